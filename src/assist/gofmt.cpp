@@ -1,0 +1,366 @@
+#include "assist/gofmt.h"
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <cstdio>
+
+namespace assist {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `s[i]`; returns the code point and sets
+// `len`. An invalid byte gives -1 with len 1.
+int32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  int need;
+  int32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    need = 2;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    need = 3;
+    cp = b0 & 0x07;
+  } else {
+    len = 1;
+    return -1;
+  }
+  if (i + static_cast<size_t>(need) >= s.size()) {
+    len = 1;
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      len = 1;
+      return -1;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const int32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    len = 1;
+    return -1;
+  }
+  len = static_cast<size_t>(need) + 1;
+  return cp;
+}
+
+bool IsPrintableRune(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;  // C1 controls
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F)) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  return true;
+}
+
+struct Spec {
+  bool minus = false, plus = false, zero = false, space = false, sharp = false;
+  int width = -1;
+  int precision = -1;
+};
+
+std::string Pad(std::string body, const Spec& spec, bool numeric) {
+  if (spec.width < 0) return body;
+  const size_t n = RuneCount(body);
+  const size_t w = static_cast<size_t>(spec.width);
+  if (n >= w) return body;
+  if (spec.minus) return body + std::string(w - n, ' ');
+  if (spec.zero && numeric) {
+    size_t signEnd = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    return body.substr(0, signEnd) + std::string(w - n, '0') + body.substr(signEnd);
+  }
+  return std::string(w - n, ' ') + body;
+}
+
+std::string Truncate(const std::string& s, int precision) {
+  if (precision < 0) return s;
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < static_cast<size_t>(precision)) {
+    size_t len;
+    DecodeRune(s, i, len);
+    i += len;
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+std::string WithSign(std::string digits, bool negative, const Spec& spec) {
+  if (negative) return "-" + digits;
+  if (spec.plus) return "+" + digits;
+  if (spec.space) return " " + digits;
+  return digits;
+}
+
+std::string FormatInteger(const FmtArg& a, char verb, const Spec& spec) {
+  const bool negative = a.kind() == FmtArg::Kind::kInt && a.asInt() < 0;
+  uint64_t mag = a.kind() == FmtArg::Kind::kUint ? a.asUint()
+                 : negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.asInt())
+                            : static_cast<uint64_t>(a.asInt());
+  std::string digits;
+  switch (verb) {
+    case 'x': digits = fmt::format("{:x}", mag); break;
+    case 'X': digits = fmt::format("{:X}", mag); break;
+    case 'o': digits = fmt::format("{:o}", mag); break;
+    case 'b': digits = fmt::format("{:b}", mag); break;
+    default: digits = std::to_string(mag); break;
+  }
+  if (spec.precision >= 0 && digits.size() < static_cast<size_t>(spec.precision)) {
+    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  }
+  return WithSign(digits, negative, spec);
+}
+
+std::string FormatFloat(double d, char verb, const Spec& spec) {
+  std::string f = "%";
+  if (spec.plus) f += '+';
+  if (spec.space) f += ' ';
+  if (spec.sharp) f += '#';
+  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+  f += verb;
+  return fmt::sprintf(f, d);
+}
+
+std::string HexString(const std::string& s, bool upper) {
+  std::string out;
+  for (unsigned char ch : s) out += upper ? fmt::format("{:02X}", ch) : fmt::format("{:02x}", ch);
+  return out;
+}
+
+std::string EncodeRune(int32_t r) {
+  std::string out;
+  auto u = static_cast<uint32_t>(r);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return out;
+}
+
+std::string NaturalText(const FmtArg& a) {
+  switch (a.kind()) {
+    case FmtArg::Kind::kString:
+    case FmtArg::Kind::kError:
+    case FmtArg::Kind::kTime: return a.str();
+    case FmtArg::Kind::kInt: return std::to_string(a.asInt());
+    case FmtArg::Kind::kUint: return std::to_string(a.asUint());
+    case FmtArg::Kind::kDouble: return fmt::format("{}", a.asDouble());
+    case FmtArg::Kind::kBool: return a.asInt() ? "true" : "false";
+    case FmtArg::Kind::kList: return ListText(a.list());
+  }
+  return "";
+}
+
+std::string FormatOne(const FmtArg& a, char verb, const Spec& spec) {
+  using K = FmtArg::Kind;
+  const bool isInt = a.kind() == K::kInt || a.kind() == K::kUint;
+  switch (verb) {
+    case 'd':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b':
+      if (isInt) return Pad(FormatInteger(a, verb, spec), spec, true);
+      if ((verb == 'x' || verb == 'X') && (a.kind() == K::kString || a.kind() == K::kError)) {
+        return Pad(HexString(a.str(), verb == 'X'), spec, false);
+      }
+      if (a.kind() == K::kDouble && verb != 'd') return Pad(FormatFloat(a.asDouble(), verb == 'X' ? 'A' : 'a', spec), spec, true);
+      return Pad(NaturalText(a), spec, false);
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+      if (a.kind() == K::kDouble) return Pad(FormatFloat(a.asDouble(), verb, spec), spec, true);
+      if (isInt) {
+        double d = a.kind() == K::kInt ? static_cast<double>(a.asInt()) : static_cast<double>(a.asUint());
+        return Pad(FormatFloat(d, verb, spec), spec, true);
+      }
+      return Pad(NaturalText(a), spec, false);
+    case 'q':
+      if (isInt) {
+        const int32_t r = static_cast<int32_t>(a.kind() == K::kInt ? a.asInt() : static_cast<int64_t>(a.asUint()));
+        return Pad("'" + EncodeRune(r) + "'", spec, false);
+      }
+      if (a.kind() == K::kList) {
+        std::string out = "[";
+        for (size_t i = 0; i < a.list().size(); ++i) out += (i ? " " : "") + Quote(a.list()[i]);
+        return Pad(out + "]", spec, false);
+      }
+      return Pad(Quote(Truncate(NaturalText(a), spec.precision)), spec, false);
+    case 'c':
+      if (isInt) return Pad(EncodeRune(static_cast<int32_t>(a.asInt())), spec, false);
+      return Pad(NaturalText(a), spec, false);
+    case 't':
+    case 's':
+    case 'v':
+    default:
+      if (a.kind() == K::kDouble && verb == 'v') return Pad(NaturalText(a), spec, true);
+      if (isInt) return Pad(FormatInteger(a, 'd', spec), spec, true);
+      return Pad(Truncate(NaturalText(a), spec.precision), spec, false);
+  }
+}
+
+const char* KindName(const FmtArg& a) {
+  switch (a.kind()) {
+    case FmtArg::Kind::kString: return "string";
+    case FmtArg::Kind::kInt: return "int";
+    case FmtArg::Kind::kUint: return "uint";
+    case FmtArg::Kind::kDouble: return "float64";
+    case FmtArg::Kind::kBool: return "bool";
+    case FmtArg::Kind::kError: return "*errors.errorString";
+    case FmtArg::Kind::kList: return "[]string";
+    case FmtArg::Kind::kTime: return "time.Time";
+  }
+  return "?";
+}
+
+}  // namespace
+
+size_t RuneCount(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    DecodeRune(text, i, len);
+    i += len;
+    ++count;
+  }
+  return count;
+}
+
+std::string PadRunes(std::string_view text, size_t width, bool left) {
+  const size_t n = RuneCount(text);
+  if (n >= width) return std::string(text);
+  return left ? std::string(text) + std::string(width - n, ' ') : std::string(width - n, ' ') + std::string(text);
+}
+
+std::string ListText(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    out += list[i];
+  }
+  return out + "]";
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    const int32_t r = DecodeRune(text, i, len);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintableRune(r)) {
+      out.append(text.substr(i, len));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += fmt::format("\\x{:02x}", r);
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", r);
+          } else {
+            out += fmt::format("\\U{:08x}", r);
+          }
+      }
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args) {
+  std::string out;
+  size_t argIndex = 0;
+  for (size_t i = 0; i < format.size();) {
+    const char ch = format[i];
+    if (ch != '%') {
+      out += ch;
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    Spec spec;
+    for (; i < format.size(); ++i) {
+      const char f = format[i];
+      if (f == '-') spec.minus = true;
+      else if (f == '+') spec.plus = true;
+      else if (f == '0') spec.zero = true;
+      else if (f == ' ') spec.space = true;
+      else if (f == '#') spec.sharp = true;
+      else break;
+    }
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - '0');
+      ++i;
+    }
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.precision = 0;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        spec.precision = spec.precision * 10 + (format[i] - '0');
+        ++i;
+      }
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[i++];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (argIndex >= args.size()) {
+      out += std::string("%!") + verb + "(MISSING)";
+      continue;
+    }
+    out += FormatOne(args[argIndex++], verb, spec);
+  }
+  if (argIndex < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = argIndex; k < args.size(); ++k) {
+      if (k > argIndex) out += ", ";
+      out += std::string(KindName(args[k])) + "=" + NaturalText(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace assist
