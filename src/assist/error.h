@@ -58,6 +58,16 @@ class TextError : public ErrorDetail {
   std::string text_;
 };
 
+// The shape every failed service call shares, whichever client line made it:
+// the console and log helpers print status, code, message and request id.
+class ServiceErrorDetail : public ErrorDetail {
+ public:
+  virtual int status() const = 0;
+  virtual std::string code() const = 0;
+  virtual std::string message() const = 0;
+  virtual std::string requestId() const = 0;
+};
+
 inline Error Error::New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
 
 // The kinds that decide the exit code of a run (see exit.h). Each is one

@@ -1,0 +1,287 @@
+#include "command/init.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "assist/exit.h"
+#include "assist/log.h"
+#include "assist/shutdown.h"
+#include "assist/strings.h"
+#include "command/client.h"
+#include "command/config.h"
+#include "command/feature_download.h"
+#include "command/features/features.h"
+#include "command/help.h"
+#include "command/i18n/i18n.h"
+#include "command/misc.h"
+#include "command/update.h"
+#include "encrypt/aes.h"
+
+namespace command {
+
+namespace {
+
+struct BuildValues {
+  std::string edition = "zav";
+  std::string shareIv = "zektoolshareiv16";
+  std::string shareKeyPrefix = "zektool-share-key-prefix26";
+  std::string shareConsoleUrl = "https://";
+};
+
+BuildValues& buildValues() {
+  static BuildValues values;
+  return values;
+}
+
+std::atomic<std::shared_ptr<const CommandSet>> gCommandSet;
+
+std::string withHttps(const std::string& address) {
+  return assist::HasPrefix(address, "https://") ? address : "https://" + address;
+}
+
+}  // namespace
+
+void SetCloudType(const std::string& edition) {
+  if (!edition.empty()) buildValues().edition = edition;
+}
+bool IsZav() { return buildValues().edition == "zav"; }
+
+void SetAesKeyAndIv(const std::string& key, const std::string& iv) { encrypt::SetLegacyKeyAndIv(key, iv); }
+
+void SetAesShareIv(const std::string& iv, const std::string& keyPrefix) {
+  if (!iv.empty()) buildValues().shareIv = iv;
+  if (!keyPrefix.empty()) buildValues().shareKeyPrefix = keyPrefix;
+}
+
+void SetShareConsoleUrl(const std::string& address) {
+  if (!address.empty()) buildValues().shareConsoleUrl = withHttps(address);
+}
+
+const std::string& shareIv() { return buildValues().shareIv; }
+const std::string& shareKeyPrefix() { return buildValues().shareKeyPrefix; }
+const std::string& shareConsoleUrl() { return buildValues().shareConsoleUrl; }
+
+const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& registry() {
+  static const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>> kRegistry = {
+      {"version", {initVersion, initVersion}},
+      {"help", {initHelp, initHelp}},
+      {"config", {initConfig, initConfig}},
+      {"update", {initUpdateCommand, initUpdateCommand}},
+  };
+  return kRegistry;
+}
+
+std::shared_ptr<const CommandSet> commandSet() {
+  auto set = gCommandSet.load();
+  if (!set) set = std::make_shared<const CommandSet>();
+  return set;
+}
+
+void initCommands() {
+  const auto& table = features::FeatureMap();
+  bool useNewVersion = false;
+  if (auto it = table.GlobalFeatures.find("useNewVersion"); it != table.GlobalFeatures.end()) {
+    useNewVersion = it->second.Enabled;
+  }
+  if (!IsZav()) removeAutoChooseSecurityProviderKey();
+
+  auto set = std::make_shared<CommandSet>();
+  for (const auto& [key, feature] : table.Features) {
+    if (!feature.Enabled) continue;
+    auto entry = registry().find(key);
+    if (entry == registry().end()) continue;
+    const CommandConstructor& make = useNewVersion ? entry->second.second : entry->second.first;
+    if (auto cmd = make ? make() : nullptr) set->commands[cmd->getKey()] = cmd;
+  }
+  // The map is ordered by key, so both lists come out in ascending byte order.
+  for (const auto& [key, cmd] : set->commands) {
+    (cmd->getAdditional() ? set->other : set->basic).push_back(cmd);
+  }
+  gCommandSet.store(std::move(set));
+}
+
+void printCommands(const std::vector<std::shared_ptr<command>>& list, const i18n::PrinterWrapper& printer) {
+  for (const auto& cmd : list) {
+    const Usage u = cmd->getUsage();
+    if (const auto* lines = std::get_if<std::vector<std::string>>(&u); lines && !lines->empty()) {
+      printf("%2s%-14s%-30s", "", cmd->getKey(), (*lines)[0]);
+      for (size_t i = 1; i < lines->size(); ++i) printf("%16s%-30s", "", (*lines)[i]);
+    } else {
+      const auto* text = std::get_if<std::string>(&u);
+      printf("%2s%-14s%-30s", "", cmd->getKey(), text ? *text : std::string());
+    }
+    printf("%-16s%-30s", "", cmd->getDescription(&printer));
+    printf("");
+  }
+}
+
+void usage() {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  const auto set = commandSet();
+  printf("%s", printer.Sprintf("Usage:") + " zektool [command] [args...] [options...]");
+  printf("%s", printer.Sprintf("You can use \"zektool help command\" to view the specific help of each command"));
+  printf("");
+  printer.Printf("Basic commands:");
+  printCommands(set->basic, printer);
+  printf("");
+  printer.Printf("Other commands:");
+  printCommands(set->other, printer);
+}
+
+Error runCommand(const std::vector<std::string>& args, const std::function<void(command&)>& hook) {
+  const auto set = commandSet();
+  auto it = set->commands.find(args.at(0));
+  if (it == set->commands.end()) {
+    printf("Error: No such command: \"%s\", please try \"help\" for more information!", args[0]);
+    return InvalidArgsError;
+  }
+  if (hook) hook(*it->second);
+  return it->second->parse(std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+std::string maskCommandLine(const std::vector<std::string>& args) {
+  std::string line = assist::Join(args, " ") + " ";
+  static const std::vector<std::pair<std::unique_ptr<RE2>, std::string>> kMasks = [] {
+    std::vector<std::pair<std::unique_ptr<RE2>, std::string>> masks;
+    for (const char* option : {"i", "k", "t", "token", "ac"}) {
+      const std::string o = option;
+      masks.emplace_back(std::make_unique<RE2>("-" + o + "=.*?\\s+"), "-" + o + "=xxx ");
+      masks.emplace_back(std::make_unique<RE2>("-" + o + "\\s+.*?\\s+"), "-" + o + " xxx ");
+    }
+    return masks;
+  }();
+  for (const auto& [pattern, replacement] : kMasks) RE2::GlobalReplace(&line, *pattern, replacement);
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// Ending: the run's error goes to the exit routine after one clean-up.
+
+namespace {
+
+std::atomic<int32_t> gExitFlag{0};
+std::atomic<bool> gInterrupted{false};
+std::mutex gCleanMutex;
+std::condition_variable gCleanDone;
+bool gCleaned = false;
+int gSignalPipe[2] = {-1, -1};
+
+// Runs the clean-up when this caller wins the exit flag; otherwise waits until
+// the winner has finished it.
+void cleanOnce(bool interrupt) {
+  int32_t expected = 0;
+  if (gExitFlag.compare_exchange_strong(expected, 1)) {
+    if (interrupt) assist::RunInterruptSteps();
+    doClean();
+    std::lock_guard<std::mutex> lock(gCleanMutex);
+    gCleaned = true;
+    gCleanDone.notify_all();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(gCleanMutex);
+  gCleanDone.wait(lock, [] { return gCleaned; });
+}
+
+void onInterrupt(int) {
+  const char byte = 1;
+  // Async-signal-safe: only hand the signal to the watcher thread.
+  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+}
+
+void startSignalWatcher(command& cmd) {
+  if (::pipe(gSignalPipe) != 0) return;
+  const taskRecorder* recorder = dynamic_cast<const taskRecorder*>(&cmd);
+  std::thread([recorder] {
+    char byte;
+    while (::read(gSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    gInterrupted = true;
+    if (recorder) recorder->printTaskId();
+    cleanOnce(true);
+    assist::CheckErrorAndExit(InterruptedError);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(symbols ? symbols[i] : "?") + "\n";
+  std::free(symbols);
+  return out;
+}
+
+[[noreturn]] void endRun(const Error& runError) {
+  cleanOnce(false);
+  // An interrupt that arrived meanwhile decides the exit code.
+  if (gInterrupted) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  assist::CheckErrorAndExit(runError);
+}
+
+}  // namespace
+
+void Run(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  removeTempUpdateFile();
+
+  if (Error err = InitConfigFile(GetDefaultConfig(), true)) {
+    printError(err);
+    assist::CheckErrorAndExit(InitializingError);
+  }
+  assist::SeedRandom(static_cast<uint64_t>(assist::ToUnixSeconds(assist::GetUtcNow())));
+  i18n::SetI18nStrings();
+  i18n::SetCurrentLanguage(assist::ToLower(readDefaultConfigValue("helpLanguage")));
+
+  Error runError;
+  try {
+    initCommands();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+      usage();
+      runError = InvalidArgsError;
+    } else {
+      if (featureControlText() == "true" && getFeatureConfig(true)) initCommands();
+      std::vector<std::string> all(argv, argv + argc);
+      runError = runCommand(args, [&all](command& cmd) {
+        assist::doLog(assist::Level::INFO, "User input command \"%s\"", maskCommandLine(all));
+        startSignalWatcher(cmd);
+      });
+    }
+  } catch (const std::exception& e) {
+    const std::string trace = stackTrace();
+    printf("Unexpect error, please collect the logs and contact our support, %v", e.what());
+    printf("%s", trace);
+    assist::doLog(assist::Level::ERROR, "Unexpect error, please collect the logs and contact our support, %v",
+                  e.what());
+    assist::doLog(assist::Level::ERROR, "%s", trace);
+    runError = Error::New(e.what());
+  } catch (...) {
+    const std::string trace = stackTrace();
+    printf("Unexpect error, please collect the logs and contact our support, %v", "unknown exception");
+    printf("%s", trace);
+    assist::doLog(assist::Level::ERROR, "%s", trace);
+    runError = Error::New("unknown exception");
+  }
+  endRun(runError);
+}
+
+}  // namespace command

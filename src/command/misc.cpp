@@ -1,0 +1,190 @@
+#include "command/misc.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "assist/strings.h"
+#include "command/i18n/i18n.h"
+
+namespace command {
+
+using assist::ServiceErrorDetail;
+
+namespace {
+
+// One process-wide lock for prompts: a question and its answer belong together
+// even when several threads ask.
+std::mutex gPromptMutex;
+
+// Reads one line from standard input without its "\n" or "\r\n".
+assist::Result<std::string> readLine() {
+  std::string line;
+  char ch;
+  bool any = false;
+  while (true) {
+    const ssize_t n = ::read(0, &ch, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return assist::Error::New(std::string("read standard input: ") + std::strerror(errno));
+    }
+    if (n == 0) {
+      if (!any) return assist::Error::New("EOF");
+      break;  // a last line without a line end still counts
+    }
+    any = true;
+    if (ch == '\n') break;
+    line += ch;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+void writeStdout(std::string_view text) {
+  static std::mutex writeMutex;
+  std::lock_guard<std::mutex> lock(writeMutex);
+  std::cout.flush();
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(1, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // console write errors are ignored
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string cleanServiceMessage(const std::string& message) {
+  static const RE2 kWords("(?i:(aws|amz|amazon))");
+  std::string cleaned = message;
+  RE2::GlobalReplace(&cleaned, kWords, "");
+  return cleaned;
+}
+
+ErrorInfo getErrorInfo(const Error& err) {
+  ErrorInfo info;
+  if (!err) return info;
+  if (const auto* service = err.As<ServiceErrorDetail>()) {
+    info.status = service->status();
+    info.code = service->code();
+    info.message = service->message();
+    info.requestId = service->requestId();
+  } else if (const auto* wrapped = err.As<errorWrapper>()) {
+    info.message = wrapped->Text();
+    info.requestId = wrapped->requestId;
+  } else {
+    info.message = err.Text();
+  }
+  return info;
+}
+
+void printError(const Error& err) {
+  if (!err || err.Is(SkipError)) return;
+  if (const auto* service = err.As<ServiceErrorDetail>()) {
+    printf("Error: Status [%d], error code [%s], error message [%s], request id [%s]", service->status(),
+           service->code(), cleanServiceMessage(service->message()), service->requestId());
+    return;
+  }
+  printf("Error: %s", err.Text());
+}
+
+void printWarn(const Error& err) { printf("Warn: %s", err.Text()); }
+
+assist::Result<std::string> getUserInput(const std::string& prompt) {
+  std::lock_guard<std::mutex> lock(gPromptMutex);
+  printf(std::string_view(prompt));
+  return readLine();
+}
+
+assist::Result<std::string> getSecretInput(const std::string& prompt) {
+  std::lock_guard<std::mutex> lock(gPromptMutex);
+  printf(std::string_view(prompt));
+  termios saved{};
+  const bool tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+  }
+  auto line = readLine();
+  if (tty) ::tcsetattr(0, TCSAFLUSH, &saved);
+  return line;
+}
+
+bool confirm(const std::string& prompt) {
+  auto answer = getUserInput(prompt);
+  if (!answer.ok()) return false;
+  if (answer->empty()) return true;
+  return assist::ToLower(assist::TrimSpace(*answer)) == "y";
+}
+
+std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level, const std::string& message) {
+  std::string requestId;
+  std::string text = message;
+  if (err) {
+    if (const auto* service = err.As<ServiceErrorDetail>()) {
+      text += assist::Sprintf(", status [%d], error code [%s], error message [%s], request id [%s]", service->status(),
+                              service->code(), cleanServiceMessage(service->message()), service->requestId());
+      requestId = service->requestId();
+    } else {
+      text += assist::Sprintf(", error [%s]", err.Text());
+    }
+  }
+  assist::doLog(level, "%s", text);
+  return {requestId, text};
+}
+
+std::string logError(const Error& err, assist::Level level, const std::string& message) {
+  auto [requestId, text] = doLogError(err, level, message);
+  printf(std::string_view(text));
+  return requestId;
+}
+
+assist::Level transLogLevel(const std::string& name) {
+  const std::string level = assist::TrimSpace(name);
+  if (level == "ERROR") return assist::Level::ERROR;
+  if (level == "WARN") return assist::Level::WARN;
+  if (level == "INFO") return assist::Level::INFO;
+  if (level == "DEBUG") return assist::Level::DEBUG;
+  return assist::Level::OFF;
+}
+
+namespace {
+bool switchOn(const FeatureMap& globals, const std::string& name) {
+  auto it = globals.find(name);
+  return it != globals.end() && it->second;
+}
+
+void printOptionEntry(const i18n::PrinterWrapper& printer, const char* option, const char* text) {
+  printf("%2s%s", "", option);
+  printf("%4s%s", "", printer.Sprintf(text));
+  printf("");
+}
+}  // namespace
+
+void commandCommonHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals) {
+  if (!switchOn(globals, "refreshAKSK")) return;
+  printOptionEntry(printer, "-e=xxx", "endpoint");
+  printOptionEntry(printer, "-i=xxx", "access key ID");
+  printOptionEntry(printer, "-k=xxx", "security key ID");
+  printOptionEntry(printer, "-t=xxx", "security token");
+}
+
+void commandRequestPayerHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals) {
+  if (!switchOn(globals, "payer")) return;
+  printOptionEntry(printer, "-payer=xxx", "request payer,possible values are [requester]");
+}
+
+}  // namespace command
