@@ -214,11 +214,6 @@ Result<std::vector<std::string>> readLines(const std::string& path) {
   return lines;
 }
 
-bool isListedKey(const std::string& key) {
-  const auto& keys = configKeyOrder();
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 // Credentials stored encrypted, with the text that stands for "not set".
 struct CredentialKey {
   const char* key;

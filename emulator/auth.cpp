@@ -1,0 +1,320 @@
+#include "auth.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include "util.h"
+
+namespace zekemu {
+
+namespace {
+
+// Sub-resources signed by the v2 client line.
+const std::set<std::string> kSubResources39 = {
+    "acl", "backtosource", "metadata", "policy", "torrent", "logging", "location", "storageinfo", "quota",
+    "storageclass", "storagepolicy", "requestpayment", "versions", "versioning", "versionid", "uploads",
+    "uploadid", "partnumber", "website", "notification", "lifecycle", "deletebucket", "delete", "cors",
+    "restore", "tagging", "append", "position", "replication", "response-content-type",
+    "response-content-language", "response-expires", "response-cache-control", "response-content-disposition",
+    "response-content-encoding", "x-image-process", "x-oss-process", "name", "rename"};
+
+// Sub-resources signed by the v3 client line.
+const std::set<std::string> kSubResources42 = {
+    "acl", "backtosource", "metadata", "policy", "torrent", "logging", "location", "storageinfo", "quota",
+    "storageclass", "storagepolicy", "requestpayment", "versions", "versioning", "versionid", "uploads",
+    "uploadid", "partnumber", "website", "notification", "lifecycle", "deletebucket", "delete", "cors",
+    "restore", "encryption", "tagging", "append", "modify", "position", "replication", "response-content-type",
+    "response-content-language", "response-expires", "response-cache-control", "response-content-disposition",
+    "response-content-encoding", "x-image-process", "x-oss-process", "x-image-save-bucket",
+    "x-image-save-object", "ignore-sign-in-query"};
+
+const std::string* FindHeader(const Pairs& headers, std::string_view lowerName) {
+  for (const auto& [name, value] : headers)
+    if (IEquals(Trim(name), lowerName)) return &value;
+  return nullptr;
+}
+
+const std::string* FindQuery(const Pairs& query, std::string_view name) {
+  for (const auto& [n, v] : query)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+AuthResult Refuse(int status, std::string code, std::string message) {
+  AuthResult r;
+  r.ok = false;
+  r.status = status;
+  r.code = std::move(code);
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+const SigningFamily& S3Family() {
+  static const SigningFamily family{"AWS", "x-amz-", "x-amz-meta-", "x-amz-security-token",
+                                    {kSubResources39, kSubResources42}};
+  return family;
+}
+
+const SigningFamily& NativeFamily() {
+  static const SigningFamily family{"ZEK", "x-zek-", "x-zek-meta-", "x-zek-security-token",
+                                    {kSubResources42, kSubResources39}};
+  return family;
+}
+
+std::string CanonicalResource(const std::string& path, const Pairs& query,
+                              const std::set<std::string>& subResources, const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> signedParams;
+  for (const auto& [rawName, value] : query) {
+    std::string name = Trim(rawName);
+    std::string lower = ToLower(name);
+    if (subResources.count(lower) || StartsWith(lower, prefix)) signedParams.emplace_back(name, value);
+  }
+  std::stable_sort(signedParams.begin(), signedParams.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = path;
+  bool first = true;
+  for (const auto& [name, value] : signedParams) {
+    out += first ? "?" : "&";
+    first = false;
+    out += UrlEncode(name);
+    if (!value.empty()) out += "=" + value;
+  }
+  return out;
+}
+
+std::string StringToSign(const SigningFamily& family, const std::string& method, const Pairs& headers,
+                         const std::string& dateLine, const std::string& canonicalResource) {
+  std::map<std::string, std::vector<std::string>> lines;  // byte order
+  lines["content-md5"];
+  lines["content-type"];
+  for (const auto& [rawName, value] : headers) {
+    std::string name = ToLower(Trim(rawName));
+    if (name == "content-md5" || name == "content-type" || StartsWith(name, family.headerPrefix))
+      lines[name].push_back(StartsWith(name, family.metaPrefix) ? Trim(value) : value);
+  }
+  lines["date"] = {dateLine};
+  std::string out = method + "\n";
+  bool first = true;
+  for (const auto& [name, values] : lines) {
+    if (!first) out += "\n";
+    first = false;
+    std::string joined;
+    for (size_t i = 0; i < values.size(); ++i) joined += (i ? "," : "") + values[i];
+    if (StartsWith(name, family.headerPrefix))
+      out += name + ":" + joined;
+    else
+      out += joined;
+  }
+  out += "\n" + canonicalResource;
+  return out;
+}
+
+std::string Sign(const std::string& secretKey, const std::string& stringToSign) {
+  return Base64(HmacSha1(secretKey, stringToSign));
+}
+
+Authenticator::Authenticator(std::vector<Credential> credentials) : credentials_(std::move(credentials)) {}
+
+const Credential* Authenticator::Find(const std::string& accessKey) const {
+  for (const auto& c : credentials_)
+    if (c.accessKey == accessKey) return &c;
+  return nullptr;
+}
+
+AuthResult Authenticator::Check(const SignedRequest& request, int64_t now) const {
+  if (const std::string* auth = FindHeader(request.headers, "authorization"))
+    return CheckHeader(request, *auth);
+  if (FindQuery(request.query, "Signature") || FindQuery(request.query, "AWSAccessKeyId") ||
+      FindQuery(request.query, "AccessKeyId"))
+    return CheckPresigned(request, now);
+  return AuthResult{};
+}
+
+AuthResult Authenticator::CheckHeader(const SignedRequest& request, const std::string& authorization) const {
+  std::string value = Trim(authorization);
+  size_t blank = value.find(' ');
+  const SigningFamily* family = nullptr;
+  if (blank != std::string::npos)
+    for (const SigningFamily* f : families_)
+      if (value.compare(0, blank, f->scheme) == 0) family = f;
+  if (family == nullptr)
+    return Refuse(400, "InvalidArgument", "Unsupported Authorization Type");
+  std::string rest = Trim(value.substr(blank + 1));
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0)
+    return Refuse(400, "InvalidArgument", "Authorization header is invalid -- one and only one ':' is expected.");
+  std::string accessKey = rest.substr(0, colon);
+  std::string signature = rest.substr(colon + 1);
+  const Credential* cred = Find(accessKey);
+  if (cred == nullptr)
+    return Refuse(403, "InvalidAccessKeyId", "The access key Id you provided does not exist in our records.");
+
+  const std::string* date = FindHeader(request.headers, "date");
+  const std::string* amzDate = FindHeader(request.headers, family->headerPrefix + "date");
+  if (date == nullptr && amzDate == nullptr)
+    return Refuse(403, "AccessDenied", "AWS authentication requires a valid Date or x-amz-date header");
+
+  if (!cred->token.empty()) {
+    const std::string* token = FindHeader(request.headers, family->tokenHeader);
+    if (token == nullptr || *token != cred->token)
+      return Refuse(403, "InvalidToken", "The provided token is malformed or otherwise invalid.");
+  }
+
+  // Date line candidates: the Date header; with a prefixed date header, the
+  // empty line (common clients) and its value (our client copies it to Date).
+  std::vector<std::string> dateLines;
+  if (date) dateLines.push_back(*date);
+  if (amzDate) {
+    dateLines.push_back("");
+    dateLines.push_back(*amzDate);
+  }
+  AuthResult result;
+  result.kind = AuthKind::kHeader;
+  result.accessKey = accessKey;
+  result.family = family;
+  for (const auto& list : family->subResourceLists) {
+    std::string resource = CanonicalResource(request.canonicalPath, request.query, list, family->headerPrefix);
+    for (const auto& dateLine : dateLines) {
+      std::string sts = StringToSign(*family, request.method, request.headers, dateLine, resource);
+      if (result.stringToSign.empty()) result.stringToSign = sts;
+      if (ConstantTimeEquals(Sign(cred->secretKey, sts), signature)) {
+        result.stringToSign = sts;
+        return result;
+      }
+    }
+  }
+  result.ok = false;
+  result.status = 403;
+  result.code = "SignatureDoesNotMatch";
+  result.message =
+      "The request signature we calculated does not match the signature you provided. Check your key and "
+      "signing method.";
+  return result;
+}
+
+AuthResult Authenticator::CheckPresigned(const SignedRequest& request, int64_t now) const {
+  const std::string* accessKey = FindQuery(request.query, "AWSAccessKeyId");
+  if (!accessKey) accessKey = FindQuery(request.query, "AccessKeyId");
+  const std::string* signature = FindQuery(request.query, "Signature");
+  const std::string* expires = FindQuery(request.query, "Expires");
+  const std::string* policy = FindQuery(request.query, "Policy");
+  if (!accessKey || !signature || (!expires && !policy))
+    return Refuse(403, "AccessDenied",
+                  "Query-string authentication requires the Signature, Expires and AWSAccessKeyId parameters");
+  const Credential* cred = Find(*accessKey);
+  if (cred == nullptr)
+    return Refuse(403, "InvalidAccessKeyId", "The access key Id you provided does not exist in our records.");
+
+  // The family: a native token parameter marks the native style.
+  const SigningFamily* family = families_.empty() ? &S3Family() : families_.front();
+  for (const SigningFamily* f : families_)
+    if (FindQuery(request.query, f->tokenHeader)) family = f;
+
+  if (!cred->token.empty()) {
+    const std::string* token = FindQuery(request.query, family->tokenHeader);
+    if (token == nullptr || *token != cred->token)
+      return Refuse(403, "InvalidToken", "The provided token is malformed or otherwise invalid.");
+  }
+
+  std::string dateLine;
+  std::string path = request.canonicalPath;
+  if (policy) {
+    dateLine = *policy;
+    std::string head = "/" + request.bucket + "/";
+    if (StartsWith(path, head))
+      path = path.substr(head.size());
+    else if (StartsWith(path, "/" + request.bucket))
+      path = path.substr(request.bucket.size() + 1);
+  } else {
+    int64_t expiry = 0;
+    if (!ParseInt(*expires, &expiry))
+      return Refuse(403, "AccessDenied", "Invalid date (should be seconds since epoch): " + *expires);
+    dateLine = *expires;
+    if (expiry < now) return Refuse(403, "AccessDenied", "Request has expired");
+  }
+
+  // The presigning parameters themselves are not signed ("Policy" would
+  // otherwise pass for the "policy" sub-resource).
+  Pairs query;
+  for (const auto& p : request.query)
+    if (p.first != "AWSAccessKeyId" && p.first != "AccessKeyId" && p.first != "Expires" && p.first != "Policy" &&
+        p.first != "Signature")
+      query.push_back(p);
+  AuthResult result;
+  result.kind = AuthKind::kPresigned;
+  result.accessKey = *accessKey;
+  result.family = family;
+  bool matched = false;
+  for (const auto& list : family->subResourceLists) {
+    std::string resource = CanonicalResource(path, query, list, family->headerPrefix);
+    std::string sts = StringToSign(*family, request.method, request.headers, dateLine, resource);
+    if (result.stringToSign.empty()) result.stringToSign = sts;
+    if (ConstantTimeEquals(Sign(cred->secretKey, sts), *signature)) {
+      result.stringToSign = sts;
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) {
+    result.ok = false;
+    result.status = 403;
+    result.code = "SignatureDoesNotMatch";
+    result.message =
+        "The request signature we calculated does not match the signature you provided. Check your key and "
+        "signing method.";
+    return result;
+  }
+
+  if (policy) {
+    // The policy document's own conditions: expiration, bucket, key prefix.
+    std::string text;
+    nlohmann::json doc;
+    if (!Base64Decode(*policy, &text) || (doc = nlohmann::json::parse(text, nullptr, false)).is_discarded() ||
+        !doc.is_object())
+      return Refuse(400, "InvalidPolicyDocument", "Invalid Policy: Invalid JSON.");
+    int64_t expiration = 0;
+    if (!doc.contains("expiration") || !doc["expiration"].is_string() ||
+        !ParseIsoDate(doc["expiration"].get<std::string>(), &expiration))
+      return Refuse(400, "InvalidPolicyDocument", "Invalid Policy: Policy missing expiration.");
+    if (expiration < now) return Refuse(403, "AccessDenied", "Invalid according to Policy: Policy expired.");
+    // For a listing the "key" that the policy limits is the prefix asked for.
+    std::string key = request.key;
+    if (key.empty())
+      if (const std::string* prefix = FindQuery(request.query, "prefix")) key = *prefix;
+    if (doc.contains("conditions") && doc["conditions"].is_array()) {
+      for (const auto& cond : doc["conditions"]) {
+        if (cond.is_object()) {
+          for (const auto& [name, v] : cond.items()) {
+            if (name == "bucket" && v.is_string() && v.get<std::string>() != request.bucket)
+              return Refuse(403, "AccessDenied", "Invalid according to Policy: Policy Condition failed: bucket");
+          }
+        } else if (cond.is_array() && cond.size() == 3 && cond[0].is_string() && cond[1].is_string() &&
+                   cond[2].is_string()) {
+          std::string op = ToLower(cond[0].get<std::string>());
+          std::string field = cond[1].get<std::string>();
+          std::string want = cond[2].get<std::string>();
+          std::string have = field == "$key" ? key : field == "$bucket" ? request.bucket : want;
+          bool ok = op == "starts-with" ? StartsWith(have, want) : op == "eq" ? have == want : true;
+          if (!ok)
+            return Refuse(403, "AccessDenied",
+                          "Invalid according to Policy: Policy Condition failed: [\"" + op + "\", \"" + field +
+                              "\", \"" + want + "\"]");
+        }
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace zekemu

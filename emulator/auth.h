@@ -1,0 +1,94 @@
+// Request authentication: the header signature ("Authorization: <scheme> ak:sig")
+// and presigned URLs (expiry and policy forms).
+//
+// The string to sign is the one of the S3 signature version 2 scheme: method,
+// Content-MD5, Content-Type, date, the family's prefixed headers (name:v1,v2,
+// sorted), then the canonical resource (path as sent plus the signed
+// sub-resources with their decoded values). Each family (scheme word, header
+// prefix, sub-resource lists) is one entry of the checker, so a further scheme
+// is one more `SigningFamily`.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zekemu {
+
+struct Credential {
+  std::string accessKey;
+  std::string secretKey;
+  std::string token;  // when set, requests signed with this key must carry it
+};
+
+struct SigningFamily {
+  std::string scheme;        // word of the Authorization header, e.g. "AWS"
+  std::string headerPrefix;  // signed header prefix, e.g. "x-amz-"
+  std::string metaPrefix;    // user metadata prefix, e.g. "x-amz-meta-"
+  std::string tokenHeader;   // security-token header / query parameter
+  // Alternative lists of signed sub-resources (clients of different ages sign
+  // different lists); a signature is accepted when it matches under any.
+  std::vector<std::set<std::string>> subResourceLists;
+};
+
+const SigningFamily& S3Family();      // "AWS", x-amz-
+const SigningFamily& NativeFamily();  // "ZEK", x-zek-
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// What the checker needs to know of a request.
+struct SignedRequest {
+  std::string method;
+  // The request path as it was sent (still escaped); for a virtual-host
+  // request it already carries "/" and the bucket in front.
+  std::string canonicalPath;
+  Pairs query;    // decoded names and values, in the order sent
+  Pairs headers;  // names as sent, values
+  std::string bucket;  // bucket addressed (policy form strips it)
+  std::string key;     // object key addressed (decoded)
+};
+
+// The canonical resource: path plus the sorted sub-resources of `subResources`
+// (and any parameter whose lower-cased name starts with `prefix`).
+std::string CanonicalResource(const std::string& path, const Pairs& query,
+                              const std::set<std::string>& subResources, const std::string& prefix);
+
+// The string to sign. `dateLine` takes the place of the Date header.
+std::string StringToSign(const SigningFamily& family, const std::string& method, const Pairs& headers,
+                         const std::string& dateLine, const std::string& canonicalResource);
+
+// Base64 of HMAC-SHA1(secret, stringToSign).
+std::string Sign(const std::string& secretKey, const std::string& stringToSign);
+
+enum class AuthKind { kAnonymous, kHeader, kPresigned };
+
+struct AuthResult {
+  AuthKind kind = AuthKind::kAnonymous;
+  bool ok = true;           // false: refuse with status/code/message
+  int status = 0;
+  std::string code;
+  std::string message;
+  std::string accessKey;
+  const SigningFamily* family = nullptr;  // the family the request was signed in
+  std::string stringToSign;  // the expected one, for SignatureDoesNotMatch replies
+};
+
+class Authenticator {
+ public:
+  explicit Authenticator(std::vector<Credential> credentials);
+  void AddFamily(const SigningFamily& family) { families_.push_back(&family); }
+  AuthResult Check(const SignedRequest& request, int64_t now) const;
+  const std::vector<Credential>& credentials() const { return credentials_; }
+
+ private:
+  const Credential* Find(const std::string& accessKey) const;
+  AuthResult CheckHeader(const SignedRequest& request, const std::string& authorization) const;
+  AuthResult CheckPresigned(const SignedRequest& request, int64_t now) const;
+
+  std::vector<Credential> credentials_;
+  std::vector<const SigningFamily*> families_;
+};
+
+}  // namespace zekemu

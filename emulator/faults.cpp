@@ -1,0 +1,245 @@
+#include "faults.h"
+
+#include <chrono>
+
+#include "util.h"
+
+namespace zekemu {
+
+using nlohmann::json;
+
+json Rule::ToJson() const {
+  json j{{"id", id}, {"attempt", attempt}, {"times", times}, {"seen", seen}, {"fired", fired}};
+  auto put = [&](const char* name, const std::string& v) {
+    if (!v.empty()) j[name] = v;
+  };
+  put("method", method);
+  put("bucket", bucket);
+  if (keyGiven) j["key"] = key;
+  put("key_prefix", keyPrefix);
+  put("key_regex", keyRegexText);
+  put("query", query);
+  if (part >= 0) j["part"] = part;
+  if (status) j["status"] = status;
+  put("code", code);
+  put("message", message);
+  if (jsonError) j["json_error"] = true;
+  if (delayMs) j["delay_ms"] = delayMs;
+  if (stallAfter >= 0) {
+    j["stall_after"] = stallAfter;
+    j["stall_ms"] = stallMs;
+  }
+  if (resetAfter >= 0) j["reset_after"] = resetAfter;
+  put("on", flowOn);
+  if (shortBody >= 0) j["short_body"] = shortBody;
+  if (ignoreRange) j["ignore_range"] = true;
+  if (truncateListing >= 0) j["truncate_listing"] = truncateListing;
+  if (!redirect.empty()) {
+    j["redirect"] = redirect;
+    j["redirect_status"] = redirectStatus;
+    j["redirect_keep_target"] = redirectKeepTarget;
+  }
+  put("error_in_200", errorIn200);
+  if (!headers.empty()) j["headers"] = headers;
+  return j;
+}
+
+bool ParseRule(const json& j, Rule* r, std::string* error) {
+  if (!j.is_object()) {
+    *error = "a rule must be a JSON object";
+    return false;
+  }
+  static const std::set<std::string> known = {
+      "method", "bucket", "key", "key_prefix", "key_regex", "query", "part", "attempt", "times", "status",
+      "code", "message", "json_error", "delay_ms", "stall_after", "stall_ms", "reset_after", "on",
+      "short_body", "ignore_range", "truncate_listing", "redirect", "redirect_status", "redirect_keep_target",
+      "error_in_200", "headers", "id"};
+  for (const auto& [name, v] : j.items())
+    if (!known.count(name)) {
+      *error = "unknown rule field: " + name;
+      return false;
+    }
+  try {
+    r->method = j.value("method", "");
+    r->bucket = j.value("bucket", "");
+    r->key = j.value("key", "");
+    r->keyGiven = j.contains("key");
+    r->keyPrefix = j.value("key_prefix", "");
+    r->keyRegexText = j.value("key_regex", "");
+    if (!r->keyRegexText.empty()) r->keyRegex = std::regex(r->keyRegexText);
+    r->query = j.value("query", "");
+    r->part = j.value("part", -1);
+    r->attempt = j.value("attempt", int64_t{1});
+    r->times = j.value("times", int64_t{1});
+    r->status = j.value("status", 0);
+    r->code = j.value("code", "");
+    r->message = j.value("message", "");
+    r->jsonError = j.value("json_error", false);
+    r->delayMs = j.value("delay_ms", int64_t{0});
+    r->stallAfter = j.value("stall_after", int64_t{-1});
+    r->stallMs = j.value("stall_ms", int64_t{0});
+    r->resetAfter = j.value("reset_after", int64_t{-1});
+    r->flowOn = j.value("on", "");
+    r->shortBody = j.value("short_body", int64_t{-1});
+    r->ignoreRange = j.value("ignore_range", false);
+    if (j.contains("truncate_listing")) {
+      const auto& t = j["truncate_listing"];
+      r->truncateListing = t.is_boolean() ? (t.get<bool>() ? 0 : -1) : t.get<int64_t>();
+    }
+    r->redirect = j.value("redirect", "");
+    r->redirectStatus = j.value("redirect_status", 307);
+    r->redirectKeepTarget = j.value("redirect_keep_target", true);
+    if (j.contains("error_in_200")) {
+      const auto& e = j["error_in_200"];
+      r->errorIn200 = e.is_boolean() ? (e.get<bool>() ? "InternalError" : "") : e.get<std::string>();
+    }
+    r->headers = j.value("headers", std::map<std::string, std::string>{});
+  } catch (const std::exception& e) {
+    *error = std::string("bad rule: ") + e.what();
+    return false;
+  }
+  if (r->flowOn != "" && r->flowOn != "request" && r->flowOn != "response") {
+    *error = "\"on\" must be \"request\" or \"response\"";
+    return false;
+  }
+  if (r->status && (r->status < 100 || r->status > 599)) {
+    *error = "bad status";
+    return false;
+  }
+  return true;
+}
+
+bool Rules::Add(const json& j, std::vector<int64_t>* ids, std::string* error) {
+  std::vector<Rule> parsed;
+  if (j.is_array()) {
+    for (const auto& item : j) {
+      Rule r;
+      if (!ParseRule(item, &r, error)) return false;
+      parsed.push_back(std::move(r));
+    }
+  } else {
+    Rule r;
+    if (!ParseRule(j, &r, error)) return false;
+    parsed.push_back(std::move(r));
+  }
+  std::lock_guard lock(mu_);
+  for (auto& r : parsed) {
+    r.id = next_++;
+    ids->push_back(r.id);
+    rules_.push_back(std::move(r));
+  }
+  return true;
+}
+
+void Rules::Clear() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
+json Rules::List() {
+  std::lock_guard lock(mu_);
+  json out = json::array();
+  for (const auto& r : rules_) out.push_back(r.ToJson());
+  return out;
+}
+
+namespace {
+
+bool QueryMatches(const std::string& want, const Request& req) {
+  if (want.empty()) return true;
+  // "name" (present) or "name=value", several joined by "&".
+  for (const auto& [name, value] : ParseQuery(want)) {
+    const std::string* have = req.Query(name);
+    if (!have) return false;
+    if (want.find(name + "=") != std::string::npos && *have != value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Rule> Rules::Match(const MatchInput& in) {
+  std::lock_guard lock(mu_);
+  for (auto& r : rules_) {
+    if (r.times >= 0 && r.fired >= r.times) continue;
+    if (!r.method.empty() && !IEquals(r.method, in.method)) continue;
+    if (!r.bucket.empty() && r.bucket != in.bucket) continue;
+    if (r.keyGiven && r.key != in.key) continue;
+    if (!r.keyPrefix.empty() && !StartsWith(in.key, r.keyPrefix)) continue;
+    if (r.keyRegex && !std::regex_search(in.key, *r.keyRegex)) continue;
+    if (!QueryMatches(r.query, in.request)) continue;
+    if (r.part >= 0) {
+      const std::string* pn = in.request.Query("partNumber");
+      if (!pn || *pn != std::to_string(r.part)) continue;
+    }
+    ++r.seen;
+    if (r.seen < r.attempt) continue;
+    ++r.fired;
+    return r;
+  }
+  return std::nullopt;
+}
+
+bool Journal::OpenFile(const std::string& path, std::string* error) {
+  file_.open(path, std::ios::app);
+  if (!file_) {
+    *error = "cannot open journal file " + path;
+    return false;
+  }
+  return true;
+}
+
+void Journal::Add(JournalEntry e) {
+  json headers = json::object();
+  for (const auto& [n, v] : e.headers) {
+    std::string name = ToLower(n);
+    if (headers.contains(name))
+      headers[name] = headers[name].get<std::string>() + "," + v;
+    else
+      headers[name] = v;
+  }
+  std::lock_guard lock(mu_);
+  json j{{"seq", ++seq_},
+         {"time", e.time},
+         {"method", e.method},
+         {"target", e.target},
+         {"host", e.host},
+         {"bucket", e.bucket},
+         {"key", e.key},
+         {"headers", headers},
+         {"auth", e.auth},
+         {"access_key", e.accessKey},
+         {"status", e.status},
+         {"code", e.code},
+         {"bytes_in", e.bytesIn},
+         {"bytes_out", e.bytesOut},
+         {"chunked", e.chunked},
+         {"expect", e.expect},
+         {"rule", e.rule},
+         {"fault", e.fault}};
+  if (file_.is_open()) {
+    file_ << j.dump() << "\n";
+    file_.flush();
+  }
+  if (entries_.size() < capacity_) {
+    entries_.push_back(std::move(j));
+  } else {
+    entries_[start_] = std::move(j);
+    start_ = (start_ + 1) % capacity_;
+  }
+}
+
+std::string Journal::Lines() {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (size_t i = 0; i < entries_.size(); ++i) out += entries_[(start_ + i) % entries_.size()].dump() + "\n";
+  return out;
+}
+
+void Journal::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  start_ = 0;
+}
+
+}  // namespace zekemu

@@ -1,0 +1,111 @@
+// Fault rules and the request journal.
+//
+// A rule matches requests (method, bucket, key, query, part number) and fires
+// from the `attempt`-th matching request on, `times` times (negative: always).
+// What it does is described by its action fields; see README.md for the JSON.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http.h"
+
+namespace zekemu {
+
+struct Rule {
+  int64_t id = 0;
+  // Match.
+  std::string method, bucket, key, keyPrefix, keyRegexText, query;
+  bool keyGiven = false;  // "key" given, possibly empty (bucket-level requests)
+  std::optional<std::regex> keyRegex;
+  int part = -1;
+  int64_t attempt = 1;  // fire from this matching request on (1-based)
+  int64_t times = 1;    // how many times it fires; negative: unlimited
+  // Action.
+  int status = 0;
+  std::string code, message;
+  bool jsonError = false;
+  int64_t delayMs = 0;
+  int64_t stallAfter = -1, stallMs = 0;
+  int64_t resetAfter = -1;
+  std::string flowOn;  // "request", "response" or "" (request when it has a body)
+  int64_t shortBody = -1;
+  bool ignoreRange = false;
+  int64_t truncateListing = -1;  // 0: keep the page, drop NextMarker; N>0: cut to N entries
+  std::string redirect;
+  int redirectStatus = 307;
+  bool redirectKeepTarget = true;
+  std::string errorIn200;
+  std::map<std::string, std::string> headers;  // extra response headers
+  // State.
+  int64_t seen = 0;
+  int64_t fired = 0;
+
+  nlohmann::json ToJson() const;
+};
+
+// Parses one rule object; false with a message when malformed.
+bool ParseRule(const nlohmann::json& j, Rule* out, std::string* error);
+
+struct MatchInput {
+  const std::string& method;
+  const std::string& bucket;
+  const std::string& key;
+  const Request& request;
+};
+
+class Rules {
+ public:
+  // Adds rules from a JSON object or array; returns their ids.
+  bool Add(const nlohmann::json& j, std::vector<int64_t>* ids, std::string* error);
+  void Clear();
+  nlohmann::json List();
+  // The rule that fires for this request, if any (its counters advance).
+  std::optional<Rule> Match(const MatchInput& in);
+
+ private:
+  std::mutex mu_;
+  std::vector<Rule> rules_;
+  int64_t next_ = 1;
+};
+
+struct JournalEntry {
+  int64_t seq = 0;
+  double time = 0;
+  std::string method, target, host, bucket, key, auth, accessKey;
+  Pairs headers;
+  int status = 0;
+  std::string code;
+  int64_t bytesIn = 0, bytesOut = 0;
+  bool chunked = false, expect = false;
+  int64_t rule = 0;
+  std::string fault;
+};
+
+class Journal {
+ public:
+  explicit Journal(size_t capacity = 200000) : capacity_(capacity) {}
+  bool OpenFile(const std::string& path, std::string* error);
+  void Add(JournalEntry entry);
+  std::string Lines();  // JSON lines
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::vector<nlohmann::json> entries_;
+  size_t capacity_;
+  size_t start_ = 0;  // ring start once full
+  int64_t seq_ = 0;
+  std::ofstream file_;
+};
+
+}  // namespace zekemu

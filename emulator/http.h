@@ -1,0 +1,175 @@
+// A small HTTP/1.1 server: one thread per connection, blocking sockets,
+// bodies streamed (sendfile for files on plain connections), optional TLS.
+// It reads the raw request target and gives the service full control over
+// the bytes on the wire, which the fault injection needs.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zekemu {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class Conn {
+ public:
+  Conn(int fd, SSL* ssl);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads up to n bytes (buffered bytes first). 0 = peer closed, -1 = error.
+  long Read(char* buf, size_t n);
+  // Reads the request line and headers (up to the empty line). False on
+  // close, error or an over-long head.
+  bool ReadHead(std::string* head, size_t limit);
+  bool WriteAll(const char* p, size_t n);
+  bool WriteAll(std::string_view s) { return WriteAll(s.data(), s.size()); }
+  // Sends len bytes of the file from offset; false on a write error.
+  bool SendFile(int fd, int64_t offset, int64_t len);
+  // Closes the connection with a TCP reset.
+  void Abort();
+  bool tls() const { return ssl_ != nullptr; }
+
+ private:
+  long RawRead(char* buf, size_t n);
+  int fd_;
+  SSL* ssl_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool aborted_ = false;
+};
+
+struct Request {
+  std::string method;
+  std::string target;   // raw request target as sent
+  std::string version;  // "HTTP/1.1"
+  Pairs headers;        // names as sent
+
+  std::string path;      // raw path part of the target
+  std::string rawQuery;  // after "?", raw
+  Pairs query;           // form-decoded names and values, in order
+
+  int64_t contentLength = -1;
+  bool chunked = false;
+  bool expectContinue = false;
+  bool keepAlive = true;
+
+  // First value of a header (case-insensitive name); empty when absent.
+  std::string Header(std::string_view lowerName) const;
+  bool HasHeader(std::string_view lowerName) const;
+  const std::string* Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const { return Query(name) != nullptr; }
+};
+
+// Parses a request head; false when malformed.
+bool ParseRequestHead(const std::string& head, Request* req);
+// Splits a raw query into form-decoded pairs.
+Pairs ParseQuery(std::string_view raw);
+
+// Faults applied while a body flows: a stall after some bytes and a reset
+// after some bytes (negative = off).
+struct FlowFaults {
+  int64_t stallAfter = -1;
+  int64_t stallMs = 0;
+  int64_t resetAfter = -1;
+};
+
+// The request body, read on demand (Content-Length or chunked).
+class BodyReader {
+ public:
+  BodyReader(Conn* conn, const Request* req);
+  // Up to n bytes; 0 at the end; -1 on error (connection then unusable).
+  long Read(char* buf, size_t n);
+  bool AtEnd() const { return done_; }
+  bool failed() const { return failed_; }
+  int64_t bytes() const { return bytes_; }
+  // Reads and drops the rest; false when more than `limit` bytes remain or on error.
+  bool Drain(int64_t limit);
+  // Reads the whole body into memory (small bodies only); false when over `limit`.
+  bool ReadAll(std::string* out, int64_t limit);
+  void SetFaults(const FlowFaults& faults) { faults_ = faults; }
+  void SetContinue(bool send) { sendContinue_ = send; }
+
+ private:
+  long ReadChunked(char* buf, size_t n);
+  bool ReadLine(std::string* line);
+  Conn* conn_;
+  const Request* req_;
+  int64_t remaining_ = 0;  // of the current chunk or the whole body
+  bool done_ = false;
+  bool failed_ = false;
+  bool sendContinue_ = false;
+  bool chunkTrailer_ = false;
+  int64_t bytes_ = 0;
+  FlowFaults faults_;
+  bool stalled_ = false;
+};
+
+struct Response {
+  int status = 200;
+  Pairs headers;
+  std::string body;
+  int fileFd = -1;  // file body: owned, closed by SendResponse
+  int64_t fileOffset = 0;
+  int64_t fileLength = 0;
+  bool headOnly = false;  // HEAD: headers with the Content-Length, no body
+  bool close = false;
+
+  void Set(std::string name, std::string value);
+  std::string Get(std::string_view lowerName) const;
+  void Remove(std::string_view lowerName);
+};
+
+struct ResponseFaults {
+  int64_t delayMs = 0;
+  FlowFaults flow;
+  int64_t shortBody = -1;  // send only this many body bytes, then close
+};
+
+struct SendResult {
+  bool ok = true;      // connection still usable
+  int64_t bytes = 0;   // body bytes sent
+};
+
+const char* ReasonPhrase(int status);
+SendResult SendResponse(Conn* conn, Response& resp, const ResponseFaults& faults);
+
+// Handles one request; returns false when the connection must be closed.
+using Handler = std::function<bool(Conn*, Request&, BodyReader&)>;
+
+class Server {
+ public:
+  // Listens on a loopback address ("127.0.0.1:0", "[::1]:0", "localhost:0").
+  // Returns false with a message when the address is not loopback or busy.
+  bool Listen(const std::string& address, std::string* error);
+  int port() const { return port_; }
+  std::string host() const { return host_; }
+  void SetTls(SSL_CTX* ctx) { tls_ = ctx; }
+  // Accepts until Stop(); each connection runs on its own thread.
+  void Run(Handler handler);
+  void Stop();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string host_;
+  SSL_CTX* tls_ = nullptr;
+  std::atomic<bool> stop_{false};
+};
+
+// TLS context from PEM files; nullptr with a message on failure.
+SSL_CTX* MakeTlsContext(const std::string& certFile, const std::string& keyFile, std::string* error);
+// Generates a CA and a server certificate for 127.0.0.1, ::1, localhost and
+// *.localhost in `dir` (ca.pem, cert.pem, key.pem).
+bool GenerateCertificates(const std::string& dir, std::string* error);
+
+}  // namespace zekemu

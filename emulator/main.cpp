@@ -1,0 +1,146 @@
+// zekemu: a local emulator of the storage service for tests, demos and
+// benchmarks. See README.md for the command line and the control path.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "faults.h"
+#include "http.h"
+#include "service.h"
+#include "store.h"
+#include "util.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: zekemu --listen 127.0.0.1:0 --data DIR --cred AK:SK[:TOKEN] [--cred ...]\n"
+    "              [--port-file PATH] [--tls-cert CERT --tls-key KEY | --tls-self-signed DIR]\n"
+    "              [--rules FILE] [--min-part-size BYTES] [--journal FILE]\n"
+    "              [--region NAME] [--host-base NAME]... [--bucket-version TEXT] [--allow-anonymous]\n";
+
+int Fail(const std::string& message) {
+  std::cerr << "zekemu: " << message << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zekemu;
+  std::string listen, data, portFile, tlsCert, tlsKey, tlsDir, rulesFile, journalFile;
+  std::vector<Credential> creds;
+  ServiceOptions options;
+  std::vector<std::string> hostBases;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "zekemu: " << arg << " needs a value\n" << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--listen") listen = value();
+    else if (arg == "--data") data = value();
+    else if (arg == "--cred") {
+      std::string v = value();
+      size_t c1 = v.find(':');
+      if (c1 == std::string::npos || c1 == 0) return Fail("--cred wants AK:SK[:TOKEN]");
+      Credential cred;
+      cred.accessKey = v.substr(0, c1);
+      std::string rest = v.substr(c1 + 1);
+      size_t c2 = rest.find(':');
+      cred.secretKey = rest.substr(0, c2);
+      if (c2 != std::string::npos) cred.token = rest.substr(c2 + 1);
+      if (cred.secretKey.empty()) return Fail("--cred wants AK:SK[:TOKEN]");
+      creds.push_back(cred);
+    } else if (arg == "--port-file") portFile = value();
+    else if (arg == "--tls-cert") tlsCert = value();
+    else if (arg == "--tls-key") tlsKey = value();
+    else if (arg == "--tls-self-signed") tlsDir = value();
+    else if (arg == "--rules") rulesFile = value();
+    else if (arg == "--journal") journalFile = value();
+    else if (arg == "--min-part-size") {
+      int64_t v = 0;
+      if (!ParseInt(value(), &v)) return Fail("--min-part-size wants a number of bytes");
+      options.minPartSize = v;
+    } else if (arg == "--region") options.region = value();
+    else if (arg == "--host-base") hostBases.push_back(ToLower(value()));
+    else if (arg == "--bucket-version") options.bucketVersion = value();
+    else if (arg == "--allow-anonymous") options.allowAnonymous = true;
+    else if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "zekemu: unknown argument " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (listen.empty() || data.empty() || creds.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  if (!hostBases.empty()) options.baseHosts = hostBases;
+  if ((tlsCert.empty()) != (tlsKey.empty())) return Fail("--tls-cert and --tls-key go together");
+
+  signal(SIGPIPE, SIG_IGN);
+
+  Store store;
+  std::string error;
+  if (!store.Open(data, &error)) return Fail(error);
+  Authenticator auth(creds);
+  auth.AddFamily(S3Family());
+  auth.AddFamily(NativeFamily());
+  Rules rules;
+  if (!rulesFile.empty()) {
+    std::ifstream in(rulesFile);
+    if (!in) return Fail("cannot read " + rulesFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    std::vector<int64_t> ids;
+    if (j.is_discarded()) return Fail(rulesFile + ": bad JSON");
+    if (!rules.Add(j, &ids, &error)) return Fail(rulesFile + ": " + error);
+  }
+  Journal journal;
+  if (!journalFile.empty() && !journal.OpenFile(journalFile, &error)) return Fail(error);
+
+  Server server;
+  if (!server.Listen(listen, &error)) return Fail(error);
+  if (!tlsDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(tlsDir, ec);
+    if (!GenerateCertificates(tlsDir, &error)) return Fail(error);
+    tlsCert = tlsDir + "/cert.pem";
+    tlsKey = tlsDir + "/key.pem";
+  }
+  if (!tlsCert.empty()) {
+    SSL_CTX* ctx = MakeTlsContext(tlsCert, tlsKey, &error);
+    if (!ctx) return Fail(error);
+    server.SetTls(ctx);
+  }
+  Service service(&store, &auth, &rules, &journal, options);
+
+  if (!portFile.empty()) {
+    std::string tmp = portFile + ".tmp";
+    {
+      std::ofstream out(tmp);
+      out << server.port() << "\n";
+    }
+    std::filesystem::rename(tmp, portFile);
+  }
+  std::printf("listening on %s:%d\n", server.host().c_str(), server.port());
+  std::fflush(stdout);
+
+  server.Run([&service](Conn* conn, Request& req, BodyReader& body) { return service.Handle(conn, req, body); });
+  return 0;
+}

@@ -1,0 +1,82 @@
+// The storage REST interface: routing, authentication, operations, fault
+// rules, the journal and the control path (/__zekemu/...).
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "faults.h"
+#include "http.h"
+#include "store.h"
+
+namespace zekemu {
+
+struct ServiceOptions {
+  int64_t minPartSize = 5 * 1024 * 1024;
+  bool allowAnonymous = false;
+  std::string region = "local";
+  std::string bucketVersion = "3.0";
+  // Host names of the service itself; "<bucket>.<base>" addresses a bucket.
+  std::vector<std::string> baseHosts = {"zek.localhost", "localhost"};
+};
+
+class Service {
+ public:
+  Service(Store* store, Authenticator* auth, Rules* rules, Journal* journal, ServiceOptions options);
+  // Serves one request; false when the connection must be closed.
+  bool Handle(Conn* conn, Request& req, BodyReader& body);
+
+ private:
+  struct Ctx;
+  bool HandleControl(Ctx& c);
+  void Dispatch(Ctx& c);
+  bool Finish(Ctx& c);
+  void Error(Ctx& c, const Err& e);
+
+  // Service and buckets.
+  void ListBuckets(Ctx& c);
+  void CreateBucket(Ctx& c);
+  void DeleteBucket(Ctx& c);
+  void HeadBucket(Ctx& c);
+  void ListObjects(Ctx& c);
+  void ListVersions(Ctx& c);
+  void ListUploads(Ctx& c);
+  void BucketSubresource(Ctx& c, const std::string& name);
+  void DeleteObjects(Ctx& c);
+  // Objects.
+  void PutObject(Ctx& c);
+  void CopyObject(Ctx& c);
+  void GetObject(Ctx& c, bool head);
+  void DeleteObject(Ctx& c);
+  void ObjectAcl(Ctx& c);
+  void SetMetadata(Ctx& c);
+  void Restore(Ctx& c);
+  void Rename(Ctx& c);
+  // Multipart.
+  void Initiate(Ctx& c);
+  void UploadPart(Ctx& c);
+  void UploadPartCopy(Ctx& c);
+  void Complete(Ctx& c);
+  void Abort(Ctx& c);
+  void SecurityKey(Ctx& c);
+
+  bool AnonymousAllowed(Ctx& c);
+  Err ReceiveBody(Ctx& c, const std::string& path, std::string* md5Raw, int64_t* size);
+  Err ObjectFromHeaders(Ctx& c, ObjectMeta* meta, bool forCopy);
+  void ObjectHeaders(Ctx& c, const ObjectMeta& m);
+  std::string OwnerXml(const std::string& tag, const std::string& accessKey) const;
+  std::string AclXml(const std::string& canned, const std::string& owner) const;
+
+  Store* store_;
+  Authenticator* auth_;
+  Rules* rules_;
+  Journal* journal_;
+  ServiceOptions options_;
+  std::atomic<int64_t> minPartSize_;
+  std::atomic<bool> allowAnonymous_;
+  std::atomic<int64_t> requests_{0};
+};
+
+}  // namespace zekemu

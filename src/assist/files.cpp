@@ -1,0 +1,645 @@
+#include "assist/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "assist/gofmt.h"
+#include "assist/text.h"
+
+extern char** environ;
+
+namespace assist {
+
+namespace {
+
+// ---- running helper programs ----
+
+struct ProgramRun {
+  std::string output;
+  Error err;  // spawn failure or "exit status N"
+};
+
+// Runs argv[0] (searched in PATH) without a shell. Standard output is
+// captured, standard error too when `withStderr`, else it goes to /dev/null.
+ProgramRun RunProgram(const std::vector<std::string>& args, bool withStderr) {
+  ProgramRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    run.err = MakeOsError("pipe", "", errno);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (withStderr) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    run.err = MakeOsError("exec", args[0], rc);
+    return run;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      run.err = MakeOsError("wait", args[0], errno);
+      return run;
+    }
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0) run.err = Error::New(Sprintf("exit status %d", WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    run.err = Error::New(Sprintf("signal: %s", ::strsignal(WTERMSIG(status))));
+  }
+  return run;
+}
+
+bool ValidAccountName(const std::string& name) {
+  if (name.empty() || name[0] == '-') return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return MakeOsError("lstat", path, errno);
+  return st;
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return MakeOsError("stat", path, errno);
+  return st;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Collapses runs of "/" and removes one trailing "/"; the root stays "/".
+std::string SqueezeSlashes(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return MakeOsError("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int code = errno;
+      ::closedir(dir);
+      if (code != 0) return MakeOsError("readdirent", path, code);
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Error WalkOne(const std::string& path, const struct stat& info, const WalkFn& fn) {
+  if (!S_ISDIR(info.st_mode)) return fn(path, &info, Error());
+  auto names = ReadDirNames(path);
+  const Error err1 = fn(path, &info, names.error());
+  if (!names.ok() || err1) return err1;
+  for (const auto& name : *names) {
+    const std::string child = JoinPath(path, name);
+    auto st = Lstat(child);
+    if (!st.ok()) {
+      const Error err = fn(child, nullptr, st.error());
+      if (err && !err.Is(SkipDir)) return err;
+      continue;
+    }
+    const Error err = WalkOne(child, *st, fn);
+    if (err && !(err.Is(SkipDir) && S_ISDIR(st->st_mode))) return err;
+  }
+  return Error();
+}
+
+// A write buffer over a file descriptor.
+class BufferedFdWriter {
+ public:
+  BufferedFdWriter(int fd, std::string name, size_t size) : fd_(fd), name_(std::move(name)), capacity_(size) {
+    buffer_.reserve(size);
+  }
+  Error Write(const char* data, size_t size) {
+    if (buffer_.size() + size > capacity_) {
+      if (Error err = Flush()) return err;
+      if (size >= capacity_) return WriteAll(fd_, data, size, name_);
+    }
+    buffer_.append(data, size);
+    return Error();
+  }
+  Error Flush() {
+    if (buffer_.empty()) return Error();
+    Error err = WriteAll(fd_, buffer_.data(), buffer_.size(), name_);
+    buffer_.clear();
+    return err;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  size_t capacity_;
+  std::string buffer_;
+};
+
+Error SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return MakeOsError("open", folder, errno);
+  Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = MakeOsError("sync", folder, errno);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+// ---- paths ----
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return MakeOsError("getwd", "", errno);
+  return JoinPath(buffer, path);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::string DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// ---- home ----
+
+HomeSources SystemHomeSources() {
+  HomeSources sources;
+  sources.lookupAccount = []() -> Result<std::string> {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size < 1024) size = 1024;
+    std::vector<char> buffer(static_cast<size_t>(size));
+    for (;;) {
+      const int code = ::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found);
+      if (code == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (found == nullptr) {
+        if (code != 0) return MakeOsError("getpwuid_r", "", code);
+        return Error::New(Sprintf("user: unknown userid %d", static_cast<int>(::getuid())));
+      }
+      return std::string(pw.pw_dir ? pw.pw_dir : "");
+    }
+  };
+  sources.getenv = [](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return std::string(value ? value : "");
+  };
+  sources.runShell = [](const std::string& script) -> Result<std::string> {
+    ProgramRun run = RunProgram({"sh", "-c", script}, false);
+    if (run.err) return run.err;
+    return run.output;
+  };
+  return sources;
+}
+
+Result<std::string> HomeFrom(const HomeSources& sources) {
+  if (sources.lookupAccount) {
+    auto home = sources.lookupAccount();
+    if (home.ok()) return home;
+  }
+  const std::string env = TrimSpace(sources.getenv ? sources.getenv("HOME") : "");
+  if (!env.empty()) return env;
+  const std::string user = sources.getenv ? sources.getenv("USER") : "";
+  if (!ValidAccountName(user)) return Error::New(kBlankHomeMessage);
+  if (!sources.runShell) return Error::New(kBlankHomeMessage);
+  auto out = sources.runShell("echo ~" + user);
+  if (!out.ok()) return out.error();
+  const std::string home = TrimSpace(*out);
+  if (home.empty()) return Error::New(kBlankHomeMessage);
+  return home;
+}
+
+Result<std::string> Home() {
+  static std::mutex mutex;
+  static std::string cache;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!cache.empty()) return cache;
+  }
+  auto home = HomeFrom(SystemHomeSources());
+  if (!home.ok()) return home.error();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (cache.empty()) cache = *home;
+  return *home;
+}
+
+std::string GetOsPath(const std::string& name) {
+  ProgramRun run = RunProgram({"which", name}, true);
+  if (!run.err) {
+    size_t pos = 0;
+    while (pos <= run.output.size()) {
+      size_t end = run.output.find('\n', pos);
+      if (end == std::string::npos) end = run.output.size();
+      const std::string line = TrimSpace(std::string_view(run.output).substr(pos, end - pos));
+      if (!line.empty()) return line;
+      pos = end + 1;
+    }
+  }
+  if (!Lstat(name).ok()) return name;
+  auto abs = AbsPath(name);
+  return abs.ok() ? *abs : name;
+}
+
+// ---- links ----
+
+RealPath GetRealPath(const std::string& path) {
+  constexpr int kSelfLinkHops = 10;
+  constexpr int kMaxHops = 40;
+  RealPath result;
+  auto st = Lstat(path);
+  if (!st.ok()) {
+    result.path = path;
+    result.err = st.error();
+    return result;
+  }
+  std::string current = path;
+  struct stat info = *st;
+  int hops = 0;
+  while (S_ISLNK(info.st_mode)) {
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (n < 0) {
+      result.err = MakeOsError("readlink", current, errno);
+      result.info = info;
+      return result;
+    }
+    std::string target = TrimSpace(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    if (target.empty() || target[0] != '/') target = DirName(current) + "/" + target;
+    auto abs = AbsPath(target);
+    const std::string next = abs.ok() ? *abs : target;
+    if ((next == current && hops >= kSelfLinkHops) || hops >= kMaxHops) {
+      result.path = next;
+      result.info = info;
+      result.err = next == current ? MakeOsError("", "", ENOENT) : MakeOsError("lstat", next, ELOOP);
+      return result;
+    }
+    auto nextSt = Lstat(next);
+    if (!nextSt.ok()) {
+      result.path = next;
+      result.err = nextSt.error();
+      return result;
+    }
+    current = next;
+    info = *nextSt;
+    ++hops;
+  }
+  result.path = SqueezeSlashes(current);
+  result.info = info;
+  return result;
+}
+
+Error Walk(const std::string& root, const WalkFn& fn) {
+  auto st = Lstat(root);
+  Error err = st.ok() ? WalkOne(root, *st, fn) : fn(root, nullptr, st.error());
+  if (err.Is(SkipDir)) return Error();
+  return err;
+}
+
+Result<std::vector<std::string>> FindDirsToDelete(const std::string& path) {
+  auto abs = AbsPath(path);
+  const std::string root = abs.ok() ? *abs : path;
+  auto st = Lstat(root);
+  if (!st.ok()) return st.error();
+  std::vector<std::string> dirs;
+  if (!S_ISDIR(st->st_mode)) return dirs;
+  static const Error stop = Error::New("stop");
+  Walk(root, [&](const std::string& p, const struct stat* info, const Error& err) -> Error {
+    if (err || info == nullptr) return stop;
+    if (S_ISDIR(info->st_mode)) {
+      dirs.push_back(p);
+    } else if (S_ISLNK(info->st_mode)) {
+      RealPath real = GetRealPath(p);
+      if (real.ok() && real.info && S_ISDIR(real.info->st_mode)) dirs.push_back(p);
+    }
+    return Error();
+  });
+  return dirs;
+}
+
+// ---- files ----
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    name_ = std::move(other.name_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Error File::Close() {
+  if (fd_ < 0) return Error();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return MakeOsError("close", name_, errno);
+  return Error();
+}
+
+int File::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return MakeOsError("mkdir", path, ENOTDIR);
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(trimmed.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int code = errno;
+    // Another process may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return MakeOsError("mkdir", path, code);
+  }
+  return Error();
+}
+
+Result<File> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return MakeOsError("open", path, errno);
+  return File(fd, path);
+}
+
+Error EnsureDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return Error::New(Sprintf("path [%s] is not a directory", path));
+  }
+  return MkdirAll(path, 0777);
+}
+
+Error CopyFile(const std::string& src, const std::string& dst, bool /*check*/, int bufferSize, bool sync) {
+  auto srcSt = Stat(src);
+  if (!srcSt.ok()) return srcSt.error();
+  if (S_ISDIR(srcSt->st_mode)) return Error::New(Sprintf("oldpath:%s is a dir", src));
+  auto abs = AbsPath(dst);
+  if (!abs.ok()) return abs.error();
+  auto dstSt = Stat(*abs);
+  if (dstSt.ok()) {
+    if (S_ISDIR(dstSt->st_mode)) return Error::New(Sprintf("newpath:%s is a dir", dst));
+    if (SameFile(*srcSt, *dstSt)) {
+      return Error::New(Sprintf("oldpath:%s and newpath:%s are the same file", src, dst));
+    }
+  }
+  if (Error err = MkdirAll(DirName(*abs), 0777)) return err;
+
+  auto in = OpenFile(src, O_RDONLY, 0);
+  if (!in.ok()) return in.error();
+  // Opened without truncation so that the identity check below sees the file
+  // that will be written, whatever happened since the check above.
+  auto out = OpenFile(*abs, O_WRONLY | O_CREAT, 0666);
+  if (!out.ok()) return out.error();
+  struct stat inSt, outSt;
+  if (::fstat(in->fd(), &inSt) != 0) return MakeOsError("stat", src, errno);
+  if (::fstat(out->fd(), &outSt) != 0) return MakeOsError("stat", dst, errno);
+  if (SameFile(inSt, outSt))
+    return Error::New(Sprintf("oldpath:%s and newpath:%s are the same file", src, dst));
+  if (::ftruncate(out->fd(), 0) != 0) return MakeOsError("truncate", *abs, errno);
+
+  auto buffer = ByteArrayPool::Get();
+  BufferedFdWriter writer(out->fd(), *abs, bufferSize < 1 ? 4096 : static_cast<size_t>(bufferSize));
+  FdReader reader(in->fd(), src);
+  for (;;) {
+    auto n = reader.Read(buffer.data(), buffer.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    if (Error err = writer.Write(buffer.data(), *n)) return err;
+  }
+  if (Error err = writer.Flush()) return err;
+  if (sync && ::fsync(out->fd()) != 0) return MakeOsError("sync", *abs, errno);
+  return out->Close();
+}
+
+Error RenameFile(const std::string& src, const std::string& dst, bool force, int bufferSize, bool sync) {
+  if (force) {
+    auto dstSt = Lstat(dst);
+    auto srcSt = Lstat(src);
+    const bool same = dstSt.ok() && srcSt.ok() && SameFile(*srcSt, *dstSt);
+    if (dstSt.ok() && !same && ::remove(dst.c_str()) != 0) return MakeOsError("remove", dst, errno);
+  }
+  if (::rename(src.c_str(), dst.c_str()) == 0) return Error();
+  if (Error err = CopyFile(src, dst, false, bufferSize, sync)) return err;
+  if (::remove(src.c_str()) != 0) return MakeOsError("remove", src, errno);
+  return Error();
+}
+
+Error QuickCreateFile(const std::string& path, int64_t size) {
+  auto file = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) return file.error();
+  if (::ftruncate(file->fd(), static_cast<off_t>(size)) != 0) return MakeOsError("truncate", path, errno);
+  return file->Close();
+}
+
+Error PathListNested(const std::vector<std::string>& paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string later = paths[i] + "/";
+    for (size_t j = 0; j < i; ++j) {
+      const std::string earlier = paths[j] + "/";
+      if (later.compare(0, earlier.size(), earlier) == 0) {
+        return Error::New(Sprintf("The path [%s] is nested with path [%s]", paths[i], paths[j]));
+      }
+      if (earlier.compare(0, later.size(), later) == 0) {
+        return Error::New(Sprintf("The path [%s] is nested with path [%s]", paths[j], paths[i]));
+      }
+    }
+  }
+  return Error();
+}
+
+TimePoint GetFileAccessTime(const struct stat* info) {
+  if (info == nullptr) return TimePoint{};
+  return FromUnixSeconds(static_cast<int64_t>(info->st_atim.tv_sec));
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string folder = DirName(path);
+  const std::string base = BaseName(path);
+  static thread_local std::mt19937_64 random(std::random_device{}());
+  File file;
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = JoinPath(folder, Sprintf(".%s.tmp-%d-%x", base, static_cast<int>(::getpid()),
+                                    static_cast<uint64_t>(random() & 0xffffffffu)));
+    auto opened = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (opened.ok()) {
+      file = std::move(opened).value();
+      break;
+    }
+    if (ErrnoOf(opened.error()) != EEXIST || attempt >= 100) return opened.error();
+  }
+  Error err = WriteAll(file.fd(), content.data(), content.size(), temp);
+  if (!err && ::fsync(file.fd()) != 0) err = MakeOsError("sync", temp, errno);
+  if (Error closeErr = file.Close(); !err) err = closeErr;
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = MakeOsError("rename", temp, errno);
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  return SyncFolder(folder);
+}
+
+// ---- buffers ----
+
+namespace {
+std::mutex& PoolMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::unique_ptr<char[]>>& PoolIdle() {
+  static auto* idle = new std::vector<std::unique_ptr<char[]>>();
+  return *idle;
+}
+constexpr size_t kMaxIdleBuffers = 256;
+}  // namespace
+
+ByteArrayPool::Lease ByteArrayPool::Get() {
+  {
+    std::lock_guard<std::mutex> lock(PoolMutex());
+    auto& idle = PoolIdle();
+    if (!idle.empty()) {
+      auto buffer = std::move(idle.back());
+      idle.pop_back();
+      return Lease(std::move(buffer));
+    }
+  }
+  return Lease(std::make_unique<char[]>(kBufferSize));
+}
+
+size_t ByteArrayPool::Idle() {
+  std::lock_guard<std::mutex> lock(PoolMutex());
+  return PoolIdle().size();
+}
+
+ByteArrayPool::Lease::~Lease() {
+  if (!buffer_) return;
+  std::lock_guard<std::mutex> lock(PoolMutex());
+  auto& idle = PoolIdle();
+  if (idle.size() < kMaxIdleBuffers) idle.push_back(std::move(buffer_));
+}
+
+}  // namespace assist

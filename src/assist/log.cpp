@@ -1,0 +1,453 @@
+#include "assist/log.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <shared_mutex>
+
+#include "assist/strings.h"
+#include "assist/timeutil.h"
+
+namespace assist {
+
+std::string_view LevelPrefix(Level level) {
+  switch (level) {
+    case Level::TRACE:
+      return "[TRACE]: ";
+    case Level::DEBUG:
+      return "[DEBUG]: ";
+    case Level::INFO:
+      return "[INFO]: ";
+    case Level::WARN:
+      return "[WARN]: ";
+    case Level::ERROR:
+      return "[ERROR]: ";
+    case Level::OFF:
+      return "[OFF]: ";
+  }
+  return "";
+}
+
+namespace internal {
+
+bool TextChannel::Send(std::string text) {
+  std::unique_lock lock(mu_);
+  notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+  if (closed_) return false;
+  items_.push_back(std::move(text));
+  notEmpty_.notify_one();
+  return true;
+}
+
+TextChannel::Received TextChannel::Receive(std::chrono::nanoseconds timeout, std::string* text) {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+  if (!items_.empty()) {
+    *text = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return Received::kText;
+  }
+  return closed_ ? Received::kClosed : Received::kTimeout;
+}
+
+void TextChannel::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  notFull_.notify_all();
+  notEmpty_.notify_all();
+}
+
+}  // namespace internal
+
+namespace {
+
+Error ErrnoError(int code) {
+  return Error::New(std::strerror(code));
+}
+
+// Writes all of `data`, retrying short writes; returns 0 or the errno value.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::string Dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string Base(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Lexical clean-up of an absolute path: repeated "/", "." and ".." elements
+// and a trailing "/" go.
+std::string CleanAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(pos, next - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+Result<std::string> Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanAbsolute(path);
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return ErrnoError(errno);
+    buffer.resize(buffer.size() * 2);
+  }
+  return CleanAbsolute(std::string(buffer.data()) + "/" + path);
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return ErrnoError(ENOTDIR);
+  }
+  std::string parent = Dir(path);
+  if (parent != path) {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError(errno);
+  return {};
+}
+
+Result<int> OpenForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return ErrnoError(errno);
+  return fd;
+}
+
+// Go-style decimal: an optional sign and digits; anything else is 0.
+int64_t DecimalOrZero(std::string_view text) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return 0;
+  }
+  if (text.empty() || text[0] == '+') return 0;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+// The number of the next backup of `fullPath`: one above the newest
+// "<name>.N" of the file's own folder (subfolders are not looked into).
+Result<int> NextBackupIndex(const std::string& fullPath) {
+  std::string dir = Dir(fullPath);
+  std::string prefix = Base(fullPath) + ".";
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return ErrnoError(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.size() >= prefix.size() && name.substr(0, prefix.size()) == prefix) names.emplace_back(name);
+  }
+  int readError = errno;
+  ::closedir(stream);
+  if (readError != 0) return ErrnoError(readError);
+  std::sort(names.begin(), names.end());
+
+  int64_t candidate = 1;
+  int64_t newest = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;  // unreadable entries are skipped
+    int64_t number = DecimalOrZero(std::string_view(name).substr(prefix.size()));
+    if (number >= candidate && static_cast<int64_t>(st.st_mtime) >= newest && number < INT32_MAX) {
+      newest = st.st_mtime;
+      candidate = number + 1;
+    }
+  }
+  return static_cast<int>(candidate);
+}
+
+// Moves `from` to `to`, replacing a file (or an empty folder) of that name.
+Error MoveReplacing(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    int rc = S_ISDIR(st.st_mode) ? ::rmdir(to.c_str()) : ::unlink(to.c_str());
+    if (rc != 0) return ErrnoError(errno);
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return ErrnoError(errno);
+  // Another file system: copy, then remove the source.
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ErrnoError(errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int code = errno;
+    ::close(in);
+    return ErrnoError(code);
+  }
+  std::vector<char> buffer(65536);
+  int failure = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = errno;
+    if (n <= 0) break;
+    failure = WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)));
+    if (failure != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && failure == 0) failure = errno;
+  if (failure != 0) return ErrnoError(failure);
+  if (::unlink(from.c_str()) != 0) return ErrnoError(errno);
+  return {};
+}
+
+}  // namespace
+
+utilLoggerWrapper::utilLoggerWrapper(std::string fullPath, int fd, int index, int cacheCount,
+                                     int64_t maxLogSize, int backups, Level level,
+                                     std::chrono::nanoseconds idleInterval)
+    : fullPath_(std::move(fullPath)),
+      level_(level),
+      maxLogSize_(maxLogSize),
+      backups_(backups),
+      fd_(fd),
+      ch_(static_cast<size_t>(cacheCount)),
+      index_(index),
+      cacheCount_(cacheCount),
+      idleInterval_(idleInterval) {
+  queue_.reserve(static_cast<size_t>(cacheCount_));
+  wg_ = std::thread([this] { doWrite(); });
+}
+
+utilLoggerWrapper::~utilLoggerWrapper() {
+  doClose();
+}
+
+void utilLoggerWrapper::doLogText(Level level, const std::source_location& where, std::string_view message) {
+  if (!enabled(level)) return;
+  std::string body;
+  std::string_view file = where.file_name() == nullptr ? std::string_view() : where.file_name();
+  if (file.empty()) {
+    body = std::string(message);
+  } else {
+    size_t slash = file.find_last_of('/');
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    body = Sprintf("%s:%d|%s", file, static_cast<int64_t>(where.line()), message);
+  }
+  Printf("%s %s%s", FormatUtcNow(kIsoLayout), LevelPrefix(level), body);
+}
+
+void utilLoggerWrapper::doRecordText(std::string text) {
+  Printf("%s %s", FormatUtcNow(kIsoLayout), text);
+}
+
+void utilLoggerWrapper::send(std::string text) {
+  if (closed_.load() != 0) return;
+  ch_.Send(std::move(text));  // dropped when the writer closes meanwhile
+}
+
+void utilLoggerWrapper::doClose() {
+  int32_t open = 0;
+  if (!closed_.compare_exchange_strong(open, 1)) return;
+  ch_.Close();
+  if (wg_.joinable()) wg_.join();
+}
+
+void utilLoggerWrapper::doWrite() {
+  std::string text;
+  for (;;) {
+    auto received = ch_.Receive(idleInterval_, &text);
+    if (received == internal::TextChannel::Received::kClosed) break;
+    if (received == internal::TextChannel::Received::kText) {
+      if (queue_.size() >= static_cast<size_t>(cacheCount_)) doFlush();
+      queue_.push_back(std::move(text));
+    } else if (!queue_.empty()) {
+      doFlush();
+    }
+  }
+  doFlush();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void utilLoggerWrapper::doFlush() {
+  rotate();
+  if (queue_.empty()) return;
+  if (fd_ < 0) reopen();  // a failed rotation left no file; try again
+  if (fd_ >= 0) {
+    std::string batch;
+    for (const std::string& text : queue_) {
+      batch += text;
+      batch += '\n';
+    }
+    if (int code = WriteAll(fd_, batch)) reportOnce(writeFailureReported_, "write", std::strerror(code));
+  }
+  queue_.clear();
+}
+
+void utilLoggerWrapper::rotate() {
+  if (fd_ < 0) return;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    reportOnce(rotateFailureReported_, "rotate", std::strerror(errno));
+    return;
+  }
+  if (static_cast<int64_t>(st.st_size) < maxLogSize_) return;
+  if (backups_ < index_) index_ = 1;
+  std::string backup = fullPath_ + "." + std::to_string(index_);
+  // The file stays open until it has moved, so a failed move leaves the
+  // writer on its current file.
+  if (Error err = MoveReplacing(fullPath_, backup)) {
+    reportOnce(rotateFailureReported_, "rotate", err.Text());
+    return;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  ::chmod(backup.c_str(), 0400);
+  ++index_;
+  reopen();
+}
+
+bool utilLoggerWrapper::reopen() {
+  Result<int> fd = OpenForAppend(fullPath_);
+  if (!fd.ok()) {
+    reportOnce(rotateFailureReported_, "rotate", fd.error().Text());
+    return false;
+  }
+  fd_ = *fd;
+  return true;
+}
+
+void utilLoggerWrapper::reportOnce(std::atomic<bool>& flag, std::string_view what, std::string_view detail) {
+  if (flag.exchange(true)) return;
+  std::string line;
+  if (what == "write") {
+    line = Sprintf("Warn: Failed to write log file [%s], %s\n", fullPath_, detail);
+  } else {
+    line = Sprintf("Warn: Failed to rotate log file [%s], %s\n", fullPath_, detail);
+  }
+  WriteAll(STDERR_FILENO, line);
+}
+
+Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int64_t maxSize, int backups,
+                                                     Level level, int cacheCount, std::string_view suffix,
+                                                     std::chrono::nanoseconds idleInterval) {
+  std::string trimmed = TrimSpace(path);
+  if (trimmed.empty()) return Error::New(Sprintf("The logFullPath [%s] is not valid", path));
+  Result<std::string> absolute = Absolute(trimmed);
+  if (!absolute.ok()) return absolute.error();
+  std::string fullPath = std::move(*absolute);
+  if (!HasSuffix(fullPath, suffix)) fullPath += suffix;
+
+  struct stat st;
+  bool existed = ::stat(fullPath.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) return Error::New(Sprintf("logFullPath:[%s] is a directory", fullPath));
+
+  if (Error err = MkdirAll(Dir(fullPath), 0750)) return err;
+  Result<int> fd = OpenForAppend(fullPath);
+  if (!fd.ok()) return fd.error();
+  if (!existed && ::fstat(*fd, &st) != 0) {
+    Error err = ErrnoError(errno);
+    ::close(*fd);
+    return err;
+  }
+  Result<int> index = NextBackupIndex(fullPath);
+  if (!index.ok()) {
+    ::close(*fd);
+    return index.error();
+  }
+  if (cacheCount <= 0) cacheCount = kDefaultLogCacheCount;
+  return std::shared_ptr<utilLoggerWrapper>(
+      new utilLoggerWrapper(fullPath, *fd, *index, cacheCount, maxSize, backups, level, idleInterval));
+}
+
+// The tool log.
+namespace {
+
+std::shared_mutex gLogLock;
+std::atomic<int32_t> gLogClosed{1};
+std::shared_ptr<utilLoggerWrapper> gToolLogger;  // guarded by gLogLock
+
+std::shared_ptr<utilLoggerWrapper> ToolLogger() {
+  std::shared_lock lock(gLogLock);
+  return gToolLogger;
+}
+
+}  // namespace
+
+Error initLog(std::string_view path, int64_t maxSize, int backups, Level level, int cacheCount,
+              std::chrono::nanoseconds idleInterval) {
+  std::unique_lock lock(gLogLock);
+  if (gToolLogger) {
+    gLogClosed.store(1);
+    gToolLogger->doClose();
+    gToolLogger.reset();
+  }
+  auto logger = newLogger(path, maxSize, backups, level, cacheCount, ".log", idleInterval);
+  if (!logger.ok()) return logger.error();
+  gToolLogger = std::move(*logger);
+  gLogClosed.store(0);
+  return {};
+}
+
+void closeLog() {
+  int32_t open = 0;
+  if (!gLogClosed.compare_exchange_strong(open, 1)) return;
+  std::unique_lock lock(gLogLock);
+  if (gToolLogger) {
+    gToolLogger->doClose();
+    gToolLogger.reset();
+  }
+}
+
+bool isLogOpen() {
+  return gLogClosed.load() == 0;
+}
+
+namespace internal {
+
+bool toolLogEnabled(Level level) {
+  if (gLogClosed.load() != 0) return false;
+  auto logger = ToolLogger();
+  return logger && logger->enabled(level);
+}
+
+void toolLogText(Level level, const std::source_location& where, std::string_view message) {
+  if (gLogClosed.load() != 0) return;
+  if (auto logger = ToolLogger()) logger->doLogText(level, where, message);
+}
+
+}  // namespace internal
+
+}  // namespace assist

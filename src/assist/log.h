@@ -1,0 +1,218 @@
+// The tool log and the rotating line writer behind it and the report files.
+//
+// A utilLoggerWrapper owns one text file and one writer thread. Callers hand
+// it texts through a bounded queue (a full queue makes them wait); the thread
+// writes them in batches: when a text arrives while cacheCount texts are
+// waiting, after an idle interval without a new text, and when the writer is
+// closed. Before each batch the file is rotated when it has reached its
+// maximum size: it becomes "<path>.N" (read-only for its owner), N cycling
+// through 1..backups.
+//
+// The tool log is one process-wide writer opened by initLog and closed by
+// closeLog. Code logs through assist::doLog(level, format, args...), which
+// adds the caller's file name and line and does nothing while the tool log is
+// closed:
+//
+//   assist::doLog(assist::Level::INFO, "User input command \"%s\"", line);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "assist/error.h"
+#include "assist/gofmt.h"
+
+namespace assist {
+
+enum class Level : int { TRACE = 50, DEBUG = 100, INFO = 200, WARN = 300, ERROR = 400, OFF = 500 };
+
+// "[TRACE]: ", "[DEBUG]: ", "[INFO]: ", "[WARN]: ", "[ERROR]: ", "[OFF]: ";
+// empty for any other value.
+std::string_view LevelPrefix(Level level);
+
+// How long a writer waits for a new text before it writes what it holds.
+inline constexpr std::chrono::nanoseconds kLogIdleInterval = std::chrono::seconds(5);
+// Batch size and queue length used when the given one is 0 or less.
+inline constexpr int kDefaultLogCacheCount = 50;
+
+// A line sink: the report files and their do-nothing stand-in.
+class recorder {
+ public:
+  virtual ~recorder() = default;
+  // Ends the sink after writing everything it holds.
+  virtual void doClose() = 0;
+  // Adds one record line holding `text` as it is.
+  virtual void doRecordText(std::string text) = 0;
+
+  // Adds one record line. The format is filled only when there are
+  // arguments; without any it is taken verbatim, so a "%" in it stays.
+  template <class... A>
+  void doRecord(std::string_view format, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      doRecordText(std::string(format));
+    } else {
+      doRecordText(Sprintf(format, args...));
+    }
+  }
+};
+
+// A recorder that drops everything.
+class NilRecorder : public recorder {
+ public:
+  void doClose() override {}
+  void doRecordText(std::string) override {}
+};
+
+// A format text together with the source position of the call that gave it.
+// Converting to it at a call site captures that call site.
+struct FormatAt {
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view> FormatAt(
+      const S& text, std::source_location where = std::source_location::current())  // NOLINT
+      : format(text), location(where) {}
+  std::string_view format;
+  std::source_location location;
+};
+
+namespace internal {
+
+// A bounded queue of texts with channel semantics: Send waits while the queue
+// is full; after Close every send is dropped (false) and wakes at once; the
+// receiver still gets every queued text before it learns of the close.
+class TextChannel {
+ public:
+  explicit TextChannel(size_t capacity) : capacity_(capacity) {}
+  bool Send(std::string text);
+  enum class Received { kText, kTimeout, kClosed };
+  Received Receive(std::chrono::nanoseconds timeout, std::string* text);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<std::string> items_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+}  // namespace internal
+
+// The asynchronous, size-rotated writer of one text file.
+//
+// Failures of the writer thread cannot be returned to anyone; the first failed
+// batch write and the first failed rotation of a writer are reported once on
+// standard error, and the writer goes on: after a failed move it keeps
+// writing to the current file; when the file cannot be opened again it drops
+// batches until a later batch can open it.
+class utilLoggerWrapper : public recorder {
+ public:
+  utilLoggerWrapper(const utilLoggerWrapper&) = delete;
+  utilLoggerWrapper& operator=(const utilLoggerWrapper&) = delete;
+  ~utilLoggerWrapper() override;  // closes as doClose does
+
+  // Writes the log line "<time> <prefix><file>:<line>|<message>" when `level`
+  // is at or above the writer's level. The format is always filled.
+  template <class... A>
+  void doLog(Level level, FormatAt format, const A&... args) {
+    if (!enabled(level)) return;
+    doLogText(level, format.location, Sprintf(format.format, args...));
+  }
+  // The same with a ready message and an explicit source position.
+  void doLogText(Level level, const std::source_location& where, std::string_view message);
+
+  // Writes the record line "<time> <text>", whatever the level.
+  void doRecordText(std::string text) override;
+
+  // Queues the formatted text unless the writer is closed.
+  template <class... A>
+  void Printf(std::string_view format, const A&... args) {
+    send(Sprintf(format, args...));
+  }
+
+  // Closes the writer once and returns after the thread has written every
+  // queued text and closed the file. Later calls do nothing.
+  void doClose() override;
+
+  bool enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(level_); }
+  const std::string& fullPath() const { return fullPath_; }
+  Level level() const { return level_; }
+
+ private:
+  friend Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view, int64_t, int, Level, int,
+                                                              std::string_view, std::chrono::nanoseconds);
+  utilLoggerWrapper(std::string fullPath, int fd, int index, int cacheCount, int64_t maxLogSize, int backups,
+                    Level level, std::chrono::nanoseconds idleInterval);
+
+  void send(std::string text);
+  void doWrite();  // the writer thread
+  void doFlush();
+  void rotate();
+  bool reopen();
+  void reportOnce(std::atomic<bool>& flag, std::string_view what, std::string_view detail);
+
+  std::string fullPath_;
+  Level level_;
+  int64_t maxLogSize_;
+  int backups_;
+  int fd_;  // writer thread only after construction; -1 while the file cannot be opened
+  internal::TextChannel ch_;
+  std::thread wg_;
+  std::vector<std::string> queue_;  // writer thread only
+  int index_;                       // writer thread only
+  int cacheCount_;
+  std::atomic<int32_t> closed_{0};
+  std::chrono::nanoseconds idleInterval_;
+  std::atomic<bool> writeFailureReported_{false};
+  std::atomic<bool> rotateFailureReported_{false};
+};
+
+// Opens a writer of `path` and starts its thread. The trimmed path is made
+// absolute and gets `suffix` appended unless it ends with it (case counts).
+// Backups are numbered on from the newest existing "<file>.N" in the file's
+// own folder. A `cacheCount` of 0 or less means kDefaultLogCacheCount.
+Result<std::shared_ptr<utilLoggerWrapper>> newLogger(
+    std::string_view path, int64_t maxSize, int backups, Level level, int cacheCount, std::string_view suffix,
+    std::chrono::nanoseconds idleInterval = kLogIdleInterval);
+
+// Opens the tool log (suffix ".log"), closing one that is open. On failure the
+// tool log stays closed and the error is returned for the caller to print.
+Error initLog(std::string_view path, int64_t maxSize, int backups, Level level, int cacheCount,
+              std::chrono::nanoseconds idleInterval = kLogIdleInterval);
+// Closes the tool log after its queued lines are written; once.
+void closeLog();
+// True while the tool log is open.
+bool isLogOpen();
+
+namespace internal {
+// Hands one tool-log line to the open tool log, if any and if the level
+// passes; never fails, also while the log is being closed.
+bool toolLogEnabled(Level level);
+void toolLogText(Level level, const std::source_location& where, std::string_view message);
+}  // namespace internal
+
+// The logging call of every module: assist::doLog(Level::INFO, "format", args...).
+// An object only so that the caller's position can follow the arguments.
+template <class... A>
+struct doLog {
+  doLog(Level level, std::string_view format, const A&... args,
+        const std::source_location& where = std::source_location::current()) {
+    if (!internal::toolLogEnabled(level)) return;
+    internal::toolLogText(level, where, Sprintf(format, args...));
+  }
+};
+template <class... A>
+doLog(Level, std::string_view, const A&...) -> doLog<A...>;
+
+}  // namespace assist

@@ -1,0 +1,71 @@
+#include "assist/zip.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <zlib.h>
+
+#include "assist/gofmt.h"
+
+namespace assist {
+
+namespace {
+
+Error ZipError(const char* step, int code) {
+  return Error::New(Sprintf("zip: %s failed (%d)", step, code));
+}
+
+}  // namespace
+
+Result<int64_t> DoCompress(const File& file, const std::string& folderName, zipFile archive) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return MakeOsError("stat", file.name(), errno);
+
+  std::string name = BaseName(file.name());
+  if (!folderName.empty()) name = folderName + "/" + name;
+
+  zip_fileinfo info{};
+  struct tm local;
+  const time_t mtime = st.st_mtim.tv_sec;
+  if (::localtime_r(&mtime, &local) != nullptr) {
+    info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+    info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+    info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+    info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+    info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+    info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+  }
+  // Unix mode in the high half; the MS-DOS read-only bit when nobody may write.
+  info.external_fa = (static_cast<uLong>(st.st_mode) & 0xffff) << 16;
+  if ((st.st_mode & 0200) == 0) info.external_fa |= 0x01;
+  if (S_ISDIR(st.st_mode)) info.external_fa |= 0x10;
+
+  constexpr uLong kMadeByUnix = (3 << 8) | 20;
+  const int zip64 = st.st_size >= 0xffffffffLL ? 1 : 0;
+  int rc = zipOpenNewFileInZip4_64(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                   Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                   nullptr, 0, kMadeByUnix, 0, zip64);
+  if (rc != ZIP_OK) return ZipError("create entry", rc);
+
+  auto buffer = ByteArrayPool::Get();
+  FdReader reader(file.fd(), file.name());
+  int64_t copied = 0;
+  for (;;) {
+    auto n = reader.Read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      zipCloseFileInZip(archive);
+      return n.error();
+    }
+    if (*n == 0) break;
+    rc = zipWriteInFileInZip(archive, buffer.data(), static_cast<unsigned>(*n));
+    if (rc != ZIP_OK) {
+      zipCloseFileInZip(archive);
+      return ZipError("write", rc);
+    }
+    copied += static_cast<int64_t>(*n);
+  }
+  rc = zipCloseFileInZip(archive);
+  if (rc != ZIP_OK) return ZipError("close entry", rc);
+  return copied;
+}
+
+}  // namespace assist

@@ -1,0 +1,358 @@
+#include "command/update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "assist/gofmt.h"
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "command/i18n/i18n.h"
+#include "command/misc.h"
+#include "command/release_client.h"
+
+namespace command {
+
+namespace {
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+constexpr char kExecutableName[] = "zektoolamd";
+constexpr char kManifestName[] = "latest.json";
+constexpr int kMaxLinkHops = 40;
+
+std::mutex gExecutableMu;
+std::string gExecutableOverride;
+
+Error osError(const std::string& what, const std::string& path, int err) {
+  return Error::New(assist::Sprintf("%s %s: %s", what, path, std::string(std::strerror(err))));
+}
+
+std::string dirName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isHex(const std::string& text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// Member lookup as the manifest's decoder does it: exact name first, then
+// without regard to case.
+const nlohmann::json* member(const nlohmann::json& doc, const std::string& name) {
+  auto it = doc.find(name);
+  if (it != doc.end()) return &*it;
+  for (auto i = doc.begin(); i != doc.end(); ++i) {
+    if (asciiLower(i.key()) == asciiLower(name)) return &*i;
+  }
+  return nullptr;
+}
+
+// Reads a text member; absent and null give an empty text.
+Error textMember(const nlohmann::json& doc, const std::string& name, std::string* out) {
+  const nlohmann::json* value = member(doc, name);
+  if (value == nullptr || value->is_null()) return {};
+  if (!value->is_string()) {
+    return Error::New(assist::Sprintf("the release manifest's member \"%s\" is not a text", name));
+  }
+  *out = value->get<std::string>();
+  return {};
+}
+
+assist::Result<ReleaseManifest> decodeManifest(const std::string& body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return Error::New(assist::Sprintf("the release manifest is not valid JSON: %s", std::string(e.what())));
+  }
+  if (!doc.is_object()) return Error::New("the release manifest is not a JSON object");
+  ReleaseManifest manifest;
+  if (auto err = textMember(doc, "version", &manifest.version)) return err;
+  if (auto err = textMember(doc, "releaseDate", &manifest.releaseDate)) return err;
+  if (auto err = textMember(doc, "sha256", &manifest.sha256)) return err;
+  if (const nlohmann::json* notes = member(doc, "releaseNote"); notes != nullptr && !notes->is_null()) {
+    bool ok = notes->is_array();
+    for (const auto& note : ok ? *notes : nlohmann::json::array())
+      ok = ok && (note.is_string() || note.is_null());
+    if (!ok) return Error::New("the release manifest's member \"releaseNote\" is not a list of texts");
+  }
+  if (!isValidReleaseVersion(manifest.version)) {
+    return Error::New(
+        assist::Sprintf("the release manifest holds no valid version: \"%s\"", manifest.version));
+  }
+  if (!manifest.sha256.empty()) {
+    if (manifest.sha256.size() != 64 || !isHex(manifest.sha256)) {
+      return Error::New(
+          assist::Sprintf("the release manifest holds no valid sha256: \"%s\"", manifest.sha256));
+    }
+    manifest.sha256 = asciiLower(manifest.sha256);
+  }
+  return manifest;
+}
+
+assist::Result<std::string> runningExecutable() {
+  {
+    std::lock_guard<std::mutex> lock(gExecutableMu);
+    if (!gExecutableOverride.empty()) return gExecutableOverride;
+  }
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n < 0) return osError("cannot find the running executable through", "/proc/self/exe", errno);
+  std::string path(buffer.data(), static_cast<size_t>(n));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return osError("cannot find the running executable", path, errno);
+  return path;
+}
+
+bool writeSync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  writeSync(fd);
+  ::close(fd);
+}
+
+void printUpdateHelp() {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  printer.Printf("Summary:");
+  printf("%2s%s", "", printer.Sprintf("check and update to latest version"));
+  printf("");
+  printer.Printf("Syntax:");
+  printf("%2s%s", "", "zektool update [-f=xxx] [-retrytimes=xxx]");
+  printf("");
+  printer.Printf("Options:");
+  printf("%2s%s", "", "-f=xxx");
+  printf("%4s%s", "", printer.Sprintf("force mode"));
+  printf("");
+  printf("%2s%s", "", "-retrytimes=xxx");
+  printf("%4s%s", "",
+         printer.Sprintf(
+             "the max retry times when enter an error,default value is 3, possible values are [1,10]"));
+  printf("");
+}
+
+}  // namespace
+
+bool isValidReleaseVersion(const std::string& version) {
+  if (version.empty() || version.size() > 64) return false;
+  bool digitBefore = false;
+  for (char c : version) {
+    if (c >= '0' && c <= '9') {
+      digitBefore = true;
+    } else if (c == '.' && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
+void SetUpdateExecutablePath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gExecutableMu);
+  gExecutableOverride = path;
+}
+
+assist::Result<std::string> resolveLinks(const std::string& path) {
+  std::string current = path;
+  if (current.empty()) return Error::New("empty executable path");
+  if (current[0] != '/') {
+    std::vector<char> cwd(PATH_MAX + 1);
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return osError("cannot resolve", current, errno);
+    current = std::string(cwd.data()) + "/" + current;
+  }
+  for (int hop = 0; hop <= kMaxLinkHops; hop++) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) return osError("cannot find the executable", current, errno);
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size() - 1);
+    if (n < 0) return osError("cannot read the link", current, errno);
+    std::string target(buffer.data(), static_cast<size_t>(n));
+    current = target[0] == '/' ? target : dirName(current) + "/" + target;
+  }
+  return osError("cannot resolve", path, ELOOP);
+}
+
+assist::Result<UpdatePaths> getUpdateFilePath() {
+  auto exe = runningExecutable();
+  if (!exe.ok()) return exe.error();
+  auto resolved = resolveLinks(*exe);
+  if (!resolved.ok()) return resolved.error();
+  UpdatePaths paths;
+  paths.executable = *resolved;
+  paths.temporary = dirName(paths.executable) + "/.temp_" + baseName(paths.executable);
+  return paths;
+}
+
+void removeTempUpdateFile() {
+  auto paths = getUpdateFilePath();
+  if (!paths.ok()) return;
+  ::unlink(paths->temporary.c_str());
+}
+
+Error revertRename(const std::string& stagedPath) {
+  if (::unlink(stagedPath.c_str()) != 0 && errno != ENOENT) {
+    const Error err = osError("cannot remove", stagedPath, errno);
+    assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error [%v]", stagedPath, err);
+    return err;
+  }
+  return {};
+}
+
+assist::Result<std::string> updateCommand::downloadFileWithRetryTimes(const std::string& url) const {
+  const int attempts = retryTime > 0 ? retryTime + 1 : 1;
+  assist::Result<std::string> result = Error::New("not tried");
+  for (int i = 0; i < attempts; i++) {
+    auto response = HttpsGet(url);
+    if (!response.ok()) {
+      result = response.error();
+    } else if (response->status > 299) {
+      result = Error::New(response->body);
+    } else {
+      return std::move(response->body);
+    }
+  }
+  return result;
+}
+
+assist::Result<ReleaseManifest> updateCommand::getLatestVersion() const {
+  auto body = downloadFileWithRetryTimes(GetUpdateUrl() + kManifestName);
+  if (!body.ok()) return body.error();
+  auto manifest = decodeManifest(*body);
+  if (!manifest.ok()) return manifest.error();
+  assist::doLog(assist::Level::INFO, "Get latest version, %s, release date, %s", manifest->version,
+                manifest->releaseDate);
+  return manifest;
+}
+
+Error updateCommand::downloadSpecifiedVersion(const ReleaseManifest& manifest, int fd) const {
+  // The version was checked to be digits and dots before it gets here.
+  if (!isValidReleaseVersion(manifest.version)) return Error::New("invalid release version");
+  const std::string url = GetUpdateUrl() + manifest.version + "/" + kExecutableName;
+  const int attempts = retryTime > 0 ? retryTime + 1 : 1;
+  Error last;
+  for (int i = 0; i < attempts; i++) {
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+      return Error::New(
+          assist::Sprintf("cannot empty the download file: %s", std::string(std::strerror(errno))));
+    }
+    DownloadInfo info;
+    last = HttpsGetToFile(url, fd, &info);
+    if (last) continue;
+    if (info.contentLength >= 0 && info.bytes != info.contentLength) {
+      last = Error::New(assist::Sprintf("the downloaded executable has %d bytes, %d were announced",
+                                        info.bytes, info.contentLength));
+    } else if (info.bytes == 0) {
+      last = Error::New("the downloaded executable is empty");
+    } else if (!manifest.sha256.empty() && info.sha256 != manifest.sha256) {
+      last = Error::New(assist::Sprintf("the SHA-256 digest of the downloaded executable is %s, expected %s",
+                                        info.sha256, manifest.sha256));
+    } else {
+      return {};
+    }
+  }
+  return last;
+}
+
+Error updateCommand::updateVersion(const ReleaseManifest& manifest) const {
+  auto paths = getUpdateFilePath();
+  if (!paths.ok()) return paths.error();
+  const std::string& exe = paths->executable;
+  struct stat st;
+  if (::stat(exe.c_str(), &st) != 0) return osError("cannot read the status of", exe, errno);
+  const mode_t mode = st.st_mode & 07777;
+
+  // The new executable is staged beside the old one, so that the final rename
+  // stays within one file system and replaces the old file in one step.
+  std::string staged = dirName(exe) + "/.zektool.new.XXXXXX";
+  const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const Error err = osError("cannot create a file in", dirName(exe), errno);
+    printError(err);
+    return err;
+  }
+  Error err = downloadSpecifiedVersion(manifest, fd);
+  if (!err && ::fchmod(fd, mode) != 0) err = osError("cannot set the permissions of", staged, errno);
+  if (!err && !writeSync(fd)) err = osError("cannot write", staged, errno);
+  if (::close(fd) != 0 && !err) err = osError("cannot write", staged, errno);
+  if (!err && ::rename(staged.c_str(), exe.c_str()) != 0) err = osError("cannot replace", exe, errno);
+  if (err) {
+    if (const Error revertErr = revertRename(staged)) printError(revertErr);
+    printError(err);
+    return err;
+  }
+  syncFolder(dirName(exe));
+  printf("Update Success!");
+  return {};
+}
+
+Error updateCommand::runUpdate() {
+  auto paths = getUpdateFilePath();
+  if (!paths.ok()) {
+    printError(paths.error());
+    return paths.error();
+  }
+  auto manifest = getLatestVersion();
+  if (!manifest.ok()) {
+    printError(manifest.error());
+    return manifest.error();
+  }
+  if (manifest->version == kUpdateCurrentVersion) {
+    printf("Current version is the lastest version, no need to update.");
+    return {};
+  }
+  printf("Current version is: %s, the latest version is: %s", kUpdateCurrentVersion, manifest->version);
+  if (!force && !confirm(assist::Sprintf("Do you want %s zektool ? Please input (y/n) to confirm:", key))) {
+    writeStdout("operation is canceled.");
+    return {};
+  }
+  return updateVersion(*manifest);
+}
+
+std::shared_ptr<command> initUpdateCommand() {
+  auto cmd = std::make_shared<updateCommand>();
+  updateCommand* self = cmd.get();
+  cmd->key = "update";
+  cmd->usage = std::string("cloud_url [options...]");
+  cmd->description = "update zektool";
+  cmd->additional = false;
+  cmd->define = [self] {
+    self->flagSet->Bool("f", &self->force, false, "");
+    self->flagSet->Int("retrytimes", &self->retryTime, 3, "");
+  };
+  cmd->action = [self] { return self->runUpdate(); };
+  cmd->help = [] { printUpdateHelp(); };
+  return cmd;
+}
+
+}  // namespace command

@@ -1,0 +1,78 @@
+// The `update` command: replaces the program's executable with the latest
+// release from the release endpoint.
+//
+// The release manifest ("latest.json" under the update base) is read in
+// memory. Its version must be digits and dots; a member "sha256" (hex), when
+// present, must match the downloaded executable. The new executable is written
+// to a private temporary file beside the old one, synced and checked, given
+// the old file's permission bits and renamed over it in one step, so the
+// program is never missing or half-written; any failure removes the temporary
+// file and leaves the old executable untouched.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "assist/error.h"
+#include "command/command.h"
+
+namespace command {
+
+// The version of this program.
+inline constexpr char kUpdateCurrentVersion[] = "5.4.11";
+
+struct UpdatePaths {
+  std::string executable;  // the running executable, symbolic links resolved
+  std::string temporary;   // ".temp_<name>" beside it: the stale file of older updates
+};
+
+struct ReleaseManifest {
+  std::string version;
+  std::string releaseDate;
+  std::string sha256;  // lower-case hex, empty when the manifest carries none
+};
+
+class updateCommand : public defaultCommand {
+ public:
+  bool force = false;
+  int retryTime = 3;
+  // Asks the yes/no question; replaceable by tests.
+  std::function<bool(const std::string&)> confirmFn;
+
+  Error runUpdate();
+  // Fetches and checks the release manifest.
+  assist::Result<ReleaseManifest> getLatestVersion() const;
+  // The manifest or another small document, with up to 1 + retryTime attempts.
+  assist::Result<std::string> downloadFileWithRetryTimes(const std::string& url) const;
+  // Downloads, checks and installs the executable of `manifest`.
+  Error updateVersion(const ReleaseManifest& manifest) const;
+  // Downloads the executable of `manifest` into the open file `fd` (emptied
+  // before each attempt) and checks its length and digest.
+  Error downloadSpecifiedVersion(const ReleaseManifest& manifest, int fd) const;
+};
+
+std::shared_ptr<command> initUpdateCommand();
+
+// Works out the executable path and the legacy temporary path.
+assist::Result<UpdatePaths> getUpdateFilePath();
+
+// Discards a staged executable that was not installed. The old executable was
+// never moved, so removing the staged file is the whole revert.
+Error revertRename(const std::string& stagedPath);
+
+// Deletes the stale ".temp_<name>" file that an interrupted update of an older
+// version may have left. Every failure is ignored.
+void removeTempUpdateFile();
+
+// For tests only: the executable that `update` replaces (empty: the running one).
+void SetUpdateExecutablePath(const std::string& path);
+
+// Resolves a chain of symbolic links; a relative target resolves against the
+// folder of the link that holds it. Fails after 40 links.
+assist::Result<std::string> resolveLinks(const std::string& path);
+
+// Digits separated by single dots, such as "5.4.11".
+bool isValidReleaseVersion(const std::string& version);
+
+}  // namespace command

@@ -1,0 +1,442 @@
+#include "assist/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace assist {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// Long enough never to fire during a test.
+constexpr std::chrono::nanoseconds kNever = std::chrono::hours(1);
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string content = ReadFile(path);
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    lines.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Waits until `condition` holds; gives up after a generous deadline.
+template <class F>
+bool WaitFor(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::shared_ptr<utilLoggerWrapper> MustOpen(const std::string& path, int64_t maxSize, int backups,
+                                            Level level, int cacheCount,
+                                            std::chrono::nanoseconds idle = kNever) {
+  auto logger = newLogger(path, maxSize, backups, level, cacheCount, ".log", idle);
+  EXPECT_TRUE(logger.ok()) << logger.error().Text();
+  return logger.ok() ? *logger : nullptr;
+}
+
+int Mode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mode & 07777;
+}
+
+const std::regex kRecordLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (.*))");
+
+std::string RecordText(const std::string& line) {
+  std::smatch m;
+  return std::regex_match(line, m, kRecordLine) ? m[1].str() : "<malformed: " + line + ">";
+}
+
+TEST(LogWriter, FullBatchIsWrittenWhenTheNextTextArrivesAndCloseDrainsTheRest) {
+  TempDir dir;
+  std::string path = dir / "report.log";
+  auto logger = MustOpen(path, 1 << 30, 3, Level::DEBUG, 50);
+  ASSERT_TRUE(logger);
+  for (int i = 0; i < 51; i++) logger->doRecord("line %d", i);
+
+  // The 51st text finds 50 waiting: those 50 go out in one batch; the 51st
+  // waits for the idle interval (never, here) or the close.
+  ASSERT_TRUE(WaitFor([&] { return Lines(path).size() >= 50; }));
+  EXPECT_EQ(Lines(path).size(), 50u);
+
+  logger->doClose();
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 51u);
+  for (int i = 0; i < 51; i++) EXPECT_EQ(RecordText(lines[i]), "line " + std::to_string(i));
+
+  logger->doClose();  // no-op
+  logger->doRecord("after close");
+  EXPECT_EQ(Lines(path).size(), 51u);
+}
+
+TEST(LogWriter, PendingTextsAreWrittenAfterTheIdleInterval) {
+  TempDir dir;
+  std::string path = dir / "idle.log";
+  auto logger = MustOpen(path, 1 << 30, 3, Level::DEBUG, 50, 20ms);
+  ASSERT_TRUE(logger);
+  for (int i = 0; i < 49; i++) logger->doRecord("line %d", i);
+  // Nobody closes the writer: only the idle flush can write the lines.
+  EXPECT_TRUE(WaitFor([&] { return Lines(path).size() == 49; }));
+  logger->doClose();
+  EXPECT_EQ(Lines(path).size(), 49u);
+}
+
+TEST(LogWriter, ZeroCacheCountMeansFifty) {
+  TempDir dir;
+  std::string path = dir / "zero.log";
+  auto logger = MustOpen(path, 1 << 30, 3, Level::DEBUG, 0);
+  ASSERT_TRUE(logger);
+  for (int i = 0; i < 51; i++) logger->doRecord("line %d", i);
+  ASSERT_TRUE(WaitFor([&] { return Lines(path).size() >= 50; }));
+  EXPECT_EQ(Lines(path).size(), 50u);
+  logger->doClose();
+}
+
+TEST(LogWriter, LogLinesCarryTimeLevelAndCallerAndFollowTheLevel) {
+  struct Case {
+    Level writer;
+    Level line;
+    bool written;
+  };
+  const Case cases[] = {
+      {Level::WARN, Level::INFO, false}, {Level::WARN, Level::WARN, true},
+      {Level::WARN, Level::ERROR, true}, {Level::TRACE, Level::TRACE, true},
+      {Level::OFF, Level::ERROR, false}, {Level::DEBUG, Level::TRACE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.writer) * 1000 + static_cast<int>(c.line));
+    TempDir dir;
+    std::string path = dir / "tool.log";
+    auto logger = MustOpen(path, 1 << 30, 3, c.writer, 50);
+    ASSERT_TRUE(logger);
+    int line = __LINE__ + 1;
+    logger->doLog(c.line, "value %d of %s", 7, "x");
+    logger->doRecord("records ignore the level");
+    logger->doClose();
+
+    std::vector<std::string> expected;
+    if (c.written) {
+      expected.push_back(std::string(LevelPrefix(c.line)) + "log_test.cpp:" + std::to_string(line) +
+                         "|value 7 of x");
+    }
+    expected.push_back("records ignore the level");
+    std::vector<std::string> got;
+    for (const std::string& l : Lines(path)) got.push_back(RecordText(l));
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(Recorder, RecordKeepsTheFormatVerbatimWithoutArguments) {
+  TempDir dir;
+  std::string path = dir / "rec.txt";
+  auto logger = newLogger(path, 1 << 30, 3, Level::DEBUG, 50, ".txt", kNever);
+  ASSERT_TRUE(logger.ok());
+  recorder& rec = **logger;
+  rec.doRecord("100% done, %s stays");
+  rec.doRecord("%d%% of %q", 5, "a");
+  rec.doClose();
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(RecordText(lines[0]), "100% done, %s stays");
+  EXPECT_EQ(RecordText(lines[1]), "5% of \"a\"");
+}
+
+TEST(Recorder, NilRecorderDoesNothing) {
+  NilRecorder nil;
+  recorder& rec = nil;
+  rec.doRecord("a %s", "b");
+  rec.doClose();
+  rec.doClose();
+}
+
+// Each batch that finds the file at its maximum size first moves it to the
+// next backup: 1, 2, then 1 again; every backup is read-only.
+TEST(LogWriter, RotationCyclesThroughTheBackups) {
+  TempDir dir;
+  std::string path = dir / "cycle.log";
+  // One text per batch: every new text writes the previous one.
+  auto logger = MustOpen(path, 100, 2, Level::DEBUG, 1);
+  ASSERT_TRUE(logger);
+  std::string pad(110, '.');
+  for (std::string name : {"A", "B", "C", "D", "E"}) logger->doRecord("%s%s", name, pad);
+  logger->doClose();
+
+  auto only = [&](const std::string& file) {
+    auto lines = Lines(file);
+    return lines.size() == 1 ? RecordText(lines[0]).substr(0, 1) : "<" + std::to_string(lines.size()) + ">";
+  };
+  // A: file; B: A->.1; C: B->.2; D: C->.1 (replacing A); close: D->.2, E in the file.
+  EXPECT_EQ(only(path), "E");
+  EXPECT_EQ(only(path + ".1"), "C");
+  EXPECT_EQ(only(path + ".2"), "D");
+  EXPECT_FALSE(FileExists(path + ".3"));
+  EXPECT_EQ(Mode(path + ".1"), 0400);
+  EXPECT_EQ(Mode(path + ".2"), 0400);
+  EXPECT_EQ(Mode(path), 0640);
+}
+
+// The next backup number follows the newest "<file>.N" of the log's own
+// folder; subfolders are never looked into.
+TEST(LogWriter, BackupNumberingStartsAfterTheNewestBackup) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> files;  // name, age in seconds
+    std::string expectedBackup;
+  };
+  const Case cases[] = {
+      {"3 newest", {{"app.log.1", 30}, {"app.log.2", 20}, {"app.log.3", 10}}, "app.log.4"},
+      {"1 newest", {{"app.log.1", 10}, {"app.log.2", 30}, {"app.log.3", 20}}, "app.log.2"},
+      {"no backups", {}, "app.log.1"},
+      {"not numbers", {{"app.log.old", 10}, {"app.logs.7", 10}, {"other.log.5", 10}}, "app.log.1"},
+      {"subfolder ignored", {{"sub/app.log.9", 10}, {"sub/deeper/app.log.5", 5}}, "app.log.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& [name, age] : c.files) {
+      WriteFile(dir / name, "backup " + name + "\n");
+      std::filesystem::last_write_time(dir / name, now - std::chrono::seconds(age));
+    }
+    WriteFile(dir / "app.log", "old content\n");
+    // The first batch finds the file over its size and moves it.
+    auto logger = MustOpen(dir / "app.log", 1, 10, Level::DEBUG, 50);
+    ASSERT_TRUE(logger);
+    logger->doRecord("new");
+    logger->doClose();
+    EXPECT_EQ(ReadFile(dir / c.expectedBackup), "old content\n");
+    ASSERT_EQ(Lines(dir / "app.log").size(), 1u);
+    EXPECT_EQ(RecordText(Lines(dir / "app.log")[0]), "new");
+  }
+}
+
+TEST(LogWriter, PathChecksAndSuffix) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "folder.log");
+  struct Case {
+    std::string given;
+    std::string suffix;
+    std::string fullPath;  // empty when an error is expected
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", ".log", "", "The logFullPath [] is not valid"},
+      {" \t ", ".log", "", "The logFullPath [ \t ] is not valid"},
+      {dir / "folder.log", ".log", "", "logFullPath:[" + (dir / "folder.log") + "] is a directory"},
+      {dir / "folder", ".log", "", "logFullPath:[" + (dir / "folder.log") + "] is a directory"},
+      {dir / "a.LOG", ".log", dir / "a.LOG.log", ""},
+      {dir / "b.log", ".log", dir / "b.log", ""},
+      {"  " + (dir / "c") + " ", ".log", dir / "c.log", ""},
+      {dir / "x/../d.txt", ".txt", dir / "d.txt", ""},
+      {dir / "new/deeper/e.log", ".log", dir / "new/deeper/e.log", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto logger = newLogger(c.given, 1 << 20, 1, Level::INFO, 10, c.suffix, kNever);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(logger.ok());
+      EXPECT_EQ(logger.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(logger.ok()) << logger.error().Text();
+    EXPECT_EQ((*logger)->fullPath(), c.fullPath);
+    (*logger)->doClose();
+    EXPECT_EQ(Mode(c.fullPath), 0640);
+  }
+  EXPECT_EQ(Mode(dir / "new"), 0750);
+  EXPECT_EQ(Mode(dir / "new/deeper"), 0750);
+}
+
+// A rotation that cannot move the file reports once and keeps writing to the
+// current file.
+TEST(LogWriter, FailedRotationKeepsWritingAndReportsOnce) {
+  TempDir dir;
+  std::string path = dir / "stuck.log";
+  WriteFile(path + ".1/keep", "a folder in the backup's place\n");
+  // One backup: every rotation has to go to ".1", where the folder stands.
+  auto logger = MustOpen(path, 1, 1, Level::DEBUG, 1);
+  ASSERT_TRUE(logger);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; i++) logger->doRecord("line %d", i);
+  logger->doClose();
+  std::string err = testing::internal::GetCapturedStderr();
+
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(RecordText(lines[i]), "line " + std::to_string(i));
+  EXPECT_EQ(ReadFile(path + ".1/keep"), "a folder in the backup's place\n");
+  std::string expectedStart = "Warn: Failed to rotate log file [" + path + "], ";
+  EXPECT_EQ(err.rfind(expectedStart, 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The first failed batch write is reported once; the writer goes on.
+TEST(LogWriter, FailedWriteIsReportedOnce) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  auto logger = newLogger("/dev/full", 1LL << 40, 1, Level::DEBUG, 1, "", kNever);
+  ASSERT_TRUE(logger.ok()) << logger.error().Text();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; i++) (*logger)->doRecord("line %d", i);
+  (*logger)->doClose();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Warn: Failed to write log file [/dev/full], ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// Many threads, a queue much shorter than the number of lines: every line
+// arrives whole.
+TEST(LogWriter, ConcurrentWritersLoseNoLine) {
+  TempDir dir;
+  std::string path = dir / "many.log";
+  auto logger = MustOpen(path, 1 << 30, 3, Level::DEBUG, 8);
+  ASSERT_TRUE(logger);
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) logger->doRecord("t%d-%d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger->doClose();
+  std::set<std::string> seen;
+  for (const std::string& line : Lines(path)) seen.insert(RecordText(line));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_TRUE(seen.count("t7-499"));
+}
+
+// Closing while another thread is blocked on a full queue releases it.
+TEST(LogWriter, CloseReleasesBlockedSenders) {
+  TempDir dir;
+  std::string path = dir / "blocked.log";
+  auto logger = MustOpen(path, 1 << 30, 3, Level::DEBUG, 1);
+  ASSERT_TRUE(logger);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      while (!stop.load()) logger->doRecord("busy");
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return Lines(path).size() >= 10; }));
+  logger->doClose();
+  stop = true;
+  for (auto& th : threads) th.join();
+  for (const std::string& line : Lines(path)) EXPECT_EQ(RecordText(line), "busy");
+}
+
+class LogTool : public testing::Test {
+ protected:
+  void SetUp() override { closeLog(); }
+  void TearDown() override { closeLog(); }
+};
+
+TEST_F(LogTool, OnlyLinesWhileOpenAreWritten) {
+  TempDir dir;
+  std::string path = dir / "tool";
+  doLog(Level::ERROR, "before %s", "init");
+  ASSERT_FALSE(initLog(path, 1 << 30, 3, Level::INFO, 50, kNever));
+  EXPECT_TRUE(isLogOpen());
+  std::string input = "ls zek://b";
+  int line = __LINE__ + 1;
+  assist::doLog(assist::Level::INFO, "User input command \"%s\"", input);
+  doLog(Level::DEBUG, "below the level");
+  doLog(Level::WARN, "no arguments");
+  closeLog();
+  EXPECT_FALSE(isLogOpen());
+  doLog(Level::ERROR, "after %s", "close");
+  closeLog();  // no-op
+
+  auto lines = Lines(path + ".log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(RecordText(lines[0]),
+            "[INFO]: log_test.cpp:" + std::to_string(line) + "|User input command \"ls zek://b\"");
+  EXPECT_EQ(RecordText(lines[1]), "[WARN]: log_test.cpp:" + std::to_string(line + 2) + "|no arguments");
+}
+
+TEST_F(LogTool, FailedInitLeavesTheLogClosed) {
+  Error err = initLog("  ", 1 << 30, 3, Level::INFO, 50, kNever);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "The logFullPath [  ] is not valid");
+  EXPECT_FALSE(isLogOpen());
+  doLog(Level::ERROR, "dropped");  // must not crash
+}
+
+TEST_F(LogTool, InitAgainClosesThePreviousLogFirst) {
+  TempDir dir;
+  ASSERT_FALSE(initLog(dir / "first.log", 1 << 30, 3, Level::INFO, 50, kNever));
+  doLog(Level::INFO, "one");
+  ASSERT_FALSE(initLog(dir / "second.log", 1 << 30, 3, Level::INFO, 50, kNever));
+  doLog(Level::INFO, "two");
+  closeLog();
+  ASSERT_EQ(Lines(dir / "first.log").size(), 1u);
+  ASSERT_EQ(Lines(dir / "second.log").size(), 1u);
+  EXPECT_NE(Lines(dir / "first.log")[0].find("|one"), std::string::npos);
+  EXPECT_NE(Lines(dir / "second.log")[0].find("|two"), std::string::npos);
+}
+
+TEST_F(LogTool, ConcurrentLoggersLoseNoLine) {
+  TempDir dir;
+  ASSERT_FALSE(initLog(dir / "tool.log", 1 << 30, 3, Level::INFO, 50, kNever));
+  constexpr int kThreads = 6, kEach = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) doLog(Level::INFO, "t%d-%d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  closeLog();
+  std::set<std::string> seen;
+  for (const std::string& line : Lines(dir / "tool.log")) seen.insert(line.substr(line.find('|') + 1));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// Logging that races with the close never fails; what is written is whole.
+TEST_F(LogTool, LoggingRacingWithCloseIsSafe) {
+  TempDir dir;
+  for (int round = 0; round < 20; round++) {
+    ASSERT_FALSE(initLog(dir / "race.log", 1 << 30, 3, Level::INFO, 4, kNever));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+        while (!stop.load()) doLog(Level::INFO, "racing %d", 42);
+      });
+    }
+    std::this_thread::yield();
+    closeLog();
+    stop = true;
+    for (auto& th : threads) th.join();
+  }
+  const std::regex whole(R"(\S+ \[INFO\]: log_test\.cpp:\d+\|racing 42)");
+  for (const std::string& line : Lines(dir / "race.log")) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+}  // namespace
+}  // namespace assist

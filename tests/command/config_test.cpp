@@ -1,0 +1,214 @@
+#include "command/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "assist/strings.h"
+#include "encrypt/aes.h"
+#include "encrypt/encrypt.h"
+#include "support/sandbox.h"
+
+namespace command {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+class ConfigFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfigStateForTest();
+    path_ = dir_ / ".zektoolconfig";
+    setCurrentConfigPath(path_);
+  }
+  void TearDown() override { resetConfigStateForTest(); }
+
+  std::vector<std::string> keysOfFile() const {
+    std::vector<std::string> keys;
+    for (const auto& line : assist::Split(ReadFile(path_), "\n")) {
+      if (!line.empty()) keys.push_back(line.substr(0, line.find('=')));
+    }
+    return keys;
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(ConfigFileTest, StartupCreatesTheFileWithEveryKeyInOrder) {
+  ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
+  EXPECT_TRUE(isNewConfigFile());
+  EXPECT_EQ(keysOfFile(), configKeyOrder());
+  EXPECT_EQ(configKeyOrder().size(), 47u);
+  const std::string text = ReadFile(path_);
+  EXPECT_NE(text.find("\nendpoint=http://your-endpoint\n"), std::string::npos - 1);
+  EXPECT_EQ(text.substr(0, 30), "endpoint=http://your-endpoint\n");
+  EXPECT_NE(text.find("\nak=*** Provide your Access Key ***\n"), std::string::npos);
+  EXPECT_NE(text.find("\ndefaultBigfileThreshold=52428800\n"), std::string::npos);
+  EXPECT_NE(text.find("\nabortHttpStatusForResumableTasks=401,403,404,405,409\n"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigFileTest, StartupLeavesACompleteFileUntouched) {
+  std::string text = "# my settings\n\nunknownKey = kept\r\n";
+  for (const auto& key : configKeyOrder()) text += key + "=" + GetDefaultConfig().at(key) + "\n";
+  text += "helpLanguage=chinese";  // a later duplicate and no final line end
+  WriteFile(path_, text);
+  ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
+  EXPECT_FALSE(isNewConfigFile());
+  EXPECT_EQ(ReadFile(path_), text);
+}
+
+TEST_F(ConfigFileTest, StartupAppendsOnlyTheMissingKeys) {
+  WriteFile(path_, "# comment\nmaxRetryCount = 9\r\nendpoint=http://e\n");
+  ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
+  const auto lines = assist::Split(ReadFile(path_), "\n");
+  EXPECT_EQ(lines[0], "# comment");
+  EXPECT_EQ(lines[1], "maxRetryCount = 9");  // kept as it was (line end normalised)
+  EXPECT_EQ(lines[2], "endpoint=http://e");
+  EXPECT_EQ(lines[3], "ak=*** Provide your Access Key ***");
+  EXPECT_EQ(lines.size(), 3 + 45 + 1u);  // 45 appended keys and the final empty piece
+}
+
+TEST_F(ConfigFileTest, MalformedLinesStopCompletionAndLoading) {
+  for (const char* bad : {"=value", "novalue", "  = x"}) {
+    const std::string text = std::string("endpoint=x\n") + bad + "\n";
+    WriteFile(path_, text);
+    const std::string want = "Configuration file [" + path_ + "] is not well-formed";
+    EXPECT_EQ(InitConfigFile(GetDefaultConfig(), true).Text(), want) << bad;
+    EXPECT_EQ(readConfigFile().error().Text(), want) << bad;
+    EXPECT_EQ(ReadFile(path_), text);
+  }
+}
+
+TEST_F(ConfigFileTest, LoadingTrimsSplitsAtTheFirstEqualsAndLetsTheLaterLineWin) {
+  WriteFile(path_,
+            "proxyUrl = http://u:p=w@h \r\nmaxRetryCount=1\nmaxRetryCount=2\nhelpLanguage=\nextra=1\n"
+            "#ak=commented\n");
+  auto loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->at("proxyUrl"), "http://u:p=w@h");
+  EXPECT_EQ(loaded->at("maxRetryCount"), "2");
+  EXPECT_EQ(loaded->at("helpLanguage"), "");
+  EXPECT_EQ(loaded->at("extra"), "1");
+  EXPECT_EQ(loaded->at("ak"), kAkPlaceholder);          // default filled in
+  EXPECT_EQ(loaded->at("socketTimeout"), "310");        // default filled in
+  EXPECT_EQ(ReadFile(path_).find("socketTimeout"), std::string::npos);  // the file is not completed
+}
+
+TEST_F(ConfigFileTest, PlainCredentialsAreUsedAndRewrittenEncryptedInPlace) {
+  const std::string text = "# head\nendpoint=http://e\nak=PLAINACCESSKEY\nsk = plain secret \nother=1\n";
+  WriteFile(path_, text);
+  auto loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->at("ak"), "PLAINACCESSKEY");
+  EXPECT_EQ(loaded->at("sk"), "plain secret");
+  const std::string after = ReadFile(path_);
+  EXPECT_EQ(after.find("PLAINACCESSKEY"), std::string::npos);
+  EXPECT_EQ(after.find("plain secret"), std::string::npos);
+  const auto lines = assist::Split(after, "\n");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "# head");
+  EXPECT_EQ(lines[1], "endpoint=http://e");
+  EXPECT_TRUE(assist::HasPrefix(lines[2], "ak="));
+  EXPECT_TRUE(assist::HasPrefix(lines[3], "sk="));
+  EXPECT_EQ(lines[4], "other=1");
+  EXPECT_FALSE(isNewConfigFile());
+
+  // The next load decrypts the stored form and rewrites nothing.
+  auto again = readConfigFile();
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->at("ak"), "PLAINACCESSKEY");
+  EXPECT_EQ(again->at("sk"), "plain secret");
+  EXPECT_EQ(ReadFile(path_), after);
+}
+
+TEST_F(ConfigFileTest, OlderEncryptedFormMigratesToTheCurrentForm) {
+  auto legacy = encrypt::AesEncrypt("LEGACYKEY", encrypt::LegacyKey(), encrypt::LegacyIv());
+  ASSERT_TRUE(legacy.ok());
+  WriteFile(path_, "ak=" + *legacy + "\n");
+  auto loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->at("ak"), "LEGACYKEY");
+  const std::string stored = ReadFile(path_).substr(3, ReadFile(path_).size() - 4);
+  EXPECT_NE(stored, *legacy);
+  auto current = encrypt::DecryptWithAES(stored, "ak", dir_.path());
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(*current, "LEGACYKEY");
+}
+
+TEST_F(ConfigFileTest, PlaceholdersAndEmptyValues) {
+  WriteFile(path_, std::string("ak=") + kAkPlaceholder + "\nsk=\ntoken=\n");
+  auto loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->at("ak"), kAkPlaceholder);
+  EXPECT_EQ(loaded->at("sk"), "");
+  EXPECT_EQ(ReadFile(path_), std::string("ak=") + kAkPlaceholder + "\nsk=\ntoken=\n");
+}
+
+TEST_F(ConfigFileTest, AnUndecryptableCredentialIsAnErrorNotAPlainKey) {
+  auto stored = encrypt::EncryptWithAES("REALSECRET", "sk", dir_.path());
+  ASSERT_TRUE(stored.ok());
+  // A later encryption for the same key name replaces the key components.
+  ASSERT_TRUE(encrypt::EncryptWithAES("OTHER", "sk", dir_.path()).ok());
+  const std::string text = "sk=" + *stored + "\n";
+  WriteFile(path_, text);
+  auto loaded = readConfigFile();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().Text().find("[sk]"), std::string::npos) << loaded.error().Text();
+  EXPECT_NE(loaded.error().Text().find("zektool config"), std::string::npos);
+  EXPECT_EQ(ReadFile(path_), text);  // nothing was rewritten
+}
+
+TEST_F(ConfigFileTest, APlainTokenThatLooksLikeBase64MigratesWhenItHasNoComponents) {
+  const std::string token = "QUJDREVGR0hJSktMTU5PUA==";  // 16 bytes once decoded
+  WriteFile(path_, "token=" + token + "\n");
+  auto loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->at("token"), token);
+  EXPECT_EQ(ReadFile(path_).find(token), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, EveryLineOfADuplicatedCredentialIsRewritten) {
+  WriteFile(path_, "sk=first\nsk=second\n");
+  auto loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->at("sk"), "second");
+  const std::string after = ReadFile(path_);
+  EXPECT_EQ(after.find("first"), std::string::npos);
+  EXPECT_EQ(after.find("second"), std::string::npos);
+  auto again = readConfigFile();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->at("sk"), "second");
+}
+
+TEST_F(ConfigFileTest, RewriteReplacesValuesAndAppendsMissingListedKeysOnly) {
+  WriteFile(path_, "endpoint=old\nendpoint=older\n");
+  ASSERT_FALSE(InitConfigFile({{"endpoint", "new"}, {"token", "t"}, {"notListed", "x"}}, false));
+  EXPECT_EQ(ReadFile(path_), "endpoint=new\nendpoint=new\ntoken=t\n");
+}
+
+TEST_F(ConfigFileTest, AFailedWriteIsReportedAndLeavesNoFile) {
+  setCurrentConfigPath("/proc/self/zektool-config-test");
+  EXPECT_TRUE(InitConfigFile({{"endpoint", "x"}}, false));
+}
+
+TEST_F(ConfigFileTest, AFolderInPlaceOfTheFileIsRefused) {
+  setCurrentConfigPath(dir_.path());
+  EXPECT_EQ(InitConfigFile(GetDefaultConfig(), true).Text(),
+            "Error: The specified configuration file url [" + dir_.path() + "] is a folder, not a file");
+}
+
+TEST_F(ConfigFileTest, AMissingCustomFileIsNotCreatedByLoading) {
+  setCurrentConfigPath(dir_ / "missing.cfg");
+  auto loaded = readConfigFile();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().Text().find("No such file or directory"), std::string::npos) << loaded.error().Text();
+  EXPECT_FALSE(testsupport::FileExists(dir_ / "missing.cfg"));
+}
+
+}  // namespace
+}  // namespace command

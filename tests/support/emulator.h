@@ -1,0 +1,95 @@
+// Test helper: runs the service emulator (zekemu) as a child process on a
+// free loopback port with a temporary data folder, and talks to its control
+// path (/__zekemu/...): fault rules, the request journal, resets.
+//
+//   testsupport::Emulator emu;                 // keys AK / SK
+//   emu.AddRule(R"({"method":"PUT","status":503,"times":2})");
+//   ... run the client against emu.endpoint() ...
+//   for (const auto& r : emu.Journal()) ...
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace testsupport {
+
+struct EmulatorOptions {
+  std::vector<std::pair<std::string, std::string>> credentials = {{"AK", "SK"}};
+  bool tls = false;              // self-signed; the CA is at caFile()
+  std::string rulesJson;         // rules given at start (a JSON object or array)
+  int64_t minPartSize = -1;      // -1: the emulator's default (5 MiB)
+  std::string region;            // bucket location; empty: the default
+  bool allowAnonymous = false;   // unsigned requests act as the first key
+  std::vector<std::string> extraArgs;
+  std::string binary;            // empty: $ZEKEMU_BIN, else the build's bin/zekemu
+};
+
+struct HttpReply {
+  int status = 0;  // 0 when no status line arrived
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool reset = false;  // the connection broke before the reply ended
+  std::string Header(const std::string& lowerName) const;
+};
+
+// One record of the emulator's journal.
+struct JournalRecord {
+  int64_t seq = 0;
+  std::string method, target, host, bucket, key, auth, accessKey, code, fault;
+  int status = 0;
+  int64_t bytesIn = 0, bytesOut = 0, rule = 0;
+  bool chunked = false, expect = false;
+  std::map<std::string, std::string> headers;  // lower-case names
+  bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+  std::string Header(const std::string& lowerName) const;
+};
+
+class Emulator {
+ public:
+  explicit Emulator(EmulatorOptions options = {});
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" (https with TLS).
+  std::string endpoint() const;
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string dataDir() const { return dir_.path() + "/data"; }
+  std::string caFile() const { return dir_.path() + "/tls/ca.pem"; }
+
+  // Adds one rule (JSON object) and returns its id; throws on refusal.
+  int64_t AddRule(const std::string& ruleJson);
+  void ClearRules();
+  std::vector<JournalRecord> Journal();
+  void ClearJournal();
+  // Clears rules and journal; with `wipeData` also every bucket and object.
+  void Reset(bool wipeData = false);
+  void SetMinPartSize(int64_t bytes);
+  // The in-progress multipart uploads with their parts, as JSON text.
+  std::string Uploads();
+
+  // A raw HTTP/1.1 exchange on a fresh connection (plain HTTP only). The
+  // target is sent as given; Content-Length is added when a body is given.
+  HttpReply Raw(const std::string& method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                const std::string& body = "") const;
+  HttpReply Control(const std::string& method, const std::string& path, const std::string& body = "") const;
+
+ private:
+  TempDir dir_;
+  EmulatorOptions options_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// A raw HTTP exchange with any loopback port (see Emulator::Raw).
+HttpReply RawHttp(int port, const std::string& method, const std::string& target,
+                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
+
+}  // namespace testsupport
