@@ -10,7 +10,6 @@
 // file and leaves the old executable untouched.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,10 +34,8 @@ struct ReleaseManifest {
 
 class updateCommand : public defaultCommand {
  public:
-  bool force = false;
-  int retryTime = 3;
-  // Asks the yes/no question; replaceable by tests.
-  std::function<bool(const std::string&)> confirmFn;
+  bool force = false;  // -f: no confirmation
+  int retryTime = 3;   // -retrytimes: further attempts of each download
 
   Error runUpdate();
   // Fetches and checks the release manifest.
