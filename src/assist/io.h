@@ -23,6 +23,15 @@ class ByteReader {
   virtual Result<size_t> Read(char* buffer, size_t size) = 0;
 };
 
+// A source that can start over: Reset makes it deliver the same bytes again
+// from its beginning (an error means it cannot). Request bodies that are sent
+// again after a failed attempt implement it.
+class Rewindable {
+ public:
+  virtual ~Rewindable() = default;
+  virtual Error Reset() = 0;
+};
+
 // A sink of bytes. Write takes all `size` bytes or fails.
 class ByteWriter {
  public:

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "assist/files.h"
 #include "assist/strings.h"
 #include "assist/timeutil.h"
 
@@ -85,65 +86,10 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-std::string Dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
-std::string Base(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
-// Lexical clean-up of an absolute path: repeated "/", "." and ".." elements
-// and a trailing "/" go.
-std::string CleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = next + 1;
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
 
-Result<std::string> Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return CleanAbsolute(path);
-  std::vector<char> buffer(4096);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return ErrnoError(errno);
-    buffer.resize(buffer.size() * 2);
-  }
-  return CleanAbsolute(std::string(buffer.data()) + "/" + path);
-}
 
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError(ENOTDIR);
-  }
-  std::string parent = Dir(path);
-  if (parent != path) {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError(errno);
-  return {};
-}
 
 Result<int> OpenForAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -167,8 +113,8 @@ int64_t DecimalOrZero(std::string_view text) {
 // The number of the next backup of `fullPath`: one above the newest
 // "<name>.N" of the file's own folder (subfolders are not looked into).
 Result<int> NextBackupIndex(const std::string& fullPath) {
-  std::string dir = Dir(fullPath);
-  std::string prefix = Base(fullPath) + ".";
+  std::string dir = DirName(fullPath);
+  std::string prefix = BaseName(fullPath) + ".";
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) return ErrnoError(errno);
   std::vector<std::string> names;
@@ -197,40 +143,6 @@ Result<int> NextBackupIndex(const std::string& fullPath) {
   return static_cast<int>(candidate);
 }
 
-// Moves `from` to `to`, replacing a file (or an empty folder) of that name.
-Error MoveReplacing(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
-    int rc = S_ISDIR(st.st_mode) ? ::rmdir(to.c_str()) : ::unlink(to.c_str());
-    if (rc != 0) return ErrnoError(errno);
-  }
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  if (errno != EXDEV) return ErrnoError(errno);
-  // Another file system: copy, then remove the source.
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ErrnoError(errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int code = errno;
-    ::close(in);
-    return ErrnoError(code);
-  }
-  std::vector<char> buffer(65536);
-  int failure = 0;
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    if (n <= 0) break;
-    failure = WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)));
-    if (failure != 0) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && failure == 0) failure = errno;
-  if (failure != 0) return ErrnoError(failure);
-  if (::unlink(from.c_str()) != 0) return ErrnoError(errno);
-  return {};
-}
 
 }  // namespace
 
@@ -328,7 +240,7 @@ void utilLoggerWrapper::rotate() {
   std::string backup = fullPath_ + "." + std::to_string(index_);
   // The file stays open until it has moved, so a failed move leaves the
   // writer on its current file.
-  if (Error err = MoveReplacing(fullPath_, backup)) {
+  if (Error err = RenameFile(fullPath_, backup, true, 65536, false)) {
     reportOnce(rotateFailureReported_, "rotate", err.Text());
     return;
   }
@@ -365,7 +277,7 @@ Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int6
                                                      std::chrono::nanoseconds idleInterval) {
   std::string trimmed = TrimSpace(path);
   if (trimmed.empty()) return Error::New(Sprintf("The logFullPath [%s] is not valid", path));
-  Result<std::string> absolute = Absolute(trimmed);
+  Result<std::string> absolute = AbsPath(trimmed);
   if (!absolute.ok()) return absolute.error();
   std::string fullPath = std::move(*absolute);
   if (!HasSuffix(fullPath, suffix)) fullPath += suffix;
@@ -374,7 +286,7 @@ Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int6
   bool existed = ::stat(fullPath.c_str(), &st) == 0;
   if (existed && S_ISDIR(st.st_mode)) return Error::New(Sprintf("logFullPath:[%s] is a directory", fullPath));
 
-  if (Error err = MkdirAll(Dir(fullPath), 0750)) return err;
+  if (Error err = MkdirAll(DirName(fullPath), 0750)) return err;
   Result<int> fd = OpenForAppend(fullPath);
   if (!fd.ok()) return fd.error();
   if (!existed && ::fstat(*fd, &st) != 0) {

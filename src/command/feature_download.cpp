@@ -19,12 +19,6 @@ namespace command {
 
 namespace {
 
-std::string asciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 using Json = nlohmann::ordered_json;
 
@@ -37,7 +31,7 @@ assist::Error typeError(const std::string& what, const Json& value) {
 }
 
 bool sameName(const std::string& a, const std::string& b) {
-  return asciiLower(a) == asciiLower(b);
+  return assist::ToLower(a) == assist::ToLower(b);
 }
 
 assist::Error decodeBool(const Json& value, bool* out, const std::string& what) {

@@ -18,12 +18,6 @@ namespace command {
 
 namespace {
 
-std::string asciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 constexpr long kDefaultConnectSeconds = 10;
 constexpr long kDefaultStallSeconds = 30;
@@ -66,7 +60,7 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 // Only absolute HTTPS addresses are fetched; the scheme test is the same one
 // libcurl applies again through its protocol list.
 assist::Error checkScheme(const std::string& url) {
-  if (assist::HasPrefix(asciiLower(url.substr(0, 8)), "https://")) return {};
+  if (assist::HasPrefix(assist::ToLower(url.substr(0, 8)), "https://")) return {};
   return assist::Error::New(assist::Sprintf("refused to download %s: only https addresses are allowed", url));
 }
 

@@ -22,13 +22,6 @@ namespace command {
 
 namespace {
 
-std::string asciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 constexpr char kExecutableName[] = "zektoolamd";
 constexpr char kManifestName[] = "latest.json";
 constexpr int kMaxLinkHops = 40;
@@ -65,7 +58,7 @@ const nlohmann::json* member(const nlohmann::json& doc, const std::string& name)
   auto it = doc.find(name);
   if (it != doc.end()) return &*it;
   for (auto i = doc.begin(); i != doc.end(); ++i) {
-    if (asciiLower(i.key()) == asciiLower(name)) return &*i;
+    if (assist::ToLower(i.key()) == assist::ToLower(name)) return &*i;
   }
   return nullptr;
 }
@@ -108,7 +101,7 @@ assist::Result<ReleaseManifest> decodeManifest(const std::string& body) {
       return Error::New(
           assist::Sprintf("the release manifest holds no valid sha256: \"%s\"", manifest.sha256));
     }
-    manifest.sha256 = asciiLower(manifest.sha256);
+    manifest.sha256 = assist::ToLower(manifest.sha256);
   }
   return manifest;
 }

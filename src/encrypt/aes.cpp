@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "assist/gofmt.h"
-#include "encrypt/base64.h"
+#include "assist/base64.h"
 
 namespace encrypt {
 namespace {
@@ -121,19 +121,19 @@ assist::Result<std::string> AesEncrypt(const std::string& text, const std::strin
                                        const std::string& iv) {
   auto cipherBytes = detail::CbcEncryptBlocks(PKCS5Padding(text, kAesBlockSize), key, iv);
   if (!cipherBytes.ok()) return cipherBytes.error();
-  return Base64Encode(*cipherBytes);
+  return assist::Base64Encode(*cipherBytes);
 }
 
 assist::Result<std::string> AesDecrypt(const std::string& b64, const std::string& key,
                                        const std::string& iv) {
-  auto cipherBytes = Base64Decode(b64);
+  auto cipherBytes = assist::Base64Decode(b64);
   if (!cipherBytes.ok()) return cipherBytes.error();
   if (auto err = detail::CheckKeySize(key.size())) return err;
   return detail::CbcDecryptUnpad(*cipherBytes, key, iv);
 }
 
 bool LooksEncrypted(const std::string& stored) {
-  auto bytes = Base64Decode(stored);
+  auto bytes = assist::Base64Decode(stored);
   return bytes.ok() && !bytes->empty() && bytes->size() % kAesBlockSize == 0;
 }
 

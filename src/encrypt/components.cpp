@@ -1,17 +1,15 @@
 // The key-component files of the credential encryption.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "assist/files.h"
 #include "assist/gofmt.h"
 #include "encrypt/encrypt.h"
 
@@ -32,52 +30,25 @@ struct HomeSetting {
   std::function<assist::Result<std::string>()> lookup;
 };
 
-HomeSetting& Home() {
+HomeSetting& homeSetting() {
   static HomeSetting setting;
   return setting;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return s.substr(b, e - b);
-}
-
-assist::Result<std::string> DefaultHomeFolder() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return std::string(found->pw_dir);
-  }
-  const char* env = std::getenv("HOME");
-  std::string home = env ? Trim(env) : std::string();
-  if (!home.empty()) return home;
-  return assist::Error::New("cannot find the home folder");
 }
 
 assist::Result<std::string> HomeFolder() {
   std::function<assist::Result<std::string>()> lookup;
   {
-    auto& setting = Home();
+    auto& setting = homeSetting();
     std::lock_guard<std::mutex> lock(setting.mu);
     lookup = setting.lookup;
   }
-  return lookup ? lookup() : DefaultHomeFolder();
+  return lookup ? lookup() : assist::Home();
 }
 
 // The path made absolute and cleaned; unchanged when that fails.
 std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  auto abs = assist::AbsPath(path);
+  return abs.ok() ? *abs : path;
 }
 
 std::string DirName(const std::string& path) {
@@ -180,7 +151,7 @@ ComponentPaths PathsIn(const std::string& folder, const std::string& keyName) {
 }  // namespace
 
 void SetHomeFolderLookup(std::function<assist::Result<std::string>()> lookup) {
-  auto& setting = Home();
+  auto& setting = homeSetting();
   std::lock_guard<std::mutex> lock(setting.mu);
   setting.lookup = std::move(lookup);
 }

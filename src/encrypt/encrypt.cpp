@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "encrypt/aes.h"
-#include "encrypt/base64.h"
+#include "assist/base64.h"
 
 namespace encrypt {
 namespace {
@@ -102,11 +102,11 @@ assist::Result<std::string> encrypt(const std::string& plain, const std::string&
   if (key.empty() || plain.empty()) return assist::Error::New("Invalid key or plainText.");
   auto cipherBytes = CbcEncryptBlocks(pbkcs5Padding(plain, kAesBlockSize), key, iv);
   if (!cipherBytes.ok()) return cipherBytes.error();
-  return Base64Encode(*cipherBytes);
+  return assist::Base64Encode(*cipherBytes);
 }
 
 assist::Result<std::string> decrypt(const std::string& b64, const std::string& key, const std::string& iv) {
-  auto cipherBytes = Base64Decode(b64);
+  auto cipherBytes = assist::Base64Decode(b64);
   if (!cipherBytes.ok()) return cipherBytes.error();
   return CbcDecryptUnpad(*cipherBytes, key, iv);
 }

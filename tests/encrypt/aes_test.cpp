@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "encrypt/base64.h"
+#include "assist/base64.h"
 
 namespace encrypt {
 namespace {
@@ -34,7 +34,7 @@ TEST(AesTest, KeyLengthChoosesTheCipher) {
   for (const auto& c : cases) {
     auto b64 = AesEncrypt(kBlock, c.key, kIv);
     ASSERT_TRUE(b64.ok()) << b64.error().Text();
-    auto raw = Base64Decode(*b64);
+    auto raw = assist::Base64Decode(*b64);
     ASSERT_TRUE(raw.ok());
     ASSERT_EQ(raw->size(), 32u);  // a whole block of padding follows a full block
     EXPECT_EQ(raw->substr(0, 16), c.firstBlock) << c.key.size();
@@ -50,7 +50,7 @@ TEST(AesTest, RoundTripsTextsOfEveryPaddingLength) {
     const std::string text(len, 'x');
     auto b64 = AesEncrypt(text, key, kIv);
     ASSERT_TRUE(b64.ok());
-    auto raw = Base64Decode(*b64);
+    auto raw = assist::Base64Decode(*b64);
     EXPECT_EQ(raw->size(), (len / 16 + 1) * 16) << len;
     auto plain = AesDecrypt(*b64, key, kIv);
     ASSERT_TRUE(plain.ok()) << len << ": " << plain.error().Text();
@@ -63,7 +63,7 @@ TEST(AesTest, RefusesBadKeysAndInputs) {
   auto enc = AesEncrypt("text", key20, kIv);
   ASSERT_FALSE(enc.ok());
   EXPECT_EQ(enc.error().Text(), "invalid AES key size 20");
-  auto dec = AesDecrypt(Base64Encode(std::string(16, 'c')), key20, kIv);
+  auto dec = AesDecrypt(assist::Base64Encode(std::string(16, 'c')), key20, kIv);
   ASSERT_FALSE(dec.ok());
   EXPECT_EQ(dec.error().Text(), "invalid AES key size 20");
 
@@ -76,8 +76,8 @@ TEST(AesTest, RefusesBadKeysAndInputs) {
   EXPECT_EQ(notB64.error().Text(), "illegal base64 data at input byte 4");
   const std::pair<std::string, std::string> panics[] = {
       {"", kIv},                                  // nothing to decrypt
-      {Base64Encode(std::string(15, 'c')), kIv},  // not a whole block
-      {Base64Encode(std::string(17, 'c')), kIv},
+      {assist::Base64Encode(std::string(15, 'c')), kIv},  // not a whole block
+      {assist::Base64Encode(std::string(17, 'c')), kIv},
       {*AesEncrypt("text", key, kIv), "short iv"},  // vector of the wrong size
   };
   for (const auto& [b64, iv] : panics) {
@@ -92,7 +92,7 @@ TEST(AesTest, RefusesBadKeysAndInputs) {
 std::string SingleBlock(const std::string& block, const std::string& key) {
   auto raw = detail::CbcEncryptBlocks(block, key, kIv);
   EXPECT_TRUE(raw.ok());
-  return Base64Encode(*raw);
+  return assist::Base64Encode(*raw);
 }
 
 TEST(AesTest, UnpaddingIsStrict) {
@@ -174,12 +174,12 @@ TEST(AesTest, LooksEncryptedOnlyForWholeBlocksOfStrictBase64) {
   const std::pair<std::string, bool> cases[] = {
       {*AesEncrypt("AKIDEXAMPLE", key, kIv), true},
       {*AesEncrypt(std::string(40, 's'), key, kIv), true},
-      {Base64Encode(std::string(32, 'c')), true},
+      {assist::Base64Encode(std::string(32, 'c')), true},
       {"", false},
       {"AKIDEXAMPLE", false},
       {"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", false},  // Base64-shaped but 30 bytes
-      {Base64Encode(std::string(15, 'c')), false},
-      {Base64Encode(std::string(17, 'c')), false},
+      {assist::Base64Encode(std::string(15, 'c')), false},
+      {assist::Base64Encode(std::string(17, 'c')), false},
       {"AAAAAAAAAAAAAAAAAAAAAA", false},  // 16 bytes without the padding characters
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(LooksEncrypted(text), expected) << text;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "encrypt/aes.h"
-#include "encrypt/base64.h"
+#include "assist/base64.h"
 #include "support/sandbox.h"
 
 namespace encrypt {
@@ -174,7 +174,7 @@ TEST_F(EncryptTest, ReportsUndecodableAndDamagedInput) {
   ASSERT_FALSE(notB64.ok());
   EXPECT_EQ(notB64.error().Text(), "illegal base64 data at input byte 4");
 
-  auto partial = DecryptWithAES(Base64Encode(std::string(15, 'x')), "ak", dir_.path());
+  auto partial = DecryptWithAES(assist::Base64Encode(std::string(15, 'x')), "ak", dir_.path());
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error().Text(), "AesDecrypt Panic");
 

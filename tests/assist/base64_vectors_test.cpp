@@ -1,11 +1,11 @@
-#include "encrypt/base64.h"
+#include "assist/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace encrypt {
+namespace assist {
 namespace {
 
-TEST(Base64Test, EncodesAndDecodesStandardVectors) {
+TEST(Base64VectorsTest, EncodesAndDecodesStandardVectors) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
       {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
@@ -18,7 +18,7 @@ TEST(Base64Test, EncodesAndDecodesStandardVectors) {
   }
 }
 
-TEST(Base64Test, RoundTripsEveryByteValue) {
+TEST(Base64VectorsTest, RoundTripsEveryByteValue) {
   std::string all;
   for (int i = 0; i < 256; i++) all.push_back(static_cast<char>(i));
   for (size_t len = 0; len <= all.size(); len += 37) {
@@ -28,13 +28,13 @@ TEST(Base64Test, RoundTripsEveryByteValue) {
   }
 }
 
-TEST(Base64Test, SkipsLineBreaks) {
+TEST(Base64VectorsTest, SkipsLineBreaks) {
   auto decoded = Base64Decode("Zm9v\r\nYmE=\n");
   ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
   EXPECT_EQ(*decoded, "fooba");
 }
 
-TEST(Base64Test, RejectsMalformedTextWithTheOffendingIndex) {
+TEST(Base64VectorsTest, RejectsMalformedTextWithTheOffendingIndex) {
   const std::pair<std::string, int> cases[] = {
       {"Zm9", 0},        // quantum cut short: padding is required
       {"Zm9vYm", 4},     // same, in the second quantum
@@ -56,4 +56,4 @@ TEST(Base64Test, RejectsMalformedTextWithTheOffendingIndex) {
 }
 
 }  // namespace
-}  // namespace encrypt
+}  // namespace assist
