@@ -1,14 +1,21 @@
 #include "command/client.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include "assist/flagset.h"
 #include "assist/log.h"
+#include "assist/strings.h"
 #include "assist/text.h"
 #include "command/config.h"
 #include "command/misc.h"
+#include "zek/log.h"
 
 namespace command {
 
 namespace {
+
+constexpr char kUserAgent[] = "zektool/5.4.11";
 
 int intSetting(const std::string& key, int fallback) {
   auto v = assist::ParseDecimal(configGet(key));
@@ -22,20 +29,142 @@ int64_t sizeSetting(const std::string& key, int64_t fallback) {
   return v.value;
 }
 
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? assist::TrimSpace(v) : std::string();
+}
+
+// The client slots. Task threads read them while the main thread or the
+// signal watcher's clean-up may replace them.
+struct Slots {
+  std::mutex mu;
+  zek::ZekClient main;
+  zek::ZekClient crr;
+};
+
+Slots& slots() {
+  static auto* s = new Slots();
+  return *s;
+}
+
+void closeAndEmpty(zek::ZekClient& slot) {
+  if (slot) slot.CloseIdleConnections();
+  slot = zek::ZekClient();
+}
+
+assist::Error refreshPair(const std::string& suffix, bool autoChoose, zek::ZekClient Slots::*slot) {
+  Slots& s = slots();
+  {
+    std::lock_guard g(s.mu);
+    if (s.*slot) (s.*slot).CloseIdleConnections();
+  }
+  auto client = createZekClient(suffix, autoChoose);
+  std::lock_guard g(s.mu);
+  if (!client.ok()) {
+    s.*slot = zek::ZekClient();
+    return client.error();
+  }
+  s.*slot = *client;
+  return assist::Error();
+}
+
 }  // namespace
 
-bool initClientAndLog(bool /*autoChooseSecurityProvider*/) {
+std::string proxyFromSettings(const std::string& proxyUrl) {
+  std::string proxy = assist::TrimSpace(proxyUrl);
+  if (proxy.empty()) proxy = envTrimmed("HTTPS_PROXY");
+  if (proxy.empty()) proxy = envTrimmed("HTTP_PROXY");
+  return proxy;
+}
+
+ClientSettings clientSettings(const std::string& suffix) {
+  ClientSettings s;
+  s.endpoint = assist::TrimSpace(configGet("endpoint" + suffix));
+  if (s.endpoint.empty()) s.endpoint = kEndpointPlaceholder;
+  s.ak = configGet("ak" + suffix);
+  if (s.ak == kAkPlaceholder) s.ak.clear();
+  s.sk = configGet("sk" + suffix);
+  if (s.sk == kSkPlaceholder) s.sk.clear();
+  s.token = configGet("token" + suffix);
+  s.connectTimeout = intSetting("connectTimeout", 30);
+  s.socketTimeout = intSetting("socketTimeout", 310);
+  s.headerTimeout = intSetting("socketTimeout", 310);
+  s.maxRetryCount = intSetting("maxRetryCount", 3);
+  s.maxConnsPerHost = intSetting("maxConnections", 1000);
+  s.proxyUrl = proxyFromSettings(configGet("proxyUrl"));
+  s.userAgent = kUserAgent;
+  s.enableCompression = config().count("enableCompression") && config().at("enableCompression") == "true";
+  return s;
+}
+
+assist::Result<zek::ZekClient> createZekClient(const std::string& suffix, bool autoChooseSecurityProvider) {
+  const ClientSettings s = clientSettings(suffix);
+  std::vector<zek::configurer> configurers = {zek::WithSecurityToken(s.token),
+                                              zek::WithConnectTimeout(s.connectTimeout),
+                                              zek::WithSocketTimeout(s.socketTimeout),
+                                              zek::WithHeaderTimeout(s.headerTimeout),
+                                              zek::WithMaxRetryCount(s.maxRetryCount),
+                                              zek::WithMaxConnsPerHost(s.maxConnsPerHost),
+                                              zek::WithProxyUrl(s.proxyUrl),
+                                              zek::WithUserAgent(s.userAgent),
+                                              zek::WithDisableCompression(!s.enableCompression)};
+  if (autoChooseSecurityProvider) {
+    configurers.push_back(
+        zek::WithSecurityProviders({zek::NewEnvSecurityProvider(suffix), zek::NewTulmSecurityProvider(1)}));
+  }
+  return zek::New(s.ak, s.sk, s.endpoint, configurers);
+}
+
+assist::Error refreshZekClient(bool autoChooseSecurityProvider) {
+  return refreshPair("", autoChooseSecurityProvider, &Slots::main);
+}
+
+assist::Error refreshZekClientCrr(bool autoChooseSecurityProvider) {
+  return refreshPair("Crr", autoChooseSecurityProvider, &Slots::crr);
+}
+
+zek::ZekClient zekClient() {
+  std::lock_guard g(slots().mu);
+  return slots().main;
+}
+
+zek::ZekClient zekClientCrr() {
+  std::lock_guard g(slots().mu);
+  return slots().crr;
+}
+
+bool initClientAndLog(bool autoChooseSecurityProvider) {
+  if (Error err = refreshZekClient(autoChooseSecurityProvider)) {
+    printError(err);
+    return false;
+  }
+  const std::string sdkLogPath = configGet("sdkLogPath");
+  if (!sdkLogPath.empty()) {
+    const int backups = intSetting("sdkLogBackups", 10);
+    const int64_t size = sizeSetting("sdkMaxLogSize", 31457280);
+    const auto level = static_cast<zek::Level>(static_cast<int>(transLogLevel(configGet("sdkLogLevel"))));
+    if (Error err = zek::InitLogWithCacheCnt(sdkLogPath, size, backups, level, false, 50)) printError(err);
+  }
   const std::string utilLogPath = configGet("utilLogPath");
   if (!utilLogPath.empty()) {
     const int backups = intSetting("utilLogBackups", 10);
     const int64_t size = sizeSetting("utilMaxLogSize", 31457280);
-    if (Error err = assist::initLog(utilLogPath, size, backups, transLogLevel(configGet("utilLogLevel")), 50)) {
+    if (Error err =
+            assist::initLog(utilLogPath, size, backups, transLogLevel(configGet("utilLogLevel")), 50)) {
       printError(err);
     }
   }
   return true;
 }
 
-void doClean() { assist::closeLog(); }
+void doClean() {
+  {
+    std::lock_guard g(slots().mu);
+    closeAndEmpty(slots().main);
+    closeAndEmpty(slots().crr);
+  }
+  zek::CloseLog();
+  assist::closeLog();
+}
 
 }  // namespace command

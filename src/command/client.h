@@ -8,8 +8,46 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "assist/error.h"
+#include "zek/client.h"
 
 namespace command {
+
+// The settings the factory hands to a new client of the v2 line, read from
+// the configuration map; suffix "" for the main client, "Crr" for the
+// cross-region one.
+struct ClientSettings {
+  std::string endpoint;
+  std::string ak;
+  std::string sk;
+  std::string token;
+  int connectTimeout = 30;
+  int socketTimeout = 310;
+  int headerTimeout = 310;
+  int maxRetryCount = 3;
+  int maxConnsPerHost = 1000;
+  std::string proxyUrl;
+  std::string userAgent;
+  bool enableCompression = false;
+};
+ClientSettings clientSettings(const std::string& suffix);
+
+// The proxy of every client: the trimmed setting, else HTTPS_PROXY, else
+// HTTP_PROXY (trimmed; lower-case names are never read); may be empty.
+std::string proxyFromSettings(const std::string& proxyUrl);
+
+// Builds a v2 client; with `autoChooseSecurityProvider` the environment and
+// the instance-metadata service back up the configured keys.
+assist::Result<zek::ZekClient> createZekClient(const std::string& suffix, bool autoChooseSecurityProvider);
+// Rebuild the main and the cross-region clients.
+assist::Error refreshZekClient(bool autoChooseSecurityProvider);
+assist::Error refreshZekClientCrr(bool autoChooseSecurityProvider);
+
+// The clients in the slots; an empty client (false) when the slot is empty.
+zek::ZekClient zekClient();
+zek::ZekClient zekClientCrr();
 
 // Builds the main clients and opens the logs; false (after printing the
 // error) when a client cannot be built. A log that cannot be opened is

@@ -27,6 +27,7 @@
 #include "command/misc.h"
 #include "command/update.h"
 #include "encrypt/aes.h"
+#include "progress/bar.h"
 
 namespace command {
 
@@ -253,6 +254,7 @@ void Run(int argc, char** argv) {
 
   Error runError;
   try {
+    progress::InitCustomizeElements(readDefaultConfigValue("colorfulProgress") == "true");
     initCommands();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {

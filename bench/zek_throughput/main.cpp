@@ -1,0 +1,265 @@
+// Throughput of the v2 client against the emulator: one large object moved up
+// as parallel multipart parts and down as parallel ranged GETs. The data is
+// generated and checked on the fly, so memory stays flat in object size.
+//
+// usage: zek_throughput --emu bin/zekemu [--size-mb 1024] [--part-mb 16] [--parallel 8]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zek/client.h"
+#include "zek/types.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kBlock = (1 << 20) + 7;  // pattern period, not aligned with parts
+
+const std::string& Block() {
+  static const std::string block = [] {
+    std::string b(kBlock, '\0');
+    uint64_t x = 88172645463325252ULL;
+    for (auto& c : b) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    return b;
+  }();
+  return block;
+}
+
+// The bytes [offset, offset + size) of the generated object.
+class PatternReader : public assist::ByteReader, public assist::Rewindable {
+ public:
+  PatternReader(int64_t offset, int64_t size) : offset_(offset), size_(size) {}
+  assist::Result<size_t> Read(char* buffer, size_t size) override {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), size_ - pos_));
+    size_t done = 0;
+    while (done < n) {
+      const size_t at = static_cast<size_t>((offset_ + pos_ + static_cast<int64_t>(done)) % kBlock);
+      const size_t chunk = std::min(n - done, kBlock - at);
+      std::memcpy(buffer + done, Block().data() + at, chunk);
+      done += chunk;
+    }
+    pos_ += static_cast<int64_t>(n);
+    return n;
+  }
+  assist::Error Reset() override {
+    pos_ = 0;
+    return assist::Error();
+  }
+
+ private:
+  int64_t offset_, size_, pos_ = 0;
+};
+
+struct RawInput : zek::IInput {
+  zek::ParamMap params;
+  zek::HeaderMap headers;
+  zek::Body body;
+  zek::Error trans(zek::ParamMap& p, zek::HeaderMap& h, zek::Body& b) override {
+    p = params;
+    h = headers;
+    b = body;
+    return zek::Error();
+  }
+};
+
+struct RawOutput : zek::IOutput {
+  std::string text;
+  zek::Error decodeBody(const std::string& body, bool) override {
+    text = body;
+    return zek::Error();
+  }
+};
+
+struct StreamOutput : zek::IOutput {
+  std::shared_ptr<zek::ResponseBody> body;
+  bool setReadCloser(std::shared_ptr<zek::ResponseBody> b) override {
+    body = std::move(b);
+    return true;
+  }
+};
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t a = text.find(open);
+  if (a == std::string::npos) return "";
+  const size_t b = text.find(close, a + open.size());
+  return b == std::string::npos ? "" : text.substr(a + open.size(), b - a - open.size());
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+long MaxRssMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+void Fail(const std::string& what, const zek::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Text().c_str());
+  std::exit(1);
+}
+
+// Runs `jobs` jobs on `parallel` threads.
+template <class F>
+void Parallel(int jobs, int parallel, F job) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < parallel; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < jobs; i = next++) job(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string emuBin = "bin/zekemu";
+  int64_t sizeMb = 1024, partMb = 16;
+  int parallel = 8;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--emu") emuBin = argv[i + 1];
+    if (a == "--size-mb") sizeMb = std::atoll(argv[i + 1]);
+    if (a == "--part-mb") partMb = std::atoll(argv[i + 1]);
+    if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
+  }
+  const int64_t size = sizeMb << 20, partSize = partMb << 20;
+  const int parts = static_cast<int>((size + partSize - 1) / partSize);
+
+  const std::string dir =
+      (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) +
+      "/zek_throughput." + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string portFile = dir + "/port";
+  std::vector<std::string> args = {emuBin,        "--listen", "127.0.0.1:0", "--data", dir + "/data",
+                                   "--port-file", portFile,   "--cred",      "AK:SK"};
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid, emuBin.c_str(), &actions, nullptr, cargs.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", emuBin.c_str());
+    return 1;
+  }
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::ifstream in(portFile);
+    in >> port;
+    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto cleanup = [&] {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  };
+  auto made = zek::New("AK", "SK", "http://127.0.0.1:" + std::to_string(port), {zek::WithMaxRetryCount(0)});
+  if (!made.ok()) Fail("client", made.error());
+  const zek::ZekClient client = *made;
+
+  {
+    RawInput in;
+    RawOutput out;
+    if (auto err = client.doAction("CreateBucket", "PUT", "bench", "", in, out, true, true))
+      Fail("bucket", err);
+  }
+  RawInput init;
+  init.params = {{"uploads", ""}};
+  RawOutput initOut;
+  if (auto err =
+          client.doAction("InitiateMultipartUpload", "POST", "bench", "big", init, initOut, true, true)) {
+    Fail("initiate", err);
+  }
+  const std::string uploadId = Between(initOut.text, "<UploadId>", "</UploadId>");
+
+  std::vector<std::string> etags(parts);
+  auto start = std::chrono::steady_clock::now();
+  Parallel(parts, parallel, [&](int i) {
+    const int64_t off = i * partSize, len = std::min(partSize, size - off);
+    RawInput in;
+    in.params = {{"partNumber", std::to_string(i + 1)}, {"uploadId", uploadId}};
+    in.headers = {{"Content-Length", {std::to_string(len)}}};
+    in.body = zek::Body::Stream(
+        std::make_shared<zek::readerWrapper>(std::make_shared<PatternReader>(off, len), len));
+    RawOutput out;
+    if (auto err = client.doAction("UploadPart", "PUT", "bench", "big", in, out, true, true))
+      Fail("part", err);
+    etags[i] = out.ResponseHeaders.count("etag") ? out.ResponseHeaders["etag"][0] : "";
+  });
+  const double upSeconds = Seconds(start);
+  std::string xml = "<CompleteMultipartUpload>";
+  for (int i = 0; i < parts; ++i) {
+    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
+  }
+  xml += "</CompleteMultipartUpload>";
+  RawInput complete;
+  complete.params = {{"uploadId", uploadId}};
+  complete.body = zek::Body::Text(xml);
+  RawOutput completeOut;
+  if (auto err = client.doAction("CompleteMultipartUpload", "POST", "bench", "big", complete, completeOut,
+                                 true, true)) {
+    Fail("complete", err);
+  }
+
+  std::atomic<int64_t> mismatches{0}, received{0};
+  start = std::chrono::steady_clock::now();
+  Parallel(parts, parallel, [&](int i) {
+    const int64_t off = i * partSize, len = std::min(partSize, size - off);
+    RawInput in;
+    in.headers = {{"Range", {"bytes=" + std::to_string(off) + "-" + std::to_string(off + len - 1)}}};
+    StreamOutput out;
+    if (auto err = client.doAction("GetObject", "GET", "bench", "big", in, out, true, true)) Fail("get", err);
+    PatternReader expect(off, len);
+    std::vector<char> buf(256 << 10), want(256 << 10);
+    int64_t got = 0;
+    while (true) {
+      auto n = out.body->Read(buf.data(), buf.size());
+      if (!n.ok()) Fail("read", n.error());
+      if (*n == 0) break;
+      (void)expect.Read(want.data(), *n);
+      if (std::memcmp(buf.data(), want.data(), *n) != 0) ++mismatches;
+      got += static_cast<int64_t>(*n);
+    }
+    out.body->Close();
+    received += got;
+    if (got != len) ++mismatches;
+  });
+  const double downSeconds = Seconds(start);
+  cleanup();
+
+  std::printf("object %lld MiB, %d parts of %lld MiB, %d in parallel\n", static_cast<long long>(sizeMb),
+              parts, static_cast<long long>(partMb), parallel);
+  std::printf("upload   %.2f s  %.1f MiB/s\n", upSeconds, sizeMb / upSeconds);
+  std::printf("download %.2f s  %.1f MiB/s  (%lld bytes, %lld mismatches)\n", downSeconds,
+              sizeMb / downSeconds, static_cast<long long>(received.load()),
+              static_cast<long long>(mismatches.load()));
+  std::printf("max RSS  %ld MiB\n", MaxRssMb());
+  return mismatches.load() == 0 ? 0 : 2;
+}

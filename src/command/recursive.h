@@ -1,0 +1,155 @@
+// The base of every command that acts on one object or, with -r, on every
+// object under a prefix: include/exclude and time-range filters, the paged
+// listings that feed a task pool, and the common flow of such a run.
+#pragma once
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assist/flagset.h"
+#include "assist/timeutil.h"
+#include "command/report.h"
+#include "zek/model.h"
+
+namespace concurrent {
+class Pool;
+}
+namespace progress {
+class SingleBarChan;
+}
+
+namespace command {
+
+// The template of the bar of counted jobs.
+inline constexpr char kRecursiveBarTemplate[] =
+    "{{bar . | tpsBarColor}} {{percent . }} {{tps .}} {{counter . }} {{crtime . }}";
+inline constexpr int kListPageSize = 1000;
+
+// State of a folder scan: its pool and the first error of its jobs.
+struct scanContext {
+  std::shared_ptr<concurrent::Pool> scanPool;
+  std::atomic<int32_t> scanErrorFlag{0};
+
+  // Keeps `err` when it is the first error of the scan.
+  void setScanError(const Error& err);
+  Error getScanError() const;
+  void resetScan();
+
+ private:
+  mutable std::mutex scanErrorMutex_;
+  Error scanError_;
+};
+
+// The count of a listing and its error.
+struct ListResult {
+  int64_t count = 0;
+  Error err;
+};
+
+class recursiveCommand : public reportCommand, public scanContext {
+ public:
+  bool recursive = false;
+  bool force = false;
+  bool matchFolder = false;
+  int jobs = 0;
+  std::map<std::string, std::string> bucketsVersionMap;
+  std::string timeRange;
+  bool at = false;
+  bool disableDirObject = false;
+  int64_t gt = 0;
+  int64_t lt = 0;
+  assist::StringSlice includes;
+  assist::StringSlice excludes;
+  std::vector<std::shared_ptr<const RE2>> includeRegexs;
+  std::vector<std::shared_ptr<const RE2>> excludeRegexs;
+
+  // Prepares the record for a run; option fields keep their values.
+  void init();
+
+  // Compile the -include / -exclude patterns; false (after printing the
+  // error) at the first pattern that does not compile.
+  bool checkInclude();
+  bool checkExclude();
+  // Reads -timeRange "time1-time2" into gt and lt; false after printing.
+  bool checkTimeRange();
+
+  bool matchInclude(const std::string& text) const;
+  bool matchExclude(const std::string& text) const;
+  bool matchLastModifiedTime(assist::TimePoint t) const;
+  bool matchLastAccessTime(assist::TimePoint t) const { return matchLastModifiedTime(t); }
+  bool matchUploadTimeRange(const struct stat& info) const;
+  // True when a listing entry is to be left out of a download.
+  bool ifNotMatchDownload(const std::string& text, assist::TimePoint lastModified) const;
+
+  // The service version of the bucket, asked once per bucket per run;
+  // "unknown" when it cannot be had.
+  std::string checkBucketVersion(const std::string& bucket);
+
+  using ObjectAction = std::function<bool(const std::string& bucket, const std::string& key)>;
+  using VersionAction =
+      std::function<bool(const std::string& bucket, const std::string& key, const std::string& versionId)>;
+  using ContentFilter = std::function<bool(const zek::Content&)>;
+  using VersionFilter = std::function<bool(const zek::Version&)>;
+  using DeleteMarkerFilter = std::function<bool(const zek::DeleteMarker&)>;
+
+  // Lists every object under the prefix page by page and hands each one
+  // that passes the filter (and the prompt, without -f) to the pool.
+  ListResult submitListObjectsTask(const std::string& bucket, const std::string& prefix,
+                                   const std::string& actionName, concurrent::Pool& pool,
+                                   progress::SingleBarChan* bar, const ObjectAction& action,
+                                   const ContentFilter& filter);
+  // The same over object versions (and delete markers when asked).
+  ListResult submitListVersionsTask(const std::string& bucket, const std::string& prefix,
+                                    const std::string& actionName, concurrent::Pool& pool,
+                                    progress::SingleBarChan* bar, const VersionAction& action,
+                                    const VersionFilter& versionFilter,
+                                    const DeleteMarkerFilter& deleteMarkerFilter, bool includeDeleteMarkers);
+
+  using ListFunc = std::function<ListResult(concurrent::Pool& pool, progress::SingleBarChan* bar)>;
+  using ErrorFunc = std::function<void(const Error& err)>;
+  using RecordStartFunc = std::function<assist::TimePoint()>;
+
+  // The flow of a recursive run: report headers, pool, bar, listing, totals,
+  // summary. UncompeletedError when the listing failed or any job failed.
+  Error recursiveAction(const std::string& bucket, const std::string& prefix, const ListFunc& listFunc,
+                        const ErrorFunc& errorFunc, const RecordStartFunc& recordStartFunc, bool withMetrics);
+
+  using KeyCheck = std::function<bool(const std::string& key)>;
+  using BucketAction = std::function<Error(const std::string& bucket)>;
+  using Confirmation = std::function<bool(const std::string& bucket, const std::string& key)>;
+  using SingleAction = std::function<Error(const std::string& bucket, const std::string& key, int mode)>;
+  using RecursiveAction = std::function<Error(const std::string& bucket, const std::string& prefix)>;
+
+  // The whole flow of a command that takes one cloud URL.
+  Error chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
+                     const Confirmation& confirmation, const SingleAction& objectAction,
+                     const RecursiveAction& recursiveAction, const RecordStartFunc& recordStartFunc);
+  Error chooseActionMakeEnsure(const std::string& bucket);
+  Error chooseActionWithForceRecord(const std::string& bucket, const std::string& key,
+                                    const RecordStartFunc& recordStartFunc, const SingleAction& objectAction);
+
+  // The number of object-pool workers of this run (-j, else defaultJobs).
+  int resolveJobs();
+
+ private:
+  bool compilePatterns(const assist::StringSlice& patterns, std::vector<std::shared_ptr<const RE2>>* out,
+                       const char* kind);
+};
+
+// The marker of the page after a truncated object page: its NextMarker, or
+// when the service left that out, the later of its last key and last common
+// prefix. An error when the marker would not move past `sentMarker` (the
+// listing would start over or repeat the same page).
+assist::Result<std::string> nextListObjectsMarker(const zek::ListObjectsOutput& page,
+                                                  const std::string& sentMarker);
+
+}  // namespace command

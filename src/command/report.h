@@ -1,0 +1,131 @@
+// Report files, task id, cost statistics, the abort flag and the run
+// summaries of commands that work on many objects.
+//
+// A run keeps three report files in the output folder (-o, by default
+// "~/.zektool_output"): one for succeeded, one for failed items and one for
+// warnings, named "<dir>/<key>_<kind>_report_<UTC stamp>_<task id>.txt".
+// Typical flow:
+//
+//   if (Error err = ensureOutputDirectory()) ...;
+//   if (Error err = startLogger(true)) ...;
+//   auto start = recordStart();
+//   ... jobs write item lines and call checkAbort on failures ...
+//   recordEndWithMetrics(start, count);
+//   endLogger();
+//
+// While the report files are open, an interrupt closes them (writing out
+// every queued line) before the process exits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assist/log.h"
+#include "assist/timeutil.h"
+#include "command/cloud_url.h"
+#include "command/misc.h"
+
+namespace command {
+
+// Report-line layouts. Each is filled by the recorder, which puts the UTC
+// time stamp in front.
+inline constexpr char kDefaultOutputFolder[] = "/.zektool_output";
+inline constexpr int64_t kDefaultRecordMaxLogSize = 31457280;  // 30 MiB
+inline constexpr int kDefaultRecordBackups = 1024;
+inline constexpr int64_t kInitialMinCost = 9999999;
+inline constexpr int64_t kInitialMaxCost = -1;
+
+// The report-file names of a run.
+std::string reportFileName(const std::string& outDir, const std::string& key, const std::string& kind,
+                           const std::string& stamp, const std::string& taskId);
+
+class reportCommand : public cloudUrlCommand, public taskRecorder {
+ public:
+  reportCommand();
+  ~reportCommand() override;
+
+  std::string succeedReportFile;
+  std::string failedReportFile;
+  std::string warningReportFile;
+  std::shared_ptr<assist::recorder> succeedLogger;
+  std::shared_ptr<assist::recorder> failedLogger;
+  std::shared_ptr<assist::recorder> warningLogger;
+  std::string taskId;
+  std::string outDir;
+  std::atomic<int64_t> maxCost{kInitialMaxCost};
+  std::atomic<int64_t> minCost{kInitialMinCost};
+  std::atomic<int64_t> totalCost{0};
+  std::atomic<int32_t> abort{0};
+  bool forceRecord = false;
+  bool autoCleanRecord = true;
+
+  // Puts the per-run fields back to their initial values (costs, abort
+  // flag, discarding recorders, no task id or file names, autoCleanRecord).
+  void resetReport();
+
+  // Settles the output folder, draws a new task id and creates the three
+  // empty report files (0640) in a folder made with 0750.
+  Error ensureOutputDirectory();
+  // Opens the writers of the succeed and failed reports (and the warning
+  // report when asked) and arranges for an interrupt to close them.
+  Error startLogger(bool withWarningReport);
+  // Closes the writers (writing out queued lines), removes reports that
+  // stayed without items when autoCleanRecord is set, prints the task id.
+  void endLogger();
+
+  std::string getTaskId() const override { return taskId; }
+  // "\nTask id: ..." once at least one item succeeded or failed.
+  void printTaskId() const override;
+
+  // "Start at ..." in the failed and succeed reports; returns the time.
+  assist::TimePoint recordStart();
+  // "End at ..., cost [ms]"; returns the cost in whole milliseconds.
+  int64_t recordEnd(assist::TimePoint start);
+  void recordCnt();
+  void recordCntV2();
+  int64_t recordEndAndCnt(assist::TimePoint start);
+  int64_t recordEndAndCntV2(assist::TimePoint start, int64_t succeedBytes, int64_t totalBytes);
+  int64_t recordEndWithMetrics(assist::TimePoint start, int64_t jobCount);
+  int64_t recordEndWithMetricsV2(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
+                                 int64_t totalBytes);
+  // The metrics line ("Metrics [...]") for a run of `cost` ms; exposed for
+  // the summaries above and their tests.
+  std::string metricsText(int64_t jobCount, int64_t cost, double transactions, bool withSize,
+                          int64_t succeedBytes) const;
+
+  // Books a failure against the fast-fail allowance; once the allowance is
+  // used up a failure whose status is listed aborts the run. Returns the
+  // error's status, code, message and request id.
+  ErrorInfo checkAbort(const Error& err, const std::vector<int>& statuses);
+  bool isAborted() const { return abort.load() == 1; }
+
+  // Books one job cost into maxCost, minCost and totalCost.
+  void bookCost(int64_t cost);
+
+  // A timed single-object action. Mode 0: result printed; 1: also recorded
+  // (-fr); 2: one job of a recursive run (skipped through abortCallback
+  // once the run is aborted; cost booked into the statistics).
+  struct ActionResult {
+    std::string result;  // e.g. the request id
+    Error err;
+  };
+  using ResultCallback = std::function<void(int64_t cost, const std::string& result, const Error& err)>;
+  bool simpleAction(int mode, const std::function<void()>& abortCallback,
+                    const std::function<ActionResult()>& action, const ResultCallback& recordCallback,
+                    const ResultCallback& printCallback);
+
+ private:
+  void closeRecorders();
+  void registerInterruptStep();
+  void removeInterruptStep();
+
+  std::mutex interruptMutex_;
+  int interruptStep_ = 0;
+};
+
+}  // namespace command

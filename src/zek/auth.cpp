@@ -1,0 +1,260 @@
+// Signing of requests (header form) and of presigned URLs.
+#include <algorithm>
+#include <vector>
+
+#include "assist/base64.h"
+#include "assist/gofmt.h"
+#include "assist/strings.h"
+#include "zek/client.h"
+#include "zek/consts.h"
+#include "zek/log.h"
+
+namespace zek {
+
+namespace {
+
+constexpr const char* kMask = "******";
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(what, pos)) != std::string::npos) {
+    text.replace(pos, what.size(), with);
+    pos += with.size();
+  }
+}
+
+bool isSecurityTokenName(const std::string& lowerName) {
+  return lowerName == "x-amz-security-token" || lowerName == "x-zek-security-token";
+}
+
+bool isSecretHeader(const std::string& lowerName) {
+  return isSecurityTokenName(lowerName) ||
+         assist::HasSuffix(lowerName, "server-side-encryption-customer-key");
+}
+
+// The security token of a canonical resource's query, for masking.
+std::string tokenOfCanonical(const std::string& canonical) {
+  std::string token;
+  const size_t q = canonical.find('?');
+  if (q == std::string::npos) return token;
+  for (const auto& kv : assist::Split(canonical.substr(q + 1), "&")) {
+    const std::string prefix = "x-amz-security-token=";
+    if (assist::HasPrefix(kv, prefix) && kv.size() > prefix.size()) token = kv.substr(prefix.size());
+  }
+  return token;
+}
+
+const std::string* firstValue(const HeaderMap& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || it->second.empty()) return nullptr;
+  return &it->second[0];
+}
+
+}  // namespace
+
+void encodeHeaders(HeaderMap& headers) {
+  for (auto& [name, values] : headers) {
+    for (auto& v : values) v = UrlEncode(v, true);
+  }
+}
+
+void prepareHostAndDate(HeaderMap& headers, const std::string& host) {
+  headers["Host"] = {host};
+  std::string date;
+  auto it = headers.find("x-amz-date");
+  if (it != headers.end()) {
+    if (it->second.size() == 1 && it->second[0].size() > 2 && assist::HasSuffix(it->second[0], "GMT")) {
+      date = it->second[0];
+    } else {
+      headers.erase(it);
+    }
+  }
+  if (date.empty()) date = FormatUtcToRfc1123(assist::GetUtcNow());
+  headers["Date"] = {date};
+}
+
+std::string attachHeaders(HeaderMap& headers) {
+  std::map<std::string, std::vector<std::string>> signing;
+  for (auto it = headers.begin(); it != headers.end();) {
+    const std::string name = assist::ToLower(assist::TrimSpace(it->first));
+    if (name.empty()) {
+      it = headers.erase(it);
+      continue;
+    }
+    if (name == "content-md5" || name == "content-type" || name == "date" ||
+        assist::HasPrefix(name, "x-amz-")) {
+      auto& dst = signing[name];
+      dst.insert(dst.end(), it->second.begin(), it->second.end());
+    }
+    ++it;
+  }
+  for (const char* name : {"content-md5", "content-type", "date"}) {
+    if (!signing.count(name)) signing[name] = {""};
+  }
+  std::vector<std::string> lines;
+  lines.reserve(signing.size());
+  for (const auto& [name, values] : signing) {  // std::map: byte order
+    if (assist::HasPrefix(name, "x-amz-")) {
+      std::vector<std::string> vs = values;
+      if (assist::HasPrefix(name, "x-amz-meta-")) {
+        for (auto& v : vs) v = assist::TrimSpace(v);
+      }
+      lines.push_back(name + ":" + assist::Join(vs, ","));
+    } else {
+      lines.push_back(assist::Join(values, ","));
+    }
+  }
+  return assist::Join(lines, "\n");
+}
+
+std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
+                              const HeaderMap& headers) {
+  HeaderMap copy = headers;
+  const std::string stringToSign = method + "\n" + attachHeaders(copy) + "\n" + canonicalizedUrl;
+  if (isDebugLogEnabled()) {
+    std::string token;
+    if (const std::string* t = firstValue(headers, "x-amz-security-token")) {
+      token = *t;
+    } else {
+      token = tokenOfCanonical(canonicalizedUrl);
+    }
+    std::string logged = stringToSign;
+    replaceAll(logged, token, kMask);
+    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", logged);
+  }
+  return stringToSign;
+}
+
+std::string v2Auth(const std::string& /*ak*/, const std::string& sk, const std::string& method,
+                   const std::string& canonicalizedUrl, const HeaderMap& headers) {
+  return assist::Base64Encode(HmacSha1(sk, getV2StringToSign(method, canonicalizedUrl, headers)));
+}
+
+Result<std::string> ZekClient::doAuth(const std::string& method, const std::string& bucketName,
+                                      const std::string& objectKey, const ParamMap& params,
+                                      HeaderMap& headers, const std::string& hostName, bool firstAttempt,
+                                      bool noSigning) const {
+  auto [requestUrl, canonicalizedUrl] = conf_->formatUrls(bucketName, objectKey, params);
+  auto parsed = ParseUrl(requestUrl);
+  if (!parsed.ok()) return parsed.error();
+  headers.erase("Authorization");
+  headers.erase("x-amz-security-token");
+  if (firstAttempt) encodeHeaders(headers);
+  prepareHostAndDate(headers, hostName.empty() ? parsed->host : hostName);
+  if (!noSigning) {
+    auto sh = getSecurityForSigning();
+    if (!sh.ok()) return sh.error();
+    if (sh->AK.empty() || sh->SK.empty()) {
+      doLog(LEVEL_WARN, "No ak/sk provided, skip to construct authorization");
+    } else {
+      if (!sh->SecurityToken.empty()) headers["x-amz-security-token"] = {sh->SecurityToken};
+      const std::string signature = v2Auth(sh->AK, sh->SK, method, canonicalizedUrl, headers);
+      headers["Authorization"] = {assist::Sprintf("%s %s:%s", "AWS", sh->AK, signature)};
+    }
+  }
+  return requestUrl;
+}
+
+Result<std::string> ZekClient::doAuthTemporary(const std::string& method, const std::string& bucketName,
+                                               const std::string& objectKey, const std::string& policy,
+                                               ParamMap params, HeaderMap& headers, int expires) const {
+  auto sh = getSecurityForSigning();
+  if (!sh.ok()) return sh.error();
+  if (sh->AK.empty() || sh->SK.empty()) {
+    // An unsigned URL would only be refused by the service later.
+    doLog(LEVEL_WARN, "No ak/sk provided, skip to construct authorization");
+    return Error::New("No ak/sk provided, cannot create a signed url");
+  }
+  if (!sh->SecurityToken.empty()) params["x-amz-security-token"] = sh->SecurityToken;
+  const std::string key = policy.empty() ? objectKey : "";
+  auto [requestUrl, canonicalizedUrl] = conf_->formatUrls(bucketName, key, params);
+  auto parsed = ParseUrl(requestUrl);
+  if (!parsed.ok()) return parsed.error();
+  encodeHeaders(headers);
+  prepareHostAndDate(headers, parsed->host);
+
+  int64_t dateSeconds = 0;
+  const std::string date = headers["Date"][0];
+  if (!ParseRfc1123(date, &dateSeconds)) {
+    doLog(LEVEL_WARN, "Parse date format failed, %s", "parsing time \"" + date + "\" as an HTTP date");
+    dateSeconds = assist::ToUnixSeconds(assist::GetUtcNow());
+  }
+  const int64_t expiry = dateSeconds + expires;
+  std::string policyBase64;
+  if (!policy.empty()) {
+    policyBase64 = assist::Base64Encode(policy);
+    headers["Date"] = {policyBase64};
+    const std::string withSlash = "/" + bucketName + "/";
+    const std::string withoutSlash = "/" + bucketName;
+    if (assist::HasPrefix(canonicalizedUrl, withSlash)) {
+      canonicalizedUrl = canonicalizedUrl.substr(withSlash.size());
+    } else if (assist::HasPrefix(canonicalizedUrl, withoutSlash)) {
+      canonicalizedUrl = canonicalizedUrl.substr(withoutSlash.size());
+    }
+  } else {
+    headers["Date"] = {std::to_string(expiry)};
+  }
+  const std::string stringToSign = getV2StringToSign(method, canonicalizedUrl, headers);
+  const std::string signature = UrlEncode(assist::Base64Encode(HmacSha1(sh->SK, stringToSign)), false);
+  requestUrl += requestUrl.find('?') == std::string::npos ? "?" : "&";
+  headers.erase("Date");
+  if (!policy.empty()) {
+    requestUrl += assist::Sprintf("AWSAccessKeyId=%s&Policy=%s&Signature=%s", UrlEncode(sh->AK, false),
+                                  UrlEncode(policyBase64, false), signature);
+  } else {
+    requestUrl += assist::Sprintf("AWSAccessKeyId=%s&Expires=%d&Signature=%s", UrlEncode(sh->AK, false),
+                                  expiry, signature);
+  }
+  return requestUrl;
+}
+
+Result<CreateSignedUrlOutput> ZekClient::CreateSignedUrl(CreateSignedUrlInput* input) const {
+  if (input == nullptr) return Error::New("CreateSignedUrlInput is nil");
+  ParamMap params(input->QueryParams.begin(), input->QueryParams.end());
+  if (!input->SubResource.empty()) params[input->SubResource] = "";
+  HeaderMap headers;
+  for (const auto& [name, value] : input->Headers) headers[name] = {value};
+  if (input->Expires <= 0) input->Expires = 300;
+  auto url = doAuthTemporary(input->Method, input->Bucket, input->Key, input->Policy, params, headers,
+                             input->Expires);
+  if (!url.ok()) return url.error();
+  CreateSignedUrlOutput out;
+  out.SignedUrl = *url;
+  out.ActualSignedRequestHeaders = std::move(headers);
+  return out;
+}
+
+std::string prepareLogSignedURL(const std::string& signedUrl) {
+  std::string logged = signedUrl;
+  const size_t q = signedUrl.find('?');
+  if (q == std::string::npos) return logged;
+  std::string query = signedUrl.substr(q + 1);
+  const size_t q2 = query.find('?');
+  if (q2 != std::string::npos) query = query.substr(0, q2);
+  for (const auto& kv : assist::Split(query, "&")) {
+    const size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = assist::ToLower(kv.substr(0, eq));
+    const std::string value = kv.substr(eq + 1);
+    if (value.empty()) continue;
+    if (name == "signature" || isSecurityTokenName(name)) replaceAll(logged, value, kMask);
+  }
+  return logged;
+}
+
+std::string maskedHeaderText(const HeaderMap& headers) {
+  std::vector<std::string> entries;
+  for (const auto& [name, values] : headers) {
+    const std::string lower = assist::ToLower(name);
+    if (lower == "authorization" || lower == "proxy-authorization") continue;
+    if (isSecretHeader(lower)) {
+      entries.push_back(name + ":[" + kMask + "]");
+    } else {
+      entries.push_back(name + ":" + assist::ListText(values));
+    }
+  }
+  return "map[" + assist::Join(entries, " ") + "]";
+}
+
+}  // namespace zek

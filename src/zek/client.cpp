@@ -1,0 +1,281 @@
+#include "zek/client.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "assist/gofmt.h"
+#include "assist/strings.h"
+#include "zek/consts.h"
+#include "zek/log.h"
+
+namespace zek {
+
+namespace {
+
+bool parseDecimalInt(const std::string& text, int* value) {
+  if (text.empty()) return false;
+  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == text.size()) return false;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > 2147483647LL) return false;
+  }
+  *value = static_cast<int>(text[0] == '-' ? -v : v);
+  return true;
+}
+
+}  // namespace
+
+std::string config::String() const {
+  return assist::Sprintf(
+      "[endpoint:%s, signature:%s, pathStyle:%v, region:%s\nconnectTimeout:%d, socketTimeout:%d, "
+      "headerTimeout:%d, idleConnTimeout:%d\nmaxRetryCount:%d, maxConnsPerHost:%d, sslVerify:%v]",
+      endpoint, signature, pathStyle, region, connectTimeout, socketTimeout, headerTimeout, idleConnTimeout,
+      maxRetryCount, maxConnsPerHost, sslVerify);
+}
+
+Error initConfigWithDefault(config& conf) {
+  conf.endpoint = assist::TrimSpace(conf.endpoint);
+  if (conf.endpoint.empty()) return Error::New("endpoint is not set");
+  const size_t q = conf.endpoint.find('?');
+  if (q != std::string::npos && q > 0) conf.endpoint = conf.endpoint.substr(0, q);
+  while (!conf.endpoint.empty() && conf.endpoint.back() == '/') conf.endpoint.pop_back();
+  if (conf.endpoint.empty()) return Error::New("endpoint is not set");
+  if (conf.signature.empty()) conf.signature = "v2";
+
+  std::string rest = conf.endpoint;
+  if (assist::HasPrefix(rest, "https://")) {
+    conf.urlHolder_.scheme = "https";
+    rest = rest.substr(8);
+  } else if (assist::HasPrefix(rest, "http://")) {
+    conf.urlHolder_.scheme = "http";
+    rest = rest.substr(7);
+  } else {
+    conf.urlHolder_.scheme = "https";
+  }
+  const auto pieces = assist::Split(rest, ":");
+  conf.urlHolder_.port = 0;
+  if (pieces.size() == 2) {
+    int port = 0;
+    if (parseDecimalInt(pieces[1], &port)) conf.urlHolder_.port = port;
+  }
+  conf.urlHolder_.host = pieces.empty() ? rest : pieces[0];
+  if (conf.urlHolder_.port == 0) conf.urlHolder_.port = conf.urlHolder_.scheme == "https" ? 443 : 80;
+  if (IsIP(conf.urlHolder_.host)) conf.pathStyle = true;
+
+  conf.region = assist::TrimSpace(conf.region);
+  if (conf.region.empty()) conf.region = "region";
+  if (conf.connectTimeout <= 0) conf.connectTimeout = 60;
+  if (conf.socketTimeout <= 0) conf.socketTimeout = 60;
+  if (conf.headerTimeout <= 0) conf.headerTimeout = 60;
+  if (conf.idleConnTimeout < 0) conf.idleConnTimeout = 30;
+  conf.finalTimeout = conf.socketTimeout * 10;
+  if (conf.maxRetryCount < 0) conf.maxRetryCount = 3;
+  if (conf.maxConnsPerHost <= 0) conf.maxConnsPerHost = 1000;
+  conf.proxyUrl = assist::TrimSpace(conf.proxyUrl);
+  return Error();
+}
+
+std::pair<std::string, std::string> config::prepareBaseURL(const std::string& bucketName) const {
+  const auto& u = urlHolder_;
+  if (bucketName.empty()) return {assist::Sprintf("%s://%s:%d", u.scheme, u.host, u.port), "/"};
+  if (pathStyle)
+    return {assist::Sprintf("%s://%s:%d/%s", u.scheme, u.host, u.port, bucketName), "/" + bucketName};
+  return {assist::Sprintf("%s://%s.%s:%d", u.scheme, bucketName, u.host, u.port), "/" + bucketName + "/"};
+}
+
+std::string prepareObjectKey(const std::string& key) {
+  std::string out;
+  out.reserve(key.size() + 8);
+  for (char c : key) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += UrlEncode(std::string_view(&c, 1), false);
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> config::formatUrls(const std::string& bucketName,
+                                                       const std::string& objectKey,
+                                                       const ParamMap& params) const {
+  auto [url, canonical] = prepareBaseURL(bucketName);
+  if (!objectKey.empty()) {
+    const std::string escaped = prepareObjectKey(objectKey);
+    url += "/" + escaped;
+    if (canonical.empty() || canonical.back() != '/') canonical += "/";
+    canonical += escaped;
+  }
+  std::vector<std::string> names;
+  names.reserve(params.size());
+  for (const auto& entry : params) names.push_back(assist::TrimSpace(entry.first));
+  std::sort(names.begin(), names.end());
+  bool firstQuery = true;
+  bool firstCanonical = true;
+  for (const auto& name : names) {
+    auto it = params.find(name);
+    const std::string value = it == params.end() ? "" : it->second;
+    url += firstQuery ? "?" : "&";
+    firstQuery = false;
+    url += UrlEncode(name, false);
+    if (!value.empty()) url += "=" + UrlEncode(value, false);
+    const std::string lower = assist::ToLower(name);
+    if (IsSignedSubResource(lower) || assist::HasPrefix(lower, "x-amz-")) {
+      canonical += firstCanonical ? "?" : "&";
+      firstCanonical = false;
+      canonical += UrlEncode(name, false);
+      if (!value.empty()) canonical += "=" + value;
+    }
+  }
+  return {url, canonical};
+}
+
+configurer WithConnectTimeout(int seconds) {
+  return [seconds](config& c) { c.connectTimeout = seconds; };
+}
+configurer WithSocketTimeout(int seconds) {
+  return [seconds](config& c) { c.socketTimeout = seconds; };
+}
+configurer WithHeaderTimeout(int seconds) {
+  return [seconds](config& c) { c.headerTimeout = seconds; };
+}
+configurer WithMaxRetryCount(int count) {
+  return [count](config& c) { c.maxRetryCount = count; };
+}
+configurer WithMaxConnsPerHost(int count) {
+  return [count](config& c) { c.maxConnsPerHost = count; };
+}
+configurer WithProxyUrl(const std::string& proxyUrl) {
+  return [proxyUrl](config& c) { c.proxyUrl = proxyUrl; };
+}
+configurer WithUserAgent(const std::string& userAgent) {
+  return [userAgent](config& c) { c.userAgent = userAgent; };
+}
+configurer WithDisableCompression(bool disable) {
+  return [disable](config& c) { c.disableCompression = disable; };
+}
+configurer WithSecurityToken(const std::string& securityToken) {
+  return [securityToken](config& c) {
+    if (c.securityProviders.size() != 1) return;
+    auto basic = std::dynamic_pointer_cast<BasicSecurityProvider>(c.securityProviders[0]);
+    if (!basic) return;
+    const SecurityHolder sh = basic->GetSecurity();
+    basic->Refresh(sh.AK, sh.SK, securityToken);
+  };
+}
+configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers) {
+  return [providers](config& c) {
+    for (const auto& p : providers) {
+      if (p) c.securityProviders.push_back(p);
+    }
+  };
+}
+configurer WithCaFile(const std::string& path) {
+  return [path](config& c) { c.caFile = path; };
+}
+configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper) {
+  return [sleeper](config& c) { c.sleeper = sleeper; };
+}
+
+extensionOptions setHeaderPrefix(const std::string& key, const std::string& value) {
+  return [key, value](HeaderMap& headers, ParamMap&) -> Error {
+    if (assist::TrimSpace(value).empty()) {
+      doLog(LEVEL_WARN, "set header %s with empty value", key);
+      return Error::New(assist::Sprintf("set header %s with empty value", key));
+    }
+    headers["x-amz-" + key] = {value};
+    return Error();
+  };
+}
+
+Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
+                      const std::vector<configurer>& configurers) {
+  auto conf = std::make_shared<config>();
+  conf->endpoint = endpoint;
+  conf->maxRetryCount = -1;
+  conf->sslVerify = true;
+  conf->securityProviders.reserve(3);
+  conf->securityProviders.push_back(NewBasicSecurityProvider(ak, sk, ""));
+  for (const auto& c : configurers) {
+    if (c) c(*conf);
+  }
+  if (Error err = initConfigWithDefault(*conf)) return err;
+
+  if (!conf->proxyUrl.empty() && !assist::HasPrefix(conf->proxyUrl, "http://") &&
+      !assist::HasPrefix(conf->proxyUrl, "https://")) {
+    conf->proxyUrl = "http://" + conf->proxyUrl;
+  }
+  TransportOptions t;
+  t.connectTimeout = conf->connectTimeout;
+  t.socketTimeout = conf->socketTimeout;
+  t.headerTimeout = conf->headerTimeout;
+  t.idleConnTimeout = conf->idleConnTimeout;
+  t.maxIdleConns = conf->maxConnsPerHost;
+  t.proxyUrl = conf->proxyUrl;
+  t.sslVerify = conf->sslVerify;
+  t.pemCerts = conf->pemCerts;
+  t.caFile = conf->caFile;
+  auto transport = HttpTransport::Make(t);
+  if (!transport.ok()) return transport.error();
+
+  if (isWarnLogEnabled()) {
+    doLog(LEVEL_WARN, "%s",
+          assist::Join({assist::Sprintf("[ZEK SDK Version=%s", kSdkVersion),
+                        assist::Sprintf("Endpoint=%s", conf->endpoint),
+                        assist::Sprintf("Access Mode=%s]", conf->pathStyle ? "Path" : "Virtual Hosting")},
+                       "];["));
+  }
+  doLog(LEVEL_DEBUG, "Create zekclient with config:\n%s\n", conf->String());
+  ZekClient client;
+  client.conf_ = conf;
+  client.transport_ = *transport;
+  return client;
+}
+
+SecurityHolder ZekClient::GetSecurity() const {
+  for (const auto& p : conf_->securityProviders) {
+    if (!p) continue;
+    SecurityHolder sh = p->GetSecurity();
+    if (!sh.AK.empty() && !sh.SK.empty()) return sh;
+  }
+  return SecurityHolder{};
+}
+
+Result<SecurityHolder> ZekClient::getSecurityForSigning() const {
+  Error failure;
+  for (const auto& p : conf_->securityProviders) {
+    if (!p) continue;
+    SecurityHolder sh = p->GetSecurity();
+    if (!sh.AK.empty() && !sh.SK.empty()) return sh;
+    if (!failure) failure = p->LastFailure();
+  }
+  if (failure) {
+    return Error::New(assist::Sprintf("%s: %s", kNoCredentialsError.Text(), failure.Text()));
+  }
+  return SecurityHolder{};
+}
+
+Result<size_t> readerWrapper::Read(char* buffer, size_t size) {
+  if (totalCount == 0) return size_t{0};
+  if (totalCount > 0) {
+    const int64_t remaining = totalCount - readedCount;
+    if (remaining <= 0) return size_t{0};
+    // Never ask the inner reader for more than may be sent.
+    size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), remaining));
+  }
+  auto r = reader->Read(buffer, size);
+  if (!r.ok()) return r;
+  if (totalCount > 0) readedCount += static_cast<int64_t>(*r);
+  return r;
+}
+
+Error readerWrapper::Reset() {
+  readedCount = 0;
+  if (auto* rw = dynamic_cast<assist::Rewindable*>(reader.get())) return rw->Reset();
+  return Error::New("the request body cannot be rewound");
+}
+
+}  // namespace zek

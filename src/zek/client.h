@@ -1,0 +1,217 @@
+// The client object of the v2 line: its settings, the configurers that fill
+// them, URL forming, signing, presigning and the request loop that every
+// operation runs through.
+//
+//   auto client = zek::New(ak, sk, "https://storage-host", {zek::WithMaxRetryCount(3)});
+//   if (!client.ok()) return client.error();
+//
+// A ZekClient is cheap to copy; every copy shares one settings record and one
+// transport, and any number of threads may use it at once.
+//
+// The operations of the line (ListBuckets, PutObject, ...) are declared by the
+// model side in "zek/model_operations.h", which is read inside the class body
+// below; their records come from "zek/model.h".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assist/error.h"
+#include "assist/io.h"
+#include "zek/security.h"
+#include "zek/transport.h"
+#include "zek/types.h"
+
+#if __has_include("zek/model.h")
+#include "zek/model.h"
+#endif
+
+namespace zek {
+
+inline constexpr const char* kSdkVersion = "2.2.12";
+
+struct urlHolder {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+struct config {
+  std::vector<std::shared_ptr<SecurityProvider>> securityProviders;
+  urlHolder urlHolder_;
+  std::string endpoint;
+  std::string signature;
+  bool pathStyle = false;
+  std::string region;
+  int connectTimeout = 0;
+  int socketTimeout = 0;
+  int headerTimeout = 0;
+  int idleConnTimeout = 0;
+  int finalTimeout = 0;
+  int maxRetryCount = 0;
+  std::string proxyUrl;
+  int maxConnsPerHost = 0;
+  bool sslVerify = false;
+  std::string pemCerts;
+  std::string userAgent;
+  bool disableCompression = false;
+  // Test seams (never set by the program): a CA file trusted instead of the
+  // system's roots (verification stays on), and the back-off wait.
+  std::string caFile;
+  std::function<void(std::chrono::nanoseconds)> sleeper;
+
+  // The debug text; holds no credential.
+  std::string String() const;
+  // Request URL and canonical resource of the string to sign.
+  std::pair<std::string, std::string> formatUrls(const std::string& bucketName, const std::string& objectKey,
+                                                 const ParamMap& params) const;
+  std::pair<std::string, std::string> prepareBaseURL(const std::string& bucketName) const;
+};
+
+Error initConfigWithDefault(config& conf);
+std::string prepareObjectKey(const std::string& key);
+
+using configurer = std::function<void(config&)>;
+
+configurer WithConnectTimeout(int seconds);
+configurer WithSocketTimeout(int seconds);
+configurer WithHeaderTimeout(int seconds);
+configurer WithMaxRetryCount(int count);
+configurer WithMaxConnsPerHost(int count);
+configurer WithProxyUrl(const std::string& proxyUrl);
+configurer WithUserAgent(const std::string& userAgent);
+configurer WithDisableCompression(bool disable);
+configurer WithSecurityToken(const std::string& securityToken);
+configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers);
+// Test configurers.
+configurer WithCaFile(const std::string& path);
+configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper);
+
+// An option an operation applies to its request's headers (and parameters).
+using extensionOptions = std::function<Error(HeaderMap& headers, ParamMap& params)>;
+// Sets "x-amz-" + key to the value; a blank value is an error.
+extensionOptions setHeaderPrefix(const std::string& key, const std::string& value);
+
+// A request body sent with a declared length: never more than `totalCount`
+// bytes (0: nothing; negative: no limit). Rewinding starts the count and the
+// inner reader over.
+class readerWrapper : public assist::ByteReader, public assist::Rewindable {
+ public:
+  readerWrapper(std::shared_ptr<assist::ByteReader> reader, int64_t totalCount)
+      : reader(std::move(reader)), totalCount(totalCount) {}
+  Result<size_t> Read(char* buffer, size_t size) override;
+  Error Reset() override;
+
+  std::shared_ptr<assist::ByteReader> reader;
+  int64_t totalCount;
+  int64_t readedCount = 0;
+};
+
+struct CreateSignedUrlInput {
+  std::string Method;
+  std::string Bucket;
+  std::string Key;
+  std::string Policy;
+  std::string SubResource;
+  int Expires = 0;
+  std::map<std::string, std::string> Headers;
+  std::map<std::string, std::string> QueryParams;
+  std::string RequestPayer;
+};
+
+struct CreateSignedUrlOutput {
+  std::string SignedUrl;
+  HeaderMap ActualSignedRequestHeaders;
+};
+
+// Credentials could not be had from a source that should have given them.
+inline const Error kNoCredentialsError = Error::New("no credentials available to sign the request");
+
+class ZekClient {
+ public:
+  ZekClient() = default;
+
+  // The first provider with both keys wins; three empty texts when none.
+  SecurityHolder GetSecurity() const;
+  const config& conf() const { return *conf_; }
+  const std::shared_ptr<HttpTransport>& transport() const { return transport_; }
+  void CloseIdleConnections() const {
+    if (transport_) transport_->CloseIdleConnections();
+  }
+  explicit operator bool() const { return conf_ != nullptr; }
+
+  // Presigning.
+  Result<CreateSignedUrlOutput> CreateSignedUrl(CreateSignedUrlInput* input) const;
+  Result<std::string> doAuthTemporary(const std::string& method, const std::string& bucketName,
+                                      const std::string& objectKey, const std::string& policy,
+                                      ParamMap params, HeaderMap& headers, int expires) const;
+
+  // Signs one request in place and returns its URL (see the request loop).
+  Result<std::string> doAuth(const std::string& method, const std::string& bucketName,
+                             const std::string& objectKey, const ParamMap& params, HeaderMap& headers,
+                             const std::string& hostName, bool firstAttempt, bool noSigning) const;
+
+  // The request loop.
+  Error doAction(const std::string& action, const std::string& method, const std::string& bucket,
+                 const std::string& key, IInput& input, IOutput& output, bool xmlResult,
+                 bool repeatable) const;
+  Error doActionWithBucket(const std::string& action, const std::string& method, const std::string& bucket,
+                           IInput& input, IOutput& output) const;
+  Error doActionWithBucketV2(const std::string& action, const std::string& method, const std::string& bucket,
+                             IInput& input, IOutput& output) const;
+  Error _doActionWithBucketAndKey(const std::string& action, const std::string& method,
+                                  const std::string& bucket, const std::string& key, IInput& input,
+                                  IOutput& output, bool repeatable) const;
+  // Sends to a presigned URL as given; signs nothing and follows no redirect.
+  // The header map is the caller's own and is changed (Host, Content-Length
+  // taken out, User-Agent set). `output` may be null.
+  Error doHttpWithSignedUrlInternal(const std::string& action, const std::string& method,
+                                    const std::string& signedUrl, HeaderMap& headers, Body body,
+                                    IOutput* output, bool xmlResult, bool repeatable) const;
+
+  // The attempt loop behind doAction: a successful reply (status below 300)
+  // or an error. `action` only selects compression and names log lines.
+  Result<HttpResponse> doHttp(const std::string& action, const std::string& method,
+                              const std::string& bucketName, const std::string& objectKey,
+                              const ParamMap& params, HeaderMap headers, Body body, bool repeatable) const;
+
+#if __has_include("zek/model_operations.h")
+#include "zek/model_operations.h"
+#endif
+
+ private:
+  friend Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
+                               const std::vector<configurer>& configurers);
+  Result<SecurityHolder> getSecurityForSigning() const;
+  void sleep(int attempt) const;
+
+  std::shared_ptr<const config> conf_;
+  std::shared_ptr<HttpTransport> transport_;
+};
+
+Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
+                      const std::vector<configurer>& configurers = {});
+
+// The header filter: allowed headers and x-amz-/x-zek- ones pass; the rest
+// become x-amz-meta- headers when `meta` is set, else are dropped.
+HeaderMap prepareHeaders(const HeaderMap& headers, bool meta);
+
+// Query and body helpers of the signer.
+std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
+                              const HeaderMap& headers);
+std::string v2Auth(const std::string& ak, const std::string& sk, const std::string& method,
+                   const std::string& canonicalizedUrl, const HeaderMap& headers);
+void encodeHeaders(HeaderMap& headers);
+void prepareHostAndDate(HeaderMap& headers, const std::string& host);
+std::string attachHeaders(HeaderMap& headers);
+// The signed URL with its signature and security token masked, for logs.
+std::string prepareLogSignedURL(const std::string& signedUrl);
+// Header map text for the debug log with every secret masked.
+std::string maskedHeaderText(const HeaderMap& headers);
+
+}  // namespace zek

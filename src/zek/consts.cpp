@@ -1,0 +1,338 @@
+#include "zek/consts.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "assist/base64.h"
+#include "assist/digest.h"
+#include "assist/strings.h"
+
+namespace zek {
+
+namespace internal {
+extern const std::pair<std::string_view, std::string_view> kMimeRows[];
+extern const size_t kMimeRowCount;
+}  // namespace internal
+
+namespace {
+
+constexpr std::array<std::string_view, 23> kAllowedRequestHeaders = {"content-type",
+                                                                     "content-md5",
+                                                                     "content-length",
+                                                                     "content-language",
+                                                                     "expires",
+                                                                     "origin",
+                                                                     "cache-control",
+                                                                     "content-disposition",
+                                                                     "content-encoding",
+                                                                     "access-control-request-method",
+                                                                     "access-control-request-headers",
+                                                                     "x-default-storage-class",
+                                                                     "location",
+                                                                     "date",
+                                                                     "etag",
+                                                                     "range",
+                                                                     "host",
+                                                                     "if-modified-since",
+                                                                     "if-unmodified-since",
+                                                                     "if-match",
+                                                                     "if-none-match",
+                                                                     "last-modified",
+                                                                     "content-range"};
+
+constexpr std::array<std::string_view, 39> kSignedSubResources = {"acl",
+                                                                  "backtosource",
+                                                                  "metadata",
+                                                                  "policy",
+                                                                  "torrent",
+                                                                  "logging",
+                                                                  "location",
+                                                                  "storageinfo",
+                                                                  "quota",
+                                                                  "storageclass",
+                                                                  "storagepolicy",
+                                                                  "requestpayment",
+                                                                  "versions",
+                                                                  "versioning",
+                                                                  "versionid",
+                                                                  "uploads",
+                                                                  "uploadid",
+                                                                  "partnumber",
+                                                                  "website",
+                                                                  "notification",
+                                                                  "lifecycle",
+                                                                  "deletebucket",
+                                                                  "delete",
+                                                                  "cors",
+                                                                  "restore",
+                                                                  "tagging",
+                                                                  "append",
+                                                                  "position",
+                                                                  "replication",
+                                                                  "response-content-type",
+                                                                  "response-content-language",
+                                                                  "response-expires",
+                                                                  "response-cache-control",
+                                                                  "response-content-disposition",
+                                                                  "response-content-encoding",
+                                                                  "x-image-process",
+                                                                  "x-oss-process",
+                                                                  "name",
+                                                                  "rename"};
+
+const std::unordered_map<std::string_view, std::string_view>& mimeTable() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, std::string_view>();
+    for (size_t i = 0; i < internal::kMimeRowCount; ++i) t->emplace(internal::kMimeRows[i]);
+    return t;
+  }();
+  return *table;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void escapeByte(unsigned char c, std::string& out) {
+  static const char* kHex = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// Decodes one UTF-8 character at `i`; an invalid sequence gives U+FFFD and
+// advances by one byte.
+char32_t decodeRune(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) {
+    char32_t r = ((b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    i += 2;
+    return r;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    char32_t r = ((b0 & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    if (r >= 0x800 && !(r >= 0xD800 && r <= 0xDFFF)) {
+      i += 3;
+      return r;
+    }
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    char32_t r =
+        ((b0 & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) {
+      i += 4;
+      return r;
+    }
+  }
+  ++i;
+  return 0xFFFD;
+}
+
+void appendUtf8(char32_t r, std::string& out) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+}  // namespace
+
+bool IsAllowedRequestHeader(std::string_view lowerName) {
+  return std::find(kAllowedRequestHeaders.begin(), kAllowedRequestHeaders.end(), lowerName) !=
+         kAllowedRequestHeaders.end();
+}
+
+bool IsSignedSubResource(std::string_view lowerName) {
+  return std::find(kSignedSubResources.begin(), kSignedSubResources.end(), lowerName) !=
+         kSignedSubResources.end();
+}
+
+size_t AllowedRequestHeaderCount() {
+  return kAllowedRequestHeaders.size();
+}
+size_t SignedSubResourceCount() {
+  return kSignedSubResources.size();
+}
+size_t ContentTypeCount() {
+  return mimeTable().size();
+}
+
+std::pair<std::string, bool> GetContentType(std::string_view key) {
+  const size_t dot = key.rfind('.');
+  const std::string ext = assist::ToLower(dot == std::string_view::npos ? key : key.substr(dot + 1));
+  const auto& table = mimeTable();
+  auto it = table.find(ext);
+  if (it == table.end()) return {"", false};
+  return {std::string(it->second), true};
+}
+
+std::string UrlEncode(std::string_view text, bool cjkOnly) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  if (!cjkOnly) {
+    for (unsigned char c : text) {
+      if (unreserved(c)) {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        escapeByte(c, out);
+      }
+    }
+    return out;
+  }
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t r = decodeRune(text, i);
+    if (r >= 0x4E00 && r <= 0x9FA5) {
+      for (size_t k = start; k < i; ++k) escapeByte(static_cast<unsigned char>(text[k]), out);
+    } else if (r == 0xFFFD) {
+      appendUtf8(r, out);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool IsIP(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t digits = 0;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + (text[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    ++parts;
+    if (parts == 4) return i == text.size();
+    if (i >= text.size() || text[i] != '.') return false;
+    ++i;
+  }
+}
+
+std::string XmlTranscoding(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string FormatUtcToRfc1123(assist::TimePoint t) {
+  return assist::FormatTime(t, assist::kHttpDateLayout);
+}
+std::string FormatUtcNow(std::string_view layout) {
+  return assist::FormatUtcNow(layout);
+}
+
+int64_t GetCurrentTimestamp() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ParseRfc1123(std::string_view text, int64_t* unixSeconds) {
+  // "Mon, 02 Jan 2006 15:04:05 GMT"
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return false;
+  auto num = [&](size_t pos, size_t len, int* v) {
+    *v = 0;
+    for (size_t k = pos; k < pos + len; ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      *v = *v * 10 + (text[k] - '0');
+    }
+    return true;
+  };
+  int day, year, hour, minute, second;
+  if (!num(5, 2, &day) || !num(12, 4, &year) || !num(17, 2, &hour) || !num(20, 2, &minute) ||
+      !num(23, 2, &second) || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' ||
+      text[22] != ':')
+    return false;
+  const size_t m = kMonths.find(text.substr(8, 3));
+  if (m == std::string_view::npos || m % 3 != 0) return false;
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+  *unixSeconds = assist::UnixSeconds(year, static_cast<int>(m / 3) + 1, day, hour, minute, second);
+  return true;
+}
+
+std::string Md5(std::string_view bytes) {
+  return assist::Md5(bytes);
+}
+std::string Base64Md5(std::string_view bytes) {
+  return assist::Base64Encode(assist::Md5(bytes));
+}
+std::string HmacSha1(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha1(), key, data);
+}
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha256(), key, data);
+}
+
+std::string Sha256Hash(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string Hex(std::string_view bytes) {
+  return assist::Hex(bytes);
+}
+std::string HexSha256(std::string_view bytes) {
+  return Hex(Sha256Hash(bytes));
+}
+
+}  // namespace zek

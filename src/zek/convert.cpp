@@ -1,0 +1,309 @@
+// Replies into output records or service errors; output fields from headers.
+#include "zek/convert.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "assist/gofmt.h"
+#include "assist/strings.h"
+#include "zek/consts.h"
+#include "zek/log.h"
+#include "zek/model.h"
+
+namespace zek {
+
+namespace {
+
+const std::string* firstValue(const HeaderMap& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+void copyHeader(const HeaderMap& headers, const std::string& name, std::string& out) {
+  if (const std::string* v = firstValue(headers, name)) out = *v;
+}
+
+// A strict decimal integer; false when the text is not one or does not fit.
+bool parseDecimal(const std::string& text, int64_t min, int64_t max, int64_t& out) {
+  if (text.empty()) return false;
+  size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i == text.size()) return false;
+  for (size_t j = i; j < text.size(); j++) {
+    if (text[j] < '0' || text[j] > '9') return false;
+  }
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+StorageClassType storageClassOf(const HeaderMap& headers, const std::string& name,
+                                const StorageClassType& keep) {
+  const std::string* v = firstValue(headers, name);
+  if (v == nullptr) return keep;
+  if (*v == StorageClassStandard || *v == StorageClassWarm || *v == StorageClassCold) return *v;
+  return "";
+}
+
+std::shared_ptr<ISseHeader> sseOf(const HeaderMap& headers, std::shared_ptr<ISseHeader> keep) {
+  if (const std::string* alg = firstValue(headers, "server-side-encryption-customer-algorithm")) {
+    auto c = std::make_shared<SseCHeader>();
+    c->Encryption = *alg;
+    copyHeader(headers, "server-side-encryption-customer-key-md5", c->KeyMD5);
+    return c;
+  }
+  if (const std::string* enc = firstValue(headers, "server-side-encryption")) {
+    auto k = std::make_shared<SseKmsHeader>();
+    k->Encryption = *enc;
+    copyHeader(headers, "server-side-encryption-aws-kms-key-id", k->Key);
+    return k;
+  }
+  return keep;
+}
+
+// Moves every "meta-" header to its bare name and into `metadata`.
+void moveMetadata(HeaderMap& headers, std::map<std::string, std::string>& metadata) {
+  metadata.clear();
+  std::vector<std::string> names;
+  for (const auto& [name, values] : headers) {
+    if (assist::HasPrefix(name, "meta-")) names.push_back(name);
+  }
+  for (const auto& name : names) {
+    auto values = headers[name];
+    std::string bare = name.substr(5);
+    headers.erase(name);
+    headers[bare] = values;
+    metadata[bare] = values.empty() ? "" : values.front();
+  }
+}
+
+Result<std::string> readAll(ResponseBody& body) {
+  std::string out;
+  std::vector<char> buffer(32 * 1024);
+  for (;;) {
+    auto n = body.Read(buffer.data(), buffer.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    out.append(buffer.data(), *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+HeaderMap cleanHeaderPrefix(const HeaderMap& header) {
+  HeaderMap cleaned;
+  for (const auto& [name, values] : header) {
+    if (values.empty()) continue;
+    std::string lower = assist::ToLower(name);
+    if (assist::HasPrefix(lower, "x-amz-")) lower = lower.substr(6);
+    cleaned[lower] = values;
+  }
+  return cleaned;
+}
+
+Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult) {
+  HeaderMap cleaned = cleanHeaderPrefix(resp.Header);
+  Error err;
+  if (!(resp.Body && out.setReadCloser(resp.Body))) {
+    Result<std::string> body = resp.Body ? readAll(*resp.Body) : Result<std::string>(std::string());
+    if (resp.Body) resp.Body->Close();
+    Error failure;
+    if (!body.ok()) {
+      failure = body.error();
+    } else {
+      if (!body->empty()) doLog(LEVEL_DEBUG, "Get http response body: %s", *body);
+      // Every record sees the body, an empty one included: a record whose
+      // result is a document refuses a missing document.
+      failure = out.decodeBody(*body, xmlResult);
+      if (failure && xmlResult) doLog(LEVEL_ERROR, "Unmarshal error: %v", failure);
+    }
+    if (failure) {
+      auto zerr = std::make_shared<ZekError>();
+      zerr->ResponseHeaders = cleaned;
+      copyHeader(cleaned, "request-id", zerr->RequestId);
+      zerr->Message = failure.Text();
+      err = Error(zerr);
+    }
+  }
+  out.StatusCode = resp.StatusCode;
+  out.ResponseHeaders = cleaned;
+  copyHeader(cleaned, "request-id", out.RequestId);
+  if (isInfoLogEnabled()) {
+    std::vector<std::string> ids;
+    if (const std::string* v = firstValue(cleaned, "request-id")) ids.push_back(*v);
+    if (const std::string* v = firstValue(cleaned, "id-2")) ids.push_back(*v);
+    if (!ids.empty()) doLog(LEVEL_INFO, "Request Ids: %s", assist::Join(ids, ", "));
+  }
+  return err;
+}
+
+Error ParseResponseToZekError(HttpResponse& resp) {
+  auto zerr = std::make_shared<ZekError>();
+  if (Error err = ParseResponseToBaseModel(resp, *zerr, true)) {
+    doLog(LEVEL_WARN, "Failed to parse response to BaseModel(ZekError) with reason: %v", err);
+  }
+  zerr->Status = resp.Status;
+  return Error(zerr);
+}
+
+std::string ZekError::Error() const {
+  return assist::Sprintf("zek: service returned error: Status=%s, Code=%s, Message=%s, RequestId=%s", Status,
+                         Code, Message, RequestId);
+}
+
+Body ConvertRequestToIoReader(const std::string& document) {
+  if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Do http request with data: %s", document);
+  return Body::Text(document);
+}
+
+std::pair<Body, std::string> ConvertRequestToIoReaderV2(const std::string& document) {
+  return {ConvertRequestToIoReader(document), Base64Md5(document)};
+}
+
+// ---------------------------------------------------------------------------
+// Header parse routines.
+
+CorsHeaders parseCorsHeader(const HeaderMap& cleaned) {
+  CorsHeaders cors;
+  copyHeader(cleaned, "access-control-allow-origin", cors.AllowOrigin);
+  copyHeader(cleaned, "access-control-allow-headers", cors.AllowHeader);
+  copyHeader(cleaned, "access-control-allow-methods", cors.AllowMethod);
+  copyHeader(cleaned, "access-control-expose-headers", cors.ExposeHeader);
+  int64_t age = 0;
+  if (const std::string* v = firstValue(cleaned, "access-control-max-age")) {
+    if (!parseDecimal(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), age)) age = 0;
+  }
+  cors.MaxAgeSeconds = static_cast<int>(age);
+  return cors;
+}
+
+void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
+  HeaderMap& h = output.ResponseHeaders;
+  copyHeader(h, "version-id", output.VersionId);
+  copyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
+  copyHeader(h, "expiration", output.Expiration);
+  copyHeader(h, "restore", output.Restore);
+  output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
+  copyHeader(h, "etag", output.ETag);
+  copyHeader(h, "content-type", output.ContentType);
+  CorsHeaders cors = parseCorsHeader(h);
+  if (firstValue(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
+  if (firstValue(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
+  if (firstValue(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
+  if (firstValue(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
+  output.MaxAgeSeconds = cors.MaxAgeSeconds;
+  output.SseHeader = sseOf(h, output.SseHeader);
+  if (const std::string* v = firstValue(h, "last-modified")) {
+    int64_t secs = 0;
+    if (ParseRfc1123(*v, &secs)) output.LastModified = TimePoint(std::chrono::seconds(secs));
+  }
+  int64_t length = -1;
+  const std::string* cl = firstValue(h, "content-length");
+  if (cl == nullptr ||
+      !parseDecimal(*cl, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), length)) {
+    length = -1;
+  }
+  output.ContentLength = length;
+  moveMetadata(h, output.Metadata);
+}
+
+void ParseGetAttributeOutput(GetAttributeOutput& output) {
+  // The mode is read before the metadata headers move.
+  int64_t mode = -1;
+  const std::string* v = firstValue(output.ResponseHeaders, "mode");
+  if (v == nullptr ||
+      !parseDecimal(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), mode)) {
+    mode = -1;
+  }
+  ParseGetObjectMetadataOutput(output);
+  output.Mode = static_cast<int>(mode);
+}
+
+void ParseGetObjectOutput(GetObjectOutput& output) {
+  HeaderMap& h = output.ResponseHeaders;
+  // Own fields first: the metadata move may shadow any of these names.
+  if (const std::string* v = firstValue(h, "delete-marker")) output.DeleteMarker = *v == "true";
+  copyHeader(h, "cache-control", output.CacheControl);
+  copyHeader(h, "content-disposition", output.ContentDisposition);
+  copyHeader(h, "content-encoding", output.ContentEncoding);
+  copyHeader(h, "content-language", output.ContentLanguage);
+  copyHeader(h, "expires", output.Expires);
+  ParseGetObjectMetadataOutput(output);
+}
+
+void ParseSetObjectMetadataOutput(SetObjectMetadataOutput& output) {
+  HeaderMap& h = output.ResponseHeaders;
+  output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
+  copyHeader(h, "metadata-directive", output.MetadataDirective);
+  copyHeader(h, "cache-control", output.CacheControl);
+  copyHeader(h, "content-disposition", output.ContentDisposition);
+  copyHeader(h, "content-encoding", output.ContentEncoding);
+  copyHeader(h, "content-language", output.ContentLanguage);
+  copyHeader(h, "content-type", output.ContentType);
+  copyHeader(h, "expires", output.Expires);
+  copyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
+  moveMetadata(h, output.Metadata);
+}
+
+void ParseGetBucketMetadataOutput(GetBucketMetadataOutput& output) {
+  HeaderMap& h = output.ResponseHeaders;
+  output.StorageClass = storageClassOf(h, "x-default-storage-class", output.StorageClass);
+  copyHeader(h, "bucket-region", output.Location);
+  copyHeader(h, "x-zek-version", output.ZekVersion);
+  CorsHeaders cors = parseCorsHeader(h);
+  if (firstValue(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
+  if (firstValue(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
+  if (firstValue(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
+  if (firstValue(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
+  output.MaxAgeSeconds = cors.MaxAgeSeconds;
+  if (const std::string* v = firstValue(h, "x-zek-az-redundancy")) {
+    output.AvailableZone = *v == AvailableZoneMultiAz ? *v : "";
+  }
+}
+
+void ParseGetBucketFSStatusOutput(GetBucketFSStatusOutput& output) {
+  ParseGetBucketMetadataOutput(output);
+  if (const std::string* v = firstValue(output.ResponseHeaders, "x-zek-fs-file-interface")) {
+    output.FSStatus = (*v == FSStatusEnabled || *v == FSStatusDisabled) ? *v : "";
+  }
+}
+
+void ParsePutObjectOutput(PutObjectOutput& output) {
+  HeaderMap& h = output.ResponseHeaders;
+  copyHeader(h, "version-id", output.VersionId);
+  output.SseHeader = sseOf(h, output.SseHeader);
+  output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
+  copyHeader(h, "etag", output.ETag);
+}
+
+void ParseCopyObjectOutput(CopyObjectOutput& output) {
+  HeaderMap& h = output.ResponseHeaders;
+  copyHeader(h, "version-id", output.VersionId);
+  output.SseHeader = sseOf(h, output.SseHeader);
+  copyHeader(h, "copy-source-version-id", output.CopySourceVersionId);
+}
+
+void ParseInitiateMultipartUploadOutput(InitiateMultipartUploadOutput& output) {
+  output.SseHeader = sseOf(output.ResponseHeaders, output.SseHeader);
+}
+
+void ParseUploadPartOutput(UploadPartOutput& output) {
+  output.SseHeader = sseOf(output.ResponseHeaders, output.SseHeader);
+  copyHeader(output.ResponseHeaders, "etag", output.ETag);
+}
+
+void ParseCompleteMultipartUploadOutput(CompleteMultipartUploadOutput& output) {
+  output.SseHeader = sseOf(output.ResponseHeaders, output.SseHeader);
+  copyHeader(output.ResponseHeaders, "version-id", output.VersionId);
+}
+
+void ParseCopyPartOutput(CopyPartOutput& output) {
+  output.SseHeader = sseOf(output.ResponseHeaders, output.SseHeader);
+}
+
+}  // namespace zek

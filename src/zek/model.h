@@ -1,0 +1,825 @@
+// Request and result records of the v2 client line.
+//
+// Every input record turns itself into query parameters, headers and a body
+// (IInput::trans); every output record is a BaseModel that the response
+// parsing fills from the reply's headers and, for result documents, from the
+// XML body. Records that extend another one derive from it, so the inner
+// record's fields and serialisation come first; a field of the same name in
+// the outer record (RequestPayer, HttpHeader) is a separate field.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assist/error.h"
+#include "assist/timeutil.h"
+#include "zek/types.h"
+
+namespace zek {
+
+using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
+
+// Enumerations: each a text type; the constants are the values the system uses.
+using StorageClassType = std::string;
+using AclType = std::string;
+using RestoreTierType = std::string;
+using FSStatusType = std::string;
+using AvailableZoneType = std::string;
+using MetadataDirectiveType = std::string;
+using GranteeType = std::string;
+using PermissionType = std::string;
+using GroupUriType = std::string;
+
+inline const StorageClassType StorageClassStandard = "STANDARD";
+inline const StorageClassType StorageClassWarm = "STANDARD_IA";
+inline const StorageClassType StorageClassCold = "GLACIER";
+
+inline const AclType AclPrivate = "private";
+inline const AclType AclPublicRead = "public-read";
+inline const AclType AclPublicReadWrite = "public-read-write";
+inline const AclType AclBucketOwnerFullControl = "bucket-owner-full-control";
+
+inline const RestoreTierType RestoreTierStandard = "Standard";
+inline const RestoreTierType RestoreTierExpedited = "Expedited";
+
+inline const FSStatusType FSStatusEnabled = "Enabled";
+inline const FSStatusType FSStatusDisabled = "Disabled";
+
+inline const AvailableZoneType AvailableZoneMultiAz = "3az";
+
+inline const MetadataDirectiveType CopyMetadata = "COPY";
+inline const MetadataDirectiveType ReplaceMetadata = "REPLACE";
+inline const MetadataDirectiveType ReplaceNew = "REPLACE_NEW";
+
+inline const GranteeType GranteeUser = "CanonicalUser";
+inline const GranteeType GranteeGroup = "Group";
+
+inline const GroupUriType GroupAllUsers = "http://acs.amazonaws.com/groups/global/AllUsers";
+
+// A header option of the operations that take only a bucket name (made by
+// setHeaderPrefix in client.h): adds request headers; an error drops every
+// option header of the request.
+using extensionOptions = std::function<Error(HeaderMap& headers, ParamMap& params)>;
+
+// ---------------------------------------------------------------------------
+// Server-side encryption settings.
+
+class ISseHeader {
+ public:
+  virtual ~ISseHeader() = default;
+  virtual std::string GetEncryption() const = 0;
+  virtual std::string GetKey() const = 0;
+};
+
+// Encryption with a key the customer supplies (Base64 key and key MD5).
+struct SseCHeader : ISseHeader {
+  std::string Encryption;
+  std::string Key;
+  std::string KeyMD5;
+  std::string GetEncryption() const override;  // "AES256" when empty
+  std::string GetKey() const override { return Key; }
+  // KeyMD5, else the Base64 MD5 of the decoded key; empty for a key that is
+  // not valid Base64.
+  std::string GetKeyMD5() const;
+};
+
+// Encryption with a key of the key-management service.
+struct SseKmsHeader : ISseHeader {
+  std::string Encryption;
+  std::string Key;
+  std::string GetEncryption() const override;  // "aws:kms" when empty
+  std::string GetKey() const override { return Key; }
+};
+
+// Adds the encryption headers of `sse` (none for null). With
+// customerKeyOnly, key-management settings add nothing.
+void setSseHeader(HeaderMap& headers, const std::shared_ptr<ISseHeader>& sse, bool customerKeyOnly);
+
+// ---------------------------------------------------------------------------
+// Shared element records.
+
+struct Owner {
+  std::string ID;
+  std::string DisplayName;
+};
+
+struct Initiator {
+  std::string ID;
+  std::string DisplayName;
+};
+
+struct Grantee {
+  GranteeType Type;
+  std::string ID;
+  std::string DisplayName;
+  GroupUriType URI;
+};
+
+struct Grant {
+  struct Grantee Grantee;
+  PermissionType Permission;
+};
+
+struct AccessControlPolicy {
+  struct Owner Owner;
+  std::vector<Grant> Grants;
+};
+
+struct BucketLocation {
+  std::string Location;  // element LocationConstraint
+};
+
+struct BucketQuota {
+  int64_t Quota = 0;  // element StorageQuota
+};
+
+struct BucketStoragePolicy {
+  StorageClassType StorageClass;  // element DefaultStorageClass
+};
+
+struct Bucket {
+  std::string Name;
+  TimePoint CreationDate{};
+  std::string Location;
+  std::string BucketType;
+};
+
+struct Content {
+  struct Owner Owner;
+  std::string ETag;
+  std::string Key;
+  TimePoint LastModified{};
+  int64_t Size = 0;
+  StorageClassType StorageClass;  // as it comes
+};
+
+struct DeleteMarker {
+  std::string Key;
+  std::string VersionId;
+  bool IsLatest = false;
+  TimePoint LastModified{};
+  struct Owner Owner;
+  StorageClassType StorageClass;
+};
+
+struct Version : DeleteMarker {
+  std::string ETag;
+  int64_t Size = 0;
+};
+
+struct Upload {
+  std::string Key;
+  std::string UploadId;
+  TimePoint Initiated{};
+  StorageClassType StorageClass;
+  struct Owner Owner;
+  struct Initiator Initiator;
+};
+
+struct Deleted {
+  std::string Key;
+  std::string VersionId;
+  bool DeleteMarker = false;
+  std::string DeleteMarkerVersionId;
+};
+
+struct DeleteError {  // element "Error" of a delete result
+  std::string Key;
+  std::string VersionId;
+  std::string Code;
+  std::string Message;
+};
+
+// The standard content headers of an object.
+struct HttpHeader {
+  std::string CacheControl;
+  std::string ContentDisposition;
+  std::string ContentEncoding;
+  std::string ContentLanguage;
+  std::string Expires;
+  std::string ContentType;
+};
+
+// Splits user metadata: the six content header names (exact case) fill the
+// record, every other entry is returned unchanged in the map.
+std::pair<HttpHeader, std::map<std::string, std::string>> GetHttpHeader(
+    const std::map<std::string, std::string>& metadata);
+
+// ---------------------------------------------------------------------------
+// Input records: service and bucket family.
+
+// The request description of the operations that take only a bucket name.
+struct DefaultSerializable : IInput {
+  ParamMap params;
+  HeaderMap headers;
+  Body data;
+  Error trans(ParamMap& p, HeaderMap& h, Body& b) override;
+};
+
+// Sub-resource `subResource` (may be empty) plus the headers of `options`;
+// when an option fails, the request carries no option headers at all.
+DefaultSerializable newSubResourceSerial(const std::string& subResource,
+                                         const std::vector<extensionOptions>& options);
+
+struct ListBucketsInput : IInput {
+  bool QueryLocation = false;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct CreateBucketInput : IInput, BucketLocation {
+  std::string Bucket;
+  AclType ACL;
+  StorageClassType StorageClass;
+  AvailableZoneType AvailableZone;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct NewBucketInput : CreateBucketInput {
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct SetBucketStoragePolicyInput : IInput, BucketStoragePolicy {
+  std::string Bucket;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct SetBucketAclInput : IInput, AccessControlPolicy {
+  std::string Bucket;
+  AclType ACL;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct SetBucketPolicyInput : IInput {
+  std::string Bucket;
+  std::string Policy;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct GetBucketMetadataInput : IInput {
+  std::string Bucket;
+  std::string Origin;
+  std::string RequestHeader;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct GetBucketFSStatusInput : GetBucketMetadataInput {};
+
+struct ListObjsInput : IInput {
+  std::string Prefix;
+  int MaxKeys = 0;
+  std::string Delimiter;
+  std::string Origin;
+  std::string RequestHeader;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct ListObjectsInput : ListObjsInput {
+  std::string Bucket;
+  std::string Marker;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct ListVersionsInput : ListObjsInput {
+  std::string Bucket;
+  std::string KeyMarker;
+  std::string VersionIdMarker;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct ListMultipartUploadsInput : IInput {
+  std::string Bucket;
+  std::string Prefix;
+  int MaxUploads = 0;
+  std::string Delimiter;
+  std::string KeyMarker;
+  std::string UploadIdMarker;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+// ---------------------------------------------------------------------------
+// Input records: objects and multipart uploads.
+
+// The header name of one metadata entry: "x-amz-meta-" + the trimmed key,
+// unless the trimmed key is longer than 10 characters and already starts so.
+std::string metadataHeaderName(const std::string& key);
+
+struct ObjectOperationInput : IInput, HttpHeader {
+  std::string Bucket;
+  std::string Key;
+  AclType ACL;
+  StorageClassType StorageClass;
+  std::string WebsiteRedirectLocation;
+  std::shared_ptr<ISseHeader> SseHeader;
+  std::map<std::string, std::string> Metadata;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct PutObjectBasicInput : ObjectOperationInput {
+  std::string ContentMD5;
+  int64_t ContentLength = 0;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct PutObjectInput : PutObjectBasicInput {
+  // The object data (absent: an empty object). An in-memory body is a Text
+  // or Bytes body; a stream that is also IRepeatable can be sent again.
+  zek::Body Body;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, zek::Body& body) override;
+};
+
+struct NewFolderInput : ObjectOperationInput {
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct CopyObjectInput : ObjectOperationInput {
+  std::string CopySourceBucket;
+  std::string CopySourceKey;
+  std::string CopySourceVersionId;
+  std::string CopySourceIfMatch;
+  std::string CopySourceIfNoneMatch;
+  TimePoint CopySourceIfUnmodifiedSince{};
+  TimePoint CopySourceIfModifiedSince{};
+  std::shared_ptr<ISseHeader> SourceSseHeader;
+  std::string CacheControl;
+  std::string ContentDisposition;
+  std::string ContentEncoding;
+  std::string ContentLanguage;
+  std::string ContentType;
+  std::string Expires;
+  MetadataDirectiveType MetadataDirective;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct GetObjectMetadataInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  std::string Origin;
+  std::string RequestHeader;
+  std::shared_ptr<ISseHeader> SseHeader;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct GetAttributeInput : GetObjectMetadataInput {
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+// A ranged download: the inclusive byte range [RangeStart, RangeEnd] is
+// asked for whenever 0 <= RangeStart <= RangeEnd (one byte when they are
+// equal). A fresh record has RangeStart -1 and asks for the whole object.
+struct GetObjectInput : GetObjectMetadataInput {
+  std::string IfMatch;
+  std::string IfNoneMatch;
+  TimePoint IfUnmodifiedSince{};
+  TimePoint IfModifiedSince{};
+  int64_t RangeStart = -1;
+  int64_t RangeEnd = -1;
+  std::string ImageProcess;
+  std::string ResponseCacheControl;
+  std::string ResponseContentDisposition;
+  std::string ResponseContentEncoding;
+  std::string ResponseContentLanguage;
+  std::string ResponseContentType;
+  std::string ResponseExpires;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct SetObjectMetadataInput : IInput, HttpHeader {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  MetadataDirectiveType MetadataDirective;
+  std::string WebsiteRedirectLocation;
+  StorageClassType StorageClass;
+  std::map<std::string, std::string> Metadata;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct SetObjectAclInput : IInput, AccessControlPolicy {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  AclType ACL;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct GetObjectAclInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct DeleteObjectInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct DropFileInput : DeleteObjectInput {
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct ObjectToDelete {
+  std::string Key;
+  std::string VersionId;
+};
+
+struct DeleteObjectsInput : IInput {
+  std::string Bucket;
+  bool Quiet = false;
+  std::vector<ObjectToDelete> Objects;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct RestoreObjectInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  int Days = 0;
+  RestoreTierType Tier;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct RenameFileInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  std::string NewObjectKey;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct RenameFolderInput : RenameFileInput {};
+
+struct InitiateMultipartUploadInput : ObjectOperationInput {
+  std::string RequestPayer;
+  // Its own content headers: only ContentType is sent.
+  zek::HttpHeader HttpHeader;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct UploadPartInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  int PartNumber = 0;
+  std::string UploadId;
+  std::string ContentMD5;  // not sent
+  std::shared_ptr<ISseHeader> SseHeader;
+  zek::Body Body;
+  std::string SourceFile;  // not sent
+  int64_t Offset = 0;      // not sent
+  int64_t PartSize = 0;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, zek::Body& body) override;
+};
+
+struct Part {
+  int PartNumber = 0;
+  std::string ETag;
+  TimePoint LastModified{};
+  int64_t Size = 0;
+};
+
+struct CompleteMultipartUploadInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  std::string UploadId;
+  std::vector<Part> Parts;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+struct AbortMultipartUploadInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  std::string UploadId;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+// A ranged part copy: the inclusive source range is sent whenever
+// 0 <= start <= end; a fresh record (start -1) copies the whole source.
+struct CopyPartInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  std::string UploadId;
+  int PartNumber = 0;
+  std::string CopySourceBucket;
+  std::string CopySourceKey;
+  std::string CopySourceVersionId;
+  int64_t CopySourceRangeStart = -1;
+  int64_t CopySourceRangeEnd = -1;
+  std::shared_ptr<ISseHeader> SseHeader;
+  std::shared_ptr<ISseHeader> SourceSseHeader;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+};
+
+// ---------------------------------------------------------------------------
+// Output records.
+
+// The result of the operations that return only the reply's basics.
+struct BaseOutput : IOutput {};
+
+// The error of a failed service call.
+struct ZekError : IOutput, assist::ServiceErrorDetail {
+  std::string Status;  // "404 Not Found"
+  std::string Code;
+  std::string Message;
+  std::string Resource;
+  std::string HostId;
+
+  // "zek: service returned error: Status=%s, Code=%s, Message=%s, RequestId=%s"
+  std::string Error() const;
+  std::string Text() const override { return Error(); }
+  int status() const override { return StatusCode; }
+  std::string code() const override { return Code; }
+  std::string message() const override { return Message; }
+  std::string requestId() const override { return RequestId; }
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct GetObjectMetadataOutput : IOutput {
+  std::string VersionId;
+  std::string WebsiteRedirectLocation;
+  std::string Expiration;
+  std::string Restore;
+  StorageClassType StorageClass;
+  int64_t ContentLength = 0;
+  std::string ContentType;
+  std::string ETag;
+  std::string AllowOrigin;
+  std::string AllowHeader;
+  std::string AllowMethod;
+  std::string ExposeHeader;
+  int MaxAgeSeconds = 0;
+  TimePoint LastModified{};
+  std::shared_ptr<ISseHeader> SseHeader;
+  std::map<std::string, std::string> Metadata;
+};
+
+struct GetAttributeOutput : GetObjectMetadataOutput {
+  int Mode = 0;
+};
+
+struct GetObjectOutput : GetObjectMetadataOutput {
+  bool DeleteMarker = false;
+  std::string CacheControl;
+  std::string ContentDisposition;
+  std::string ContentEncoding;
+  std::string ContentLanguage;
+  std::string Expires;
+  // The reply body, unread; the caller reads and closes it.
+  std::shared_ptr<ResponseBody> Body;
+  bool setReadCloser(std::shared_ptr<ResponseBody> body) override {
+    Body = std::move(body);
+    return true;
+  }
+};
+
+struct SetObjectMetadataOutput : IOutput {
+  MetadataDirectiveType MetadataDirective;
+  std::string CacheControl;
+  std::string ContentDisposition;
+  std::string ContentEncoding;
+  std::string ContentLanguage;
+  std::string ContentType;
+  std::string Expires;
+  std::string WebsiteRedirectLocation;
+  StorageClassType StorageClass;
+  std::map<std::string, std::string> Metadata;
+};
+
+struct GetBucketMetadataOutput : IOutput {
+  StorageClassType StorageClass;
+  std::string Location;
+  std::string ZekVersion;
+  std::string AllowOrigin;
+  std::string AllowMethod;
+  std::string AllowHeader;
+  int MaxAgeSeconds = 0;
+  std::string ExposeHeader;
+  AvailableZoneType AvailableZone;
+};
+
+struct GetBucketFSStatusOutput : GetBucketMetadataOutput {
+  FSStatusType FSStatus;
+};
+
+struct PutObjectOutput : IOutput {
+  std::string VersionId;
+  std::shared_ptr<ISseHeader> SseHeader;
+  StorageClassType StorageClass;
+  std::string ETag;
+  std::string ObjectUrl;
+};
+
+struct NewFolderOutput : PutObjectOutput {};
+
+struct CopyObjectOutput : IOutput {
+  std::string CopySourceVersionId;
+  std::string VersionId;
+  std::shared_ptr<ISseHeader> SseHeader;
+  TimePoint LastModified{};
+  std::string ETag;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct InitiateMultipartUploadOutput : IOutput {
+  std::string Bucket;
+  std::string Key;
+  std::string UploadId;
+  std::shared_ptr<ISseHeader> SseHeader;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct UploadPartOutput : IOutput {
+  int PartNumber = 0;
+  std::string ETag;
+  std::shared_ptr<ISseHeader> SseHeader;
+};
+
+struct CompleteMultipartUploadOutput : IOutput {
+  std::string VersionId;
+  std::shared_ptr<ISseHeader> SseHeader;
+  std::string Location;
+  std::string Bucket;
+  std::string Key;
+  std::string ETag;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct CopyPartOutput : IOutput {
+  int PartNumber = 0;
+  std::string ETag;
+  TimePoint LastModified{};
+  std::shared_ptr<ISseHeader> SseHeader;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct DeleteObjectOutput : IOutput {
+  std::string VersionId;
+  bool DeleteMarker = false;
+};
+
+struct DropFileOutput : DeleteObjectOutput {};
+struct RenameFileOutput : IOutput {};
+struct RenameFolderOutput : IOutput {};
+
+// Result documents.
+
+struct ListBucketsOutput : IOutput {
+  struct Owner Owner;
+  std::vector<struct Bucket> Buckets;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct ListObjectsOutput : IOutput {
+  std::string Delimiter;
+  bool IsTruncated = false;
+  std::string Marker;
+  std::string NextMarker;
+  int MaxKeys = 0;
+  std::string Name;
+  std::string Prefix;
+  std::vector<Content> Contents;
+  std::vector<std::string> CommonPrefixes;
+  std::string Location;  // from the bucket-region header
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct ListVersionsOutput : IOutput {
+  std::string Delimiter;
+  bool IsTruncated = false;
+  std::string KeyMarker;
+  std::string NextKeyMarker;
+  std::string VersionIdMarker;
+  std::string NextVersionIdMarker;
+  int MaxKeys = 0;
+  std::string Name;
+  std::string Prefix;
+  std::vector<Version> Versions;
+  std::vector<struct DeleteMarker> DeleteMarkers;
+  std::vector<std::string> CommonPrefixes;
+  std::string Location;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct ListMultipartUploadsOutput : IOutput {
+  std::string Bucket;
+  std::string KeyMarker;
+  std::string NextKeyMarker;
+  std::string UploadIdMarker;
+  std::string NextUploadIdMarker;
+  std::string Delimiter;
+  bool IsTruncated = false;
+  int MaxUploads = 0;
+  std::string Prefix;
+  std::vector<Upload> Uploads;
+  std::vector<std::string> CommonPrefixes;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct GetBucketQuotaOutput : IOutput, BucketQuota {
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct GetBucketStorageInfoOutput : IOutput {
+  int64_t Size = 0;
+  int ObjectNumber = 0;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct GetBucketLocationOutput : IOutput, BucketLocation {
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct GetBucketAclOutput : IOutput, AccessControlPolicy {
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct GetObjectAclOutput : IOutput, AccessControlPolicy {
+  std::string VersionId;  // from the version-id header
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct GetBucketPolicyOutput : IOutput {
+  std::string Policy;  // the whole reply body
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct DeleteObjectsOutput : IOutput {
+  std::vector<struct Deleted> Deleteds;
+  std::vector<DeleteError> Errors;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+// ---------------------------------------------------------------------------
+// Header parse routines: fill an output from its cleaned ResponseHeaders.
+
+void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output);
+void ParseGetAttributeOutput(GetAttributeOutput& output);
+void ParseGetObjectOutput(GetObjectOutput& output);
+void ParseSetObjectMetadataOutput(SetObjectMetadataOutput& output);
+void ParseGetBucketMetadataOutput(GetBucketMetadataOutput& output);
+void ParseGetBucketFSStatusOutput(GetBucketFSStatusOutput& output);
+void ParsePutObjectOutput(PutObjectOutput& output);
+void ParseCopyObjectOutput(CopyObjectOutput& output);
+void ParseInitiateMultipartUploadOutput(InitiateMultipartUploadOutput& output);
+void ParseUploadPartOutput(UploadPartOutput& output);
+void ParseCompleteMultipartUploadOutput(CompleteMultipartUploadOutput& output);
+void ParseCopyPartOutput(CopyPartOutput& output);
+
+struct CorsHeaders {
+  std::string AllowOrigin, AllowHeader, AllowMethod, ExposeHeader;
+  int MaxAgeSeconds = 0;
+};
+CorsHeaders parseCorsHeader(const HeaderMap& cleaned);
+
+// ---------------------------------------------------------------------------
+// Request documents.
+
+// The ACL document; with returnMd5 also its Base64 MD5 (else empty).
+std::pair<std::string, std::string> ConvertAclToXml(const AccessControlPolicy& policy, bool returnMd5);
+std::string convertGrantToXml(const Grant& grant);
+// The complete-multipart document of the parts in list order.
+std::pair<std::string, std::string> ConvertCompleteMultipartUploadInputToXml(
+    const CompleteMultipartUploadInput& input, bool returnMd5);
+
+// The multipart ETag the service gives an object completed from `parts`:
+// the hex MD5 of the concatenated binary part MD5s, "-" and the part count,
+// in double quotes. Empty when a part's ETag is not an MD5 in hex.
+std::string ExpectedMultipartETag(const std::vector<Part>& parts);
+
+// An RFC 3339 date-time (fractional seconds allowed), as result documents
+// carry them.
+Result<TimePoint> ParseRfc3339(const std::string& text);
+
+}  // namespace zek

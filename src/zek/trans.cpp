@@ -1,0 +1,476 @@
+// Serialisation of the request records: query parameters, headers, body.
+#include <string>
+
+#include "assist/base64.h"
+#include "assist/digest.h"
+#include "assist/strings.h"
+#include "assist/timeutil.h"
+#include "zek/consts.h"
+#include "zek/convert.h"
+#include "zek/model.h"
+
+namespace zek {
+
+namespace {
+
+constexpr char kPayerHeader[] = "x-amz-request-payer";
+
+void setHeader(HeaderMap& headers, const std::string& name, const std::string& value) {
+  headers[name] = {value};
+}
+
+void setIfNotEmpty(HeaderMap& headers, const std::string& name, const std::string& value) {
+  if (!value.empty()) setHeader(headers, name, value);
+}
+
+void setParamIfNotEmpty(ParamMap& params, const std::string& name, const std::string& value) {
+  if (!value.empty()) params[name] = value;
+}
+
+void setPayer(HeaderMap& headers, const std::string& payer) {
+  setIfNotEmpty(headers, kPayerHeader, payer);
+}
+
+bool isSet(TimePoint t) {
+  return t != TimePoint{};
+}
+
+std::string httpDate(TimePoint t) {
+  return FormatUtcToRfc1123(t);
+}
+
+void setTimeIfSet(HeaderMap& headers, const std::string& name, TimePoint t) {
+  if (isSet(t)) setHeader(headers, name, httpDate(t));
+}
+
+// "bytes=s-e" for an inclusive range; nothing unless 0 <= s <= e.
+void setRange(HeaderMap& headers, const std::string& name, int64_t start, int64_t end) {
+  if (start >= 0 && start <= end) {
+    setHeader(headers, name, "bytes=" + std::to_string(start) + "-" + std::to_string(end));
+  }
+}
+
+std::string copySource(const std::string& bucket, const std::string& key, const std::string& versionId) {
+  std::string value = bucket + "/" + UrlEncode(key, false);
+  if (!versionId.empty()) value += "?versionId=" + versionId;
+  return value;
+}
+
+void setCopySourceSse(HeaderMap& headers, const std::shared_ptr<ISseHeader>& sse) {
+  auto* c = dynamic_cast<const SseCHeader*>(sse.get());
+  if (c == nullptr) return;
+  setHeader(headers, "x-amz-copy-source-server-side-encryption-customer-algorithm", c->GetEncryption());
+  setHeader(headers, "x-amz-copy-source-server-side-encryption-customer-key", c->Key);
+  setHeader(headers, "x-amz-copy-source-server-side-encryption-customer-key-MD5", c->GetKeyMD5());
+}
+
+void setMetadata(HeaderMap& headers, const std::map<std::string, std::string>& metadata) {
+  for (const auto& [key, value] : metadata) setHeader(headers, metadataHeaderName(key), value);
+}
+
+std::string createBucketDocument(const std::string& location) {
+  return "<CreateBucketConfiguration><LocationConstraint>" + XmlTranscoding(location) +
+         "</LocationConstraint></CreateBucketConfiguration>";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Encryption settings.
+
+std::string SseCHeader::GetEncryption() const {
+  return Encryption.empty() ? "AES256" : Encryption;
+}
+
+std::string SseCHeader::GetKeyMD5() const {
+  if (!KeyMD5.empty()) return KeyMD5;
+  auto decoded = assist::Base64Decode(Key);
+  if (!decoded.ok()) return "";
+  return assist::Base64Encode(assist::Md5(*decoded));
+}
+
+std::string SseKmsHeader::GetEncryption() const {
+  return Encryption.empty() ? "aws:kms" : Encryption;
+}
+
+void setSseHeader(HeaderMap& headers, const std::shared_ptr<ISseHeader>& sse, bool customerKeyOnly) {
+  if (!sse) return;
+  if (auto* c = dynamic_cast<const SseCHeader*>(sse.get())) {
+    setHeader(headers, "x-amz-server-side-encryption-customer-algorithm", c->GetEncryption());
+    setHeader(headers, "x-amz-server-side-encryption-customer-key", c->Key);
+    setHeader(headers, "x-amz-server-side-encryption-customer-key-MD5", c->GetKeyMD5());
+    return;
+  }
+  if (auto* k = dynamic_cast<const SseKmsHeader*>(sse.get())) {
+    if (customerKeyOnly) return;
+    setHeader(headers, "x-amz-server-side-encryption", k->GetEncryption());
+    setHeader(headers, "x-amz-server-side-encryption-aws-kms-key-id", k->Key);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+std::string metadataHeaderName(const std::string& key) {
+  std::string trimmed = assist::TrimSpace(key);
+  static const std::string kPrefix = "x-amz-meta-";
+  if (trimmed.size() <= 10 || !assist::HasPrefix(trimmed, kPrefix)) return kPrefix + trimmed;
+  return trimmed;
+}
+
+std::pair<HttpHeader, std::map<std::string, std::string>> GetHttpHeader(
+    const std::map<std::string, std::string>& metadata) {
+  HttpHeader header;
+  std::map<std::string, std::string> rest;
+  for (const auto& [name, value] : metadata) {
+    if (name == "Cache-Control") {
+      header.CacheControl = value;
+    } else if (name == "Content-Disposition") {
+      header.ContentDisposition = value;
+    } else if (name == "Content-Encoding") {
+      header.ContentEncoding = value;
+    } else if (name == "Content-Language") {
+      header.ContentLanguage = value;
+    } else if (name == "Expires") {
+      header.Expires = value;
+    } else if (name == "Content-Type") {
+      header.ContentType = value;
+    } else {
+      rest[name] = value;
+    }
+  }
+  return {header, rest};
+}
+
+// ---------------------------------------------------------------------------
+// Service and bucket family.
+
+Error DefaultSerializable::trans(ParamMap& p, HeaderMap& h, Body& b) {
+  p = params;
+  h = headers;
+  b = data;
+  return Error();
+}
+
+DefaultSerializable newSubResourceSerial(const std::string& subResource,
+                                         const std::vector<extensionOptions>& options) {
+  DefaultSerializable serial;
+  ParamMap scratch;
+  for (const auto& option : options) {
+    if (!option) continue;
+    if (Error err = option(serial.headers, scratch)) {
+      // A refused option removes every option header; later options are
+      // not applied to the dropped map.
+      serial.headers.clear();
+      break;
+    }
+  }
+  if (!subResource.empty()) serial.params[subResource] = "";
+  return serial;
+}
+
+Error ListBucketsInput::trans(ParamMap&, HeaderMap& headers, Body&) {
+  if (QueryLocation) setHeader(headers, "x-amz-location", "true");
+  return Error();
+}
+
+Error CreateBucketInput::trans(ParamMap&, HeaderMap& headers, Body& body) {
+  setIfNotEmpty(headers, "x-amz-acl", ACL);
+  setIfNotEmpty(headers, "x-default-storage-class", StorageClass);
+  setIfNotEmpty(headers, "x-zek-az-redundancy", AvailableZone);
+  std::string location = assist::TrimSpace(Location);
+  if (!location.empty()) body = ConvertRequestToIoReader(createBucketDocument(location));
+  return Error();
+}
+
+Error NewBucketInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = CreateBucketInput::trans(params, headers, body)) return err;
+  setHeader(headers, "x-zek-fs-file-interface", "Enabled");
+  return Error();
+}
+
+Error SetBucketStoragePolicyInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  params["storagePolicy"] = "";
+  setPayer(headers, RequestPayer);
+  body = ConvertRequestToIoReader("<StoragePolicy><DefaultStorageClass>" + XmlTranscoding(StorageClass) +
+                                  "</DefaultStorageClass></StoragePolicy>");
+  return Error();
+}
+
+Error SetBucketAclInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  params["acl"] = "";
+  setPayer(headers, RequestPayer);
+  if (!ACL.empty()) {
+    setHeader(headers, "x-amz-acl", ACL);
+  } else {
+    body = Body::Text(ConvertAclToXml(*this, false).first);
+  }
+  return Error();
+}
+
+Error SetBucketPolicyInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  params["policy"] = "";
+  setPayer(headers, RequestPayer);
+  body = Body::Text(Policy);
+  return Error();
+}
+
+Error GetBucketMetadataInput::trans(ParamMap&, HeaderMap& headers, Body&) {
+  setIfNotEmpty(headers, "Origin", assist::TrimSpace(Origin));
+  setIfNotEmpty(headers, "Access-Control-Request-Headers", assist::TrimSpace(RequestHeader));
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error ListObjsInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+  setParamIfNotEmpty(params, "prefix", Prefix);
+  setParamIfNotEmpty(params, "delimiter", Delimiter);
+  if (MaxKeys > 0) params["max-keys"] = std::to_string(MaxKeys);
+  setIfNotEmpty(headers, "Origin", assist::TrimSpace(Origin));
+  setIfNotEmpty(headers, "Access-Control-Request-Headers", assist::TrimSpace(RequestHeader));
+  return Error();
+}
+
+Error ListObjectsInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = ListObjsInput::trans(params, headers, body)) return err;
+  setParamIfNotEmpty(params, "marker", Marker);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error ListVersionsInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = ListObjsInput::trans(params, headers, body)) return err;
+  params["versions"] = "";
+  setParamIfNotEmpty(params, "key-marker", KeyMarker);
+  setParamIfNotEmpty(params, "version-id-marker", VersionIdMarker);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error ListMultipartUploadsInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+  params["uploads"] = "";
+  setParamIfNotEmpty(params, "prefix", Prefix);
+  if (MaxUploads > 0) params["max-uploads"] = std::to_string(MaxUploads);
+  setParamIfNotEmpty(params, "delimiter", Delimiter);
+  setParamIfNotEmpty(params, "key-marker", KeyMarker);
+  setParamIfNotEmpty(params, "upload-id-marker", UploadIdMarker);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Objects and multipart uploads.
+
+Error ObjectOperationInput::trans(ParamMap&, HeaderMap& headers, Body&) {
+  setIfNotEmpty(headers, "x-amz-acl", ACL);
+  setIfNotEmpty(headers, "x-amz-storage-class", StorageClass);
+  setIfNotEmpty(headers, "x-amz-website-redirect-location", WebsiteRedirectLocation);
+  setSseHeader(headers, SseHeader, false);
+  setMetadata(headers, Metadata);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error PutObjectBasicInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
+  setIfNotEmpty(headers, "Content-MD5", ContentMD5);
+  if (ContentLength > 0) setHeader(headers, "Content-Length", std::to_string(ContentLength));
+  setIfNotEmpty(headers, "Content-Type", ContentType);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error PutObjectInput::trans(ParamMap& params, HeaderMap& headers, zek::Body& body) {
+  if (Error err = PutObjectBasicInput::trans(params, headers, body)) return err;
+  setPayer(headers, RequestPayer);
+  body = Body;
+  return Error();
+}
+
+Error NewFolderInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error CopyObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
+  setHeader(headers, "x-amz-copy-source", copySource(CopySourceBucket, CopySourceKey, CopySourceVersionId));
+  setIfNotEmpty(headers, "x-amz-copy-source-if-match", CopySourceIfMatch);
+  setIfNotEmpty(headers, "x-amz-copy-source-if-none-match", CopySourceIfNoneMatch);
+  setTimeIfSet(headers, "x-amz-copy-source-if-unmodified-since", CopySourceIfUnmodifiedSince);
+  setTimeIfSet(headers, "x-amz-copy-source-if-modified-since", CopySourceIfModifiedSince);
+  setCopySourceSse(headers, SourceSseHeader);
+  if (MetadataDirective == ReplaceMetadata) {
+    setIfNotEmpty(headers, "cache-control", CacheControl);
+    setIfNotEmpty(headers, "content-disposition", ContentDisposition);
+    setIfNotEmpty(headers, "content-encoding", ContentEncoding);
+    setIfNotEmpty(headers, "content-language", ContentLanguage);
+    setIfNotEmpty(headers, "content-type", ContentType);
+    setIfNotEmpty(headers, "expires", Expires);
+  }
+  setIfNotEmpty(headers, "x-amz-metadata-directive", MetadataDirective);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error GetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+  setParamIfNotEmpty(params, "versionId", VersionId);
+  setIfNotEmpty(headers, "Origin", Origin);
+  setIfNotEmpty(headers, "Access-Control-Request-Headers", RequestHeader);
+  setSseHeader(headers, SseHeader, true);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error GetAttributeInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = GetObjectMetadataInput::trans(params, headers, body)) return err;
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error GetObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = GetObjectMetadataInput::trans(params, headers, body)) return err;
+  setIfNotEmpty(headers, "If-Match", IfMatch);
+  setIfNotEmpty(headers, "If-None-Match", IfNoneMatch);
+  setTimeIfSet(headers, "If-Unmodified-Since", IfUnmodifiedSince);
+  setTimeIfSet(headers, "If-Modified-Since", IfModifiedSince);
+  setRange(headers, "Range", RangeStart, RangeEnd);
+  setParamIfNotEmpty(params, "x-image-process", ImageProcess);
+  setParamIfNotEmpty(params, "response-cache-control", ResponseCacheControl);
+  setParamIfNotEmpty(params, "response-content-disposition", ResponseContentDisposition);
+  setParamIfNotEmpty(params, "response-content-encoding", ResponseContentEncoding);
+  setParamIfNotEmpty(params, "response-content-language", ResponseContentLanguage);
+  setParamIfNotEmpty(params, "response-content-type", ResponseContentType);
+  setParamIfNotEmpty(params, "response-expires", ResponseExpires);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error SetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+  params["metadata"] = "";
+  setParamIfNotEmpty(params, "versionId", VersionId);
+  setIfNotEmpty(headers, "x-amz-metadata-directive", MetadataDirective);
+  setIfNotEmpty(headers, "x-amz-website-redirect-location", WebsiteRedirectLocation);
+  setIfNotEmpty(headers, "x-amz-storage-class", StorageClass);
+  setMetadata(headers, Metadata);
+  setPayer(headers, RequestPayer);
+  setIfNotEmpty(headers, "Cache-Control", CacheControl);
+  setIfNotEmpty(headers, "Content-Disposition", ContentDisposition);
+  setIfNotEmpty(headers, "Content-Encoding", ContentEncoding);
+  setIfNotEmpty(headers, "Content-Language", ContentLanguage);
+  setIfNotEmpty(headers, "Content-Type", ContentType);
+  setIfNotEmpty(headers, "Expires", Expires);
+  return Error();
+}
+
+Error SetObjectAclInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  params["acl"] = "";
+  setParamIfNotEmpty(params, "versionId", VersionId);
+  setPayer(headers, RequestPayer);
+  if (!ACL.empty()) {
+    setHeader(headers, "x-amz-acl", ACL);
+  } else {
+    body = Body::Text(ConvertAclToXml(*this, false).first);
+  }
+  return Error();
+}
+
+Error GetObjectAclInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+  params["acl"] = "";
+  setParamIfNotEmpty(params, "versionId", VersionId);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error DeleteObjectInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+  setParamIfNotEmpty(params, "versionId", VersionId);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error DropFileInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = DeleteObjectInput::trans(params, headers, body)) return err;
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error DeleteObjectsInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  params["delete"] = "";
+  std::string doc = "<Delete>";
+  if (Quiet) doc += "<Quiet>true</Quiet>";
+  for (const auto& object : Objects) {
+    doc += "<Object><Key>" + XmlTranscoding(object.Key) + "</Key>";
+    if (!object.VersionId.empty()) doc += "<VersionId>" + XmlTranscoding(object.VersionId) + "</VersionId>";
+    doc += "</Object>";
+  }
+  doc += "</Delete>";
+  auto [reader, md5] = ConvertRequestToIoReaderV2(doc);
+  body = reader;
+  setHeader(headers, "Content-MD5", md5);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error RestoreObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  params["restore"] = "";
+  setParamIfNotEmpty(params, "versionId", VersionId);
+  std::string doc = "<RestoreRequest><Days>" + std::to_string(Days) + "</Days>";
+  if (!Tier.empty())
+    doc += "<GlacierJobParameters><Tier>" + XmlTranscoding(Tier) + "</Tier></GlacierJobParameters>";
+  doc += "</RestoreRequest>";
+  body = ConvertRequestToIoReader(doc);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error RenameFileInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+  params["rename"] = "";
+  params["name"] = NewObjectKey;
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error InitiateMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
+  setPayer(headers, RequestPayer);
+  setIfNotEmpty(headers, "Content-Type", HttpHeader.ContentType);
+  params["uploads"] = "";
+  return Error();
+}
+
+Error UploadPartInput::trans(ParamMap& params, HeaderMap& headers, zek::Body& body) {
+  params["partNumber"] = std::to_string(PartNumber);
+  params["uploadId"] = UploadId;
+  setSseHeader(headers, SseHeader, true);
+  if (PartSize > 0) setHeader(headers, "Content-Length", std::to_string(PartSize));
+  setPayer(headers, RequestPayer);
+  body = Body;
+  return Error();
+}
+
+Error CompleteMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+  params["uploadId"] = UploadId;
+  setPayer(headers, RequestPayer);
+  body = Body::Text(ConvertCompleteMultipartUploadInputToXml(*this, false).first);
+  return Error();
+}
+
+Error AbortMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+  params["uploadId"] = UploadId;
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error CopyPartInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+  params["uploadId"] = UploadId;
+  params["partNumber"] = std::to_string(PartNumber);
+  setHeader(headers, "x-amz-copy-source", copySource(CopySourceBucket, CopySourceKey, CopySourceVersionId));
+  setRange(headers, "x-amz-copy-source-range", CopySourceRangeStart, CopySourceRangeEnd);
+  setSseHeader(headers, SseHeader, true);
+  setCopySourceSse(headers, SourceSseHeader);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+}  // namespace zek

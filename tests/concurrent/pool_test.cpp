@@ -1,0 +1,298 @@
+#include "concurrent/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace concurrent {
+namespace {
+
+// A door that jobs wait at until the test opens it, and a counter the test
+// can wait on: no sleeps, only conditions.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class Counter {
+ public:
+  void Add(int d) {
+    std::lock_guard<std::mutex> g(mu_);
+    value_ += d;
+    if (value_ > max_) max_ = value_;
+    cv_.notify_all();
+  }
+  void WaitFor(int v) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return value_ >= v; });
+  }
+  int value() {
+    std::lock_guard<std::mutex> g(mu_);
+    return value_;
+  }
+  int max() {
+    std::lock_guard<std::mutex> g(mu_);
+    return max_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int value_ = 0;
+  int max_ = 0;
+};
+
+std::shared_ptr<Pool> makePool(bool routine) {
+  return routine ? NewRoutinePool(5, 10) : NewNochanPool();
+}
+
+class BothPools : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Pools, BothPools, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Routine" : "NoChan"; });
+
+TEST_P(BothPools, FuturesDeliverValuesAndRethrowFailures) {
+  auto pool = makePool(GetParam());
+  std::vector<std::shared_ptr<Future>> futures;
+  for (int i = 0; i < 20; ++i) {
+    auto f = pool->SubmitFunc([i]() -> std::any { return i * i; });
+    ASSERT_TRUE(f.ok());
+    futures.push_back(*f);
+  }
+  auto failing = pool->SubmitFunc([]() -> std::any { throw std::runtime_error("disk on fire"); });
+  ASSERT_TRUE(failing.ok());
+  auto nothing = pool->SubmitFunc(nullptr);
+  ASSERT_TRUE(nothing.ok());
+  pool->ShutDown();
+
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(std::any_cast<int>(futures[i]->Get()), i * i);
+  // Every Get throws the very same failure again.
+  for (int round = 0; round < 2; ++round) {
+    try {
+      (*failing)->Get();
+      FAIL() << "Get did not throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "disk on fire");
+    }
+  }
+  auto asError = (*failing)->TryGet();
+  ASSERT_FALSE(asError.ok());
+  EXPECT_EQ(asError.error().Text(), "disk on fire");
+  EXPECT_FALSE((*nothing)->Get().has_value());
+}
+
+TEST_P(BothPools, ThrownErrorValueComesBackAsItself) {
+  auto pool = makePool(GetParam());
+  auto f = pool->SubmitFunc([]() -> std::any { throw assist::InvalidArgsError; });
+  ASSERT_TRUE(f.ok());
+  auto r = (*f)->TryGet();
+  EXPECT_TRUE(r.error().Is(assist::InvalidArgsError));
+  pool->ShutDown();
+}
+
+TEST_P(BothPools, AbsentTasks) {
+  auto pool = makePool(GetParam());
+  EXPECT_TRUE(pool->Submit(nullptr).error().Is(TaskIsNilError));
+  pool->Execute(nullptr);      // ignored
+  pool->ExecuteFunc(nullptr);  // runs, returns nothing
+  pool->ShutDown();
+  EXPECT_EQ(pool->GetUncaughtCnt(), 0);
+}
+
+TEST_P(BothPools, FireAndForgetFailureIsCountedAndThePoolGoesOn) {
+  auto pool = makePool(GetParam());
+  std::atomic<int> ran{0};
+  pool->ExecuteFunc([]() -> std::any { throw std::logic_error("bad job"); });
+  pool->ExecuteFunc([]() -> std::any { throw 42; });
+  for (int i = 0; i < 10; ++i) pool->ExecuteFunc([&]() -> std::any { return ++ran; });
+  pool->ShutDown();
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_EQ(pool->GetUncaughtCnt(), 2);
+}
+
+TEST_P(BothPools, ShutDownWaitsForEveryQueuedJob) {
+  auto pool = makePool(GetParam());
+  std::atomic<int> done{0};
+  for (int i = 0; i < 200; ++i) {
+    pool->ExecuteFunc([&]() -> std::any {
+      std::this_thread::yield();
+      return ++done;
+    });
+  }
+  pool->ShutDown();
+  EXPECT_EQ(done.load(), 200);
+  pool->ShutDown();  // a second call returns at once
+}
+
+TEST(RoutinePoolTest, RefusesSubmissionsAfterShutDown) {
+  auto pool = NewRoutinePool(2, 0);
+  pool->ShutDown();  // no job ever arrived: returns at once
+  EXPECT_TRUE(pool->SubmitFunc([]() -> std::any { return 1; }).error().Is(PoolIsShutdownError));
+  EXPECT_TRUE(pool->Submit(nullptr).error().Is(TaskIsNilError));
+  std::atomic<bool> ran{false};
+  pool->ExecuteFunc([&]() -> std::any { return ran = true; });  // dropped, no hang
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(NoChanPoolTest, AcceptsSubmissionsAfterShutDown) {
+  NoChanPool pool(2);
+  pool.ShutDown();
+  auto f = pool.SubmitFunc([]() -> std::any { return std::string("late"); });
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(std::any_cast<std::string>((*f)->Get()), "late");
+}
+
+TEST(RoutinePoolTest, WorkersStartOnDemandUpToTheMaximum) {
+  RoutinePool pool(5, 10);
+  EXPECT_EQ(pool.GetWorkerCnt(), 0);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) pool.ExecuteFunc([&]() -> std::any { return ++ran; });
+  pool.ShutDown();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(pool.GetWorkerCnt(), 3);
+
+  RoutinePool capped(2, 100);
+  for (int i = 0; i < 50; ++i) capped.ExecuteFunc([]() -> std::any { return {}; });
+  capped.ShutDown();
+  EXPECT_EQ(capped.GetWorkerCnt(), 2);
+
+  RoutinePool byProcessors(0, 0);
+  EXPECT_EQ(byProcessors.GetMaxWorkerCnt(),
+            static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+TEST(RoutinePoolTest, FullQueueHoldsTheSubmitterBack) {
+  for (int cacheCnt : {0, 1}) {
+    SCOPED_TRACE(cacheCnt);
+    RoutinePool pool(1, cacheCnt);
+    Gate gate;
+    Counter started;
+    auto blocker = [&]() -> std::any {
+      started.Add(1);
+      gate.Pass();
+      return {};
+    };
+    ASSERT_TRUE(pool.SubmitFunc(blocker).ok());
+    started.WaitFor(1);  // the only worker is busy
+    EXPECT_EQ(pool.GetCurrentWorkingCnt(), 1);
+    for (int i = 0; i < cacheCnt; ++i) ASSERT_TRUE(pool.SubmitFunc(blocker).ok());  // fills the queue
+    // Nothing more fits: a submission with a deadline gives up.
+    auto late = pool.SubmitWithTimeout(std::make_shared<funcWrapper>(blocker), 20);
+    EXPECT_TRUE(late.error().Is(SubmitTimeoutError));
+
+    // A plain submission waits until the worker frees a place.
+    std::atomic<bool> submitted{false};
+    std::thread submitter([&] {
+      EXPECT_TRUE(pool.SubmitFunc(blocker).ok());
+      submitted = true;
+    });
+    gate.Open();
+    submitter.join();
+    EXPECT_TRUE(submitted.load());
+    pool.ShutDown();
+    EXPECT_EQ(started.value(), cacheCnt + 2);  // the timed-out job never ran
+  }
+}
+
+TEST(RoutinePoolTest, MaximumChangesOnlyWithAutoTune) {
+  RoutinePool pool(3, 10);
+  EXPECT_EQ(pool.AddMaxWorkerCnt(2), 3);
+  EXPECT_EQ(pool.GetMaxWorkerCnt(), 3);
+  pool.EnableAutoTune();
+  EXPECT_EQ(pool.AddMaxWorkerCnt(2), 5);
+  EXPECT_EQ(pool.AddWorkerCnt(0), 0);
+  EXPECT_EQ(pool.AddCurrentWorkingCnt(0), 0);
+  pool.ShutDown();
+}
+
+TEST(RoutinePoolTest, AutoTuneRetiresWorkersWhenTheMaximumDrops) {
+  RoutinePool pool(4, 100);
+  pool.EnableAutoTune();
+  Gate gate;
+  Counter started;
+  std::vector<std::shared_ptr<Future>> futures;
+  for (int i = 0; i < 4; ++i) {
+    futures.push_back(*pool.SubmitFunc([&]() -> std::any {
+      started.Add(1);
+      gate.Pass();
+      return {};
+    }));
+  }
+  started.WaitFor(4);
+  EXPECT_EQ(pool.GetWorkerCnt(), 4);
+  EXPECT_EQ(pool.AddMaxWorkerCnt(-4), 0);  // even a maximum of 0 keeps one worker
+  gate.Open();
+  for (auto& f : futures) f->Get();
+  // The last worker stays and still runs what comes.
+  auto more = pool.SubmitFunc([]() -> std::any { return 7; });
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(std::any_cast<int>((*more)->Get()), 7);
+  pool.ShutDown();
+  EXPECT_EQ(pool.GetWorkerCnt(), 1);
+}
+
+TEST(NoChanPoolTest, RunsAtMostItsConcurrencyAndNeverBlocksTheSubmitter) {
+  NoChanPool pool(4);
+  EXPECT_EQ(pool.GetMaxWorkerCnt(), 4);
+  Gate gate;
+  Counter running;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 10; ++i) {
+    pool.ExecuteFunc([&]() -> std::any {
+      running.Add(1);
+      gate.Pass();
+      running.Add(-1);
+      return ++finished;
+    });
+  }
+  // All ten were accepted while every runner is stuck at the gate.
+  running.WaitFor(4);
+  EXPECT_EQ(finished.load(), 0);
+  gate.Open();
+  pool.ShutDown();
+  EXPECT_EQ(finished.load(), 10);
+  EXPECT_EQ(running.max(), 4);
+  EXPECT_EQ(pool.GetWorkerCnt(), 0);
+  EXPECT_EQ(pool.GetCurrentWorkingCnt(), 0);
+}
+
+TEST(NoChanPoolTest, JobsSubmitChildJobsAndShutDownWaitsForTheWholeTree) {
+  NoChanPool pool(3);
+  std::atomic<int> visited{0};
+  // A folder tree of depth 6 and fan-out 3: each job submits its children.
+  std::function<void(int)> scan = [&](int depth) {
+    ++visited;
+    if (depth == 0) return;
+    for (int i = 0; i < 3; ++i)
+      pool.ExecuteFunc([&, depth]() -> std::any {
+        scan(depth - 1);
+        return {};
+      });
+  };
+  pool.ExecuteFunc([&]() -> std::any {
+    scan(6);
+    return {};
+  });
+  pool.ShutDown();
+  EXPECT_EQ(visited.load(), (2187 - 1) / 2);  // 1 + 3 + ... + 3^6
+}
+
+}  // namespace
+}  // namespace concurrent

@@ -1,0 +1,330 @@
+// Signing strings, URL forming and the encoders and tables behind them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "assist/base64.h"
+#include "support/sandbox.h"
+#include "zek/client.h"
+#include "zek/consts.h"
+#include "zek/log.h"
+
+namespace {
+
+const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+zek::ZekClient MakeClient(const std::string& endpoint, const std::string& ak = "AK",
+                          const std::string& sk = "SK", std::vector<zek::configurer> extra = {}) {
+  auto c = zek::New(ak, sk, endpoint, extra);
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  return *c;
+}
+
+TEST(StringToSign, Vectors) {
+  struct Case {
+    std::string name, method, canonical;
+    zek::HeaderMap headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"put with type and acl",
+       "PUT",
+       "/b/k",
+       {{"Content-Type", {"text/plain"}}, {"Date", {kDate}}, {"x-amz-acl", {"private"}}},
+       "PUT\n\ntext/plain\n" + kDate + "\nx-amz-acl:private\n/b/k"},
+      {"listing, no headers", "GET", "/b/", {{"Date", {kDate}}}, "GET\n\n\n" + kDate + "\n/b/"},
+      {"metadata values trimmed, name lower-cased",
+       "PUT",
+       "/b/k",
+       {{"Date", {kDate}}, {"X-Amz-Meta-Color", {" red ", "blue"}}},
+       "PUT\n\n\n" + kDate + "\nx-amz-meta-color:red,blue\n/b/k"},
+      {"other x-amz values not trimmed",
+       "PUT",
+       "/b/k",
+       {{"Date", {kDate}}, {"x-amz-storage-class", {"a ", "b"}}},
+       "PUT\n\n\n" + kDate + "\nx-amz-storage-class:a ,b\n/b/k"},
+      {"x-zek and other headers unsigned",
+       "PUT",
+       "/b/k",
+       {{"Date", {kDate}}, {"x-zek-fs-file-interface", {"Enabled"}}, {"Range", {"bytes=0-1"}}},
+       "PUT\n\n\n" + kDate + "\n/b/k"},
+      {"md5 first, x-amz sorted",
+       "POST",
+       "/b/?delete",
+       {{"Content-MD5", {"abc=="}}, {"Date", {kDate}}, {"x-amz-z", {"1"}}, {"x-amz-a", {"2"}}},
+       "POST\nabc==\n\n" + kDate + "\nx-amz-a:2\nx-amz-z:1\n/b/?delete"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zek::getV2StringToSign(c.method, c.canonical, c.headers), c.want) << c.name;
+  }
+}
+
+TEST(StringToSign, SignatureIsBase64HmacSha1) {
+  // RFC 2202 test case 2.
+  EXPECT_EQ(zek::Hex(zek::HmacSha1("Jefe", "what do ya want for nothing?")),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  const zek::HeaderMap h = {{"Date", {kDate}}};
+  EXPECT_EQ(zek::v2Auth("AK", "secret", "GET", "/b/k", h),
+            assist::Base64Encode(zek::HmacSha1("secret", "GET\n\n\n" + kDate + "\n/b/k")));
+}
+
+TEST(DoAuth, SetsHostDateAuthorizationAndToken) {
+  auto client = MakeClient("http://10.1.2.3:9000", "AK", "SK", {zek::WithSecurityToken("TOK")});
+  zek::HeaderMap h = {{"Authorization", {"stale"}}, {"Date", {"old"}}, {"x-amz-meta-name", {"中a"}}};
+  auto url = client.doAuth("GET", "b", "k", {{"acl", ""}}, h, "", true, false);
+  ASSERT_TRUE(url.ok()) << url.error().Text();
+  EXPECT_EQ(*url, "http://10.1.2.3:9000/b/k?acl");
+  EXPECT_EQ(h["Host"], std::vector<std::string>{"10.1.2.3:9000"});
+  EXPECT_NE(h["Date"][0], "old");
+  EXPECT_EQ(h["x-amz-security-token"], std::vector<std::string>{"TOK"});
+  EXPECT_EQ(h["x-amz-meta-name"], std::vector<std::string>{"%E4%B8%ADa"});
+  const std::string sts = zek::getV2StringToSign("GET", "/b/k?acl", h);
+  EXPECT_EQ(h["Authorization"][0], "AWS AK:" + assist::Base64Encode(zek::HmacSha1("SK", sts)));
+  EXPECT_NE(sts.find("x-amz-security-token:TOK"), std::string::npos);
+
+  // A later attempt does not encode again; an unsigned one carries no secret.
+  auto again = client.doAuth("GET", "b", "k", {}, h, "other:1", false, true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(h["x-amz-meta-name"], std::vector<std::string>{"%E4%B8%ADa"});
+  EXPECT_EQ(h.count("Authorization"), 0u);
+  EXPECT_EQ(h.count("x-amz-security-token"), 0u);
+  EXPECT_EQ(h["Host"], std::vector<std::string>{"other:1"});
+}
+
+TEST(DoAuth, XAmzDateRules) {
+  auto client = MakeClient("http://10.1.2.3:9000");
+  zek::HeaderMap usable = {{"x-amz-date", {kDate}}};
+  ASSERT_TRUE(client.doAuth("GET", "b", "", {}, usable, "", true, false).ok());
+  EXPECT_EQ(usable["Date"][0], kDate);
+  EXPECT_EQ(usable.count("x-amz-date"), 1u);
+  zek::HeaderMap unusable = {{"x-amz-date", {"20240101T000000Z"}}};
+  ASSERT_TRUE(client.doAuth("GET", "b", "", {}, unusable, "", true, false).ok());
+  EXPECT_EQ(unusable.count("x-amz-date"), 0u);
+}
+
+TEST(DoAuth, NoKeysSignsNothing) {
+  auto client = MakeClient("http://10.1.2.3:9000", "", "");
+  zek::HeaderMap h;
+  ASSERT_TRUE(client.doAuth("GET", "b", "k", {}, h, "", true, false).ok());
+  EXPECT_EQ(h.count("Authorization"), 0u);
+}
+
+TEST(Config, EndpointForms) {
+  struct Case {
+    std::string endpoint, scheme, host;
+    int port;
+    bool pathStyle;
+  };
+  const std::vector<Case> cases = {
+      {" https://storage-host:8443/// ", "https", "storage-host", 8443, false},
+      {"storage-host", "https", "storage-host", 443, false},
+      {"http://storage-host", "http", "storage-host", 80, false},
+      {"http://10.1.2.3:9000", "http", "10.1.2.3", 9000, true},
+      {"storage-host:abc", "https", "storage-host", 443, false},
+      {"storage-host?x=1", "https", "storage-host", 443, false},
+      {"HTTP://storage-host", "https", "HTTP", 443, false},  // the scheme test is case-sensitive
+  };
+  for (const auto& c : cases) {
+    auto client = MakeClient(c.endpoint);
+    const auto& u = client.conf().urlHolder_;
+    EXPECT_EQ(u.scheme, c.scheme) << c.endpoint;
+    EXPECT_EQ(u.host, c.host) << c.endpoint;
+    EXPECT_EQ(u.port, c.port) << c.endpoint;
+    EXPECT_EQ(client.conf().pathStyle, c.pathStyle) << c.endpoint;
+  }
+  auto empty = zek::New("AK", "SK", "   ");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "endpoint is not set");
+}
+
+TEST(Config, Defaults) {
+  auto client =
+      MakeClient("storage-host", "AK", "SK", {zek::WithSocketTimeout(7), zek::WithConnectTimeout(-1)});
+  const auto& c = client.conf();
+  EXPECT_EQ(c.connectTimeout, 60);
+  EXPECT_EQ(c.socketTimeout, 7);
+  EXPECT_EQ(c.finalTimeout, 70);
+  EXPECT_EQ(c.headerTimeout, 60);
+  EXPECT_EQ(c.maxRetryCount, 3);
+  EXPECT_EQ(c.maxConnsPerHost, 1000);
+  EXPECT_EQ(c.signature, "v2");
+  EXPECT_EQ(c.region, "region");
+  EXPECT_TRUE(c.sslVerify);
+  EXPECT_EQ(c.String(),
+            "[endpoint:storage-host, signature:v2, pathStyle:false, region:region\nconnectTimeout:60, "
+            "socketTimeout:7, headerTimeout:60, idleConnTimeout:0\nmaxRetryCount:3, maxConnsPerHost:1000, "
+            "sslVerify:true]");
+}
+
+TEST(Config, Proxy) {
+  auto client = MakeClient("storage-host", "AK", "SK", {zek::WithProxyUrl(" proxy-host:3128 ")});
+  EXPECT_EQ(client.conf().proxyUrl, "http://proxy-host:3128");
+  EXPECT_EQ(client.transport()->options().proxyUrl, "http://proxy-host:3128");
+  EXPECT_FALSE(zek::New("AK", "SK", "storage-host", {zek::WithProxyUrl("http://[bad")}).ok());
+}
+
+TEST(FormatUrls, Table) {
+  struct Case {
+    std::string endpoint, bucket, key;
+    zek::ParamMap params;
+    std::string url, canonical;
+  };
+  const std::vector<Case> cases = {
+      {"https://storage-host:8443", "b", "k", {}, "https://b.storage-host:8443/k", "/b/k"},
+      {"http://10.1.2.3:9000", "b", "k", {}, "http://10.1.2.3:9000/b/k", "/b/k"},
+      {"http://10.1.2.3:9000", "b", "", {}, "http://10.1.2.3:9000/b", "/b"},
+      {"http://storage-host", "", "", {}, "http://storage-host:80", "/"},
+      {"http://10.1.2.3", "b", "a b/c+d", {}, "http://10.1.2.3:80/b/a%20b%2Fc%2Bd", "/b/a%20b%2Fc%2Bd"},
+      {"http://storage-host",
+       "b",
+       "",
+       {{"uploads", ""}, {"prefix", "a b"}},
+       "http://b.storage-host:80?prefix=a+b&uploads",
+       "/b/?uploads"},
+      {"http://storage-host",
+       "b",
+       "k",
+       {{"uploadId", "x/y"}},
+       "http://b.storage-host:80/k?uploadId=x%2Fy",
+       "/b/k?uploadId=x/y"},
+      {"http://storage-host",
+       "b",
+       "k",
+       {{"x-amz-security-token", "t/1"}, {"partNumber", "2"}},
+       "http://b.storage-host:80/k?partNumber=2&x-amz-security-token=t%2F1",
+       "/b/k?partNumber=2&x-amz-security-token=t/1"},
+  };
+  for (const auto& c : cases) {
+    auto client = MakeClient(c.endpoint);
+    auto [url, canonical] = client.conf().formatUrls(c.bucket, c.key, c.params);
+    EXPECT_EQ(url, c.url) << c.endpoint << " " << c.key;
+    EXPECT_EQ(canonical, c.canonical) << c.endpoint << " " << c.key;
+  }
+}
+
+TEST(Encoding, UrlEncodeAndFriends) {
+  EXPECT_EQ(zek::UrlEncode("a b/中", false), "a+b%2F%E4%B8%AD");
+  EXPECT_EQ(zek::UrlEncode("a b/中", true), "a b/%E4%B8%AD");
+  EXPECT_EQ(zek::UrlEncode("-_.~AZaz09!*'()", false), "-_.~AZaz09%21%2A%27%28%29");
+  EXPECT_EQ(zek::UrlEncode(std::string("x\xff"
+                                       "y"),
+                           true),
+            "x\xEF\xBF\xBDy");                           // invalid UTF-8 -> U+FFFD
+  EXPECT_EQ(zek::UrlEncode("é龥", true), "é%E9%BE%A5");  // U+9FA5 is the last CJK
+  EXPECT_EQ(zek::XmlTranscoding("a&b<c>'\""), "a&amp;b&lt;c&gt;&apos;&quot;");
+  EXPECT_EQ(zek::Hex(std::string("\x0a\xff", 2)), "0aff");
+  EXPECT_EQ(zek::Base64Md5(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
+  EXPECT_EQ(zek::FormatUtcToRfc1123(assist::FromUnixSeconds(784111777)), kDate);
+  int64_t t = 0;
+  ASSERT_TRUE(zek::ParseRfc1123(kDate, &t));
+  EXPECT_EQ(t, 784111777);
+  EXPECT_FALSE(zek::ParseRfc1123("Sun, 06 Nov 1994 08:49:37 UTC", &t));
+}
+
+TEST(Encoding, IsIP) {
+  for (const char* yes : {"192.168.0.1", "010.1.1.1", "0.0.0.0", "255.255.255.255"})
+    EXPECT_TRUE(zek::IsIP(yes)) << yes;
+  for (const char* no :
+       {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.", "a.b.c.d", "1.2.3.4 ", "0001.1.1.1", ""}) {
+    EXPECT_FALSE(zek::IsIP(no)) << no;
+  }
+}
+
+TEST(Tables, SizesAndLookups) {
+  EXPECT_EQ(zek::AllowedRequestHeaderCount(), 23u);
+  EXPECT_EQ(zek::SignedSubResourceCount(), 39u);
+  EXPECT_EQ(zek::ContentTypeCount(), 388u);
+  const std::vector<std::pair<std::string, std::string>> found = {
+      {"photo.JPG", "image/jpeg"},
+      {"a.tar.gz", "application/gzip"},
+      {"clip.IVF", "video/x-ivf"},
+      {"txt", "text/plain"},
+      {"x.bmp", "application/x-bmp"},
+      {"d.docx",
+       "application/vnd.openxmlformats-officedocument."
+       "wordprocessingml.document"},
+      {"f.woff2", "font/woff2"},
+      {"m.yml", "text/yaml"}};
+  for (const auto& [key, type] : found) {
+    auto [t, ok] = zek::GetContentType(key);
+    EXPECT_TRUE(ok) << key;
+    EXPECT_EQ(t, type) << key;
+  }
+  for (const char* key : {"README", "dir.v1/file", "a."})
+    EXPECT_FALSE(zek::GetContentType(key).second) << key;
+}
+
+TEST(HeaderFilter, KeepsAllowedAndPrefixedConvertsOthersOnWrite) {
+  const zek::HeaderMap in = {{"X-Custom", {"1", "2"}}, {"x-amz-acl", {"private"}},
+                             {"X-Amz-Acl", {"p"}},     {" Content-Type ", {"text/plain"}},
+                             {"RANGE", {"bytes=0-0"}}, {"x-zek-fs-file-interface", {"Enabled"}},
+                             {"  ", {"dropped"}}};
+  const zek::HeaderMap put = zek::prepareHeaders(in, true);
+  const zek::HeaderMap wantPut = {{"x-amz-meta-x-custom", {"1", "2"}},
+                                  {"x-amz-acl", {"private"}},
+                                  {"x-amz-meta-x-amz-acl", {"p"}},
+                                  {"Content-Type", {"text/plain"}},
+                                  {"RANGE", {"bytes=0-0"}},
+                                  {"x-zek-fs-file-interface", {"Enabled"}}};
+  EXPECT_EQ(put, wantPut);
+  const zek::HeaderMap get = zek::prepareHeaders(in, false);
+  const zek::HeaderMap wantGet = {{"x-amz-acl", {"private"}},
+                                  {"Content-Type", {"text/plain"}},
+                                  {"RANGE", {"bytes=0-0"}},
+                                  {"x-zek-fs-file-interface", {"Enabled"}}};
+  EXPECT_EQ(get, wantGet);
+}
+
+TEST(Masking, HeadersAndSignedUrls) {
+  const zek::HeaderMap h = {{"Authorization", {"AWS AK:sig"}},
+                            {"x-amz-security-token", {"TOKEN1"}},
+                            {"x-zek-security-token", {"TOKEN2"}},
+                            {"x-amz-server-side-encryption-customer-key", {"KEY1"}},
+                            {"x-amz-copy-source-server-side-encryption-customer-key", {"KEY2"}},
+                            {"Content-Type", {"text/plain"}}};
+  const std::string text = zek::maskedHeaderText(h);
+  for (const char* secret : {"sig", "TOKEN1", "TOKEN2", "KEY1", "KEY2", "Authorization"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_NE(text.find("Content-Type:[text/plain]"), std::string::npos) << text;
+
+  const std::string url =
+      "https://b.h:443/k?x-amz-security-token=T%2B1&AWSAccessKeyId=AK&Expires=5&Signature=S%2Fig";
+  const std::string logged = zek::prepareLogSignedURL(url);
+  EXPECT_EQ(logged,
+            "https://b.h:443/k?x-amz-security-token=******&AWSAccessKeyId=AK&Expires=5&Signature=******");
+}
+
+// The debug log of a signed request shows neither the signature nor the token.
+TEST(Masking, DebugLogHoldsNoSecret) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/sdk";
+  ASSERT_FALSE(zek::InitLogWithCacheCnt(path, 0, 0, zek::LEVEL_DEBUG, false, 1));
+  auto client = MakeClient("http://10.1.2.3:9000", "AK", "SK", {zek::WithSecurityToken("SECRETTOKEN")});
+  zek::HeaderMap h;
+  ASSERT_TRUE(client.doAuth("GET", "b", "k", {}, h, "", true, false).ok());
+  const std::string signature = h["Authorization"][0].substr(std::string("AWS AK:").size());
+  zek::doLog(zek::LEVEL_DEBUG, "Request headers: %v", zek::maskedHeaderText(h));
+  zek::CloseLog();
+  std::ifstream in(path + ".log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string log = ss.str();
+  EXPECT_NE(log.find("The v2 auth stringToSign"), std::string::npos);
+  EXPECT_NE(log.find("x-amz-security-token:******"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRETTOKEN"), std::string::npos) << log;
+  EXPECT_EQ(log.find(signature), std::string::npos) << log;
+}
+
+TEST(SetHeaderPrefix, SetsOrRefuses) {
+  zek::HeaderMap h;
+  zek::ParamMap p;
+  EXPECT_FALSE(zek::setHeaderPrefix("request-payer", "requester")(h, p));
+  EXPECT_EQ(h["x-amz-request-payer"], std::vector<std::string>{"requester"});
+  auto err = zek::setHeaderPrefix("request-payer", "  ")(h, p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "set header request-payer with empty value");
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Small records and readers for driving the v2 request loop directly.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zek/client.h"
+#include "zek/types.h"
+
+namespace zektest {
+
+// An input record that hands over fixed parameters, headers and body.
+struct RawInput : zek::IInput {
+  zek::ParamMap params;
+  zek::HeaderMap headers;
+  zek::Body body;
+  zek::Error trans(zek::ParamMap& p, zek::HeaderMap& h, zek::Body& b) override {
+    p = params;
+    h = headers;
+    b = body;
+    return zek::Error();
+  }
+};
+
+// An output record that keeps the reply body open for the caller.
+struct StreamOutput : zek::IOutput {
+  std::shared_ptr<zek::ResponseBody> body;
+  bool setReadCloser(std::shared_ptr<zek::ResponseBody> b) override {
+    body = std::move(b);
+    return true;
+  }
+  std::string ReadAll() {
+    std::string out;
+    char buf[65536];
+    while (body) {
+      auto n = body->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) break;
+      out.append(buf, *n);
+    }
+    if (body) body->Close();
+    return out;
+  }
+};
+
+// A reader of a fixed text; rewindable only when asked to be.
+class TextReader : public assist::ByteReader {
+ public:
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+  assist::Result<size_t> Read(char* buffer, size_t size) override {
+    const size_t n = std::min(size, text_.size() - pos_);
+    std::memcpy(buffer, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ protected:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+class RewindableTextReader : public TextReader, public assist::Rewindable {
+ public:
+  using TextReader::TextReader;
+  zek::Error Reset() override {
+    ++resets;
+    pos_ = 0;
+    return zek::Error();
+  }
+  int resets = 0;
+};
+
+// Deterministic content of a given size.
+inline std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+}  // namespace zektest

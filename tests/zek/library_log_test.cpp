@@ -1,0 +1,47 @@
+// The library log: levels, the file name rule and closing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/sandbox.h"
+#include "zek/log.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LibraryLog, LevelsSuffixAndClose) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(zek::InitLogWithCacheCnt(" " + dir.path() + "/sub/zeksdk ", 0, 0, zek::LEVEL_WARN, false, 50));
+  EXPECT_FALSE(zek::isInfoLogEnabled());
+  EXPECT_TRUE(zek::isWarnLogEnabled());
+  zek::doLog(zek::LEVEL_INFO, "dropped %d", 1);
+  zek::doLog(zek::LEVEL_WARN, "kept %d", 2);
+  zek::CloseLog();
+  zek::CloseLog();  // a second close does nothing
+  zek::doLog(zek::LEVEL_ERROR, "after close");
+  const std::string text = ReadFile(dir.path() + "/sub/zeksdk.log");
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("[WARN]: library_log_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("|kept 2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("after close"), std::string::npos);
+  EXPECT_FALSE(zek::isErrorLogEnabled());
+}
+
+TEST(LibraryLog, FolderPathRefused) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/x.log").c_str(), 0700), 0);
+  assist::Error err = zek::InitLogWithCacheCnt(dir.path() + "/x", 0, 0, zek::LEVEL_DEBUG, false, 50);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "logFullPath:[" + dir.path() + "/x.log] is a directory");
+  EXPECT_FALSE(zek::isErrorLogEnabled());  // logging stays off
+}
+
+}  // namespace

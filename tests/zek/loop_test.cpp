@@ -1,0 +1,446 @@
+// The request loop against the emulator: retries, redirects, rewinds,
+// time-outs, TLS and what goes on the wire.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "support/emulator.h"
+#include "zek/client.h"
+#include "zek/core_fixture.h"
+#include "zek/model.h"
+#include "zek/transport.h"
+
+namespace {
+
+using zektest::RawInput;
+using zektest::StreamOutput;
+
+struct Waits {
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> list;
+  zek::configurer configurer() {
+    return zek::WithSleeper([this](std::chrono::nanoseconds d) {
+      std::lock_guard g(mu);
+      list.push_back(d);
+    });
+  }
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  explicit LoopTest(testsupport::EmulatorOptions options = {}) : emu_(std::move(options)) {}
+
+  zek::ZekClient Client(std::vector<zek::configurer> extra = {}, const std::string& endpoint = "") {
+    extra.push_back(waits_.configurer());
+    auto c = zek::New("AK", "SK", endpoint.empty() ? emu_.endpoint() : endpoint, extra);
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return *c;
+  }
+
+  zek::Error Put(const zek::ZekClient& c, const std::string& bucket, const std::string& key,
+                 const std::string& data) {
+    RawInput in;
+    in.body = zek::Body::Bytes(data);
+    zek::IOutput out;
+    if (key.empty()) return c.doAction("CreateBucket", "PUT", bucket, "", in, out, true, true);
+    return c.doAction("PutObject", "PUT", bucket, key, in, out, true, true);
+  }
+
+  zek::Error Get(const zek::ZekClient& c, const std::string& key, std::string* data,
+                 zek::HeaderMap headers = {}, zek::ParamMap params = {}) {
+    RawInput in;
+    in.headers = std::move(headers);
+    in.params = std::move(params);
+    StreamOutput out;
+    zek::Error err = c.doAction("GetObject", "GET", "bkt", key, in, out, true, true);
+    if (!err) *data = out.ReadAll();
+    return err;
+  }
+
+  void SetUp() override {
+    auto c = Client();
+    ASSERT_FALSE(Put(c, "bkt", "", ""));
+    ASSERT_FALSE(Put(c, "bkt", "k", "0123456789"));
+    emu_.ClearJournal();
+  }
+
+  std::vector<testsupport::JournalRecord> Requests(const std::string& key) {
+    std::vector<testsupport::JournalRecord> out;
+    for (auto& r : emu_.Journal()) {
+      if (r.key == key) out.push_back(r);
+    }
+    return out;
+  }
+
+  testsupport::Emulator emu_;
+  Waits waits_;
+};
+
+int StatusOf(const zek::Error& err) {
+  const auto* se = err.As<assist::ServiceErrorDetail>();
+  return se ? se->status() : -1;
+}
+
+TEST_F(LoopTest, ServerErrorsRetriedWithGrowingBackOff) {
+  emu_.AddRule(R"({"method":"GET","key":"k","status":503,"code":"SlowDown","times":-1})");
+  auto c = Client();
+  std::string data;
+  zek::Error err = Get(c, "k", &data);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(StatusOf(err), 503);
+  EXPECT_EQ(err.As<assist::ServiceErrorDetail>()->code(), "SlowDown");
+  EXPECT_EQ(Requests("k").size(), 4u);  // the first attempt and three retries
+  ASSERT_EQ(waits_.list.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_LT(waits_.list[i], std::chrono::seconds(i + 2)) << i;
+}
+
+TEST_F(LoopTest, OneAttemptWithoutRetries) {
+  emu_.AddRule(R"({"method":"GET","key":"k","status":500,"times":-1})");
+  auto c = Client({zek::WithMaxRetryCount(0)});
+  std::string data;
+  EXPECT_EQ(StatusOf(Get(c, "k", &data)), 500);
+  EXPECT_EQ(Requests("k").size(), 1u);
+  EXPECT_TRUE(waits_.list.empty());
+}
+
+TEST_F(LoopTest, RetriedStatusesSucceedOnNextAttempt) {
+  for (int status : {408, 500, 502, 503}) {
+    emu_.ClearJournal();
+    emu_.AddRule(R"({"method":"GET","key":"k","times":1,"status":)" + std::to_string(status) + "}");
+    auto c = Client();
+    std::string data;
+    EXPECT_FALSE(Get(c, "k", &data)) << status;
+    EXPECT_EQ(data, "0123456789") << status;
+    EXPECT_EQ(Requests("k").size(), 2u) << status;
+  }
+}
+
+TEST_F(LoopTest, ClientErrorsEndTheCall) {
+  for (int status : {304, 400, 403, 404, 409}) {
+    emu_.ClearJournal();
+    emu_.ClearRules();
+    emu_.AddRule(R"({"method":"GET","key":"k","times":-1,"status":)" + std::to_string(status) + "}");
+    auto c = Client();
+    std::string data;
+    EXPECT_EQ(StatusOf(Get(c, "k", &data)), status);
+    EXPECT_EQ(Requests("k").size(), 1u) << status;
+  }
+  // A redirect status without Location is an error too.
+  emu_.ClearRules();
+  emu_.ClearJournal();
+  emu_.AddRule(R"({"method":"GET","key":"k","times":-1,"status":307})");
+  auto c = Client();
+  std::string data;
+  EXPECT_EQ(StatusOf(Get(c, "k", &data)), 307);
+  EXPECT_EQ(Requests("k").size(), 1u);
+}
+
+TEST_F(LoopTest, OneByteRangeIsSentAndHonoured) {
+  auto c = Client();
+  std::string data;
+  ASSERT_FALSE(Get(c, "k", &data, {{"Range", {"bytes=5-5"}}}));
+  EXPECT_EQ(data, "5");
+  ASSERT_EQ(Requests("k").size(), 1u);
+  EXPECT_EQ(Requests("k")[0].Header("range"), "bytes=5-5");
+  EXPECT_EQ(Requests("k")[0].status, 206);
+}
+
+TEST_F(LoopTest, WireCarriesOnlySignedAndTransportHeaders) {
+  auto c = Client();
+  ASSERT_FALSE(Put(c, "bkt", "up", std::string(300000, 'x')));
+  RawInput init;
+  init.params = {{"uploads", ""}};
+  zek::IOutput out;
+  ASSERT_FALSE(c.doAction("InitiateMultipartUpload", "POST", "bkt", "up", init, out, true, true));
+  const auto reqs = Requests("up");
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_FALSE(r.expect) << r.method;
+    EXPECT_FALSE(r.chunked) << r.method;
+    EXPECT_FALSE(r.HasHeader("content-type")) << r.method;
+    EXPECT_FALSE(r.HasHeader("accept")) << r.method;
+    EXPECT_EQ(r.auth, "header");
+  }
+  EXPECT_EQ(reqs[0].Header("content-length"), "300000");
+  EXPECT_EQ(reqs[0].bytesIn, 300000);
+  EXPECT_EQ(reqs[1].Header("content-length"), "0");
+}
+
+TEST_F(LoopTest, ResetMidUploadRetriedWithRewoundBody) {
+  const std::string data = zektest::Pattern(3 << 20);
+  emu_.AddRule(R"({"method":"PUT","key":"big","reset_after":1000000,"times":1})");
+  auto c = Client();
+  auto reader = std::make_shared<zektest::RewindableTextReader>(data);
+  RawInput in;
+  in.headers = {{"Content-Length", {std::to_string(data.size())}}};
+  in.body =
+      zek::Body::Stream(std::make_shared<zek::readerWrapper>(reader, static_cast<int64_t>(data.size())));
+  zek::IOutput out;
+  ASSERT_FALSE(c.doAction("PutObject", "PUT", "bkt", "big", in, out, true, true));
+  EXPECT_GE(reader->resets, 1);
+  const auto puts = Requests("big");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_FALSE(puts[0].fault.empty());
+  std::string back;
+  ASSERT_FALSE(Get(c, "big", &back));
+  EXPECT_TRUE(back == data) << "the stored object differs from the uploaded bytes";
+}
+
+TEST_F(LoopTest, UnrewindableBodySentOnce) {
+  emu_.AddRule(R"({"method":"PUT","key":"once","reset_after":10,"times":1})");
+  auto c = Client();
+  RawInput in;
+  in.headers = {{"Content-Length", {"1000"}}};
+  in.body = zek::Body::Stream(std::make_shared<zektest::TextReader>(std::string(1000, 'z')));
+  zek::IOutput out;
+  zek::Error err = c.doAction("PutObject", "PUT", "bkt", "once", in, out, true, false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.As<zek::NetworkError>(), nullptr) << err.Text();
+  EXPECT_EQ(Requests("once").size(), 1u);
+}
+
+TEST_F(LoopTest, BodyOfUnknownLengthIsRefused) {
+  auto c = Client({zek::WithMaxRetryCount(0)});
+  RawInput in;
+  in.body = zek::Body::Stream(std::make_shared<zektest::TextReader>("abc"));
+  zek::IOutput out;
+  EXPECT_TRUE(c.doAction("PutObject", "PUT", "bkt", "unknown", in, out, true, false));
+  EXPECT_TRUE(Requests("unknown").empty());
+}
+
+TEST_F(LoopTest, ReaderWrapperSendsExactlyItsLength) {
+  auto c = Client();
+  auto reader = std::make_shared<zektest::RewindableTextReader>("0123456789");
+  RawInput in;
+  in.headers = {{"Content-Length", {"5"}}};
+  in.body = zek::Body::Stream(std::make_shared<zek::readerWrapper>(reader, 5));
+  zek::IOutput out;
+  ASSERT_FALSE(c.doAction("PutObject", "PUT", "bkt", "five", in, out, true, true));
+  std::string back;
+  ASSERT_FALSE(Get(c, "five", &back));
+  EXPECT_EQ(back, "01234");
+}
+
+TEST_F(LoopTest, StalledReplyEndsWithTimeout) {
+  emu_.AddRule(R"({"method":"GET","key":"k","stall_after":3,"stall_ms":5000,"on":"response","times":-1})");
+  auto c = Client({zek::WithSocketTimeout(1), zek::WithMaxRetryCount(0)});
+  RawInput in;
+  StreamOutput out;
+  ASSERT_FALSE(c.doAction("GetObject", "GET", "bkt", "k", in, out, true, true));
+  char buf[64];
+  zek::Error err;
+  while (true) {
+    auto n = out.body->Read(buf, sizeof(buf));
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+  }
+  ASSERT_TRUE(err) << "the stalled body ended normally";
+  ASSERT_NE(err.As<zek::NetworkError>(), nullptr) << err.Text();
+  EXPECT_TRUE(err.As<zek::NetworkError>()->timeout()) << err.Text();
+  out.body->Close();
+}
+
+TEST_F(LoopTest, LateReplyHeadersEndWithTimeoutAndRetry) {
+  emu_.AddRule(R"({"method":"GET","key":"k","delay_ms":4000,"times":1})");
+  auto c = Client({zek::WithHeaderTimeout(1), zek::WithSocketTimeout(30)});
+  std::string data;
+  ASSERT_FALSE(Get(c, "k", &data));
+  EXPECT_EQ(data, "0123456789");
+  EXPECT_EQ(waits_.list.size(), 1u);
+}
+
+TEST_F(LoopTest, RedirectsFollowedToTargetHostUnsigned) {
+  for (int status : {301, 302, 307}) {
+    emu_.Reset();
+    emu_.Control("POST", "config", R"({"allow_anonymous": true})");
+    const std::string target = "http://localhost:" + std::to_string(emu_.port());
+    emu_.AddRule(R"({"method":"GET","key":"k","times":1,"redirect_status":)" + std::to_string(status) +
+                 R"(,"redirect":")" + target + R"("})");
+    auto c = Client();
+    std::string data;
+    zek::Error gerr = Get(c, "k", &data);
+    ASSERT_FALSE(gerr) << status << gerr.Text();
+    EXPECT_EQ(data, "0123456789");
+    const auto reqs = Requests("k");
+    ASSERT_EQ(reqs.size(), 2u) << status;
+    EXPECT_TRUE(reqs[0].HasHeader("authorization"));
+    EXPECT_EQ(reqs[1].host, "localhost:" + std::to_string(emu_.port())) << status;
+    EXPECT_FALSE(reqs[1].HasHeader("authorization")) << status;
+    EXPECT_EQ(reqs[1].auth, "anonymous");
+    EXPECT_EQ(waits_.list.size(), 1u);
+    waits_.list.clear();
+  }
+}
+
+TEST_F(LoopTest, RedirectTargetGetsTheFormedQuery) {
+  emu_.Control("POST", "config", R"({"allow_anonymous": true})");
+  const std::string target = "http://localhost:" + std::to_string(emu_.port()) + "/bkt/k";
+  emu_.AddRule(R"({"method":"GET","key":"k","times":1,"redirect_keep_target":false,"redirect":")" + target +
+               R"("})");
+  auto c = Client();
+  std::string data;
+  ASSERT_FALSE(Get(c, "k", &data, {}, {{"response-content-type", "text/x"}}));
+  const auto reqs = Requests("k");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/bkt/k?response-content-type=text%2Fx");
+}
+
+TEST_F(LoopTest, RedirectNotFollowedWhenNotRepeatable) {
+  emu_.AddRule(R"({"method":"GET","key":"k","times":1,"redirect":"http://localhost:1"})");
+  auto c = Client();
+  RawInput in;
+  StreamOutput out;
+  EXPECT_EQ(StatusOf(c.doAction("GetObject", "GET", "bkt", "k", in, out, true, false)), 307);
+}
+
+TEST_F(LoopTest, SecurityTokenNotSentToRedirectTarget) {
+  testsupport::EmulatorOptions o;
+  o.credentials = {{"AK", "SK:TOK"}};
+  o.allowAnonymous = true;
+  testsupport::Emulator emu(o);
+  auto c = *zek::New("AK", "SK", emu.endpoint(), {zek::WithSecurityToken("TOK"), waits_.configurer()});
+  zek::Error perr = Put(c, "tbk", "", "");
+  ASSERT_FALSE(perr) << perr.Text();
+  ASSERT_FALSE(Put(c, "tbk", "k", "abc"));
+  emu.ClearJournal();
+  emu.AddRule(R"({"method":"GET","key":"k","times":1,"redirect":"http://localhost:)" +
+              std::to_string(emu.port()) + R"("})");
+  RawInput in;
+  StreamOutput out;
+  ASSERT_FALSE(c.doAction("GetObject", "GET", "tbk", "k", in, out, true, true));
+  EXPECT_EQ(out.ReadAll(), "abc");
+  const auto reqs = emu.Journal();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("x-amz-security-token"), "TOK");
+  EXPECT_FALSE(reqs[1].HasHeader("x-amz-security-token"));
+  EXPECT_FALSE(reqs[1].HasHeader("authorization"));
+}
+
+TEST_F(LoopTest, CompressionNeverAppliesToObjectBodies) {
+  auto c = Client({zek::WithDisableCompression(false)});
+  std::string data;
+  ASSERT_FALSE(Get(c, "k", &data));
+  RawInput list;
+  zek::IOutput out;
+  ASSERT_FALSE(c.doAction("ListObjects", "GET", "bkt", "", list, out, true, true));
+  bool sawListing = false;
+  for (const auto& r : emu_.Journal()) {
+    if (r.key == "k") {
+      EXPECT_FALSE(r.HasHeader("accept-encoding"));
+    }
+    if (r.key.empty() && r.method == "GET") {
+      sawListing = true;
+      EXPECT_EQ(r.Header("accept-encoding"), "gzip");
+    }
+  }
+  EXPECT_TRUE(sawListing);
+  auto off = Client({zek::WithDisableCompression(true)});
+  emu_.ClearJournal();
+  ASSERT_FALSE(off.doAction("ListObjects", "GET", "bkt", "", list, out, true, true));
+  EXPECT_FALSE(emu_.Journal().at(0).HasHeader("accept-encoding"));
+}
+
+TEST_F(LoopTest, LowerCaseProxyVariablesIgnored) {
+  const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) setenv(n, "http://127.0.0.1:1", 1);
+  auto c = Client({zek::WithMaxRetryCount(0)});
+  std::string data;
+  zek::Error err = Get(c, "k", &data);
+  for (const char* n : names) unsetenv(n);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(data, "0123456789");
+}
+
+TEST_F(LoopTest, ExplicitProxyIsUsed) {
+  auto c = Client({zek::WithMaxRetryCount(0), zek::WithProxyUrl("127.0.0.1:1")});
+  std::string data;
+  zek::Error err = Get(c, "k", &data);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.As<zek::NetworkError>(), nullptr);
+  EXPECT_TRUE(Requests("k").empty());
+}
+
+TEST_F(LoopTest, ConnectionsReusedAndSharedAcrossThreads) {
+  auto c = Client();
+  std::string data;
+  ASSERT_FALSE(Get(c, "k", &data));
+  EXPECT_EQ(c.transport()->idleCount(), 1u);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string d;
+        if (!Put(c, "bkt", "t" + std::to_string(t), std::to_string(i)) &&
+            !Get(c, "t" + std::to_string(t), &d) && d == std::to_string(i)) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_LE(c.transport()->idleCount(), 8u);
+  c.CloseIdleConnections();
+  EXPECT_EQ(c.transport()->idleCount(), 0u);
+}
+
+TEST_F(LoopTest, ClosingBodyEarlyAbandonsTheRest) {
+  const std::string data = zektest::Pattern(8 << 20);
+  auto c = Client();
+  ASSERT_FALSE(Put(c, "bkt", "large", data));
+  RawInput in;
+  StreamOutput out;
+  ASSERT_FALSE(c.doAction("GetObject", "GET", "bkt", "large", in, out, true, true));
+  char buf[100];
+  auto n = out.body->Read(buf, sizeof(buf));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), data.substr(0, *n));
+  out.body->Close();
+  std::string small;
+  ASSERT_FALSE(Get(c, "k", &small));  // the pool still works after an abandoned reply
+  EXPECT_EQ(small, "0123456789");
+}
+
+class TlsLoopTest : public LoopTest {
+ protected:
+  TlsLoopTest() : LoopTest(Tls()) {}
+  static testsupport::EmulatorOptions Tls() {
+    testsupport::EmulatorOptions o;
+    o.tls = true;
+    return o;
+  }
+  void SetUp() override {}
+};
+
+TEST_F(TlsLoopTest, SelfSignedRefusedTrustedWithCa) {
+  auto untrusted = Client({zek::WithMaxRetryCount(0)});
+  RawInput in;
+  zek::IOutput out;
+  zek::Error err = untrusted.doAction("ListBuckets", "GET", "", "", in, out, true, true);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.As<zek::NetworkError>(), nullptr) << err.Text();
+  EXPECT_TRUE(emu_.Journal().empty());
+
+  auto trusted = Client({zek::WithCaFile(emu_.caFile())});
+  EXPECT_FALSE(trusted.doAction("ListBuckets", "GET", "", "", in, out, true, true));
+}
+
+TEST_F(TlsLoopTest, RedirectToPlainHttpRefused) {
+  auto c = Client({zek::WithCaFile(emu_.caFile())});
+  ASSERT_FALSE(Put(c, "bkt", "", ""));
+  emu_.ClearJournal();
+  emu_.AddRule(R"({"method":"GET","key":"k","times":-1,"redirect":"http://127.0.0.1:)" +
+               std::to_string(emu_.port()) + R"("})");
+  std::string data;
+  zek::Error err = Get(c, "k", &data);
+  EXPECT_EQ(StatusOf(err), 307);
+  EXPECT_EQ(Requests("k").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// Presigned URLs: their strings to sign, their form, and the loop that sends
+// requests to them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "assist/base64.h"
+#include "support/emulator.h"
+#include "support/sandbox.h"
+#include "zek/client.h"
+#include "zek/consts.h"
+#include "zek/core_fixture.h"
+#include "zek/log.h"
+
+namespace {
+
+const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+constexpr int64_t kUnix = 784111777;
+
+zek::ZekClient MakeClient(const std::string& ak, const std::string& sk,
+                          std::vector<zek::configurer> extra = {},
+                          const std::string& endpoint = "http://storage-host") {
+  auto c = zek::New(ak, sk, endpoint, extra);
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+std::string Sign(const std::string& sk, const std::string& sts) {
+  return zek::UrlEncode(assist::Base64Encode(zek::HmacSha1(sk, sts)), false);
+}
+
+TEST(Presign, ExpiryForm) {
+  auto c = MakeClient("AK+1", "SK");
+  zek::CreateSignedUrlInput in;
+  in.Method = "GET";
+  in.Bucket = "b";
+  in.Key = "k";
+  in.Headers = {{"x-amz-date", kDate}};
+  auto out = c.CreateSignedUrl(&in);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(in.Expires, 300);
+  const std::string expiry = std::to_string(kUnix + 300);
+  const std::string sts = "GET\n\n\n" + expiry + "\nx-amz-date:" + kDate + "\n/b/k";
+  EXPECT_EQ(out->SignedUrl, "http://b.storage-host:80/k?AWSAccessKeyId=AK%2B1&Expires=" + expiry +
+                                "&Signature=" + Sign("SK", sts));
+  const auto& h = out->ActualSignedRequestHeaders;
+  EXPECT_EQ(h.at("Host"), std::vector<std::string>{"b.storage-host:80"});
+  EXPECT_EQ(h.count("Date"), 0u);
+}
+
+TEST(Presign, TokenSubResourceAndEncodedHeaders) {
+  auto c = MakeClient("AK", "SK", {zek::WithSecurityToken("t/k")});
+  zek::CreateSignedUrlInput in;
+  in.Method = "PUT";
+  in.Bucket = "b";
+  in.Key = "k";
+  in.SubResource = "acl";
+  in.Expires = 60;
+  in.Headers = {{"x-amz-date", kDate}, {"x-amz-meta-n", "中"}};
+  auto out = c.CreateSignedUrl(&in);
+  ASSERT_TRUE(out.ok());
+  const std::string expiry = std::to_string(kUnix + 60);
+  const std::string sts = "PUT\n\n\n" + expiry + "\nx-amz-date:" + kDate +
+                          "\nx-amz-meta-n:%E4%B8%AD\n/b/k?acl&x-amz-security-token=t/k";
+  EXPECT_EQ(out->SignedUrl,
+            "http://b.storage-host:80/k?acl&x-amz-security-token=t%2Fk&AWSAccessKeyId=AK&Expires=" + expiry +
+                "&Signature=" + Sign("SK", sts));
+  EXPECT_EQ(out->ActualSignedRequestHeaders.at("x-amz-meta-n"), std::vector<std::string>{"%E4%B8%AD"});
+}
+
+TEST(Presign, PolicyForm) {
+  auto c = MakeClient("AK", "SK");
+  zek::CreateSignedUrlInput in;
+  in.Method = "GET";
+  in.Bucket = "b";
+  in.Key = "ignored";
+  in.Policy = R"({"expiration":"2030-01-01T00:00:00Z"})";
+  in.QueryParams = {{"prefix", "logs/"}};
+  auto out = c.CreateSignedUrl(&in);
+  ASSERT_TRUE(out.ok());
+  const std::string p = assist::Base64Encode(in.Policy);
+  EXPECT_EQ(out->SignedUrl,
+            "http://b.storage-host:80?prefix=logs%2F&AWSAccessKeyId=AK&Policy=" + zek::UrlEncode(p, false) +
+                "&Signature=" + Sign("SK", "GET\n\n\n" + p + "\n"));
+  // Path style keeps no bucket in the canonical resource either.
+  auto path = MakeClient("AK", "SK", {}, "http://10.0.0.1");
+  auto out2 = path.CreateSignedUrl(&in);
+  ASSERT_TRUE(out2.ok());
+  EXPECT_NE(out2->SignedUrl.find("&Signature=" + Sign("SK", "GET\n\n\n" + p + "\n")), std::string::npos);
+}
+
+TEST(Presign, RefusedWithoutCredentials) {
+  auto c = MakeClient("", "");
+  zek::CreateSignedUrlInput in;
+  in.Method = "GET";
+  in.Bucket = "b";
+  in.QueryParams = {{"prefix", "a"}};
+  EXPECT_FALSE(c.CreateSignedUrl(&in).ok());
+  auto nil = c.CreateSignedUrl(nullptr);
+  ASSERT_FALSE(nil.ok());
+  EXPECT_EQ(nil.error().Text(), "CreateSignedUrlInput is nil");
+}
+
+class SignedUrlTest : public ::testing::Test {
+ protected:
+  SignedUrlTest() : emu_(Options()) {}
+  static testsupport::EmulatorOptions Options() {
+    testsupport::EmulatorOptions o;
+    o.credentials = {{"AK", "SK:TOKEN/1"}};
+    return o;
+  }
+  void SetUp() override {
+    client_ =
+        *zek::New("AK", "SK", emu_.endpoint(),
+                  {zek::WithSecurityToken("TOKEN/1"), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+    zektest::RawInput in;
+    zek::IOutput out;
+    ASSERT_FALSE(client_.doAction("CreateBucket", "PUT", "bkt", "", in, out, true, true));
+    in.body = zek::Body::Bytes("signed body");
+    ASSERT_FALSE(client_.doAction("PutObject", "PUT", "bkt", "k", in, out, true, true));
+    emu_.ClearJournal();
+  }
+  zek::CreateSignedUrlOutput Url(const std::string& key) {
+    zek::CreateSignedUrlInput in;
+    in.Method = "GET";
+    in.Bucket = "bkt";
+    in.Key = key;
+    auto out = client_.CreateSignedUrl(&in);
+    EXPECT_TRUE(out.ok());
+    return *out;
+  }
+  testsupport::Emulator emu_;
+  zek::ZekClient client_;
+};
+
+TEST_F(SignedUrlTest, ServiceAcceptsTheUrl) {
+  auto url = Url("k");
+  zektest::StreamOutput out;
+  ASSERT_FALSE(client_.doHttpWithSignedUrlInternal("GetObject", "GET", url.SignedUrl,
+                                                   url.ActualSignedRequestHeaders, zek::Body::None(), &out,
+                                                   true, true));
+  EXPECT_EQ(out.ReadAll(), "signed body");
+  const auto j = emu_.Journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0].auth, "presigned");
+  EXPECT_FALSE(j[0].HasHeader("authorization"));
+  EXPECT_EQ(url.ActualSignedRequestHeaders.count("Host"), 0u);  // taken out by the loop
+}
+
+TEST_F(SignedUrlTest, RetriesServerErrorsButNeverFollowsRedirects) {
+  emu_.AddRule(R"({"method":"GET","key":"k","status":503,"times":2})");
+  auto url = Url("k");
+  zektest::StreamOutput out;
+  ASSERT_FALSE(client_.doHttpWithSignedUrlInternal("GetObject", "GET", url.SignedUrl,
+                                                   url.ActualSignedRequestHeaders, zek::Body::None(), &out,
+                                                   true, true));
+  EXPECT_EQ(out.ReadAll(), "signed body");
+  EXPECT_EQ(emu_.Journal().size(), 3u);
+
+  emu_.ClearJournal();
+  emu_.AddRule(
+      R"({"method":"GET","key":"k","redirect":"http://localhost:1","redirect_status":302,"times":1})");
+  auto url2 = Url("k");
+  zek::Error err =
+      client_.doHttpWithSignedUrlInternal("GetObject", "GET", url2.SignedUrl, url2.ActualSignedRequestHeaders,
+                                          zek::Body::None(), nullptr, true, true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.As<assist::ServiceErrorDetail>()->status(), 302);
+  EXPECT_EQ(emu_.Journal().size(), 1u);
+}
+
+TEST_F(SignedUrlTest, LogShowsNeitherSignatureNorToken) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(zek::InitLogWithCacheCnt(dir.path() + "/sdk.log", 0, 0, zek::LEVEL_DEBUG, false, 1));
+  auto url = Url("k");
+  const size_t at = url.SignedUrl.find("Signature=");
+  const std::string signature = url.SignedUrl.substr(at + 10);
+  zektest::StreamOutput out;
+  ASSERT_FALSE(client_.doHttpWithSignedUrlInternal("GetObject", "GET", url.SignedUrl,
+                                                   url.ActualSignedRequestHeaders, zek::Body::None(), &out,
+                                                   true, true));
+  out.ReadAll();
+  zek::CloseLog();
+  std::ifstream in(dir.path() + "/sdk.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("with signedUrl"), std::string::npos);
+  EXPECT_EQ(ss.str().find(signature), std::string::npos);
+  EXPECT_EQ(ss.str().find("TOKEN"), std::string::npos);
+}
+
+}  // namespace
