@@ -45,6 +45,12 @@ Result<GetAttributeOutput> GetAttribute(GetAttributeInput* input) const;
 Result<SetObjectMetadataOutput> SetObjectMetadata(SetObjectMetadataInput* input) const;
 // On success the output's Body is the open reply body: read it, then close it.
 Result<GetObjectOutput> GetObject(GetObjectInput* input) const;
+
+// GET through a presigned URL; `headers` is the signed request's header map
+// (its Host entry names the host). The map is changed by the call.
+Result<ListObjectsOutput> ListObjectsWithSignedUrl(const std::string& signedUrl, HeaderMap headers) const;
+// The output's Body is the open reply body: read it, then close it.
+Result<GetObjectOutput> GetObjectWithSignedUrl(const std::string& signedUrl, HeaderMap headers) const;
 Result<PutObjectOutput> PutObject(PutObjectInput* input) const;
 Result<NewFolderOutput> NewFolder(NewFolderInput* input) const;
 Result<CopyObjectOutput> CopyObject(CopyObjectInput* input) const;

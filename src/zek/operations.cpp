@@ -302,6 +302,32 @@ Result<GetObjectOutput> ZekClient::GetObject(GetObjectInput* input) const {
   return output;
 }
 
+Result<ListObjectsOutput> ZekClient::ListObjectsWithSignedUrl(const std::string& signedUrl,
+                                                              HeaderMap headers) const {
+  ListObjectsOutput output;
+  if (Error err = doHttpWithSignedUrlInternal("ListObjects", "GET", signedUrl, headers, Body::None(), &output,
+                                              true, true)) {
+    return err;
+  }
+  if (auto it = output.ResponseHeaders.find("bucket-region");
+      it != output.ResponseHeaders.end() && !it->second.empty()) {
+    output.Location = it->second.front();
+  }
+  return output;
+}
+
+Result<GetObjectOutput> ZekClient::GetObjectWithSignedUrl(const std::string& signedUrl,
+                                                          HeaderMap headers) const {
+  GetObjectOutput output;
+  if (Error err = doHttpWithSignedUrlInternal("GetObject", "GET", signedUrl, headers, Body::None(), &output,
+                                              true, true)) {
+    if (output.Body) output.Body->Close();
+    return err;
+  }
+  ParseGetObjectOutput(output);
+  return output;
+}
+
 Result<PutObjectOutput> ZekClient::PutObject(PutObjectInput* input) const {
   if (input == nullptr) return nilInput("PutObjectInput");
   completeContentType(input->ContentType, input->Key);

@@ -191,3 +191,39 @@ TEST_F(SignedUrlTest, LogShowsNeitherSignatureNorToken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SignedUrlTest, ListAndGetThroughSignedUrls) {
+  auto get = Url("k");
+  auto object = client_.GetObjectWithSignedUrl(get.SignedUrl, get.ActualSignedRequestHeaders);
+  ASSERT_TRUE(object.ok()) << object.error().Text();
+  std::string content;
+  char buffer[64];
+  for (;;) {
+    auto n = object->Body->Read(buffer, sizeof buffer);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    content.append(buffer, *n);
+  }
+  object->Body->Close();
+  EXPECT_EQ(content, "signed body");
+  EXPECT_EQ(object->ContentLength, 11);
+
+  zek::CreateSignedUrlInput in;
+  in.Method = "GET";
+  in.Bucket = "bkt";
+  auto list = client_.CreateSignedUrl(&in);
+  ASSERT_TRUE(list.ok());
+  auto listed = client_.ListObjectsWithSignedUrl(list->SignedUrl, list->ActualSignedRequestHeaders);
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ(listed->Contents.size(), 1u);
+  EXPECT_EQ(listed->Contents[0].Key, "k");
+
+  auto missing = Url("nosuch");
+  auto failed = client_.GetObjectWithSignedUrl(missing.SignedUrl, missing.ActualSignedRequestHeaders);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().As<assist::ServiceErrorDetail>()->status(), 404);
+}
+
+}  // namespace
