@@ -1118,11 +1118,11 @@ enum class RangeKind { kNone, kRange, kUnsatisfiable };
 RangeKind ParseRange(const std::string& header, int64_t size, int64_t* start, int64_t* end) {
   std::string h = Trim(header);
   if (!StartsWith(h, "bytes=")) return RangeKind::kNone;
-  std::string spec = Trim(h.substr(6));
-  if (spec.find(',') != std::string::npos) return RangeKind::kNone;
-  size_t dash = spec.find('-');
+  std::string rangeText = Trim(h.substr(6));
+  if (rangeText.find(',') != std::string::npos) return RangeKind::kNone;
+  size_t dash = rangeText.find('-');
   if (dash == std::string::npos) return RangeKind::kNone;
-  std::string a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+  std::string a = Trim(rangeText.substr(0, dash)), b = Trim(rangeText.substr(dash + 1));
   int64_t x = 0, y = 0;
   if (a.empty()) {
     if (!ParseInt(b, &y)) return RangeKind::kNone;
@@ -1395,10 +1395,10 @@ void Service::UploadPartCopy(Ctx& c) {
   std::string range = c.H("copy-source-range");
   if (!range.empty()) {
     int64_t a = 0, b = 0;
-    std::string spec = Trim(range);
-    size_t dash = spec.find('-');
-    if (!StartsWith(spec, "bytes=") || dash == std::string::npos || !ParseInt(spec.substr(6, dash - 6), &a) ||
-        !ParseInt(spec.substr(dash + 1), &b) || b < a)
+    std::string rangeText = Trim(range);
+    size_t dash = rangeText.find('-');
+    if (!StartsWith(rangeText, "bytes=") || dash == std::string::npos || !ParseInt(rangeText.substr(6, dash - 6), &a) ||
+        !ParseInt(rangeText.substr(dash + 1), &b) || b < a)
       return Error(c, Err::Make(400, "InvalidArgument",
                                 "The x-amz-copy-source-range value must be of the form bytes=first-last where first "
                                 "and last are the zero-based offsets of the first and last bytes to copy"));

@@ -63,19 +63,19 @@ bool IsPrintableRune(int32_t r) {
   return true;
 }
 
-struct Spec {
+struct VerbFlags {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1;
   int precision = -1;
 };
 
-std::string Pad(std::string body, const Spec& spec, bool numeric) {
-  if (spec.width < 0) return body;
+std::string Pad(std::string body, const VerbFlags& flags, bool numeric) {
+  if (flags.width < 0) return body;
   const size_t n = RuneCount(body);
-  const size_t w = static_cast<size_t>(spec.width);
+  const size_t w = static_cast<size_t>(flags.width);
   if (n >= w) return body;
-  if (spec.minus) return body + std::string(w - n, ' ');
-  if (spec.zero && numeric) {
+  if (flags.minus) return body + std::string(w - n, ' ');
+  if (flags.zero && numeric) {
     size_t signEnd = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     return body.substr(0, signEnd) + std::string(w - n, '0') + body.substr(signEnd);
   }
@@ -94,14 +94,14 @@ std::string Truncate(const std::string& s, int precision) {
   return s.substr(0, i);
 }
 
-std::string WithSign(std::string digits, bool negative, const Spec& spec) {
+std::string WithSign(std::string digits, bool negative, const VerbFlags& flags) {
   if (negative) return "-" + digits;
-  if (spec.plus) return "+" + digits;
-  if (spec.space) return " " + digits;
+  if (flags.plus) return "+" + digits;
+  if (flags.space) return " " + digits;
   return digits;
 }
 
-std::string FormatInteger(const FmtArg& a, char verb, const Spec& spec) {
+std::string FormatInteger(const FmtArg& a, char verb, const VerbFlags& flags) {
   const bool negative = a.kind() == FmtArg::Kind::kInt && a.asInt() < 0;
   uint64_t mag = a.kind() == FmtArg::Kind::kUint ? a.asUint()
                  : negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.asInt())
@@ -114,18 +114,18 @@ std::string FormatInteger(const FmtArg& a, char verb, const Spec& spec) {
     case 'b': digits = fmt::format("{:b}", mag); break;
     default: digits = std::to_string(mag); break;
   }
-  if (spec.precision >= 0 && digits.size() < static_cast<size_t>(spec.precision)) {
-    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  if (flags.precision >= 0 && digits.size() < static_cast<size_t>(flags.precision)) {
+    digits.insert(0, static_cast<size_t>(flags.precision) - digits.size(), '0');
   }
-  return WithSign(digits, negative, spec);
+  return WithSign(digits, negative, flags);
 }
 
-std::string FormatFloat(double d, char verb, const Spec& spec) {
+std::string FormatFloat(double d, char verb, const VerbFlags& flags) {
   std::string f = "%";
-  if (spec.plus) f += '+';
-  if (spec.space) f += ' ';
-  if (spec.sharp) f += '#';
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+  if (flags.plus) f += '+';
+  if (flags.space) f += ' ';
+  if (flags.sharp) f += '#';
+  if (flags.precision >= 0) f += "." + std::to_string(flags.precision);
   f += verb;
   return fmt::sprintf(f, d);
 }
@@ -171,7 +171,7 @@ std::string NaturalText(const FmtArg& a) {
   return "";
 }
 
-std::string FormatOne(const FmtArg& a, char verb, const Spec& spec) {
+std::string FormatOne(const FmtArg& a, char verb, const VerbFlags& flags) {
   using K = FmtArg::Kind;
   const bool isInt = a.kind() == K::kInt || a.kind() == K::kUint;
   switch (verb) {
@@ -180,45 +180,45 @@ std::string FormatOne(const FmtArg& a, char verb, const Spec& spec) {
     case 'X':
     case 'o':
     case 'b':
-      if (isInt) return Pad(FormatInteger(a, verb, spec), spec, true);
+      if (isInt) return Pad(FormatInteger(a, verb, flags), flags, true);
       if ((verb == 'x' || verb == 'X') && (a.kind() == K::kString || a.kind() == K::kError)) {
-        return Pad(HexString(a.str(), verb == 'X'), spec, false);
+        return Pad(HexString(a.str(), verb == 'X'), flags, false);
       }
-      if (a.kind() == K::kDouble && verb != 'd') return Pad(FormatFloat(a.asDouble(), verb == 'X' ? 'A' : 'a', spec), spec, true);
-      return Pad(NaturalText(a), spec, false);
+      if (a.kind() == K::kDouble && verb != 'd') return Pad(FormatFloat(a.asDouble(), verb == 'X' ? 'A' : 'a', flags), flags, true);
+      return Pad(NaturalText(a), flags, false);
     case 'f':
     case 'F':
     case 'e':
     case 'E':
     case 'g':
     case 'G':
-      if (a.kind() == K::kDouble) return Pad(FormatFloat(a.asDouble(), verb, spec), spec, true);
+      if (a.kind() == K::kDouble) return Pad(FormatFloat(a.asDouble(), verb, flags), flags, true);
       if (isInt) {
         double d = a.kind() == K::kInt ? static_cast<double>(a.asInt()) : static_cast<double>(a.asUint());
-        return Pad(FormatFloat(d, verb, spec), spec, true);
+        return Pad(FormatFloat(d, verb, flags), flags, true);
       }
-      return Pad(NaturalText(a), spec, false);
+      return Pad(NaturalText(a), flags, false);
     case 'q':
       if (isInt) {
         const int32_t r = static_cast<int32_t>(a.kind() == K::kInt ? a.asInt() : static_cast<int64_t>(a.asUint()));
-        return Pad("'" + EncodeRune(r) + "'", spec, false);
+        return Pad("'" + EncodeRune(r) + "'", flags, false);
       }
       if (a.kind() == K::kList) {
         std::string out = "[";
         for (size_t i = 0; i < a.list().size(); ++i) out += (i ? " " : "") + Quote(a.list()[i]);
-        return Pad(out + "]", spec, false);
+        return Pad(out + "]", flags, false);
       }
-      return Pad(Quote(Truncate(NaturalText(a), spec.precision)), spec, false);
+      return Pad(Quote(Truncate(NaturalText(a), flags.precision)), flags, false);
     case 'c':
-      if (isInt) return Pad(EncodeRune(static_cast<int32_t>(a.asInt())), spec, false);
-      return Pad(NaturalText(a), spec, false);
+      if (isInt) return Pad(EncodeRune(static_cast<int32_t>(a.asInt())), flags, false);
+      return Pad(NaturalText(a), flags, false);
     case 't':
     case 's':
     case 'v':
     default:
-      if (a.kind() == K::kDouble && verb == 'v') return Pad(NaturalText(a), spec, true);
-      if (isInt) return Pad(FormatInteger(a, 'd', spec), spec, true);
-      return Pad(Truncate(NaturalText(a), spec.precision), spec, false);
+      if (a.kind() == K::kDouble && verb == 'v') return Pad(NaturalText(a), flags, true);
+      if (isInt) return Pad(FormatInteger(a, 'd', flags), flags, true);
+      return Pad(Truncate(NaturalText(a), flags.precision), flags, false);
   }
 }
 
@@ -315,25 +315,25 @@ std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    VerbFlags flags;
     for (; i < format.size(); ++i) {
       const char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
+      if (f == '-') flags.minus = true;
+      else if (f == '+') flags.plus = true;
+      else if (f == '0') flags.zero = true;
+      else if (f == ' ') flags.space = true;
+      else if (f == '#') flags.sharp = true;
       else break;
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - '0');
+      flags.width = (flags.width < 0 ? 0 : flags.width) * 10 + (format[i] - '0');
       ++i;
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
+      flags.precision = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.precision = spec.precision * 10 + (format[i] - '0');
+        flags.precision = flags.precision * 10 + (format[i] - '0');
         ++i;
       }
     }
@@ -350,7 +350,7 @@ std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args
       out += std::string("%!") + verb + "(MISSING)";
       continue;
     }
-    out += FormatOne(args[argIndex++], verb, spec);
+    out += FormatOne(args[argIndex++], verb, flags);
   }
   if (argIndex < args.size()) {
     out += "%!(EXTRA ";
