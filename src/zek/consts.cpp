@@ -10,6 +10,7 @@
 #include "assist/base64.h"
 #include "assist/digest.h"
 #include "assist/strings.h"
+#include "assist/utf8.h"
 
 namespace zek {
 
@@ -108,53 +109,13 @@ void escapeByte(unsigned char c, std::string& out) {
 // Decodes one UTF-8 character at `i`; an invalid sequence gives U+FFFD and
 // advances by one byte.
 char32_t decodeRune(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) {
-    char32_t r = ((b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    i += 2;
-    return r;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t r = ((b0 & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if (r >= 0x800 && !(r >= 0xD800 && r <= 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r =
-        ((b0 & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  ++i;
-  return 0xFFFD;
+  size_t len = 1;
+  const int32_t r = assist::DecodeRune(s, i, len);
+  i += len;
+  return r < 0 ? 0xFFFD : static_cast<char32_t>(r);
 }
 
-void appendUtf8(char32_t r, std::string& out) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void appendUtf8(char32_t r, std::string& out) { out += assist::EncodeRune(static_cast<int32_t>(r)); }
 
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

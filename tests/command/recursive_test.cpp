@@ -24,24 +24,10 @@
 #include "support/sandbox.h"
 #include "zek/client.h"
 
+#include "command/test_util.h"
+
 namespace command {
 namespace {
-
-class ConfigGuard {
- public:
-  ConfigGuard() : saved_(config()) {}
-  ~ConfigGuard() { config() = saved_; }
-
- private:
-  ConfigMap saved_;
-};
-
-template <class F>
-std::string Captured(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 assist::TimePoint At(int y, int mo, int d, int h, int mi, int s) {
   return assist::FromUnixSeconds(assist::UnixSeconds(y, mo, d, h, mi, s));

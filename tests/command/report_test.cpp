@@ -19,24 +19,10 @@
 #include "progress/context.h"
 #include "support/sandbox.h"
 
+#include "command/test_util.h"
+
 namespace command {
 namespace {
-
-class ConfigGuard {
- public:
-  ConfigGuard() : saved_(config()) {}
-  ~ConfigGuard() { config() = saved_; }
-
- private:
-  ConfigMap saved_;
-};
-
-template <class F>
-std::string Captured(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

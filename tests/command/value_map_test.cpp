@@ -12,25 +12,10 @@
 #include "command/listing.h"
 #include "support/sandbox.h"
 
+#include "command/test_util.h"
+
 namespace command {
 namespace {
-
-// Keeps the configuration map of the test and puts the old one back.
-class ConfigGuard {
- public:
-  ConfigGuard() : saved_(config()) {}
-  ~ConfigGuard() { config() = saved_; }
-
- private:
-  ConfigMap saved_;
-};
-
-template <class F>
-std::string Captured(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 TEST(ValueMapTest, OptionWords) {
   struct Case {
