@@ -205,17 +205,24 @@ assist::Result<std::string> nextListObjectsMarker(const zek::ListObjectsOutput& 
   return next;
 }
 
+namespace {
+
+// Logs, when the listing ends, that it was cut short by an abort.
+struct AbortLog {
+  const std::atomic<int32_t>& abort;
+  ~AbortLog() {
+    if (abort.load() == 1) logAbortedScan();
+  }
+};
+
+}  // namespace
+
 ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, const std::string& prefix,
                                                    const std::string& actionName, concurrent::Pool& pool,
                                                    progress::SingleBarChan* bar, const ObjectAction& action,
                                                    const ContentFilter& filter) {
   std::atomic<int64_t> count{0};
-  struct AbortLog {
-    const std::atomic<int32_t>& abort;
-    ~AbortLog() {
-      if (abort.load() == 1) logAbortedScan();
-    }
-  } abortLog{abort};
+  const AbortLog abortLog{abort};
 
   auto client = getMainClient();
   if (!client) return {0, Error::New("the storage client is not initialised")};
@@ -266,12 +273,7 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
                                                     const DeleteMarkerFilter& deleteMarkerFilter,
                                                     bool includeDeleteMarkers) {
   std::atomic<int64_t> count{0};
-  struct AbortLog {
-    const std::atomic<int32_t>& abort;
-    ~AbortLog() {
-      if (abort.load() == 1) logAbortedScan();
-    }
-  } abortLog{abort};
+  const AbortLog abortLog{abort};
 
   auto client = getMainClient();
   if (!client) return {0, Error::New("the storage client is not initialised")};
