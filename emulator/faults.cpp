@@ -189,6 +189,15 @@ bool Journal::OpenFile(const std::string& path, std::string* error) {
   return true;
 }
 
+void Journal::Begin() {
+  std::lock_guard lock(mu_);
+  ++inFlight_;
+}
+
+void Journal::WaitForReplies(std::unique_lock<std::mutex>& lock) {
+  settled_.wait_for(lock, std::chrono::seconds(2), [this] { return inFlight_ == 0; });
+}
+
 void Journal::Add(JournalEntry e) {
   json headers = json::object();
   for (const auto& [n, v] : e.headers) {
@@ -227,17 +236,21 @@ void Journal::Add(JournalEntry e) {
     entries_[start_] = std::move(j);
     start_ = (start_ + 1) % capacity_;
   }
+  if (inFlight_ > 0) --inFlight_;
+  settled_.notify_all();
 }
 
 std::string Journal::Lines() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  WaitForReplies(lock);
   std::string out;
   for (size_t i = 0; i < entries_.size(); ++i) out += entries_[(start_ + i) % entries_.size()].dump() + "\n";
   return out;
 }
 
 void Journal::Clear() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  WaitForReplies(lock);
   entries_.clear();
   start_ = 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -95,12 +96,22 @@ class Journal {
  public:
   explicit Journal(size_t capacity = 200000) : capacity_(capacity) {}
   bool OpenFile(const std::string& path, std::string* error);
-  void Add(JournalEntry entry);
-  std::string Lines();  // JSON lines
+  // A reply is about to be sent: readers of the journal wait (briefly) until
+  // its record is added, so a client that has its reply never finds the
+  // journal without it.
+  void Begin();
+  void Add(JournalEntry entry);  // ends what Begin started
+  std::string Lines();           // JSON lines
   void Clear();
 
  private:
+  // Waits until no reply is between Begin and Add (at most two seconds: a
+  // stalled reply must not hold the journal forever).
+  void WaitForReplies(std::unique_lock<std::mutex>& lock);
+
   std::mutex mu_;
+  std::condition_variable settled_;
+  int inFlight_ = 0;
   std::vector<nlohmann::json> entries_;
   size_t capacity_;
   size_t start_ = 0;  // ring start once full

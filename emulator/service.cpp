@@ -340,6 +340,7 @@ bool Service::Finish(Ctx& c) {
     for (const auto& [n, v] : c.rule->headers) r.Set(n, v);
   // The rest of the request body: read it when small, else close afterwards.
   if (!c.body.AtEnd() && !c.body.Drain(1 << 20)) r.close = true;
+  journal_->Begin();
   SendResult sent = SendResponse(c.conn, r, c.rfaults);
   c.entry.status = r.status;
   c.entry.bytesIn = c.body.bytes();

@@ -191,9 +191,20 @@ void utilLoggerWrapper::send(std::string text) {
 
 void utilLoggerWrapper::doClose() {
   int32_t open = 0;
-  if (!closed_.compare_exchange_strong(open, 1)) return;
-  ch_.Close();
-  if (wg_.joinable()) wg_.join();
+  if (closed_.compare_exchange_strong(open, 1)) {
+    ch_.Close();
+    {
+      std::lock_guard<std::mutex> lock(closeMutex_);
+      if (wg_.joinable()) wg_.join();
+      drained_ = true;
+    }
+    closeDone_.notify_all();
+    return;
+  }
+  // Another caller is closing: return only once every queued text is written,
+  // so that an interrupt racing with a command's own close loses nothing.
+  std::unique_lock<std::mutex> lock(closeMutex_);
+  closeDone_.wait(lock, [this] { return drained_; });
 }
 
 void utilLoggerWrapper::doWrite() {

@@ -173,6 +173,9 @@ class utilLoggerWrapper : public recorder {
   int index_;                       // writer thread only
   int cacheCount_;
   std::atomic<int32_t> closed_{0};
+  std::mutex closeMutex_;
+  std::condition_variable closeDone_;
+  bool drained_ = false;  // the writer thread has written everything and ended
   std::chrono::nanoseconds idleInterval_;
   std::atomic<bool> writeFailureReported_{false};
   std::atomic<bool> rotateFailureReported_{false};

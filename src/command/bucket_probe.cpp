@@ -70,6 +70,10 @@ assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket,
   meta.LastModified = output->LastModified;
   meta.ETag = output->ETag;
   meta.RequestId = output->RequestId;
+  // The copy paths carry these over to the destination object.
+  meta.ContentType = output->ContentType;
+  meta.StorageClass = output->StorageClass;
+  meta.WebsiteRedirectLocation = output->WebsiteRedirectLocation;
   meta.Metadata = output->Metadata;
   return meta;
 }

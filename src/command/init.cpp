@@ -1,6 +1,7 @@
 #include "command/init.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,10 +156,13 @@ std::string maskCommandLine(const std::vector<std::string>& args) {
   std::string line = assist::Join(args, " ") + " ";
   static const std::vector<std::pair<std::unique_ptr<RE2>, std::string>> kMasks = [] {
     std::vector<std::pair<std::unique_ptr<RE2>, std::string>> masks;
+    // Byte-wise matching: a value that is not valid UTF-8 is masked as well.
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
     for (const char* option : {"i", "k", "t", "token", "ac"}) {
       const std::string o = option;
-      masks.emplace_back(std::make_unique<RE2>("-" + o + "=.*?\\s+"), "-" + o + "=xxx ");
-      masks.emplace_back(std::make_unique<RE2>("-" + o + "\\s+.*?\\s+"), "-" + o + " xxx ");
+      masks.emplace_back(std::make_unique<RE2>("-" + o + "=.*?\\s+", options), "-" + o + "=xxx ");
+      masks.emplace_back(std::make_unique<RE2>("-" + o + "\\s+.*?\\s+", options), "-" + o + " xxx ");
     }
     return masks;
   }();
@@ -201,7 +205,7 @@ void onInterrupt(int) {
 }
 
 void startSignalWatcher(command& cmd) {
-  if (::pipe(gSignalPipe) != 0) return;
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
   const taskRecorder* recorder = dynamic_cast<const taskRecorder*>(&cmd);
   std::thread([recorder] {
     char byte;
@@ -280,6 +284,8 @@ void Run(int argc, char** argv) {
     const std::string trace = stackTrace();
     printf("Unexpect error, please collect the logs and contact our support, %v", "unknown exception");
     printf("%s", trace);
+    assist::doLog(assist::Level::ERROR, "Unexpect error, please collect the logs and contact our support, %v",
+                  "unknown exception");
     assist::doLog(assist::Level::ERROR, "%s", trace);
     runError = Error::New("unknown exception");
   }

@@ -59,7 +59,7 @@ struct MetaContext {
 };
 
 // HEAD of the object through `client` with the requester-pays value; fills
-// Size, ETag, LastModified, RequestId and Metadata.
+// every field from the answer.
 assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket, const std::string& key,
                                                       const std::string& versionId,
                                                       const zek::ZekClient& client, const std::string& payer);

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "assist/shutdown.h"
 #include "assist/strings.h"
 #include "command/i18n/i18n.h"
 
@@ -112,14 +113,21 @@ assist::Result<std::string> getSecretInput(const std::string& prompt) {
   printf(std::string_view(prompt));
   termios saved{};
   const bool tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  int restoreStep = 0;
   if (tty) {
+    // An interrupt while the answer is typed must not leave the terminal
+    // without its echo.
+    restoreStep = assist::AddInterruptStep([saved] { ::tcsetattr(0, TCSANOW, &saved); });
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(0, TCSAFLUSH, &quiet);
   }
   auto line = readLine();
-  if (tty) ::tcsetattr(0, TCSAFLUSH, &saved);
+  if (tty) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    assist::RemoveInterruptStep(restoreStep);
+  }
   return line;
 }
 

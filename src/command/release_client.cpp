@@ -13,6 +13,7 @@
 #include "assist/flagset.h"
 #include "assist/gofmt.h"
 #include "assist/strings.h"
+#include "command/client.h"
 
 namespace command {
 
@@ -94,8 +95,11 @@ assist::Result<Easy> newHandle(const std::string& url, char* errorBuffer) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-  // An explicit empty proxy: libcurl must not pick one up from the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // The proxy of the environment (HTTPS_PROXY, else HTTP_PROXY), always set
+  // explicitly so that libcurl never reads other variables by itself.
+  const std::string proxy = proxyFromSettings("");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "zektool");
   return easy;

@@ -26,7 +26,8 @@ bool isNeedAbort(const Error& err) {
   if (!service) return false;
   const int status = service->status();
   if (status < 400 || status > 499) return false;
-  return config()["abortHttpStatusForResumableTasks"].find(std::to_string(status)) != std::string::npos;
+  // Pool threads call this: read the map without inserting into it.
+  return configGet("abortHttpStatusForResumableTasks").find(std::to_string(status)) != std::string::npos;
 }
 
 }  // namespace command

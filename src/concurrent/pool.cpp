@@ -246,9 +246,17 @@ void RoutinePool::ShutDown() {
   }
   notEmpty_.notify_all();
   notFull_.notify_all();
-  std::lock_guard<std::mutex> guard(workersLock_);
-  for (auto& w : workers_) {
-    if (w->thread.joinable()) w->thread.join();
+  // No worker is added once the pool is closed, so the register can be read
+  // without its lock while the workers finish. The lock must not be held
+  // here: a job that still hands work to this pool takes it (and is then
+  // refused) instead of waiting for a worker that waits for the job.
+  std::vector<std::thread*> threads;
+  {
+    std::lock_guard<std::mutex> guard(workersLock_);
+    for (auto& w : workers_) threads.push_back(&w->thread);
+  }
+  for (std::thread* t : threads) {
+    if (t->joinable()) t->join();
   }
 }
 
@@ -261,7 +269,10 @@ NoChanPool::NoChanPool(int concurrency) : concurrency_(concurrency > 0 ? concurr
 
 NoChanPool::~NoChanPool() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    // Jobs still running may hand the pool further jobs (and start workers),
+    // so the workers are stopped only once nothing is left to run.
+    std::unique_lock<std::mutex> guard(lock_);
+    idle_.wait(guard, [this] { return unfinished_ == 0; });
     stopping_ = true;
   }
   notEmpty_.notify_all();
@@ -327,8 +338,8 @@ std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt) {
   return std::make_shared<RoutinePool>(maxWorkers, cacheCnt);
 }
 
-std::shared_ptr<Pool> NewNochanPool() {
-  return std::make_shared<NoChanPool>();
+std::shared_ptr<Pool> NewNochanPool(int concurrency) {
+  return std::make_shared<NoChanPool>(concurrency);
 }
 
 }  // namespace concurrent

@@ -210,7 +210,7 @@ class NoChanPool : public internal::basicPool {
  public:
   // At most `concurrency` jobs run at once (0 or less: the processor count).
   explicit NoChanPool(int concurrency = 0);
-  ~NoChanPool() override;  // runs what is queued, then ends the workers
+  ~NoChanPool() override;  // waits for every job, also those jobs start, then ends the workers
   NoChanPool(const NoChanPool&) = delete;
   NoChanPool& operator=(const NoChanPool&) = delete;
 
@@ -240,6 +240,7 @@ class NoChanPool : public internal::basicPool {
 
 // The factories the commands use.
 std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt);
-std::shared_ptr<Pool> NewNochanPool();
+// At most `concurrency` jobs at once; 0 or less: the number of processors.
+std::shared_ptr<Pool> NewNochanPool(int concurrency = 0);
 
 }  // namespace concurrent

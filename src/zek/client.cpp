@@ -272,6 +272,11 @@ Result<size_t> readerWrapper::Read(char* buffer, size_t size) {
   return r;
 }
 
+bool canRewind(const assist::ByteReader* body) {
+  if (auto* w = dynamic_cast<const readerWrapper*>(body)) return canRewind(w->reader.get());
+  return body != nullptr && dynamic_cast<const assist::Rewindable*>(body) != nullptr;
+}
+
 Error readerWrapper::Reset() {
   readedCount = 0;
   if (auto* rw = dynamic_cast<assist::Rewindable*>(reader.get())) return rw->Reset();

@@ -112,6 +112,10 @@ class readerWrapper : public assist::ByteReader, public assist::Rewindable {
   int64_t readedCount = 0;
 };
 
+// Whether a request body can start over: an in-memory or IRepeatable reader,
+// or a readerWrapper over one.
+bool canRewind(const assist::ByteReader* body);
+
 struct CreateSignedUrlInput {
   std::string Method;
   std::string Bucket;

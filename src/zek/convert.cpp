@@ -81,6 +81,20 @@ void moveMetadata(HeaderMap& headers, std::map<std::string, std::string>& metada
   }
 }
 
+// "Mon, 02 Jan 2006 15:04:05 GMT" with any zone abbreviation: servers write
+// "UTC" as well as "GMT". An abbreviation carries no offset here, so the
+// time is read as UTC.
+bool parseLastModified(const std::string& text, int64_t* unixSeconds) {
+  const size_t blank = text.rfind(' ');
+  if (blank == std::string::npos || blank != 25) return false;
+  const std::string zone = text.substr(blank + 1);
+  if (zone.size() < 3 || zone.size() > 5) return false;
+  for (char c : zone) {
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return ParseRfc1123(text.substr(0, blank) + " GMT", unixSeconds);
+}
+
 Result<std::string> readAll(ResponseBody& body) {
   std::string out;
   std::vector<char> buffer(32 * 1024);
@@ -200,7 +214,7 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   output.SseHeader = sseOf(h, output.SseHeader);
   if (const std::string* v = firstValue(h, "last-modified")) {
     int64_t secs = 0;
-    if (ParseRfc1123(*v, &secs)) output.LastModified = TimePoint(std::chrono::seconds(secs));
+    if (parseLastModified(*v, &secs)) output.LastModified = TimePoint(std::chrono::seconds(secs));
   }
   int64_t length = -1;
   const std::string* cl = firstValue(h, "content-length");

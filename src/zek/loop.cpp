@@ -61,7 +61,7 @@ Error rewindBody(const std::shared_ptr<assist::ByteReader>& body) {
 }
 
 std::function<Error()> rewinder(const std::shared_ptr<assist::ByteReader>& body) {
-  if (!body || !dynamic_cast<assist::Rewindable*>(body.get())) return nullptr;
+  if (!canRewind(body.get())) return nullptr;
   return [body] { return rewindBody(body); };
 }
 

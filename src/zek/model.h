@@ -753,7 +753,7 @@ struct GetBucketQuotaOutput : IOutput, BucketQuota {
 
 struct GetBucketStorageInfoOutput : IOutput {
   int64_t Size = 0;
-  int ObjectNumber = 0;
+  int64_t ObjectNumber = 0;
   zek::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 

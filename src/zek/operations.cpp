@@ -34,7 +34,7 @@ void completeContentType(std::string& contentType, const std::string& key) {
 // Whether the body can be sent again after a failed attempt.
 bool isRepeatable(const Body& body) {
   if (body.kind != Body::Kind::kReader) return true;
-  return body.reader == nullptr || dynamic_cast<IRepeatable*>(body.reader.get()) != nullptr;
+  return body.reader == nullptr || canRewind(body.reader.get());
 }
 
 // Caps the body at `count` bytes (count > 0): an in-memory body is cut, a

@@ -372,6 +372,9 @@ Result<HttpResponse> HttpTransport::Do(HttpRequest request) {
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.socketTimeout));
   curl_easy_setopt(e, CURLOPT_PROXY, options_.proxyUrl.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // the chosen proxy serves every host
+  // A tunnel's "200 Connection established" must not pass for the reply.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    options_.idleConnTimeout > 0 ? static_cast<long>(options_.idleConnTimeout) : 365L * 86400);

@@ -72,6 +72,32 @@ std::string RecordText(const std::string& line) {
   return std::regex_match(line, m, kRecordLine) ? m[1].str() : "<malformed: " + line + ">";
 }
 
+TEST(LogWriter, EveryCloserReturnsOnlyOnceEverythingIsWritten) {
+  TempDir dir;
+  const std::string path = dir / "race.log";
+  for (int round = 0; round < 5; ++round) {
+    auto logger = MustOpen(path, 1 << 30, 1, Level::DEBUG, 100000);
+    ASSERT_TRUE(logger);
+    constexpr int kLines = 20000;
+    for (int i = 0; i < kLines; ++i) logger->doRecord("line %d", i);
+    std::atomic<int> ready{0};
+    std::vector<size_t> seen(2);
+    auto closer = [&](int who) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      logger->doClose();
+      seen[who] = Lines(path).size();
+    };
+    std::thread a(closer, 0), b(closer, 1);
+    a.join();
+    b.join();
+    const size_t want = static_cast<size_t>(kLines) * (round + 1);
+    EXPECT_EQ(seen[0], want) << "round " << round;
+    EXPECT_EQ(seen[1], want) << "round " << round;
+  }
+}
+
 TEST(LogWriter, FullBatchIsWrittenWhenTheNextTextArrivesAndCloseDrainsTheRest) {
   TempDir dir;
   std::string path = dir / "report.log";

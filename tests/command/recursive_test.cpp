@@ -176,6 +176,18 @@ TEST(ResultTest, HandleResultAndNeedAbort) {
   EXPECT_FALSE(isNeedAbort(service(408)));
   EXPECT_FALSE(isNeedAbort(Error::New("404")));
   EXPECT_FALSE(isNeedAbort(Error()));
+
+  // Pool threads ask at the same time: the lookup must leave the shared
+  // configuration map as it is, also when the setting is missing.
+  config().erase("abortHttpStatusForResumableTasks");
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) EXPECT_FALSE(isNeedAbort(service(404)));
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(0u, config().count("abortHttpStatusForResumableTasks"));
 }
 
 // ---- Against the emulator ---------------------------------------------------
@@ -426,8 +438,26 @@ TEST_F(RecursiveListingTest, ObjectMetadata) {
   EXPECT_EQ(1, meta->Size);
   EXPECT_FALSE(meta->ETag.empty());
   EXPECT_FALSE(meta->RequestId.empty());
-  EXPECT_EQ("", meta->ContentType) << "left empty on purpose";
   EXPECT_FALSE(getObjectMetadataByClient("bkt", "missing", "", *client, "").ok());
+
+  // The attributes that a copy carries over come from the HEAD answer.
+  zek::PutObjectInput put;
+  put.Bucket = "bkt";
+  put.Key = "page.html";
+  put.Body = zek::Body::Text("<p/>");
+  put.ContentType = "text/x-custom";
+  put.StorageClass = zek::StorageClassWarm;
+  put.WebsiteRedirectLocation = "/elsewhere.html";
+  put.Metadata = {{"owner", "me"}};
+  auto stored = client->PutObject(&put);
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  meta = getObjectMetadataByClient("bkt", "page.html", "", *client, "");
+  ASSERT_TRUE(meta.ok()) << meta.error().Text();
+  EXPECT_EQ(4, meta->Size);
+  EXPECT_EQ("text/x-custom", meta->ContentType);
+  EXPECT_EQ(zek::StorageClassWarm, meta->StorageClass);
+  EXPECT_EQ("/elsewhere.html", meta->WebsiteRedirectLocation);
+  EXPECT_EQ("me", meta->Metadata["owner"]);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -400,6 +402,49 @@ TEST_F(ReleaseClientTest, RedirectsStayOnHttps) {
 
   EXPECT_FALSE(command::HttpsGet(server.url("/downgrade")).ok());
   EXPECT_EQ(0, plain.Total());
+}
+
+// Restores one environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    const char* v = std::getenv(name);
+    had_ = v != nullptr;
+    if (had_) old_ = v;
+  }
+  ~EnvGuard() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST_F(ReleaseClientTest, ProxyComesFromTheUpperCaseEnvironmentOnly) {
+  EnvGuard https("HTTPS_PROXY"), http("HTTP_PROXY"), lower("https_proxy"), all("ALL_PROXY");
+  unsetenv("ALL_PROXY");
+  HttpsServer server(&ca_);
+  server.Serve("/latest.json", 200, "fine");
+
+  // A proxy named in lower case is not used: the download goes straight.
+  unsetenv("HTTPS_PROXY");
+  unsetenv("HTTP_PROXY");
+  setenv("https_proxy", "http://127.0.0.1:1", 1);
+  ASSERT_TRUE(command::HttpsGet(server.url("/latest.json")).ok());
+
+  // HTTPS_PROXY (and else HTTP_PROXY) is: a dead proxy makes the download fail.
+  setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  EXPECT_FALSE(command::HttpsGet(server.url("/latest.json")).ok());
+  unsetenv("HTTPS_PROXY");
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  EXPECT_FALSE(command::HttpsGet(server.url("/latest.json")).ok());
+  EXPECT_EQ(1, server.Total());
 }
 
 TEST_F(ReleaseClientTest, UntrustedCertificateIsRefused) {

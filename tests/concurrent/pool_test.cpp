@@ -151,6 +151,43 @@ TEST(RoutinePoolTest, RefusesSubmissionsAfterShutDown) {
   EXPECT_FALSE(ran.load());
 }
 
+// A job that still hands work to its own pool while ShutDown waits for it is
+// refused (or its work queued, when ShutDown has not closed the pool yet);
+// neither the job nor ShutDown waits forever.
+TEST(RoutinePoolTest, JobHandingWorkToThePoolDuringShutDownDoesNotHang) {
+  RoutinePool pool(1, 100);
+  Gate release;
+  Counter started;
+  std::atomic<int> refused{0};
+  std::atomic<int> lateRan{0};
+  ASSERT_TRUE(pool.SubmitFunc([&]() -> std::any {
+                    started.Add(1);
+                    release.Pass();
+                    for (int i = 0; i < 1000; ++i) {
+                      pool.ExecuteFunc([&]() -> std::any { return ++lateRan; });
+                      auto more = pool.SubmitFunc([]() -> std::any { return {}; });
+                      if (!more.ok() && more.error().Is(PoolIsShutdownError)) ++refused;
+                    }
+                    return {};
+                  })
+                  .ok());
+  started.WaitFor(1);
+  // Opens the gate once ShutDown has begun (the pool then refuses Submit).
+  std::thread opener([&] {
+    auto noop = std::make_shared<funcWrapper>([]() -> std::any { return {}; });
+    while (true) {
+      auto r = pool.SubmitWithTimeout(noop, 1);
+      if (!r.ok() && r.error().Is(PoolIsShutdownError)) break;
+      std::this_thread::yield();
+    }
+    release.Open();
+  });
+  pool.ShutDown();
+  opener.join();
+  EXPECT_EQ(1000, refused.load());
+  EXPECT_LE(lateRan.load(), 1000);
+}
+
 TEST(NoChanPoolTest, AcceptsSubmissionsAfterShutDown) {
   NoChanPool pool(2);
   pool.ShutDown();
@@ -292,6 +329,32 @@ TEST(NoChanPoolTest, JobsSubmitChildJobsAndShutDownWaitsForTheWholeTree) {
   });
   pool.ShutDown();
   EXPECT_EQ(visited.load(), (2187 - 1) / 2);  // 1 + 3 + ... + 3^6
+}
+
+// A pool dropped without ShutDown (an early return of its owner) while its
+// jobs still submit further jobs: every job of the tree runs, and the pool
+// ends only after the last one.
+TEST(NoChanPoolTest, DestroyedWhileJobsStillSubmitRunsTheWholeTree) {
+  std::atomic<int> visited{0};
+  {
+    auto pool = std::make_unique<NoChanPool>(4);
+    NoChanPool* raw = pool.get();
+    std::function<void(int)> scan = [&](int depth) {
+      ++visited;
+      if (depth == 0) return;
+      for (int i = 0; i < 3; ++i)
+        raw->ExecuteFunc([&, depth]() -> std::any {
+          scan(depth - 1);
+          return {};
+        });
+    };
+    pool->ExecuteFunc([&]() -> std::any {
+      scan(6);
+      return {};
+    });
+    pool.reset();
+    EXPECT_EQ(visited.load(), (2187 - 1) / 2);
+  }
 }
 
 }  // namespace

@@ -216,4 +216,39 @@ TEST_F(FrameTest, AnInterruptEndsTheRunWithCodeNine) {
   EXPECT_EQ(assist::TrimSpace(r.out), "9") << r.out << r.err;
 }
 
+TEST_F(FrameTest, AnInterruptAtAHiddenPromptGivesTheTerminalItsEchoBack) {
+  if (testsupport::Shell("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+  box_.Zektool({"version"});
+  // Runs `config -interactive` on a pseudo terminal, answers the first prompt,
+  // interrupts it at the hidden sk prompt and reports the exit code and
+  // whether the terminal echoes again.
+  const std::string script = R"PY(
+import os, pty, signal, subprocess, sys, termios
+master, slave = pty.openpty()
+p = subprocess.Popen([os.environ["ZEKTOOL"], "config", "-interactive"], stdin=slave, stdout=slave,
+                     stderr=slave, start_new_session=True)
+seen = b""
+def wait_for(text):
+    global seen
+    while text not in seen:
+        chunk = os.read(master, 4096)
+        if not chunk:
+            sys.exit(70)
+        seen += chunk
+wait_for(b"Please input your ak:")
+os.write(master, b"IAK\n")
+wait_for(b"Please input your sk:")
+while termios.tcgetattr(slave)[3] & termios.ECHO:
+    pass
+p.send_signal(signal.SIGINT)
+code = p.wait()
+echo = bool(termios.tcgetattr(slave)[3] & termios.ECHO)
+print(code, "echo" if echo else "noecho")
+)PY";
+  testsupport::RunOptions ro;
+  ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
+  RunResult r = box_.Run("python3", {"-c", script}, ro);
+  EXPECT_EQ(assist::TrimSpace(r.out), "9 echo") << r.out << r.err;
+}
+
 }  // namespace

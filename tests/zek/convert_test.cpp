@@ -211,6 +211,28 @@ TEST(ConvertTest, ObjectMetadataFromHeaders) {
   }
 }
 
+TEST(ConvertTest, LastModifiedZoneAbbreviations) {
+  const TimePoint at(std::chrono::seconds(1136214245));
+  struct Case {
+    std::string text;
+    TimePoint want;
+  } cases[] = {
+      {"Mon, 02 Jan 2006 15:04:05 GMT", at},
+      {"Mon, 02 Jan 2006 15:04:05 UTC", at},
+      {"Mon, 02 Jan 2006 15:04:05 CEST", at},
+      {"Mon, 02 Jan 2006 15:04:05 gmt", TimePoint{}},
+      {"Mon, 02 Jan 2006 15:04:05 +0000", TimePoint{}},
+      {"Mon, 02 Jan 2006 15:04:05", TimePoint{}},
+      {"2006-01-02T15:04:05Z", TimePoint{}},
+  };
+  for (const auto& c : cases) {
+    GetObjectMetadataOutput out;
+    out.ResponseHeaders = {{"last-modified", {c.text}}};
+    ParseGetObjectMetadataOutput(out);
+    EXPECT_EQ(out.LastModified, c.want) << c.text;
+  }
+}
+
 TEST(ConvertTest, OtherHeaderRoutines) {
   GetAttributeOutput attr;
   attr.ResponseHeaders = {{"mode", {"rwx"}}};

@@ -1,7 +1,13 @@
 // The request loop against the emulator: retries, redirects, rewinds,
 // time-outs, TLS and what goes on the wire.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -441,6 +447,119 @@ TEST_F(TlsLoopTest, RedirectToPlainHttpRefused) {
   zek::Error err = Get(c, "k", &data);
   EXPECT_EQ(StatusOf(err), 307);
   EXPECT_EQ(Requests("k").size(), 1u);
+}
+
+// A tunnelling proxy on loopback: answers CONNECT with its own headers, then
+// relays bytes both ways. Counts the tunnels it opened.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listen_, 16);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~TunnelProxy() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    acceptor_.join();
+    for (auto& t : relays_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnels() const { return tunnels_.load(); }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int client = accept(listen_, nullptr, nullptr);
+      if (client < 0) return;
+      relays_.emplace_back([this, client] { Relay(client); });
+    }
+  }
+  void Relay(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(client, buf, sizeof(buf));
+      if (n <= 0) {
+        close(client);
+        return;
+      }
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const size_t colon = head.find(':', 8);
+    const int port = std::atoi(head.c_str() + colon + 1);
+    int upstream = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (head.rfind("CONNECT ", 0) != 0 ||
+        connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(upstream);
+      close(client);
+      return;
+    }
+    ++tunnels_;
+    const std::string ok = "HTTP/1.1 200 Connection established\r\nX-Tunnel: test\r\n\r\n";
+    if (write(client, ok.data(), ok.size()) < 0) {
+      close(upstream);
+      close(client);
+      return;
+    }
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds, 2, 200) < 0) break;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+        closed = n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+      }
+      if (closed) break;
+    }
+    close(upstream);
+    close(client);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tunnels_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;
+};
+
+TEST_F(TlsLoopTest, TunnelReplyIsNotTakenForTheServiceReply) {
+  auto direct = Client({zek::WithCaFile(emu_.caFile())});
+  ASSERT_FALSE(Put(direct, "bkt", "", ""));
+  ASSERT_FALSE(Put(direct, "bkt", "k", "0123456789"));
+  TunnelProxy proxy;
+  auto tunnelled = [&] {
+    return Client(
+        {zek::WithCaFile(emu_.caFile()), zek::WithProxyUrl(proxy.url()), zek::WithMaxRetryCount(0)});
+  };
+  // Each client opens a fresh tunnel with its first request: the proxy's
+  // "200 Connection established" must not pass for the service's reply.
+  std::string data;
+  zek::Error err = Get(tunnelled(), "missing", &data);
+  EXPECT_EQ(StatusOf(err), 404) << (err ? err.Text() : "no error, body: " + data);
+  RawInput in;
+  zek::IOutput out;
+  ASSERT_FALSE(tunnelled().doAction("GetBucketMetadata", "HEAD", "bkt", "", in, out, true, true));
+  EXPECT_TRUE(out.ResponseHeaders.count("request-id"));
+  EXPECT_FALSE(out.ResponseHeaders.count("x-tunnel"));
+  data.clear();
+  ASSERT_FALSE(Get(tunnelled(), "k", &data));
+  EXPECT_EQ(data, "0123456789");
+  EXPECT_EQ(proxy.tunnels(), 3);
 }
 
 }  // namespace

@@ -374,6 +374,42 @@ TEST_F(OperationsTest, BodiesAreRetriedOnlyWhenRewindable) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ServiceError(r.error())->StatusCode, 503);
   EXPECT_EQ(Count("PUT"), 1u);
+
+  // A caller's own length-limited wrapper can start over only when what it
+  // wraps can: over a plain stream it is sent once and the service error
+  // comes back; over a rewindable one it is retried.
+  emu_->ClearJournal();
+  emu_->AddRule(R"({"method":"PUT","key":"k3","status":503,"code":"SlowDown"})");
+  PutObjectInput wrapped;
+  wrapped.Bucket = "retry-b";
+  wrapped.Key = "k3";
+  wrapped.Body =
+      Body::Stream(std::make_shared<readerWrapper>(std::make_shared<zektest::TextReader>("hello"), 5));
+  wrapped.ContentLength = 5;
+  auto w = client_.PutObject(&wrapped);
+  ASSERT_FALSE(w.ok());
+  ASSERT_NE(ServiceError(w.error()), nullptr) << w.error().Text();
+  EXPECT_EQ(ServiceError(w.error())->StatusCode, 503);
+  EXPECT_EQ(Count("PUT"), 1u);
+
+  emu_->ClearJournal();
+  emu_->AddRule(R"({"method":"PUT","key":"k4","status":503,"code":"SlowDown"})");
+  UploadPartInput part;
+  InitiateMultipartUploadInput init;
+  init.Bucket = "retry-b";
+  init.Key = "k4";
+  auto started = client_.InitiateMultipartUpload(&init);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  part.Bucket = "retry-b";
+  part.Key = "k4";
+  part.UploadId = started->UploadId;
+  part.PartNumber = 1;
+  part.PartSize = 5;
+  part.Body = Body::Stream(
+      std::make_shared<readerWrapper>(std::make_shared<zektest::RewindableTextReader>("hello world"), 5));
+  auto uploaded = client_.UploadPart(&part);
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().Text();
+  EXPECT_EQ(Count("PUT"), 2u);
 }
 
 TEST_F(OperationsTest, ListingPagesAndBatchDelete) {
@@ -575,7 +611,7 @@ TEST_F(OperationsTest, CompletionWhoseReplyWasLostIsAccepted) {
   auto done = impatient->CompleteMultipartUpload(&complete);
   ASSERT_TRUE(done.ok()) << done.error().Text();
   EXPECT_EQ(done->ETag, ExpectedMultipartETag(parts));
-  EXPECT_EQ(Count("POST"), 2u);
+  EXPECT_EQ(Count("POST"), 3u);  // the initiation and both completion attempts
   EXPECT_EQ(Get("lost-b", "obj"), "part-1part-2");
 
   // A completion whose reply body breaks off is checked the same way.

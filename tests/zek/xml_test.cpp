@@ -103,6 +103,13 @@ TEST(XmlTest, SmallDocuments) {
                       true));
   EXPECT_EQ(info.Size, 100);
   EXPECT_EQ(info.ObjectNumber, 3);
+  // Buckets can hold more objects than a 32-bit count.
+  ASSERT_FALSE(
+      info.decodeBody("<GetBucketStorageInfoResult><Size>8796093022208</Size><ObjectNumber>5000000000"
+                      "</ObjectNumber></GetBucketStorageInfoResult>",
+                      true));
+  EXPECT_EQ(info.Size, 8796093022208);
+  EXPECT_EQ(info.ObjectNumber, 5000000000);
 
   DeleteObjectsOutput del;
   ASSERT_FALSE(del.decodeBody(

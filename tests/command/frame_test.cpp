@@ -1,0 +1,240 @@
+// The command frame without a process of its own: the masked command line,
+// the registry, the usage screen and the helpers of the base command.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command/command.h"
+#include "command/config.h"
+#include "command/features/features.h"
+#include "command/i18n/i18n.h"
+#include "command/init.h"
+#include "command/misc.h"
+#include "support/sandbox.h"
+#include "test_util.h"
+
+namespace command {
+namespace {
+
+TEST(MaskCommandLineTest, KeyOptionValuesAreMasked) {
+  const struct {
+    std::vector<std::string> args;
+    std::string logged;
+  } cases[] = {
+      {{"zektool", "ls", "-i=AKVALUE", "-k", "SKVALUE", "-e", "http://ep"},
+       "zektool ls -i=xxx -k xxx -e http://ep "},
+      {{"zektool", "cp", "-t=TOKEN", "-token", "T2", "x"}, "zektool cp -t=xxx -token xxx x "},
+      {{"zektool", "share-ls", "code", "-ac=1234"}, "zektool share-ls code -ac=xxx "},
+      {{"zektool", "share-cp", "code", "-ac", "1234", "d"}, "zektool share-cp code -ac xxx d "},
+      {{"zektool", "version"}, "zektool version "},
+      {{"zektool", "ls", "-k",
+        "se\xff\xfe"
+        "cret",
+        "x"},
+       "zektool ls -k xxx x "},
+      {{"zektool", "ls", "-i", "caf\xc3\xa9", "x"}, "zektool ls -i xxx x "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskCommandLine(c.args), c.logged);
+}
+
+// A bare command whose action records that it ran; its help prints one line.
+std::shared_ptr<defaultCommand> probeCommand(const std::string& key, bool* ran) {
+  auto c = std::make_shared<defaultCommand>();
+  c->key = key;
+  c->help = [] { printf("HELP"); };
+  c->action = [ran]() -> Error {
+    *ran = true;
+    return Error();
+  };
+  return c;
+}
+
+TEST(ParseTest, KeyOptionsAmongTheLeftoversMustHaveAValue) {
+  features::SetDefaultFeatureMap();
+  const struct {
+    std::string key;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"ls", {"zek://b", "-config"}, "Error: The config url is not set correctly!\n"},
+      {"ls", {"zek://b", "-config", "-i=x"}, "Error: The config url is not set correctly!\n"},
+      {"ls", {"zek://b", "-i"}, "Error: The config Access key is not set correctly!\n"},
+      {"ls", {"zek://b", "-k", "-x"}, "Error: The config Secrete key is not set correctly!\n"},
+      {"ls", {"zek://b", "-t"}, "Error: The config Secrete token is not set correctly!\n"},
+      {"ls", {"zek://b", "-e"}, "Error: The config Endpoint is not set correctly!\n"},
+      {"restore", {"zek://b", "-token"}, "Error: The config Secrete token is not set correctly!\n"},
+      {"sign", {"zek://b", "-endpoint"}, "Error: The config Endpoint is not set correctly!\n"},
+      {"ls", {"-h"}, "HELP\nError: flag: help requested\n"},
+      {"ls", {"-nosuch"}, "HELP\nError: flag provided but not defined: -nosuch\n"},
+  };
+  for (const auto& c : cases) {
+    bool ran = false;
+    auto cmd = probeCommand(c.key, &ran);
+    Error err;
+    EXPECT_EQ(Captured([&] { err = cmd->parse(c.args); }), c.out) << c.args.back();
+    EXPECT_TRUE(err.Is(InvalidArgsError)) << c.args.back();
+    EXPECT_FALSE(ran);
+  }
+}
+
+TEST(ParseTest, ConfigPathIsFoundAfterThePositionalArguments) {
+  features::SetDefaultFeatureMap();
+  resetConfigStateForTest();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"zek://b", "-config", "/nonexistent/zek.cfg"},
+        std::vector<std::string>{"zek://b", " -config=/nonexistent/zek.cfg "}}) {
+    bool ran = false;
+    auto cmd = probeCommand("ls", &ran);
+    Error err;
+    const std::string out = Captured([&] { err = cmd->parse(args); });
+    EXPECT_EQ(out.rfind("Error: open /nonexistent/zek.cfg: ", 0), 0u) << out;
+    EXPECT_TRUE(err.Is(InitializingError));
+    EXPECT_EQ(currentConfigPath(), "/nonexistent/zek.cfg");
+    EXPECT_FALSE(ran);
+  }
+  resetConfigStateForTest();
+}
+
+// A complete configuration file with plain credentials and no logs.
+std::string completeConfig(const std::string& ak, const std::string& sk) {
+  std::string text;
+  for (const auto& key : configKeyOrder()) {
+    std::string value = GetDefaultConfig().at(key);
+    if (key == "endpoint") value = "http://127.0.0.1:1";
+    if (key == "ak") value = ak;
+    if (key == "sk") value = sk;
+    if (key == "utilLogPath" || key == "sdkLogPath") value = "";
+    text += key + "=" + value + "\n";
+  }
+  return text;
+}
+
+class KeyCheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    features::SetDefaultFeatureMap();
+    resetConfigStateForTest();
+    custom_ = dir_ / "custom.cfg";
+    testsupport::WriteFile(custom_, completeConfig("PLAINAK", "PLAINSK"));
+  }
+  void TearDown() override { resetConfigStateForTest(); }
+
+  // Runs `ls` with `args`; returns the console output and whether the action ran.
+  std::pair<std::string, bool> run(const std::vector<std::string>& args, Error* err) {
+    bool ran = false;
+    auto cmd = probeCommand("ls", &ran);
+    const std::string out = Captured([&] { *err = cmd->parse(args); });
+    return {out, ran};
+  }
+
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+  std::string custom_;
+};
+
+TEST_F(KeyCheckTest, OptionsReplaceTheThreeKeysTogether) {
+  Error err;
+  auto [out, ran] = run({"-config=" + custom_}, &err);
+  EXPECT_FALSE(err) << out;
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(config()["ak"], "PLAINAK");
+
+  // -i alone empties sk and token for the run: the check fails.
+  std::tie(out, ran) = run({"-config=" + custom_, "-i", "OTHERAK"}, &err);
+  EXPECT_EQ(out, "Warn: Please set ak, sk and endpoint in the configuration file!\n");
+  EXPECT_TRUE(err.Is(InvalidArgsError));
+  EXPECT_FALSE(ran);
+
+  // The options after a positional argument count as well.
+  std::tie(out, ran) = run({"zek://b", "-config", custom_, "-i=A2", "-k=S2"}, &err);
+  EXPECT_FALSE(err) << out;
+  EXPECT_EQ(config()["ak"], "A2");
+  EXPECT_EQ(config()["sk"], "S2");
+  EXPECT_EQ(config()["token"], "");
+}
+
+TEST_F(KeyCheckTest, ARunThatCreatedTheDefaultFileFailsUnlessTheLoadRewroteKeys) {
+  Error err;
+  // The first load migrates the plain keys of the custom file.
+  run({"-config=" + custom_}, &err);
+  ASSERT_FALSE(err);
+
+  // A start-up that creates the default file sets the new-file flag.
+  resetConfigStateForTest();
+  setCurrentConfigPath(dir_ / "home/.zektoolconfig");
+  ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
+  ASSERT_TRUE(isNewConfigFile());
+  auto [out, ran] = run({"-config=" + custom_}, &err);
+  EXPECT_EQ(out, "Warn: Please set ak, sk and endpoint in the configuration file!\n");
+  EXPECT_TRUE(err.Is(InvalidArgsError));
+
+  // With keys to migrate, the load writes the file back and clears the flag.
+  testsupport::WriteFile(custom_, completeConfig("PLAINAK", "PLAINSK"));
+  resetConfigStateForTest();
+  setCurrentConfigPath(dir_ / "home2/.zektoolconfig");
+  ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
+  std::tie(out, ran) = run({"-config=" + custom_}, &err);
+  EXPECT_FALSE(err) << out;
+  EXPECT_TRUE(ran);
+}
+
+class RegistryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::SetI18nStrings();
+    i18n::SetCurrentLanguage("english");
+  }
+  void TearDown() override {
+    features::SetDefaultFeatureMap();
+    initCommands();
+  }
+};
+
+TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
+  features::SetDefaultFeatureMap();
+  features::FeatureMap().Features["update"].Enabled = false;
+  features::FeatureMap().Features["nosuch"] = features::Feature{true, std::vector<std::string>{}};
+  initCommands();
+  const auto set = commandSet();
+  EXPECT_EQ(set->commands.count("update"), 0u);
+  EXPECT_EQ(set->commands.count("nosuch"), 0u);
+  ASSERT_EQ(set->other.size(), 3u);
+  EXPECT_EQ(set->other[0]->getKey(), "config");
+  EXPECT_EQ(set->other[1]->getKey(), "help");
+  EXPECT_EQ(set->other[2]->getKey(), "version");
+
+  features::FeatureMap().Features.clear();
+  initCommands();
+  EXPECT_TRUE(commandSet()->commands.empty());
+  EXPECT_EQ(Captured([] { usage(); }),
+            "Usage: zektool [command] [args...] [options...]\n"
+            "You can use \"zektool help command\" to view the specific help of each command\n"
+            "\nBasic commands:\n\nOther commands:\n");
+  Error err;
+  EXPECT_EQ(Captured([&] { err = runCommand({"help"}, nullptr); }),
+            "Error: No such command: \"help\", please try \"help\" for more information!\n");
+  EXPECT_TRUE(err.Is(InvalidArgsError));
+}
+
+TEST_F(RegistryTest, UsageLinesArePaddedByCharacters) {
+  auto multi = std::make_shared<defaultCommand>();
+  multi->key = "cp";
+  multi->usage = std::vector<std::string>{"a b", "c d"};
+  multi->description = "copy";
+  auto none = std::make_shared<defaultCommand>();
+  none->key = "version";
+  none->description = "\u7248\u672c";  // two characters, six bytes
+  const std::string out = Captured([&] { printCommands({multi, none}, i18n::GetCurrentPrinter()); });
+  EXPECT_EQ(out,
+            "  cp            a b                           \n"
+            "                c d                           \n"
+            "                copy                          \n"
+            "\n"
+            "  version                                     \n"
+            "                \u7248\u672c                            \n"
+            "\n");
+}
+
+}  // namespace
+}  // namespace command
