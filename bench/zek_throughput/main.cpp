@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zek/client.h"
+#include "zek/core_fixture.h"
 #include "zek/types.h"
 
 extern char** environ;
@@ -72,33 +73,9 @@ class PatternReader : public assist::ByteReader, public assist::Rewindable {
   int64_t offset_, size_, pos_ = 0;
 };
 
-struct RawInput : zek::IInput {
-  zek::ParamMap params;
-  zek::HeaderMap headers;
-  zek::Body body;
-  zek::Error trans(zek::ParamMap& p, zek::HeaderMap& h, zek::Body& b) override {
-    p = params;
-    h = headers;
-    b = body;
-    return zek::Error();
-  }
-};
-
-struct RawOutput : zek::IOutput {
-  std::string text;
-  zek::Error decodeBody(const std::string& body, bool) override {
-    text = body;
-    return zek::Error();
-  }
-};
-
-struct StreamOutput : zek::IOutput {
-  std::shared_ptr<zek::ResponseBody> body;
-  bool setReadCloser(std::shared_ptr<zek::ResponseBody> b) override {
-    body = std::move(b);
-    return true;
-  }
-};
+using zektest::RawInput;
+using zektest::RawOutput;
+using zektest::StreamOutput;
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
   const size_t a = text.find(open);

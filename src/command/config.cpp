@@ -411,15 +411,15 @@ Error writeConfigFile(const std::vector<std::string>& lines) {
   return assist::WriteFileAtomic(target, content, 0600);
 }
 
-std::string readDefaultConfigValue(const std::string& key) {
+ConfigMap readDefaultConfigValues() {
+  ConfigMap values;
   auto lines = readLines(state().defaultPath);
-  if (!lines.ok()) return "";
-  std::string value;
+  if (!lines.ok()) return values;
   for (const auto& text : *lines) {
     auto line = parseLine(text);
-    if (line.ok() && !line->comment && line->key == key) value = line->value;
+    if (line.ok() && !line->comment) values[line->key] = line->value;
   }
-  return value;
+  return values;
 }
 
 assist::Result<std::string> getEncryptComponentPath() {

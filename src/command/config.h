@@ -60,9 +60,9 @@ std::set<std::string> readConfigFileKeys();
 Error writeConfigFile(const std::vector<std::string>& lines);
 // Loads, decrypts, migrates and completes the settings.
 assist::Result<ConfigMap> readConfigFile();
-// The value of the last line of `key` in the default configuration file
-// (trimmed); empty when the file or the key is missing.
-std::string readDefaultConfigValue(const std::string& key);
+// The settings of the default configuration file as they stand, the last
+// line of a key winning (trimmed); empty when the file cannot be read.
+ConfigMap readDefaultConfigValues();
 
 // The folder whose ".zektoolAppData" holds the credentials' key components:
 // the folder of the current configuration path, else the home folder.

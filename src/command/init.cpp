@@ -254,11 +254,17 @@ void Run(int argc, char** argv) {
   }
   assist::SeedRandom(static_cast<uint64_t>(assist::ToUnixSeconds(assist::GetUtcNow())));
   i18n::SetI18nStrings();
-  i18n::SetCurrentLanguage(assist::ToLower(readDefaultConfigValue("helpLanguage")));
+  // The start-up pass's view of the default file: read once, used twice.
+  const ConfigMap startupValues = readDefaultConfigValues();
+  auto startupValue = [&startupValues](const std::string& key) {
+    auto it = startupValues.find(key);
+    return it == startupValues.end() ? std::string() : it->second;
+  };
+  i18n::SetCurrentLanguage(assist::ToLower(startupValue("helpLanguage")));
 
   Error runError;
   try {
-    progress::InitCustomizeElements(readDefaultConfigValue("colorfulProgress") == "true");
+    progress::InitCustomizeElements(startupValue("colorfulProgress") == "true");
     initCommands();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {

@@ -24,6 +24,15 @@ struct RawInput : zek::IInput {
   }
 };
 
+// An output record that keeps a decoded reply body as text.
+struct RawOutput : zek::IOutput {
+  std::string text;
+  zek::Error decodeBody(const std::string& body, bool) override {
+    text = body;
+    return zek::Error();
+  }
+};
+
 // An output record that keeps the reply body open for the caller.
 struct StreamOutput : zek::IOutput {
   std::shared_ptr<zek::ResponseBody> body;
