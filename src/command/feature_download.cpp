@@ -345,7 +345,7 @@ assist::Result<std::string> downloadFile(const std::string& url) {
   if (response->status < 300) return std::move(response->body);
   return assist::Error::New(
       assist::Sprintf("get feature config file failed with status code [%d], error response body: [%s]",
-                      static_cast<int>(response->status), response->body));
+                      static_cast<int>(response->status), ServerText(response->body)));
 }
 
 assist::Result<std::string> downloadFileWithRetry(const std::string& url) {

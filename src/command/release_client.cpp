@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,17 +14,16 @@
 #include "assist/flagset.h"
 #include "assist/gofmt.h"
 #include "assist/strings.h"
+#include "assist/utf8.h"
 #include "command/client.h"
+#include "zek/curl_setup.h"
 
 namespace command {
 
 namespace {
 
-
-constexpr long kDefaultConnectSeconds = 10;
-constexpr long kDefaultStallSeconds = 30;
 constexpr long kMaxRedirects = 10;
-// An error reply is shown to the user; keep at most this much of it.
+// What is kept of an error reply; ServerText shortens it further for display.
 constexpr size_t kMaxErrorBody = 64 * 1024;
 // A document held in memory (manifest, feature table) never needs more.
 constexpr size_t kMaxMemoryBody = 16 * 1024 * 1024;
@@ -34,8 +34,7 @@ struct Settings {
   std::string featureUrl = "https://";
   int retryTime = 0;
   std::string caFile;
-  long connectSeconds = kDefaultConnectSeconds;
-  long stallSeconds = kDefaultStallSeconds;
+  ReleaseTimeouts timeouts;
 };
 
 Settings& settings() {
@@ -48,11 +47,6 @@ std::string withHttps(const std::string& address) {
   return "https://" + address;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -62,52 +56,45 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 // libcurl applies again through its protocol list.
 assist::Error checkScheme(const std::string& url) {
   if (assist::HasPrefix(assist::ToLower(url.substr(0, 8)), "https://")) return {};
-  return assist::Error::New(assist::Sprintf("refused to download %s: only https addresses are allowed", url));
+  return assist::Error::New(
+      assist::Sprintf("refused to download %s: only https addresses are allowed", ServerText(url)));
 }
 
+enum class Body { kMemory, kFile };
+
 // A handle with the rules shared by every release download.
-assist::Result<Easy> newHandle(const std::string& url, char* errorBuffer) {
+assist::Result<Easy> newHandle(const std::string& url, char* errorBuffer, Body body) {
   if (auto err = checkScheme(url)) return err;
-  globalInit();
+  zek::EnsureCurl();
   Easy easy(curl_easy_init());
   if (!easy) return assist::Error::New("cannot create a download handle");
-  std::string caFile;
-  long connectSeconds, stallSeconds;
+  zek::CurlLinkOptions link;
   {
     std::lock_guard<std::mutex> lock(settings().mu);
-    caFile = settings().caFile;
-    connectSeconds = settings().connectSeconds;
-    stallSeconds = settings().stallSeconds;
+    const ReleaseTimeouts& t = settings().timeouts;
+    link.caFile = settings().caFile;
+    link.connectSeconds = t.connect;
+    link.stallSeconds = t.stall;
+    link.deadlineSeconds = body == Body::kMemory ? t.documentDeadline : t.fileDeadline;
   }
+  // The proxy of the environment (HTTPS_PROXY, else HTTP_PROXY), always set
+  // explicitly so that libcurl never reads other variables by itself.
+  link.proxyUrl = proxyFromSettings("");
   CURL* h = easy.get();
+  zek::ApplyCurlLinkOptions(h, link);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectSeconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-  // The proxy of the environment (HTTPS_PROXY, else HTTP_PROXY), always set
-  // explicitly so that libcurl never reads other variables by itself.
-  const std::string proxy = proxyFromSettings("");
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "zektool");
   return easy;
 }
 
 assist::Error transferError(CURLcode code, const char* errorBuffer) {
   std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-  return assist::Error::New(detail);
+  return assist::Error::New(ServerText(detail));
 }
 
 struct MemorySink {
@@ -187,14 +174,16 @@ std::string hex(const unsigned char* data, size_t size) {
 
 assist::Result<ReleaseResponse> HttpsGet(const std::string& url) {
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  auto easy = newHandle(url, errorBuffer);
+  auto easy = newHandle(url, errorBuffer, Body::kMemory);
   if (!easy.ok()) return easy.error();
   CURL* h = easy->get();
   MemorySink sink;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeMemory);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(h);
-  if (sink.tooLarge) return assist::Error::New(assist::Sprintf("the reply of %s is too large", url));
+  if (sink.tooLarge) {
+    return assist::Error::New(assist::Sprintf("the reply of %s is too large", ServerText(url)));
+  }
   if (code != CURLE_OK) return transferError(code, errorBuffer);
   ReleaseResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -204,7 +193,7 @@ assist::Result<ReleaseResponse> HttpsGet(const std::string& url) {
 
 assist::Error HttpsGetToFile(const std::string& url, int fd, DownloadInfo* info) {
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  auto easy = newHandle(url, errorBuffer);
+  auto easy = newHandle(url, errorBuffer, Body::kFile);
   if (!easy.ok()) return easy.error();
   CURL* h = easy->get();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -222,9 +211,12 @@ assist::Error HttpsGetToFile(const std::string& url, int fd, DownloadInfo* info)
   if (code != CURLE_OK) return transferError(code, errorBuffer);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status > 299) return assist::Error::New(sink.errorBody);
+  if (status > 299) return assist::Error::New(ReplyErrorText(status, sink.errorBody));
   if (info != nullptr) {
     info->status = status;
+    const char* type = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
+    info->contentType = type != nullptr ? type : "";
     info->bytes = sink.bytes;
     curl_off_t length = -1;
     curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -277,10 +269,54 @@ void SetReleaseCaFile(const std::string& path) {
   settings().caFile = path;
 }
 
-void SetReleaseTimeouts(long connectSeconds, long stallSeconds) {
+void SetReleaseTimeouts(const ReleaseTimeouts& timeouts) {
   std::lock_guard<std::mutex> lock(settings().mu);
-  settings().connectSeconds = std::max(1L, connectSeconds);
-  settings().stallSeconds = std::max(1L, stallSeconds);
+  ReleaseTimeouts& t = settings().timeouts;
+  t.connect = std::max(1L, timeouts.connect);
+  t.stall = std::max(1L, timeouts.stall);
+  t.documentDeadline = std::max(1L, timeouts.documentDeadline);
+  t.fileDeadline = std::max(1L, timeouts.fileDeadline);
+}
+
+ReleaseTimeouts GetReleaseTimeouts() {
+  std::lock_guard<std::mutex> lock(settings().mu);
+  return settings().timeouts;
+}
+
+std::string ReplyErrorText(long status, const std::string& body) {
+  if (assist::TrimSpace(body).empty()) {
+    return assist::Sprintf("the release server replied with status %d and no message", static_cast<int64_t>(status));
+  }
+  return ServerText(body);
+}
+
+std::string ServerText(std::string_view text, size_t limit) {
+  const std::string_view shown = text.substr(0, std::min(limit, text.size()));
+  std::string out;
+  out.reserve(shown.size());
+  for (size_t i = 0; i < shown.size();) {
+    size_t len = 1;
+    const int32_t r = assist::DecodeRune(shown, i, len);
+    if (r < 0) {
+      // Either not UTF-8 or a sequence cut by the limit: escaped alike.
+      out += assist::Sprintf("\\x%02x", static_cast<int64_t>(static_cast<unsigned char>(shown[i])));
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x7F) {
+      out += assist::Sprintf("\\x%02x", static_cast<int64_t>(r));
+    } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
+      out += assist::Sprintf("\\u%04x", static_cast<int64_t>(r));
+    } else {
+      out.append(shown.substr(i, len));
+    }
+    i += len;
+  }
+  if (shown.size() < text.size()) out += assist::Sprintf("...(%d bytes)", static_cast<int64_t>(text.size()));
+  return out;
 }
 
 }  // namespace command

@@ -1,6 +1,9 @@
 #include "command/update.h"
 
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "assist/gofmt.h"
 #include "assist/log.h"
+#include "assist/shutdown.h"
 #include "assist/strings.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
@@ -25,6 +29,9 @@ namespace {
 constexpr char kExecutableName[] = "zektoolamd";
 constexpr char kManifestName[] = "latest.json";
 constexpr int kMaxLinkHops = 40;
+// The staged executable: ".zektool.new.<pid>.XXXXXX" beside the old one. The
+// process id tells a later start whether the update that made it still runs.
+constexpr char kStagedPrefix[] = ".zektool.new.";
 
 std::mutex gExecutableMu;
 std::string gExecutableOverride;
@@ -79,7 +86,7 @@ assist::Result<ReleaseManifest> decodeManifest(const std::string& body) {
   try {
     doc = nlohmann::json::parse(body);
   } catch (const std::exception& e) {
-    return Error::New(assist::Sprintf("the release manifest is not valid JSON: %s", std::string(e.what())));
+    return Error::New(assist::Sprintf("the release manifest is not valid JSON: %s", ServerText(e.what())));
   }
   if (!doc.is_object()) return Error::New("the release manifest is not a JSON object");
   ReleaseManifest manifest;
@@ -94,12 +101,12 @@ assist::Result<ReleaseManifest> decodeManifest(const std::string& body) {
   }
   if (!isValidReleaseVersion(manifest.version)) {
     return Error::New(
-        assist::Sprintf("the release manifest holds no valid version: \"%s\"", manifest.version));
+        assist::Sprintf("the release manifest holds no valid version: \"%s\"", ServerText(manifest.version)));
   }
   if (!manifest.sha256.empty()) {
     if (manifest.sha256.size() != 64 || !isHex(manifest.sha256)) {
       return Error::New(
-          assist::Sprintf("the release manifest holds no valid sha256: \"%s\"", manifest.sha256));
+          assist::Sprintf("the release manifest holds no valid sha256: \"%s\"", ServerText(manifest.sha256)));
     }
     manifest.sha256 = assist::ToLower(manifest.sha256);
   }
@@ -132,6 +139,140 @@ void syncFolder(const std::string& folder) {
   if (fd < 0) return;
   writeSync(fd);
   ::close(fd);
+}
+
+bool readAt(int fd, void* buffer, size_t size, off_t offset) {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// The format of an ELF file: class, byte order and machine.
+struct ElfFormat {
+  unsigned char elfClass = 0;
+  unsigned char byteOrder = 0;
+  uint16_t machine = 0;
+};
+
+// Whether [offset, offset + count * size) lies within `fileSize`, free of overflow.
+bool withinFile(uint64_t offset, uint64_t count, uint64_t size, uint64_t fileSize) {
+  if (size != 0 && count > UINT64_MAX / size) return false;
+  const uint64_t length = count * size;
+  return offset <= fileSize && length <= fileSize - offset;
+}
+
+// Checks an ELF file of the host's byte order with the header and table
+// records `Ehdr`, `Phdr` and `Shdr`: a program (executable or position
+// independent) whose program headers, loaded segments and section headers all
+// lie within the file, which a file cut short fails.
+template <class Ehdr, class Phdr, class Shdr>
+Error checkElfLayout(int fd, uint64_t fileSize, uint16_t* machine) {
+  Ehdr header;
+  if (!readAt(fd, &header, sizeof header, 0)) return Error::New("it is too short for an ELF header");
+  *machine = header.e_machine;
+  if (header.e_type != ET_EXEC && header.e_type != ET_DYN) return Error::New("it is no executable program");
+  if (header.e_phnum == 0 || header.e_phentsize != sizeof(Phdr) ||
+      !withinFile(header.e_phoff, header.e_phnum, sizeof(Phdr), fileSize)) {
+    return Error::New("its program headers are missing or cut short");
+  }
+  for (uint16_t i = 0; i < header.e_phnum; i++) {
+    Phdr segment;
+    if (!readAt(fd, &segment, sizeof segment, static_cast<off_t>(header.e_phoff + uint64_t{i} * sizeof(Phdr)))) {
+      return Error::New("its program headers cannot be read");
+    }
+    if (segment.p_filesz != 0 && !withinFile(segment.p_offset, 1, segment.p_filesz, fileSize)) {
+      return Error::New("it is cut short");
+    }
+  }
+  if (header.e_shnum != 0 && (header.e_shentsize != sizeof(Shdr) ||
+                              !withinFile(header.e_shoff, header.e_shnum, sizeof(Shdr), fileSize))) {
+    return Error::New("it is cut short");
+  }
+  return {};
+}
+
+// Reads the ELF format of the open file; `machine` only when `layout` is not
+// checked as well.
+Error readElf(int fd, bool layout, ElfFormat* format) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::New(std::strerror(errno));
+  unsigned char ident[EI_NIDENT];
+  if (!readAt(fd, ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
+    return Error::New("it is not an ELF file");
+  }
+  format->elfClass = ident[EI_CLASS];
+  format->byteOrder = ident[EI_DATA];
+  const unsigned char hostOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+  if (format->byteOrder != hostOrder) return {};  // the caller compares; the records cannot be read natively
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (format->elfClass == ELFCLASS64) {
+    if (layout) return checkElfLayout<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(fd, size, &format->machine);
+    Elf64_Ehdr header;
+    if (!readAt(fd, &header, sizeof header, 0)) return Error::New("it is too short for an ELF header");
+    format->machine = header.e_machine;
+  } else if (format->elfClass == ELFCLASS32) {
+    if (layout) return checkElfLayout<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(fd, size, &format->machine);
+    Elf32_Ehdr header;
+    if (!readAt(fd, &header, sizeof header, 0)) return Error::New("it is too short for an ELF header");
+    format->machine = header.e_machine;
+  }
+  return {};
+}
+
+// The format of the running program, read once.
+assist::Result<ElfFormat> hostFormat() {
+  static const assist::Result<ElfFormat> format = []() -> assist::Result<ElfFormat> {
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return osError("cannot read the format of", "/proc/self/exe", errno);
+    ElfFormat host;
+    Error err = readElf(fd, false, &host);
+    ::close(fd);
+    if (err) return Error::New("cannot read the format of this program: " + err.Text());
+    return host;
+  }();
+  return format;
+}
+
+// The process id in the name of a staged executable, 0 when the name is none.
+pid_t stagedOwner(const std::string& name) {
+  if (!assist::HasPrefix(name, kStagedPrefix)) return 0;
+  const std::string rest = name.substr(sizeof(kStagedPrefix) - 1);
+  const size_t dot = rest.find('.');
+  if (dot == std::string::npos || dot == 0 || dot > 10) return 0;
+  int64_t pid = 0;
+  for (size_t i = 0; i < dot; i++) {
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+    pid = pid * 10 + (rest[i] - '0');
+  }
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the staged executables in `folder` whose update has ended without
+// installing them: ours (same owner), regular files, made by a process that
+// no longer exists.
+void removeStaleStagedFiles(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const pid_t pid = stagedOwner(name);
+    if (pid == 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to know
+    struct stat st;
+    const std::string path = folder + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    stale.push_back(path);
+  }
+  ::closedir(dir);
+  for (const std::string& path : stale) ::unlink(path.c_str());
 }
 
 void printUpdateHelp() {
@@ -211,6 +352,28 @@ void removeTempUpdateFile() {
   auto paths = getUpdateFilePath();
   if (!paths.ok()) return;
   ::unlink(paths->temporary.c_str());
+  removeStaleStagedFiles(dirName(paths->executable));
+}
+
+int64_t updateAttempts(int retryTime) {
+  // Checked before the addition: the largest count must not overflow.
+  if (retryTime <= 0) return 1;
+  return static_cast<int64_t>(retryTime) + 1;
+}
+
+Error checkNativeExecutable(int fd) {
+  auto host = hostFormat();
+  if (!host.ok()) return host.error();
+  ElfFormat format;
+  Error err = readElf(fd, true, &format);
+  if (!err && format.elfClass != host->elfClass) err = Error::New("its word size differs from this machine's");
+  if (!err && format.byteOrder != host->byteOrder) err = Error::New("its byte order differs from this machine's");
+  if (!err && format.machine != host->machine) {
+    err = Error::New(assist::Sprintf("it is built for machine %d, this machine is %d",
+                                     static_cast<int64_t>(format.machine), static_cast<int64_t>(host->machine)));
+  }
+  if (err) return Error::New("the downloaded file is not an executable of this machine: " + err.Text());
+  return {};
 }
 
 Error revertRename(const std::string& stagedPath) {
@@ -223,14 +386,14 @@ Error revertRename(const std::string& stagedPath) {
 }
 
 assist::Result<std::string> updateCommand::downloadFileWithRetryTimes(const std::string& url) const {
-  const int attempts = retryTime > 0 ? retryTime + 1 : 1;
+  const int64_t attempts = updateAttempts(retryTime);
   assist::Result<std::string> result = Error::New("not tried");
-  for (int i = 0; i < attempts; i++) {
+  for (int64_t i = 0; i < attempts; i++) {
     auto response = HttpsGet(url);
     if (!response.ok()) {
       result = response.error();
     } else if (response->status > 299) {
-      result = Error::New(response->body);
+      result = Error::New(ReplyErrorText(response->status, response->body));
     } else {
       return std::move(response->body);
     }
@@ -243,8 +406,8 @@ assist::Result<ReleaseManifest> updateCommand::getLatestVersion() const {
   if (!body.ok()) return body.error();
   auto manifest = decodeManifest(*body);
   if (!manifest.ok()) return manifest.error();
-  assist::doLog(assist::Level::INFO, "Get latest version, %s, release date, %s", manifest->version,
-                manifest->releaseDate);
+  assist::doLog(assist::Level::INFO, "Get latest version, %s, release date, %s", ServerText(manifest->version),
+                ServerText(manifest->releaseDate));
   return manifest;
 }
 
@@ -252,9 +415,9 @@ Error updateCommand::downloadSpecifiedVersion(const ReleaseManifest& manifest, i
   // The version was checked to be digits and dots before it gets here.
   if (!isValidReleaseVersion(manifest.version)) return Error::New("invalid release version");
   const std::string url = GetUpdateUrl() + manifest.version + "/" + kExecutableName;
-  const int attempts = retryTime > 0 ? retryTime + 1 : 1;
+  const int64_t attempts = updateAttempts(retryTime);
   Error last;
-  for (int i = 0; i < attempts; i++) {
+  for (int64_t i = 0; i < attempts; i++) {
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
       return Error::New(
           assist::Sprintf("cannot empty the download file: %s", std::string(std::strerror(errno))));
@@ -270,6 +433,10 @@ Error updateCommand::downloadSpecifiedVersion(const ReleaseManifest& manifest, i
     } else if (!manifest.sha256.empty() && info.sha256 != manifest.sha256) {
       last = Error::New(assist::Sprintf("the SHA-256 digest of the downloaded executable is %s, expected %s",
                                         info.sha256, manifest.sha256));
+    } else if (Error notExecutable = checkNativeExecutable(fd)) {
+      // Without a digest this is what tells a page of HTML or a download cut
+      // short without an announced length from the program.
+      last = notExecutable;
     } else {
       return {};
     }
@@ -287,13 +454,16 @@ Error updateCommand::updateVersion(const ReleaseManifest& manifest) const {
 
   // The new executable is staged beside the old one, so that the final rename
   // stays within one file system and replaces the old file in one step.
-  std::string staged = dirName(exe) + "/.zektool.new.XXXXXX";
+  std::string staged = assist::Sprintf("%s/%s%d.XXXXXX", dirName(exe), kStagedPrefix, static_cast<int64_t>(::getpid()));
   const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
   if (fd < 0) {
     const Error err = osError("cannot create a file in", dirName(exe), errno);
     printError(err);
     return err;
   }
+  // An interrupt ends the process without coming back here: the interrupt
+  // sequence removes the staged file (after the rename nothing is there).
+  const int interruptStep = assist::AddInterruptStep([staged] { ::unlink(staged.c_str()); });
   Error err = downloadSpecifiedVersion(manifest, fd);
   if (!err && ::fchmod(fd, mode) != 0) err = osError("cannot set the permissions of", staged, errno);
   if (!err && !writeSync(fd)) err = osError("cannot write", staged, errno);
@@ -301,9 +471,11 @@ Error updateCommand::updateVersion(const ReleaseManifest& manifest) const {
   if (!err && ::rename(staged.c_str(), exe.c_str()) != 0) err = osError("cannot replace", exe, errno);
   if (err) {
     if (const Error revertErr = revertRename(staged)) printError(revertErr);
+    assist::RemoveInterruptStep(interruptStep);
     printError(err);
     return err;
   }
+  assist::RemoveInterruptStep(interruptStep);
   syncFolder(dirName(exe));
   printf("Update Success!");
   return {};

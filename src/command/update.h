@@ -4,12 +4,14 @@
 // The release manifest ("latest.json" under the update base) is read in
 // memory. Its version must be digits and dots; a member "sha256" (hex), when
 // present, must match the downloaded executable. The new executable is written
-// to a private temporary file beside the old one, synced and checked, given
+// to a private temporary file beside the old one, synced and checked (digest
+// when the manifest has one, and always an executable of this machine), given
 // the old file's permission bits and renamed over it in one step, so the
 // program is never missing or half-written; any failure removes the temporary
 // file and leaves the old executable untouched.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -59,8 +61,20 @@ assist::Result<UpdatePaths> getUpdateFilePath();
 Error revertRename(const std::string& stagedPath);
 
 // Deletes the stale ".temp_<name>" file that an interrupted update of an older
-// version may have left. Every failure is ignored.
+// version may have left, and the staged executables beside the executable
+// that updates of ours left when they were killed (regular files of this
+// user, named after a process that no longer runs). Every failure is ignored.
 void removeTempUpdateFile();
+
+// The attempts of one download for a -retrytimes value: 1 for 0 or less,
+// otherwise one more than the value (computed without overflow).
+int64_t updateAttempts(int retryTime);
+
+// Checks that the open file is a program this machine can run: an ELF file of
+// the running program's class, byte order and machine, an executable or
+// position-independent program, with its headers and loaded segments within
+// the file (so a download cut short fails).
+Error checkNativeExecutable(int fd);
 
 // For tests only: the executable that `update` replaces (empty: the running one).
 void SetUpdateExecutablePath(const std::string& path);

@@ -9,6 +9,7 @@
 #include "assist/gofmt.h"
 #include "assist/strings.h"
 #include "zek/consts.h"
+#include "zek/curl_setup.h"
 
 namespace zek {
 
@@ -18,12 +19,15 @@ namespace {
 constexpr size_t kMaxBuffered = 1 << 20;
 constexpr long kIoBufferSize = 512 * 1024;
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-};
-
-void ensureCurl() {
-  static CurlGlobal global;
+CurlLinkOptions linkOptions(const TransportOptions& options) {
+  CurlLinkOptions link;
+  link.connectSeconds = options.connectTimeout;
+  link.stallSeconds = options.socketTimeout;
+  link.proxyUrl = options.proxyUrl;
+  link.sslVerify = options.sslVerify;
+  link.pemCerts = options.pemCerts;
+  link.caFile = options.caFile;
+  return link;
 }
 
 }  // namespace
@@ -37,7 +41,7 @@ std::string QueryEscape(const std::string& text) {
 }
 
 Result<ParsedUrl> ParseUrl(const std::string& url) {
-  ensureCurl();
+  EnsureCurl();
   CURLU* u = curl_url();
   const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
@@ -328,7 +332,7 @@ HttpTransport::HttpTransport(TransportOptions options)
 HttpTransport::~HttpTransport() = default;
 
 Result<std::shared_ptr<HttpTransport>> HttpTransport::Make(TransportOptions options) {
-  ensureCurl();
+  EnsureCurl();
   if (!options.proxyUrl.empty()) {
     CURLU* u = curl_url();
     const CURLUcode rc = curl_url_set(u, CURLUPART_URL, options.proxyUrl.c_str(), 0);
@@ -364,30 +368,15 @@ Result<HttpResponse> HttpTransport::Do(HttpRequest request) {
   CURL* e = s.easy;
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connectTimeout));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.socketTimeout));
-  curl_easy_setopt(e, CURLOPT_PROXY, options_.proxyUrl.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // the chosen proxy serves every host
-  // A tunnel's "200 Connection established" must not pass for the reply.
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  ApplyCurlLinkOptions(e, linkOptions(options_));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    options_.idleConnTimeout > 0 ? static_cast<long>(options_.idleConnTimeout) : 365L * 86400);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kIoBufferSize);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kIoBufferSize);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.sslVerify ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.sslVerify ? 2L : 0L);
-  if (!options_.pemCerts.empty()) {
-    curl_blob blob{const_cast<char*>(options_.pemCerts.data()), options_.pemCerts.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-  } else if (!options_.caFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
-  }
   if (request.compression) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);

@@ -184,7 +184,7 @@ class FeatureDownloadTest : public ::testing::Test {
   void SetUp() override {
     features::SetDefaultFeatureMap();
     command::SetReleaseCaFile(ca_.caFile());
-    command::SetReleaseTimeouts(5, 5);
+    command::SetReleaseTimeouts({.connect = 5, .stall = 5});
     command::SetFeatureConfigURL(server_.url("/feature/"));
     command::SetRetryTime("3");
     const std::string home = home_.path();
@@ -193,7 +193,7 @@ class FeatureDownloadTest : public ::testing::Test {
   void TearDown() override {
     features::SetDefaultFeatureMap();
     command::SetReleaseCaFile("");
-    command::SetReleaseTimeouts(10, 30);
+    command::SetReleaseTimeouts(command::ReleaseTimeouts{});
     command::SetFeatureHomeResolver(nullptr);
   }
   std::string featureFile() const { return home_ / ".zektool_feature/featureConfig.json"; }

@@ -86,7 +86,7 @@ class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     command::SetReleaseCaFile(ca_.caFile());
-    command::SetReleaseTimeouts(5, 5);
+    command::SetReleaseTimeouts({.connect = 5, .stall = 5});
     command::SetUpdateUrl(server_.url("/release/"));
     exe_ = dir_ / "zektool";
     WriteFile(exe_, kOld);
@@ -102,7 +102,7 @@ class UpdateTest : public ::testing::Test {
     EXPECT_TRUE(listDir(work_.path()).empty()) << "the update wrote into the working folder";
     command::SetUpdateExecutablePath("");
     command::SetReleaseCaFile("");
-    command::SetReleaseTimeouts(10, 30);
+    command::SetReleaseTimeouts(command::ReleaseTimeouts{});
   }
 
   void serveManifest(const std::string& json) {
@@ -132,10 +132,10 @@ class UpdateTest : public ::testing::Test {
   std::string oldCwd_;
 };
 
-std::string newProgram() {
-  std::string data;
-  for (uint32_t i = 0; i < 300000; i++) data.push_back(static_cast<char>((i * 7919u) % 251u));
-  return data;
+// A program of this machine: a small system executable with a marker after
+// its end (still a sound program), so that the versions can be told apart.
+std::string nativeProgram(const std::string& marker = "5.5.0") {
+  return ReadFile("/bin/true") + "\n#" + marker;
 }
 
 TEST_F(UpdateTest, SameVersionTouchesNothing) {
@@ -149,7 +149,7 @@ TEST_F(UpdateTest, SameVersionTouchesNothing) {
 }
 
 TEST_F(UpdateTest, ForcedUpdateReplacesExecutableInOneStep) {
-  const std::string program = newProgram();
+  const std::string program = nativeProgram();
   serveManifest(R"({"version":"5.5.0","releaseNote":["faster"],"sha256":")" + sha256Hex(program) + R"("})");
   server_.Serve("/release/5.5.0/zektoolamd", 200, program);
   const ino_t oldInode = statOf(exe_).st_ino;
@@ -180,10 +180,10 @@ TEST_F(UpdateTest, RelativeLinkChainResolvesAgainstTheLinksFolder) {
   EXPECT_EQ(tree / "bin/../real/.temp_zektool-5.4.11", paths->temporary);
 
   serveManifest(R"({"version":"6.0"})");
-  server_.Serve("/release/6.0/zektoolamd", 200, "new program");
+  server_.Serve("/release/6.0/zektoolamd", 200, nativeProgram("6.0"));
   std::string out;
   EXPECT_FALSE(run({"-f"}, &out));
-  EXPECT_EQ("new program", ReadFile(tree / "real/zektool-5.4.11"));
+  EXPECT_EQ(nativeProgram("6.0"), ReadFile(tree / "real/zektool-5.4.11"));
   struct stat st;
   ASSERT_EQ(0, ::lstat((tree / "bin/zektool").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the links stay links";
@@ -192,7 +192,7 @@ TEST_F(UpdateTest, RelativeLinkChainResolvesAgainstTheLinksFolder) {
 
 TEST_F(UpdateTest, DigestMismatchKeepsOldProgram) {
   serveManifest(R"({"version":"5.5.0","sha256":")" + sha256Hex("something else") + R"("})");
-  server_.Serve("/release/5.5.0/zektoolamd", 200, newProgram());
+  server_.Serve("/release/5.5.0/zektoolamd", 200, nativeProgram());
   std::string out;
   command::Error err = run({"-f", "-retrytimes=1"}, &out);
   ASSERT_TRUE(err);
@@ -271,7 +271,7 @@ TEST_F(UpdateTest, ManifestDownloadRetries) {
 
 TEST_F(UpdateTest, ConfirmationDecides) {
   serveManifest(R"({"version":"5.5.0"})");
-  server_.Serve("/release/5.5.0/zektoolamd", 200, "new program");
+  server_.Serve("/release/5.5.0/zektoolamd", 200, nativeProgram());
   const std::string head =
       "Current version is: 5.4.11, the latest version is: 5.5.0\n"
       "Do you want update zektool ? Please input (y/n) to confirm:\n";
@@ -288,7 +288,7 @@ TEST_F(UpdateTest, ConfirmationDecides) {
     std::string out;
     EXPECT_FALSE(run({}, &out));
     EXPECT_EQ(head + "Update Success!\n", out);
-    EXPECT_EQ("new program", ReadFile(exe_));
+    EXPECT_EQ(nativeProgram(), ReadFile(exe_));
   }
 }
 
@@ -338,11 +338,11 @@ class ReleaseClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     command::SetReleaseCaFile(ca_.caFile());
-    command::SetReleaseTimeouts(5, 1);
+    command::SetReleaseTimeouts({.connect = 5, .stall = 1});
   }
   void TearDown() override {
     command::SetReleaseCaFile("");
-    command::SetReleaseTimeouts(10, 30);
+    command::SetReleaseTimeouts(command::ReleaseTimeouts{});
   }
   TestCa ca_;
 };
@@ -479,7 +479,7 @@ TEST_F(ReleaseClientTest, SilentServerEndsByStallTimeout) {
 
 TEST_F(ReleaseClientTest, StreamedDownloadCountsAndDigests) {
   HttpsServer server(&ca_);
-  const std::string program = newProgram();
+  const std::string program = nativeProgram();
   server.Serve("/bin", 200, program);
   TempDir dir;
   WriteFile(dir / "out", "");
