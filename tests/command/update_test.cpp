@@ -1,21 +1,31 @@
 #include "command/update.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <cstdlib>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "assist/log.h"
+#include "assist/shutdown.h"
 #include "command/release_client.h"
 #include "support/https_server.h"
 #include "support/sandbox.h"
@@ -78,6 +88,74 @@ class StdinFeed {
 
  private:
   int saved_ = -1;
+};
+
+// An HTTPS server that answers each request with raw bytes from `reply` (given
+// the request's path) and then ends the TLS session cleanly, so that a body
+// without a length that stops early looks complete on the wire.
+class RawTlsServer {
+ public:
+  RawTlsServer(TestCa& ca, std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
+    std::string cert, key;
+    ca.IssueServerCert(&cert, &key);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(1, SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()));
+    EXPECT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM));
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    EXPECT_EQ(0, ::listen(listener_, 8));
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(0, ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len));
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawTlsServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t start = request.find(' ') + 1;
+        const std::string reply = reply_(request.substr(start, request.find(' ', start) - start));
+        for (size_t done = 0; done < reply.size();) {
+          const int n = SSL_write(ssl, reply.data() + done, static_cast<int>(reply.size() - done));
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  std::function<std::string(const std::string&)> reply_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // A release endpoint on a local HTTPS server, and a fake installed program in
@@ -316,6 +394,160 @@ TEST_F(UpdateTest, HelpAndRegistryFields) {
       testing::internal::GetCapturedStdout());
 }
 
+TEST_F(UpdateTest, OnlyAWholeProgramOfThisMachineIsInstalled) {
+  const std::string program = nativeProgram();
+  std::string foreign = program;  // the same program built for another machine
+  const uint16_t otherMachine = 0x1234;
+  std::memcpy(&foreign[18], &otherMachine, sizeof otherMachine);  // e_machine
+  std::string otherClass = program;
+  otherClass[4] = otherClass[4] == 2 ? 1 : 2;  // EI_CLASS: 32-bit against 64-bit
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;  // the raw reply of the executable's address
+    bool installed;
+  };
+  const Case cases[] = {
+      {"whole program, no length", head + program, true},
+      {"program cut short, no length", head + program.substr(0, program.size() / 2), false},
+      {"program cut after its headers, no length", head + program.substr(0, 4096), false},
+      {"HTML page", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32\r\n\r\n<html><body>Hello</body></html>\n", false},
+      {"another machine", head + foreign, false},
+      {"another word size", head + otherClass, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(exe_, kOld);
+    ASSERT_EQ(0, ::chmod(exe_.c_str(), 0751));
+    RawTlsServer server(ca_, [&](const std::string& path) {
+      if (path == "/release/latest.json") {
+        const std::string manifest = R"({"version":"5.5.0"})";  // no digest
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) + "\r\n\r\n" + manifest;
+      }
+      return c.reply;
+    });
+    command::SetUpdateUrl(server.url("/release/"));
+    std::string out;
+    command::Error err = run({"-f", "-retrytimes=0"}, &out);
+    if (c.installed) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(program, ReadFile(exe_));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(std::string::npos, err.Text().find("not an executable of this machine")) << err.Text();
+      EXPECT_EQ(std::string::npos, out.find("Update Success!")) << out;
+      EXPECT_EQ(kOld, ReadFile(exe_));
+    }
+    EXPECT_EQ(0751u, statOf(exe_).st_mode & 07777);
+    EXPECT_EQ(std::set<std::string>{"zektool"}, listDir(dir_.path()));
+  }
+}
+
+TEST_F(UpdateTest, ServerTextIsEscapedAndBounded) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string manifest;
+    const char* shown;  // expected in the error text
+  };
+  const Case cases[] = {
+      {"escape sequence in the version", 200, "{\"version\":\"\\u001b[2J5.5\\n\"}", "\\x1b[2J5.5\\n"},
+      {"huge version", 200, "{\"version\":\"" + std::string(15 << 20, '7') + "\"}", "bytes)"},
+      {"huge invalid manifest", 200, "\"" + std::string(15 << 20, 'a'), "bytes)"},
+      {"error page with controls", 503, "busy\r\n\x1b]0;owned\x07", "busy\\r\\n\\x1b]0;owned\\x07"},
+      {"empty error reply", 503, "", "the release server replied with status 503 and no message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve("/release/latest.json", c.status, c.manifest, "text/plain");
+    std::string out;
+    command::Error err = run({"-f", "-retrytimes=0"}, &out);
+    ASSERT_TRUE(err);
+    EXPECT_NE(std::string::npos, err.Text().find(c.shown)) << err.Text();
+    EXPECT_EQ("Error: " + err.Text() + "\n", out);
+    for (char ch : err.Text()) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << err.Text();
+    EXPECT_LT(err.Text().size(), 2 * command::kServerTextLimit);
+  }
+}
+
+TEST_F(UpdateTest, ReleaseDateCannotForgeLogLines) {
+  TempDir logDir;
+  ASSERT_FALSE(assist::initLog(logDir / "tool", 1 << 20, 5, assist::Level::INFO, 1));
+  serveManifest(R"({"version":"5.4.11","releaseDate":"2024-01-01\n2099-01-01T00:00:00Z [ERROR]: forged"})");
+  std::string out;
+  EXPECT_FALSE(run({}, &out));
+  assist::closeLog();
+  const std::string log = ReadFile(logDir / "tool.log");
+  EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << log;
+  EXPECT_NE(std::string::npos, log.find("release date, 2024-01-01\\n2099-01-01T00:00:00Z [ERROR]: forged")) << log;
+}
+
+TEST_F(UpdateTest, EmptyErrorReplyOfTheExecutableNamesTheStatus) {
+  serveManifest(R"({"version":"5.5.0"})");
+  server_.Serve("/release/5.5.0/zektoolamd", 404, "", "text/plain");
+  std::string out;
+  command::Error err = run({"-f", "-retrytimes=0"}, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ("the release server replied with status 404 and no message", err.Text());
+  EXPECT_EQ(kOld, ReadFile(exe_));
+}
+
+TEST_F(UpdateTest, InterruptRemovesTheStagedExecutable) {
+  serveManifest(R"({"version":"5.5.0"})");
+  std::set<std::string> duringDownload, afterInterrupt;
+  server_.Handle("/release/5.5.0/zektoolamd", [&](const httplib::Request&, httplib::Response& res) {
+    duringDownload = listDir(dir_.path());
+    assist::RunInterruptSteps();  // what the signal watcher does before it ends the process
+    afterInterrupt = listDir(dir_.path());
+    res.status = 503;
+    res.set_content("interrupted", "text/plain");
+  });
+  std::string out;
+  EXPECT_TRUE(run({"-f", "-retrytimes=0"}, &out));
+  EXPECT_EQ(2u, duringDownload.size()) << "the staged file exists while the program downloads";
+  EXPECT_EQ(std::set<std::string>{"zektool"}, afterInterrupt);
+  EXPECT_EQ(kOld, ReadFile(exe_));
+}
+
+TEST_F(UpdateTest, StaleStagedExecutablesOfEndedUpdatesAreRemovedAtStart) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(child, ::waitpid(child, nullptr, 0));  // a process id that no longer runs
+  const std::string dead = ".zektool.new." + std::to_string(child) + ".Ab12Cd";
+  const std::string running = ".zektool.new." + std::to_string(::getppid()) + ".Ef34Gh";
+  const std::string mine = ".zektool.new." + std::to_string(::getpid()) + ".Ij56Kl";
+  for (const auto& name : {dead, running, mine, std::string(".zektool.new.x.Mn78Op")}) WriteFile(dir_ / name, "staged");
+  ASSERT_EQ(0, ::mkdir((dir_ / (".zektool.new." + std::to_string(child) + ".folder")).c_str(), 0700));
+  command::removeTempUpdateFile();
+  EXPECT_EQ((std::set<std::string>{"zektool", running, mine, ".zektool.new.x.Mn78Op",
+                                    ".zektool.new." + std::to_string(child) + ".folder"}),
+            listDir(dir_.path()));
+}
+
+TEST(UpdateAttemptsTest, RetryCountIsCheckedBeforeArithmetic) {
+  const std::pair<int, int64_t> cases[] = {
+      {INT_MIN, 1}, {-2, 1}, {0, 1}, {1, 2}, {3, 4}, {10, 11}, {INT_MAX, int64_t{INT_MAX} + 1}};
+  for (const auto& [retries, attempts] : cases) EXPECT_EQ(attempts, command::updateAttempts(retries)) << retries;
+}
+
+TEST(ServerTextTest, EscapesControlsAndBoundsLength) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"5.5.0", "5.5.0"},
+      {"a\tb\r\nc", "a\\tb\\r\\nc"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b", "c1 \\u009b"},          // U+009B, a one-character escape sequence introducer
+      {"line\xe2\x80\xa8sep", "line\\u2028sep"},  // U+2028
+      {"bad \xff utf8", "bad \\xff utf8"},
+      {"gr\xc3\xbc\xc3\x9f <a href=\"x\">", "gr\xc3\xbc\xc3\x9f <a href=\"x\">"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(want, command::ServerText(in)) << in;
+  EXPECT_EQ("abcd...(10 bytes)", command::ServerText("abcdefghij", 4));
+  EXPECT_EQ("\\xc3...(3 bytes)", command::ServerText("\xc3\xbcx", 1)) << "a character cut by the limit";
+}
+
 TEST(UpdatePathsTest, LinkCycleEnds) {
   TempDir dir;
   ASSERT_EQ(0, ::symlink("b", (dir / "a").c_str()));
@@ -475,6 +707,34 @@ TEST_F(ReleaseClientTest, SilentServerEndsByStallTimeout) {
   ASSERT_FALSE(response.ok());
   EXPECT_NE(std::string::npos, response.error().Text().find("too slow")) << response.error().Text();
   EXPECT_EQ(1, server.Count("/latest.json"));
+}
+
+TEST_F(ReleaseClientTest, DrippingServerEndsByTheDeadline) {
+  // Ten bytes a second never trip the stall time-out; the deadline ends it.
+  command::SetReleaseTimeouts({.connect = 5, .stall = 30, .documentDeadline = 1, .fileDeadline = 1});
+  HttpsServer server(&ca_);
+  std::atomic<bool> stop{false};
+  server.Handle("/drip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return !stop && sink.write("x", 1);
+    });
+  });
+  TempDir dir;
+  WriteFile(dir / "out", "");
+  const int fd = ::open((dir / "out").c_str(), O_WRONLY);
+  const std::pair<const char*, std::function<command::Error()>> downloads[] = {
+      {"document", [&] { return command::HttpsGet(server.url("/drip")).error(); }},
+      {"file", [&] { return command::HttpsGetToFile(server.url("/drip"), fd); }},
+  };
+  for (const auto& [name, download] : downloads) {
+    SCOPED_TRACE(name);
+    const command::Error err = download();
+    ASSERT_TRUE(err);
+    EXPECT_NE(std::string::npos, err.Text().find("timed out")) << err.Text();
+  }
+  ::close(fd);
+  stop = true;
 }
 
 TEST_F(ReleaseClientTest, StreamedDownloadCountsAndDigests) {
