@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 
 #include "assist/files.h"
+#include "assist/io.h"
 #include "assist/strings.h"
 #include "assist/timeutil.h"
 
@@ -69,10 +71,6 @@ void TextChannel::Close() {
 
 namespace {
 
-Error ErrnoError(int code) {
-  return Error::New(std::strerror(code));
-}
-
 // Writes all of `data`, retrying short writes; returns 0 or the errno value.
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -85,17 +83,38 @@ int WriteAll(int fd, std::string_view data) {
   }
   return 0;
 }
-
-
-
-
-
-
 Result<int> OpenForAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return ErrnoError(errno);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return MakeOsError("open", path, errno);
   return fd;
 }
+
+// Holds the exclusive lock of a log's folder for one batch: every process
+// that writes a log of that folder checks, rotates and writes under it, so a
+// rotation never runs between another writer's check and its write. Without
+// the lock (a folder that cannot be locked) the writer goes on unlocked.
+class FolderLock {
+ public:
+  explicit FolderLock(int dirFd) : fd_(dirFd) {
+    if (fd_ < 0) return;
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) fd_ = -1;
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Go-style decimal: an optional sign and digits; anything else is 0.
 int64_t DecimalOrZero(std::string_view text) {
@@ -116,7 +135,7 @@ Result<int> NextBackupIndex(const std::string& fullPath) {
   std::string dir = DirName(fullPath);
   std::string prefix = BaseName(fullPath) + ".";
   DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return ErrnoError(errno);
+  if (stream == nullptr) return MakeOsError("open", dir, errno);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(stream)) {
@@ -126,7 +145,7 @@ Result<int> NextBackupIndex(const std::string& fullPath) {
   }
   int readError = errno;
   ::closedir(stream);
-  if (readError != 0) return ErrnoError(readError);
+  if (readError != 0) return MakeOsError("read", dir, readError);
   std::sort(names.begin(), names.end());
 
   int64_t candidate = 1;
@@ -154,6 +173,7 @@ utilLoggerWrapper::utilLoggerWrapper(std::string fullPath, int fd, int index, in
       maxLogSize_(maxLogSize),
       backups_(backups),
       fd_(fd),
+      dirFd_(::open(DirName(fullPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       ch_(static_cast<size_t>(cacheCount)),
       index_(index),
       cacheCount_(cacheCount),
@@ -222,9 +242,13 @@ void utilLoggerWrapper::doWrite() {
   doFlush();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
 }
 
 void utilLoggerWrapper::doFlush() {
+  FolderLock lock(dirFd_);
+  followRotation();
   rotate();
   if (queue_.empty()) return;
   if (fd_ < 0) reopen();  // a failed rotation left no file; try again
@@ -239,6 +263,21 @@ void utilLoggerWrapper::doFlush() {
   queue_.clear();
 }
 
+void utilLoggerWrapper::followRotation() {
+  if (fd_ < 0) return;
+  struct stat open, named;
+  if (::fstat(fd_, &open) != 0) return;
+  if (::stat(fullPath_.c_str(), &named) == 0) {
+    if (open.st_dev == named.st_dev && open.st_ino == named.st_ino) return;
+  } else if (errno != ENOENT) {
+    return;
+  }
+  // Another writer moved the file away: what comes now belongs in the new one.
+  ::close(fd_);
+  fd_ = -1;
+  reopen();
+}
+
 void utilLoggerWrapper::rotate() {
   if (fd_ < 0) return;
   struct stat st;
@@ -247,6 +286,10 @@ void utilLoggerWrapper::rotate() {
     return;
   }
   if (static_cast<int64_t>(st.st_size) < maxLogSize_) return;
+  // Other processes may have rotated meanwhile: the backups on disk decide
+  // the next number, unless they say the cycle starts over, which this
+  // writer's own count then follows.
+  if (Result<int> next = NextBackupIndex(fullPath_); next.ok() && *next <= backups_) index_ = *next;
   if (backups_ < index_) index_ = 1;
   std::string backup = fullPath_ + "." + std::to_string(index_);
   // The file stays open until it has moved, so a failed move leaves the
@@ -301,7 +344,7 @@ Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int6
   Result<int> fd = OpenForAppend(fullPath);
   if (!fd.ok()) return fd.error();
   if (!existed && ::fstat(*fd, &st) != 0) {
-    Error err = ErrnoError(errno);
+    Error err = MakeOsError("stat", fullPath, errno);
     ::close(*fd);
     return err;
   }

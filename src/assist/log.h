@@ -8,6 +8,13 @@
 // maximum size: it becomes "<path>.N" (read-only for its owner), N cycling
 // through 1..backups.
 //
+// Several processes may write one file. Every batch is one append-mode write
+// made under an exclusive lock of the file's folder, after the writer has
+// checked that its open file is still the one at the path (another process
+// may have rotated it; then the writer opens the new one) and rotated it if
+// needed; so no line lands in a file that another process has just moved
+// away, and no backup is overwritten by two writers counting alike.
+//
 // The tool log is one process-wide writer opened by initLog and closed by
 // closeLog. Code logs through assist::doLog(level, format, args...), which
 // adds the caller's file name and line and does nothing while the tool log is
@@ -158,6 +165,7 @@ class utilLoggerWrapper : public recorder {
   void send(std::string text);
   void doWrite();  // the writer thread
   void doFlush();
+  void followRotation();
   void rotate();
   bool reopen();
   void reportOnce(std::atomic<bool>& flag, std::string_view what, std::string_view detail);
@@ -167,6 +175,7 @@ class utilLoggerWrapper : public recorder {
   int64_t maxLogSize_;
   int backups_;
   int fd_;  // writer thread only after construction; -1 while the file cannot be opened
+  int dirFd_;  // the file's folder, locked around each batch; -1 when it cannot be opened
   internal::TextChannel ch_;
   std::thread wg_;
   std::vector<std::string> queue_;  // writer thread only

@@ -1,7 +1,9 @@
 #include "assist/log.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -354,6 +356,92 @@ TEST(LogWriter, ConcurrentWritersLoseNoLine) {
   for (const std::string& line : Lines(path)) seen.insert(RecordText(line));
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_TRUE(seen.count("t7-499"));
+}
+
+// The record texts of the log and all its backups.
+std::multiset<std::string> AllRecords(const std::string& dir, const std::string& name) {
+  std::multiset<std::string> records;
+  DIR* stream = opendir(dir.c_str());
+  while (dirent* entry = stream ? readdir(stream) : nullptr) {
+    const std::string file = entry->d_name;
+    if (file != name && file.rfind(name + ".", 0) != 0) continue;
+    for (const std::string& line : Lines(dir + "/" + file)) records.insert(RecordText(line));
+  }
+  if (stream) closedir(stream);
+  return records;
+}
+
+// Three writers of one file (as three processes would be): the second rotates
+// the file under the third, whose next batch must go to the new file and
+// whose rotation must not reuse a backup number another writer took.
+TEST(LogWriter, WriterFollowsAnotherWritersRotation) {
+  TempDir dir;
+  const std::string path = dir / "shared.log";
+  auto a = MustOpen(path, 1, 10, Level::DEBUG, 50);
+  auto b = MustOpen(path, 1, 10, Level::DEBUG, 50);
+  auto c = MustOpen(path, 1, 10, Level::DEBUG, 50);
+  ASSERT_TRUE(a && b && c);
+  a->doRecord("a");
+  a->doClose();  // the file holds a
+  b->doRecord("b");
+  b->doClose();  // a moves to .1, the new file holds b
+  c->doRecord("c");
+  c->doClose();  // c's file was moved away: b moves to .2, the new file holds c
+  EXPECT_EQ(AllRecords(dir.path(), "shared.log"), (std::multiset<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(Lines(path).size(), 1u);
+  EXPECT_EQ(RecordText(Lines(path)[0]), "c");
+}
+
+// Many processes log to one file with a size limit that makes nearly every
+// batch rotate it: every line survives, whole, in the file or a backup.
+TEST(LogWriter, ManyProcessesRotatingOneFileLoseNoLine) {
+  TempDir dir;
+  const std::string path = dir / "tool.log";
+  constexpr int kProcesses = 200;
+  int start[2];
+  ASSERT_EQ(0, pipe(start));
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; i++) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(start[1]);
+      // Opened before anyone writes, so that most writers find their file
+      // moved away by the time they write.
+      auto logger = newLogger(path, 64, 100000, Level::DEBUG, 50, ".log", kNever);
+      char byte;
+      while (read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (!logger.ok()) _exit(2);
+      (*logger)->doRecord("process %d line 1", i);
+      (*logger)->doRecord("process %d line 2", i);
+      (*logger)->doClose();
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);  // every child starts writing now
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kProcesses; i++) {
+    expected.insert("process " + std::to_string(i) + " line 1");
+    expected.insert("process " + std::to_string(i) + " line 2");
+  }
+  EXPECT_EQ(AllRecords(dir.path(), "tool.log"), expected);
+}
+
+TEST(LogWriter, OpenFailureNamesThePath) {
+  TempDir dir;
+  // A dangling link into a folder that does not exist: the open itself fails.
+  ASSERT_EQ(0, symlink((dir / "missing/target.log").c_str(), (dir / "link.log").c_str()));
+  auto logger = newLogger(dir / "link.log", 1 << 20, 1, Level::INFO, 10, ".log", kNever);
+  ASSERT_FALSE(logger.ok());
+  EXPECT_EQ("open " + (dir / "link.log") + ": No such file or directory", logger.error().Text());
 }
 
 // Closing while another thread is blocked on a full queue releases it.
