@@ -1,6 +1,5 @@
 #include "command/misc.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +9,8 @@
 
 #include <re2/re2.h>
 
-#include "assist/shutdown.h"
 #include "assist/strings.h"
+#include "assist/terminal.h"
 #include "command/i18n/i18n.h"
 
 namespace command {
@@ -111,24 +110,10 @@ assist::Result<std::string> getUserInput(const std::string& prompt) {
 assist::Result<std::string> getSecretInput(const std::string& prompt) {
   std::lock_guard<std::mutex> lock(gPromptMutex);
   printf(std::string_view(prompt));
-  termios saved{};
-  const bool tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
-  int restoreStep = 0;
-  if (tty) {
-    // An interrupt while the answer is typed must not leave the terminal
-    // without its echo.
-    restoreStep = assist::AddInterruptStep([saved] { ::tcsetattr(0, TCSANOW, &saved); });
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(0, TCSAFLUSH, &quiet);
-  }
-  auto line = readLine();
-  if (tty) {
-    ::tcsetattr(0, TCSAFLUSH, &saved);
-    assist::RemoveInterruptStep(restoreStep);
-  }
-  return line;
+  // Whatever ends the process while the answer is typed, the terminal gets
+  // its echo back.
+  assist::HiddenInput hidden(STDIN_FILENO);
+  return readLine();
 }
 
 bool confirm(const std::string& prompt) {
