@@ -40,6 +40,15 @@ class ByteWriter {
   Error Write(std::string_view data) { return Write(data.data(), data.size()); }
 };
 
+// A sink that accepts every byte, discards it and never fails: the output of
+// the option sets (so that option parsing never prints on its own) and the
+// sink of downloads whose bytes are only verified.
+class NilWriter : public ByteWriter {
+ public:
+  using ByteWriter::Write;
+  Error Write(const char*, size_t) override { return {}; }
+};
+
 // An error of a system call: "<op> <path>: <system text>", or the system
 // text alone when op and path are empty.
 class OsError : public ErrorDetail {
