@@ -255,11 +255,18 @@ TEST_F(FeatureDownloadTest, FailuresKeepBuiltInTableAndStillWriteFile) {
 }
 
 TEST_F(FeatureDownloadTest, ErrorTextOfOneAttempt) {
-  server_.Serve("/feature/featureConfig.json", 403, "denied", "text/plain");
-  auto body = command::downloadFile(server_.url("/feature/featureConfig.json"));
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ("get feature config file failed with status code [403], error response body: [denied]",
-            body.error().Text());
+  const std::pair<std::string, std::string> cases[] = {
+      {"denied", "denied"},
+      {"denied\n\x1b[2Jforged line", "denied\\n\\x1b[2Jforged line"},
+      {std::string(100000, 'x'), std::string(command::kServerTextLimit, 'x') + "...(100000 bytes)"},
+  };
+  for (const auto& [reply, shown] : cases) {
+    server_.Serve("/feature/featureConfig.json", 403, reply, "text/plain");
+    auto body = command::downloadFile(server_.url("/feature/featureConfig.json"));
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ("get feature config file failed with status code [403], error response body: [" + shown + "]",
+              body.error().Text());
+  }
 }
 
 TEST_F(FeatureDownloadTest, FeatureFileNotWrittenWhereItCannotBe) {
