@@ -1,13 +1,12 @@
 #include "command/misc.h"
 
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <mutex>
-
-#include <re2/re2.h>
 
 #include "assist/strings.h"
 #include "assist/terminal.h"

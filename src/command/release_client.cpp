@@ -285,7 +285,8 @@ ReleaseTimeouts GetReleaseTimeouts() {
 
 std::string ReplyErrorText(long status, const std::string& body) {
   if (assist::TrimSpace(body).empty()) {
-    return assist::Sprintf("the release server replied with status %d and no message", static_cast<int64_t>(status));
+    return assist::Sprintf("the release server replied with status %d and no message",
+                           static_cast<int64_t>(status));
   }
   return ServerText(body);
 }

@@ -184,7 +184,8 @@ Error checkElfLayout(int fd, uint64_t fileSize, uint16_t* machine) {
   }
   for (uint16_t i = 0; i < header.e_phnum; i++) {
     Phdr segment;
-    if (!readAt(fd, &segment, sizeof segment, static_cast<off_t>(header.e_phoff + uint64_t{i} * sizeof(Phdr)))) {
+    if (!readAt(fd, &segment, sizeof segment,
+                static_cast<off_t>(header.e_phoff + uint64_t{i} * sizeof(Phdr)))) {
       return Error::New("its program headers cannot be read");
     }
     if (segment.p_filesz != 0 && !withinFile(segment.p_offset, 1, segment.p_filesz, fileSize)) {
@@ -366,11 +367,14 @@ Error checkNativeExecutable(int fd) {
   if (!host.ok()) return host.error();
   ElfFormat format;
   Error err = readElf(fd, true, &format);
-  if (!err && format.elfClass != host->elfClass) err = Error::New("its word size differs from this machine's");
-  if (!err && format.byteOrder != host->byteOrder) err = Error::New("its byte order differs from this machine's");
+  if (!err && format.elfClass != host->elfClass)
+    err = Error::New("its word size differs from this machine's");
+  if (!err && format.byteOrder != host->byteOrder)
+    err = Error::New("its byte order differs from this machine's");
   if (!err && format.machine != host->machine) {
     err = Error::New(assist::Sprintf("it is built for machine %d, this machine is %d",
-                                     static_cast<int64_t>(format.machine), static_cast<int64_t>(host->machine)));
+                                     static_cast<int64_t>(format.machine),
+                                     static_cast<int64_t>(host->machine)));
   }
   if (err) return Error::New("the downloaded file is not an executable of this machine: " + err.Text());
   return {};
@@ -406,8 +410,8 @@ assist::Result<ReleaseManifest> updateCommand::getLatestVersion() const {
   if (!body.ok()) return body.error();
   auto manifest = decodeManifest(*body);
   if (!manifest.ok()) return manifest.error();
-  assist::doLog(assist::Level::INFO, "Get latest version, %s, release date, %s", ServerText(manifest->version),
-                ServerText(manifest->releaseDate));
+  assist::doLog(assist::Level::INFO, "Get latest version, %s, release date, %s",
+                ServerText(manifest->version), ServerText(manifest->releaseDate));
   return manifest;
 }
 
@@ -454,7 +458,8 @@ Error updateCommand::updateVersion(const ReleaseManifest& manifest) const {
 
   // The new executable is staged beside the old one, so that the final rename
   // stays within one file system and replaces the old file in one step.
-  std::string staged = assist::Sprintf("%s/%s%d.XXXXXX", dirName(exe), kStagedPrefix, static_cast<int64_t>(::getpid()));
+  std::string staged =
+      assist::Sprintf("%s/%s%d.XXXXXX", dirName(exe), kStagedPrefix, static_cast<int64_t>(::getpid()));
   const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
   if (fd < 0) {
     const Error err = osError("cannot create a file in", dirName(exe), errno);

@@ -17,11 +17,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assist/log.h"
@@ -401,7 +401,8 @@ TEST_F(UpdateTest, OnlyAWholeProgramOfThisMachineIsInstalled) {
   std::memcpy(&foreign[18], &otherMachine, sizeof otherMachine);  // e_machine
   std::string otherClass = program;
   otherClass[4] = otherClass[4] == 2 ? 1 : 2;  // EI_CLASS: 32-bit against 64-bit
-  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n\r\n";
   struct Case {
     const char* name;
     std::string reply;  // the raw reply of the executable's address
@@ -411,7 +412,10 @@ TEST_F(UpdateTest, OnlyAWholeProgramOfThisMachineIsInstalled) {
       {"whole program, no length", head + program, true},
       {"program cut short, no length", head + program.substr(0, program.size() / 2), false},
       {"program cut after its headers, no length", head + program.substr(0, 4096), false},
-      {"HTML page", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32\r\n\r\n<html><body>Hello</body></html>\n", false},
+      {"HTML page",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+       "32\r\n\r\n<html><body>Hello</body></html>\n",
+       false},
       {"another machine", head + foreign, false},
       {"another word size", head + otherClass, false},
   };
@@ -422,7 +426,8 @@ TEST_F(UpdateTest, OnlyAWholeProgramOfThisMachineIsInstalled) {
     RawTlsServer server(ca_, [&](const std::string& path) {
       if (path == "/release/latest.json") {
         const std::string manifest = R"({"version":"5.5.0"})";  // no digest
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) + "\r\n\r\n" + manifest;
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) + "\r\n\r\n" +
+               manifest;
       }
       return c.reply;
     });
@@ -465,7 +470,8 @@ TEST_F(UpdateTest, ServerTextIsEscapedAndBounded) {
     ASSERT_TRUE(err);
     EXPECT_NE(std::string::npos, err.Text().find(c.shown)) << err.Text();
     EXPECT_EQ("Error: " + err.Text() + "\n", out);
-    for (char ch : err.Text()) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << err.Text();
+    for (char ch : err.Text())
+      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << err.Text();
     EXPECT_LT(err.Text().size(), 2 * command::kServerTextLimit);
   }
 }
@@ -479,7 +485,8 @@ TEST_F(UpdateTest, ReleaseDateCannotForgeLogLines) {
   assist::closeLog();
   const std::string log = ReadFile(logDir / "tool.log");
   EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << log;
-  EXPECT_NE(std::string::npos, log.find("release date, 2024-01-01\\n2099-01-01T00:00:00Z [ERROR]: forged")) << log;
+  EXPECT_NE(std::string::npos, log.find("release date, 2024-01-01\\n2099-01-01T00:00:00Z [ERROR]: forged"))
+      << log;
 }
 
 TEST_F(UpdateTest, EmptyErrorReplyOfTheExecutableNamesTheStatus) {
@@ -517,18 +524,20 @@ TEST_F(UpdateTest, StaleStagedExecutablesOfEndedUpdatesAreRemovedAtStart) {
   const std::string dead = ".zektool.new." + std::to_string(child) + ".Ab12Cd";
   const std::string running = ".zektool.new." + std::to_string(::getppid()) + ".Ef34Gh";
   const std::string mine = ".zektool.new." + std::to_string(::getpid()) + ".Ij56Kl";
-  for (const auto& name : {dead, running, mine, std::string(".zektool.new.x.Mn78Op")}) WriteFile(dir_ / name, "staged");
+  for (const auto& name : {dead, running, mine, std::string(".zektool.new.x.Mn78Op")})
+    WriteFile(dir_ / name, "staged");
   ASSERT_EQ(0, ::mkdir((dir_ / (".zektool.new." + std::to_string(child) + ".folder")).c_str(), 0700));
   command::removeTempUpdateFile();
   EXPECT_EQ((std::set<std::string>{"zektool", running, mine, ".zektool.new.x.Mn78Op",
-                                    ".zektool.new." + std::to_string(child) + ".folder"}),
+                                   ".zektool.new." + std::to_string(child) + ".folder"}),
             listDir(dir_.path()));
 }
 
 TEST(UpdateAttemptsTest, RetryCountIsCheckedBeforeArithmetic) {
   const std::pair<int, int64_t> cases[] = {
       {INT_MIN, 1}, {-2, 1}, {0, 1}, {1, 2}, {3, 4}, {10, 11}, {INT_MAX, int64_t{INT_MAX} + 1}};
-  for (const auto& [retries, attempts] : cases) EXPECT_EQ(attempts, command::updateAttempts(retries)) << retries;
+  for (const auto& [retries, attempts] : cases)
+    EXPECT_EQ(attempts, command::updateAttempts(retries)) << retries;
 }
 
 TEST(ServerTextTest, EscapesControlsAndBoundsLength) {
@@ -537,7 +546,7 @@ TEST(ServerTextTest, EscapesControlsAndBoundsLength) {
       {"a\tb\r\nc", "a\\tb\\r\\nc"},
       {"\x1b[31mred", "\\x1b[31mred"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b", "c1 \\u009b"},          // U+009B, a one-character escape sequence introducer
+      {"c1 \xc2\x9b", "c1 \\u009b"},              // U+009B, a one-character escape sequence introducer
       {"line\xe2\x80\xa8sep", "line\\u2028sep"},  // U+2028
       {"bad \xff utf8", "bad \\xff utf8"},
       {"gr\xc3\xbc\xc3\x9f <a href=\"x\">", "gr\xc3\xbc\xc3\x9f <a href=\"x\">"},
