@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -173,10 +174,9 @@ bool withinFile(uint64_t offset, uint64_t count, uint64_t size, uint64_t fileSiz
 // independent) whose program headers, loaded segments and section headers all
 // lie within the file, which a file cut short fails.
 template <class Ehdr, class Phdr, class Shdr>
-Error checkElfLayout(int fd, uint64_t fileSize, uint16_t* machine) {
+Error checkElfLayout(int fd, uint64_t fileSize) {
   Ehdr header;
   if (!readAt(fd, &header, sizeof header, 0)) return Error::New("it is too short for an ELF header");
-  *machine = header.e_machine;
   if (header.e_type != ET_EXEC && header.e_type != ET_DYN) return Error::New("it is no executable program");
   if (header.e_phnum == 0 || header.e_phentsize != sizeof(Phdr) ||
       !withinFile(header.e_phoff, header.e_phnum, sizeof(Phdr), fileSize)) {
@@ -199,11 +199,9 @@ Error checkElfLayout(int fd, uint64_t fileSize, uint16_t* machine) {
   return {};
 }
 
-// Reads the ELF format of the open file; `machine` only when `layout` is not
-// checked as well.
-Error readElf(int fd, bool layout, ElfFormat* format) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::New(std::strerror(errno));
+// Reads the class, byte order and machine of the open ELF file. The machine
+// is read only from a file of the host's byte order (0 otherwise).
+Error readElf(int fd, ElfFormat* format) {
   unsigned char ident[EI_NIDENT];
   if (!readAt(fd, ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
     return Error::New("it is not an ELF file");
@@ -211,20 +209,23 @@ Error readElf(int fd, bool layout, ElfFormat* format) {
   format->elfClass = ident[EI_CLASS];
   format->byteOrder = ident[EI_DATA];
   const unsigned char hostOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-  if (format->byteOrder != hostOrder) return {};  // the caller compares; the records cannot be read natively
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (format->elfClass == ELFCLASS64) {
-    if (layout) return checkElfLayout<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(fd, size, &format->machine);
-    Elf64_Ehdr header;
-    if (!readAt(fd, &header, sizeof header, 0)) return Error::New("it is too short for an ELF header");
-    format->machine = header.e_machine;
-  } else if (format->elfClass == ELFCLASS32) {
-    if (layout) return checkElfLayout<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(fd, size, &format->machine);
-    Elf32_Ehdr header;
-    if (!readAt(fd, &header, sizeof header, 0)) return Error::New("it is too short for an ELF header");
-    format->machine = header.e_machine;
+  if (format->byteOrder != hostOrder) return {};
+  // e_machine follows e_type in both classes, right after the identification.
+  if (!readAt(fd, &format->machine, sizeof format->machine, offsetof(Elf64_Ehdr, e_machine))) {
+    return Error::New("it is too short for an ELF header");
   }
+  static_assert(offsetof(Elf64_Ehdr, e_machine) == offsetof(Elf32_Ehdr, e_machine));
   return {};
+}
+
+// Checks the layout of an ELF file of the host's class and byte order.
+Error checkElfFile(int fd, unsigned char elfClass) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::New(std::strerror(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (elfClass == ELFCLASS64) return checkElfLayout<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(fd, size);
+  if (elfClass == ELFCLASS32) return checkElfLayout<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(fd, size);
+  return Error::New("its word size is unknown");
 }
 
 // The format of the running program, read once.
@@ -233,7 +234,7 @@ assist::Result<ElfFormat> hostFormat() {
     const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return osError("cannot read the format of", "/proc/self/exe", errno);
     ElfFormat host;
-    Error err = readElf(fd, false, &host);
+    Error err = readElf(fd, &host);
     ::close(fd);
     if (err) return Error::New("cannot read the format of this program: " + err.Text());
     return host;
@@ -366,7 +367,7 @@ Error checkNativeExecutable(int fd) {
   auto host = hostFormat();
   if (!host.ok()) return host.error();
   ElfFormat format;
-  Error err = readElf(fd, true, &format);
+  Error err = readElf(fd, &format);
   if (!err && format.elfClass != host->elfClass)
     err = Error::New("its word size differs from this machine's");
   if (!err && format.byteOrder != host->byteOrder)
@@ -376,6 +377,7 @@ Error checkNativeExecutable(int fd) {
                                      static_cast<int64_t>(format.machine),
                                      static_cast<int64_t>(host->machine)));
   }
+  if (!err) err = checkElfFile(fd, format.elfClass);
   if (err) return Error::New("the downloaded file is not an executable of this machine: " + err.Text());
   return {};
 }

@@ -405,19 +405,19 @@ TEST_F(UpdateTest, OnlyAWholeProgramOfThisMachineIsInstalled) {
       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n\r\n";
   struct Case {
     const char* name;
-    std::string reply;  // the raw reply of the executable's address
-    bool installed;
+    std::string reply;   // the raw reply of the executable's address
+    const char* reason;  // of the refusal; empty: installed
   };
   const Case cases[] = {
-      {"whole program, no length", head + program, true},
-      {"program cut short, no length", head + program.substr(0, program.size() / 2), false},
-      {"program cut after its headers, no length", head + program.substr(0, 4096), false},
+      {"whole program, no length", head + program, ""},
+      {"program cut short, no length", head + program.substr(0, program.size() / 2), "cut short"},
+      {"program cut after its headers, no length", head + program.substr(0, 4096), "cut short"},
       {"HTML page",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
-       "32\r\n\r\n<html><body>Hello</body></html>\n",
-       false},
-      {"another machine", head + foreign, false},
-      {"another word size", head + otherClass, false},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32\r\n\r\n"
+       "<html><body>Hello</body></html>\n",
+       "not an ELF file"},
+      {"another machine", head + foreign, "built for machine 4660"},
+      {"another word size", head + otherClass, "word size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,12 +434,13 @@ TEST_F(UpdateTest, OnlyAWholeProgramOfThisMachineIsInstalled) {
     command::SetUpdateUrl(server.url("/release/"));
     std::string out;
     command::Error err = run({"-f", "-retrytimes=0"}, &out);
-    if (c.installed) {
+    if (std::string(c.reason).empty()) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(program, ReadFile(exe_));
     } else {
       ASSERT_TRUE(err);
-      EXPECT_NE(std::string::npos, err.Text().find("not an executable of this machine")) << err.Text();
+      EXPECT_EQ(0u, err.Text().find("the downloaded file is not an executable of this machine: ")) << err.Text();
+      EXPECT_NE(std::string::npos, err.Text().find(c.reason)) << err.Text();
       EXPECT_EQ(std::string::npos, out.find("Update Success!")) << out;
       EXPECT_EQ(kOld, ReadFile(exe_));
     }
