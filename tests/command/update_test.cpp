@@ -439,7 +439,8 @@ TEST_F(UpdateTest, OnlyAWholeProgramOfThisMachineIsInstalled) {
       EXPECT_EQ(program, ReadFile(exe_));
     } else {
       ASSERT_TRUE(err);
-      EXPECT_EQ(0u, err.Text().find("the downloaded file is not an executable of this machine: ")) << err.Text();
+      EXPECT_EQ(0u, err.Text().find("the downloaded file is not an executable of this machine: "))
+          << err.Text();
       EXPECT_NE(std::string::npos, err.Text().find(c.reason)) << err.Text();
       EXPECT_EQ(std::string::npos, out.find("Update Success!")) << out;
       EXPECT_EQ(kOld, ReadFile(exe_));
