@@ -6,6 +6,7 @@
 #include "assist/strings.h"
 #include "encrypt/aes.h"
 #include "encrypt/encrypt.h"
+#include "command/test_util.h"
 #include "support/sandbox.h"
 
 namespace command {
@@ -18,11 +19,10 @@ using testsupport::WriteFile;
 class ConfigFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    resetConfigStateForTest();
     path_ = dir_ / ".zektoolconfig";
-    setCurrentConfigPath(path_);
+    ASSERT_FALSE(openConfigStore(path_));
   }
-  void TearDown() override { resetConfigStateForTest(); }
+  void TearDown() override { resetConfigStore(); }
 
   std::vector<std::string> keysOfFile() const {
     std::vector<std::string> keys;
@@ -149,18 +149,29 @@ TEST_F(ConfigFileTest, PlaceholdersAndEmptyValues) {
   EXPECT_EQ(ReadFile(path_), std::string("ak=") + kAkPlaceholder + "\nsk=\ntoken=\n");
 }
 
-TEST_F(ConfigFileTest, AnUndecryptableCredentialIsAnErrorNotAPlainKey) {
+TEST_F(ConfigFileTest, AnUndecryptableCredentialIsTakenAsPlainTextWithAWarning) {
   auto stored = encrypt::EncryptWithAES("REALSECRET", "sk", dir_.path());
   ASSERT_TRUE(stored.ok());
   // A later encryption for the same key name replaces the key components.
   ASSERT_TRUE(encrypt::EncryptWithAES("OTHER", "sk", dir_.path()).ok());
-  const std::string text = "sk=" + *stored + "\n";
-  WriteFile(path_, text);
+  // A plain secret that looks like Base64 of whole blocks is no different.
+  const std::string hex(64, 'a');
+  WriteFile(path_, "sk=" + *stored + "\nak=" + hex + "\n");
   auto loaded = readConfigFile();
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_NE(loaded.error().Text().find("[sk]"), std::string::npos) << loaded.error().Text();
-  EXPECT_NE(loaded.error().Text().find("zektool config"), std::string::npos);
-  EXPECT_EQ(ReadFile(path_), text);  // nothing was rewritten
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->at("sk"), *stored);
+  EXPECT_EQ(loaded->at("ak"), hex);
+  const auto warnings = takeConfigWarnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("[sk]"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("[ak]"), std::string::npos) << warnings[1];
+  // Stored encrypted now: the next load decrypts both without a warning.
+  EXPECT_EQ(ReadFile(path_).find(hex), std::string::npos);
+  auto again = readConfigFile();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->at("sk"), *stored);
+  EXPECT_EQ(again->at("ak"), hex);
+  EXPECT_TRUE(takeConfigWarnings().empty());
 }
 
 TEST_F(ConfigFileTest, APlainTokenThatLooksLikeBase64MigratesWhenItHasNoComponents) {
