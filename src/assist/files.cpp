@@ -703,7 +703,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, const W
     }
     ForgetOwnTemporary(temp);
     const int code = ErrnoOf(opened.error());
-    if (exists && options.inPlaceFallback && (code == EACCES || code == EPERM)) {
+    if (exists && options.inPlaceFallback && (code == EACCES || code == EPERM || code == EROFS)) {
       return RewriteInPlace(target, content);
     }
     if (code != EEXIST || attempt >= 100) return opened.error();

@@ -1,0 +1,164 @@
+// Runs of the real binary against configuration files in hostile places:
+// device files, links, files of other accounts, read-only folders, byte-order
+// marks, oversized files and values that would break the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "assist/strings.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::Sandbox;
+using testsupport::WriteFile;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ConfigFileRunTest : public testing::Test {
+ protected:
+  std::string configPath() const { return box_.path(".zektoolconfig"); }
+  RunOptions withBinary() const {
+    RunOptions ro;
+    ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
+    return ro;
+  }
+  Sandbox box_;
+};
+
+// A link to a device never gets the device replaced: the run fails with a
+// clear error. The namespace has its own /dev, so a fault could not harm the
+// machine's.
+TEST_F(ConfigFileRunTest, ADeviceBehindTheFileIsNeverReplaced) {
+  const std::string script =
+      "mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 || exit 71; "
+      "ln -s /dev/null \"$HOME_DIR/.zektoolconfig\"; "
+      "\"$ZEKTOOL\" version; echo \"code=$?\"; "
+      "\"$ZEKTOOL\" config -e=http://127.0.0.1:1 -config=/dev/null; echo \"code=$?\"; "
+      "test -c /dev/null && echo device-kept; test -L \"$HOME_DIR/.zektoolconfig\" && echo link-kept";
+  RunOptions ro = withBinary();
+  ro.env["HOME_DIR"] = box_.home();
+  RunResult r = box_.Run("sh", {"-c", script}, ro);
+  EXPECT_TRUE(Contains(r.out, "is not a regular file")) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "code=5\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "device-kept\nlink-kept\n")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "code=0\n")) << r.out;
+}
+
+TEST_F(ConfigFileRunTest, ADanglingLinkIsWrittenThroughToItsTarget) {
+  ASSERT_EQ(::mkdir(box_.path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real/zek.cfg", configPath().c_str()), 0);
+  RunResult r = box_.Zektool({"config", "-e=http://127.0.0.1:1"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(::lstat(configPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const std::string text = ReadFile(box_.path("real/zek.cfg"));
+  EXPECT_TRUE(Contains(text, "endpoint=http://127.0.0.1:1\n")) << text;
+  EXPECT_TRUE(Contains(text, "\nfaultTolerantMode=false\n")) << text;  // completed at start-up
+}
+
+TEST_F(ConfigFileRunTest, ARewriteKeepsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root to give a file away";
+  box_.Zektool({"version"});
+  const std::string custom = box_.path("user.cfg");
+  WriteFile(custom, "endpoint=http://old\nak=PLAINAK\n");
+  ASSERT_EQ(::chown(custom.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(custom.c_str(), 0644), 0);
+  // Both the migration of a plain key and the config command rewrite it.
+  RunResult r = box_.Zektool({"config", "-e=http://127.0.0.1:1", "-config=" + custom});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(::stat(custom.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(Contains(ReadFile(custom), "endpoint=http://127.0.0.1:1\n"));
+  EXPECT_FALSE(Contains(ReadFile(custom), "PLAINAK"));
+}
+
+// The file is writable, its folder is not: completion and migration rewrite
+// the file in place instead of failing every command.
+TEST_F(ConfigFileRunTest, AWritableFileInAReadOnlyFolderIsRewrittenInPlace) {
+  // The key component and log folders stay writable, as mounts of their own.
+  ASSERT_EQ(::mkdir(box_.path(".zektoolAppData").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(box_.path(".zektool_log").c_str(), 0700), 0);
+  WriteFile(configPath(), "ak=PLAINAKVALUE\n# kept\n");
+  RunOptions ro = withBinary();
+  ro.env["HOME_DIR"] = box_.home();
+  ro.env["APPDATA"] = box_.path(".zektoolAppData");
+  ro.env["CFG"] = configPath();
+  ro.env["LOGS"] = box_.path(".zektool_log");
+  ro.cwd = "/";
+  ro.preamble =
+      "mount --bind \"$HOME_DIR\" \"$HOME_DIR\" && mount -o remount,ro,bind \"$HOME_DIR\" || exit 72; "
+      "for d in \"$CFG\" \"$APPDATA\" \"$LOGS\"; do mount --bind \"$d\" \"$d\" && mount -o remount,rw,bind \"$d\" "
+      "|| exit 73; done; touch \"$HOME_DIR/probe\" 2>/dev/null && exit 74";
+  RunResult r = box_.Run(ZEKTOOL_BIN, {"version"}, ro);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string text = ReadFile(configPath());
+  EXPECT_FALSE(Contains(text, "PLAINAKVALUE")) << text;
+  EXPECT_TRUE(assist::HasPrefix(text, "ak=")) << text;
+  EXPECT_TRUE(Contains(text, "\n# kept\n")) << text;
+  EXPECT_TRUE(Contains(text, "\nfaultTolerantMode=false\n")) << text;
+}
+
+TEST_F(ConfigFileRunTest, AByteOrderMarkIsSkipped) {
+  box_.Zektool({"version"});
+  std::string text = "\xEF\xBB\xBFhelpLanguage=chinese\n";
+  for (const auto& line : assist::Split(ReadFile(configPath()), "\n")) {
+    if (!line.empty() && !assist::HasPrefix(line, "helpLanguage=")) text += line + "\n";
+  }
+  WriteFile(configPath(), text);
+  RunResult r = box_.Zektool({"help", "version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(assist::HasPrefix(r.out, "摘要：\n")) << r.out;
+  // The completion found every key: no default was appended for a lost first key.
+  EXPECT_EQ(assist::Split(ReadFile(configPath()), "helpLanguage=").size(), 2u);
+}
+
+TEST_F(ConfigFileRunTest, AnOversizedFileIsRefusedWithExitFive) {
+  const std::string big = box_.path("big.cfg");
+  ASSERT_EQ(testsupport::Shell("head -c 2000000 /dev/zero | tr '\\0' 'a' > '" + big + "'"), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version", "-config=" + big}, std::vector<std::string>{"config", "-config=" + big}}) {
+    RunOptions ro;
+    ro.preamble = "ulimit -v 400000";
+    RunResult r = box_.Zektool(args, ro);
+    EXPECT_EQ(r.exitCode, 5) << args[0] << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "is larger than 1048576 bytes")) << r.out;
+  }
+  // The default file as well, at start-up.
+  ASSERT_EQ(::rename(big.c_str(), configPath().c_str()), 0);
+  RunResult r = box_.Zektool({"version"});
+  EXPECT_EQ(r.exitCode, 5) << r.out;
+  EXPECT_TRUE(Contains(r.out, "is larger than 1048576 bytes")) << r.out;
+}
+
+TEST_F(ConfigFileRunTest, ValuesWithLineBreaksAreRefused) {
+  box_.Zektool({"version"});
+  const std::string before = ReadFile(configPath());
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinText;
+  };
+  const Case cases[] = {
+      {{"config", "-e=http://x\nutilLogPath=/tmp/zek-injected"}, ""},
+      {{"config", "-i=AK\rX", "-k=SK"}, ""},
+      {{"config", "-t=T\n"}, ""},
+      {{"config", "-interactive"}, "AK\nS\rK\nhttp://127.0.0.1:1\n\n"},
+  };
+  for (const auto& c : cases) {
+    RunOptions ro;
+    ro.stdinText = c.stdinText;
+    RunResult r = box_.Zektool(c.args, ro);
+    EXPECT_EQ(r.exitCode, 3) << c.args.back() << r.out;
+    EXPECT_TRUE(Contains(r.out, "must not contain a line break")) << r.out;
+    EXPECT_EQ(ReadFile(configPath()), before);
+  }
+}
+
+}  // namespace
