@@ -161,4 +161,22 @@ TEST_F(ConfigFileRunTest, ValuesWithLineBreaksAreRefused) {
   }
 }
 
+// Two runs that change different keys at the same moment both keep their
+// change: each reads, merges and writes the file under the folder's lock.
+TEST_F(ConfigFileRunTest, ConcurrentRunsChangingDifferentKeysKeepBoth) {
+  const std::string script =
+      "\"$ZEKTOOL\" version >/dev/null || exit 70; j=1; while [ $j -le 20 ]; do "
+      "  \"$ZEKTOOL\" config -e=http://e$j >/dev/null & p1=$!; "
+      "  \"$ZEKTOOL\" config -crr -e=http://c$j >/dev/null & p2=$!; wait $p1; c1=$?; wait $p2; c2=$?; "
+      "  grep -qx \"endpoint=http://e$j\" \"$CFG\" && grep -qx \"endpointCrr=http://c$j\" \"$CFG\" "
+      "    && echo \"round $j $c1 $c2 kept\" || echo \"round $j $c1 $c2 lost\"; j=$((j + 1)); done";
+  RunOptions ro = withBinary();
+  ro.env["CFG"] = configPath();
+  RunResult r = box_.Run("sh", {"-c", script}, ro);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (int j = 1; j <= 20; ++j) {
+    EXPECT_TRUE(Contains(r.out, "round " + std::to_string(j) + " 0 0 kept\n")) << r.out;
+  }
+}
+
 }  // namespace
