@@ -555,7 +555,6 @@ Error InitConfigFile(const ConfigMap& m, bool startup) {
       }
       if (!exclusive) continue;
     }
-    auto hold = assist::HoldOwnTemporaries();
     return writeLines(*lines);
   }
   return Error();

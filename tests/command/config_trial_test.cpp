@@ -130,5 +130,46 @@ TEST_F(ConfigTrialTest, ConcurrentRunsEndWithOneWholePair) {
   }
 }
 
+// A nearly full disk, freed a little more at each step: every `config -i -k`
+// that fails leaves the pair before it, every one that succeeds its own.
+// The file is larger than the key components, so some steps have room for
+// the components but not for the file.
+TEST_F(ConfigTrialTest, ANearlyFullDiskLeavesTheOldOrTheNewPair) {
+  testsupport::TempDir snaps;
+  const std::string script =
+      "set -u; mount -t tmpfs -o size=256k tmpfs \"$HOME_DIR\" && cd \"$HOME_DIR\" || exit 71; "
+      "\"$ZEKTOOL\" config -i=A0 -k=S0 -e=http://127.0.0.1:1 >/dev/null || exit 70; "
+      // A file larger than the key components needs room of its own.
+      "printf '# %020000d\\n' 0 >> .zektoolconfig; dd if=/dev/zero of=fill bs=4096 >/dev/null 2>&1; "
+      "k=1; while [ $k -le 20 ]; do "
+      "  \"$ZEKTOOL\" config -i=A$k -k=S$k >/dev/null 2>&1; c=$?; "
+      "  \"$ZEKTOOL\" version >/dev/null 2>&1; echo \"level $k config $c version $?\"; "
+      "  mkdir -p \"$SNAP/$k\" && cp -a .zektoolconfig .zektoolAppData \"$SNAP/$k/\" || exit 72; "
+      "  truncate -s -4096 fill; k=$((k + 1)); "
+      "done";
+  RunOptions ro;
+  ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
+  ro.env["HOME_DIR"] = box_.home();
+  ro.env["SNAP"] = snaps.path();
+  RunResult r = box_.Run("sh", {"-c", script}, ro);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  int prev = 0;
+  int failed = 0;
+  for (int k = 1; k <= 20; ++k) {
+    const std::string level = "level " + std::to_string(k) + " config ";
+    const size_t at = r.out.find(level);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const bool ok = r.out.compare(at + level.size(), 2, "0 ") == 0;
+    failed += ok ? 0 : 1;
+    EXPECT_NE(r.out.find(level + (ok ? "0" : "6") + " version 0\n"), std::string::npos) << r.out;
+    const auto [ak, sk] = storedPair(snaps / std::to_string(k));
+    const std::string want = std::to_string(ok ? k : prev);
+    EXPECT_EQ(ak + "/" + sk, "A" + want + "/S" + want) << level;
+    if (ok) prev = k;
+  }
+  EXPECT_GT(failed, 0) << "the disk never ran full: " << r.out;
+  EXPECT_GT(prev, 0) << "the disk never had room: " << r.out;
+}
+
 }  // namespace
 }  // namespace command

@@ -36,16 +36,20 @@ TEST_F(ConfigFileRunTest, ADeviceBehindTheFileIsNeverReplaced) {
   const std::string script =
       "mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 || exit 71; "
       "ln -s /dev/null \"$HOME_DIR/.zektoolconfig\"; "
-      "\"$ZEKTOOL\" version; echo \"code=$?\"; "
-      "\"$ZEKTOOL\" config -e=http://127.0.0.1:1 -config=/dev/null; echo \"code=$?\"; "
-      "test -c /dev/null && echo device-kept; test -L \"$HOME_DIR/.zektoolconfig\" && echo link-kept";
+      "\"$ZEKTOOL\" version; echo \"link code=$?\"; "
+      "rm \"$HOME_DIR/.zektoolconfig\"; "
+      "\"$ZEKTOOL\" config -e=http://127.0.0.1:1 -config=/dev/null; echo \"option code=$?\"; "
+      "test -c /dev/null && echo device-kept";
   RunOptions ro = withBinary();
   ro.env["HOME_DIR"] = box_.home();
   RunResult r = box_.Run("sh", {"-c", script}, ro);
-  EXPECT_TRUE(Contains(r.out, "is not a regular file")) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "code=5\n")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "device-kept\nlink-kept\n")) << r.out;
-  EXPECT_FALSE(Contains(r.out, "code=0\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Error: The configuration file [" + configPath() +
+                                  "] is not a regular file, it is not rewritten\nlink code=5\n"))
+      << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Error: The configuration file [/dev/null] is not a regular file, it is not rewritten\n"
+                              "option code=6\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "device-kept\n")) << r.out;
 }
 
 TEST_F(ConfigFileRunTest, ADanglingLinkIsWrittenThroughToItsTarget) {
