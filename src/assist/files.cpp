@@ -719,7 +719,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, const W
     bool sameOwner = true;
     if (::fchown(file.fd(), existing.st_uid, existing.st_gid) != 0) {
       struct stat mine;
-      sameOwner = ::fstat(file.fd(), &mine) == 0 && mine.st_uid == existing.st_uid && mine.st_gid == existing.st_gid;
+      sameOwner =
+          ::fstat(file.fd(), &mine) == 0 && mine.st_uid == existing.st_uid && mine.st_gid == existing.st_gid;
     }
     if (!sameOwner) {
       file.Close();

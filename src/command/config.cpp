@@ -2,8 +2,8 @@
 
 #include "assist/gofmt.h"
 #include "assist/strings.h"
-#include "command/features/features.h"
 #include "command/feature_control.h"
+#include "command/features/features.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
 
@@ -55,8 +55,10 @@ Error configCommand::run() {
   if (interactive) getInteractiveInput(suffix);
 
   // A line break would end the line in the file and start another setting.
-  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"endpoint", &endpoint}, {"ak", &ak},
-                                    {"sk", &sk}, {"token", &token}}) {
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"endpoint", &endpoint},
+                                    {"ak", &ak},
+                                    {"sk", &sk},
+                                    {"token", &token}}) {
     if (Error err = checkConfigValue(name + suffix, *value)) {
       printError(err);
       return InvalidArgsError;
@@ -68,8 +70,8 @@ Error configCommand::run() {
   ConfigMap changes;
   const std::string trimmedEndpoint = assist::TrimSpace(endpoint);
   if (trimmedEndpoint != kNotSet && !trimmedEndpoint.empty()) changes["endpoint" + suffix] = trimmedEndpoint;
-  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"ak", &ak}, {"sk", &sk},
-                                    {"token", &token}}) {
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string*>{"ak", &ak}, {"sk", &sk}, {"token", &token}}) {
     if (*value != kNotSet) changes[name + suffix] = assist::TrimSpace(*value);
   }
   printf("Config file url:");

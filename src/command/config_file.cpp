@@ -178,7 +178,9 @@ struct Line {
   std::string value;
 };
 
-Error notWellFormed() { return Error::New(Sprintf("Configuration file [%s] is not well-formed", state().currentPath)); }
+Error notWellFormed() {
+  return Error::New(Sprintf("Configuration file [%s] is not well-formed", state().currentPath));
+}
 
 // Splits a line; a line that is neither a comment nor "key=value" fails.
 Result<Line> parseLine(const std::string& raw) {
@@ -196,8 +198,9 @@ Result<Line> parseLine(const std::string& raw) {
 }
 
 Error tooLarge(const std::string& path) {
-  return Error::New(Sprintf("The configuration file [%s] is larger than %d bytes, it cannot be a configuration file",
-                            path, static_cast<int64_t>(kMaxConfigFileSize)));
+  return Error::New(
+      Sprintf("The configuration file [%s] is larger than %d bytes, it cannot be a configuration file", path,
+              static_cast<int64_t>(kMaxConfigFileSize)));
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
@@ -293,7 +296,8 @@ Error writeLines(const std::vector<std::string>& lines) {
   if (!target.ok()) return target.error();
   struct stat st;
   if (::lstat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return Error::New(Sprintf("The configuration file [%s] is not a regular file, it is not rewritten", path));
+    return Error::New(
+        Sprintf("The configuration file [%s] is not a regular file, it is not rewritten", path));
   }
   std::string content;
   for (const auto& line : lines) content += line + "\n";
@@ -322,7 +326,8 @@ Error prepareFile() {
       }
     }
   } else if (S_ISDIR(st.st_mode)) {
-    return Error::New(Sprintf("Error: The specified configuration file url [%s] is a folder, not a file", s.currentPath));
+    return Error::New(
+        Sprintf("Error: The specified configuration file url [%s] is a folder, not a file", s.currentPath));
   } else {
     s.newFile = false;
   }
@@ -348,7 +353,8 @@ Error commitLocked(const ConfigMap& changes, const std::vector<encrypt::StagedSe
   // From the file's rename to the last promotion, an interrupt waits: the
   // staged components the new file names are no temporaries any more.
   auto hold = assist::HoldOwnTemporaries();
-  if (assist::OwnTemporariesRemoved()) return Error::New("The configuration file is not rewritten: interrupted");
+  if (assist::OwnTemporariesRemoved())
+    return Error::New("The configuration file is not rewritten: interrupted");
   if (Error err = writeLines(*lines)) {
     discardAll();
     return err;
@@ -401,8 +407,8 @@ struct Decrypted {
 // Turns one stored credential into its value. Under the exclusive lock a
 // staged component set left by a killed writer is tried and put in force. A
 // value that decrypts with nothing is taken as plain text.
-Result<Decrypted> decryptStored(const std::string& stored, const CredentialKey& cred, const std::string& folder,
-                                bool exclusive) {
+Result<Decrypted> decryptStored(const std::string& stored, const CredentialKey& cred,
+                                const std::string& folder, bool exclusive) {
   Decrypted out;
   if (stored == cred.placeholder) {
     out.value = stored;
@@ -431,9 +437,9 @@ Result<Decrypted> decryptStored(const std::string& stored, const CredentialKey& 
     }
   }
   if (encrypt::LooksEncrypted(stored)) {
-    state().warnings.push_back(
-        Sprintf("The stored value of [%s] in the configuration file [%s] does not decrypt, it is taken as plain text",
-                cred.key, state().currentPath));
+    state().warnings.push_back(Sprintf(
+        "The stored value of [%s] in the configuration file [%s] does not decrypt, it is taken as plain text",
+        cred.key, state().currentPath));
   }
   out.value = stored;
   return out;
@@ -473,9 +479,15 @@ void removeLeftoversLocked(const std::string& folder) {
 
 // ---- the listed keys ----
 
-const std::vector<ConfigKey>& configKeyTable() { return keyTable().keys; }
-const ConfigMap& GetDefaultConfig() { return keyTable().defaults; }
-const std::vector<std::string>& configKeyOrder() { return keyTable().order; }
+const std::vector<ConfigKey>& configKeyTable() {
+  return keyTable().keys;
+}
+const ConfigMap& GetDefaultConfig() {
+  return keyTable().defaults;
+}
+const std::vector<std::string>& configKeyOrder() {
+  return keyTable().order;
+}
 
 void removeAutoChooseSecurityProviderKey() {
   auto& table = keyTable();
@@ -483,11 +495,15 @@ void removeAutoChooseSecurityProviderKey() {
   table.rebuild();
 }
 
-bool isCredentialKey(const std::string& key) { return findCredentialKey(key) != nullptr; }
+bool isCredentialKey(const std::string& key) {
+  return findCredentialKey(key) != nullptr;
+}
 
 // ---- the run's settings ----
 
-const ConfigMap& config() { return runValues(); }
+const ConfigMap& config() {
+  return runValues();
+}
 
 std::string configGet(const std::string& key) {
   const auto& values = runValues();
@@ -501,7 +517,9 @@ bool configTrue(const std::string& key) {
   return it != values.end() && it->second == "true";
 }
 
-void setRunConfig(ConfigMap values) { runValues() = std::move(values); }
+void setRunConfig(ConfigMap values) {
+  runValues() = std::move(values);
+}
 
 // ---- the file ----
 
@@ -520,11 +538,21 @@ Error openConfigStore(const std::string& path) {
   return Error();
 }
 
-const std::string& currentConfigPath() { return state().currentPath; }
-void setCurrentConfigPath(const std::string& path) { state().currentPath = path; }
-const std::string& defaultConfigPath() { return state().defaultPath; }
-bool isNewConfigFile() { return state().newFile; }
-const std::string& featureControlText() { return state().featureControl; }
+const std::string& currentConfigPath() {
+  return state().currentPath;
+}
+void setCurrentConfigPath(const std::string& path) {
+  state().currentPath = path;
+}
+const std::string& defaultConfigPath() {
+  return state().defaultPath;
+}
+bool isNewConfigFile() {
+  return state().newFile;
+}
+const std::string& featureControlText() {
+  return state().featureControl;
+}
 
 Error checkConfigValue(const std::string& key, const std::string& value) {
   if (value.find_first_of("\r\n") == std::string::npos) return Error();

@@ -85,7 +85,8 @@ Error reportCommand::startLogger(bool withWarningReport) {
     backups = static_cast<int>(parsed.value);
   }
   int64_t maxSize = kDefaultRecordMaxLogSize;
-  if (auto parsed = assist::TranslateToInt64(configGet("recordMaxLogSize")); parsed.ok() && parsed.value > 0) {
+  if (auto parsed = assist::TranslateToInt64(configGet("recordMaxLogSize"));
+      parsed.ok() && parsed.value > 0) {
     maxSize = parsed.value;
   }
 

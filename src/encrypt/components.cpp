@@ -1,9 +1,8 @@
 // The key-component files of the credential encryption.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -114,7 +113,8 @@ assist::Result<std::string> FillStaged(int fd, const std::string& path, const st
 // this process and writes `bytes` to it.
 assist::Result<std::string> StageNamed(const std::string& path, const std::string& bytes) {
   auto hold = assist::HoldOwnTemporaries();
-  if (!assist::AddOwnTemporary(path)) return assist::Error::New(assist::Sprintf("write %s: interrupted", path));
+  if (!assist::AddOwnTemporary(path))
+    return assist::Error::New(assist::Sprintf("write %s: interrupted", path));
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;
@@ -308,7 +308,8 @@ assist::Error PromoteStaged(const StagedSecret& staged) {
     auto hold = assist::HoldOwnTemporaries();
     for (const std::string* target : {&paths.iv, &paths.component, &paths.salt}) {
       const std::string from = detail::stagedPath(*target, staged.tag);
-      if (rename(from.c_str(), target->c_str()) != 0 && errno != ENOENT) return OsError("rename", *target, errno);
+      if (rename(from.c_str(), target->c_str()) != 0 && errno != ENOENT)
+        return OsError("rename", *target, errno);
       assist::ForgetOwnTemporary(from);
     }
   }

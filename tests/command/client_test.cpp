@@ -30,17 +30,17 @@ class FactoryTest : public ::testing::Test {
 
 TEST_F(FactoryTest, SettingsMapping) {
   command::ConfigMap m = {{"endpoint", ""},
-       {"ak", command::kAkPlaceholder},
-       {"sk", command::kSkPlaceholder},
-       {"connectTimeout", "abc"},
-       {"socketTimeout", "0"},
-       {"maxRetryCount", "-2"},
-       {"maxConnections", "7"},
-       {"enableCompression", "TRUE"},
-       {"endpointCrr", " http://10.0.0.9:81 "},
-       {"akCrr", "A2"},
-       {"skCrr", "S2"},
-       {"tokenCrr", "T2"}};
+                          {"ak", command::kAkPlaceholder},
+                          {"sk", command::kSkPlaceholder},
+                          {"connectTimeout", "abc"},
+                          {"socketTimeout", "0"},
+                          {"maxRetryCount", "-2"},
+                          {"maxConnections", "7"},
+                          {"enableCompression", "TRUE"},
+                          {"endpointCrr", " http://10.0.0.9:81 "},
+                          {"akCrr", "A2"},
+                          {"skCrr", "S2"},
+                          {"tokenCrr", "T2"}};
   command::setRunConfig(m);
   const auto s = command::clientSettings("");
   EXPECT_EQ(s.endpoint, "http://your-endpoint");

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "assist/strings.h"
+#include "command/test_util.h"
 #include "encrypt/aes.h"
 #include "encrypt/encrypt.h"
-#include "command/test_util.h"
 #include "support/sandbox.h"
 
 namespace command {
@@ -227,7 +227,8 @@ TEST_F(ConfigFileTest, AFolderThatCannotBeCreatedIsReported) {
   const std::string path = dir_ / "plain/sub/.zektoolconfig";
   setCurrentConfigPath(path);
   const Error err = InitConfigFile(GetDefaultConfig(), true);
-  EXPECT_TRUE(assist::HasPrefix(err.Text(), "Error: Cannot create parent folder for [" + path + "], ")) << err.Text();
+  EXPECT_TRUE(assist::HasPrefix(err.Text(), "Error: Cannot create parent folder for [" + path + "], "))
+      << err.Text();
   EXPECT_TRUE(storeConfigValues({{"endpoint", "http://e"}}));
 }
 
@@ -305,8 +306,8 @@ TEST_F(ConfigFileTest, StaleCopiesAreRemovedAtStartUp) {
 
 TEST_F(ConfigFileTest, AnOversizedFileAndAByteOrderMark) {
   WriteFile(path_, std::string(kMaxConfigFileSize + 1, '#'));
-  const std::string want =
-      "The configuration file [" + path_ + "] is larger than 1048576 bytes, it cannot be a configuration file";
+  const std::string want = "The configuration file [" + path_ +
+                           "] is larger than 1048576 bytes, it cannot be a configuration file";
   EXPECT_EQ(readConfigFile().error().Text(), want);
   EXPECT_EQ(InitConfigFile(GetDefaultConfig(), true).Text(), want);
   WriteFile(path_, std::string(kMaxConfigFileSize, '#'));  // the limit itself is allowed

@@ -53,7 +53,8 @@ class ConfigTrialTest : public testing::Test {
         "set -u; "
         "snap() { mkdir -p \"$SNAP/$1\" && cp -a \"$HOME_DIR/.zektoolconfig\" \"$HOME_DIR/.zektoolAppData\" "
         "\"$SNAP/$1/\"; }; "
-        "leftovers() { ls -a \"$HOME_DIR\" \"$HOME_DIR/.zektoolAppData\" | grep -c -e '\\.tmp' -e '\\.staged-'; }; "
+        "leftovers() { ls -a \"$HOME_DIR\" \"$HOME_DIR/.zektoolAppData\" | grep -c -e '\\.tmp' -e "
+        "'\\.staged-'; }; "
         "\"$ZEKTOOL\" config -i=A0 -k=S0 -e=http://127.0.0.1:1 >/dev/null || exit 70; " +
         body;
     RunOptions ro;
@@ -107,9 +108,13 @@ class ConfigTrialTest : public testing::Test {
   Sandbox box_;
 };
 
-TEST_F(ConfigTrialTest, KilledRunsLeaveTheOldOrTheNewPair) { killTrial("KILL", false); }
+TEST_F(ConfigTrialTest, KilledRunsLeaveTheOldOrTheNewPair) {
+  killTrial("KILL", false);
+}
 
-TEST_F(ConfigTrialTest, InterruptedRunsLeaveTheOldOrTheNewPairAndNoTemporaryFile) { killTrial("INT", true); }
+TEST_F(ConfigTrialTest, InterruptedRunsLeaveTheOldOrTheNewPairAndNoTemporaryFile) {
+  killTrial("INT", true);
+}
 
 TEST_F(ConfigTrialTest, ConcurrentRunsEndWithOneWholePair) {
   const int pairs = std::max(trialCount() / 2, 5);
@@ -126,7 +131,8 @@ TEST_F(ConfigTrialTest, ConcurrentRunsEndWithOneWholePair) {
     const std::string n = std::to_string(j);
     EXPECT_NE(r.out.find("pair " + n + " codes 0 0 0\n"), std::string::npos) << r.out;
     const auto [ak, sk] = storedPair(box_.path("snap/" + n));
-    EXPECT_TRUE((ak == "X" + n && sk == "Y" + n) || (ak == "U" + n && sk == "V" + n)) << n << ": " << ak << "/" << sk;
+    EXPECT_TRUE((ak == "X" + n && sk == "Y" + n) || (ak == "U" + n && sk == "V" + n))
+        << n << ": " << ak << "/" << sk;
   }
 }
 

@@ -36,7 +36,9 @@ inline void eraseConfigValue(const std::string& key) {
 
 // Points the configuration store at a file that does not exist, forgetting
 // the run's settings and flags.
-inline void resetConfigStore() { ASSERT_FALSE(openConfigStore("/nonexistent/zektool-test/.zektoolconfig")); }
+inline void resetConfigStore() {
+  ASSERT_FALSE(openConfigStore("/nonexistent/zektool-test/.zektoolconfig"));
+}
 
 // What `f` printed on standard output.
 template <class F>

@@ -16,7 +16,9 @@ using testsupport::RunResult;
 using testsupport::Sandbox;
 using testsupport::WriteFile;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class ConfigFileRunTest : public testing::Test {
  protected:
@@ -46,8 +48,10 @@ TEST_F(ConfigFileRunTest, ADeviceBehindTheFileIsNeverReplaced) {
   EXPECT_TRUE(Contains(r.out, "Error: The configuration file [" + configPath() +
                                   "] is not a regular file, it is not rewritten\nlink code=5\n"))
       << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "Error: The configuration file [/dev/null] is not a regular file, it is not rewritten\n"
-                              "option code=6\n"))
+  EXPECT_TRUE(
+      Contains(r.out,
+               "Error: The configuration file [/dev/null] is not a regular file, it is not rewritten\n"
+               "option code=6\n"))
       << r.out;
   EXPECT_TRUE(Contains(r.out, "device-kept\n")) << r.out;
 }
@@ -99,7 +103,8 @@ TEST_F(ConfigFileRunTest, AWritableFileInAReadOnlyFolderIsRewrittenInPlace) {
   ro.cwd = "/";
   ro.preamble =
       "mount --bind \"$HOME_DIR\" \"$HOME_DIR\" && mount -o remount,ro,bind \"$HOME_DIR\" || exit 72; "
-      "for d in \"$CFG\" \"$APPDATA\" \"$LOGS\"; do mount --bind \"$d\" \"$d\" && mount -o remount,rw,bind \"$d\" "
+      "for d in \"$CFG\" \"$APPDATA\" \"$LOGS\"; do mount --bind \"$d\" \"$d\" && mount -o remount,rw,bind "
+      "\"$d\" "
       "|| exit 73; done; touch \"$HOME_DIR/probe\" 2>/dev/null && exit 74";
   RunResult r = box_.Run(ZEKTOOL_BIN, {"version"}, ro);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -127,8 +132,8 @@ TEST_F(ConfigFileRunTest, AByteOrderMarkIsSkipped) {
 TEST_F(ConfigFileRunTest, AnOversizedFileIsRefusedWithExitFive) {
   const std::string big = box_.path("big.cfg");
   ASSERT_EQ(testsupport::Shell("head -c 2000000 /dev/zero | tr '\\0' 'a' > '" + big + "'"), 0);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"version", "-config=" + big}, std::vector<std::string>{"config", "-config=" + big}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"version", "-config=" + big},
+                                               std::vector<std::string>{"config", "-config=" + big}}) {
     RunOptions ro;
     ro.preamble = "ulimit -v 400000";
     RunResult r = box_.Zektool(args, ro);
