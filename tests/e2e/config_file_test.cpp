@@ -135,7 +135,9 @@ TEST_F(ConfigFileRunTest, AnOversizedFileIsRefusedWithExitFive) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"version", "-config=" + big},
                                                std::vector<std::string>{"config", "-config=" + big}}) {
     RunOptions ro;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer reserves far more address space
     ro.preamble = "ulimit -v 400000";
+#endif
     RunResult r = box_.Zektool(args, ro);
     EXPECT_EQ(r.exitCode, 5) << args[0] << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "is larger than 1048576 bytes")) << r.out;
