@@ -122,6 +122,12 @@ assist::Result<std::string> StageNamed(const std::string& path, const std::strin
     return OsError("open", path, e);
   }
   hold.unlock();
+  // A component belongs to the owner of its folder (an administrator may
+  // write in someone else's).
+  struct stat folder;
+  if (stat(DirName(path).c_str(), &folder) == 0 && folder.st_uid != geteuid()) {
+    [[maybe_unused]] int rc = fchown(fd, folder.st_uid, folder.st_gid);
+  }
   return FillStaged(fd, path, bytes);
 }
 
@@ -234,6 +240,13 @@ assist::Result<std::string> prepareComponentFolder(const std::string& baseFolder
     return OsError("stat", *folder, errno);
   } else if (auto err = MkdirAll(*folder, kFolderMode)) {
     return err;
+  } else {
+    // Made by an administrator in someone else's folder: the folder's owner
+    // must still be able to read the components.
+    struct stat base;
+    if (stat(DirName(*folder).c_str(), &base) == 0 && base.st_uid != geteuid()) {
+      [[maybe_unused]] int rc = chown(folder->c_str(), base.st_uid, base.st_gid);
+    }
   }
   return folder;
 }

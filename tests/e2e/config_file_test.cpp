@@ -72,12 +72,15 @@ TEST_F(ConfigFileRunTest, ADanglingLinkIsWrittenThroughToItsTarget) {
 TEST_F(ConfigFileRunTest, ARewriteKeepsOwnerGroupAndMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root to give a file away";
   box_.Zektool({"version"});
-  const std::string custom = box_.path("user.cfg");
+  const std::string folder = box_.path("user");
+  const std::string custom = folder + "/user.cfg";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 4321, 4322), 0);
   WriteFile(custom, "endpoint=http://old\nak=PLAINAK\n");
   ASSERT_EQ(::chown(custom.c_str(), 4321, 4322), 0);
   ASSERT_EQ(::chmod(custom.c_str(), 0644), 0);
   // Both the migration of a plain key and the config command rewrite it.
-  RunResult r = box_.Zektool({"config", "-e=http://127.0.0.1:1", "-config=" + custom});
+  RunResult r = box_.Zektool({"config", "-e=http://127.0.0.1:1", "-k=NEWSK", "-config=" + custom});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   struct stat st;
   ASSERT_EQ(::stat(custom.c_str(), &st), 0);
@@ -86,6 +89,13 @@ TEST_F(ConfigFileRunTest, ARewriteKeepsOwnerGroupAndMode) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_TRUE(Contains(ReadFile(custom), "endpoint=http://127.0.0.1:1\n"));
   EXPECT_FALSE(Contains(ReadFile(custom), "PLAINAK"));
+  // The key components are the file owner's too, so the owner can decrypt.
+  for (const char* name : {"", "/.zektoolkeycomponent_ak", "/.zektooltempiv_sk", "/.zektoolsalt_sk"}) {
+    const std::string path = folder + "/.zektoolAppData" + name;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 4321u) << path;
+    EXPECT_EQ(st.st_gid, 4322u) << path;
+  }
 }
 
 // The file is writable, its folder is not: completion and migration rewrite
