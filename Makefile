@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test demo bench clean
+.PHONY: all setup configure build test reliability-frame demo bench clean
 
 all: build
 
@@ -17,6 +17,11 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The full trial of the configuration store: 100 kills and 100 interrupts of
+# `config -i -k` at random moments and 50 concurrent pairs of runs.
+reliability-frame: build
+	cd $(BUILD) && ZEKTOOL_TRIALS=100 ctest --output-on-failure -j 3 --timeout 3600 -R '^ConfigTrialTest\.'
 
 demo: build
 	bash scripts/demo $(BUILD)

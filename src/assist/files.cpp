@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "assist/gofmt.h"
 #include "assist/text.h"
@@ -576,28 +577,176 @@ TimePoint GetFileAccessTime(const struct stat* info) {
   return FromUnixSeconds(static_cast<int64_t>(info->st_atim.tv_sec));
 }
 
+// ---- temporary files of this process ----
+
+namespace {
+
+struct OwnTemporaries {
+  std::recursive_mutex mu;
+  std::set<std::string> paths;
+  bool removed = false;
+};
+
+OwnTemporaries& ownTemporaries() {
+  static auto* own = new OwnTemporaries();
+  return *own;
+}
+
+}  // namespace
+
+bool AddOwnTemporary(const std::string& path) {
+  auto& own = ownTemporaries();
+  std::lock_guard<std::recursive_mutex> lock(own.mu);
+  if (own.removed) return false;
+  own.paths.insert(path);
+  return true;
+}
+
+void ForgetOwnTemporary(const std::string& path) {
+  auto& own = ownTemporaries();
+  std::lock_guard<std::recursive_mutex> lock(own.mu);
+  own.paths.erase(path);
+}
+
+std::unique_lock<std::recursive_mutex> HoldOwnTemporaries() {
+  return std::unique_lock<std::recursive_mutex>(ownTemporaries().mu);
+}
+
+void RemoveOwnTemporaries() {
+  auto& own = ownTemporaries();
+  std::lock_guard<std::recursive_mutex> lock(own.mu);
+  for (const auto& path : own.paths) ::unlink(path.c_str());
+  own.paths.clear();
+  own.removed = true;
+}
+
+bool OwnTemporariesRemoved() {
+  auto& own = ownTemporaries();
+  std::lock_guard<std::recursive_mutex> lock(own.mu);
+  return own.removed;
+}
+
+// ---- atomic rewrites ----
+
+Result<std::string> ResolveLinkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;  // a missing file or the end of a dangling link
+      return MakeOsError("lstat", current, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return MakeOsError("readlink", current, errno);
+    target.resize(static_cast<size_t>(n));
+    current = !target.empty() && target[0] == '/' ? target : JoinPath(DirName(current), target);
+  }
+  return MakeOsError("open", path, ELOOP);
+}
+
+namespace {
+
+// Rewrites the file itself: every byte written from the start, the rest cut
+// off, synced. Not proof against a kill midway, so only a fallback.
+Error RewriteInPlace(const std::string& path, std::string_view content) {
+  auto file = OpenFile(path, O_WRONLY | O_NOFOLLOW, 0);
+  if (!file.ok()) return file.error();
+  if (::lseek(file->fd(), 0, SEEK_SET) < 0) return MakeOsError("seek", path, errno);
+  Error err = WriteAll(file->fd(), content.data(), content.size(), path);
+  if (!err && ::ftruncate(file->fd(), static_cast<off_t>(content.size())) != 0) {
+    err = MakeOsError("truncate", path, errno);
+  }
+  if (!err && ::fsync(file->fd()) != 0) err = MakeOsError("sync", path, errno);
+  if (Error closeErr = file->Close(); !err) err = closeErr;
+  return err;
+}
+
+}  // namespace
+
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string folder = DirName(path);
-  const std::string base = BaseName(path);
+  WriteOptions options;
+  options.mode = mode;
+  return WriteFileAtomic(path, content, options);
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options) {
+  std::string target = path;
+  if (options.followLinks) {
+    auto resolved = ResolveLinkTarget(path);
+    if (!resolved.ok()) return resolved.error();
+    target = *resolved;
+  }
+  struct stat existing;
+  bool exists = false;
+  if (::lstat(target.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode)) return Error::New(Sprintf("write %s: not a regular file", target));
+    exists = true;
+  } else if (errno != ENOENT) {
+    return MakeOsError("lstat", target, errno);
+  }
+
+  const std::string folder = DirName(target);
+  const std::string base = BaseName(target);
   static thread_local std::mt19937_64 random(std::random_device{}());
   File file;
   std::string temp;
   for (int attempt = 0;; ++attempt) {
     temp = JoinPath(folder, Sprintf(".%s.tmp-%d-%x", base, static_cast<int>(::getpid()),
                                     static_cast<uint64_t>(random() & 0xffffffffu)));
-    auto opened = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!AddOwnTemporary(temp)) return Error::New(Sprintf("write %s: interrupted", target));
+    auto opened = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, exists ? 0600 : options.mode);
     if (opened.ok()) {
       file = std::move(opened).value();
       break;
     }
-    if (ErrnoOf(opened.error()) != EEXIST || attempt >= 100) return opened.error();
+    ForgetOwnTemporary(temp);
+    const int code = ErrnoOf(opened.error());
+    if (exists && options.inPlaceFallback && (code == EACCES || code == EPERM || code == EROFS)) {
+      return RewriteInPlace(target, content);
+    }
+    if (code != EEXIST || attempt >= 100) return opened.error();
+  }
+  auto discard = [&temp] {
+    ::unlink(temp.c_str());
+    ForgetOwnTemporary(temp);
+  };
+  if (exists) {
+    // The new file takes the old one's owner, group and mode. When the owner
+    // cannot be given (a file of another account), the file is rewritten in
+    // place, which keeps them.
+    bool sameOwner = true;
+    if (::fchown(file.fd(), existing.st_uid, existing.st_gid) != 0) {
+      struct stat mine;
+      sameOwner =
+          ::fstat(file.fd(), &mine) == 0 && mine.st_uid == existing.st_uid && mine.st_gid == existing.st_gid;
+    }
+    if (!sameOwner) {
+      file.Close();
+      discard();
+      return RewriteInPlace(target, content);
+    }
+    if (::fchmod(file.fd(), existing.st_mode & 07777) != 0) {
+      const Error err = MakeOsError("chmod", temp, errno);
+      file.Close();
+      discard();
+      return err;
+    }
   }
   Error err = WriteAll(file.fd(), content.data(), content.size(), temp);
   if (!err && ::fsync(file.fd()) != 0) err = MakeOsError("sync", temp, errno);
   if (Error closeErr = file.Close(); !err) err = closeErr;
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = MakeOsError("rename", temp, errno);
+  if (!err) {
+    auto hold = HoldOwnTemporaries();
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      err = MakeOsError("rename", temp, errno);
+    } else {
+      ForgetOwnTemporary(temp);
+    }
+  }
   if (err) {
-    ::unlink(temp.c_str());
+    discard();
     return err;
   }
   return SyncFolder(folder);

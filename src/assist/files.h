@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,10 +148,37 @@ Error PathListNested(const std::vector<std::string>& paths);
 TimePoint GetFileAccessTime(const struct stat* info);
 
 // Replaces the file at `path` with `content` atomically: a temporary file in
-// the same folder (created with `mode`), every write checked, synced, closed,
-// renamed over the target, and the folder synced. Any failure leaves the old
-// file as it was and is returned.
+// the same folder, every write checked, synced, closed, renamed over the
+// target, and the folder synced. An existing file keeps its owner, group and
+// mode (`mode` is for a new file); anything but a regular file is refused.
+// Any failure leaves the old file as it was and is returned.
+struct WriteOptions {
+  mode_t mode = 0600;
+  // Writes to the end of a chain of symbolic links (created when the last
+  // link dangles), so the links stay links.
+  bool followLinks = false;
+  // When the folder refuses the temporary file but the file itself is
+  // writable, rewrites the file in place (write, truncate, sync).
+  bool inPlaceFallback = false;
+};
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options);
+// The end of the chain of symbolic links from `path`, which need not exist
+// (a relative link is taken against its own folder).
+Result<std::string> ResolveLinkTarget(const std::string& path);
+
+// Temporary files of this process that an interrupt must not leave behind.
+// The interrupt sequence calls RemoveOwnTemporaries, after which no new one
+// is accepted (AddOwnTemporary answers false). A temporary file is renamed
+// into place and forgotten while HoldOwnTemporaries is held, so the removal
+// never races a rename; the lock may be taken again by the same thread.
+bool AddOwnTemporary(const std::string& path);
+void ForgetOwnTemporary(const std::string& path);
+std::unique_lock<std::recursive_mutex> HoldOwnTemporaries();
+void RemoveOwnTemporaries();
+// Whether RemoveOwnTemporaries has run: a file that names temporary files
+// (staged for a later rename) must not be committed after it.
+bool OwnTemporariesRemoved();
 
 // ---- Buffers ------------------------------------------------------------
 

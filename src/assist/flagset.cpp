@@ -176,8 +176,8 @@ std::vector<std::string> FlagSet::Names() const {
   return names;
 }
 
-Error FlagSet::ParseOne(bool& done) {
-  const std::string s = args_[0];
+Error FlagSet::ParseOne(size_t& pos, bool& done) {
+  const std::string& s = args_[pos];
   if (s.size() < 2 || s[0] != '-') {
     done = true;
     return Error();
@@ -186,7 +186,7 @@ Error FlagSet::ParseOne(bool& done) {
   if (s[1] == '-') {
     numMinuses = 2;
     if (s.size() == 2) {  // "--" ends the options
-      args_.erase(args_.begin());
+      ++pos;
       done = true;
       return Error();
     }
@@ -194,7 +194,7 @@ Error FlagSet::ParseOne(bool& done) {
   std::string name = s.substr(numMinuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') return Error::New("bad flag syntax: " + s);
 
-  args_.erase(args_.begin());
+  ++pos;
   bool hasValue = false;
   std::string value;
   if (auto eq = name.find('='); eq != std::string::npos) {
@@ -215,9 +215,8 @@ Error FlagSet::ParseOne(bool& done) {
     }
   } else {
     if (!hasValue) {
-      if (args_.empty()) return Error::New("flag needs an argument: -" + name);
-      value = args_[0];
-      args_.erase(args_.begin());
+      if (pos >= args_.size()) return Error::New("flag needs an argument: -" + name);
+      value = args_[pos++];
     }
     if (Error err = flag.set(value)) {
       return Error::New(Sprintf("invalid value %q for flag -%s: %v", value, name, err));
@@ -229,12 +228,17 @@ Error FlagSet::ParseOne(bool& done) {
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
   args_ = args;
-  while (!args_.empty()) {
+  // The options are consumed by position and dropped in one step at the end,
+  // so a long command line costs time in proportion to its length.
+  size_t pos = 0;
+  Error err;
+  while (pos < args_.size()) {
     bool done = false;
-    if (Error err = ParseOne(done)) return err;
+    if ((err = ParseOne(pos, done))) break;
     if (done) break;
   }
-  return Error();
+  args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(pos));
+  return err;
 }
 
 }  // namespace assist

@@ -57,8 +57,9 @@ class FlagSet {
     std::string usage;
   };
   void Define(const std::string& name, Flag flag);
-  // Parses one option at args_[0]; sets `done` when options end.
-  Error ParseOne(bool& done);
+  // Parses the option at args_[pos], moving `pos` past what it consumed; sets
+  // `done` when options end.
+  Error ParseOne(size_t& pos, bool& done);
 
   std::map<std::string, Flag> flags_;
   std::set<std::string> given_;

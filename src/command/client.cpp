@@ -93,7 +93,7 @@ ClientSettings clientSettings(const std::string& suffix) {
   s.maxConnsPerHost = intSetting("maxConnections", 1000);
   s.proxyUrl = proxyFromSettings(configGet("proxyUrl"));
   s.userAgent = kUserAgent;
-  s.enableCompression = config().count("enableCompression") && config().at("enableCompression") == "true";
+  s.enableCompression = configTrue("enableCompression");
   return s;
 }
 

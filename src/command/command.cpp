@@ -1,5 +1,6 @@
 #include "command/command.h"
 
+#include "assist/log.h"
 #include "assist/strings.h"
 #include "command/client.h"
 #include "command/config.h"
@@ -106,14 +107,15 @@ Error defaultCommand::getCommonConfigValue(const std::vector<std::string>& args)
 
 bool defaultCommand::getConfigFile() {
   if (isNewConfigFile()) return false;
-  ConfigMap& values = config();
   if (globalFeatureEnabled("refreshAKSK")) {
+    ConfigMap values = config();
     if (!configAk.empty() || !configSk.empty() || !configToken.empty()) {
       values["ak"] = configAk;
       values["sk"] = configSk;
       values["token"] = configToken;
     }
     if (!configEndpoint.empty()) values["endpoint"] = configEndpoint;
+    setRunConfig(std::move(values));
   }
   const std::string ak = configGet("ak");
   const std::string sk = configGet("sk");
@@ -143,17 +145,18 @@ Error defaultCommand::parse(const std::vector<std::string>& args) {
     printError(loaded.error());
     return InitializingError;
   }
-  config() = std::move(*loaded);
-  i18n::SetCurrentLanguage(assist::ToLower(config()["helpLanguage"]));
+  setRunConfig(std::move(*loaded));
+  i18n::SetCurrentLanguage(assist::ToLower(configGet("helpLanguage")));
 
-  const bool autoChoose = config()["autoChooseSecurityProvider"] == "true";
+  const bool autoChoose = configTrue("autoChooseSecurityProvider");
   if (!autoChoose && !additional && !skipCheckAkSk && !getConfigFile()) {
     printf("Warn: Please set ak, sk and endpoint in the configuration file!");
     return InvalidArgsError;
   }
   if (!initClientAndLog(autoChoose)) return InitializingError;
+  for (const auto& warning : takeConfigWarnings()) assist::doLog(assist::Level::WARN, "%s", warning);
 
-  auto threshold = assist::ParseDecimal(config()["fastFailThreshold"]);
+  auto threshold = assist::ParseDecimal(configGet("fastFailThreshold"));
   failedCount = threshold.ok() ? *threshold : -1;
   return action ? action() : Error();
 }

@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "assist/exit.h"
+#include "assist/files.h"
 #include "assist/log.h"
 #include "assist/shutdown.h"
 #include "assist/strings.h"
@@ -247,11 +248,17 @@ std::string stackTrace() {
 void Run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   removeTempUpdateFile();
+  // Temporary copies of the configuration file and staged key components go
+  // with an interrupt; what a killed run left is removed below.
+  assist::AddInterruptStep(assist::RemoveOwnTemporaries);
 
-  if (Error err = InitConfigFile(GetDefaultConfig(), true)) {
-    printError(err);
+  Error startError = openConfigStore();
+  if (!startError) startError = InitConfigFile(GetDefaultConfig(), true);
+  if (startError) {
+    printError(startError);
     assist::CheckErrorAndExit(InitializingError);
   }
+  removeStaleConfigFiles();
   assist::SeedRandom(static_cast<uint64_t>(assist::ToUnixSeconds(assist::GetUtcNow())));
   i18n::SetI18nStrings();
   // The start-up pass's view of the default file: read once, used twice.

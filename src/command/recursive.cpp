@@ -347,7 +347,7 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
 
 int recursiveCommand::resolveJobs() {
   if (jobs < 1) {
-    auto parsed = assist::ParseInt64(config()["defaultJobs"]);
+    auto parsed = assist::ParseInt64(configGet("defaultJobs"));
     int64_t value = parsed.ok() ? parsed.value : 5;
     if (value < 2) value = 1;
     jobs = static_cast<int>(value);
@@ -363,7 +363,7 @@ Error recursiveCommand::recursiveAction(const std::string& bucket, const std::st
   const assist::TimePoint start = recordStartFunc ? recordStartFunc() : recordStart();
   resolveJobs();
   int cacheCount = 1000000;
-  if (auto parsed = assist::ParseInt64(config()["defaultJobsCacheCount"]); parsed.ok()) {
+  if (auto parsed = assist::ParseInt64(configGet("defaultJobsCacheCount")); parsed.ok()) {
     cacheCount = static_cast<int>(parsed.value);
   }
   auto pool = concurrent::NewRoutinePool(jobs, cacheCount);

@@ -81,11 +81,12 @@ Error reportCommand::ensureOutputDirectory() {
 
 Error reportCommand::startLogger(bool withWarningReport) {
   int backups = kDefaultRecordBackups;
-  if (auto parsed = assist::ParseInt64(config()["recordBackups"]); parsed.ok()) {
+  if (auto parsed = assist::ParseInt64(configGet("recordBackups")); parsed.ok()) {
     backups = static_cast<int>(parsed.value);
   }
   int64_t maxSize = kDefaultRecordMaxLogSize;
-  if (auto parsed = assist::TranslateToInt64(config()["recordMaxLogSize"]); parsed.ok() && parsed.value > 0) {
+  if (auto parsed = assist::TranslateToInt64(configGet("recordMaxLogSize"));
+      parsed.ok() && parsed.value > 0) {
     maxSize = parsed.value;
   }
 

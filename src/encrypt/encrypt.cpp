@@ -129,11 +129,23 @@ assist::Result<std::string> EncryptWithAES(const std::string& plain, const std::
   return stored;
 }
 
-assist::Result<std::string> DecryptWithAES(const std::string& stored, const std::string& keyName,
-                                           const std::string& baseFolder) {
-  auto components = detail::loadEncryptComponent(keyName, baseFolder);
-  if (!components.ok()) return components.error();
-  const detail::Components& c = *components;
+assist::Result<StagedSecret> StageEncryptWithAES(const std::string& plain, const std::string& keyName,
+                                                 const std::string& baseFolder) {
+  if (plain.empty()) return StagedSecret{keyName, "", "", ""};
+  auto work = detail::createWorkKey();
+  if (!work.ok()) return work.error();
+  auto iv = detail::createIVRandomByte();
+  if (!iv.ok()) return iv.error();
+  auto stored = detail::encrypt(plain, work->key, *iv);
+  OPENSSL_cleanse(work->key.data(), work->key.size());
+  if (!stored.ok()) return stored.error();
+  auto staged = detail::stageEncryptComponent(keyName, baseFolder, *iv, work->component, work->salt);
+  if (!staged.ok()) return staged.error();
+  staged->stored = std::move(stored).value();
+  return staged;
+}
+
+assist::Result<std::string> DecryptWithComponents(const std::string& stored, const detail::Components& c) {
   if (stored.empty() || c.iv.empty() || c.component.size() < kKeyComponentSize || c.salt.empty()) {
     return assist::Error::New(kInvalidDecryptInput);
   }
@@ -142,6 +154,13 @@ assist::Result<std::string> DecryptWithAES(const std::string& stored, const std:
   auto plain = detail::decrypt(stored, *key, c.iv);
   OPENSSL_cleanse(key->data(), key->size());
   return plain;
+}
+
+assist::Result<std::string> DecryptWithAES(const std::string& stored, const std::string& keyName,
+                                           const std::string& baseFolder) {
+  auto components = detail::loadEncryptComponent(keyName, baseFolder);
+  if (!components.ok()) return components.error();
+  return DecryptWithComponents(stored, *components);
 }
 
 }  // namespace encrypt

@@ -18,7 +18,11 @@
 // than secret: the folder is private to the user (0700, files 0600).
 //
 // Each encryption for a key name replaces that name's components, so only the
-// value encrypted last for a name in a folder decrypts.
+// value encrypted last for a name in a folder decrypts. A caller that stores
+// the value elsewhere (the configuration file) stages the new components
+// beside the old ones ("<file>.staged-<tag>"), replaces its own file, then
+// promotes the staged set; a kill between the two steps is mended by
+// RecoverStaged, which finds the staged set that decrypts the stored value.
 #pragma once
 
 #include <functional>
@@ -32,6 +36,8 @@ inline constexpr const char* kComponentFolderName = ".zektoolAppData";
 inline constexpr const char* kIvFilePrefix = ".zektooltempiv_";
 inline constexpr const char* kKeyComponentFilePrefix = ".zektoolkeycomponent_";
 inline constexpr const char* kSaltFilePrefix = ".zektoolsalt_";
+
+inline constexpr const char* kStagedInfix = ".staged-";
 
 inline constexpr size_t kKeyComponentSize = 32;
 inline constexpr size_t kSaltSize = 16;
@@ -51,6 +57,33 @@ assist::Result<std::string> EncryptWithAES(const std::string& plain, const std::
 // "AesDecrypt Panic" when the decryption (including strict unpadding) fails.
 assist::Result<std::string> DecryptWithAES(const std::string& stored, const std::string& keyName,
                                            const std::string& baseFolder);
+
+// A value encrypted under fresh components that are saved beside the ones in
+// force (synced) but not yet in force. An empty text stages nothing (empty
+// tag) and gives the empty text.
+struct StagedSecret {
+  std::string keyName;
+  std::string stored;  // the encrypted text
+  std::string folder;  // the absolute component folder
+  std::string tag;
+};
+assist::Result<StagedSecret> StageEncryptWithAES(const std::string& plain, const std::string& keyName,
+                                                 const std::string& baseFolder);
+// Puts a staged set in force (renames in the order iv, component, salt, then
+// syncs the folder); a set with an empty tag is nothing to do.
+assist::Error PromoteStaged(const StagedSecret& staged);
+// Removes a staged set that will not be used.
+void DiscardStaged(const StagedSecret& staged);
+// Decrypts `stored` with a staged set of `keyName` left by an interrupted
+// writer (each file staged if present, else the one in force); the first set
+// that decrypts to a text `plausible` accepts is put in force.
+assist::Result<std::string> RecoverStaged(const std::string& stored, const std::string& keyName,
+                                          const std::string& baseFolder,
+                                          const std::function<bool(const std::string&)>& plausible);
+// Whether staged or temporary component files of `keyName` are left over.
+bool HasLeftovers(const std::string& keyName, const std::string& baseFolder);
+// Removes them; only safe while no other writer can be staging.
+void RemoveLeftovers(const std::string& keyName, const std::string& baseFolder);
 
 // The root key material mixed into every password. The value is replaced
 // only by a text of exactly 32 bytes; anything else is ignored.
@@ -74,6 +107,14 @@ struct Components {
   std::string component;
   std::string salt;
 };
+
+assist::Result<std::string> prepareComponentFolder(const std::string& baseFolder);
+assist::Result<StagedSecret> stageEncryptComponent(const std::string& keyName, const std::string& baseFolder,
+                                                   const std::string& iv, const std::string& component,
+                                                   const std::string& salt);
+std::string stagedPath(const std::string& finalPath, const std::string& tag);
+assist::Result<Components> loadOverlay(const std::string& folder, const std::string& keyName,
+                                       const std::string& tag);
 
 // Fresh component and salt, and the work key derived from them.
 assist::Result<WorkKey> createWorkKey();
@@ -104,4 +145,8 @@ assist::Result<Components> loadEncryptComponent(const std::string& keyName, cons
 assist::Error writeBuffToFile(const std::string& path, const std::string& bytes);
 
 }  // namespace detail
+
+// Decrypts `stored` with the given component set.
+assist::Result<std::string> DecryptWithComponents(const std::string& stored, const detail::Components& c);
+
 }  // namespace encrypt

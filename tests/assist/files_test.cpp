@@ -286,14 +286,17 @@ TEST(WriteFileAtomicTest, ReplacesWholeFileAndLeavesNoTemporary) {
   TempDir dir;
   const std::string path = dir / "config";
   WriteFile(path, "old content that is longer");
+  ::chmod(path.c_str(), 0604);
   ::umask(022);
   ASSERT_FALSE(WriteFileAtomic(path, "new", 0640));
   EXPECT_EQ(ReadFile(path), "new");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  ASSERT_FALSE(WriteFileAtomic(dir / "fresh", "", 0600));
+  EXPECT_EQ(st.st_mode & 0777, 0604u);  // an existing file keeps its mode
+  ASSERT_FALSE(WriteFileAtomic(dir / "fresh", "", 0640));
   EXPECT_TRUE(FileExists(dir / "fresh"));
+  ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   std::set<std::string> entries;
   Walk(dir.path(), [&](const std::string& p, const struct stat*, const Error&) {
     entries.insert(p);

@@ -114,5 +114,24 @@ TEST(ParseBoolTest, AcceptsOnlyTheKnownSpellings) {
   for (const char* bad : {"yes", "tRUE", "", "2"}) EXPECT_FALSE(ParseBool(bad).ok()) << bad;
 }
 
+// A long command line: every option is consumed once and the arguments
+// after the options come back whole.
+TEST(FlagSetTest, ParsesAVeryLongCommandLine) {
+  Options o;
+  std::vector<std::string> args;
+  constexpr int kOptions = 150000;
+  for (int i = 0; i < kOptions; ++i) {
+    args.push_back("-include");
+    args.push_back(std::to_string(i));
+  }
+  args.push_back("pos");
+  args.push_back("-r");
+  ASSERT_FALSE(o.fs.Parse(args));
+  ASSERT_EQ(o.include.values().size(), static_cast<size_t>(kOptions));
+  EXPECT_EQ(o.include.values().back(), std::to_string(kOptions - 1));
+  EXPECT_EQ(o.fs.Args(), (std::vector<std::string>{"pos", "-r"}));
+  EXPECT_FALSE(o.r);
+}
+
 }  // namespace
 }  // namespace assist

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "command/config.h"
+#include "command/test_util.h"
 
 namespace {
 
@@ -13,12 +14,12 @@ class FactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = command::config();
-    command::config().clear();
+    command::setRunConfig({});
     for (const char* n : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"}) unsetenv(n);
   }
   void TearDown() override {
     command::doClean();
-    command::config() = saved_;
+    command::setRunConfig(saved_);
     for (const char* n : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ZEK_ACCESS_KEY_ID_CRR",
                           "ZEK_SECRET_ACCESS_KEY_CRR"}) {
       unsetenv(n);
@@ -28,19 +29,19 @@ class FactoryTest : public ::testing::Test {
 };
 
 TEST_F(FactoryTest, SettingsMapping) {
-  auto& m = command::config();
-  m = {{"endpoint", ""},
-       {"ak", command::kAkPlaceholder},
-       {"sk", command::kSkPlaceholder},
-       {"connectTimeout", "abc"},
-       {"socketTimeout", "0"},
-       {"maxRetryCount", "-2"},
-       {"maxConnections", "7"},
-       {"enableCompression", "TRUE"},
-       {"endpointCrr", " http://10.0.0.9:81 "},
-       {"akCrr", "A2"},
-       {"skCrr", "S2"},
-       {"tokenCrr", "T2"}};
+  command::ConfigMap m = {{"endpoint", ""},
+                          {"ak", command::kAkPlaceholder},
+                          {"sk", command::kSkPlaceholder},
+                          {"connectTimeout", "abc"},
+                          {"socketTimeout", "0"},
+                          {"maxRetryCount", "-2"},
+                          {"maxConnections", "7"},
+                          {"enableCompression", "TRUE"},
+                          {"endpointCrr", " http://10.0.0.9:81 "},
+                          {"akCrr", "A2"},
+                          {"skCrr", "S2"},
+                          {"tokenCrr", "T2"}};
+  command::setRunConfig(m);
   const auto s = command::clientSettings("");
   EXPECT_EQ(s.endpoint, "http://your-endpoint");
   EXPECT_EQ(s.ak, "");
@@ -71,7 +72,7 @@ TEST_F(FactoryTest, SettingsMapping) {
   EXPECT_EQ(sh.AK, "A2");
   EXPECT_EQ(sh.SecurityToken, "T2");
 
-  m["enableCompression"] = "true";
+  command::setConfigValue("enableCompression", "true");
   EXPECT_FALSE(command::createZekClient("", false)->conf().disableCompression);
 }
 
@@ -84,14 +85,14 @@ TEST_F(FactoryTest, ProxySelection) {
   setenv("HTTPS_PROXY", "http://secure:4", 1);
   EXPECT_EQ(command::proxyFromSettings(""), "http://secure:4");
   EXPECT_EQ(command::proxyFromSettings(" setting:5 "), "setting:5");
-  command::config()["proxyUrl"] = "setting:5";
+  command::setConfigValue("proxyUrl", "setting:5");
   auto client = command::createZekClient("", false);
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(client->conf().proxyUrl, "http://setting:5");
 }
 
 TEST_F(FactoryTest, ProvidersAddedWithTheFlag) {
-  command::config() = {{"endpointCrr", "http://10.0.0.9"}};
+  command::setRunConfig({{"endpointCrr", "http://10.0.0.9"}});
   setenv("ZEK_ACCESS_KEY_ID_CRR", "EAK", 1);
   setenv("ZEK_SECRET_ACCESS_KEY_CRR", "ESK", 1);
   auto client = command::createZekClient("Crr", true);
@@ -101,13 +102,13 @@ TEST_F(FactoryTest, ProvidersAddedWithTheFlag) {
 }
 
 TEST_F(FactoryTest, SlotsFilledAndEmptied) {
-  command::config() = {{"endpoint", "http://10.0.0.1"}};
+  command::setRunConfig({{"endpoint", "http://10.0.0.1"}});
   ASSERT_FALSE(command::refreshZekClient(false));
   EXPECT_TRUE(static_cast<bool>(command::zekClient()));
   EXPECT_FALSE(static_cast<bool>(command::zekClientCrr()));
   ASSERT_FALSE(command::refreshZekClientCrr(false));
   EXPECT_TRUE(static_cast<bool>(command::zekClientCrr()));
-  command::config()["proxyUrl"] = "http://[bad";
+  command::setConfigValue("proxyUrl", "http://[bad");
   EXPECT_TRUE(command::refreshZekClient(false));
   EXPECT_FALSE(static_cast<bool>(command::zekClient()));
   command::doClean();

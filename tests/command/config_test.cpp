@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "assist/strings.h"
+#include "command/test_util.h"
 #include "encrypt/aes.h"
 #include "encrypt/encrypt.h"
 #include "support/sandbox.h"
@@ -11,6 +12,7 @@
 namespace command {
 namespace {
 
+using assist::Result;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -18,11 +20,10 @@ using testsupport::WriteFile;
 class ConfigFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    resetConfigStateForTest();
     path_ = dir_ / ".zektoolconfig";
-    setCurrentConfigPath(path_);
+    ASSERT_FALSE(openConfigStore(path_));
   }
-  void TearDown() override { resetConfigStateForTest(); }
+  void TearDown() override { resetConfigStore(); }
 
   std::vector<std::string> keysOfFile() const {
     std::vector<std::string> keys;
@@ -149,18 +150,29 @@ TEST_F(ConfigFileTest, PlaceholdersAndEmptyValues) {
   EXPECT_EQ(ReadFile(path_), std::string("ak=") + kAkPlaceholder + "\nsk=\ntoken=\n");
 }
 
-TEST_F(ConfigFileTest, AnUndecryptableCredentialIsAnErrorNotAPlainKey) {
+TEST_F(ConfigFileTest, AnUndecryptableCredentialIsTakenAsPlainTextWithAWarning) {
   auto stored = encrypt::EncryptWithAES("REALSECRET", "sk", dir_.path());
   ASSERT_TRUE(stored.ok());
   // A later encryption for the same key name replaces the key components.
   ASSERT_TRUE(encrypt::EncryptWithAES("OTHER", "sk", dir_.path()).ok());
-  const std::string text = "sk=" + *stored + "\n";
-  WriteFile(path_, text);
+  // A plain secret that looks like Base64 of whole blocks is no different.
+  const std::string hex(64, 'a');
+  WriteFile(path_, "sk=" + *stored + "\nak=" + hex + "\n");
   auto loaded = readConfigFile();
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_NE(loaded.error().Text().find("[sk]"), std::string::npos) << loaded.error().Text();
-  EXPECT_NE(loaded.error().Text().find("zektool config"), std::string::npos);
-  EXPECT_EQ(ReadFile(path_), text);  // nothing was rewritten
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->at("sk"), *stored);
+  EXPECT_EQ(loaded->at("ak"), hex);
+  const auto warnings = takeConfigWarnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("[sk]"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("[ak]"), std::string::npos) << warnings[1];
+  // Stored encrypted now: the next load decrypts both without a warning.
+  EXPECT_EQ(ReadFile(path_).find(hex), std::string::npos);
+  auto again = readConfigFile();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->at("sk"), *stored);
+  EXPECT_EQ(again->at("ak"), hex);
+  EXPECT_TRUE(takeConfigWarnings().empty());
 }
 
 TEST_F(ConfigFileTest, APlainTokenThatLooksLikeBase64MigratesWhenItHasNoComponents) {
@@ -208,6 +220,103 @@ TEST_F(ConfigFileTest, AMissingCustomFileIsNotCreatedByLoading) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().Text().find("No such file or directory"), std::string::npos) << loaded.error().Text();
   EXPECT_FALSE(testsupport::FileExists(dir_ / "missing.cfg"));
+}
+
+TEST_F(ConfigFileTest, AFolderThatCannotBeCreatedIsReported) {
+  WriteFile(dir_ / "plain", "x");
+  const std::string path = dir_ / "plain/sub/.zektoolconfig";
+  setCurrentConfigPath(path);
+  const Error err = InitConfigFile(GetDefaultConfig(), true);
+  EXPECT_TRUE(assist::HasPrefix(err.Text(), "Error: Cannot create parent folder for [" + path + "], "))
+      << err.Text();
+  EXPECT_TRUE(storeConfigValues({{"endpoint", "http://e"}}));
+}
+
+// The key components cannot be saved (a file stands where their folder
+// goes): `config` fails and changes nothing; a load still uses a plain key and
+// only warns that the encrypted write-back failed.
+TEST_F(ConfigFileTest, AFailedEncryptedWriteBackChangesNothing) {
+  WriteFile(dir_ / ".zektoolAppData", "not a folder");
+  const std::string text = "endpoint=http://old\nak=PLAINAK\n";
+  WriteFile(path_, text);
+  const Error err = storeConfigValues({{"endpoint", "http://new"}, {"sk", "NEWSK"}});
+  EXPECT_NE(err.Text().find("is a file, not a folder"), std::string::npos) << err.Text();
+  EXPECT_EQ(ReadFile(path_), text);
+
+  Result<ConfigMap> loaded = Error();
+  const std::string out = Captured([&] { loaded = readConfigFile(); });
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->at("ak"), "PLAINAK");
+  EXPECT_TRUE(assist::HasPrefix(out, "Warn: Try to write config file failed, ")) << out;
+  EXPECT_EQ(ReadFile(path_), text);
+  EXPECT_EQ(testsupport::Shell("ls -a '" + dir_.path() + "' | grep -q tmp"), 1);  // no temporary copy left
+}
+
+TEST_F(ConfigFileTest, StoredCredentialsAreEncryptedAndValuesWithLineBreaksRefused) {
+  WriteFile(path_, "# head\nendpoint=http://old\n");
+  ASSERT_FALSE(storeConfigValues({{"endpoint", "http://new"}, {"ak", "NEWAK"}, {"token", ""}}));
+  const std::string after = ReadFile(path_);
+  EXPECT_TRUE(assist::HasPrefix(after, "# head\nendpoint=http://new\nak=")) << after;
+  EXPECT_EQ(after.find("NEWAK"), std::string::npos);
+  auto loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->at("ak"), "NEWAK");
+  EXPECT_EQ(loaded->at("token"), "");
+
+  for (const char* bad : {"http://x\nutilLogPath=/tmp/x", "a\rb", "\n"}) {
+    const Error refused = storeConfigValues({{"endpoint", bad}});
+    EXPECT_EQ(refused.Text(), "The value of [endpoint] must not contain a line break (CR or LF)");
+    EXPECT_EQ(ReadFile(path_), after);
+  }
+}
+
+// A run killed between the rewrite of the file and the promotion of its key
+// components: the next load puts the staged set in force; one killed before
+// the rewrite leaves a staged set the file does not name, which is removed.
+TEST_F(ConfigFileTest, ALoadCompletesOrDropsWhatAKilledWriterStaged) {
+  ASSERT_FALSE(storeConfigValues({{"ak", "OLDAK"}, {"sk", "OLDSK"}}));
+  auto named = encrypt::StageEncryptWithAES("NEWAK", "ak", dir_.path());
+  auto unnamed = encrypt::StageEncryptWithAES("NEWSK", "sk", dir_.path());
+  ASSERT_TRUE(named.ok() && unnamed.ok());
+  std::string text = ReadFile(path_);
+  const size_t ak = text.find("ak=");
+  text.replace(ak, text.find('\n', ak) - ak, "ak=" + named->stored);
+  WriteFile(path_, text);
+
+  auto loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->at("ak"), "NEWAK");
+  EXPECT_EQ(loaded->at("sk"), "OLDSK");
+  EXPECT_TRUE(takeConfigWarnings().empty());
+  EXPECT_FALSE(encrypt::HasLeftovers("ak", dir_.path()));
+  EXPECT_FALSE(encrypt::HasLeftovers("sk", dir_.path()));
+  EXPECT_EQ(ReadFile(path_), text);  // nothing needed rewriting
+}
+
+TEST_F(ConfigFileTest, StaleCopiesAreRemovedAtStartUp) {
+  ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
+  WriteFile(dir_ / "..zektoolconfig.tmp-1-abc", "half");
+  WriteFile(dir_ / "..zektoolconfig2.tmp-1-abc", "not ours");
+  ASSERT_TRUE(encrypt::StageEncryptWithAES("X", "token", dir_.path()).ok());
+  removeStaleConfigFiles();
+  EXPECT_FALSE(testsupport::FileExists(dir_ / "..zektoolconfig.tmp-1-abc"));
+  EXPECT_TRUE(testsupport::FileExists(dir_ / "..zektoolconfig2.tmp-1-abc"));
+  EXPECT_FALSE(encrypt::HasLeftovers("token", dir_.path()));
+}
+
+TEST_F(ConfigFileTest, AnOversizedFileAndAByteOrderMark) {
+  WriteFile(path_, std::string(kMaxConfigFileSize + 1, '#'));
+  const std::string want = "The configuration file [" + path_ +
+                           "] is larger than 1048576 bytes, it cannot be a configuration file";
+  EXPECT_EQ(readConfigFile().error().Text(), want);
+  EXPECT_EQ(InitConfigFile(GetDefaultConfig(), true).Text(), want);
+  WriteFile(path_, std::string(kMaxConfigFileSize, '#'));  // the limit itself is allowed
+  EXPECT_TRUE(readConfigFile().ok());
+
+  WriteFile(path_, "\xEF\xBB\xBFmaxRetryCount=9\n");
+  auto loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->at("maxRetryCount"), "9");
 }
 
 }  // namespace

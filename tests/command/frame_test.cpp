@@ -80,7 +80,7 @@ TEST(ParseTest, KeyOptionsAmongTheLeftoversMustHaveAValue) {
 
 TEST(ParseTest, ConfigPathIsFoundAfterThePositionalArguments) {
   features::SetDefaultFeatureMap();
-  resetConfigStateForTest();
+  resetConfigStore();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"zek://b", "-config", "/nonexistent/zek.cfg"},
         std::vector<std::string>{"zek://b", " -config=/nonexistent/zek.cfg "}}) {
@@ -93,7 +93,7 @@ TEST(ParseTest, ConfigPathIsFoundAfterThePositionalArguments) {
     EXPECT_EQ(currentConfigPath(), "/nonexistent/zek.cfg");
     EXPECT_FALSE(ran);
   }
-  resetConfigStateForTest();
+  resetConfigStore();
 }
 
 // A complete configuration file with plain credentials and no logs.
@@ -114,11 +114,11 @@ class KeyCheckTest : public testing::Test {
  protected:
   void SetUp() override {
     features::SetDefaultFeatureMap();
-    resetConfigStateForTest();
+    resetConfigStore();
     custom_ = dir_ / "custom.cfg";
     testsupport::WriteFile(custom_, completeConfig("PLAINAK", "PLAINSK"));
   }
-  void TearDown() override { resetConfigStateForTest(); }
+  void TearDown() override { resetConfigStore(); }
 
   // Runs `ls` with `args`; returns the console output and whether the action ran.
   std::pair<std::string, bool> run(const std::vector<std::string>& args, Error* err) {
@@ -138,7 +138,7 @@ TEST_F(KeyCheckTest, OptionsReplaceTheThreeKeysTogether) {
   auto [out, ran] = run({"-config=" + custom_}, &err);
   EXPECT_FALSE(err) << out;
   EXPECT_TRUE(ran);
-  EXPECT_EQ(config()["ak"], "PLAINAK");
+  EXPECT_EQ(configGet("ak"), "PLAINAK");
 
   // -i alone empties sk and token for the run: the check fails.
   std::tie(out, ran) = run({"-config=" + custom_, "-i", "OTHERAK"}, &err);
@@ -149,9 +149,9 @@ TEST_F(KeyCheckTest, OptionsReplaceTheThreeKeysTogether) {
   // The options after a positional argument count as well.
   std::tie(out, ran) = run({"zek://b", "-config", custom_, "-i=A2", "-k=S2"}, &err);
   EXPECT_FALSE(err) << out;
-  EXPECT_EQ(config()["ak"], "A2");
-  EXPECT_EQ(config()["sk"], "S2");
-  EXPECT_EQ(config()["token"], "");
+  EXPECT_EQ(configGet("ak"), "A2");
+  EXPECT_EQ(configGet("sk"), "S2");
+  EXPECT_EQ(configGet("token"), "");
 }
 
 TEST_F(KeyCheckTest, ARunThatCreatedTheDefaultFileFailsUnlessTheLoadRewroteKeys) {
@@ -161,7 +161,7 @@ TEST_F(KeyCheckTest, ARunThatCreatedTheDefaultFileFailsUnlessTheLoadRewroteKeys)
   ASSERT_FALSE(err);
 
   // A start-up that creates the default file sets the new-file flag.
-  resetConfigStateForTest();
+  resetConfigStore();
   setCurrentConfigPath(dir_ / "home/.zektoolconfig");
   ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
   ASSERT_TRUE(isNewConfigFile());
@@ -171,7 +171,7 @@ TEST_F(KeyCheckTest, ARunThatCreatedTheDefaultFileFailsUnlessTheLoadRewroteKeys)
 
   // With keys to migrate, the load writes the file back and clears the flag.
   testsupport::WriteFile(custom_, completeConfig("PLAINAK", "PLAINSK"));
-  resetConfigStateForTest();
+  resetConfigStore();
   setCurrentConfigPath(dir_ / "home2/.zektoolconfig");
   ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
   std::tie(out, ran) = run({"-config=" + custom_}, &err);

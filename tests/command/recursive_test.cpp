@@ -165,7 +165,7 @@ TEST(ResultTest, HandleResultAndNeedAbort) {
   EXPECT_EQ(1, progress::GetFailedCount());
   progress::ResetContext();
 
-  config()["abortHttpStatusForResumableTasks"] = "401,403,404,405,409";
+  setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
   auto service = [](int status) {
     auto e = std::make_shared<zek::ZekError>();
     e->StatusCode = status;
@@ -179,7 +179,7 @@ TEST(ResultTest, HandleResultAndNeedAbort) {
 
   // Pool threads ask at the same time: the lookup must leave the shared
   // configuration map as it is, also when the setting is missing.
-  config().erase("abortHttpStatusForResumableTasks");
+  eraseConfigValue("abortHttpStatusForResumableTasks");
   std::vector<std::thread> askers;
   for (int t = 0; t < 4; ++t) {
     askers.emplace_back([&] {
@@ -196,8 +196,8 @@ class RecursiveListingTest : public testing::Test {
  protected:
   void SetUp() override {
     progress::ResetContext();
-    config()["showProgressBar"] = "false";
-    config()["defaultJobs"] = "4";
+    setConfigValue("showProgressBar", "false");
+    setConfigValue("defaultJobs", "4");
     auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(0)});
     ASSERT_TRUE(made.ok()) << made.error().Text();
     client = std::make_shared<zek::ZekClient>(*made);
@@ -516,7 +516,7 @@ TEST_F(ChooseActionTest, BucketConfirmationAndSingleObject) {
 
 TEST_F(ChooseActionTest, ForceRecordWithFailingAction) {
   testsupport::TempDir out;
-  config()["ak"] = "AK";
+  setConfigValue("ak", "AK");
   cmd.outDir = out.path();
   cmd.forceRecord = true;
   Parse({"zek://bkt/key"});
@@ -544,7 +544,7 @@ TEST_F(ChooseActionTest, ForceRecordWithFailingAction) {
 
 TEST_F(ChooseActionTest, RecursiveRunProbesTheBucket) {
   testsupport::TempDir out;
-  config()["ak"] = "AK";
+  setConfigValue("ak", "AK");
   cmd.outDir = out.path();
   cmd.recursive = true;
   Parse({"zek://nothere/prefix"});

@@ -94,7 +94,7 @@ TEST_F(ReportTest, OutputFolderIsAFile) {
 }
 
 TEST_F(ReportTest, RunLinesSummaryAndCleanUp) {
-  config()["humanReadableFormat"] = "false";
+  setConfigValue("humanReadableFormat", "false");
   ASSERT_FALSE(cmd.ensureOutputDirectory());
   ASSERT_FALSE(cmd.startLogger(true));
   const std::string succeedFile = cmd.succeedReportFile;
@@ -300,8 +300,8 @@ TEST_F(ReportTest, EndLoggerRemovesInterruptStep) {
 
 TEST_F(ReportTest, RecorderSettings) {
   // Bad settings fall back to the defaults; the writers open all the same.
-  config()["recordBackups"] = "many";
-  config()["recordMaxLogSize"] = "0";
+  setConfigValue("recordBackups", "many");
+  setConfigValue("recordMaxLogSize", "0");
   ASSERT_FALSE(cmd.ensureOutputDirectory());
   EXPECT_FALSE(cmd.startLogger(false));
   Captured([&] { cmd.endLogger(); });

@@ -14,13 +14,31 @@ namespace command {
 class ConfigGuard {
  public:
   ConfigGuard() : saved_(config()) {}
-  ~ConfigGuard() { config() = saved_; }
+  ~ConfigGuard() { setRunConfig(saved_); }
   ConfigGuard(const ConfigGuard&) = delete;
   ConfigGuard& operator=(const ConfigGuard&) = delete;
 
  private:
   ConfigMap saved_;
 };
+
+// Sets or removes one setting of the run's configuration map.
+inline void setConfigValue(const std::string& key, const std::string& value) {
+  ConfigMap values = config();
+  values[key] = value;
+  setRunConfig(std::move(values));
+}
+inline void eraseConfigValue(const std::string& key) {
+  ConfigMap values = config();
+  values.erase(key);
+  setRunConfig(std::move(values));
+}
+
+// Points the configuration store at a file that does not exist, forgetting
+// the run's settings and flags.
+inline void resetConfigStore() {
+  ASSERT_FALSE(openConfigStore("/nonexistent/zektool-test/.zektoolconfig"));
+}
 
 // What `f` printed on standard output.
 template <class F>

@@ -67,7 +67,7 @@ TEST(ValueMapTest, BackMapping) {
 
 TEST(ValueMapTest, ByteTexts) {
   ConfigGuard guard;
-  config()["humanReadableFormat"] = "false";
+  setConfigValue("humanReadableFormat", "false");
   EXPECT_EQ("0B", normalizeBytes(0));
   EXPECT_EQ("0B", normalizeBytes(-5));
   EXPECT_EQ("1048576B", normalizeBytes(1048576));
@@ -75,7 +75,7 @@ TEST(ValueMapTest, ByteTexts) {
   EXPECT_EQ("1048576B", normalizeBytesByBytesFormat("raw", 1048576));
   EXPECT_EQ("1.00MB", normalizeBytesByBytesFormat("human", 1048576));
   EXPECT_EQ("1048576B", normalizeBytesByBytesFormat("", 1048576));
-  config()["humanReadableFormat"] = "true";
+  setConfigValue("humanReadableFormat", "true");
   EXPECT_EQ("1.00MB", normalizeBytes(1048576));
   EXPECT_EQ("1.00MB", normalizeBytesByBytesFormat("", 1048576));
   EXPECT_EQ("1048576B", normalizeBytesByBytesFormat("raw", 1048576));
@@ -127,7 +127,7 @@ std::string Row(const std::string& url, const std::string& size) {
 
 TEST(ListingTest, LongTableColumns) {
   ConfigGuard guard;
-  config()["humanReadableFormat"] = "false";
+  setConfigValue("humanReadableFormat", "false");
   const std::string header = Pad("key", 50) + Pad("LastModified", 30) + Pad("Size", 10) +
                              Pad("StorageClass", 20) + Pad("ETag", 20) + "\n";
   // "zek://b/" is 8 characters: keys of 41 and 42 characters give URLs of
@@ -167,7 +167,7 @@ TEST(ListingTest, LongTableColumns) {
 
 TEST(ListingTest, WideFormat) {
   ConfigGuard guard;
-  config()["humanReadableFormat"] = "false";
+  setConfigValue("humanReadableFormat", "false");
   const std::string out =
       Captured([&] { printObjectsWithFormat("b", "raw", {MakeObject("k", 5)}, 0, "wide"); });
   EXPECT_EQ("Object list:\n" + Pad("LastModified", 25) + Pad("Size", 20) + Pad("StorageClass", 15) +
@@ -178,7 +178,7 @@ TEST(ListingTest, WideFormat) {
 
 TEST(ListingTest, ListingBody) {
   ConfigGuard guard;
-  config()["humanReadableFormat"] = "false";
+  setConfigValue("humanReadableFormat", "false");
   const std::vector<zek::Content> objects = {MakeObject("x", 3), MakeObject("y", 4)};
   std::string out =
       Captured([&] { printListObjectsResult({"d/"}, objects, true, false, "", "b", "", "", ""); });
@@ -200,7 +200,7 @@ TEST(ListingTest, ListingBody) {
 
 TEST(ListingTest, DuAnswer) {
   ConfigGuard guard;
-  config()["humanReadableFormat"] = "false";
+  setConfigValue("humanReadableFormat", "false");
   EXPECT_EQ("Remove the -du parameter to view more information\n[DU] Total bucket size: 1.00MB\n",
             Captured([] { printResultWithDu(1048576, "", "human"); }));
   EXPECT_EQ("Remove the -du parameter to view more information\n[DU] Total prefix [p/] size: 9B\n",
@@ -232,14 +232,14 @@ TEST(SignedUrlTest, CommonUrlPieces) {
 
 TEST(EmptyFolderTest, DownloadPaths) {
   ConfigGuard guard;
-  config()["skipCheckEmptyFolder"] = "false";
+  setConfigValue("skipCheckEmptyFolder", "false");
   EXPECT_TRUE(checkEmptyFolder("x", "a//b", kTransferDownload));
   EXPECT_TRUE(checkEmptyFolder("x", "a/ /b", kTransferDownload));
   EXPECT_TRUE(checkEmptyFolder("x", "/b", kTransferDownload)) << "folder and key joined by /";
   EXPECT_FALSE(checkEmptyFolder("", "a/b", kTransferDownload));
   EXPECT_FALSE(checkEmptyFolder("x", "a//b", kTransferUpload));
   EXPECT_FALSE(checkEmptyFolder("x", "a//b", kTransferCopy));
-  config()["skipCheckEmptyFolder"] = "true";
+  setConfigValue("skipCheckEmptyFolder", "true");
   EXPECT_FALSE(checkEmptyFolder("x", "a//b", kTransferDownload));
 }
 

@@ -146,15 +146,17 @@ TEST_F(FrameTest, APlainKeyInTheFileIsRewrittenEncrypted) {
   EXPECT_TRUE(Contains(text, "\nak="));
 }
 
-TEST_F(FrameTest, AnUndecryptableKeyStopsTheRunWithItsName) {
+TEST_F(FrameTest, AnUndecryptableKeyIsTakenAsPlainTextWithAWarningInTheToolLog) {
   writeConfiguredFile();
   box_.Zektool({"version"});  // encrypts the keys
   testsupport::Shell("rm -f '" + box_.path(".zektoolAppData/.zektoolkeycomponent_sk") + "'");
-  const std::string before = configText();
-  RunResult r = box_.Zektool({"version"});
-  EXPECT_EQ(r.exitCode, 5);
-  EXPECT_TRUE(assist::HasPrefix(r.out, "Error: The stored value of [sk]")) << r.out;
-  EXPECT_EQ(configText(), before);
+  for (const char* command : {"version", "help", "config"}) {
+    RunResult r = box_.Zektool({command});
+    EXPECT_EQ(r.exitCode, 0) << command << r.out;
+  }
+  const std::string log = ReadFile(box_.path(".zektool_log/zektool.log"));
+  EXPECT_TRUE(Contains(log, "[WARN]: ")) << log;
+  EXPECT_TRUE(Contains(log, "The stored value of [sk]")) << log;
 }
 
 TEST_F(FrameTest, ChineseHelpLanguageTranslatesTheHeadings) {

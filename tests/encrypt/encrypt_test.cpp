@@ -304,5 +304,61 @@ TEST_F(EncryptTest, EmptyBaseFolderIsTheHomeFolder) {
   EXPECT_EQ(failed.error().Text(), "no home");
 }
 
+// ---- staged component sets ----
+
+bool Printable(const std::string& text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+TEST_F(EncryptTest, AStagedSetTakesEffectOnlyWhenPromoted) {
+  auto old = EncryptWithAES("OLDSECRET", "sk", dir_.path());
+  ASSERT_TRUE(old.ok());
+  auto staged = StageEncryptWithAES("NEWSECRET", "sk", dir_.path());
+  ASSERT_TRUE(staged.ok()) << staged.error().Text();
+  EXPECT_EQ(*DecryptWithAES(*old, "sk", dir_.path()), "OLDSECRET");  // the old set is still in force
+  EXPECT_FALSE(DecryptWithAES(staged->stored, "sk", dir_.path()).ok());
+  EXPECT_TRUE(HasLeftovers("sk", dir_.path()));
+  EXPECT_FALSE(HasLeftovers("s", dir_.path()));  // another key name's files are not its own
+
+  ASSERT_FALSE(PromoteStaged(*staged));
+  EXPECT_EQ(*DecryptWithAES(staged->stored, "sk", dir_.path()), "NEWSECRET");
+  EXPECT_FALSE(HasLeftovers("sk", dir_.path()));
+  EXPECT_EQ(Names(Folder()).size(), 3u);
+
+  auto dropped = StageEncryptWithAES("DROPPED", "sk", dir_.path());
+  ASSERT_TRUE(dropped.ok());
+  DiscardStaged(*dropped);
+  EXPECT_EQ(Names(Folder()).size(), 3u);
+  EXPECT_EQ(*DecryptWithAES(staged->stored, "sk", dir_.path()), "NEWSECRET");
+}
+
+// A writer killed after its configuration file named the new value, with
+// none or some of the staged files renamed: recovery finds the set that
+// decrypts the value and completes it.
+TEST_F(EncryptTest, RecoveryCompletesASetCutShortAtAnyRename) {
+  const char* prefixes[] = {kIvFilePrefix, kKeyComponentFilePrefix, kSaltFilePrefix};
+  for (int renamed = 0; renamed < 3; ++renamed) {
+    ASSERT_TRUE(EncryptWithAES("OLDSECRET", "ak", dir_.path()).ok());
+    auto other = StageEncryptWithAES("UNRELATED", "ak", dir_.path());  // a stale set of another run
+    ASSERT_TRUE(other.ok());
+    auto staged = StageEncryptWithAES("NEWSECRET", "ak", dir_.path());
+    ASSERT_TRUE(staged.ok());
+    for (int i = 0; i < renamed; ++i) {
+      const std::string target = File(prefixes[i], "ak");
+      ASSERT_EQ(rename(detail::stagedPath(target, staged->tag).c_str(), target.c_str()), 0);
+    }
+    auto plain = RecoverStaged(staged->stored, "ak", dir_.path(), Printable);
+    ASSERT_TRUE(plain.ok()) << renamed << ": " << plain.error().Text();
+    EXPECT_EQ(*plain, "NEWSECRET");
+    EXPECT_EQ(*DecryptWithAES(staged->stored, "ak", dir_.path()), "NEWSECRET") << renamed;
+    EXPECT_TRUE(HasLeftovers("ak", dir_.path()));  // the unrelated set is left for the caller
+    RemoveLeftovers("ak", dir_.path());
+    EXPECT_FALSE(HasLeftovers("ak", dir_.path()));
+    EXPECT_EQ(*DecryptWithAES(staged->stored, "ak", dir_.path()), "NEWSECRET");
+  }
+  // Nothing staged fits a value no set encrypted.
+  EXPECT_FALSE(RecoverStaged(kFixedStored, "ak", dir_.path(), Printable).ok());
+}
+
 }  // namespace
 }  // namespace encrypt
