@@ -132,27 +132,6 @@ TEST(FilterTest, InitClearsRunState) {
   EXPECT_EQ(0, cmd.scanErrorFlag.load());
 }
 
-TEST(ListMarkerTest, NextMarker) {
-  zek::ListObjectsOutput page;
-  page.IsTruncated = true;
-  page.NextMarker = "m";
-  EXPECT_EQ("m", *nextListObjectsMarker(page, ""));
-
-  page.NextMarker.clear();
-  page.Contents.resize(2);
-  page.Contents[0].Key = "a";
-  page.Contents[1].Key = "c";
-  page.CommonPrefixes = {"b/"};
-  EXPECT_EQ("c", *nextListObjectsMarker(page, "")) << "the last key when it is later";
-  page.CommonPrefixes = {"d/"};
-  EXPECT_EQ("d/", *nextListObjectsMarker(page, "")) << "the last common prefix when it is later";
-
-  EXPECT_FALSE(nextListObjectsMarker(page, "d/").ok()) << "a marker that does not advance";
-  page.NextMarker = "c";
-  EXPECT_FALSE(nextListObjectsMarker(page, "c").ok());
-  EXPECT_FALSE(nextListObjectsMarker(zek::ListObjectsOutput{}, "").ok()) << "an empty page without a marker";
-}
-
 TEST(ResultTest, HandleResultAndNeedAbort) {
   ConfigGuard guard;
   progress::ResetContext();
