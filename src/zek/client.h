@@ -205,14 +205,21 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
 // become x-amz-meta- headers when `meta` is set, else are dropped.
 HeaderMap prepareHeaders(const HeaderMap& headers, bool meta);
 
-// Query and body helpers of the signer.
+// Query and body helpers of the signer. With `dateFromAmzDate` (header
+// signatures) an "x-amz-date" header empties the Date line; a presigned URL
+// has its expiry there instead.
 std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
-                              const HeaderMap& headers);
+                              const HeaderMap& headers, bool dateFromAmzDate = true);
 std::string v2Auth(const std::string& ak, const std::string& sk, const std::string& method,
                    const std::string& canonicalizedUrl, const HeaderMap& headers);
+// Percent-encodes every header value outside printable ASCII (once, before
+// the first attempt).
 void encodeHeaders(HeaderMap& headers);
+// An error when a header name or value holds CR, LF or NUL: such a request
+// is never sent.
+Error checkHeaderText(const HeaderMap& headers);
 void prepareHostAndDate(HeaderMap& headers, const std::string& host);
-std::string attachHeaders(HeaderMap& headers);
+std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate = true);
 // The signed URL with its signature and security token masked, for logs.
 std::string prepareLogSignedURL(const std::string& signedUrl);
 // Header map text for the debug log with every secret masked.

@@ -107,6 +107,32 @@ int64_t knownLength(const std::shared_ptr<assist::ByteReader>& body) {
   return -1;
 }
 
+// The length of a reader body that nobody gave one: a reader already at its
+// end is an empty body, sent with "Content-Length: 0". Any other stays of
+// unknown length (-1), which the transport refuses; a byte taken to find out
+// is put back by rewinding where the reader can.
+Result<int64_t> probeLength(const std::shared_ptr<assist::ByteReader>& body) {
+  char byte = 0;
+  auto n = body->Read(&byte, 1);
+  if (!n.ok()) return n.error();
+  if (*n == 0) return int64_t{0};
+  if (canRewind(body.get())) {
+    if (Error err = rewindBody(body)) return err;
+  }
+  return int64_t{-1};
+}
+
+// The request's length: the Content-Length entry (taken out of the map),
+// else what the body itself tells.
+Result<int64_t> takeLength(HeaderMap& headers, const std::shared_ptr<assist::ByteReader>& reader) {
+  std::string lengthText;
+  int64_t length = takeHeader(headers, "content-length", &lengthText) ? parseLength(lengthText) : -1;
+  if (!reader || length >= 0) return length;
+  length = knownLength(reader);
+  if (length >= 0) return length;
+  return probeLength(reader);
+}
+
 std::string headerText(const HeaderMap& headers) {
   std::vector<std::string> entries;
   for (const auto& [name, values] : headers) entries.push_back(name + ":" + assist::ListText(values));
@@ -172,10 +198,11 @@ Result<HttpResponse> ZekClient::doHttp(const std::string& action, const std::str
                                        bool repeatable) const {
   const std::string bucketName = assist::TrimSpace(bucketIn);
   const std::string method = assist::ToUpper(methodIn);
+  if (Error err = checkHeaderText(headers)) return err;
   auto reader = prepareHeadersAndData(headers, body);
-  std::string lengthText;
-  int64_t contentLength = takeHeader(headers, "content-length", &lengthText) ? parseLength(lengthText) : -1;
-  if (reader && contentLength < 0) contentLength = knownLength(reader);
+  auto length = takeLength(headers, reader);
+  if (!length.ok()) return length.error();
+  const int64_t contentLength = *length;
   const bool compression = compressionAllowed(*conf_, action, method, headers);
   const int maxRetry = repeatable ? conf_->maxRetryCount : 0;
 
@@ -328,12 +355,13 @@ Error ZekClient::doHttpWithSignedUrlInternal(const std::string& action, const st
                                              IOutput* output, bool xmlResult, bool repeatable) const {
   const int64_t start = GetCurrentTimestamp();
   const std::string method = assist::ToUpper(methodIn);
+  if (Error err = checkHeaderText(headers)) return err;
   auto reader = prepareHeadersAndData(headers, body);
   std::string host;
   if (!takeHeader(headers, "host", &host)) host.clear();
-  std::string lengthText;
-  int64_t contentLength = takeHeader(headers, "content-length", &lengthText) ? parseLength(lengthText) : -1;
-  if (reader && contentLength < 0) contentLength = knownLength(reader);
+  auto length = takeLength(headers, reader);
+  if (!length.ok()) return length.error();
+  const int64_t contentLength = *length;
   const std::string userAgent =
       conf_->userAgent.empty() ? std::string("zek-sdk/") + kSdkVersion : conf_->userAgent;
   headers.erase("User-Agent");

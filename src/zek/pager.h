@@ -69,7 +69,9 @@ struct VersionsPaging {
     input.KeyMarker = marker.key;
     input.VersionIdMarker = marker.second;
   }
-  static Result<Marker> Next(const Output& page, const Marker& sent) { return NextVersionsMarker(page, sent); }
+  static Result<Marker> Next(const Output& page, const Marker& sent) {
+    return NextVersionsMarker(page, sent);
+  }
 };
 
 struct UploadsPaging {

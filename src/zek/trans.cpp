@@ -50,8 +50,17 @@ void setRange(HeaderMap& headers, const std::string& name, int64_t start, int64_
   }
 }
 
+// The source of a copy, percent-encoded with "%20" for a space: servers
+// read a "+" there as itself and would copy another key.
 std::string copySource(const std::string& bucket, const std::string& key, const std::string& versionId) {
-  std::string value = bucket + "/" + UrlEncode(key, false);
+  std::string value = bucket + "/";
+  for (char c : UrlEncode(key, false)) {
+    if (c == '+') {
+      value += "%20";  // the query escaping writes a space as "+" and a "+" as "%2B"
+    } else {
+      value += c;
+    }
+  }
   if (!versionId.empty()) value += "?versionId=" + versionId;
   return value;
 }

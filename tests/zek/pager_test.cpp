@@ -1,5 +1,7 @@
 // The listing pager: the markers of the next page, and whole walks against
 // the emulator.
+#include "zek/pager.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "support/emulator.h"
 #include "zek/client.h"
-#include "zek/pager.h"
 
 namespace zek {
 namespace {
@@ -145,7 +146,8 @@ TEST_F(PagerTest, TenKeysInPagesOfThreeWithoutDelimiter) {
   // Once as the service answers, once with NextMarker left out of every
   // truncated page (as public servers do without a delimiter).
   for (bool dropMarker : {false, true}) {
-    if (dropMarker) emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":0,"times":3})");
+    if (dropMarker)
+      emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":0,"times":3})");
     std::vector<std::string> keys;
     int pages = 0;
     ASSERT_FALSE(Walk(Listing(3), &keys, &pages));
