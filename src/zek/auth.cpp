@@ -78,7 +78,7 @@ Error checkHeaderText(const HeaderMap& headers) {
 void prepareHostAndDate(HeaderMap& headers, const std::string& host) {
   headers["Host"] = {host};
   std::string date;
-  auto it = headers.find("x-amz-date");
+  auto it = headers.find(V2HeaderSigned().dateHeader);
   if (it != headers.end()) {
     if (it->second.size() == 1 && it->second[0].size() > 2 && assist::HasSuffix(it->second[0], "GMT")) {
       date = it->second[0];

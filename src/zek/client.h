@@ -23,6 +23,7 @@
 
 #include "assist/error.h"
 #include "assist/io.h"
+#include "zek/attempt.h"
 #include "zek/security.h"
 #include "zek/transport.h"
 #include "zek/types.h"
@@ -193,6 +194,10 @@ class ZekClient {
                                const std::vector<configurer>& configurers);
   Result<SecurityHolder> getSecurityForSigning() const;
   void sleep(int attempt) const;
+  LoopSettings loopSettings() const;
+  // A call of the attempt loop with its body prepared; no attempt yet.
+  Result<AttemptCall> startCall(const std::string& action, const std::string& method, HeaderMap& headers,
+                                const Body& body, bool repeatable) const;
 
   std::shared_ptr<const config> conf_;
   std::shared_ptr<HttpTransport> transport_;
@@ -204,6 +209,8 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
 // The header filter: allowed headers and x-amz-/x-zek- ones pass; the rest
 // become x-amz-meta- headers when `meta` is set, else are dropped.
 HeaderMap prepareHeaders(const HeaderMap& headers, bool meta);
+// The same with the prefixes of a line's policy.
+HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, const LinePolicy& policy);
 
 // Query and body helpers of the signer. With `dateFromAmzDate` (header
 // signatures) an "x-amz-date" header empties the Date line; a presigned URL
