@@ -150,7 +150,7 @@ std::string recursiveCommand::checkBucketVersion(const std::string& bucket) {
     zek::GetBucketMetadataInput input;
     input.Bucket = bucket;
     input.RequestPayer = payer;
-    auto output = client->GetBucketMetadata(&input);
+    auto output = client->GetBucketMetadata(input);
     if (output.ok()) {
       version = output->ZekVersion;
     } else {

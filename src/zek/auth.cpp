@@ -230,15 +230,13 @@ Result<std::string> ZekClient::doAuthTemporary(const std::string& method, const 
   return requestUrl;
 }
 
-Result<CreateSignedUrlOutput> ZekClient::CreateSignedUrl(CreateSignedUrlInput* input) const {
-  if (input == nullptr) return Error::New("CreateSignedUrlInput is nil");
-  ParamMap params(input->QueryParams.begin(), input->QueryParams.end());
-  if (!input->SubResource.empty()) params[input->SubResource] = "";
+Result<CreateSignedUrlOutput> ZekClient::CreateSignedUrl(const CreateSignedUrlInput& input) const {
+  ParamMap params(input.QueryParams.begin(), input.QueryParams.end());
+  if (!input.SubResource.empty()) params[input.SubResource] = "";
   HeaderMap headers;
-  for (const auto& [name, value] : input->Headers) headers[name] = {value};
-  if (input->Expires <= 0) input->Expires = 300;
-  auto url = doAuthTemporary(input->Method, input->Bucket, input->Key, input->Policy, params, headers,
-                             input->Expires);
+  for (const auto& [name, value] : input.Headers) headers[name] = {value};
+  const int expires = input.Expires > 0 ? input.Expires : 300;
+  auto url = doAuthTemporary(input.Method, input.Bucket, input.Key, input.Policy, params, headers, expires);
   if (!url.ok()) return url.error();
   CreateSignedUrlOutput out;
   out.SignedUrl = *url;

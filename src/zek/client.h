@@ -117,6 +117,10 @@ class readerWrapper : public assist::ByteReader, public assist::Rewindable {
 // or a readerWrapper over one.
 bool canRewind(const assist::ByteReader* body);
 
+// One operation of the line, as the runner takes it (operations.cpp).
+template <class Input, class Output>
+struct Operation;
+
 struct CreateSignedUrlInput {
   std::string Method;
   std::string Bucket;
@@ -151,7 +155,7 @@ class ZekClient {
   explicit operator bool() const { return conf_ != nullptr; }
 
   // Presigning.
-  Result<CreateSignedUrlOutput> CreateSignedUrl(CreateSignedUrlInput* input) const;
+  Result<CreateSignedUrlOutput> CreateSignedUrl(const CreateSignedUrlInput& input) const;
   Result<std::string> doAuthTemporary(const std::string& method, const std::string& bucketName,
                                       const std::string& objectKey, const std::string& policy,
                                       ParamMap params, HeaderMap& headers, int expires) const;
@@ -163,14 +167,14 @@ class ZekClient {
 
   // The request loop.
   Error doAction(const std::string& action, const std::string& method, const std::string& bucket,
-                 const std::string& key, IInput& input, IOutput& output, bool xmlResult,
+                 const std::string& key, const IInput& input, IOutput& output, bool xmlResult,
                  bool repeatable) const;
   Error doActionWithBucket(const std::string& action, const std::string& method, const std::string& bucket,
-                           IInput& input, IOutput& output) const;
+                           const IInput& input, IOutput& output) const;
   Error doActionWithBucketV2(const std::string& action, const std::string& method, const std::string& bucket,
-                             IInput& input, IOutput& output) const;
+                             const IInput& input, IOutput& output) const;
   Error _doActionWithBucketAndKey(const std::string& action, const std::string& method,
-                                  const std::string& bucket, const std::string& key, IInput& input,
+                                  const std::string& bucket, const std::string& key, const IInput& input,
                                   IOutput& output, bool repeatable) const;
   // Sends to a presigned URL as given; signs nothing and follows no redirect.
   // The header map is the caller's own and is changed (Host, Content-Length
@@ -193,6 +197,14 @@ class ZekClient {
   friend Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
                                const std::vector<configurer>& configurers);
   Result<SecurityHolder> getSecurityForSigning() const;
+  // One operation: its serialised request through the request loop, the
+  // reply into `output` (see doAction).
+  Error send(const std::string& action, const std::string& method, const std::string& bucket,
+             const std::string& key, const ParamMap& params, HeaderMap headers, Body body, IOutput& output,
+             bool xmlResult, bool repeatable) const;
+  // The operation runner (operations.cpp).
+  template <class Input, class Output>
+  Result<Output> run(const Operation<Input, Output>& op, const Input& input) const;
   void sleep(int attempt) const;
   LoopSettings loopSettings() const;
   // A call of the attempt loop with its body prepared; no attempt yet.

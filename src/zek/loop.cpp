@@ -377,15 +377,21 @@ Result<HttpResponse> ZekClient::doHttp(const std::string& action, const std::str
 }
 
 Error ZekClient::doAction(const std::string& action, const std::string& method, const std::string& bucket,
-                          const std::string& key, IInput& input, IOutput& output, bool xmlResult,
+                          const std::string& key, const IInput& input, IOutput& output, bool xmlResult,
                           bool repeatable) const {
-  doLog(LEVEL_INFO, "Enter method %s...", action);
-  const int64_t start = GetCurrentTimestamp();
   ParamMap params;
   HeaderMap headers;
   Body body;
   if (Error err = input.trans(params, headers, body)) return err;
+  return send(action, method, bucket, key, params, std::move(headers), std::move(body), output, xmlResult,
+              repeatable);
+}
 
+Error ZekClient::send(const std::string& action, const std::string& method, const std::string& bucket,
+                      const std::string& key, const ParamMap& params, HeaderMap headers, Body body,
+                      IOutput& output, bool xmlResult, bool repeatable) const {
+  doLog(LEVEL_INFO, "Enter method %s...", action);
+  const int64_t start = GetCurrentTimestamp();
   const std::string m = assist::ToUpper(method);
   Error result;
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "DELETE" || m == "PUT" || m == "POST") {
@@ -411,20 +417,20 @@ Error ZekClient::doAction(const std::string& action, const std::string& method, 
 }
 
 Error ZekClient::doActionWithBucket(const std::string& action, const std::string& method,
-                                    const std::string& bucket, IInput& input, IOutput& output) const {
+                                    const std::string& bucket, const IInput& input, IOutput& output) const {
   if (assist::TrimSpace(bucket).empty()) return Error::New("Bucket is empty");
   return doAction(action, method, bucket, "", input, output, true, true);
 }
 
 Error ZekClient::doActionWithBucketV2(const std::string& action, const std::string& method,
-                                      const std::string& bucket, IInput& input, IOutput& output) const {
+                                      const std::string& bucket, const IInput& input, IOutput& output) const {
   if (assist::TrimSpace(bucket).empty()) return Error::New("Bucket is empty");
   return doAction(action, method, bucket, "", input, output, false, true);
 }
 
 Error ZekClient::_doActionWithBucketAndKey(const std::string& action, const std::string& method,
-                                           const std::string& bucket, const std::string& key, IInput& input,
-                                           IOutput& output, bool repeatable) const {
+                                           const std::string& bucket, const std::string& key,
+                                           const IInput& input, IOutput& output, bool repeatable) const {
   if (assist::TrimSpace(bucket).empty()) return Error::New("Bucket is empty");
   if (assist::TrimSpace(key).empty()) return Error::New("Key is empty");
   return doAction(action, method, bucket, key, input, output, true, repeatable);

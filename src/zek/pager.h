@@ -48,8 +48,7 @@ struct ObjectsPaging {
   using Output = ListObjectsOutput;
   using Marker = std::string;
   static Result<Output> List(const ZekClient& client, const Input& input) {
-    Input request = input;
-    return client.ListObjects(&request);
+    return client.ListObjects(input);
   }
   static Marker Get(const Input& input) { return input.Marker; }
   static void Set(Input& input, const Marker& marker) { input.Marker = marker; }
@@ -61,8 +60,7 @@ struct VersionsPaging {
   using Output = ListVersionsOutput;
   using Marker = KeyPairMarker;
   static Result<Output> List(const ZekClient& client, const Input& input) {
-    Input request = input;
-    return client.ListVersions(&request);
+    return client.ListVersions(input);
   }
   static Marker Get(const Input& input) { return {input.KeyMarker, input.VersionIdMarker}; }
   static void Set(Input& input, const Marker& marker) {
@@ -79,8 +77,7 @@ struct UploadsPaging {
   using Output = ListMultipartUploadsOutput;
   using Marker = KeyPairMarker;
   static Result<Output> List(const ZekClient& client, const Input& input) {
-    Input request = input;
-    return client.ListMultipartUploads(&request);
+    return client.ListMultipartUploads(input);
   }
   static Marker Get(const Input& input) { return {input.KeyMarker, input.UploadIdMarker}; }
   static void Set(Input& input, const Marker& marker) {

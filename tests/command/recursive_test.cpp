@@ -182,7 +182,7 @@ class RecursiveListingTest : public testing::Test {
     client = std::make_shared<zek::ZekClient>(*made);
     zek::CreateBucketInput bucket;
     bucket.Bucket = "bkt";
-    auto created = client->CreateBucket(&bucket);
+    auto created = client->CreateBucket(bucket);
     ASSERT_TRUE(created.ok()) << created.error().Text();
     cmd.key = "rm";
     cmd.force = true;
@@ -199,7 +199,7 @@ class RecursiveListingTest : public testing::Test {
           put.Bucket = "bkt";
           put.Key = Key(i);
           put.Body = zek::Body::Text("x");
-          auto out = client->PutObject(&put);
+          auto out = client->PutObject(put);
           EXPECT_TRUE(out.ok()) << out.error().Text();
         }
       });
@@ -428,7 +428,7 @@ TEST_F(RecursiveListingTest, ObjectMetadata) {
   put.StorageClass = zek::StorageClassWarm;
   put.WebsiteRedirectLocation = "/elsewhere.html";
   put.Metadata = {{"owner", "me"}};
-  auto stored = client->PutObject(&put);
+  auto stored = client->PutObject(put);
   ASSERT_TRUE(stored.ok()) << stored.error().Text();
   meta = getObjectMetadataByClient("bkt", "page.html", "", *client, "");
   ASSERT_TRUE(meta.ok()) << meta.error().Text();

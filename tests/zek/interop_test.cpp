@@ -50,7 +50,7 @@ class InteropTest : public ::testing::Test {
     client_ = *c;
     CreateBucketInput bucket;
     bucket.Bucket = "bkt";
-    ASSERT_TRUE(client_.CreateBucket(&bucket).ok());
+    ASSERT_TRUE(client_.CreateBucket(bucket).ok());
     emu_->ClearJournal();
   }
   void Put(const std::string& key, const std::string& data) {
@@ -58,14 +58,14 @@ class InteropTest : public ::testing::Test {
     in.Bucket = "bkt";
     in.Key = key;
     in.Body = Body::Text(data);
-    auto r = client_.PutObject(&in);
+    auto r = client_.PutObject(in);
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
   std::string Get(const std::string& key) {
     GetObjectInput in;
     in.Bucket = "bkt";
     in.Key = key;
-    auto r = client_.GetObject(&in);
+    auto r = client_.GetObject(in);
     if (!r.ok()) return "<" + r.error().Text() + ">";
     std::string data;
     char buf[4096];
@@ -81,7 +81,7 @@ class InteropTest : public ::testing::Test {
     GetObjectMetadataInput in;
     in.Bucket = "bkt";
     in.Key = key;
-    return client_.GetObjectMetadata(&in).ok();
+    return client_.GetObjectMetadata(in).ok();
   }
 
   static testsupport::Emulator* emu_;
@@ -112,7 +112,7 @@ TEST_F(InteropTest, CopySourceWithSpaceAndPlusLandsOnTheRightKey) {
   copy.Key = "copied";
   copy.CopySourceBucket = "bkt";
   copy.CopySourceKey = "a b+c.txt";
-  auto copied = client_.CopyObject(&copy);
+  auto copied = client_.CopyObject(copy);
   ASSERT_TRUE(copied.ok()) << copied.error().Text();
   EXPECT_EQ("bkt/a%20b%2Bc.txt", emu_->Journal().back().Header("x-amz-copy-source"));
   EXPECT_EQ("right", Get("copied"));
@@ -120,7 +120,7 @@ TEST_F(InteropTest, CopySourceWithSpaceAndPlusLandsOnTheRightKey) {
   InitiateMultipartUploadInput init;
   init.Bucket = "bkt";
   init.Key = "part-copied";
-  auto upload = client_.InitiateMultipartUpload(&init);
+  auto upload = client_.InitiateMultipartUpload(init);
   ASSERT_TRUE(upload.ok()) << upload.error().Text();
   CopyPartInput part;
   part.Bucket = "bkt";
@@ -129,14 +129,14 @@ TEST_F(InteropTest, CopySourceWithSpaceAndPlusLandsOnTheRightKey) {
   part.PartNumber = 1;
   part.CopySourceBucket = "bkt";
   part.CopySourceKey = "a b+c.txt";
-  auto partOut = client_.CopyPart(&part);
+  auto partOut = client_.CopyPart(part);
   ASSERT_TRUE(partOut.ok()) << partOut.error().Text();
   CompleteMultipartUploadInput complete;
   complete.Bucket = "bkt";
   complete.Key = "part-copied";
   complete.UploadId = upload->UploadId;
   complete.Parts = {{1, partOut->ETag, {}, 0}};
-  ASSERT_TRUE(client_.CompleteMultipartUpload(&complete).ok());
+  ASSERT_TRUE(client_.CompleteMultipartUpload(complete).ok());
   EXPECT_EQ("right", Get("part-copied"));
 }
 
@@ -146,13 +146,13 @@ TEST_F(InteropTest, MetadataOutsideAsciiRoundTripsEncoded) {
   put.Key = "meta";
   put.Body = Body::Text("m");
   put.Metadata = {{"word", "grüß"}, {"cjk", "中"}, {"plain", "a b%c"}};
-  ASSERT_TRUE(client_.PutObject(&put).ok());
+  ASSERT_TRUE(client_.PutObject(put).ok());
   EXPECT_EQ("gr%C3%BC%C3%9F", emu_->Journal().back().Header("x-amz-meta-word"));
 
   GetObjectMetadataInput head;
   head.Bucket = "bkt";
   head.Key = "meta";
-  auto got = client_.GetObjectMetadata(&head);
+  auto got = client_.GetObjectMetadata(head);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ("gr%C3%BC%C3%9F", got->Metadata.at("word"));
   EXPECT_EQ("grüß", Decode(got->Metadata.at("word")));
@@ -168,7 +168,7 @@ TEST_F(InteropTest, LineBreaksInHeadersAreALocalError) {
     put.Key = "never";
     put.Body = Body::Text("x");
     put.Metadata = {{"note", bad}};
-    auto r = client_.PutObject(&put);
+    auto r = client_.PutObject(put);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(std::string::npos, r.error().Text().find("CR, LF or NUL")) << r.error().Text();
     EXPECT_EQ(nullptr, r.error().As<ZekError>()) << "refused before anything is sent";
@@ -183,7 +183,7 @@ TEST_F(InteropTest, BatchDeleteOfKeysWithLineBreaksAndTabs) {
   DeleteObjectsInput del;
   del.Bucket = "bkt";
   for (const auto& key : {"cr\rkey", "lf\nkey", "tab\tkey"}) del.Objects.push_back({key, ""});
-  auto r = client_.DeleteObjects(&del);
+  auto r = client_.DeleteObjects(del);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->Errors.empty());
   EXPECT_EQ(3u, r->Deleteds.size());
@@ -198,21 +198,21 @@ TEST_F(InteropTest, EmptyBodiesThroughStreams) {
   put.Bucket = "bkt";
   put.Key = "empty";
   put.Body = Body::Stream(std::make_shared<zektest::TextReader>(""));
-  auto r = client_.PutObject(&put);
+  auto r = client_.PutObject(put);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ("0", emu_->Journal().back().Header("content-length"));
   EXPECT_FALSE(emu_->Journal().back().chunked);
   GetObjectMetadataInput head;
   head.Bucket = "bkt";
   head.Key = "empty";
-  auto meta = client_.GetObjectMetadata(&head);
+  auto meta = client_.GetObjectMetadata(head);
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(0, meta->ContentLength);
 
   InitiateMultipartUploadInput init;
   init.Bucket = "bkt";
   init.Key = "parts";
-  auto upload = client_.InitiateMultipartUpload(&init);
+  auto upload = client_.InitiateMultipartUpload(init);
   ASSERT_TRUE(upload.ok());
   CompleteMultipartUploadInput complete;
   complete.Bucket = "bkt";
@@ -227,11 +227,11 @@ TEST_F(InteropTest, EmptyBodiesThroughStreams) {
     part.PartNumber = ++number;
     part.PartSize = static_cast<int64_t>(data.size());
     part.Body = Body::Stream(std::make_shared<zektest::RewindableTextReader>(data));
-    auto p = client_.UploadPart(&part);
+    auto p = client_.UploadPart(part);
     ASSERT_TRUE(p.ok()) << number << ": " << p.error().Text();
     complete.Parts.push_back({number, p->ETag, {}, 0});
   }
-  ASSERT_TRUE(client_.CompleteMultipartUpload(&complete).ok());
+  ASSERT_TRUE(client_.CompleteMultipartUpload(complete).ok());
   EXPECT_EQ("01234", Get("parts"));
 
   // A stream that holds data but gives no length is still refused, and the
@@ -242,7 +242,7 @@ TEST_F(InteropTest, EmptyBodiesThroughStreams) {
   unknown.Key = "unknown";
   unknown.Body = Body::Stream(reader);
   emu_->ClearJournal();
-  ASSERT_FALSE(client_.PutObject(&unknown).ok());
+  ASSERT_FALSE(client_.PutObject(unknown).ok());
   EXPECT_TRUE(emu_->Journal().empty());
   EXPECT_EQ(1, reader->resets);
 }

@@ -106,14 +106,14 @@ class PagerTest : public ::testing::Test {
     client_ = *c;
     CreateBucketInput bucket;
     bucket.Bucket = "bkt";
-    ASSERT_TRUE(client_.CreateBucket(&bucket).ok());
+    ASSERT_TRUE(client_.CreateBucket(bucket).ok());
   }
   void Put(const std::string& key) {
     PutObjectInput in;
     in.Bucket = "bkt";
     in.Key = key;
     in.Body = Body::Text("x");
-    auto r = client_.PutObject(&in);
+    auto r = client_.PutObject(in);
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
   ListObjectsInput Listing(int maxKeys, const std::string& delimiter = "") {
@@ -177,7 +177,7 @@ TEST_F(PagerTest, VersionsAndUploadsWalkToTheEnd) {
     InitiateMultipartUploadInput init;
     init.Bucket = "bkt";
     init.Key = "u" + std::to_string(i % 3);
-    ASSERT_TRUE(client_.InitiateMultipartUpload(&init).ok());
+    ASSERT_TRUE(client_.InitiateMultipartUpload(init).ok());
   }
   ListVersionsInput versions;
   versions.Bucket = "bkt";

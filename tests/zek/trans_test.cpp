@@ -27,7 +27,7 @@ struct Wire {
   }
 };
 
-Wire Serialize(IInput& input) {
+Wire Serialize(const IInput& input) {
   Wire w;
   w.err = input.trans(w.params, w.headers, w.body);
   return w;
@@ -298,9 +298,8 @@ TEST(TransTest, ObjectRequestDocuments) {
   EXPECT_EQ(Serialize(rename).params, (ParamMap{{"rename", ""}, {"name", ""}}));
 
   InitiateMultipartUploadInput init;
-  init.HttpHeader.CacheControl = "no-cache";
-  init.HttpHeader.ContentType = "image/png";
-  init.ObjectOperationInput::ContentType = "text/plain";  // the embedded one is not sent
+  init.CacheControl = "no-cache";  // of the content headers only the type is sent
+  init.ContentType = "image/png";
   w = Serialize(init);
   EXPECT_EQ(w.header("Content-Type"), "image/png");
   EXPECT_FALSE(w.header("Cache-Control"));
