@@ -121,6 +121,199 @@ Result<BaseModel> baseOf(Result<BaseOutput> result) {
   return BaseModel(*result);
 }
 
+// ---------------------------------------------------------------------------
+// The operations: name, method, scope, result form, request fill, reply parse.
+
+constexpr Operation<ListBucketsInput, ListBucketsOutput> kListBuckets{"ListBuckets", "GET", Scope::kService};
+
+constexpr Operation<CreateBucketInput, BaseOutput> kCreateBucket{"CreateBucket", "PUT", Scope::kBucket};
+
+constexpr Operation<NewBucketInput, BaseOutput> kNewBucket{"NewBucket", "PUT", Scope::kBucket};
+
+constexpr Operation<SetBucketStoragePolicyInput, BaseOutput> kSetBucketStoragePolicy{"SetBucketStoragePolicy",
+                                                                                     "PUT", Scope::kBucket};
+
+constexpr Operation<ListObjectsInput, ListObjectsOutput> kListObjects{
+    "ListObjects", "GET", Scope::kBucket, true, nullptr, regionParse<ListObjectsOutput>};
+
+constexpr Operation<ListVersionsInput, ListVersionsOutput> kListVersions{
+    "ListVersions", "GET", Scope::kBucket, true, nullptr, regionParse<ListVersionsOutput>};
+
+constexpr Operation<ListMultipartUploadsInput, ListMultipartUploadsOutput> kListMultipartUploads{
+    "ListMultipartUploads", "GET", Scope::kBucket};
+
+constexpr Operation<GetBucketMetadataInput, GetBucketMetadataOutput> kGetBucketMetadata{
+    "GetBucketMetadata", "HEAD", Scope::kBucket, true, nullptr, headersParse<ParseGetBucketMetadataOutput>};
+
+constexpr Operation<GetBucketFSStatusInput, GetBucketFSStatusOutput> kGetBucketFSStatus{
+    "GetBucketFSStatus", "HEAD", Scope::kBucket, true, nullptr, headersParse<ParseGetBucketFSStatusOutput>};
+
+constexpr Operation<SetBucketAclInput, BaseOutput> kSetBucketAcl{"SetBucketAcl", "PUT", Scope::kBucket};
+
+constexpr Operation<SetBucketPolicyInput, BaseOutput> kSetBucketPolicy{"SetBucketPolicy", "PUT",
+                                                                       Scope::kBucket};
+
+constexpr Operation<DeleteObjectInput, DeleteObjectOutput> kDeleteObject{
+    "DeleteObject", "DELETE", Scope::kObject, true, nullptr, deleteParse<DeleteObjectOutput>};
+
+constexpr Operation<DropFileInput, DropFileOutput> kDropFile{
+    "DropFile", "DELETE", Scope::kObject, true, nullptr, deleteParse<DropFileOutput>};
+
+constexpr Operation<DeleteObjectsInput, DeleteObjectsOutput> kDeleteObjects{"DeleteObjects", "POST",
+                                                                            Scope::kBucket};
+
+constexpr Operation<SetObjectAclInput, BaseOutput> kSetObjectAcl{"SetObjectAcl", "PUT", Scope::kObject};
+
+constexpr Operation<GetObjectAclInput, GetObjectAclOutput> kGetObjectAcl{
+    "GetObjectAcl",
+    "GET",
+    Scope::kObject,
+    true,
+    nullptr,
+    [](const ZekClient&, const GetObjectAclInput&, GetObjectAclOutput& out) {
+      CopyHeader(out.ResponseHeaders, "version-id", out.VersionId);
+    }};
+
+constexpr Operation<RestoreObjectInput, BaseOutput> kRestoreObject{"RestoreObject", "POST", Scope::kObject};
+
+constexpr Operation<GetObjectMetadataInput, GetObjectMetadataOutput> kGetObjectMetadata{
+    "GetObjectMetadata", "HEAD", Scope::kObject, true, nullptr, headersParse<ParseGetObjectMetadataOutput>};
+
+constexpr Operation<GetAttributeInput, GetAttributeOutput> kGetAttribute{
+    "GetAttribute", "HEAD", Scope::kObject, true, nullptr, headersParse<ParseGetAttributeOutput>};
+
+constexpr Operation<SetObjectMetadataInput, SetObjectMetadataOutput> kSetObjectMetadata{
+    "SetObjectMetadata", "PUT", Scope::kObject, true, nullptr, headersParse<ParseSetObjectMetadataOutput>};
+
+constexpr Operation<GetObjectInput, GetObjectOutput> kGetObject{
+    "GetObject", "GET", Scope::kObject, true, nullptr, headersParse<ParseGetObjectOutput>};
+
+constexpr Operation<PutObjectInput, PutObjectOutput> kPutObject{
+    "PutObject",
+    "PUT",
+    Scope::kObject,
+    true,
+    [](const ZekClient&, const PutObjectInput& in, OperationRequest& request) {
+      completeContentType(request);
+      capBody(request, in.ContentLength);
+      return Error();
+    },
+    [](const ZekClient& client, const PutObjectInput& in, PutObjectOutput& out) {
+      ParsePutObjectOutput(out);
+      out.ObjectUrl = objectUrl(client, in.Bucket, in.Key);
+    }};
+
+constexpr Operation<NewFolderInput, NewFolderOutput> kNewFolder{
+    "NewFolder",
+    "PUT",
+    Scope::kObject,
+    true,
+    [](const ZekClient&, const NewFolderInput&, OperationRequest& request) {
+      request.key = withSlash(request.key);
+      return Error();
+    },
+    [](const ZekClient& client, const NewFolderInput& in, NewFolderOutput& out) {
+      ParsePutObjectOutput(out);
+      out.ObjectUrl = objectUrl(client, in.Bucket, withSlash(in.Key));
+    }};
+
+constexpr Operation<CopyObjectInput, CopyObjectOutput> kCopyObject{
+    "CopyObject",
+    "PUT",
+    Scope::kObject,
+    true,
+    [](const ZekClient&, const CopyObjectInput& in, OperationRequest&) {
+      return needCopySource(in.CopySourceBucket, in.CopySourceKey);
+    },
+    headersParse<ParseCopyObjectOutput>};
+
+constexpr Operation<AbortMultipartUploadInput, BaseOutput> kAbortMultipartUpload{
+    "AbortMultipartUpload", "DELETE", Scope::kObject, true,
+    [](const ZekClient&, const AbortMultipartUploadInput& in, OperationRequest&) {
+      return needUploadId(in.UploadId);
+    }};
+
+constexpr Operation<InitiateMultipartUploadInput, InitiateMultipartUploadOutput> kInitiateMultipartUpload{
+    "InitiateMultipartUpload",
+    "POST",
+    Scope::kObject,
+    true,
+    [](const ZekClient&, const InitiateMultipartUploadInput&, OperationRequest& request) {
+      completeContentType(request);
+      return Error();
+    },
+    headersParse<ParseInitiateMultipartUploadOutput>};
+
+constexpr Operation<UploadPartInput, UploadPartOutput> kUploadPart{
+    "UploadPart",
+    "PUT",
+    Scope::kObject,
+    true,
+    [](const ZekClient&, const UploadPartInput& in, OperationRequest& request) {
+      if (Error err = needUploadId(in.UploadId)) return err;
+      capBody(request, in.PartSize);
+      return Error();
+    },
+    [](const ZekClient&, const UploadPartInput& in, UploadPartOutput& out) {
+      ParseUploadPartOutput(out);
+      out.PartNumber = in.PartNumber;
+    }};
+
+constexpr Operation<CopyPartInput, CopyPartOutput> kCopyPart{
+    "CopyPart",
+    "PUT",
+    Scope::kObject,
+    true,
+    [](const ZekClient&, const CopyPartInput& in, OperationRequest&) {
+      if (Error err = needUploadId(in.UploadId)) return err;
+      return needCopySource(in.CopySourceBucket, in.CopySourceKey);
+    },
+    [](const ZekClient&, const CopyPartInput& in, CopyPartOutput& out) {
+      ParseCopyPartOutput(out);
+      out.PartNumber = in.PartNumber;
+    }};
+
+constexpr Operation<RenameFileInput, RenameFileOutput> kRenameFile{"RenameFile", "POST", Scope::kObject};
+
+constexpr Operation<RenameFolderInput, RenameFolderOutput> kRenameFolder{
+    "RenameFolder", "POST", Scope::kObject, true,
+    [](const ZekClient&, const RenameFolderInput& in, OperationRequest& request) {
+      request.key = withSlash(request.key);
+      request.params["name"] = withSlash(in.NewObjectKey);
+      return Error();
+    }};
+
+constexpr Operation<DefaultSerializable, BaseOutput> kDeleteBucket{"DeleteBucket", "DELETE", Scope::kBucket};
+
+constexpr Operation<DefaultSerializable, GetBucketAclOutput> kGetBucketAcl{"GetBucketAcl", "GET",
+                                                                           Scope::kBucket};
+
+constexpr Operation<DefaultSerializable, BaseOutput> kDeleteBucketPolicy{"DeleteBucketPolicy", "DELETE",
+                                                                         Scope::kBucket};
+
+constexpr Operation<DefaultSerializable, GetBucketQuotaOutput> kGetBucketQuota{"GetBucketQuota", "GET",
+                                                                               Scope::kBucket};
+
+constexpr Operation<DefaultSerializable, GetBucketStorageInfoOutput> kGetBucketStorageInfo{
+    "GetBucketStorageInfo", "GET", Scope::kBucket};
+
+constexpr Operation<DefaultSerializable, GetBucketLocationOutput> kGetBucketLocation{"GetBucketLocation",
+                                                                                     "GET", Scope::kBucket};
+
+// The policy is the raw reply body, not an XML document.
+constexpr Operation<DefaultSerializable, GetBucketPolicyOutput> kGetBucketPolicy{"GetBucketPolicy", "GET",
+                                                                                 Scope::kBucket, false};
+
+constexpr Operation<CompleteMultipartUploadInput, CompleteMultipartUploadOutput> kCompleteMultipartUpload{
+    "CompleteMultipartUpload",
+    "POST",
+    Scope::kObject,
+    true,
+    [](const ZekClient&, const CompleteMultipartUploadInput& in, OperationRequest&) {
+      return needUploadId(in.UploadId);
+    },
+    headersParse<ParseCompleteMultipartUploadOutput>};
+
 }  // namespace
 
 // The runner: serialise, fill, check the names, run the request loop, parse.
@@ -155,182 +348,126 @@ Result<Output> ZekClient::run(const Operation<Input, Output>& op, const Input& i
 // Service and buckets.
 
 Result<ListBucketsOutput> ZekClient::ListBuckets(const ListBucketsInput& input) const {
-  static constexpr Operation<ListBucketsInput, ListBucketsOutput> op{"ListBuckets", "GET", Scope::kService};
-  return run(op, input);
+  return run(kListBuckets, input);
 }
 
 Result<BaseModel> ZekClient::CreateBucket(const CreateBucketInput& input) const {
-  static constexpr Operation<CreateBucketInput, BaseOutput> op{"CreateBucket", "PUT", Scope::kBucket};
-  return baseOf(run(op, input));
+  return baseOf(run(kCreateBucket, input));
 }
 
 Result<BaseModel> ZekClient::NewBucket(const NewBucketInput& input) const {
-  static constexpr Operation<NewBucketInput, BaseOutput> op{"NewBucket", "PUT", Scope::kBucket};
-  return baseOf(run(op, input));
+  return baseOf(run(kNewBucket, input));
 }
 
 Result<BaseModel> ZekClient::DeleteBucket(const std::string& bucketName,
                                           const std::vector<extensionOptions>& extensions) const {
-  static constexpr Operation<DefaultSerializable, BaseOutput> op{"DeleteBucket", "DELETE", Scope::kBucket};
-  return baseOf(run(op, bucketRequest(bucketName, "", extensions)));
+  return baseOf(run(kDeleteBucket, bucketRequest(bucketName, "", extensions)));
 }
 
 Result<BaseModel> ZekClient::SetBucketStoragePolicy(const SetBucketStoragePolicyInput& input) const {
-  static constexpr Operation<SetBucketStoragePolicyInput, BaseOutput> op{"SetBucketStoragePolicy", "PUT",
-                                                                         Scope::kBucket};
-  return baseOf(run(op, input));
+  return baseOf(run(kSetBucketStoragePolicy, input));
 }
 
 Result<ListObjectsOutput> ZekClient::ListObjects(const ListObjectsInput& input) const {
-  static constexpr Operation<ListObjectsInput, ListObjectsOutput> op{
-      "ListObjects", "GET", Scope::kBucket, true, nullptr, regionParse<ListObjectsOutput>};
-  return run(op, input);
+  return run(kListObjects, input);
 }
 
 Result<ListVersionsOutput> ZekClient::ListVersions(const ListVersionsInput& input) const {
-  static constexpr Operation<ListVersionsInput, ListVersionsOutput> op{
-      "ListVersions", "GET", Scope::kBucket, true, nullptr, regionParse<ListVersionsOutput>};
-  return run(op, input);
+  return run(kListVersions, input);
 }
 
 Result<ListMultipartUploadsOutput> ZekClient::ListMultipartUploads(
     const ListMultipartUploadsInput& input) const {
-  static constexpr Operation<ListMultipartUploadsInput, ListMultipartUploadsOutput> op{"ListMultipartUploads",
-                                                                                       "GET", Scope::kBucket};
-  return run(op, input);
+  return run(kListMultipartUploads, input);
 }
 
 Result<GetBucketQuotaOutput> ZekClient::GetBucketQuota(
     const std::string& bucketName, const std::vector<extensionOptions>& extensions) const {
-  static constexpr Operation<DefaultSerializable, GetBucketQuotaOutput> op{"GetBucketQuota", "GET",
-                                                                           Scope::kBucket};
-  return run(op, bucketRequest(bucketName, "quota", extensions));
+  return run(kGetBucketQuota, bucketRequest(bucketName, "quota", extensions));
 }
 
 Result<GetBucketMetadataOutput> ZekClient::GetBucketMetadata(const GetBucketMetadataInput& input) const {
-  static constexpr Operation<GetBucketMetadataInput, GetBucketMetadataOutput> op{
-      "GetBucketMetadata", "HEAD", Scope::kBucket, true, nullptr, headersParse<ParseGetBucketMetadataOutput>};
-  return run(op, input);
+  return run(kGetBucketMetadata, input);
 }
 
 Result<GetBucketFSStatusOutput> ZekClient::GetBucketFSStatus(const GetBucketFSStatusInput& input) const {
-  static constexpr Operation<GetBucketFSStatusInput, GetBucketFSStatusOutput> op{
-      "GetBucketFSStatus", "HEAD", Scope::kBucket, true, nullptr, headersParse<ParseGetBucketFSStatusOutput>};
-  return run(op, input);
+  return run(kGetBucketFSStatus, input);
 }
 
 Result<GetBucketStorageInfoOutput> ZekClient::GetBucketStorageInfo(
     const std::string& bucketName, const std::vector<extensionOptions>& extensions) const {
-  static constexpr Operation<DefaultSerializable, GetBucketStorageInfoOutput> op{"GetBucketStorageInfo",
-                                                                                 "GET", Scope::kBucket};
-  return run(op, bucketRequest(bucketName, "storageinfo", extensions));
+  return run(kGetBucketStorageInfo, bucketRequest(bucketName, "storageinfo", extensions));
 }
 
 Result<GetBucketLocationOutput> ZekClient::GetBucketLocation(
     const std::string& bucketName, const std::vector<extensionOptions>& extensions) const {
-  static constexpr Operation<DefaultSerializable, GetBucketLocationOutput> op{"GetBucketLocation", "GET",
-                                                                              Scope::kBucket};
-  return run(op, bucketRequest(bucketName, "location", extensions));
+  return run(kGetBucketLocation, bucketRequest(bucketName, "location", extensions));
 }
 
 Result<BaseModel> ZekClient::SetBucketAcl(const SetBucketAclInput& input) const {
-  static constexpr Operation<SetBucketAclInput, BaseOutput> op{"SetBucketAcl", "PUT", Scope::kBucket};
-  return baseOf(run(op, input));
+  return baseOf(run(kSetBucketAcl, input));
 }
 
 Result<GetBucketAclOutput> ZekClient::GetBucketAcl(const std::string& bucketName,
                                                    const std::vector<extensionOptions>& extensions) const {
-  static constexpr Operation<DefaultSerializable, GetBucketAclOutput> op{"GetBucketAcl", "GET",
-                                                                         Scope::kBucket};
-  return run(op, bucketRequest(bucketName, "acl", extensions));
+  return run(kGetBucketAcl, bucketRequest(bucketName, "acl", extensions));
 }
 
 Result<BaseModel> ZekClient::SetBucketPolicy(const SetBucketPolicyInput& input) const {
-  static constexpr Operation<SetBucketPolicyInput, BaseOutput> op{"SetBucketPolicy", "PUT", Scope::kBucket};
-  return baseOf(run(op, input));
+  return baseOf(run(kSetBucketPolicy, input));
 }
 
 Result<GetBucketPolicyOutput> ZekClient::GetBucketPolicy(
     const std::string& bucketName, const std::vector<extensionOptions>& extensions) const {
-  // The policy is the raw reply body, not an XML document.
-  static constexpr Operation<DefaultSerializable, GetBucketPolicyOutput> op{"GetBucketPolicy", "GET",
-                                                                            Scope::kBucket, false};
-  return run(op, bucketRequest(bucketName, "policy", extensions));
+  return run(kGetBucketPolicy, bucketRequest(bucketName, "policy", extensions));
 }
 
 Result<BaseModel> ZekClient::DeleteBucketPolicy(const std::string& bucketName,
                                                 const std::vector<extensionOptions>& extensions) const {
-  static constexpr Operation<DefaultSerializable, BaseOutput> op{"DeleteBucketPolicy", "DELETE",
-                                                                 Scope::kBucket};
-  return baseOf(run(op, bucketRequest(bucketName, "policy", extensions)));
+  return baseOf(run(kDeleteBucketPolicy, bucketRequest(bucketName, "policy", extensions)));
 }
 
 // ---------------------------------------------------------------------------
 // Objects.
 
 Result<DeleteObjectOutput> ZekClient::DeleteObject(const DeleteObjectInput& input) const {
-  static constexpr Operation<DeleteObjectInput, DeleteObjectOutput> op{
-      "DeleteObject", "DELETE", Scope::kObject, true, nullptr, deleteParse<DeleteObjectOutput>};
-  return run(op, input);
+  return run(kDeleteObject, input);
 }
 
 Result<DropFileOutput> ZekClient::DropFile(const DropFileInput& input) const {
-  static constexpr Operation<DropFileInput, DropFileOutput> op{
-      "DropFile", "DELETE", Scope::kObject, true, nullptr, deleteParse<DropFileOutput>};
-  return run(op, input);
+  return run(kDropFile, input);
 }
 
 Result<DeleteObjectsOutput> ZekClient::DeleteObjects(const DeleteObjectsInput& input) const {
-  static constexpr Operation<DeleteObjectsInput, DeleteObjectsOutput> op{"DeleteObjects", "POST",
-                                                                         Scope::kBucket};
-  return run(op, input);
+  return run(kDeleteObjects, input);
 }
 
 Result<BaseModel> ZekClient::SetObjectAcl(const SetObjectAclInput& input) const {
-  static constexpr Operation<SetObjectAclInput, BaseOutput> op{"SetObjectAcl", "PUT", Scope::kObject};
-  return baseOf(run(op, input));
+  return baseOf(run(kSetObjectAcl, input));
 }
 
 Result<GetObjectAclOutput> ZekClient::GetObjectAcl(const GetObjectAclInput& input) const {
-  static constexpr Operation<GetObjectAclInput, GetObjectAclOutput> op{
-      "GetObjectAcl",
-      "GET",
-      Scope::kObject,
-      true,
-      nullptr,
-      [](const ZekClient&, const GetObjectAclInput&, GetObjectAclOutput& out) {
-        CopyHeader(out.ResponseHeaders, "version-id", out.VersionId);
-      }};
-  return run(op, input);
+  return run(kGetObjectAcl, input);
 }
 
 Result<BaseModel> ZekClient::RestoreObject(const RestoreObjectInput& input) const {
-  static constexpr Operation<RestoreObjectInput, BaseOutput> op{"RestoreObject", "POST", Scope::kObject};
-  return baseOf(run(op, input));
+  return baseOf(run(kRestoreObject, input));
 }
 
 Result<GetObjectMetadataOutput> ZekClient::GetObjectMetadata(const GetObjectMetadataInput& input) const {
-  static constexpr Operation<GetObjectMetadataInput, GetObjectMetadataOutput> op{
-      "GetObjectMetadata", "HEAD", Scope::kObject, true, nullptr, headersParse<ParseGetObjectMetadataOutput>};
-  return run(op, input);
+  return run(kGetObjectMetadata, input);
 }
 
 Result<GetAttributeOutput> ZekClient::GetAttribute(const GetAttributeInput& input) const {
-  static constexpr Operation<GetAttributeInput, GetAttributeOutput> op{
-      "GetAttribute", "HEAD", Scope::kObject, true, nullptr, headersParse<ParseGetAttributeOutput>};
-  return run(op, input);
+  return run(kGetAttribute, input);
 }
 
 Result<SetObjectMetadataOutput> ZekClient::SetObjectMetadata(const SetObjectMetadataInput& input) const {
-  static constexpr Operation<SetObjectMetadataInput, SetObjectMetadataOutput> op{
-      "SetObjectMetadata", "PUT", Scope::kObject, true, nullptr, headersParse<ParseSetObjectMetadataOutput>};
-  return run(op, input);
+  return run(kSetObjectMetadata, input);
 }
 
 Result<GetObjectOutput> ZekClient::GetObject(const GetObjectInput& input) const {
-  static constexpr Operation<GetObjectInput, GetObjectOutput> op{
-      "GetObject", "GET", Scope::kObject, true, nullptr, headersParse<ParseGetObjectOutput>};
-  return run(op, input);
+  return run(kGetObject, input);
 }
 
 Result<ListObjectsOutput> ZekClient::ListObjectsWithSignedUrl(const std::string& signedUrl,
@@ -357,110 +494,36 @@ Result<GetObjectOutput> ZekClient::GetObjectWithSignedUrl(const std::string& sig
 }
 
 Result<PutObjectOutput> ZekClient::PutObject(const PutObjectInput& input) const {
-  static constexpr Operation<PutObjectInput, PutObjectOutput> op{
-      "PutObject",
-      "PUT",
-      Scope::kObject,
-      true,
-      [](const ZekClient&, const PutObjectInput& in, OperationRequest& request) {
-        completeContentType(request);
-        capBody(request, in.ContentLength);
-        return Error();
-      },
-      [](const ZekClient& client, const PutObjectInput& in, PutObjectOutput& out) {
-        ParsePutObjectOutput(out);
-        out.ObjectUrl = objectUrl(client, in.Bucket, in.Key);
-      }};
-  return run(op, input);
+  return run(kPutObject, input);
 }
 
 Result<NewFolderOutput> ZekClient::NewFolder(const NewFolderInput& input) const {
-  static constexpr Operation<NewFolderInput, NewFolderOutput> op{
-      "NewFolder",
-      "PUT",
-      Scope::kObject,
-      true,
-      [](const ZekClient&, const NewFolderInput&, OperationRequest& request) {
-        request.key = withSlash(request.key);
-        return Error();
-      },
-      [](const ZekClient& client, const NewFolderInput& in, NewFolderOutput& out) {
-        ParsePutObjectOutput(out);
-        out.ObjectUrl = objectUrl(client, in.Bucket, withSlash(in.Key));
-      }};
-  return run(op, input);
+  return run(kNewFolder, input);
 }
 
 Result<CopyObjectOutput> ZekClient::CopyObject(const CopyObjectInput& input) const {
-  static constexpr Operation<CopyObjectInput, CopyObjectOutput> op{
-      "CopyObject",
-      "PUT",
-      Scope::kObject,
-      true,
-      [](const ZekClient&, const CopyObjectInput& in, OperationRequest&) {
-        return needCopySource(in.CopySourceBucket, in.CopySourceKey);
-      },
-      headersParse<ParseCopyObjectOutput>};
-  return run(op, input);
+  return run(kCopyObject, input);
 }
 
 // ---------------------------------------------------------------------------
 // Multipart uploads.
 
 Result<BaseModel> ZekClient::AbortMultipartUpload(const AbortMultipartUploadInput& input) const {
-  static constexpr Operation<AbortMultipartUploadInput, BaseOutput> op{
-      "AbortMultipartUpload", "DELETE", Scope::kObject, true,
-      [](const ZekClient&, const AbortMultipartUploadInput& in, OperationRequest&) {
-        return needUploadId(in.UploadId);
-      }};
-  return baseOf(run(op, input));
+  return baseOf(run(kAbortMultipartUpload, input));
 }
 
 Result<InitiateMultipartUploadOutput> ZekClient::InitiateMultipartUpload(
     const InitiateMultipartUploadInput& input) const {
-  static constexpr Operation<InitiateMultipartUploadInput, InitiateMultipartUploadOutput> op{
-      "InitiateMultipartUpload",
-      "POST",
-      Scope::kObject,
-      true,
-      [](const ZekClient&, const InitiateMultipartUploadInput&, OperationRequest& request) {
-        completeContentType(request);
-        return Error();
-      },
-      headersParse<ParseInitiateMultipartUploadOutput>};
-  return run(op, input);
+  return run(kInitiateMultipartUpload, input);
 }
 
 Result<UploadPartOutput> ZekClient::UploadPart(const UploadPartInput& input) const {
-  static constexpr Operation<UploadPartInput, UploadPartOutput> op{
-      "UploadPart",
-      "PUT",
-      Scope::kObject,
-      true,
-      [](const ZekClient&, const UploadPartInput& in, OperationRequest& request) {
-        if (Error err = needUploadId(in.UploadId)) return err;
-        capBody(request, in.PartSize);
-        return Error();
-      },
-      [](const ZekClient&, const UploadPartInput& in, UploadPartOutput& out) {
-        ParseUploadPartOutput(out);
-        out.PartNumber = in.PartNumber;
-      }};
-  return run(op, input);
+  return run(kUploadPart, input);
 }
 
 Result<CompleteMultipartUploadOutput> ZekClient::CompleteMultipartUpload(
     const CompleteMultipartUploadInput& input) const {
-  static constexpr Operation<CompleteMultipartUploadInput, CompleteMultipartUploadOutput> op{
-      "CompleteMultipartUpload",
-      "POST",
-      Scope::kObject,
-      true,
-      [](const ZekClient&, const CompleteMultipartUploadInput& in, OperationRequest&) {
-        return needUploadId(in.UploadId);
-      },
-      headersParse<ParseCompleteMultipartUploadOutput>};
-  auto completed = run(op, input);
+  auto completed = run(kCompleteMultipartUpload, input);
   if (completed.ok()) return completed;
   Error err = completed.error();
   // A retried completion whose earlier attempt went through (its reply was
@@ -498,36 +561,15 @@ Result<CompleteMultipartUploadOutput> ZekClient::CompleteMultipartUpload(
 }
 
 Result<CopyPartOutput> ZekClient::CopyPart(const CopyPartInput& input) const {
-  static constexpr Operation<CopyPartInput, CopyPartOutput> op{
-      "CopyPart",
-      "PUT",
-      Scope::kObject,
-      true,
-      [](const ZekClient&, const CopyPartInput& in, OperationRequest&) {
-        if (Error err = needUploadId(in.UploadId)) return err;
-        return needCopySource(in.CopySourceBucket, in.CopySourceKey);
-      },
-      [](const ZekClient&, const CopyPartInput& in, CopyPartOutput& out) {
-        ParseCopyPartOutput(out);
-        out.PartNumber = in.PartNumber;
-      }};
-  return run(op, input);
+  return run(kCopyPart, input);
 }
 
 Result<RenameFileOutput> ZekClient::RenameFile(const RenameFileInput& input) const {
-  static constexpr Operation<RenameFileInput, RenameFileOutput> op{"RenameFile", "POST", Scope::kObject};
-  return run(op, input);
+  return run(kRenameFile, input);
 }
 
 Result<RenameFolderOutput> ZekClient::RenameFolder(const RenameFolderInput& input) const {
-  static constexpr Operation<RenameFolderInput, RenameFolderOutput> op{
-      "RenameFolder", "POST", Scope::kObject, true,
-      [](const ZekClient&, const RenameFolderInput& in, OperationRequest& request) {
-        request.key = withSlash(request.key);
-        request.params["name"] = withSlash(in.NewObjectKey);
-        return Error();
-      }};
-  return run(op, input);
+  return run(kRenameFolder, input);
 }
 
 }  // namespace zek
