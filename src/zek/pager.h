@@ -55,37 +55,29 @@ struct ObjectsPaging {
   static Result<Marker> Next(const Output& page, const Marker& sent) { return NextObjectsMarker(page, sent); }
 };
 
-struct VersionsPaging {
-  using Input = ListVersionsInput;
-  using Output = ListVersionsOutput;
+// A listing whose marker is a key with a second half (a version id, an
+// upload id).
+template <class In, class Out, std::string In::*Second, Result<Out> (ZekClient::*ListFn)(const In&) const,
+          Result<KeyPairMarker> (*NextFn)(const Out&, const KeyPairMarker&)>
+struct KeyPairPaging {
+  using Input = In;
+  using Output = Out;
   using Marker = KeyPairMarker;
-  static Result<Output> List(const ZekClient& client, const Input& input) {
-    return client.ListVersions(input);
-  }
-  static Marker Get(const Input& input) { return {input.KeyMarker, input.VersionIdMarker}; }
+  static Result<Output> List(const ZekClient& client, const Input& input) { return (client.*ListFn)(input); }
+  static Marker Get(const Input& input) { return {input.KeyMarker, input.*Second}; }
   static void Set(Input& input, const Marker& marker) {
     input.KeyMarker = marker.key;
-    input.VersionIdMarker = marker.second;
+    input.*Second = marker.second;
   }
-  static Result<Marker> Next(const Output& page, const Marker& sent) {
-    return NextVersionsMarker(page, sent);
-  }
+  static Result<Marker> Next(const Output& page, const Marker& sent) { return NextFn(page, sent); }
 };
 
-struct UploadsPaging {
-  using Input = ListMultipartUploadsInput;
-  using Output = ListMultipartUploadsOutput;
-  using Marker = KeyPairMarker;
-  static Result<Output> List(const ZekClient& client, const Input& input) {
-    return client.ListMultipartUploads(input);
-  }
-  static Marker Get(const Input& input) { return {input.KeyMarker, input.UploadIdMarker}; }
-  static void Set(Input& input, const Marker& marker) {
-    input.KeyMarker = marker.key;
-    input.UploadIdMarker = marker.second;
-  }
-  static Result<Marker> Next(const Output& page, const Marker& sent) { return NextUploadsMarker(page, sent); }
-};
+using VersionsPaging =
+    KeyPairPaging<ListVersionsInput, ListVersionsOutput, &ListVersionsInput::VersionIdMarker,
+                  &ZekClient::ListVersions, NextVersionsMarker>;
+using UploadsPaging = KeyPairPaging<ListMultipartUploadsInput, ListMultipartUploadsOutput,
+                                    &ListMultipartUploadsInput::UploadIdMarker,
+                                    &ZekClient::ListMultipartUploads, NextUploadsMarker>;
 
 // Walks one listing page by page. Not for use by two threads at once.
 template <class Paging>
