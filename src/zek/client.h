@@ -183,8 +183,9 @@ class ZekClient {
                                     const std::string& signedUrl, HeaderMap& headers, Body body,
                                     IOutput* output, bool xmlResult, bool repeatable) const;
 
-  // The attempt loop behind doAction: a successful reply (status below 300)
-  // or an error. `action` only selects compression and names log lines.
+  // The header-signed requests of doAction through the attempt loop
+  // (attempt.h): a successful reply (status below 300) or an error.
+  // `action` only selects compression and names log lines.
   Result<HttpResponse> doHttp(const std::string& action, const std::string& method,
                               const std::string& bucketName, const std::string& objectKey,
                               const ParamMap& params, HeaderMap headers, Body body, bool repeatable) const;

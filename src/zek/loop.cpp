@@ -1,5 +1,6 @@
-// The request loop: attempts, retries with back-off, redirects, and the loop
-// of presigned URLs.
+// The attempt loop shared by the client lines, the v2 line's policies, and
+// its two request forms over that loop: requests signed in their headers
+// (doAction, doHttp) and requests sent to presigned URLs.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
