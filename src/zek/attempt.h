@@ -36,8 +36,8 @@ struct LinePolicy {
   // never followed. A presigned URL carries its signature and is never
   // redirected.
   bool followRedirects = false;
-  // The line's own header prefix: the header filter passes it, the signer
-  // signs it, reply header names lose it.
+  // The line's own header prefix ("x-amz-" for v2, which its signer signs
+  // and its reply parsing strips): the header filter passes it.
   std::string headerPrefix;
   // Further prefixes the header filter passes unchanged.
   std::vector<std::string> passPrefixes;
