@@ -45,7 +45,7 @@ FSStatusResult cloudUrlCommand::checkBucketFSStatus(const std::string& bucket) c
     zek::GetBucketFSStatusInput input;
     input.Bucket = bucket;
     input.RequestPayer = payer;
-    auto output = client->GetBucketFSStatus(&input);
+    auto output = client->GetBucketFSStatus(input);
     if (output.ok()) return {transFSStatusType(output->FSStatus), Error()};
     err = output.error();
   }
@@ -63,7 +63,7 @@ assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket,
   input.Key = key;
   input.VersionId = versionId;
   input.RequestPayer = payer;
-  auto output = client.GetObjectMetadata(&input);
+  auto output = client.GetObjectMetadata(input);
   if (!output.ok()) return output.error();
   MetaContext meta;
   meta.Size = output->ContentLength;

@@ -150,7 +150,7 @@ std::string recursiveCommand::checkBucketVersion(const std::string& bucket) {
     zek::GetBucketMetadataInput input;
     input.Bucket = bucket;
     input.RequestPayer = payer;
-    auto output = client->GetBucketMetadata(&input);
+    auto output = client->GetBucketMetadata(input);
     if (output.ok()) {
       version = output->ZekVersion;
     } else {
@@ -185,28 +185,6 @@ void logAbortedScan() {
       "root cause");
 }
 
-}  // namespace
-
-assist::Result<std::string> nextListObjectsMarker(const zek::ListObjectsOutput& page,
-                                                  const std::string& sentMarker) {
-  std::string next = page.NextMarker;
-  if (next.empty()) {
-    // The service left the marker out: go on after the page's last entry.
-    if (!page.Contents.empty()) next = page.Contents.back().Key;
-    if (!page.CommonPrefixes.empty() && page.CommonPrefixes.back() > next) next = page.CommonPrefixes.back();
-  }
-  if (next.empty() || next <= sentMarker) {
-    return Error::New(
-        assist::Sprintf("List objects in the bucket [%s] returned a truncated page whose next marker [%s] "
-                        "does not advance past "
-                        "marker [%s]",
-                        page.Name, next, sentMarker));
-  }
-  return next;
-}
-
-namespace {
-
 // Logs, when the listing ends, that it was cut short by an abort.
 struct AbortLog {
   const std::atomic<int32_t>& abort;
@@ -231,12 +209,12 @@ ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, co
   input.Prefix = prefix;
   input.MaxKeys = kListPageSize;
   input.RequestPayer = payer;
-  while (true) {
+  zek::ObjectPager pager(*client, input);
+  while (!pager.done()) {
     if (abort.load() == 1) return {count.load(), Error()};
-    const std::string sentMarker = input.Marker;
+    const std::string sentMarker = pager.marker();
     const auto start = std::chrono::steady_clock::now();
-    zek::ListObjectsInput request = input;  // an operation may change its input
-    auto output = client->ListObjects(&request);
+    auto output = pager.Next();
     if (!output.ok()) return {count.load(), output.error()};
     assist::doLog(assist::Level::DEBUG,
                   "List objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]", bucket,
@@ -258,12 +236,9 @@ ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, co
     if (!output->IsTruncated) {
       assist::doLog(assist::Level::INFO, "List objects to %s finished, bucket [%s], prefix [%s], marker [%s]",
                     actionName, bucket, prefix, sentMarker);
-      return {count.load(), Error()};
     }
-    auto next = nextListObjectsMarker(*output, sentMarker);
-    if (!next.ok()) return {count.load(), next.error()};
-    input.Marker = *next;
   }
+  return {count.load(), Error()};
 }
 
 ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, const std::string& prefix,
@@ -299,13 +274,12 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
     return true;
   };
 
-  while (true) {
+  zek::VersionPager pager(*client, input);
+  while (!pager.done()) {
     if (abort.load() == 1) return {count.load(), Error()};
-    const std::string sentKeyMarker = input.KeyMarker;
-    const std::string sentVersionIdMarker = input.VersionIdMarker;
+    const zek::KeyPairMarker sent = pager.marker();
     const auto start = std::chrono::steady_clock::now();
-    zek::ListVersionsInput request = input;
-    auto output = client->ListVersions(&request);
+    auto output = pager.Next();
     if (!output.ok()) return {count.load(), output.error()};
     assist::doLog(assist::Level::INFO,
                   "List versioning objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]",
@@ -326,21 +300,10 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
       assist::doLog(assist::Level::INFO,
                     "List versioning objects to %s finished, bucket [%s], prefix [%s], marker [%s], "
                     "versionIdMarker [%s]",
-                    actionName, bucket, prefix, sentKeyMarker, sentVersionIdMarker);
-      return {count.load(), Error()};
+                    actionName, bucket, prefix, sent.key, sent.second);
     }
-    // Without markers that move on, the next request would start over (or
-    // repeat the page) and submit the same versions again.
-    if (output->NextKeyMarker.empty() ||
-        (output->NextKeyMarker == sentKeyMarker && output->NextVersionIdMarker == sentVersionIdMarker)) {
-      return {count.load(), Error::New(assist::Sprintf(
-                                "List versioning objects in the bucket [%s] returned a truncated page whose "
-                                "next markers [%s] [%s] do not advance",
-                                bucket, output->NextKeyMarker, output->NextVersionIdMarker))};
-    }
-    input.KeyMarker = output->NextKeyMarker;
-    input.VersionIdMarker = output->NextVersionIdMarker;
   }
+  return {count.load(), Error()};
 }
 
 // ---- Flow of a recursive run -----------------------------------------------------

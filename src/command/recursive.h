@@ -19,6 +19,7 @@
 #include "assist/timeutil.h"
 #include "command/report.h"
 #include "zek/model.h"
+#include "zek/pager.h"
 
 namespace concurrent {
 class Pool;
@@ -144,12 +145,5 @@ class recursiveCommand : public reportCommand, public scanContext {
   bool compilePatterns(const assist::StringSlice& patterns, std::vector<std::shared_ptr<const RE2>>* out,
                        const char* kind);
 };
-
-// The marker of the page after a truncated object page: its NextMarker, or
-// when the service left that out, the later of its last key and last common
-// prefix. An error when the marker would not move past `sentMarker` (the
-// listing would start over or repeat the same page).
-assist::Result<std::string> nextListObjectsMarker(const zek::ListObjectsOutput& page,
-                                                  const std::string& sentMarker);
 
 }  // namespace command

@@ -55,14 +55,30 @@ const std::string* firstValue(const HeaderMap& headers, const std::string& name)
 
 void encodeHeaders(HeaderMap& headers) {
   for (auto& [name, values] : headers) {
-    for (auto& v : values) v = UrlEncode(v, true);
+    for (auto& v : values) v = EncodeHeaderValue(v);
   }
+}
+
+Error checkHeaderText(const HeaderMap& headers) {
+  auto bad = [](const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+  };
+  for (const auto& [name, values] : headers) {
+    if (bad(name))
+      return Error::New("the header name [" + EncodeHeaderValue(name) + "] holds a CR, LF or NUL character");
+    for (const auto& v : values) {
+      if (bad(v))
+        return Error::New("the value of header [" + EncodeHeaderValue(name) +
+                          "] holds a CR, LF or NUL character");
+    }
+  }
+  return Error();
 }
 
 void prepareHostAndDate(HeaderMap& headers, const std::string& host) {
   headers["Host"] = {host};
   std::string date;
-  auto it = headers.find("x-amz-date");
+  auto it = headers.find(V2HeaderSigned().dateHeader);
   if (it != headers.end()) {
     if (it->second.size() == 1 && it->second[0].size() > 2 && assist::HasSuffix(it->second[0], "GMT")) {
       date = it->second[0];
@@ -74,7 +90,7 @@ void prepareHostAndDate(HeaderMap& headers, const std::string& host) {
   headers["Date"] = {date};
 }
 
-std::string attachHeaders(HeaderMap& headers) {
+std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate) {
   std::map<std::string, std::vector<std::string>> signing;
   for (auto it = headers.begin(); it != headers.end();) {
     const std::string name = assist::ToLower(assist::TrimSpace(it->first));
@@ -89,6 +105,9 @@ std::string attachHeaders(HeaderMap& headers) {
     }
     ++it;
   }
+  // With "x-amz-date" the service takes the date from that header and the
+  // Date line stays empty.
+  if (dateFromAmzDate && signing.count("x-amz-date")) signing["date"] = {""};
   for (const char* name : {"content-md5", "content-type", "date"}) {
     if (!signing.count(name)) signing[name] = {""};
   }
@@ -109,9 +128,10 @@ std::string attachHeaders(HeaderMap& headers) {
 }
 
 std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
-                              const HeaderMap& headers) {
+                              const HeaderMap& headers, bool dateFromAmzDate) {
   HeaderMap copy = headers;
-  const std::string stringToSign = method + "\n" + attachHeaders(copy) + "\n" + canonicalizedUrl;
+  const std::string stringToSign =
+      method + "\n" + attachHeaders(copy, dateFromAmzDate) + "\n" + canonicalizedUrl;
   if (isDebugLogEnabled()) {
     std::string token;
     if (const std::string* t = firstValue(headers, "x-amz-security-token")) {
@@ -195,7 +215,8 @@ Result<std::string> ZekClient::doAuthTemporary(const std::string& method, const 
   } else {
     headers["Date"] = {std::to_string(expiry)};
   }
-  const std::string stringToSign = getV2StringToSign(method, canonicalizedUrl, headers);
+  // The expiry (or policy) stands in the Date line of a presigned URL.
+  const std::string stringToSign = getV2StringToSign(method, canonicalizedUrl, headers, false);
   const std::string signature = UrlEncode(assist::Base64Encode(HmacSha1(sh->SK, stringToSign)), false);
   requestUrl += requestUrl.find('?') == std::string::npos ? "?" : "&";
   headers.erase("Date");
@@ -209,15 +230,13 @@ Result<std::string> ZekClient::doAuthTemporary(const std::string& method, const 
   return requestUrl;
 }
 
-Result<CreateSignedUrlOutput> ZekClient::CreateSignedUrl(CreateSignedUrlInput* input) const {
-  if (input == nullptr) return Error::New("CreateSignedUrlInput is nil");
-  ParamMap params(input->QueryParams.begin(), input->QueryParams.end());
-  if (!input->SubResource.empty()) params[input->SubResource] = "";
+Result<CreateSignedUrlOutput> ZekClient::CreateSignedUrl(const CreateSignedUrlInput& input) const {
+  ParamMap params(input.QueryParams.begin(), input.QueryParams.end());
+  if (!input.SubResource.empty()) params[input.SubResource] = "";
   HeaderMap headers;
-  for (const auto& [name, value] : input->Headers) headers[name] = {value};
-  if (input->Expires <= 0) input->Expires = 300;
-  auto url = doAuthTemporary(input->Method, input->Bucket, input->Key, input->Policy, params, headers,
-                             input->Expires);
+  for (const auto& [name, value] : input.Headers) headers[name] = {value};
+  const int expires = input.Expires > 0 ? input.Expires : 300;
+  auto url = doAuthTemporary(input.Method, input.Bucket, input.Key, input.Policy, params, headers, expires);
   if (!url.ok()) return url.error();
   CreateSignedUrlOutput out;
   out.SignedUrl = *url;

@@ -23,6 +23,7 @@
 
 #include "assist/error.h"
 #include "assist/io.h"
+#include "zek/attempt.h"
 #include "zek/security.h"
 #include "zek/transport.h"
 #include "zek/types.h"
@@ -116,6 +117,10 @@ class readerWrapper : public assist::ByteReader, public assist::Rewindable {
 // or a readerWrapper over one.
 bool canRewind(const assist::ByteReader* body);
 
+// One operation of the line, as the runner takes it (operations.cpp).
+template <class Input, class Output>
+struct Operation;
+
 struct CreateSignedUrlInput {
   std::string Method;
   std::string Bucket;
@@ -150,7 +155,7 @@ class ZekClient {
   explicit operator bool() const { return conf_ != nullptr; }
 
   // Presigning.
-  Result<CreateSignedUrlOutput> CreateSignedUrl(CreateSignedUrlInput* input) const;
+  Result<CreateSignedUrlOutput> CreateSignedUrl(const CreateSignedUrlInput& input) const;
   Result<std::string> doAuthTemporary(const std::string& method, const std::string& bucketName,
                                       const std::string& objectKey, const std::string& policy,
                                       ParamMap params, HeaderMap& headers, int expires) const;
@@ -162,14 +167,14 @@ class ZekClient {
 
   // The request loop.
   Error doAction(const std::string& action, const std::string& method, const std::string& bucket,
-                 const std::string& key, IInput& input, IOutput& output, bool xmlResult,
+                 const std::string& key, const IInput& input, IOutput& output, bool xmlResult,
                  bool repeatable) const;
   Error doActionWithBucket(const std::string& action, const std::string& method, const std::string& bucket,
-                           IInput& input, IOutput& output) const;
+                           const IInput& input, IOutput& output) const;
   Error doActionWithBucketV2(const std::string& action, const std::string& method, const std::string& bucket,
-                             IInput& input, IOutput& output) const;
+                             const IInput& input, IOutput& output) const;
   Error _doActionWithBucketAndKey(const std::string& action, const std::string& method,
-                                  const std::string& bucket, const std::string& key, IInput& input,
+                                  const std::string& bucket, const std::string& key, const IInput& input,
                                   IOutput& output, bool repeatable) const;
   // Sends to a presigned URL as given; signs nothing and follows no redirect.
   // The header map is the caller's own and is changed (Host, Content-Length
@@ -178,8 +183,9 @@ class ZekClient {
                                     const std::string& signedUrl, HeaderMap& headers, Body body,
                                     IOutput* output, bool xmlResult, bool repeatable) const;
 
-  // The attempt loop behind doAction: a successful reply (status below 300)
-  // or an error. `action` only selects compression and names log lines.
+  // The header-signed requests of doAction through the attempt loop
+  // (attempt.h): a successful reply (status below 300) or an error.
+  // `action` only selects compression and names log lines.
   Result<HttpResponse> doHttp(const std::string& action, const std::string& method,
                               const std::string& bucketName, const std::string& objectKey,
                               const ParamMap& params, HeaderMap headers, Body body, bool repeatable) const;
@@ -192,7 +198,19 @@ class ZekClient {
   friend Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
                                const std::vector<configurer>& configurers);
   Result<SecurityHolder> getSecurityForSigning() const;
+  // One operation: its serialised request through the request loop, the
+  // reply into `output` (see doAction).
+  Error send(const std::string& action, const std::string& method, const std::string& bucket,
+             const std::string& key, const ParamMap& params, HeaderMap headers, Body body, IOutput& output,
+             bool xmlResult, bool repeatable) const;
+  // The operation runner (operations.cpp).
+  template <class Input, class Output>
+  Result<Output> run(const Operation<Input, Output>& op, const Input& input) const;
   void sleep(int attempt) const;
+  LoopSettings loopSettings() const;
+  // A call of the attempt loop with its body prepared; no attempt yet.
+  Result<AttemptCall> startCall(const std::string& action, const std::string& method, HeaderMap& headers,
+                                const Body& body, bool repeatable) const;
 
   std::shared_ptr<const config> conf_;
   std::shared_ptr<HttpTransport> transport_;
@@ -204,15 +222,24 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
 // The header filter: allowed headers and x-amz-/x-zek- ones pass; the rest
 // become x-amz-meta- headers when `meta` is set, else are dropped.
 HeaderMap prepareHeaders(const HeaderMap& headers, bool meta);
+// The same with the prefixes of a line's policy.
+HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, const LinePolicy& policy);
 
-// Query and body helpers of the signer.
+// Query and body helpers of the signer. With `dateFromAmzDate` (header
+// signatures) an "x-amz-date" header empties the Date line; a presigned URL
+// has its expiry there instead.
 std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
-                              const HeaderMap& headers);
+                              const HeaderMap& headers, bool dateFromAmzDate = true);
 std::string v2Auth(const std::string& ak, const std::string& sk, const std::string& method,
                    const std::string& canonicalizedUrl, const HeaderMap& headers);
+// Percent-encodes every header value outside printable ASCII (once, before
+// the first attempt).
 void encodeHeaders(HeaderMap& headers);
+// An error when a header name or value holds CR, LF or NUL: such a request
+// is never sent.
+Error checkHeaderText(const HeaderMap& headers);
 void prepareHostAndDate(HeaderMap& headers, const std::string& host);
-std::string attachHeaders(HeaderMap& headers);
+std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate = true);
 // The signed URL with its signature and security token masked, for logs.
 std::string prepareLogSignedURL(const std::string& signedUrl);
 // Header map text for the debug log with every secret masked.

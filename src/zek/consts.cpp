@@ -115,7 +115,9 @@ char32_t decodeRune(std::string_view s, size_t& i) {
   return r < 0 ? 0xFFFD : static_cast<char32_t>(r);
 }
 
-void appendUtf8(char32_t r, std::string& out) { out += assist::EncodeRune(static_cast<int32_t>(r)); }
+void appendUtf8(char32_t r, std::string& out) {
+  out += assist::EncodeRune(static_cast<int32_t>(r));
+}
 
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -186,6 +188,19 @@ std::string UrlEncode(std::string_view text, bool cjkOnly) {
   return out;
 }
 
+std::string EncodeHeaderValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      escapeByte(c, out);
+    }
+  }
+  return out;
+}
+
 bool IsIP(std::string_view text) {
   int parts = 0;
   size_t i = 0;
@@ -224,6 +239,17 @@ std::string XmlTranscoding(std::string_view text) {
         break;
       case '"':
         out += "&quot;";
+        break;
+      // A parser folds raw line ends and tabs into plain blanks or newlines;
+      // as references they reach the service as written.
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\t':
+        out += "&#9;";
         break;
       default:
         out += c;

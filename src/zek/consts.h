@@ -26,8 +26,13 @@ size_t ContentTypeCount();
 // other byte %XX. With `cjkOnly`, only the characters U+4E00..U+9FA5 are
 // escaped (invalid UTF-8 is read as U+FFFD) and everything else stays.
 std::string UrlEncode(std::string_view text, bool cjkOnly);
+// A header value as printable ASCII: every byte outside 0x20..0x7E becomes
+// %XX (so UTF-8 text goes out as its percent-encoded bytes); the rest stays.
+std::string EncodeHeaderValue(std::string_view text);
 // The dotted-quad IPv4 form.
 bool IsIP(std::string_view text);
+// Text for an XML request document: markup characters, CR, LF and TAB as
+// references.
 std::string XmlTranscoding(std::string_view text);
 
 std::string FormatUtcToRfc1123(assist::TimePoint t);

@@ -16,16 +16,6 @@ namespace zek {
 
 namespace {
 
-const std::string* firstValue(const HeaderMap& headers, const std::string& name) {
-  auto it = headers.find(name);
-  if (it == headers.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
-}
-
-void copyHeader(const HeaderMap& headers, const std::string& name, std::string& out) {
-  if (const std::string* v = firstValue(headers, name)) out = *v;
-}
-
 // A strict decimal integer; false when the text is not one or does not fit.
 bool parseDecimal(const std::string& text, int64_t min, int64_t max, int64_t& out) {
   if (text.empty()) return false;
@@ -43,23 +33,23 @@ bool parseDecimal(const std::string& text, int64_t min, int64_t max, int64_t& ou
 
 StorageClassType storageClassOf(const HeaderMap& headers, const std::string& name,
                                 const StorageClassType& keep) {
-  const std::string* v = firstValue(headers, name);
+  const std::string* v = FirstHeader(headers, name);
   if (v == nullptr) return keep;
   if (*v == StorageClassStandard || *v == StorageClassWarm || *v == StorageClassCold) return *v;
   return "";
 }
 
 std::shared_ptr<ISseHeader> sseOf(const HeaderMap& headers, std::shared_ptr<ISseHeader> keep) {
-  if (const std::string* alg = firstValue(headers, "server-side-encryption-customer-algorithm")) {
+  if (const std::string* alg = FirstHeader(headers, "server-side-encryption-customer-algorithm")) {
     auto c = std::make_shared<SseCHeader>();
     c->Encryption = *alg;
-    copyHeader(headers, "server-side-encryption-customer-key-md5", c->KeyMD5);
+    CopyHeader(headers, "server-side-encryption-customer-key-md5", c->KeyMD5);
     return c;
   }
-  if (const std::string* enc = firstValue(headers, "server-side-encryption")) {
+  if (const std::string* enc = FirstHeader(headers, "server-side-encryption")) {
     auto k = std::make_shared<SseKmsHeader>();
     k->Encryption = *enc;
-    copyHeader(headers, "server-side-encryption-aws-kms-key-id", k->Key);
+    CopyHeader(headers, "server-side-encryption-aws-kms-key-id", k->Key);
     return k;
   }
   return keep;
@@ -109,6 +99,16 @@ Result<std::string> readAll(ResponseBody& body) {
 
 }  // namespace
 
+const std::string* FirstHeader(const HeaderMap& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+void CopyHeader(const HeaderMap& headers, const std::string& name, std::string& out) {
+  if (const std::string* v = FirstHeader(headers, name)) out = *v;
+}
+
 HeaderMap cleanHeaderPrefix(const HeaderMap& header) {
   HeaderMap cleaned;
   for (const auto& [name, values] : header) {
@@ -139,18 +139,18 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
     if (failure) {
       auto zerr = std::make_shared<ZekError>();
       zerr->ResponseHeaders = cleaned;
-      copyHeader(cleaned, "request-id", zerr->RequestId);
+      CopyHeader(cleaned, "request-id", zerr->RequestId);
       zerr->Message = failure.Text();
       err = Error(zerr);
     }
   }
   out.StatusCode = resp.StatusCode;
   out.ResponseHeaders = cleaned;
-  copyHeader(cleaned, "request-id", out.RequestId);
+  CopyHeader(cleaned, "request-id", out.RequestId);
   if (isInfoLogEnabled()) {
     std::vector<std::string> ids;
-    if (const std::string* v = firstValue(cleaned, "request-id")) ids.push_back(*v);
-    if (const std::string* v = firstValue(cleaned, "id-2")) ids.push_back(*v);
+    if (const std::string* v = FirstHeader(cleaned, "request-id")) ids.push_back(*v);
+    if (const std::string* v = FirstHeader(cleaned, "id-2")) ids.push_back(*v);
     if (!ids.empty()) doLog(LEVEL_INFO, "Request Ids: %s", assist::Join(ids, ", "));
   }
   return err;
@@ -184,12 +184,12 @@ std::pair<Body, std::string> ConvertRequestToIoReaderV2(const std::string& docum
 
 CorsHeaders parseCorsHeader(const HeaderMap& cleaned) {
   CorsHeaders cors;
-  copyHeader(cleaned, "access-control-allow-origin", cors.AllowOrigin);
-  copyHeader(cleaned, "access-control-allow-headers", cors.AllowHeader);
-  copyHeader(cleaned, "access-control-allow-methods", cors.AllowMethod);
-  copyHeader(cleaned, "access-control-expose-headers", cors.ExposeHeader);
+  CopyHeader(cleaned, "access-control-allow-origin", cors.AllowOrigin);
+  CopyHeader(cleaned, "access-control-allow-headers", cors.AllowHeader);
+  CopyHeader(cleaned, "access-control-allow-methods", cors.AllowMethod);
+  CopyHeader(cleaned, "access-control-expose-headers", cors.ExposeHeader);
   int64_t age = 0;
-  if (const std::string* v = firstValue(cleaned, "access-control-max-age")) {
+  if (const std::string* v = FirstHeader(cleaned, "access-control-max-age")) {
     if (!parseDecimal(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), age)) age = 0;
   }
   cors.MaxAgeSeconds = static_cast<int>(age);
@@ -198,26 +198,26 @@ CorsHeaders parseCorsHeader(const HeaderMap& cleaned) {
 
 void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
-  copyHeader(h, "version-id", output.VersionId);
-  copyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
-  copyHeader(h, "expiration", output.Expiration);
-  copyHeader(h, "restore", output.Restore);
+  CopyHeader(h, "version-id", output.VersionId);
+  CopyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
+  CopyHeader(h, "expiration", output.Expiration);
+  CopyHeader(h, "restore", output.Restore);
   output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
-  copyHeader(h, "etag", output.ETag);
-  copyHeader(h, "content-type", output.ContentType);
+  CopyHeader(h, "etag", output.ETag);
+  CopyHeader(h, "content-type", output.ContentType);
   CorsHeaders cors = parseCorsHeader(h);
-  if (firstValue(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
-  if (firstValue(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
-  if (firstValue(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
-  if (firstValue(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
+  if (FirstHeader(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
+  if (FirstHeader(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
+  if (FirstHeader(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
+  if (FirstHeader(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
   output.MaxAgeSeconds = cors.MaxAgeSeconds;
   output.SseHeader = sseOf(h, output.SseHeader);
-  if (const std::string* v = firstValue(h, "last-modified")) {
+  if (const std::string* v = FirstHeader(h, "last-modified")) {
     int64_t secs = 0;
     if (parseLastModified(*v, &secs)) output.LastModified = TimePoint(std::chrono::seconds(secs));
   }
   int64_t length = -1;
-  const std::string* cl = firstValue(h, "content-length");
+  const std::string* cl = FirstHeader(h, "content-length");
   if (cl == nullptr ||
       !parseDecimal(*cl, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), length)) {
     length = -1;
@@ -229,7 +229,7 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
 void ParseGetAttributeOutput(GetAttributeOutput& output) {
   // The mode is read before the metadata headers move.
   int64_t mode = -1;
-  const std::string* v = firstValue(output.ResponseHeaders, "mode");
+  const std::string* v = FirstHeader(output.ResponseHeaders, "mode");
   if (v == nullptr ||
       !parseDecimal(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), mode)) {
     mode = -1;
@@ -241,65 +241,65 @@ void ParseGetAttributeOutput(GetAttributeOutput& output) {
 void ParseGetObjectOutput(GetObjectOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
   // Own fields first: the metadata move may shadow any of these names.
-  if (const std::string* v = firstValue(h, "delete-marker")) output.DeleteMarker = *v == "true";
-  copyHeader(h, "cache-control", output.CacheControl);
-  copyHeader(h, "content-disposition", output.ContentDisposition);
-  copyHeader(h, "content-encoding", output.ContentEncoding);
-  copyHeader(h, "content-language", output.ContentLanguage);
-  copyHeader(h, "expires", output.Expires);
+  if (const std::string* v = FirstHeader(h, "delete-marker")) output.DeleteMarker = *v == "true";
+  CopyHeader(h, "cache-control", output.CacheControl);
+  CopyHeader(h, "content-disposition", output.ContentDisposition);
+  CopyHeader(h, "content-encoding", output.ContentEncoding);
+  CopyHeader(h, "content-language", output.ContentLanguage);
+  CopyHeader(h, "expires", output.Expires);
   ParseGetObjectMetadataOutput(output);
 }
 
 void ParseSetObjectMetadataOutput(SetObjectMetadataOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
   output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
-  copyHeader(h, "metadata-directive", output.MetadataDirective);
-  copyHeader(h, "cache-control", output.CacheControl);
-  copyHeader(h, "content-disposition", output.ContentDisposition);
-  copyHeader(h, "content-encoding", output.ContentEncoding);
-  copyHeader(h, "content-language", output.ContentLanguage);
-  copyHeader(h, "content-type", output.ContentType);
-  copyHeader(h, "expires", output.Expires);
-  copyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
+  CopyHeader(h, "metadata-directive", output.MetadataDirective);
+  CopyHeader(h, "cache-control", output.CacheControl);
+  CopyHeader(h, "content-disposition", output.ContentDisposition);
+  CopyHeader(h, "content-encoding", output.ContentEncoding);
+  CopyHeader(h, "content-language", output.ContentLanguage);
+  CopyHeader(h, "content-type", output.ContentType);
+  CopyHeader(h, "expires", output.Expires);
+  CopyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
   moveMetadata(h, output.Metadata);
 }
 
 void ParseGetBucketMetadataOutput(GetBucketMetadataOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
   output.StorageClass = storageClassOf(h, "x-default-storage-class", output.StorageClass);
-  copyHeader(h, "bucket-region", output.Location);
-  copyHeader(h, "x-zek-version", output.ZekVersion);
+  CopyHeader(h, "bucket-region", output.Location);
+  CopyHeader(h, "x-zek-version", output.ZekVersion);
   CorsHeaders cors = parseCorsHeader(h);
-  if (firstValue(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
-  if (firstValue(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
-  if (firstValue(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
-  if (firstValue(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
+  if (FirstHeader(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
+  if (FirstHeader(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
+  if (FirstHeader(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
+  if (FirstHeader(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
   output.MaxAgeSeconds = cors.MaxAgeSeconds;
-  if (const std::string* v = firstValue(h, "x-zek-az-redundancy")) {
+  if (const std::string* v = FirstHeader(h, "x-zek-az-redundancy")) {
     output.AvailableZone = *v == AvailableZoneMultiAz ? *v : "";
   }
 }
 
 void ParseGetBucketFSStatusOutput(GetBucketFSStatusOutput& output) {
   ParseGetBucketMetadataOutput(output);
-  if (const std::string* v = firstValue(output.ResponseHeaders, "x-zek-fs-file-interface")) {
+  if (const std::string* v = FirstHeader(output.ResponseHeaders, "x-zek-fs-file-interface")) {
     output.FSStatus = (*v == FSStatusEnabled || *v == FSStatusDisabled) ? *v : "";
   }
 }
 
 void ParsePutObjectOutput(PutObjectOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
-  copyHeader(h, "version-id", output.VersionId);
+  CopyHeader(h, "version-id", output.VersionId);
   output.SseHeader = sseOf(h, output.SseHeader);
   output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
-  copyHeader(h, "etag", output.ETag);
+  CopyHeader(h, "etag", output.ETag);
 }
 
 void ParseCopyObjectOutput(CopyObjectOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
-  copyHeader(h, "version-id", output.VersionId);
+  CopyHeader(h, "version-id", output.VersionId);
   output.SseHeader = sseOf(h, output.SseHeader);
-  copyHeader(h, "copy-source-version-id", output.CopySourceVersionId);
+  CopyHeader(h, "copy-source-version-id", output.CopySourceVersionId);
 }
 
 void ParseInitiateMultipartUploadOutput(InitiateMultipartUploadOutput& output) {
@@ -308,12 +308,12 @@ void ParseInitiateMultipartUploadOutput(InitiateMultipartUploadOutput& output) {
 
 void ParseUploadPartOutput(UploadPartOutput& output) {
   output.SseHeader = sseOf(output.ResponseHeaders, output.SseHeader);
-  copyHeader(output.ResponseHeaders, "etag", output.ETag);
+  CopyHeader(output.ResponseHeaders, "etag", output.ETag);
 }
 
 void ParseCompleteMultipartUploadOutput(CompleteMultipartUploadOutput& output) {
   output.SseHeader = sseOf(output.ResponseHeaders, output.SseHeader);
-  copyHeader(output.ResponseHeaders, "version-id", output.VersionId);
+  CopyHeader(output.ResponseHeaders, "version-id", output.VersionId);
 }
 
 void ParseCopyPartOutput(CopyPartOutput& output) {

@@ -23,6 +23,11 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
 // the body. Always returns a failure.
 Error ParseResponseToZekError(HttpResponse& resp);
 
+// The first value of the header `name` (exact name), or null.
+const std::string* FirstHeader(const HeaderMap& headers, const std::string& name);
+// `out` becomes the first value of `name` when there is one.
+void CopyHeader(const HeaderMap& headers, const std::string& name, std::string& out);
+
 // Lower-cases header names and strips one leading "x-amz-".
 HeaderMap cleanHeaderPrefix(const HeaderMap& header);
 

@@ -1,12 +1,16 @@
-// The request loop: attempts, retries with back-off, redirects, and the loop
-// of presigned URLs.
+// The attempt loop shared by the client lines, the v2 line's policies, and
+// its two request forms over that loop: requests signed in their headers
+// (doAction, doHttp) and requests sent to presigned URLs.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "assist/gofmt.h"
 #include "assist/strings.h"
 #include "assist/timeutil.h"
+#include "zek/attempt.h"
 #include "zek/client.h"
 #include "zek/consts.h"
 #include "zek/convert.h"
@@ -107,6 +111,32 @@ int64_t knownLength(const std::shared_ptr<assist::ByteReader>& body) {
   return -1;
 }
 
+// The length of a reader body that nobody gave one: a reader already at its
+// end is an empty body, sent with "Content-Length: 0". Any other stays of
+// unknown length (-1), which the transport refuses; a byte taken to find out
+// is put back by rewinding where the reader can.
+Result<int64_t> probeLength(const std::shared_ptr<assist::ByteReader>& body) {
+  char byte = 0;
+  auto n = body->Read(&byte, 1);
+  if (!n.ok()) return n.error();
+  if (*n == 0) return int64_t{0};
+  if (canRewind(body.get())) {
+    if (Error err = rewindBody(body)) return err;
+  }
+  return int64_t{-1};
+}
+
+// The request's length: the Content-Length entry (taken out of the map),
+// else what the body itself tells.
+Result<int64_t> takeLength(HeaderMap& headers, const std::shared_ptr<assist::ByteReader>& reader) {
+  std::string lengthText;
+  int64_t length = takeHeader(headers, "content-length", &lengthText) ? parseLength(lengthText) : -1;
+  if (!reader || length >= 0) return length;
+  length = knownLength(reader);
+  if (length >= 0) return length;
+  return probeLength(reader);
+}
+
 std::string headerText(const HeaderMap& headers) {
   std::vector<std::string> entries;
   for (const auto& [name, values] : headers) entries.push_back(name + ":" + assist::ListText(values));
@@ -120,16 +150,6 @@ void closeResponse(HttpResponse& resp) {
   }
 }
 
-// Work between two attempts: the failed reply is closed, the signature is
-// dropped and the body starts over.
-Error prepareRetry(HttpResponse* resp, HeaderMap* headers, const std::shared_ptr<assist::ByteReader>& body,
-                   const std::string& reason) {
-  if (resp) closeResponse(*resp);
-  if (headers) headers->erase("Authorization");
-  doLog(LEVEL_WARN, "Failed to send request with reason:%v and will try again", reason);
-  return rewindBody(body);
-}
-
 bool compressionAllowed(const config& conf, const std::string& action, const std::string& method,
                         const HeaderMap& headers) {
   // Object bodies are passed on byte for byte; only service documents may
@@ -138,22 +158,149 @@ bool compressionAllowed(const config& conf, const std::string& action, const std
   return !hasHeader(headers, "accept-encoding") && !hasHeader(headers, "range");
 }
 
+std::string locationOf(const HttpResponse& resp) {
+  for (const auto& [name, values] : resp.Header) {
+    if (assist::ToLower(name) == "location" && !values.empty()) return values[0];
+  }
+  return "";
+}
+
 }  // namespace
 
-HeaderMap prepareHeaders(const HeaderMap& headers, bool meta) {
+// ---------------------------------------------------------------------------
+// Policies.
+
+bool LinePolicy::retries(int status) const {
+  if (retryServerErrors && status >= 500) return true;
+  return std::find(retryStatuses.begin(), retryStatuses.end(), status) != retryStatuses.end();
+}
+
+namespace {
+
+LinePolicy v2Policy(bool followRedirects) {
+  LinePolicy p;
+  p.retryStatuses = {408};
+  p.followRedirects = followRedirects;
+  p.headerPrefix = "x-amz-";
+  p.passPrefixes = {"x-zek-"};
+  p.metadataPrefix = "x-amz-meta-";
+  p.dateHeader = "x-amz-date";
+  p.errorOf = ParseResponseToZekError;
+  return p;
+}
+
+}  // namespace
+
+const LinePolicy& V2HeaderSigned() {
+  static const LinePolicy policy = v2Policy(true);
+  return policy;
+}
+
+const LinePolicy& V2Presigned() {
+  static const LinePolicy policy = v2Policy(false);
+  return policy;
+}
+
+// ---------------------------------------------------------------------------
+// The attempt loop.
+
+Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body) {
+  if (Error err = checkHeaderText(headers)) return err;
+  PreparedBody prepared;
+  prepared.reader = prepareHeadersAndData(headers, body);
+  auto length = takeLength(headers, prepared.reader);
+  if (!length.ok()) return length.error();
+  prepared.length = *length;
+  return prepared;
+}
+
+Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& settings,
+                                 const AttemptCall& call) {
+  const auto& reader = call.body.reader;
+  const int maxRetry = call.repeatable ? settings.maxRetryCount : 0;
+  std::string redirect;
+  Error lastErr;
+  for (int i = 0; i <= maxRetry; ++i) {
+    HttpRequest req;
+    req.method = call.method;
+    if (Error err = call.prepare(i, redirect, req)) return err;
+    req.userAgent = settings.userAgent;
+    req.body = reader;
+    req.contentLength = reader ? call.body.length : -1;
+    req.rewind = rewinder(reader);
+    req.compression = call.compression;
+
+    const std::string attemptUrl = req.url;
+    const int64_t start = GetCurrentTimestamp();
+    auto result = settings.transport->Do(std::move(req));
+    doLog(LEVEL_INFO, "Do http request cost %d ms", GetCurrentTimestamp() - start);
+
+    std::string reason;
+    std::optional<HttpResponse> resp;
+    if (!result.ok()) {
+      if (!call.repeatable) return result.error();
+      lastErr = result.error();
+      reason = lastErr.Text();
+    } else {
+      resp = std::move(*result);
+      doLog(LEVEL_DEBUG, "Response headers: %v", headerText(resp->Header));
+      const int code = resp->StatusCode;
+      if (code < 300) return std::move(*resp);
+      bool retry = false;
+      if (call.repeatable) {
+        if (policy.retries(code)) {
+          retry = true;
+        } else if (policy.followRedirects && code >= 300 && code < 400 && code != 304) {
+          const std::string location = locationOf(*resp);
+          // Never let a redirect move the exchange off TLS.
+          const bool downgrade = assist::HasPrefix(assist::ToLower(attemptUrl), "https://") &&
+                                 assist::HasPrefix(assist::ToLower(location), "http://");
+          if (!location.empty() && downgrade) {
+            doLog(LEVEL_WARN, "Refuse to redirect request from https to %s", location);
+          } else if (!location.empty()) {
+            doLog(LEVEL_WARN, "Redirect request to %s", location);
+            redirect = location;
+            retry = true;
+          }
+        }
+      }
+      if (!retry) return policy.errorOf(*resp);
+      reason = resp->Status;
+    }
+    if (i == maxRetry) {
+      doLog(LEVEL_ERROR, "Failed to send request with reason:%v", reason);
+      if (resp) return policy.errorOf(*resp);
+      return lastErr;
+    }
+    // Between two attempts: the failed reply is closed and the body starts
+    // over; the next attempt is signed afresh.
+    if (resp) closeResponse(*resp);
+    doLog(LEVEL_WARN, "Failed to send request with reason:%v and will try again", reason);
+    if (Error err = rewindBody(reader)) return err;
+    if (settings.sleep) settings.sleep(i);
+  }
+  return lastErr;
+}
+
+HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, const LinePolicy& policy) {
   HeaderMap out;
   for (const auto& [rawName, values] : headers) {
     const std::string name = assist::TrimSpace(rawName);
     if (name.empty()) continue;
     const std::string lower = assist::ToLower(name);
-    if (IsAllowedRequestHeader(lower) || assist::HasPrefix(name, "x-amz-") ||
-        assist::HasPrefix(name, "x-zek-")) {
+    bool pass = IsAllowedRequestHeader(lower) || assist::HasPrefix(name, policy.headerPrefix);
+    for (const auto& prefix : policy.passPrefixes) pass = pass || assist::HasPrefix(name, prefix);
+    if (pass) {
       out[name] = values;
     } else if (meta) {
-      out["x-amz-meta-" + lower] = values;
+      out[policy.metadataPrefix + lower] = values;
     }
   }
   return out;
+}
+
+HeaderMap prepareHeaders(const HeaderMap& headers, bool meta) {
+  return prepareHeaders(headers, meta, V2HeaderSigned());
 }
 
 void ZekClient::sleep(int attempt) const {
@@ -166,42 +313,57 @@ void ZekClient::sleep(int attempt) const {
   }
 }
 
+LoopSettings ZekClient::loopSettings() const {
+  LoopSettings settings;
+  settings.transport = transport_.get();
+  settings.maxRetryCount = conf_->maxRetryCount;
+  settings.userAgent = conf_->userAgent.empty() ? std::string("zek-sdk/") + kSdkVersion : conf_->userAgent;
+  settings.sleep = [this](int attempt) { sleep(attempt); };
+  return settings;
+}
+
+Result<AttemptCall> ZekClient::startCall(const std::string& action, const std::string& method,
+                                         HeaderMap& headers, const Body& body, bool repeatable) const {
+  AttemptCall call;
+  call.action = action;
+  call.method = assist::ToUpper(method);
+  auto prepared = PrepareBody(headers, body);
+  if (!prepared.ok()) return prepared.error();
+  call.body = std::move(*prepared);
+  call.compression = compressionAllowed(*conf_, action, call.method, headers);
+  call.repeatable = repeatable;
+  return call;
+}
+
 Result<HttpResponse> ZekClient::doHttp(const std::string& action, const std::string& methodIn,
                                        const std::string& bucketIn, const std::string& objectKey,
                                        const ParamMap& params, HeaderMap headers, Body body,
                                        bool repeatable) const {
   const std::string bucketName = assist::TrimSpace(bucketIn);
-  const std::string method = assist::ToUpper(methodIn);
-  auto reader = prepareHeadersAndData(headers, body);
-  std::string lengthText;
-  int64_t contentLength = takeHeader(headers, "content-length", &lengthText) ? parseLength(lengthText) : -1;
-  if (reader && contentLength < 0) contentLength = knownLength(reader);
-  const bool compression = compressionAllowed(*conf_, action, method, headers);
-  const int maxRetry = repeatable ? conf_->maxRetryCount : 0;
-
-  std::string redirectTarget;
-  Error lastErr;
-  for (int i = 0; i <= maxRetry; ++i) {
-    HttpRequest req;
-    req.method = method;
-    if (redirectTarget.empty()) {
-      auto url = doAuth(method, bucketName, objectKey, params, headers, "", i == 0, false);
+  auto started = startCall(action, methodIn, headers, body, repeatable);
+  if (!started.ok()) return started.error();
+  AttemptCall& call = *started;
+  call.prepare = [&](int attempt, const std::string& redirect, HttpRequest& req) -> Error {
+    if (redirect.empty()) {
+      auto url = doAuth(call.method, bucketName, objectKey, params, headers, "", attempt == 0, false);
       if (!url.ok()) return url.error();
       req.url = *url;
     } else {
-      auto target = ParseUrl(redirectTarget);
+      // The redirect target gets the formed query when it has none, and no
+      // signature.
+      auto target = ParseUrl(redirect);
       if (!target.ok()) return target.error();
-      auto formed = doAuth(method, bucketName, objectKey, params, headers, target->host, i == 0, true);
+      auto formed =
+          doAuth(call.method, bucketName, objectKey, params, headers, target->host, attempt == 0, true);
       if (!formed.ok()) return formed.error();
-      req.url = redirectTarget;
+      req.url = redirect;
       const size_t q = formed->find('?');
-      if (q != std::string::npos && target->query.empty() && redirectTarget.find('?') == std::string::npos) {
+      if (q != std::string::npos && target->query.empty() && redirect.find('?') == std::string::npos) {
         req.url += formed->substr(q);
       }
     }
-    doLog(LEVEL_DEBUG, "Do request with url [%s] and method [%s]", req.url, method);
+    doLog(LEVEL_DEBUG, "Do request with url [%s] and method [%s]", req.url, call.method);
     if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Request headers: %v", maskedHeaderText(headers));
-
     // The Host entry addresses the request; the rest goes out as it is.
     for (const auto& [name, values] : headers) {
       if (name == "Host") {
@@ -210,75 +372,27 @@ Result<HttpResponse> ZekClient::doHttp(const std::string& action, const std::str
       }
       for (const auto& v : values) req.headers.emplace_back(name, v);
     }
-    req.userAgent = conf_->userAgent.empty() ? std::string("zek-sdk/") + kSdkVersion : conf_->userAgent;
-    req.body = reader;
-    req.contentLength = reader ? contentLength : -1;
-    req.rewind = rewinder(reader);
-    req.compression = compression;
-
-    const std::string attemptUrl = req.url;
-    const int64_t start = GetCurrentTimestamp();
-    auto result = transport_->Do(std::move(req));
-    doLog(LEVEL_INFO, "Do http request cost %d ms", GetCurrentTimestamp() - start);
-
-    std::string reason;
-    HttpResponse resp;
-    bool haveResponse = false;
-    if (!result.ok()) {
-      if (!repeatable) return result.error();
-      lastErr = result.error();
-      reason = lastErr.Text();
-    } else {
-      resp = std::move(*result);
-      haveResponse = true;
-      doLog(LEVEL_DEBUG, "Response headers: %v", headerText(resp.Header));
-      const int code = resp.StatusCode;
-      if (code < 300) return resp;
-      bool retry = false;
-      if (repeatable) {
-        if (code == 408 || code >= 500) {
-          retry = true;
-        } else if (code >= 300 && code < 400 && code != 304) {
-          std::string location;
-          for (const auto& [name, values] : resp.Header) {
-            if (assist::ToLower(name) == "location" && !values.empty()) location = values[0];
-          }
-          // Never let a redirect move the exchange off TLS.
-          const bool downgrade = assist::HasPrefix(assist::ToLower(attemptUrl), "https://") &&
-                                 assist::HasPrefix(assist::ToLower(location), "http://");
-          if (!location.empty() && downgrade) {
-            doLog(LEVEL_WARN, "Refuse to redirect request from https to %s", location);
-          } else if (!location.empty()) {
-            doLog(LEVEL_WARN, "Redirect request to %s", location);
-            redirectTarget = location;
-            retry = true;
-          }
-        }
-      }
-      if (!retry) return ParseResponseToZekError(resp);
-      reason = resp.Status;
-    }
-    if (i == maxRetry) {
-      doLog(LEVEL_ERROR, "Failed to send request with reason:%v", reason);
-      if (haveResponse) return ParseResponseToZekError(resp);
-      return lastErr;
-    }
-    if (Error err = prepareRetry(haveResponse ? &resp : nullptr, &headers, reader, reason)) return err;
-    sleep(i);
-  }
-  return lastErr;
+    return Error();
+  };
+  return RunAttempts(V2HeaderSigned(), loopSettings(), call);
 }
 
 Error ZekClient::doAction(const std::string& action, const std::string& method, const std::string& bucket,
-                          const std::string& key, IInput& input, IOutput& output, bool xmlResult,
+                          const std::string& key, const IInput& input, IOutput& output, bool xmlResult,
                           bool repeatable) const {
-  doLog(LEVEL_INFO, "Enter method %s...", action);
-  const int64_t start = GetCurrentTimestamp();
   ParamMap params;
   HeaderMap headers;
   Body body;
   if (Error err = input.trans(params, headers, body)) return err;
+  return send(action, method, bucket, key, params, std::move(headers), std::move(body), output, xmlResult,
+              repeatable);
+}
 
+Error ZekClient::send(const std::string& action, const std::string& method, const std::string& bucket,
+                      const std::string& key, const ParamMap& params, HeaderMap headers, Body body,
+                      IOutput& output, bool xmlResult, bool repeatable) const {
+  doLog(LEVEL_INFO, "Enter method %s...", action);
+  const int64_t start = GetCurrentTimestamp();
   const std::string m = assist::ToUpper(method);
   Error result;
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "DELETE" || m == "PUT" || m == "POST") {
@@ -304,20 +418,20 @@ Error ZekClient::doAction(const std::string& action, const std::string& method, 
 }
 
 Error ZekClient::doActionWithBucket(const std::string& action, const std::string& method,
-                                    const std::string& bucket, IInput& input, IOutput& output) const {
+                                    const std::string& bucket, const IInput& input, IOutput& output) const {
   if (assist::TrimSpace(bucket).empty()) return Error::New("Bucket is empty");
   return doAction(action, method, bucket, "", input, output, true, true);
 }
 
 Error ZekClient::doActionWithBucketV2(const std::string& action, const std::string& method,
-                                      const std::string& bucket, IInput& input, IOutput& output) const {
+                                      const std::string& bucket, const IInput& input, IOutput& output) const {
   if (assist::TrimSpace(bucket).empty()) return Error::New("Bucket is empty");
   return doAction(action, method, bucket, "", input, output, false, true);
 }
 
 Error ZekClient::_doActionWithBucketAndKey(const std::string& action, const std::string& method,
-                                           const std::string& bucket, const std::string& key, IInput& input,
-                                           IOutput& output, bool repeatable) const {
+                                           const std::string& bucket, const std::string& key,
+                                           const IInput& input, IOutput& output, bool repeatable) const {
   if (assist::TrimSpace(bucket).empty()) return Error::New("Bucket is empty");
   if (assist::TrimSpace(key).empty()) return Error::New("Key is empty");
   return doAction(action, method, bucket, key, input, output, true, repeatable);
@@ -327,86 +441,39 @@ Error ZekClient::doHttpWithSignedUrlInternal(const std::string& action, const st
                                              const std::string& signedUrl, HeaderMap& headers, Body body,
                                              IOutput* output, bool xmlResult, bool repeatable) const {
   const int64_t start = GetCurrentTimestamp();
-  const std::string method = assist::ToUpper(methodIn);
-  auto reader = prepareHeadersAndData(headers, body);
-  std::string host;
-  if (!takeHeader(headers, "host", &host)) host.clear();
-  std::string lengthText;
-  int64_t contentLength = takeHeader(headers, "content-length", &lengthText) ? parseLength(lengthText) : -1;
-  if (reader && contentLength < 0) contentLength = knownLength(reader);
-  const std::string userAgent =
-      conf_->userAgent.empty() ? std::string("zek-sdk/") + kSdkVersion : conf_->userAgent;
-  headers.erase("User-Agent");
-  const bool compression = compressionAllowed(*conf_, action, method, headers);
-  headers["User-Agent"] = {userAgent};
-  const int maxRetry = repeatable ? conf_->maxRetryCount : 0;
-
+  auto send = [&]() -> Result<HttpResponse> {
+    headers.erase("User-Agent");
+    auto started = startCall(action, methodIn, headers, body, repeatable);
+    if (!started.ok()) return started.error();
+    AttemptCall& call = *started;
+    std::string host;
+    if (!takeHeader(headers, "host", &host)) host.clear();
+    const LoopSettings settings = loopSettings();
+    headers["User-Agent"] = {settings.userAgent};
+    call.prepare = [&](int, const std::string&, HttpRequest& req) -> Error {
+      if (auto parsed = ParseUrl(signedUrl); !parsed.ok()) return parsed.error();
+      req.url = signedUrl;
+      req.host = host;
+      for (const auto& [name, values] : headers) {
+        if (name == "User-Agent") continue;
+        for (const auto& v : values) req.headers.emplace_back(name, v);
+      }
+      doLog(LEVEL_INFO, "Do %s with signedUrl %s...", action, prepareLogSignedURL(signedUrl));
+      return Error();
+    };
+    return RunAttempts(V2Presigned(), settings, call);
+  };
+  auto reply = send();
   Error result;
-  for (int i = 0; i <= maxRetry; ++i) {
-    if (auto parsed = ParseUrl(signedUrl); !parsed.ok()) {
-      result = parsed.error();
-      break;
-    }
-    HttpRequest req;
-    req.method = method;
-    req.url = signedUrl;
-    req.host = host;
-    for (const auto& [name, values] : headers) {
-      if (name == "User-Agent") continue;
-      for (const auto& v : values) req.headers.emplace_back(name, v);
-    }
-    req.userAgent = userAgent;
-    req.body = reader;
-    req.contentLength = reader ? contentLength : -1;
-    req.rewind = rewinder(reader);
-    req.compression = compression;
-    doLog(LEVEL_INFO, "Do %s with signedUrl %s...", action, prepareLogSignedURL(signedUrl));
-
-    const int64_t sent = GetCurrentTimestamp();
-    auto r = transport_->Do(std::move(req));
-    doLog(LEVEL_INFO, "Do http request cost %d ms", GetCurrentTimestamp() - sent);
-    std::string reason;
-    HttpResponse resp;
-    bool haveResponse = false;
-    if (!r.ok()) {
-      if (!repeatable) {
-        result = r.error();
-        break;
-      }
-      result = r.error();
-      reason = result.Text();
-    } else {
-      resp = std::move(*r);
-      haveResponse = true;
-      doLog(LEVEL_DEBUG, "Response headers: %v", headerText(resp.Header));
-      if (resp.StatusCode < 300) {
-        result = Error();
-        if (output) {
-          if (Error err = ParseResponseToBaseModel(resp, *output, xmlResult)) {
-            doLog(LEVEL_WARN, "Parse response to BaseModel with error: %v", err.Text());
-            result = err;
-          }
-        } else {
-          closeResponse(resp);
-        }
-        break;
-      }
-      if (!repeatable || (resp.StatusCode < 500 && resp.StatusCode != 408)) {
-        result = ParseResponseToZekError(resp);
-        break;
-      }
-      reason = resp.Status;
-    }
-    if (i == maxRetry) {
-      doLog(LEVEL_ERROR, "Failed to send request with reason:%v", reason);
-      if (haveResponse) result = ParseResponseToZekError(resp);
-      break;
-    }
-    if (Error err = prepareRetry(haveResponse ? &resp : nullptr, nullptr, reader, reason)) {
+  if (!reply.ok()) {
+    result = reply.error();
+  } else if (output) {
+    if (Error err = ParseResponseToBaseModel(*reply, *output, xmlResult)) {
+      doLog(LEVEL_WARN, "Parse response to BaseModel with error: %v", err.Text());
       result = err;
-      break;
     }
-    sleep(i);
+  } else {
+    closeResponse(*reply);
   }
   doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, GetCurrentTimestamp() - start);
   return result;

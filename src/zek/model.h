@@ -4,8 +4,9 @@
 // (IInput::trans); every output record is a BaseModel that the response
 // parsing fills from the reply's headers and, for result documents, from the
 // XML body. Records that extend another one derive from it, so the inner
-// record's fields and serialisation come first; a field of the same name in
-// the outer record (RequestPayer, HttpHeader) is a separate field.
+// record's fields and serialisation come first; every concept is one field,
+// declared once (a derived record never redeclares a field of its base).
+// Serialising never changes a record.
 #pragma once
 
 #include <cstdint>
@@ -214,10 +215,11 @@ std::pair<HttpHeader, std::map<std::string, std::string>> GetHttpHeader(
 
 // The request description of the operations that take only a bucket name.
 struct DefaultSerializable : IInput {
+  std::string Bucket;
   ParamMap params;
   HeaderMap headers;
   Body data;
-  Error trans(ParamMap& p, HeaderMap& h, Body& b) override;
+  Error trans(ParamMap& p, HeaderMap& h, Body& b) const override;
 };
 
 // Sub-resource `subResource` (may be empty) plus the headers of `options`;
@@ -227,7 +229,7 @@ DefaultSerializable newSubResourceSerial(const std::string& subResource,
 
 struct ListBucketsInput : IInput {
   bool QueryLocation = false;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct CreateBucketInput : IInput, BucketLocation {
@@ -235,31 +237,31 @@ struct CreateBucketInput : IInput, BucketLocation {
   AclType ACL;
   StorageClassType StorageClass;
   AvailableZoneType AvailableZone;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct NewBucketInput : CreateBucketInput {
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct SetBucketStoragePolicyInput : IInput, BucketStoragePolicy {
   std::string Bucket;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct SetBucketAclInput : IInput, AccessControlPolicy {
   std::string Bucket;
   AclType ACL;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct SetBucketPolicyInput : IInput {
   std::string Bucket;
   std::string Policy;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct GetBucketMetadataInput : IInput {
@@ -267,7 +269,7 @@ struct GetBucketMetadataInput : IInput {
   std::string Origin;
   std::string RequestHeader;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct GetBucketFSStatusInput : GetBucketMetadataInput {};
@@ -278,14 +280,14 @@ struct ListObjsInput : IInput {
   std::string Delimiter;
   std::string Origin;
   std::string RequestHeader;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct ListObjectsInput : ListObjsInput {
   std::string Bucket;
   std::string Marker;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct ListVersionsInput : ListObjsInput {
@@ -293,7 +295,7 @@ struct ListVersionsInput : ListObjsInput {
   std::string KeyMarker;
   std::string VersionIdMarker;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct ListMultipartUploadsInput : IInput {
@@ -304,7 +306,7 @@ struct ListMultipartUploadsInput : IInput {
   std::string KeyMarker;
   std::string UploadIdMarker;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 // ---------------------------------------------------------------------------
@@ -323,28 +325,24 @@ struct ObjectOperationInput : IInput, HttpHeader {
   std::shared_ptr<ISseHeader> SseHeader;
   std::map<std::string, std::string> Metadata;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct PutObjectBasicInput : ObjectOperationInput {
   std::string ContentMD5;
   int64_t ContentLength = 0;
-  std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct PutObjectInput : PutObjectBasicInput {
   // The object data (absent: an empty object). An in-memory body is a Text
   // or Bytes body; a stream that is also IRepeatable can be sent again.
   zek::Body Body;
-  std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, zek::Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, zek::Body& body) const override;
 };
 
-struct NewFolderInput : ObjectOperationInput {
-  std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
-};
+// A folder object: the key gets a trailing "/" when it has none.
+struct NewFolderInput : ObjectOperationInput {};
 
 struct CopyObjectInput : ObjectOperationInput {
   std::string CopySourceBucket;
@@ -355,15 +353,10 @@ struct CopyObjectInput : ObjectOperationInput {
   TimePoint CopySourceIfUnmodifiedSince{};
   TimePoint CopySourceIfModifiedSince{};
   std::shared_ptr<ISseHeader> SourceSseHeader;
-  std::string CacheControl;
-  std::string ContentDisposition;
-  std::string ContentEncoding;
-  std::string ContentLanguage;
-  std::string ContentType;
-  std::string Expires;
+  // The content headers of the embedded HttpHeader are sent only with the
+  // REPLACE directive.
   MetadataDirectiveType MetadataDirective;
-  std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct GetObjectMetadataInput : IInput {
@@ -374,13 +367,10 @@ struct GetObjectMetadataInput : IInput {
   std::string RequestHeader;
   std::shared_ptr<ISseHeader> SseHeader;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
-struct GetAttributeInput : GetObjectMetadataInput {
-  std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
-};
+struct GetAttributeInput : GetObjectMetadataInput {};
 
 // A ranged download: the inclusive byte range [RangeStart, RangeEnd] is
 // asked for whenever 0 <= RangeStart <= RangeEnd (one byte when they are
@@ -399,8 +389,7 @@ struct GetObjectInput : GetObjectMetadataInput {
   std::string ResponseContentLanguage;
   std::string ResponseContentType;
   std::string ResponseExpires;
-  std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct SetObjectMetadataInput : IInput, HttpHeader {
@@ -412,7 +401,7 @@ struct SetObjectMetadataInput : IInput, HttpHeader {
   StorageClassType StorageClass;
   std::map<std::string, std::string> Metadata;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct SetObjectAclInput : IInput, AccessControlPolicy {
@@ -421,7 +410,7 @@ struct SetObjectAclInput : IInput, AccessControlPolicy {
   std::string VersionId;
   AclType ACL;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct GetObjectAclInput : IInput {
@@ -429,7 +418,7 @@ struct GetObjectAclInput : IInput {
   std::string Key;
   std::string VersionId;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct DeleteObjectInput : IInput {
@@ -437,13 +426,10 @@ struct DeleteObjectInput : IInput {
   std::string Key;
   std::string VersionId;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
-struct DropFileInput : DeleteObjectInput {
-  std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
-};
+struct DropFileInput : DeleteObjectInput {};
 
 struct ObjectToDelete {
   std::string Key;
@@ -455,7 +441,7 @@ struct DeleteObjectsInput : IInput {
   bool Quiet = false;
   std::vector<ObjectToDelete> Objects;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct RestoreObjectInput : IInput {
@@ -465,7 +451,7 @@ struct RestoreObjectInput : IInput {
   int Days = 0;
   RestoreTierType Tier;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct RenameFileInput : IInput {
@@ -473,16 +459,14 @@ struct RenameFileInput : IInput {
   std::string Key;
   std::string NewObjectKey;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct RenameFolderInput : RenameFileInput {};
 
+// Of the embedded content headers only ContentType is sent.
 struct InitiateMultipartUploadInput : ObjectOperationInput {
-  std::string RequestPayer;
-  // Its own content headers: only ContentType is sent.
-  zek::HttpHeader HttpHeader;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct UploadPartInput : IInput {
@@ -497,7 +481,7 @@ struct UploadPartInput : IInput {
   int64_t Offset = 0;      // not sent
   int64_t PartSize = 0;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, zek::Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, zek::Body& body) const override;
 };
 
 struct Part {
@@ -513,7 +497,7 @@ struct CompleteMultipartUploadInput : IInput {
   std::string UploadId;
   std::vector<Part> Parts;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 struct AbortMultipartUploadInput : IInput {
@@ -521,7 +505,7 @@ struct AbortMultipartUploadInput : IInput {
   std::string Key;
   std::string UploadId;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 // A ranged part copy: the inclusive source range is sent whenever
@@ -539,7 +523,7 @@ struct CopyPartInput : IInput {
   std::shared_ptr<ISseHeader> SseHeader;
   std::shared_ptr<ISseHeader> SourceSseHeader;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) override;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
 // ---------------------------------------------------------------------------

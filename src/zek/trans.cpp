@@ -1,4 +1,5 @@
 // Serialisation of the request records: query parameters, headers, body.
+#include <algorithm>
 #include <string>
 
 #include "assist/base64.h"
@@ -50,8 +51,17 @@ void setRange(HeaderMap& headers, const std::string& name, int64_t start, int64_
   }
 }
 
+// The source of a copy, percent-encoded with "%20" for a space: servers
+// read a "+" there as itself and would copy another key.
 std::string copySource(const std::string& bucket, const std::string& key, const std::string& versionId) {
-  std::string value = bucket + "/" + UrlEncode(key, false);
+  std::string value = bucket + "/";
+  for (char c : UrlEncode(key, false)) {
+    if (c == '+') {
+      value += "%20";  // the query escaping writes a space as "+" and a "+" as "%2B"
+    } else {
+      value += c;
+    }
+  }
   if (!versionId.empty()) value += "?versionId=" + versionId;
   return value;
 }
@@ -64,8 +74,32 @@ void setCopySourceSse(HeaderMap& headers, const std::shared_ptr<ISseHeader>& sse
   setHeader(headers, "x-amz-copy-source-server-side-encryption-customer-key-MD5", c->GetKeyMD5());
 }
 
+// The six content headers that are set, under lower-case names or as
+// usually written.
+void setContentHeaders(HeaderMap& headers, const HttpHeader& content, bool lowerCase) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"Cache-Control", &content.CacheControl},       {"Content-Disposition", &content.ContentDisposition},
+      {"Content-Encoding", &content.ContentEncoding}, {"Content-Language", &content.ContentLanguage},
+      {"Content-Type", &content.ContentType},         {"Expires", &content.Expires}};
+  for (const auto& [name, value] : fields) {
+    setIfNotEmpty(headers, lowerCase ? assist::ToLower(name) : std::string(name), *value);
+  }
+}
+
 void setMetadata(HeaderMap& headers, const std::map<std::string, std::string>& metadata) {
   for (const auto& [key, value] : metadata) setHeader(headers, metadataHeaderName(key), value);
+}
+
+// An ACL: the canned one as a header, else the policy as a document.
+void setAcl(ParamMap& params, HeaderMap& headers, Body& body, const AclType& acl,
+            const AccessControlPolicy& policy, const std::string& payer) {
+  params["acl"] = "";
+  setPayer(headers, payer);
+  if (!acl.empty()) {
+    setHeader(headers, "x-amz-acl", acl);
+  } else {
+    body = Body::Text(ConvertAclToXml(policy, false).first);
+  }
 }
 
 std::string createBucketDocument(const std::string& location) {
@@ -145,7 +179,7 @@ std::pair<HttpHeader, std::map<std::string, std::string>> GetHttpHeader(
 // ---------------------------------------------------------------------------
 // Service and bucket family.
 
-Error DefaultSerializable::trans(ParamMap& p, HeaderMap& h, Body& b) {
+Error DefaultSerializable::trans(ParamMap& p, HeaderMap& h, Body& b) const {
   p = params;
   h = headers;
   b = data;
@@ -169,12 +203,12 @@ DefaultSerializable newSubResourceSerial(const std::string& subResource,
   return serial;
 }
 
-Error ListBucketsInput::trans(ParamMap&, HeaderMap& headers, Body&) {
+Error ListBucketsInput::trans(ParamMap&, HeaderMap& headers, Body&) const {
   if (QueryLocation) setHeader(headers, "x-amz-location", "true");
   return Error();
 }
 
-Error CreateBucketInput::trans(ParamMap&, HeaderMap& headers, Body& body) {
+Error CreateBucketInput::trans(ParamMap&, HeaderMap& headers, Body& body) const {
   setIfNotEmpty(headers, "x-amz-acl", ACL);
   setIfNotEmpty(headers, "x-default-storage-class", StorageClass);
   setIfNotEmpty(headers, "x-zek-az-redundancy", AvailableZone);
@@ -183,13 +217,13 @@ Error CreateBucketInput::trans(ParamMap&, HeaderMap& headers, Body& body) {
   return Error();
 }
 
-Error NewBucketInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error NewBucketInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = CreateBucketInput::trans(params, headers, body)) return err;
   setHeader(headers, "x-zek-fs-file-interface", "Enabled");
   return Error();
 }
 
-Error SetBucketStoragePolicyInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error SetBucketStoragePolicyInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   params["storagePolicy"] = "";
   setPayer(headers, RequestPayer);
   body = ConvertRequestToIoReader("<StoragePolicy><DefaultStorageClass>" + XmlTranscoding(StorageClass) +
@@ -197,32 +231,26 @@ Error SetBucketStoragePolicyInput::trans(ParamMap& params, HeaderMap& headers, B
   return Error();
 }
 
-Error SetBucketAclInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
-  params["acl"] = "";
-  setPayer(headers, RequestPayer);
-  if (!ACL.empty()) {
-    setHeader(headers, "x-amz-acl", ACL);
-  } else {
-    body = Body::Text(ConvertAclToXml(*this, false).first);
-  }
+Error SetBucketAclInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
+  setAcl(params, headers, body, ACL, *this, RequestPayer);
   return Error();
 }
 
-Error SetBucketPolicyInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error SetBucketPolicyInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   params["policy"] = "";
   setPayer(headers, RequestPayer);
   body = Body::Text(Policy);
   return Error();
 }
 
-Error GetBucketMetadataInput::trans(ParamMap&, HeaderMap& headers, Body&) {
+Error GetBucketMetadataInput::trans(ParamMap&, HeaderMap& headers, Body&) const {
   setIfNotEmpty(headers, "Origin", assist::TrimSpace(Origin));
   setIfNotEmpty(headers, "Access-Control-Request-Headers", assist::TrimSpace(RequestHeader));
   setPayer(headers, RequestPayer);
   return Error();
 }
 
-Error ListObjsInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+Error ListObjsInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   setParamIfNotEmpty(params, "prefix", Prefix);
   setParamIfNotEmpty(params, "delimiter", Delimiter);
   if (MaxKeys > 0) params["max-keys"] = std::to_string(MaxKeys);
@@ -231,14 +259,14 @@ Error ListObjsInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
   return Error();
 }
 
-Error ListObjectsInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error ListObjectsInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = ListObjsInput::trans(params, headers, body)) return err;
   setParamIfNotEmpty(params, "marker", Marker);
   setPayer(headers, RequestPayer);
   return Error();
 }
 
-Error ListVersionsInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error ListVersionsInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = ListObjsInput::trans(params, headers, body)) return err;
   params["versions"] = "";
   setParamIfNotEmpty(params, "key-marker", KeyMarker);
@@ -247,7 +275,7 @@ Error ListVersionsInput::trans(ParamMap& params, HeaderMap& headers, Body& body)
   return Error();
 }
 
-Error ListMultipartUploadsInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+Error ListMultipartUploadsInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   params["uploads"] = "";
   setParamIfNotEmpty(params, "prefix", Prefix);
   if (MaxUploads > 0) params["max-uploads"] = std::to_string(MaxUploads);
@@ -261,7 +289,7 @@ Error ListMultipartUploadsInput::trans(ParamMap& params, HeaderMap& headers, Bod
 // ---------------------------------------------------------------------------
 // Objects and multipart uploads.
 
-Error ObjectOperationInput::trans(ParamMap&, HeaderMap& headers, Body&) {
+Error ObjectOperationInput::trans(ParamMap&, HeaderMap& headers, Body&) const {
   setIfNotEmpty(headers, "x-amz-acl", ACL);
   setIfNotEmpty(headers, "x-amz-storage-class", StorageClass);
   setIfNotEmpty(headers, "x-amz-website-redirect-location", WebsiteRedirectLocation);
@@ -271,29 +299,21 @@ Error ObjectOperationInput::trans(ParamMap&, HeaderMap& headers, Body&) {
   return Error();
 }
 
-Error PutObjectBasicInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error PutObjectBasicInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
   setIfNotEmpty(headers, "Content-MD5", ContentMD5);
   if (ContentLength > 0) setHeader(headers, "Content-Length", std::to_string(ContentLength));
   setIfNotEmpty(headers, "Content-Type", ContentType);
-  setPayer(headers, RequestPayer);
   return Error();
 }
 
-Error PutObjectInput::trans(ParamMap& params, HeaderMap& headers, zek::Body& body) {
+Error PutObjectInput::trans(ParamMap& params, HeaderMap& headers, zek::Body& body) const {
   if (Error err = PutObjectBasicInput::trans(params, headers, body)) return err;
-  setPayer(headers, RequestPayer);
   body = Body;
   return Error();
 }
 
-Error NewFolderInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
-  if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
-  setPayer(headers, RequestPayer);
-  return Error();
-}
-
-Error CopyObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error CopyObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
   setHeader(headers, "x-amz-copy-source", copySource(CopySourceBucket, CopySourceKey, CopySourceVersionId));
   setIfNotEmpty(headers, "x-amz-copy-source-if-match", CopySourceIfMatch);
@@ -301,20 +321,12 @@ Error CopyObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
   setTimeIfSet(headers, "x-amz-copy-source-if-unmodified-since", CopySourceIfUnmodifiedSince);
   setTimeIfSet(headers, "x-amz-copy-source-if-modified-since", CopySourceIfModifiedSince);
   setCopySourceSse(headers, SourceSseHeader);
-  if (MetadataDirective == ReplaceMetadata) {
-    setIfNotEmpty(headers, "cache-control", CacheControl);
-    setIfNotEmpty(headers, "content-disposition", ContentDisposition);
-    setIfNotEmpty(headers, "content-encoding", ContentEncoding);
-    setIfNotEmpty(headers, "content-language", ContentLanguage);
-    setIfNotEmpty(headers, "content-type", ContentType);
-    setIfNotEmpty(headers, "expires", Expires);
-  }
+  if (MetadataDirective == ReplaceMetadata) setContentHeaders(headers, *this, true);
   setIfNotEmpty(headers, "x-amz-metadata-directive", MetadataDirective);
-  setPayer(headers, RequestPayer);
   return Error();
 }
 
-Error GetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+Error GetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   setParamIfNotEmpty(params, "versionId", VersionId);
   setIfNotEmpty(headers, "Origin", Origin);
   setIfNotEmpty(headers, "Access-Control-Request-Headers", RequestHeader);
@@ -323,13 +335,7 @@ Error GetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&)
   return Error();
 }
 
-Error GetAttributeInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
-  if (Error err = GetObjectMetadataInput::trans(params, headers, body)) return err;
-  setPayer(headers, RequestPayer);
-  return Error();
-}
-
-Error GetObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error GetObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = GetObjectMetadataInput::trans(params, headers, body)) return err;
   setIfNotEmpty(headers, "If-Match", IfMatch);
   setIfNotEmpty(headers, "If-None-Match", IfNoneMatch);
@@ -343,11 +349,10 @@ Error GetObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
   setParamIfNotEmpty(params, "response-content-language", ResponseContentLanguage);
   setParamIfNotEmpty(params, "response-content-type", ResponseContentType);
   setParamIfNotEmpty(params, "response-expires", ResponseExpires);
-  setPayer(headers, RequestPayer);
   return Error();
 }
 
-Error SetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+Error SetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   params["metadata"] = "";
   setParamIfNotEmpty(params, "versionId", VersionId);
   setIfNotEmpty(headers, "x-amz-metadata-directive", MetadataDirective);
@@ -355,47 +360,30 @@ Error SetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&)
   setIfNotEmpty(headers, "x-amz-storage-class", StorageClass);
   setMetadata(headers, Metadata);
   setPayer(headers, RequestPayer);
-  setIfNotEmpty(headers, "Cache-Control", CacheControl);
-  setIfNotEmpty(headers, "Content-Disposition", ContentDisposition);
-  setIfNotEmpty(headers, "Content-Encoding", ContentEncoding);
-  setIfNotEmpty(headers, "Content-Language", ContentLanguage);
-  setIfNotEmpty(headers, "Content-Type", ContentType);
-  setIfNotEmpty(headers, "Expires", Expires);
+  setContentHeaders(headers, *this, false);
   return Error();
 }
 
-Error SetObjectAclInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
-  params["acl"] = "";
+Error SetObjectAclInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
+  setAcl(params, headers, body, ACL, *this, RequestPayer);
   setParamIfNotEmpty(params, "versionId", VersionId);
-  setPayer(headers, RequestPayer);
-  if (!ACL.empty()) {
-    setHeader(headers, "x-amz-acl", ACL);
-  } else {
-    body = Body::Text(ConvertAclToXml(*this, false).first);
-  }
   return Error();
 }
 
-Error GetObjectAclInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+Error GetObjectAclInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   params["acl"] = "";
   setParamIfNotEmpty(params, "versionId", VersionId);
   setPayer(headers, RequestPayer);
   return Error();
 }
 
-Error DeleteObjectInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+Error DeleteObjectInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   setParamIfNotEmpty(params, "versionId", VersionId);
   setPayer(headers, RequestPayer);
   return Error();
 }
 
-Error DropFileInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
-  if (Error err = DeleteObjectInput::trans(params, headers, body)) return err;
-  setPayer(headers, RequestPayer);
-  return Error();
-}
-
-Error DeleteObjectsInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error DeleteObjectsInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   params["delete"] = "";
   std::string doc = "<Delete>";
   if (Quiet) doc += "<Quiet>true</Quiet>";
@@ -412,7 +400,7 @@ Error DeleteObjectsInput::trans(ParamMap& params, HeaderMap& headers, Body& body
   return Error();
 }
 
-Error RestoreObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error RestoreObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   params["restore"] = "";
   setParamIfNotEmpty(params, "versionId", VersionId);
   std::string doc = "<RestoreRequest><Days>" + std::to_string(Days) + "</Days>";
@@ -424,22 +412,21 @@ Error RestoreObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body
   return Error();
 }
 
-Error RenameFileInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+Error RenameFileInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   params["rename"] = "";
   params["name"] = NewObjectKey;
   setPayer(headers, RequestPayer);
   return Error();
 }
 
-Error InitiateMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error InitiateMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
-  setPayer(headers, RequestPayer);
-  setIfNotEmpty(headers, "Content-Type", HttpHeader.ContentType);
+  setIfNotEmpty(headers, "Content-Type", ContentType);
   params["uploads"] = "";
   return Error();
 }
 
-Error UploadPartInput::trans(ParamMap& params, HeaderMap& headers, zek::Body& body) {
+Error UploadPartInput::trans(ParamMap& params, HeaderMap& headers, zek::Body& body) const {
   params["partNumber"] = std::to_string(PartNumber);
   params["uploadId"] = UploadId;
   setSseHeader(headers, SseHeader, true);
@@ -449,20 +436,24 @@ Error UploadPartInput::trans(ParamMap& params, HeaderMap& headers, zek::Body& bo
   return Error();
 }
 
-Error CompleteMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body& body) {
+Error CompleteMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   params["uploadId"] = UploadId;
   setPayer(headers, RequestPayer);
-  body = Body::Text(ConvertCompleteMultipartUploadInputToXml(*this, false).first);
+  // The parts go in ascending order of their numbers, whatever the record's.
+  CompleteMultipartUploadInput sorted = *this;
+  std::stable_sort(sorted.Parts.begin(), sorted.Parts.end(),
+                   [](const Part& a, const Part& b) { return a.PartNumber < b.PartNumber; });
+  body = Body::Text(ConvertCompleteMultipartUploadInputToXml(sorted, false).first);
   return Error();
 }
 
-Error AbortMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+Error AbortMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   params["uploadId"] = UploadId;
   setPayer(headers, RequestPayer);
   return Error();
 }
 
-Error CopyPartInput::trans(ParamMap& params, HeaderMap& headers, Body&) {
+Error CopyPartInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   params["uploadId"] = UploadId;
   params["partNumber"] = std::to_string(PartNumber);
   setHeader(headers, "x-amz-copy-source", copySource(CopySourceBucket, CopySourceKey, CopySourceVersionId));

@@ -67,7 +67,7 @@ struct BaseModel {
 class IInput {
  public:
   virtual ~IInput() = default;
-  virtual Error trans(ParamMap& params, HeaderMap& headers, Body& body) = 0;
+  virtual Error trans(ParamMap& params, HeaderMap& headers, Body& body) const = 0;
 };
 
 // What every output record offers the response parsing: decoding of an XML

@@ -402,7 +402,18 @@ Error GetBucketStorageInfoOutput::decodeBody(const std::string& body, bool xmlRe
 }
 
 Error GetBucketLocationOutput::decodeBody(const std::string& body, bool xmlResult) {
-  ZEK_DECODE_BEGIN("CreateBucketConfiguration");
+  if (!xmlResult) return zek::Error();
+  // Public servers answer with the bare <LocationConstraint> element; the
+  // specified form wraps it in <CreateBucketConfiguration>.
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  if (!parseRoot(doc, body, "LocationConstraint", root)) {
+    Location = chardata(root);
+    return zek::Error();
+  }
+  if (zek::Error err = parseRoot(doc, body, "CreateBucketConfiguration", root)) return err;
+  Decoder d;
+  decodeRequestId(d, root, *this);
   d.text(root, "LocationConstraint", Location);
   return d.err;
 }

@@ -132,27 +132,6 @@ TEST(FilterTest, InitClearsRunState) {
   EXPECT_EQ(0, cmd.scanErrorFlag.load());
 }
 
-TEST(ListMarkerTest, NextMarker) {
-  zek::ListObjectsOutput page;
-  page.IsTruncated = true;
-  page.NextMarker = "m";
-  EXPECT_EQ("m", *nextListObjectsMarker(page, ""));
-
-  page.NextMarker.clear();
-  page.Contents.resize(2);
-  page.Contents[0].Key = "a";
-  page.Contents[1].Key = "c";
-  page.CommonPrefixes = {"b/"};
-  EXPECT_EQ("c", *nextListObjectsMarker(page, "")) << "the last key when it is later";
-  page.CommonPrefixes = {"d/"};
-  EXPECT_EQ("d/", *nextListObjectsMarker(page, "")) << "the last common prefix when it is later";
-
-  EXPECT_FALSE(nextListObjectsMarker(page, "d/").ok()) << "a marker that does not advance";
-  page.NextMarker = "c";
-  EXPECT_FALSE(nextListObjectsMarker(page, "c").ok());
-  EXPECT_FALSE(nextListObjectsMarker(zek::ListObjectsOutput{}, "").ok()) << "an empty page without a marker";
-}
-
 TEST(ResultTest, HandleResultAndNeedAbort) {
   ConfigGuard guard;
   progress::ResetContext();
@@ -203,7 +182,7 @@ class RecursiveListingTest : public testing::Test {
     client = std::make_shared<zek::ZekClient>(*made);
     zek::CreateBucketInput bucket;
     bucket.Bucket = "bkt";
-    auto created = client->CreateBucket(&bucket);
+    auto created = client->CreateBucket(bucket);
     ASSERT_TRUE(created.ok()) << created.error().Text();
     cmd.key = "rm";
     cmd.force = true;
@@ -220,7 +199,7 @@ class RecursiveListingTest : public testing::Test {
           put.Bucket = "bkt";
           put.Key = Key(i);
           put.Body = zek::Body::Text("x");
-          auto out = client->PutObject(&put);
+          auto out = client->PutObject(put);
           EXPECT_TRUE(out.ok()) << out.error().Text();
         }
       });
@@ -449,7 +428,7 @@ TEST_F(RecursiveListingTest, ObjectMetadata) {
   put.StorageClass = zek::StorageClassWarm;
   put.WebsiteRedirectLocation = "/elsewhere.html";
   put.Metadata = {{"owner", "me"}};
-  auto stored = client->PutObject(&put);
+  auto stored = client->PutObject(put);
   ASSERT_TRUE(stored.ok()) << stored.error().Text();
   meta = getObjectMetadataByClient("bkt", "page.html", "", *client, "");
   ASSERT_TRUE(meta.ok()) << meta.error().Text();

@@ -54,10 +54,18 @@ TEST(StringToSign, Vectors) {
        "/b/?delete",
        {{"Content-MD5", {"abc=="}}, {"Date", {kDate}}, {"x-amz-z", {"1"}}, {"x-amz-a", {"2"}}},
        "POST\nabc==\n\n" + kDate + "\nx-amz-a:2\nx-amz-z:1\n/b/?delete"},
+      {"x-amz-date empties the Date line",
+       "GET",
+       "/b/",
+       {{"Date", {kDate}}, {"x-amz-date", {kDate}}},
+       "GET\n\n\n\nx-amz-date:" + kDate + "\n/b/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zek::getV2StringToSign(c.method, c.canonical, c.headers), c.want) << c.name;
   }
+  // A presigned URL keeps its expiry in the Date line.
+  EXPECT_EQ(zek::getV2StringToSign("GET", "/b/k", {{"Date", {"1700000000"}}, {"x-amz-date", {kDate}}}, false),
+            "GET\n\n\n1700000000\nx-amz-date:" + kDate + "\n/b/k");
 }
 
 TEST(StringToSign, SignatureIsBase64HmacSha1) {
@@ -98,9 +106,19 @@ TEST(DoAuth, XAmzDateRules) {
   ASSERT_TRUE(client.doAuth("GET", "b", "", {}, usable, "", true, false).ok());
   EXPECT_EQ(usable["Date"][0], kDate);
   EXPECT_EQ(usable.count("x-amz-date"), 1u);
+  EXPECT_EQ(usable["Authorization"][0],
+            "AWS AK:" + assist::Base64Encode(zek::HmacSha1("SK", "GET\n\n\n\nx-amz-date:" + kDate + "\n/b")));
   zek::HeaderMap unusable = {{"x-amz-date", {"20240101T000000Z"}}};
   ASSERT_TRUE(client.doAuth("GET", "b", "", {}, unusable, "", true, false).ok());
   EXPECT_EQ(unusable.count("x-amz-date"), 0u);
+}
+
+TEST(DoAuth, HeaderTextCheck) {
+  EXPECT_FALSE(zek::checkHeaderText({{"x-amz-meta-a", {"grüß", "\t"}}}));
+  for (const std::string& bad : {std::string("a\rb"), std::string("a\n"), std::string("\0", 1)}) {
+    EXPECT_TRUE(zek::checkHeaderText({{"x-amz-meta-a", {"ok", bad}}}));
+    EXPECT_TRUE(zek::checkHeaderText({{"x-amz-meta-" + bad, {"ok"}}}));
+  }
 }
 
 TEST(DoAuth, NoKeysSignsNothing) {
@@ -213,6 +231,9 @@ TEST(Encoding, UrlEncodeAndFriends) {
             "x\xEF\xBF\xBDy");                           // invalid UTF-8 -> U+FFFD
   EXPECT_EQ(zek::UrlEncode("é龥", true), "é%E9%BE%A5");  // U+9FA5 is the last CJK
   EXPECT_EQ(zek::XmlTranscoding("a&b<c>'\""), "a&amp;b&lt;c&gt;&apos;&quot;");
+  EXPECT_EQ(zek::XmlTranscoding("a\rb\nc\td"), "a&#13;b&#10;c&#9;d");
+  EXPECT_EQ(zek::EncodeHeaderValue("grüß 中 ~%"), "gr%C3%BC%C3%9F %E4%B8%AD ~%");
+  EXPECT_EQ(zek::EncodeHeaderValue(std::string("\x01\x7f\xff", 3)), "%01%7F%FF");
   EXPECT_EQ(zek::Hex(std::string("\x0a\xff", 2)), "0aff");
   EXPECT_EQ(zek::Base64Md5(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
   EXPECT_EQ(zek::FormatUtcToRfc1123(assist::FromUnixSeconds(784111777)), kDate);

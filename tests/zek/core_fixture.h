@@ -16,7 +16,7 @@ struct RawInput : zek::IInput {
   zek::ParamMap params;
   zek::HeaderMap headers;
   zek::Body body;
-  zek::Error trans(zek::ParamMap& p, zek::HeaderMap& h, zek::Body& b) override {
+  zek::Error trans(zek::ParamMap& p, zek::HeaderMap& h, zek::Body& b) const override {
     p = params;
     h = headers;
     b = body;

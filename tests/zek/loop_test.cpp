@@ -413,6 +413,70 @@ TEST_F(LoopTest, ClosingBodyEarlyAbandonsTheRest) {
   EXPECT_EQ(small, "0123456789");
 }
 
+// A download whose body breaks off is an error at the reader, never a short
+// success: cut short after the headers promised more, or reset mid-body.
+TEST_F(LoopTest, DownloadBodyCutShortOrResetIsAnError) {
+  const std::string data = zektest::Pattern(256 << 10);
+  auto c = Client({zek::WithMaxRetryCount(0)});
+  ASSERT_FALSE(Put(c, "bkt", "cut", data));
+  for (const std::string fault : {R"("short_body":1000)", R"("reset_after":1000,"on":"response")"}) {
+    emu_.ClearRules();
+    emu_.AddRule(R"({"method":"GET","key":"cut","times":1,)" + fault + "}");
+    zek::GetObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = "cut";
+    auto got = c.GetObject(in);
+    ASSERT_TRUE(got.ok()) << fault << ": " << got.error().Text();
+    std::string read;
+    zek::Error err;
+    char buf[8192];
+    for (;;) {
+      auto n = got->Body->Read(buf, sizeof(buf));
+      if (!n.ok()) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      read.append(buf, *n);
+    }
+    got->Body->Close();
+    EXPECT_TRUE(err) << fault << ": the body ended after " << read.size() << " bytes without an error";
+    EXPECT_LT(read.size(), data.size()) << fault;
+    EXPECT_EQ(read, data.substr(0, read.size())) << fault;
+  }
+  // The connection pool recovers: the next download is whole.
+  std::string whole;
+  ASSERT_FALSE(Get(c, "cut", &whole));
+  EXPECT_EQ(whole, data);
+}
+
+// A body that cannot start over ends the call after the failed attempt: it
+// is never sent again from where it stopped.
+TEST_F(LoopTest, FailedRewindBetweenAttemptsEndsTheCall) {
+  class BrokenRewind : public zektest::TextReader, public assist::Rewindable {
+   public:
+    using TextReader::TextReader;
+    zek::Error Reset() override {
+      ++resets;
+      return zek::Error::New("the source is gone");
+    }
+    int resets = 0;
+  };
+  emu_.AddRule(R"({"method":"PUT","key":"rewind","status":503,"times":-1})");
+  auto c = Client();
+  auto reader = std::make_shared<BrokenRewind>("0123456789");
+  RawInput in;
+  in.headers = {{"Content-Length", {"10"}}};
+  in.body = zek::Body::Stream(reader);
+  zek::IOutput out;
+  zek::Error err = c.doAction("PutObject", "PUT", "bkt", "rewind", in, out, true, true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "the source is gone");
+  EXPECT_EQ(reader->resets, 1);
+  EXPECT_EQ(Requests("rewind").size(), 1u);
+  EXPECT_TRUE(waits_.list.empty()) << "no wait for an attempt that cannot come";
+}
+
 class TlsLoopTest : public LoopTest {
  protected:
   TlsLoopTest() : LoopTest(Tls()) {}

@@ -37,9 +37,9 @@ TEST(Presign, ExpiryForm) {
   in.Bucket = "b";
   in.Key = "k";
   in.Headers = {{"x-amz-date", kDate}};
-  auto out = c.CreateSignedUrl(&in);
+  auto out = c.CreateSignedUrl(in);
   ASSERT_TRUE(out.ok()) << out.error().Text();
-  EXPECT_EQ(in.Expires, 300);
+  EXPECT_EQ(in.Expires, 0) << "300 seconds are taken; the input is never changed";
   const std::string expiry = std::to_string(kUnix + 300);
   const std::string sts = "GET\n\n\n" + expiry + "\nx-amz-date:" + kDate + "\n/b/k";
   EXPECT_EQ(out->SignedUrl, "http://b.storage-host:80/k?AWSAccessKeyId=AK%2B1&Expires=" + expiry +
@@ -58,7 +58,7 @@ TEST(Presign, TokenSubResourceAndEncodedHeaders) {
   in.SubResource = "acl";
   in.Expires = 60;
   in.Headers = {{"x-amz-date", kDate}, {"x-amz-meta-n", "中"}};
-  auto out = c.CreateSignedUrl(&in);
+  auto out = c.CreateSignedUrl(in);
   ASSERT_TRUE(out.ok());
   const std::string expiry = std::to_string(kUnix + 60);
   const std::string sts = "PUT\n\n\n" + expiry + "\nx-amz-date:" + kDate +
@@ -77,7 +77,7 @@ TEST(Presign, PolicyForm) {
   in.Key = "ignored";
   in.Policy = R"({"expiration":"2030-01-01T00:00:00Z"})";
   in.QueryParams = {{"prefix", "logs/"}};
-  auto out = c.CreateSignedUrl(&in);
+  auto out = c.CreateSignedUrl(in);
   ASSERT_TRUE(out.ok());
   const std::string p = assist::Base64Encode(in.Policy);
   EXPECT_EQ(out->SignedUrl,
@@ -85,7 +85,7 @@ TEST(Presign, PolicyForm) {
                 "&Signature=" + Sign("SK", "GET\n\n\n" + p + "\n"));
   // Path style keeps no bucket in the canonical resource either.
   auto path = MakeClient("AK", "SK", {}, "http://10.0.0.1");
-  auto out2 = path.CreateSignedUrl(&in);
+  auto out2 = path.CreateSignedUrl(in);
   ASSERT_TRUE(out2.ok());
   EXPECT_NE(out2->SignedUrl.find("&Signature=" + Sign("SK", "GET\n\n\n" + p + "\n")), std::string::npos);
 }
@@ -96,10 +96,7 @@ TEST(Presign, RefusedWithoutCredentials) {
   in.Method = "GET";
   in.Bucket = "b";
   in.QueryParams = {{"prefix", "a"}};
-  EXPECT_FALSE(c.CreateSignedUrl(&in).ok());
-  auto nil = c.CreateSignedUrl(nullptr);
-  ASSERT_FALSE(nil.ok());
-  EXPECT_EQ(nil.error().Text(), "CreateSignedUrlInput is nil");
+  EXPECT_FALSE(c.CreateSignedUrl(in).ok());
 }
 
 class SignedUrlTest : public ::testing::Test {
@@ -126,7 +123,7 @@ class SignedUrlTest : public ::testing::Test {
     in.Method = "GET";
     in.Bucket = "bkt";
     in.Key = key;
-    auto out = client_.CreateSignedUrl(&in);
+    auto out = client_.CreateSignedUrl(in);
     EXPECT_TRUE(out.ok());
     return *out;
   }
@@ -213,7 +210,7 @@ TEST_F(SignedUrlTest, ListAndGetThroughSignedUrls) {
   zek::CreateSignedUrlInput in;
   in.Method = "GET";
   in.Bucket = "bkt";
-  auto list = client_.CreateSignedUrl(&in);
+  auto list = client_.CreateSignedUrl(in);
   ASSERT_TRUE(list.ok());
   auto listed = client_.ListObjectsWithSignedUrl(list->SignedUrl, list->ActualSignedRequestHeaders);
   ASSERT_TRUE(listed.ok()) << listed.error().Text();

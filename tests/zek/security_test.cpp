@@ -113,7 +113,7 @@ TEST(Providers, FailedMetadataFetchFailsTheRequest) {
   zek::CreateSignedUrlInput in;
   in.Method = "GET";
   in.Bucket = "b";
-  EXPECT_FALSE(c->CreateSignedUrl(&in).ok());
+  EXPECT_FALSE(c->CreateSignedUrl(in).ok());
 }
 
 TEST(Providers, ConcurrentCallersShareOneFetch) {

@@ -27,7 +27,7 @@ struct Wire {
   }
 };
 
-Wire Serialize(IInput& input) {
+Wire Serialize(const IInput& input) {
   Wire w;
   w.err = input.trans(w.params, w.headers, w.body);
   return w;
@@ -79,18 +79,18 @@ TEST(TransTest, RangeHeaders) {
 TEST(TransTest, CopySourceEscaping) {
   CopyObjectInput copy;
   copy.CopySourceBucket = "src";
-  copy.CopySourceKey = "dir/a b.txt";
-  EXPECT_EQ(Serialize(copy).header("x-amz-copy-source"), "src/dir%2Fa+b.txt");
+  copy.CopySourceKey = "dir/a b+c.txt";
+  EXPECT_EQ(Serialize(copy).header("x-amz-copy-source"), "src/dir%2Fa%20b%2Bc.txt");
   copy.CopySourceVersionId = "v1";
-  EXPECT_EQ(Serialize(copy).header("x-amz-copy-source"), "src/dir%2Fa+b.txt?versionId=v1");
+  EXPECT_EQ(Serialize(copy).header("x-amz-copy-source"), "src/dir%2Fa%20b%2Bc.txt?versionId=v1");
 
   CopyPartInput part;
   part.CopySourceBucket = "b";
-  part.CopySourceKey = "x~y_z.-";
+  part.CopySourceKey = "x~y_z.- +";
   part.PartNumber = 3;
   part.UploadId = "u";
   Wire w = Serialize(part);
-  EXPECT_EQ(w.header("x-amz-copy-source"), "b/x~y_z.-");
+  EXPECT_EQ(w.header("x-amz-copy-source"), "b/x~y_z.-%20%2B");
   EXPECT_EQ(w.params, (ParamMap{{"partNumber", "3"}, {"uploadId", "u"}}));
 }
 
@@ -298,9 +298,8 @@ TEST(TransTest, ObjectRequestDocuments) {
   EXPECT_EQ(Serialize(rename).params, (ParamMap{{"rename", ""}, {"name", ""}}));
 
   InitiateMultipartUploadInput init;
-  init.HttpHeader.CacheControl = "no-cache";
-  init.HttpHeader.ContentType = "image/png";
-  init.ObjectOperationInput::ContentType = "text/plain";  // the embedded one is not sent
+  init.CacheControl = "no-cache";  // of the content headers only the type is sent
+  init.ContentType = "image/png";
   w = Serialize(init);
   EXPECT_EQ(w.header("Content-Type"), "image/png");
   EXPECT_FALSE(w.header("Cache-Control"));

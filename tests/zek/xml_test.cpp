@@ -69,6 +69,18 @@ TEST(XmlTest, MalformedAndWrongRootDocumentsFail) {
   EXPECT_TRUE(copy.decodeBody("<Error><Code>SlowDown</Code></Error>", true));
 }
 
+TEST(XmlTest, LocationInBothShapes) {
+  for (const std::string& doc :
+       {std::string("<CreateBucketConfiguration><LocationConstraint>r1</LocationConstraint>"
+                    "</CreateBucketConfiguration>"),
+        std::string(
+            "<?xml version=\"1.0\"?><LocationConstraint xmlns=\"http://x/\">r1</LocationConstraint>")}) {
+    GetBucketLocationOutput out;
+    ASSERT_FALSE(out.decodeBody(doc, true)) << doc;
+    EXPECT_EQ(out.Location, "r1") << doc;
+  }
+}
+
 TEST(XmlTest, VersionsKeepDocumentOrder) {
   ListVersionsOutput out;
   ASSERT_FALSE(out.decodeBody(
