@@ -41,7 +41,9 @@ std::string Unquote(std::string s) {
   return ToLower(s);
 }
 
-// Element text: quotes stay literal (ETags read better), markup is escaped.
+// Element text: quotes stay literal (ETags read better), markup is escaped,
+// and so is a carriage return, which an XML reader would otherwise turn into
+// a line feed.
 std::string Element(const std::string& name, const std::string& value) {
   std::string text;
   text.reserve(value.size());
@@ -49,6 +51,7 @@ std::string Element(const std::string& name, const std::string& value) {
     if (ch == '&') text += "&amp;";
     else if (ch == '<') text += "&lt;";
     else if (ch == '>') text += "&gt;";
+    else if (ch == '\r') text += "&#13;";
     else text.push_back(ch);
   }
   return "<" + name + ">" + text + "</" + name + ">";

@@ -21,7 +21,7 @@ using testsupport::Emulator;
 using testsupport::EmulatorOptions;
 using testsupport::HttpReply;
 
-class InteropTest : public ::testing::Test {
+class EmulatorInteropTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     EmulatorOptions options;
@@ -47,9 +47,9 @@ class InteropTest : public ::testing::Test {
   Client c_{*emu_};
 };
 
-Emulator* InteropTest::emu_ = nullptr;
+Emulator* EmulatorInteropTest::emu_ = nullptr;
 
-TEST_F(InteropTest, ListingV1GivesNextMarkerOnlyWithADelimiter) {
+TEST_F(EmulatorInteropTest, ListingV1GivesNextMarkerOnlyWithADelimiter) {
   Bucket("nm-b");
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Put("/nm-b/k" + std::to_string(i), "x").status, 200);
   ASSERT_EQ(Put("/nm-b/d%2Fa", "x").status, 200);
@@ -86,7 +86,7 @@ TEST_F(InteropTest, ListingV1GivesNextMarkerOnlyWithADelimiter) {
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 10u);
 }
 
-TEST_F(InteropTest, RequestDatesCheckedAgainstTheServerClock) {
+TEST_F(EmulatorInteropTest, RequestDatesCheckedAgainstTheServerClock) {
   Bucket("clk-b");
   ASSERT_EQ(Put("/clk-b/k", "data").status, 200);
   struct Case {
@@ -154,7 +154,7 @@ TEST(EmulatorClock, SkewGivenAtStartSurvivesReset) {
   EXPECT_EQ(XmlText(c.Do("GET", "/").body, "Code"), "RequestTimeTooSkewed");
 }
 
-TEST_F(InteropTest, LocationInThePublicShapeAndTheOtherByRule) {
+TEST_F(EmulatorInteropTest, LocationInThePublicShapeAndTheOtherByRule) {
   Bucket("loc-b");
   std::string publicShape = c_.Do("GET", "/loc-b", "location", "?location").body;
   EXPECT_NE(publicShape.find("<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">local</LocationConstraint>"),
@@ -177,7 +177,7 @@ TEST_F(InteropTest, LocationInThePublicShapeAndTheOtherByRule) {
   EXPECT_EQ(emu_->Control("POST", "rules", R"({"location_root":"Location"})").status, 400);
 }
 
-TEST_F(InteropTest, HeaderBytesOutsidePrintableAsciiRefused) {
+TEST_F(EmulatorInteropTest, HeaderBytesOutsidePrintableAsciiRefused) {
   Bucket("hdr-b");
   struct Case {
     std::string name, value;
@@ -211,7 +211,7 @@ TEST_F(InteropTest, HeaderBytesOutsidePrintableAsciiRefused) {
   EXPECT_EQ(journal[1].code, "InvalidArgument");
 }
 
-TEST_F(InteropTest, ListPartsPagesAndRefusesUnknownUploads) {
+TEST_F(EmulatorInteropTest, ListPartsPagesAndRefusesUnknownUploads) {
   Bucket("lp-b");
   ASSERT_EQ(Put("/lp-b/obj", "object bytes").status, 200);
   std::string id = XmlText(c_.Do("POST", "/lp-b/obj", "uploads", "?uploads").body, "UploadId");
@@ -255,7 +255,7 @@ TEST_F(InteropTest, ListPartsPagesAndRefusesUnknownUploads) {
   }
 }
 
-TEST_F(InteropTest, KeysLongerThan1024BytesRefused) {
+TEST_F(EmulatorInteropTest, KeysLongerThan1024BytesRefused) {
   Bucket("long-b");
   std::string accented;
   for (int i = 0; i < 513; ++i) accented += "%C3%A9";  // 513 characters, 1026 bytes
@@ -277,7 +277,7 @@ TEST_F(InteropTest, KeysLongerThan1024BytesRefused) {
   }
 }
 
-TEST_F(InteropTest, ErrorDocumentsNameTheirSubject) {
+TEST_F(EmulatorInteropTest, ErrorDocumentsNameTheirSubject) {
   Bucket("err-b");
   ASSERT_EQ(Put("/err-b/k", "x").status, 200);
   struct Case {
@@ -310,7 +310,27 @@ TEST_F(InteropTest, ErrorDocumentsNameTheirSubject) {
   }
 }
 
-TEST_F(InteropTest, JournalNumbersRequestsOnArrival) {
+TEST_F(EmulatorInteropTest, BatchDeleteReadsKeysAsAnXmlReaderDoes) {
+  Bucket("cr-b");
+  for (const char* k : {"cr%0Dkey", "lf%0Akey", "tab%09key"}) ASSERT_EQ(Put(std::string("/cr-b/") + k, "x").status, 200);
+  // Listings show a carriage return as a character reference.
+  EXPECT_NE(c_.Do("GET", "/cr-b").body.find("<Key>cr&#13;key</Key>"), std::string::npos);
+  auto remove = [&](const std::string& key) {
+    std::string doc = "<Delete><Object><Key>" + key + "</Key></Object></Delete>";
+    HttpReply r = c_.Do("POST", "/cr-b", "delete", "?delete", doc, {{"Content-MD5", emutest::Md5B64(doc)}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(XmlCount(r.body, "Deleted"), 1u) << r.body;
+  };
+  // A raw carriage return reads as a line feed: reported deleted, still there.
+  remove("cr\rkey");
+  EXPECT_EQ(c_.Do("HEAD", "/cr-b/cr%0Dkey").status, 200);
+  remove("cr&#13;key");
+  remove("lf&#10;key");
+  remove("tab&#9;key");
+  EXPECT_EQ(XmlCount(c_.Do("GET", "/cr-b").body, "Contents"), 0u);
+}
+
+TEST_F(EmulatorInteropTest, JournalNumbersRequestsOnArrival) {
   Bucket("jn-b");
   ASSERT_EQ(Put("/jn-b/slow", "s").status, 200);
   ASSERT_EQ(Put("/jn-b/fast", "f").status, 200);
