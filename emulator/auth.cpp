@@ -66,7 +66,8 @@ const SigningFamily& S3Family() {
 }
 
 const SigningFamily& NativeFamily() {
-  static const SigningFamily family{"ZEK", "x-zek-", "x-zek-meta-", "x-zek-security-token", kNativeSubResources};
+  static const SigningFamily family{"ZEK", "x-zek-", "x-zek-meta-", "x-zek-security-token",
+                                    kNativeSubResources};
   return family;
 }
 
@@ -170,7 +171,8 @@ AuthResult Authenticator::CheckHeader(const SignedRequest& request, const std::s
   if (date == nullptr) date = FindHeader(request.headers, "date");
   int64_t requestTime = 0;
   if (date == nullptr || !ParseHttpDate(*date, &requestTime))
-    return Refuse(403, "AccessDenied", "AWS authentication requires a valid Date or " + family->DateHeader() + " header");
+    return Refuse(403, "AccessDenied",
+                  "AWS authentication requires a valid Date or " + family->DateHeader() + " header");
   if (requestTime > now + kMaxClockSkewSeconds || requestTime < now - kMaxClockSkewSeconds) {
     AuthResult r = Refuse(403, "RequestTimeTooSkewed",
                           "The difference between the request time and the current time is too large.");

@@ -46,9 +46,9 @@ struct Rule {
   int redirectStatus = 307;
   bool redirectKeepTarget = true;
   std::string errorIn200;
-  std::optional<std::string> replyBody;  // answer with this body (status: `status` or 200)
-  std::string contentType;               // of `replyBody` (default application/xml)
-  std::string locationRoot;              // GET ?location: root element of the reply
+  std::optional<std::string> replyBody;        // answer with this body (status: `status` or 200)
+  std::string contentType;                     // of `replyBody` (default application/xml)
+  std::string locationRoot;                    // GET ?location: root element of the reply
   std::map<std::string, std::string> headers;  // extra response headers
   // State.
   int64_t seen = 0;

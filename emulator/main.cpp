@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
       std::string v = value();
       int64_t skew = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), skew);
-      if (ec != std::errc() || end != v.data() + v.size()) return Fail("--clock-skew wants a number of seconds");
+      if (ec != std::errc() || end != v.data() + v.size())
+        return Fail("--clock-skew wants a number of seconds");
       SetClockSkew(skew);
     } else if (arg == "--region") options.region = value();
     else if (arg == "--host-base") hostBases.push_back(ToLower(value()));

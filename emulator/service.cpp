@@ -308,8 +308,9 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
   // Header names and values are printable ASCII; anything else is refused
   // before it could be stored or signed.
   if (const auto* bad = NonAsciiHeader(req.headers)) {
-    Error(c, Err{400, "InvalidArgument", "Header names and values must be printable US-ASCII characters.",
-                 {{"ArgumentName", Printable(bad->first)}}});
+    Err e = Err::Make(400, "InvalidArgument", "Header names and values must be printable ASCII.");
+    e.details = {{"ArgumentName", Printable(bad->first)}};
+    Error(c, e);
     return Finish(c);
   }
 
@@ -512,9 +513,11 @@ void Service::Dispatch(Ctx& c) {
     if (m == "GET") return ListObjects(c);
     return Error(c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
   }
-  if (c.key.size() > kMaxKeyBytes)
-    return Error(c, Err{400, "KeyTooLongError", "Your key is too long",
-                        {{"Size", std::to_string(c.key.size())}, {"MaxSizeAllowed", std::to_string(kMaxKeyBytes)}}});
+  if (c.key.size() > kMaxKeyBytes) {
+    Err e = Err::Make(400, "KeyTooLongError", "Your key is too long");
+    e.details = {{"Size", std::to_string(c.key.size())}, {"MaxSizeAllowed", std::to_string(kMaxKeyBytes)}};
+    return Error(c, e);
+  }
   if (has("acl") && (m == "GET" || m == "PUT")) return ObjectAcl(c);
   if (m == "PUT") {
     if (has("metadata")) return SetMetadata(c);
@@ -720,7 +723,8 @@ void Service::BucketSubresource(Ctx& c, const std::string& name) {
       return c.Xml(std::string("<CreateBucketConfiguration") + kXmlns + ">" +
                    Element("LocationConstraint", b.location) + "</CreateBucketConfiguration>");
     }
-    return c.Xml(std::string("<LocationConstraint") + kXmlns + ">" + XmlEscape(b.location) + "</LocationConstraint>");
+    return c.Xml(std::string("<LocationConstraint") + kXmlns + ">" + XmlEscape(b.location) +
+                 "</LocationConstraint>");
   }
   // Other configurations are kept verbatim.
   static const std::map<std::string, std::string> missing = {
@@ -1158,8 +1162,11 @@ void Service::CopyObject(Ctx& c) {
   if (Err e = store_->GetObject(src.bucket, src.key, src.versionId, &from); !e.ok())
     return Error(c, AboutSource(e, src));
   if (from->deleteMarker)
-    return Error(c, src.versionId.empty() ? AboutSource(Err::Make(404, "NoSuchKey", "The specified key does not exist."), src)
-                                          : Err::Make(400, "InvalidRequest", "The source of a copy request may not specifically refer to a delete marker by version id."));
+    return Error(c, src.versionId.empty()
+                        ? AboutSource(Err::Make(404, "NoSuchKey", "The specified key does not exist."), src)
+                        : Err::Make(400, "InvalidRequest",
+                                    "The source of a copy request may not specifically refer to a delete "
+                                    "marker by version id."));
   if (Err e = CopyConditions([&](const std::string& n) { return c.H(n); }, *from); !e.ok()) return Error(c, e);
   std::string directive = c.H("metadata-directive");
   if (directive.empty()) directive = "COPY";
@@ -1615,7 +1622,8 @@ void Service::Complete(Ctx& c) {
 void Service::ListParts(Ctx& c) {
   int maxParts = 1000;
   if (!ReadMaxKeys(c.Q("max-parts"), &maxParts))
-    return Error(c, Err::Make(400, "InvalidArgument", "Provided max-parts not an integer or within integer range"));
+    return Error(
+        c, Err::Make(400, "InvalidArgument", "Provided max-parts not an integer or within integer range"));
   int64_t marker = 0;
   if (const std::string* m = c.Q("part-number-marker"); m && !m->empty() && !ParseInt(*m, &marker))
     return Error(c, Err::Make(400, "InvalidArgument",
@@ -1627,24 +1635,27 @@ void Service::ListParts(Ctx& c) {
   int64_t next = marker;
   int count = 0;
   bool truncated = false;
-  for (auto it = u.parts.upper_bound(static_cast<int>(std::min<int64_t>(marker, 10000))); it != u.parts.end(); ++it) {
+  for (auto it = u.parts.upper_bound(static_cast<int>(std::min<int64_t>(marker, 10000))); it != u.parts.end();
+       ++it) {
     if (count >= maxParts) {
       truncated = true;
       break;
     }
     const Part& p = it->second;
-    parts += "<Part>" + Element("PartNumber", std::to_string(p.number)) + Element("LastModified", IsoDate(p.mtime)) +
-             Element("ETag", Quote(p.etag)) + Element("Size", std::to_string(p.size)) + "</Part>";
+    parts += "<Part>" + Element("PartNumber", std::to_string(p.number)) +
+             Element("LastModified", IsoDate(p.mtime)) + Element("ETag", Quote(p.etag)) +
+             Element("Size", std::to_string(p.size)) + "</Part>";
     next = p.number;
     ++count;
   }
-  std::string out = std::string("<ListPartsResult") + kXmlns + ">" + Element("Bucket", c.bucket) +
-                    Element("Key", KeyText(c.key, url)) + Element("UploadId", u.id) +
-                    OwnerXml("Initiator", u.proto.owner) + OwnerXml("Owner", u.proto.owner) +
-                    Element("StorageClass", u.proto.storageClass.empty() ? "STANDARD" : u.proto.storageClass) +
-                    Element("PartNumberMarker", std::to_string(marker)) +
-                    Element("NextPartNumberMarker", std::to_string(next)) +
-                    Element("MaxParts", std::to_string(maxParts)) + Element("IsTruncated", truncated ? "true" : "false");
+  std::string out =
+      std::string("<ListPartsResult") + kXmlns + ">" + Element("Bucket", c.bucket) +
+      Element("Key", KeyText(c.key, url)) + Element("UploadId", u.id) + OwnerXml("Initiator", u.proto.owner) +
+      OwnerXml("Owner", u.proto.owner) +
+      Element("StorageClass", u.proto.storageClass.empty() ? "STANDARD" : u.proto.storageClass) +
+      Element("PartNumberMarker", std::to_string(marker)) +
+      Element("NextPartNumberMarker", std::to_string(next)) + Element("MaxParts", std::to_string(maxParts)) +
+      Element("IsTruncated", truncated ? "true" : "false");
   if (url) out += Element("EncodingType", "url");
   c.Xml(out + parts + "</ListPartsResult>");
 }

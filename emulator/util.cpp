@@ -162,9 +162,15 @@ namespace {
 std::atomic<int64_t> clockSkew{0};
 }  // namespace
 
-int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)) + clockSkew.load(); }
-void SetClockSkew(int64_t seconds) { clockSkew = seconds; }
-int64_t ClockSkew() { return clockSkew.load(); }
+int64_t NowSeconds() {
+  return static_cast<int64_t>(::time(nullptr)) + clockSkew.load();
+}
+void SetClockSkew(int64_t seconds) {
+  clockSkew = seconds;
+}
+int64_t ClockSkew() {
+  return clockSkew.load();
+}
 
 static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -196,7 +202,8 @@ bool ParseHttpDate(std::string_view text, int64_t* t) {
   static const struct {
     const char* format;
     bool zone;
-  } forms[] = {{"%a, %d %b %Y %H:%M:%S", true}, {"%A, %d-%b-%y %H:%M:%S", true}, {"%a %b %e %H:%M:%S %Y", false}};
+  } forms[] = {
+      {"%a, %d %b %Y %H:%M:%S", true}, {"%A, %d-%b-%y %H:%M:%S", true}, {"%a %b %e %H:%M:%S %Y", false}};
   for (const auto& form : forms) {
     struct tm tm;
     memset(&tm, 0, sizeof tm);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -94,7 +95,11 @@ TEST_F(EmulatorInteropTest, RequestDatesCheckedAgainstTheServerClock) {
     int status;
     std::string code;
   } cases[] = {
-      {0, 200, ""}, {840, 200, ""}, {-840, 200, ""}, {960, 403, "RequestTimeTooSkewed"}, {-960, 403, "RequestTimeTooSkewed"},
+      {0, 200, ""},
+      {840, 200, ""},
+      {-840, 200, ""},
+      {960, 403, "RequestTimeTooSkewed"},
+      {-960, 403, "RequestTimeTooSkewed"},
   };
   for (const auto& c : cases) {
     emu_->SetClockSkew(c.skew);
@@ -135,8 +140,9 @@ TEST_F(EmulatorInteropTest, RequestDatesCheckedAgainstTheServerClock) {
   // The date copied into the date line as well is not the S3 string to sign.
   std::string date = emutest::HttpNow();
   std::string sts = "GET\n\n\n" + date + "\nx-amz-date:" + date + "\n/clk-b/k";
-  r = emu_->Raw("GET", "/clk-b/k",
-                {{"Date", date}, {"x-amz-date", date}, {"Authorization", "AWS AK:" + emutest::HmacB64("SK", sts)}});
+  r = emu_->Raw(
+      "GET", "/clk-b/k",
+      {{"Date", date}, {"x-amz-date", date}, {"Authorization", "AWS AK:" + emutest::HmacB64("SK", sts)}});
   EXPECT_EQ(XmlText(r.body, "Code"), "SignatureDoesNotMatch");
   EXPECT_EQ(XmlText(r.body, "StringToSign"), "GET\n\n\n\nx-amz-date:" + date + "\n/clk-b/k");
 }
@@ -157,11 +163,14 @@ TEST(EmulatorClock, SkewGivenAtStartSurvivesReset) {
 TEST_F(EmulatorInteropTest, LocationInThePublicShapeAndTheOtherByRule) {
   Bucket("loc-b");
   std::string publicShape = c_.Do("GET", "/loc-b", "location", "?location").body;
-  EXPECT_NE(publicShape.find("<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">local</LocationConstraint>"),
-            std::string::npos)
+  EXPECT_NE(
+      publicShape.find(
+          "<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">local</LocationConstraint>"),
+      std::string::npos)
       << publicShape;
   EXPECT_EQ(publicShape.find("CreateBucketConfiguration"), std::string::npos);
-  emu_->AddRule(R"({"method":"GET","bucket":"loc-b","query":"location","location_root":"CreateBucketConfiguration"})");
+  emu_->AddRule(
+      R"({"method":"GET","bucket":"loc-b","query":"location","location_root":"CreateBucketConfiguration"})");
   HttpReply other = c_.Do("GET", "/loc-b", "location", "?location");
   EXPECT_NE(other.body.find("<CreateBucketConfiguration"), std::string::npos) << other.body;
   EXPECT_EQ(XmlText(other.body, "LocationConstraint"), "local");
@@ -294,7 +303,13 @@ TEST_F(EmulatorInteropTest, ErrorDocumentsNameTheirSubject) {
       {"GET", "/err-b", "policy", {}, "NoSuchBucketPolicy", "BucketName", "err-b"},
       {"DELETE", "/err-b/k", "uploadId=nope", {}, "NoSuchUpload", "UploadId", "nope"},
       {"GET", "/err-b/k", "versionId=v9", {}, "NoSuchVersion", "VersionId", "v9"},
-      {"PUT", "/err-b/c", "", {{"x-amz-copy-source", "/err-b/missing%20src"}}, "NoSuchKey", "Key", "missing src"},
+      {"PUT",
+       "/err-b/c",
+       "",
+       {{"x-amz-copy-source", "/err-b/missing%20src"}},
+       "NoSuchKey",
+       "Key",
+       "missing src"},
       {"PUT", "/err-b/c", "", {{"x-amz-copy-source", "/gone-b/k"}}, "NoSuchBucket", "BucketName", "gone-b"},
   };
   for (const auto& c : cases) {
@@ -312,7 +327,8 @@ TEST_F(EmulatorInteropTest, ErrorDocumentsNameTheirSubject) {
 
 TEST_F(EmulatorInteropTest, BatchDeleteReadsKeysAsAnXmlReaderDoes) {
   Bucket("cr-b");
-  for (const char* k : {"cr%0Dkey", "lf%0Akey", "tab%09key"}) ASSERT_EQ(Put(std::string("/cr-b/") + k, "x").status, 200);
+  for (const char* k : {"cr%0Dkey", "lf%0Akey", "tab%09key"})
+    ASSERT_EQ(Put(std::string("/cr-b/") + k, "x").status, 200);
   // Listings show a carriage return as a character reference.
   EXPECT_NE(c_.Do("GET", "/cr-b").body.find("<Key>cr&#13;key</Key>"), std::string::npos);
   auto remove = [&](const std::string& key) {
@@ -335,10 +351,19 @@ TEST_F(EmulatorInteropTest, JournalNumbersRequestsOnArrival) {
   ASSERT_EQ(Put("/jn-b/slow", "s").status, 200);
   ASSERT_EQ(Put("/jn-b/fast", "f").status, 200);
   // The slow request arrives first and is answered last: it stays first.
+  // Waits until the rule has met its request, that is, until it arrived.
+  auto arrived = [&](int64_t rule) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& r : nlohmann::json::parse(emu_->Control("GET", "rules").body))
+        if (r["id"] == rule && r["seen"].get<int64_t>() > 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the request did not arrive";
+  };
   emu_->ClearJournal();
-  emu_->AddRule(R"({"method":"GET","key":"slow","delay_ms":400})");
+  int64_t rule = emu_->AddRule(R"({"method":"GET","key":"slow","delay_ms":400})");
   std::thread slow([&] { EXPECT_EQ(c_.Do("GET", "/jn-b/slow").body, "s"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  arrived(rule);
   EXPECT_EQ(c_.Do("GET", "/jn-b/fast").body, "f");
   slow.join();
   auto journal = emu_->Journal();
@@ -349,9 +374,9 @@ TEST_F(EmulatorInteropTest, JournalNumbersRequestsOnArrival) {
   // A request that has arrived is in the journal once it is read, even while
   // its body is still coming in.
   emu_->ClearJournal();
-  emu_->AddRule(R"({"method":"PUT","key":"stalled","stall_after":2,"stall_ms":400})");
+  rule = emu_->AddRule(R"({"method":"PUT","key":"stalled","stall_after":2,"stall_ms":400})");
   std::thread put([&] { EXPECT_EQ(Put("/jn-b/stalled", "0123456789").status, 200); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  arrived(rule);
   journal = emu_->Journal();
   put.join();
   ASSERT_EQ(journal.size(), 1u);

@@ -361,7 +361,8 @@ TEST_F(EmulatorTest, BucketSubresources) {
   EXPECT_EQ(c_.Do("GET", "/sub-b", "policy", "?policy").body, policy);
   EXPECT_EQ(c_.Do("DELETE", "/sub-b", "policy", "?policy").status, 204);
   EXPECT_EQ(XmlText(c_.Do("GET", "/sub-b", "quota", "?quota").body, "StorageQuota"), "0");
-  EXPECT_NE(c_.Do("GET", "/sub-b", "location", "?location").body.find(">local</LocationConstraint>"), std::string::npos);
+  EXPECT_NE(c_.Do("GET", "/sub-b", "location", "?location").body.find(">local</LocationConstraint>"),
+            std::string::npos);
   ASSERT_EQ(Put("/sub-b/x", "12345").status, 200);
   HttpReply info = c_.Do("GET", "/sub-b", "storageinfo", "?storageinfo");
   EXPECT_EQ(XmlText(info.body, "Size"), "5");

@@ -117,8 +117,8 @@ TEST_F(AuthenticatorTest, RequestDateParsedAndCheckedAgainstTheClock) {
     std::string code;  // "" when accepted
   } cases[] = {
       {{{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}, ""},
-      {{{"Date", "Sunday, 06-Nov-94 08:49:37 GMT"}}, ""},  // RFC 850
-      {{{"Date", "Sun Nov  6 08:49:37 1994"}}, ""},        // asctime
+      {{{"Date", "Sunday, 06-Nov-94 08:49:37 GMT"}}, ""},   // RFC 850
+      {{{"Date", "Sun Nov  6 08:49:37 1994"}}, ""},         // asctime
       {{{"Date", "Sun, 06 Nov 1994 09:49:37 +0100"}}, ""},  // numeric zone
       {{{"Date", "Sun, 06 Nov 1994 09:03:37 GMT"}}, ""},    // 14 minutes ahead
       {{{"Date", "Sun, 06 Nov 1994 08:35:37 GMT"}}, ""},    // 14 minutes behind
@@ -148,13 +148,15 @@ TEST_F(AuthenticatorTest, RequestDateParsedAndCheckedAgainstTheClock) {
     if (c.code == "RequestTimeTooSkewed") {
       ASSERT_EQ(r.details.size(), 3u) << what;
       EXPECT_EQ(r.details[0], (std::pair<std::string, std::string>{"RequestTime", c.dates.back().second}));
-      EXPECT_EQ(r.details[1], (std::pair<std::string, std::string>{"ServerTime", "1994-11-06T08:49:37.000Z"}));
+      EXPECT_EQ(r.details[1],
+                (std::pair<std::string, std::string>{"ServerTime", "1994-11-06T08:49:37.000Z"}));
       EXPECT_EQ(r.details[2], (std::pair<std::string, std::string>{"MaxAllowedSkewMilliseconds", "900000"}));
     }
   }
   // Presigned URLs are bound by their expiry, not by a date header.
   std::string expiry = std::to_string(now_ + 60);
-  Pairs query = {{"AWSAccessKeyId", "AK"}, {"Expires", expiry},
+  Pairs query = {{"AWSAccessKeyId", "AK"},
+                 {"Expires", expiry},
                  {"Signature", emutest::HmacB64("SK", "GET\n\n\n" + expiry + "\n/b/k")}};
   EXPECT_TRUE(auth_.Check(Get("/b/k", {{"Date", "Mon, 01 Jan 1990 00:00:00 GMT"}}, query), now_).ok);
 }
