@@ -11,8 +11,8 @@ namespace zekemu {
 
 namespace {
 
-// Sub-resources signed by the v2 client line.
-const std::set<std::string> kSubResources39 = {
+// Sub-resources of the S3 family: the list the v2 client line signs.
+const std::set<std::string> kS3SubResources = {
     "acl", "backtosource", "metadata", "policy", "torrent", "logging", "location", "storageinfo", "quota",
     "storageclass", "storagepolicy", "requestpayment", "versions", "versioning", "versionid", "uploads",
     "uploadid", "partnumber", "website", "notification", "lifecycle", "deletebucket", "delete", "cors",
@@ -20,8 +20,8 @@ const std::set<std::string> kSubResources39 = {
     "response-content-language", "response-expires", "response-cache-control", "response-content-disposition",
     "response-content-encoding", "x-image-process", "x-oss-process", "name", "rename"};
 
-// Sub-resources signed by the v3 client line.
-const std::set<std::string> kSubResources42 = {
+// Sub-resources of the native family.
+const std::set<std::string> kNativeSubResources = {
     "acl", "backtosource", "metadata", "policy", "torrent", "logging", "location", "storageinfo", "quota",
     "storageclass", "storagepolicy", "requestpayment", "versions", "versioning", "versionid", "uploads",
     "uploadid", "partnumber", "website", "notification", "lifecycle", "deletebucket", "delete", "cors",
@@ -61,14 +61,13 @@ AuthResult Refuse(int status, std::string code, std::string message) {
 }  // namespace
 
 const SigningFamily& S3Family() {
-  static const SigningFamily family{"AWS", "x-amz-", "x-amz-meta-", "x-amz-security-token",
-                                    {kSubResources39, kSubResources42}};
+  static const SigningFamily family{"AWS", "x-amz-", "x-amz-meta-", "x-amz-security-token", kS3SubResources};
   return family;
 }
 
 const SigningFamily& NativeFamily() {
   static const SigningFamily family{"ZEK", "x-zek-", "x-zek-meta-", "x-zek-security-token",
-                                    {kSubResources42, kSubResources39}};
+                                    kNativeSubResources};
   return family;
 }
 
@@ -120,6 +119,12 @@ std::string StringToSign(const SigningFamily& family, const std::string& method,
   return out;
 }
 
+std::string DateLine(const SigningFamily& family, const Pairs& headers) {
+  if (FindHeader(headers, family.DateHeader())) return "";
+  const std::string* date = FindHeader(headers, "date");
+  return date ? *date : "";
+}
+
 std::string Sign(const std::string& secretKey, const std::string& stringToSign) {
   return Base64(HmacSha1(secretKey, stringToSign));
 }
@@ -134,14 +139,15 @@ const Credential* Authenticator::Find(const std::string& accessKey) const {
 
 AuthResult Authenticator::Check(const SignedRequest& request, int64_t now) const {
   if (const std::string* auth = FindHeader(request.headers, "authorization"))
-    return CheckHeader(request, *auth);
+    return CheckHeader(request, *auth, now);
   if (FindQuery(request.query, "Signature") || FindQuery(request.query, "AWSAccessKeyId") ||
       FindQuery(request.query, "AccessKeyId"))
     return CheckPresigned(request, now);
   return AuthResult{};
 }
 
-AuthResult Authenticator::CheckHeader(const SignedRequest& request, const std::string& authorization) const {
+AuthResult Authenticator::CheckHeader(const SignedRequest& request, const std::string& authorization,
+                                      int64_t now) const {
   std::string value = Trim(authorization);
   size_t blank = value.find(' ');
   const SigningFamily* family = nullptr;
@@ -160,10 +166,21 @@ AuthResult Authenticator::CheckHeader(const SignedRequest& request, const std::s
   if (cred == nullptr)
     return Refuse(403, "InvalidAccessKeyId", "The access key Id you provided does not exist in our records.");
 
-  const std::string* date = FindHeader(request.headers, "date");
-  const std::string* amzDate = FindHeader(request.headers, family->headerPrefix + "date");
-  if (date == nullptr && amzDate == nullptr)
-    return Refuse(403, "AccessDenied", "AWS authentication requires a valid Date or x-amz-date header");
+  // The request's date: the prefixed date header when present, else Date.
+  const std::string* date = FindHeader(request.headers, family->DateHeader());
+  if (date == nullptr) date = FindHeader(request.headers, "date");
+  int64_t requestTime = 0;
+  if (date == nullptr || !ParseHttpDate(*date, &requestTime))
+    return Refuse(403, "AccessDenied",
+                  "AWS authentication requires a valid Date or " + family->DateHeader() + " header");
+  if (requestTime > now + kMaxClockSkewSeconds || requestTime < now - kMaxClockSkewSeconds) {
+    AuthResult r = Refuse(403, "RequestTimeTooSkewed",
+                          "The difference between the request time and the current time is too large.");
+    r.details = {{"RequestTime", *date},
+                 {"ServerTime", IsoDate(now)},
+                 {"MaxAllowedSkewMilliseconds", std::to_string(kMaxClockSkewSeconds * 1000)}};
+    return r;
+  }
 
   if (!cred->token.empty()) {
     const std::string* token = FindHeader(request.headers, family->tokenHeader);
@@ -171,29 +188,15 @@ AuthResult Authenticator::CheckHeader(const SignedRequest& request, const std::s
       return Refuse(403, "InvalidToken", "The provided token is malformed or otherwise invalid.");
   }
 
-  // Date line candidates: the Date header; with a prefixed date header, the
-  // empty line (common clients) and its value (our client copies it to Date).
-  std::vector<std::string> dateLines;
-  if (date) dateLines.push_back(*date);
-  if (amzDate) {
-    dateLines.push_back("");
-    dateLines.push_back(*amzDate);
-  }
   AuthResult result;
   result.kind = AuthKind::kHeader;
   result.accessKey = accessKey;
   result.family = family;
-  for (const auto& list : family->subResourceLists) {
-    std::string resource = CanonicalResource(request.canonicalPath, request.query, list, family->headerPrefix);
-    for (const auto& dateLine : dateLines) {
-      std::string sts = StringToSign(*family, request.method, request.headers, dateLine, resource);
-      if (result.stringToSign.empty()) result.stringToSign = sts;
-      if (ConstantTimeEquals(Sign(cred->secretKey, sts), signature)) {
-        result.stringToSign = sts;
-        return result;
-      }
-    }
-  }
+  std::string resource =
+      CanonicalResource(request.canonicalPath, request.query, family->subResources, family->headerPrefix);
+  result.stringToSign =
+      StringToSign(*family, request.method, request.headers, DateLine(*family, request.headers), resource);
+  if (ConstantTimeEquals(Sign(cred->secretKey, result.stringToSign), signature)) return result;
   result.ok = false;
   result.status = 403;
   result.code = "SignatureDoesNotMatch";
@@ -255,18 +258,9 @@ AuthResult Authenticator::CheckPresigned(const SignedRequest& request, int64_t n
   result.kind = AuthKind::kPresigned;
   result.accessKey = *accessKey;
   result.family = family;
-  bool matched = false;
-  for (const auto& list : family->subResourceLists) {
-    std::string resource = CanonicalResource(path, query, list, family->headerPrefix);
-    std::string sts = StringToSign(*family, request.method, request.headers, dateLine, resource);
-    if (result.stringToSign.empty()) result.stringToSign = sts;
-    if (ConstantTimeEquals(Sign(cred->secretKey, sts), *signature)) {
-      result.stringToSign = sts;
-      matched = true;
-      break;
-    }
-  }
-  if (!matched) {
+  std::string resource = CanonicalResource(path, query, family->subResources, family->headerPrefix);
+  result.stringToSign = StringToSign(*family, request.method, request.headers, dateLine, resource);
+  if (!ConstantTimeEquals(Sign(cred->secretKey, result.stringToSign), *signature)) {
     result.ok = false;
     result.status = 403;
     result.code = "SignatureDoesNotMatch";

@@ -5,8 +5,19 @@
 // Content-MD5, Content-Type, date, the family's prefixed headers (name:v1,v2,
 // sorted), then the canonical resource (path as sent plus the signed
 // sub-resources with their decoded values). Each family (scheme word, header
-// prefix, sub-resource lists) is one entry of the checker, so a further scheme
+// prefix, sub-resource list) is one entry of the checker, so a further scheme
 // is one more `SigningFamily`.
+//
+// There is exactly one string to sign per request: with the family's prefixed
+// date header (x-amz-date, x-zek-date) present, the date line is empty and
+// that header is signed as one of the prefixed headers; otherwise the date
+// line is the Date header. A family signs its own sub-resource list and no
+// other, so a client that signs too much or too little is refused, as real
+// servers refuse it.
+//
+// Header-signed requests carry a date (the prefixed date header wins over
+// Date) that must parse as an HTTP date and lie within 15 minutes of the
+// server's clock; presigned URLs are bound by their expiry instead.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +39,9 @@ struct SigningFamily {
   std::string headerPrefix;  // signed header prefix, e.g. "x-amz-"
   std::string metaPrefix;    // user metadata prefix, e.g. "x-amz-meta-"
   std::string tokenHeader;   // security-token header / query parameter
-  // Alternative lists of signed sub-resources (clients of different ages sign
-  // different lists); a signature is accepted when it matches under any.
-  std::vector<std::set<std::string>> subResourceLists;
+  std::set<std::string> subResources;  // lower-case query names signed in the canonical resource
+
+  std::string DateHeader() const { return headerPrefix + "date"; }
 };
 
 const SigningFamily& S3Family();      // "AWS", x-amz-
@@ -58,6 +69,12 @@ std::string CanonicalResource(const std::string& path, const Pairs& query,
 // The string to sign. `dateLine` takes the place of the Date header.
 std::string StringToSign(const SigningFamily& family, const std::string& method, const Pairs& headers,
                          const std::string& dateLine, const std::string& canonicalResource);
+// The date line of a header-signed request: empty when the family's prefixed
+// date header is present, else the Date header.
+std::string DateLine(const SigningFamily& family, const Pairs& headers);
+
+// Largest accepted distance between a request's date and the server clock.
+constexpr int64_t kMaxClockSkewSeconds = 15 * 60;
 
 // Base64 of HMAC-SHA1(secret, stringToSign).
 std::string Sign(const std::string& secretKey, const std::string& stringToSign);
@@ -73,18 +90,20 @@ struct AuthResult {
   std::string accessKey;
   const SigningFamily* family = nullptr;  // the family the request was signed in
   std::string stringToSign;  // the expected one, for SignatureDoesNotMatch replies
+  Pairs details;             // further elements of the error document (RequestTime, ...)
 };
 
 class Authenticator {
  public:
   explicit Authenticator(std::vector<Credential> credentials);
   void AddFamily(const SigningFamily& family) { families_.push_back(&family); }
+  // `now` is the server's clock (seconds since the epoch).
   AuthResult Check(const SignedRequest& request, int64_t now) const;
   const std::vector<Credential>& credentials() const { return credentials_; }
 
  private:
   const Credential* Find(const std::string& accessKey) const;
-  AuthResult CheckHeader(const SignedRequest& request, const std::string& authorization) const;
+  AuthResult CheckHeader(const SignedRequest& request, const std::string& authorization, int64_t now) const;
   AuthResult CheckPresigned(const SignedRequest& request, int64_t now) const;
 
   std::vector<Credential> credentials_;

@@ -40,6 +40,9 @@ json Rule::ToJson() const {
     j["redirect_keep_target"] = redirectKeepTarget;
   }
   put("error_in_200", errorIn200);
+  if (replyBody) j["reply_body"] = *replyBody;
+  put("content_type", contentType);
+  put("location_root", locationRoot);
   if (!headers.empty()) j["headers"] = headers;
   return j;
 }
@@ -53,7 +56,7 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
       "method", "bucket", "key", "key_prefix", "key_regex", "query", "part", "attempt", "times", "status",
       "code", "message", "json_error", "delay_ms", "stall_after", "stall_ms", "reset_after", "on",
       "short_body", "ignore_range", "truncate_listing", "redirect", "redirect_status", "redirect_keep_target",
-      "error_in_200", "headers", "id"};
+      "error_in_200", "reply_body", "content_type", "location_root", "headers", "id"};
   for (const auto& [name, v] : j.items())
     if (!known.count(name)) {
       *error = "unknown rule field: " + name;
@@ -93,6 +96,9 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
       const auto& e = j["error_in_200"];
       r->errorIn200 = e.is_boolean() ? (e.get<bool>() ? "InternalError" : "") : e.get<std::string>();
     }
+    if (j.contains("reply_body")) r->replyBody = j["reply_body"].get<std::string>();
+    r->contentType = j.value("content_type", "");
+    r->locationRoot = j.value("location_root", "");
     r->headers = j.value("headers", std::map<std::string, std::string>{});
   } catch (const std::exception& e) {
     *error = std::string("bad rule: ") + e.what();
@@ -104,6 +110,11 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
   }
   if (r->status && (r->status < 100 || r->status > 599)) {
     *error = "bad status";
+    return false;
+  }
+  if (!r->locationRoot.empty() && r->locationRoot != "LocationConstraint" &&
+      r->locationRoot != "CreateBucketConfiguration") {
+    *error = "\"location_root\" must be \"LocationConstraint\" or \"CreateBucketConfiguration\"";
     return false;
   }
   return true;
@@ -189,12 +200,13 @@ bool Journal::OpenFile(const std::string& path, std::string* error) {
   return true;
 }
 
-void Journal::Begin() {
+int64_t Journal::Begin() {
   std::lock_guard lock(mu_);
   ++inFlight_;
+  return ++seq_;
 }
 
-void Journal::WaitForReplies(std::unique_lock<std::mutex>& lock) {
+void Journal::WaitForRequests(std::unique_lock<std::mutex>& lock) {
   settled_.wait_for(lock, std::chrono::seconds(2), [this] { return inFlight_ == 0; });
 }
 
@@ -207,8 +219,7 @@ void Journal::Add(JournalEntry e) {
     else
       headers[name] = v;
   }
-  std::lock_guard lock(mu_);
-  json j{{"seq", ++seq_},
+  json j{{"seq", e.seq},
          {"time", e.time},
          {"method", e.method},
          {"target", e.target},
@@ -226,33 +237,33 @@ void Journal::Add(JournalEntry e) {
          {"expect", e.expect},
          {"rule", e.rule},
          {"fault", e.fault}};
-  if (file_.is_open()) {
-    file_ << j.dump() << "\n";
-    file_.flush();
-  }
-  if (entries_.size() < capacity_) {
-    entries_.push_back(std::move(j));
-  } else {
-    entries_[start_] = std::move(j);
-    start_ = (start_ + 1) % capacity_;
-  }
+  // Requests may carry any bytes; what is not UTF-8 is replaced, not refused.
+  std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::lock_guard lock(mu_);
   if (inFlight_ > 0) --inFlight_;
   settled_.notify_all();
+  if (e.seq <= clearedThrough_) return;
+  if (file_.is_open()) {
+    file_ << line << "\n";
+    file_.flush();
+  }
+  entries_.emplace(e.seq, std::move(line));
+  while (entries_.size() > capacity_) entries_.erase(entries_.begin());
 }
 
 std::string Journal::Lines() {
   std::unique_lock lock(mu_);
-  WaitForReplies(lock);
+  WaitForRequests(lock);
   std::string out;
-  for (size_t i = 0; i < entries_.size(); ++i) out += entries_[(start_ + i) % entries_.size()].dump() + "\n";
+  for (const auto& [seq, line] : entries_) out += line + "\n";
   return out;
 }
 
 void Journal::Clear() {
   std::unique_lock lock(mu_);
-  WaitForReplies(lock);
+  WaitForRequests(lock);
   entries_.clear();
-  start_ = 0;
+  clearedThrough_ = seq_;
 }
 
 }  // namespace zekemu

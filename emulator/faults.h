@@ -46,6 +46,9 @@ struct Rule {
   int redirectStatus = 307;
   bool redirectKeepTarget = true;
   std::string errorIn200;
+  std::optional<std::string> replyBody;        // answer with this body (status: `status` or 200)
+  std::string contentType;                     // of `replyBody` (default application/xml)
+  std::string locationRoot;                    // GET ?location: root element of the reply
   std::map<std::string, std::string> headers;  // extra response headers
   // State.
   int64_t seen = 0;
@@ -80,7 +83,7 @@ class Rules {
 };
 
 struct JournalEntry {
-  int64_t seq = 0;
+  int64_t seq = 0;  // order of arrival
   double time = 0;
   std::string method, target, host, bucket, key, auth, accessKey;
   Pairs headers;
@@ -92,30 +95,33 @@ struct JournalEntry {
   std::string fault;
 };
 
+// The request journal. A record is numbered when its request arrives and
+// added once its reply is sent; readers get the records in arrival order.
 class Journal {
  public:
   explicit Journal(size_t capacity = 200000) : capacity_(capacity) {}
   bool OpenFile(const std::string& path, std::string* error);
-  // A reply is about to be sent: readers of the journal wait (briefly) until
-  // its record is added, so a client that has its reply never finds the
-  // journal without it.
-  void Begin();
-  void Add(JournalEntry entry);  // ends what Begin started
-  std::string Lines();           // JSON lines
+  // A request arrived: returns its sequence number. Until its record is
+  // added, readers of the journal wait (briefly) for it, so a client that has
+  // its reply, or saw its connection cut, never finds the journal without it.
+  int64_t Begin();
+  void Add(JournalEntry entry);  // ends what Begin started (entry.seq from Begin)
+  std::string Lines();           // JSON lines, in arrival order
+  // Drops every record, also those of requests still being served.
   void Clear();
 
  private:
-  // Waits until no reply is between Begin and Add (at most two seconds: a
-  // stalled reply must not hold the journal forever).
-  void WaitForReplies(std::unique_lock<std::mutex>& lock);
+  // Waits until no request is between Begin and Add (at most two seconds: a
+  // stalled request must not hold the journal forever).
+  void WaitForRequests(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable settled_;
   int inFlight_ = 0;
-  std::vector<nlohmann::json> entries_;
+  std::map<int64_t, std::string> entries_;  // by sequence number, dumped JSON
   size_t capacity_;
-  size_t start_ = 0;  // ring start once full
   int64_t seq_ = 0;
+  int64_t clearedThrough_ = 0;  // records numbered up to this were cleared
   std::ofstream file_;
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,8 @@ const char* kUsage =
     "usage: zekemu --listen 127.0.0.1:0 --data DIR --cred AK:SK[:TOKEN] [--cred ...]\n"
     "              [--port-file PATH] [--tls-cert CERT --tls-key KEY | --tls-self-signed DIR]\n"
     "              [--rules FILE] [--min-part-size BYTES] [--journal FILE]\n"
-    "              [--region NAME] [--host-base NAME]... [--bucket-version TEXT] [--allow-anonymous]\n";
+    "              [--region NAME] [--host-base NAME]... [--bucket-version TEXT] [--allow-anonymous]\n"
+    "              [--clock-skew SECONDS]\n";
 
 int Fail(const std::string& message) {
   std::cerr << "zekemu: " << message << "\n";
@@ -73,6 +75,13 @@ int main(int argc, char** argv) {
       int64_t v = 0;
       if (!ParseInt(value(), &v)) return Fail("--min-part-size wants a number of bytes");
       options.minPartSize = v;
+    } else if (arg == "--clock-skew") {
+      std::string v = value();
+      int64_t skew = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), skew);
+      if (ec != std::errc() || end != v.data() + v.size())
+        return Fail("--clock-skew wants a number of seconds");
+      SetClockSkew(skew);
     } else if (arg == "--region") options.region = value();
     else if (arg == "--host-base") hostBases.push_back(ToLower(value()));
     else if (arg == "--bucket-version") options.bucketVersion = value();

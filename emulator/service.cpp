@@ -41,7 +41,9 @@ std::string Unquote(std::string s) {
   return ToLower(s);
 }
 
-// Element text: quotes stay literal (ETags read better), markup is escaped.
+// Element text: quotes stay literal (ETags read better), markup is escaped,
+// and so is a carriage return, which an XML reader would otherwise turn into
+// a line feed.
 std::string Element(const std::string& name, const std::string& value) {
   std::string text;
   text.reserve(value.size());
@@ -49,6 +51,7 @@ std::string Element(const std::string& name, const std::string& value) {
     if (ch == '&') text += "&amp;";
     else if (ch == '<') text += "&lt;";
     else if (ch == '>') text += "&gt;";
+    else if (ch == '\r') text += "&#13;";
     else text.push_back(ch);
   }
   return "<" + name + ">" + text + "</" + name + ">";
@@ -98,6 +101,36 @@ Err Malformed() {
 
 std::string ChildText(const pugi::xml_node& node, const char* name) { return node.child(name).text().get(); }
 
+constexpr size_t kMaxKeyBytes = 1024;
+
+// The first header whose name or value holds a byte outside printable ASCII
+// (a tab is allowed in values), or nullptr.
+const std::pair<std::string, std::string>* NonAsciiHeader(const Pairs& headers) {
+  auto printable = [](unsigned char ch) { return ch >= 0x20 && ch < 0x7f; };
+  for (const auto& h : headers) {
+    for (unsigned char ch : h.first)
+      if (!printable(ch) || ch == ' ') return &h;
+    for (unsigned char ch : h.second)
+      if (!printable(ch) && ch != '\t') return &h;
+  }
+  return nullptr;
+}
+
+// Text for an error document: bytes outside printable ASCII as %XX.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch >= 0x20 && ch < 0x7f) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      char buf[4];
+      snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Service::Ctx {
@@ -142,7 +175,8 @@ Service::Service(Store* store, Authenticator* auth, Rules* rules, Journal* journ
       journal_(journal),
       options_(std::move(options)),
       minPartSize_(options_.minPartSize),
-      allowAnonymous_(options_.allowAnonymous) {
+      allowAnonymous_(options_.allowAnonymous),
+      startClockSkew_(ClockSkew()) {
   std::sort(options_.baseHosts.begin(), options_.baseHosts.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
@@ -181,6 +215,7 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
   std::transform(c.requestId.begin(), c.requestId.end(), c.requestId.begin(), ::toupper);
 
   if (StartsWith(req.path, "/__zekemu/") || req.path == "/__zekemu") return HandleControl(c);
+  c.entry.seq = journal_->Begin();
 
   // Addressing: virtual host "<bucket>.<base>[:port]" or path style.
   std::string host = ToLower(req.Header("host"));
@@ -228,9 +263,14 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
       body.SetFaults(flow);
     else
       c.rfaults.flow = flow;
-    if (r.status || !r.redirect.empty() || !r.errorIn200.empty()) {
+    if (r.status || !r.redirect.empty() || !r.errorIn200.empty() || r.replyBody) {
       // The rule answers in place of the service.
-      if (!r.redirect.empty()) {
+      if (r.replyBody) {
+        c.entry.fault = "reply_body";
+        c.resp.status = r.status ? r.status : 200;
+        c.resp.Set("Content-Type", r.contentType.empty() ? "application/xml" : r.contentType);
+        if (!c.head) c.resp.body = *r.replyBody;
+      } else if (!r.redirect.empty()) {
         c.entry.fault = "redirect";
         c.resp.status = r.redirectStatus;
         c.resp.Set("Location", r.redirectKeepTarget ? r.redirect + req.target : r.redirect);
@@ -265,6 +305,15 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
     if (r.delayMs || r.stallAfter >= 0 || r.resetAfter >= 0 || r.shortBody >= 0) c.entry.fault = "flow";
   }
 
+  // Header names and values are printable ASCII; anything else is refused
+  // before it could be stored or signed.
+  if (const auto* bad = NonAsciiHeader(req.headers)) {
+    Err e = Err::Make(400, "InvalidArgument", "Header names and values must be printable ASCII.");
+    e.details = {{"ArgumentName", Printable(bad->first)}};
+    Error(c, e);
+    return Finish(c);
+  }
+
   // Authentication.
   SignedRequest sreq{req.method, canonicalPath, req.query, req.headers, c.bucket, c.key};
   c.auth = auth_->Check(sreq, NowSeconds());
@@ -273,7 +322,7 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
   c.native = c.auth.family == &NativeFamily() || (c.auth.family == nullptr && req.HasHeader("x-zek-date"));
   c.pfx = c.native ? "x-zek-" : "x-amz-";
   if (!c.auth.ok) {
-    Err e = Err::Make(c.auth.status, c.auth.code, c.auth.message);
+    Err e{c.auth.status, c.auth.code, c.auth.message, c.auth.details};
     Error(c, e);
     if (c.auth.code == "SignatureDoesNotMatch" && !c.head) {
       // As the service does: show the string we expected.
@@ -325,8 +374,25 @@ void Service::Error(Ctx& c, const Err& e) {
     c.resp.Set("Content-Length", "0");
     return;
   }
-  c.Xml("<Error>" + Element("Code", e.code) + Element("Message", e.message) + Element("Resource", resource) +
-        Element("RequestId", c.requestId) + Element("HostId", Base64(Md5Raw(c.requestId))) + "</Error>");
+  std::string details;
+  for (const auto& [name, value] : e.details.empty() ? DefaultDetails(c, e.code) : e.details)
+    details += Element(name, value);
+  c.Xml("<Error>" + Element("Code", e.code) + Element("Message", e.message) + details +
+        Element("Resource", resource) + Element("RequestId", c.requestId) +
+        Element("HostId", Base64(Md5Raw(c.requestId))) + "</Error>");
+}
+
+Pairs Service::DefaultDetails(Ctx& c, const std::string& code) const {
+  static const std::set<std::string> aboutBucket = {
+      "NoSuchBucket", "BucketNotEmpty", "BucketAlreadyExists", "BucketAlreadyOwnedByYou", "InvalidBucketName",
+      "NoSuchBucketPolicy", "NoSuchCORSConfiguration", "NoSuchLifecycleConfiguration", "NoSuchTagSet",
+      "NoSuchWebsiteConfiguration", "ServerSideEncryptionConfigurationNotFoundError",
+      "ReplicationConfigurationNotFoundError"};
+  if (aboutBucket.count(code)) return {{"BucketName", c.bucket}};
+  if (code == "NoSuchKey") return {{"Key", c.key}};
+  if (code == "NoSuchVersion") return {{"Key", c.key}, {"VersionId", c.QV("versionId")}};
+  if (code == "NoSuchUpload") return {{"UploadId", c.QV("uploadId")}};
+  return {};
 }
 
 bool Service::Finish(Ctx& c) {
@@ -340,7 +406,6 @@ bool Service::Finish(Ctx& c) {
     for (const auto& [n, v] : c.rule->headers) r.Set(n, v);
   // The rest of the request body: read it when small, else close afterwards.
   if (!c.body.AtEnd() && !c.body.Drain(1 << 20)) r.close = true;
-  journal_->Begin();
   SendResult sent = SendResponse(c.conn, r, c.rfaults);
   c.entry.status = r.status;
   c.entry.bytesIn = c.body.bytes();
@@ -386,6 +451,7 @@ bool Service::HandleControl(Ctx& c) {
   } else if (what == "reset" && m == "POST") {
     rules_->Clear();
     journal_->Clear();
+    SetClockSkew(startClockSkew_);
     if (c.QV("data") == "1" || c.QV("data") == "true") store_->Wipe();
     reply(204, "text/plain", "");
   } else if (what == "config" && m == "POST") {
@@ -393,10 +459,19 @@ bool Service::HandleControl(Ctx& c) {
     if (j.is_discarded() || !j.is_object()) {
       reply(400, "text/plain", "bad JSON\n");
     } else {
-      if (j.contains("min_part_size")) minPartSize_ = j["min_part_size"].get<int64_t>();
-      if (j.contains("allow_anonymous")) allowAnonymous_ = j["allow_anonymous"].get<bool>();
+      try {
+        if (j.contains("min_part_size")) minPartSize_ = j["min_part_size"].get<int64_t>();
+        if (j.contains("allow_anonymous")) allowAnonymous_ = j["allow_anonymous"].get<bool>();
+        if (j.contains("clock_skew")) SetClockSkew(j["clock_skew"].get<int64_t>());
+      } catch (const json::exception& e) {
+        reply(400, "text/plain", std::string("bad config: ") + e.what() + "\n");
+        return SendResponse(c.conn, c.resp, {}).ok;
+      }
       reply(200, "application/json",
-            json{{"min_part_size", minPartSize_.load()}, {"allow_anonymous", allowAnonymous_.load()}}.dump());
+            json{{"min_part_size", minPartSize_.load()},
+                 {"allow_anonymous", allowAnonymous_.load()},
+                 {"clock_skew", ClockSkew()}}
+                .dump());
     }
   } else if (what == "uploads" && m == "GET") {
     json out = json::array();
@@ -438,6 +513,11 @@ void Service::Dispatch(Ctx& c) {
     if (m == "GET") return ListObjects(c);
     return Error(c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
   }
+  if (c.key.size() > kMaxKeyBytes) {
+    Err e = Err::Make(400, "KeyTooLongError", "Your key is too long");
+    e.details = {{"Size", std::to_string(c.key.size())}, {"MaxSizeAllowed", std::to_string(kMaxKeyBytes)}};
+    return Error(c, e);
+  }
   if (has("acl") && (m == "GET" || m == "PUT")) return ObjectAcl(c);
   if (m == "PUT") {
     if (has("metadata")) return SetMetadata(c);
@@ -446,6 +526,7 @@ void Service::Dispatch(Ctx& c) {
     if (c.HasH("copy-source")) return CopyObject(c);
     return PutObject(c);
   }
+  if (m == "GET" && has("uploadId")) return ListParts(c);
   if (m == "GET" || m == "HEAD") return GetObject(c, m == "HEAD");
   if (m == "DELETE") return has("uploadId") ? Abort(c) : DeleteObject(c);
   if (m == "POST") {
@@ -634,9 +715,17 @@ void Service::BucketSubresource(Ctx& c, const std::string& name) {
     return c.Xml(std::string("<GetBucketStorageInfoResult") + kXmlns + ">" + Element("Size", std::to_string(bytes)) +
                  Element("ObjectNumber", std::to_string(objects)) + "</GetBucketStorageInfoResult>");
   }
-  if (name == "location" && m == "GET")
-    return c.Xml(std::string("<CreateBucketConfiguration") + kXmlns + ">" + Element("LocationConstraint", b.location) +
-                 "</CreateBucketConfiguration>");
+  if (name == "location" && m == "GET") {
+    // Public S3 answers with a bare <LocationConstraint> root; a rule can ask
+    // for the <CreateBucketConfiguration> form that some services send.
+    if (c.rule && c.rule->locationRoot == "CreateBucketConfiguration") {
+      c.entry.fault = "location_root";
+      return c.Xml(std::string("<CreateBucketConfiguration") + kXmlns + ">" +
+                   Element("LocationConstraint", b.location) + "</CreateBucketConfiguration>");
+    }
+    return c.Xml(std::string("<LocationConstraint") + kXmlns + ">" + XmlEscape(b.location) +
+                 "</LocationConstraint>");
+  }
   // Other configurations are kept verbatim.
   static const std::map<std::string, std::string> missing = {
       {"cors", "NoSuchCORSConfiguration"},
@@ -714,8 +803,11 @@ void Service::ListObjects(Ctx& c) {
   if (!p.delimiter.empty()) out += Element("Delimiter", KeyText(p.delimiter, url));
   if (url) out += Element("EncodingType", "url");
   out += Element("IsTruncated", r.truncated ? "true" : "false");
-  if (r.truncated && !dropNext)
-    out += v2 ? Element("NextContinuationToken", r.nextMarker) : Element("NextMarker", KeyText(r.nextMarker, url));
+  // Version 1 gives NextMarker only when a delimiter was given (as public S3
+  // does): without one the next marker is the last key of the page.
+  if (r.truncated && !dropNext && v2) out += Element("NextContinuationToken", r.nextMarker);
+  if (r.truncated && !dropNext && !v2 && !p.delimiter.empty())
+    out += Element("NextMarker", KeyText(r.nextMarker, url));
   for (const auto& o : r.entries) {
     out += "<Contents>" + Element("Key", KeyText(o->key, url)) + Element("LastModified", IsoDate(o->mtime)) +
            Element("ETag", Quote(o->etag)) + Element("Size", std::to_string(o->size)) +
@@ -986,13 +1078,23 @@ bool ParseCopySource(const std::string& raw, CopySource* out) {
   if (q != std::string::npos)
     for (const auto& [n, v] : ParseQuery(value.substr(q + 1)))
       if (n == "versionId") out->versionId = v;
-  std::string decoded = UrlDecodeLoose(path, true);
+  // Percent-decoded only: a "+" is a plus sign, as servers that read it
+  // literally take it (a client must send a blank as %20).
+  std::string decoded = UrlDecodeLoose(path, false);
   if (StartsWith(decoded, "/")) decoded = decoded.substr(1);
   size_t slash = decoded.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == decoded.size()) return false;
   out->bucket = decoded.substr(0, slash);
   out->key = decoded.substr(slash + 1);
   return true;
+}
+
+// An error about the copy source names the source's bucket and key.
+Err AboutSource(Err e, const CopySource& src) {
+  if (e.code == "NoSuchBucket") e.details = {{"BucketName", src.bucket}};
+  if (e.code == "NoSuchKey") e.details = {{"Key", src.key}};
+  if (e.code == "NoSuchVersion") e.details = {{"Key", src.key}, {"VersionId", src.versionId}};
+  return e;
 }
 
 // Copies [offset, offset+length) of `from` into the new file `to`, with its MD5.
@@ -1057,10 +1159,14 @@ void Service::CopyObject(Ctx& c) {
   if (!ParseCopySource(c.H("copy-source"), &src))
     return Error(c, Err::Make(400, "InvalidArgument", "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
   ObjectPtr from;
-  if (Err e = store_->GetObject(src.bucket, src.key, src.versionId, &from); !e.ok()) return Error(c, e);
+  if (Err e = store_->GetObject(src.bucket, src.key, src.versionId, &from); !e.ok())
+    return Error(c, AboutSource(e, src));
   if (from->deleteMarker)
-    return Error(c, src.versionId.empty() ? Err::Make(404, "NoSuchKey", "The specified key does not exist.")
-                                          : Err::Make(400, "InvalidRequest", "The source of a copy request may not specifically refer to a delete marker by version id."));
+    return Error(c, src.versionId.empty()
+                        ? AboutSource(Err::Make(404, "NoSuchKey", "The specified key does not exist."), src)
+                        : Err::Make(400, "InvalidRequest",
+                                    "The source of a copy request may not specifically refer to a delete "
+                                    "marker by version id."));
   if (Err e = CopyConditions([&](const std::string& n) { return c.H(n); }, *from); !e.ok()) return Error(c, e);
   std::string directive = c.H("metadata-directive");
   if (directive.empty()) directive = "COPY";
@@ -1389,8 +1495,10 @@ void Service::UploadPartCopy(Ctx& c) {
   if (!ParseCopySource(c.H("copy-source"), &src))
     return Error(c, Err::Make(400, "InvalidArgument", "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
   ObjectPtr from;
-  if (Err e = store_->GetObject(src.bucket, src.key, src.versionId, &from); !e.ok()) return Error(c, e);
-  if (from->deleteMarker) return Error(c, Err::Make(404, "NoSuchKey", "The specified key does not exist."));
+  if (Err e = store_->GetObject(src.bucket, src.key, src.versionId, &from); !e.ok())
+    return Error(c, AboutSource(e, src));
+  if (from->deleteMarker)
+    return Error(c, AboutSource(Err::Make(404, "NoSuchKey", "The specified key does not exist."), src));
   if (Err e = CopyConditions([&](const std::string& n) { return c.H(n); }, *from); !e.ok()) return Error(c, e);
   int64_t start = 0, length = from->size;
   std::string range = c.H("copy-source-range");
@@ -1509,6 +1617,47 @@ void Service::Complete(Ctx& c) {
         Element("Location", std::string(c.conn->tls() ? "https://" : "http://") + host + c.req.path) +
         Element("Bucket", c.bucket) + Element("Key", c.key) + Element("ETag", Quote(stored->etag)) +
         "</CompleteMultipartUploadResult>");
+}
+
+void Service::ListParts(Ctx& c) {
+  int maxParts = 1000;
+  if (!ReadMaxKeys(c.Q("max-parts"), &maxParts))
+    return Error(
+        c, Err::Make(400, "InvalidArgument", "Provided max-parts not an integer or within integer range"));
+  int64_t marker = 0;
+  if (const std::string* m = c.Q("part-number-marker"); m && !m->empty() && !ParseInt(*m, &marker))
+    return Error(c, Err::Make(400, "InvalidArgument",
+                              "Provided part-number-marker not an integer or within integer range"));
+  bool url = IEquals(c.QV("encoding-type"), "url");
+  Upload u;
+  if (Err e = store_->GetUpload(c.bucket, c.key, c.QV("uploadId"), &u); !e.ok()) return Error(c, e);
+  std::string parts;
+  int64_t next = marker;
+  int count = 0;
+  bool truncated = false;
+  for (auto it = u.parts.upper_bound(static_cast<int>(std::min<int64_t>(marker, 10000))); it != u.parts.end();
+       ++it) {
+    if (count >= maxParts) {
+      truncated = true;
+      break;
+    }
+    const Part& p = it->second;
+    parts += "<Part>" + Element("PartNumber", std::to_string(p.number)) +
+             Element("LastModified", IsoDate(p.mtime)) + Element("ETag", Quote(p.etag)) +
+             Element("Size", std::to_string(p.size)) + "</Part>";
+    next = p.number;
+    ++count;
+  }
+  std::string out =
+      std::string("<ListPartsResult") + kXmlns + ">" + Element("Bucket", c.bucket) +
+      Element("Key", KeyText(c.key, url)) + Element("UploadId", u.id) + OwnerXml("Initiator", u.proto.owner) +
+      OwnerXml("Owner", u.proto.owner) +
+      Element("StorageClass", u.proto.storageClass.empty() ? "STANDARD" : u.proto.storageClass) +
+      Element("PartNumberMarker", std::to_string(marker)) +
+      Element("NextPartNumberMarker", std::to_string(next)) + Element("MaxParts", std::to_string(maxParts)) +
+      Element("IsTruncated", truncated ? "true" : "false");
+  if (url) out += Element("EncodingType", "url");
+  c.Xml(out + parts + "</ListPartsResult>");
 }
 
 void Service::Abort(Ctx& c) {

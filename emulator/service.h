@@ -34,6 +34,8 @@ class Service {
   void Dispatch(Ctx& c);
   bool Finish(Ctx& c);
   void Error(Ctx& c, const Err& e);
+  // The elements S3 adds to an error document of this code (Key, BucketName, ...).
+  Pairs DefaultDetails(Ctx& c, const std::string& code) const;
 
   // Service and buckets.
   void ListBuckets(Ctx& c);
@@ -60,6 +62,7 @@ class Service {
   void UploadPartCopy(Ctx& c);
   void Complete(Ctx& c);
   void Abort(Ctx& c);
+  void ListParts(Ctx& c);
   void SecurityKey(Ctx& c);
 
   bool AnonymousAllowed(Ctx& c);
@@ -76,6 +79,7 @@ class Service {
   ServiceOptions options_;
   std::atomic<int64_t> minPartSize_;
   std::atomic<bool> allowAnonymous_;
+  const int64_t startClockSkew_;  // the clock skew a reset returns to
   std::atomic<int64_t> requests_{0};
 };
 

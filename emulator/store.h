@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zekemu {
@@ -22,9 +23,12 @@ struct Err {
   int status = 0;  // 0: no error
   std::string code;
   std::string message;
+  // Further elements of the error document (Key, BucketName, ...), in order;
+  // when empty the service adds those that the code calls for.
+  std::vector<std::pair<std::string, std::string>> details;
   bool ok() const { return status == 0; }
   static Err Make(int status, std::string code, std::string message) {
-    return Err{status, std::move(code), std::move(message)};
+    return Err{status, std::move(code), std::move(message), {}};
   }
 };
 

@@ -4,6 +4,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -156,7 +158,19 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+namespace {
+std::atomic<int64_t> clockSkew{0};
+}  // namespace
+
+int64_t NowSeconds() {
+  return static_cast<int64_t>(::time(nullptr)) + clockSkew.load();
+}
+void SetClockSkew(int64_t seconds) {
+  clockSkew = seconds;
+}
+int64_t ClockSkew() {
+  return clockSkew.load();
+}
 
 static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -183,13 +197,39 @@ std::string IsoDate(int64_t t) {
 }
 
 bool ParseHttpDate(std::string_view text, int64_t* t) {
-  std::string s(text);
-  struct tm tm;
-  memset(&tm, 0, sizeof tm);
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (end == nullptr) return false;
-  *t = static_cast<int64_t>(timegm(&tm));
-  return true;
+  std::string s = Trim(text);
+  // Each form with what may follow it: a zone (IMF-fixdate, RFC 850) or nothing (asctime).
+  static const struct {
+    const char* format;
+    bool zone;
+  } forms[] = {
+      {"%a, %d %b %Y %H:%M:%S", true}, {"%A, %d-%b-%y %H:%M:%S", true}, {"%a %b %e %H:%M:%S %Y", false}};
+  for (const auto& form : forms) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    const char* end = strptime(s.c_str(), form.format, &tm);
+    if (end == nullptr) continue;
+    int64_t offset = 0;
+    if (form.zone) {
+      if (*end != ' ') continue;
+      std::string_view zone(end + 1);
+      bool numeric = zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+                     std::all_of(zone.begin() + 1, zone.end(),
+                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+      if (numeric) {
+        int hh = (zone[1] - '0') * 10 + (zone[2] - '0'), mm = (zone[3] - '0') * 10 + (zone[4] - '0');
+        if (hh > 23 || mm > 59) continue;
+        offset = (zone[0] == '+' ? 1 : -1) * (hh * 3600 + mm * 60);
+      } else if (zone != "GMT" && zone != "UTC") {
+        continue;
+      }
+    } else if (*end != '\0') {
+      continue;
+    }
+    *t = static_cast<int64_t>(timegm(&tm)) - offset;
+    return true;
+  }
+  return false;
 }
 
 bool ParseIsoDate(std::string_view text, int64_t* t) {

@@ -31,10 +31,17 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 bool IEquals(std::string_view a, std::string_view b);
 
-// Times are seconds since the epoch, UTC.
+// Times are seconds since the epoch, UTC. The server's clock is the system
+// clock shifted by the clock skew (zero unless a test asks otherwise), so a
+// test can put the server ahead of or behind its clients.
 int64_t NowSeconds();
+void SetClockSkew(int64_t seconds);
+int64_t ClockSkew();
 std::string HttpDate(int64_t t);      // Sun, 06 Nov 1994 08:49:37 GMT
 std::string IsoDate(int64_t t);       // 1994-11-06T08:49:37.000Z
+// An HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime);
+// the first may also carry "UTC" or a numeric zone ("+0000") as RFC 2822
+// dates do. The whole text must parse.
 bool ParseHttpDate(std::string_view text, int64_t* t);
 bool ParseIsoDate(std::string_view text, int64_t* t);  // RFC 3339 / ISO 8601, Z or offset
 

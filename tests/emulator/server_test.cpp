@@ -222,8 +222,12 @@ TEST_F(EmulatorTest, ListingPagesWithDelimiterAndMarkers) {
 TEST_F(EmulatorTest, CopyObject) {
   Bucket("copy-b");
   ASSERT_EQ(Put("/copy-b/dir%2Fa%20b.txt", "payload", {{"x-amz-meta-m", "1"}, {"Content-Type", "text/x"}}).status, 200);
-  // The copy source is form-encoded: "+" is a blank.
-  HttpReply r = Put("/copy-b/c1", "", {{"x-amz-copy-source", "/copy-b/dir%2Fa+b.txt"}});
+  ASSERT_EQ(Put("/copy-b/dir%2Fa%2Bb.txt", "plus", {}).status, 200);
+  // The copy source is percent-encoded: "+" is a plus sign, never a blank.
+  HttpReply plus = Put("/copy-b/c0", "", {{"x-amz-copy-source", "/copy-b/dir%2Fa+b.txt"}});
+  ASSERT_EQ(plus.status, 200) << plus.body;
+  EXPECT_EQ(c_.Do("GET", "/copy-b/c0").body, "plus");
+  HttpReply r = Put("/copy-b/c1", "", {{"x-amz-copy-source", "/copy-b/dir%2Fa%20b.txt"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(XmlText(r.body, "ETag"), "\"" + emutest::Md5Hex("payload") + "\"");
   HttpReply got = c_.Do("GET", "/copy-b/c1");
@@ -357,7 +361,8 @@ TEST_F(EmulatorTest, BucketSubresources) {
   EXPECT_EQ(c_.Do("GET", "/sub-b", "policy", "?policy").body, policy);
   EXPECT_EQ(c_.Do("DELETE", "/sub-b", "policy", "?policy").status, 204);
   EXPECT_EQ(XmlText(c_.Do("GET", "/sub-b", "quota", "?quota").body, "StorageQuota"), "0");
-  EXPECT_EQ(XmlText(c_.Do("GET", "/sub-b", "location", "?location").body, "LocationConstraint"), "local");
+  EXPECT_NE(c_.Do("GET", "/sub-b", "location", "?location").body.find(">local</LocationConstraint>"),
+            std::string::npos);
   ASSERT_EQ(Put("/sub-b/x", "12345").status, 200);
   HttpReply info = c_.Do("GET", "/sub-b", "storageinfo", "?storageinfo");
   EXPECT_EQ(XmlText(info.body, "Size"), "5");

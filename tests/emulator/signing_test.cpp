@@ -33,7 +33,7 @@ TEST(StringToSign, DocumentedVectors) {
 }
 
 TEST(StringToSign, CanonicalResourceKeepsSubResourcesOnly) {
-  const auto& list = S3Family().subResourceLists.front();
+  const auto& list = S3Family().subResources;
   EXPECT_EQ(CanonicalResource("/b", {{"prefix", "a b"}, {"uploads", ""}}, list, "x-amz-"), "/b?uploads");
   EXPECT_EQ(CanonicalResource("/b/k", {{"uploadId", "x/y"}}, list, "x-amz-"), "/b/k?uploadId=x/y");
   EXPECT_EQ(CanonicalResource("/b/k", {{"uploadId", "u"}, {"partNumber", "3"}}, list, "x-amz-"),
@@ -57,8 +57,13 @@ class AuthenticatorTest : public ::testing::Test {
   SignedRequest Get(const std::string& path, Pairs headers, Pairs query = {}) {
     return SignedRequest{"GET", path, std::move(query), std::move(headers), "b", "k"};
   }
+  // A GET of /b/k signed with the key AK over `sts`, carrying `headers`.
+  AuthResult Signed(const std::string& scheme, const std::string& sts, Pairs headers, Pairs query = {}) {
+    headers.emplace_back("Authorization", scheme + " AK:" + emutest::HmacB64("SK", sts));
+    return auth_.Check(Get("/b/k", std::move(headers), std::move(query)), now_);
+  }
   Authenticator auth_;
-  const int64_t now_ = 1000000000;
+  const int64_t now_ = 784111777;  // kDate
 };
 
 TEST_F(AuthenticatorTest, HeaderSignatureAcceptedAndRefused) {
@@ -87,12 +92,100 @@ TEST_F(AuthenticatorTest, HeaderSignatureAcceptedAndRefused) {
   EXPECT_EQ(other.stringToSign, "GET\n\n\n" + kDate + "\n/b/other");
 }
 
-TEST_F(AuthenticatorTest, PrefixedDateHeaderSignedEitherWay) {
-  // Common clients sign an empty date line next to x-amz-date; ours copies it into Date.
-  std::string amzDate = "Sun, 06 Nov 1994 08:49:37 GMT";
-  std::string emptyLine = "GET\n\n\n\nx-amz-date:" + amzDate + "\n/b/k";
-  EXPECT_TRUE(auth_.Check(Get("/b/k", {{"x-amz-date", amzDate}, {"Authorization", "AWS AK:" + emutest::HmacB64("SK", emptyLine)}}), now_).ok);
+TEST_F(AuthenticatorTest, PrefixedDateHeaderEmptiesTheDateLine) {
+  // The family's own date header is signed as a prefixed header and the date
+  // line stays empty, whether or not a Date header comes along.
+  std::string emptyLine = "GET\n\n\n\nx-amz-date:" + kDate + "\n/b/k";
+  EXPECT_TRUE(Signed("AWS", emptyLine, {{"x-amz-date", kDate}}).ok);
+  EXPECT_TRUE(Signed("AWS", emptyLine, {{"x-amz-date", kDate}, {"Date", kDate}}).ok);
+  // The date copied into the date line is a different string: refused, and
+  // the reply shows the one expected.
+  std::string copied = "GET\n\n\n" + kDate + "\nx-amz-date:" + kDate + "\n/b/k";
+  AuthResult r = Signed("AWS", copied, {{"x-amz-date", kDate}, {"Date", kDate}});
+  EXPECT_EQ(r.code, "SignatureDoesNotMatch");
+  EXPECT_EQ(r.stringToSign, emptyLine);
+  // The native family has the same rule with its own header; the other
+  // family's date header is neither its date nor signed.
+  EXPECT_TRUE(Signed("ZEK", "GET\n\n\n\nx-zek-date:" + kDate + "\n/b/k", {{"x-zek-date", kDate}}).ok);
+  EXPECT_TRUE(Signed("ZEK", "GET\n\n\n" + kDate + "\n/b/k", {{"x-amz-date", kDate}, {"Date", kDate}}).ok);
   EXPECT_EQ(auth_.Check(Get("/b/k", {{"Authorization", "AWS AK:x"}}), now_).code, "AccessDenied");
+}
+
+TEST_F(AuthenticatorTest, RequestDateParsedAndCheckedAgainstTheClock) {
+  struct Case {
+    Pairs dates;
+    std::string code;  // "" when accepted
+  } cases[] = {
+      {{{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}, ""},
+      {{{"Date", "Sunday, 06-Nov-94 08:49:37 GMT"}}, ""},   // RFC 850
+      {{{"Date", "Sun Nov  6 08:49:37 1994"}}, ""},         // asctime
+      {{{"Date", "Sun, 06 Nov 1994 09:49:37 +0100"}}, ""},  // numeric zone
+      {{{"Date", "Sun, 06 Nov 1994 09:03:37 GMT"}}, ""},    // 14 minutes ahead
+      {{{"Date", "Sun, 06 Nov 1994 08:35:37 GMT"}}, ""},    // 14 minutes behind
+      {{{"Date", "Sun, 06 Nov 1994 09:05:37 GMT"}}, "RequestTimeTooSkewed"},
+      {{{"Date", "Sun, 06 Nov 1994 08:33:37 GMT"}}, "RequestTimeTooSkewed"},
+      {{{"Date", "Sun, 06 Nov 1994 08:49:37 +0100"}}, "RequestTimeTooSkewed"},
+      {{{"Date", "Mon, 06 Nov 1995 08:49:37 GMT"}}, "RequestTimeTooSkewed"},
+      {{{"Date", "19941106T084937Z"}}, "AccessDenied"},
+      {{{"Date", "Sun, 06 Nov 1994 08:49:37"}}, "AccessDenied"},  // no zone
+      {{{"Date", "Sun, 06 Nov 1994 08:49:37 GMT junk"}}, "AccessDenied"},
+      {{{"Date", "784111777"}}, "AccessDenied"},
+      {{{"Date", ""}}, "AccessDenied"},
+      // The prefixed date header is the request's date, whatever Date says.
+      {{{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"x-amz-date", "Sun, 06 Nov 1994 10:49:37 GMT"}},
+       "RequestTimeTooSkewed"},
+      {{{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"x-amz-date", "soon"}}, "AccessDenied"},
+      {{{"Date", "Mon, 01 Jan 1990 00:00:00 GMT"}, {"x-amz-date", kDate}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string sts = "GET\n\n\n" + DateLine(S3Family(), c.dates) + "\n";
+    for (const auto& [name, value] : c.dates)
+      if (name == "x-amz-date") sts += "x-amz-date:" + value + "\n";
+    AuthResult r = Signed("AWS", sts + "/b/k", c.dates);
+    std::string what = c.dates.back().first + ": " + c.dates.back().second;
+    EXPECT_EQ(r.code, c.code) << what;
+    EXPECT_EQ(r.ok, c.code.empty()) << what;
+    if (c.code == "RequestTimeTooSkewed") {
+      ASSERT_EQ(r.details.size(), 3u) << what;
+      EXPECT_EQ(r.details[0], (std::pair<std::string, std::string>{"RequestTime", c.dates.back().second}));
+      EXPECT_EQ(r.details[1],
+                (std::pair<std::string, std::string>{"ServerTime", "1994-11-06T08:49:37.000Z"}));
+      EXPECT_EQ(r.details[2], (std::pair<std::string, std::string>{"MaxAllowedSkewMilliseconds", "900000"}));
+    }
+  }
+  // Presigned URLs are bound by their expiry, not by a date header.
+  std::string expiry = std::to_string(now_ + 60);
+  Pairs query = {{"AWSAccessKeyId", "AK"},
+                 {"Expires", expiry},
+                 {"Signature", emutest::HmacB64("SK", "GET\n\n\n" + expiry + "\n/b/k")}};
+  EXPECT_TRUE(auth_.Check(Get("/b/k", {{"Date", "Mon, 01 Jan 1990 00:00:00 GMT"}}, query), now_).ok);
+}
+
+TEST_F(AuthenticatorTest, EachFamilySignsItsOwnSubResourcesOnly) {
+  // One parameter at a time, with the signature made with and without it in
+  // the canonical resource: exactly one of the two is accepted.
+  struct Case {
+    std::string param;
+    bool s3, native;  // signed by the family
+  } cases[] = {
+      {"uploadId", true, true},         {"acl", true, true},
+      {"rename", true, false},          {"name", true, false},
+      {"encryption", false, true},      {"modify", false, true},
+      {"x-image-save-bucket", false, true}, {"ignore-sign-in-query", false, true},
+      {"prefix", false, false},         {"max-keys", false, false},
+      {"part-number-marker", false, false}, {"x-amz-foo", true, false},
+      {"x-zek-foo", false, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string scheme : {"AWS", "ZEK"}) {
+      bool sign = scheme == "AWS" ? c.s3 : c.native;
+      Pairs query = {{c.param, "1"}};
+      std::string with = "GET\n\n\n" + kDate + "\n/b/k?" + c.param + "=1";
+      std::string without = "GET\n\n\n" + kDate + "\n/b/k";
+      EXPECT_EQ(Signed(scheme, with, {{"Date", kDate}}, query).ok, sign) << scheme << " " << c.param;
+      EXPECT_EQ(Signed(scheme, without, {{"Date", kDate}}, query).ok, !sign) << scheme << " " << c.param;
+    }
+  }
 }
 
 TEST_F(AuthenticatorTest, SecurityTokenRequiredForTemporaryKeys) {

@@ -98,9 +98,12 @@ class Client {
   }
 
   testsupport::HttpReply Send(Call c, bool sign = true) const {
-    std::string date = HttpNow();
+    // With an x-amz-date header the request has no Date and an empty date line.
+    bool amzDate = false;
+    for (const auto& h : c.headers) amzDate |= Lower(h.first) == "x-amz-date";
+    std::string date = amzDate ? "" : HttpNow();
     Headers headers = c.headers;
-    headers.emplace_back("Date", date);
+    if (!amzDate) headers.emplace_back("Date", date);
     if (!c.host.empty()) headers.emplace_back("Host", c.host + ":" + std::to_string(emu_.port()));
     if (sign) headers.emplace_back("Authorization", "AWS " + ak_ + ":" + HmacB64(sk_, StringToSign(c, date)));
     return emu_.Raw(c.method, c.path + (c.query.empty() ? "" : "?" + c.query), headers, c.body);

@@ -151,6 +151,10 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
     args.push_back(options_.region);
   }
   if (options_.allowAnonymous) args.push_back("--allow-anonymous");
+  if (options_.clockSkew != 0) {
+    args.push_back("--clock-skew");
+    args.push_back(std::to_string(options_.clockSkew));
+  }
   for (const auto& a : options_.extraArgs) args.push_back(a);
 
   std::vector<char*> argv;
@@ -229,6 +233,11 @@ std::string Emulator::Uploads() { return Control("GET", "uploads").body; }
 
 void Emulator::SetMinPartSize(int64_t bytes) {
   Control("POST", "config", nlohmann::json{{"min_part_size", bytes}}.dump());
+}
+
+void Emulator::SetClockSkew(int64_t seconds) {
+  HttpReply r = Control("POST", "config", nlohmann::json{{"clock_skew", seconds}}.dump());
+  if (r.status != 200) throw std::runtime_error("clock skew refused: " + r.body);
 }
 
 std::vector<JournalRecord> Emulator::Journal() {

@@ -25,6 +25,7 @@ struct EmulatorOptions {
   int64_t minPartSize = -1;      // -1: the emulator's default (5 MiB)
   std::string region;            // bucket location; empty: the default
   bool allowAnonymous = false;   // unsigned requests act as the first key
+  int64_t clockSkew = 0;         // seconds the server's clock is ahead (negative: behind)
   std::vector<std::string> extraArgs;
   std::string binary;            // empty: $ZEKEMU_BIN, else the build's bin/zekemu
 };
@@ -71,6 +72,9 @@ class Emulator {
   // Clears rules and journal; with `wipeData` also every bucket and object.
   void Reset(bool wipeData = false);
   void SetMinPartSize(int64_t bytes);
+  // Shifts the server's clock by `seconds` from now on (Reset restores the
+  // shift given at start).
+  void SetClockSkew(int64_t seconds);
   // The in-progress multipart uploads with their parts, as JSON text.
   std::string Uploads();
 
