@@ -316,7 +316,12 @@ TEST_F(EncryptTest, AStagedSetTakesEffectOnlyWhenPromoted) {
   auto staged = StageEncryptWithAES("NEWSECRET", "sk", dir_.path());
   ASSERT_TRUE(staged.ok()) << staged.error().Text();
   EXPECT_EQ(*DecryptWithAES(*old, "sk", dir_.path()), "OLDSECRET");  // the old set is still in force
-  EXPECT_FALSE(DecryptWithAES(staged->stored, "sk", dir_.path()).ok());
+  {
+    // Under the old set the new value does not decrypt (a wrong key can still
+    // unpad cleanly now and then, but never to the new secret).
+    auto early = DecryptWithAES(staged->stored, "sk", dir_.path());
+    EXPECT_TRUE(!early.ok() || *early != "NEWSECRET");
+  }
   EXPECT_TRUE(HasLeftovers("sk", dir_.path()));
   EXPECT_FALSE(HasLeftovers("s", dir_.path()));  // another key name's files are not its own
 

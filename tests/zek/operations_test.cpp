@@ -10,6 +10,7 @@
 #include "core_fixture.h"
 #include "support/emulator.h"
 #include "zek/client.h"
+#include "zek/pager.h"
 #include "zek/model.h"
 
 namespace zek {
@@ -424,8 +425,11 @@ TEST_F(OperationsTest, ListingPagesAndBatchDelete) {
     pages++;
     for (const auto& c : page->Contents) keys.push_back(c.Key);
     if (!page->IsTruncated) break;
-    ASSERT_FALSE(page->NextMarker.empty());
-    in.Marker = page->NextMarker;
+    // Without a delimiter a server names no NextMarker: the walk goes on from the last key.
+    EXPECT_TRUE(page->NextMarker.empty());
+    auto next = NextObjectsMarker(*page, in.Marker);
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    in.Marker = *next;
     ASSERT_LT(pages, 10);
   }
   EXPECT_EQ(pages, 3);
