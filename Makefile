@@ -1,8 +1,16 @@
-# The two entry points: `make test` and `make demo` (see README.md).
+# The entry points: `make test`, `make test-sanitize`, `make format` and
+# `make demo` (see README.md).
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
+# Warnings are errors in the builds that the tests run (CI runs these targets).
+CMAKE_FLAGS ?= -DZEKTOOL_WERROR=ON
 
-.PHONY: all setup configure build test demo bench clean
+# Sanitizer findings stop the program that made them; leaks are findings too.
+SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: all setup configure build test configure-sanitize build-sanitize test-sanitize format check-format demo bench clean
 
 all: build
 
@@ -10,13 +18,31 @@ setup:
 	bash scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the whole suite, in
+# its own build folder; assertions stay on.
+configure-sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) \
+	  -DZEKTOOL_SANITIZE=ON -DZEKTOOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
+
+build-sanitize: configure-sanitize
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+test-sanitize: build-sanitize
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+format:
+	bash scripts/check-format --fix
+
+check-format:
+	bash scripts/check-format
 
 demo: build
 	bash scripts/demo $(BUILD)
@@ -25,4 +51,4 @@ bench: build
 	bash bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -1,6 +1,7 @@
 #include "command/command.h"
 
 #include "assist/strings.h"
+#include "assist/text.h"
 #include "command/client.h"
 #include "command/config.h"
 #include "command/feature_control.h"
@@ -153,8 +154,8 @@ Error defaultCommand::parse(const std::vector<std::string>& args) {
   }
   if (!initClientAndLog(autoChoose)) return InitializingError;
 
-  auto threshold = assist::ParseDecimal(config()["fastFailThreshold"]);
-  failedCount = threshold.ok() ? *threshold : -1;
+  auto threshold = assist::ParseInt64(config()["fastFailThreshold"]);
+  failedCount = threshold.ok() ? threshold.value : -1;
   return action ? action() : Error();
 }
 

@@ -14,23 +14,6 @@ int processorCount() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-// The text of whatever a job threw, for logs and TryGet.
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& err) {
-    return err.Text();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "";
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 Result<std::any> Future::TryGet() {
@@ -39,7 +22,7 @@ Result<std::any> Future::TryGet() {
   } catch (const Error& err) {
     return err;
   } catch (...) {
-    return Error::New(failureText(std::current_exception()));
+    return Error::New(assist::ExceptionText(std::current_exception()));
   }
 }
 
@@ -86,7 +69,7 @@ void basicPool::runTask(Job& job) {
   } catch (...) {
     uncaughtCnt_.fetch_add(1);
     assist::doLog(assist::Level::ERROR, "A task of the pool failed: %s",
-                  failureText(std::current_exception()));
+                  assist::ExceptionText(std::current_exception()));
   }
 }
 

@@ -75,7 +75,8 @@ TEST(ConvertTest, ZekErrorFromReplies) {
   // An HTML body gives the same error as an empty one.
   HttpResponse html =
       Reply(403, "403 Forbidden", {}, std::make_shared<FakeBody>("<html><body>no</body></html>"));
-  z = ParseResponseToZekError(html).As<ZekError>();
+  const Error htmlErr = ParseResponseToZekError(html);
+  z = htmlErr.As<ZekError>();
   ASSERT_NE(z, nullptr);
   EXPECT_EQ(z->StatusCode, 403);
   EXPECT_EQ(z->Code, "");
@@ -97,7 +98,8 @@ TEST(ConvertTest, ZekErrorFromReplies) {
   EXPECT_EQ(err.As<assist::ServiceErrorDetail>()->message(), "gone");
   HttpResponse withHeader =
       Reply(404, "404 Not Found", {{"x-amz-request-id", {"hdr-id"}}}, std::make_shared<FakeBody>(doc));
-  EXPECT_EQ(ParseResponseToZekError(withHeader).As<ZekError>()->RequestId, "hdr-id");
+  const Error headerErr = ParseResponseToZekError(withHeader);
+  EXPECT_EQ(headerErr.As<ZekError>()->RequestId, "hdr-id");
 }
 
 TEST(ConvertTest, BaseModelFilledAndBodyClosed) {
