@@ -27,9 +27,11 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the whole suite, in
-# its own build folder; assertions stay on.
+# its own build folder; assertions stay on. Warnings are not errors here: the
+# compiler's flow analysis gives false alarms in instrumented code (the
+# normal build of `make test` holds the warnings to zero).
 configure-sanitize: setup
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) \
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEKTOOL_WERROR=OFF \
 	  -DZEKTOOL_SANITIZE=ON -DZEKTOOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
 
 build-sanitize: configure-sanitize

@@ -75,7 +75,9 @@ class ServiceErrorDetail : public ErrorDetail {
   virtual std::string requestId() const = 0;
 };
 
-inline Error Error::New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
+inline Error Error::New(std::string text) {
+  return Error(std::make_shared<TextError>(std::move(text)));
+}
 
 // The text of a caught exception (pass std::current_exception()): an Error's
 // own text, a standard exception's what(), a thrown text, or "unknown

@@ -81,13 +81,16 @@ bool basicPool::runTask(Job& job) {
   return false;
 }
 
-bool basicPool::onOwnWorker() const { return tWorkerOf == this; }
+bool basicPool::onOwnWorker() const {
+  return tWorkerOf == this;
+}
 
 void basicPool::releaseOwnWorker() const {
   if (tWorkerOf == this && tWorkerGone != nullptr) *tWorkerGone = true;
 }
 
-basicPool::WorkerMark::WorkerMark(const basicPool* pool) : previousPool_(tWorkerOf), previousGone_(tWorkerGone) {
+basicPool::WorkerMark::WorkerMark(const basicPool* pool)
+    : previousPool_(tWorkerOf), previousGone_(tWorkerGone) {
   tWorkerOf = pool;
   tWorkerGone = &gone_;
 }

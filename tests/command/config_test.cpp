@@ -1,7 +1,11 @@
 #include "command/config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "assist/strings.h"
 #include "encrypt/aes.h"
@@ -191,9 +195,22 @@ TEST_F(ConfigFileTest, RewriteReplacesValuesAndAppendsMissingListedKeysOnly) {
   EXPECT_EQ(ReadFile(path_), "endpoint=new\nendpoint=new\ntoken=t\n");
 }
 
+// The write fails half-way (a file size limit of 4 bytes, which binds root
+// too): the error comes back and neither the file nor a temporary is left.
 TEST_F(ConfigFileTest, AFailedWriteIsReportedAndLeavesNoFile) {
-  setCurrentConfigPath("/proc/self/zektool-config-test");
-  EXPECT_TRUE(InitConfigFile({{"endpoint", "x"}}, false));
+  TempDir folder;
+  setCurrentConfigPath(folder / "limited.cfg");
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 4;
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &tiny));
+  const assist::Error err = InitConfigFile({{"endpoint", "a value longer than four bytes"}}, false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST_F(ConfigFileTest, AFolderInPlaceOfTheFileIsRefused) {

@@ -164,7 +164,8 @@ TEST_P(BothPools, JobDroppingThePoolsLastOwnerEndsNormally) {
       return 7;
     });
     ASSERT_TRUE(first.ok());
-    for (int i = 0; i < 3; ++i) pool->ExecuteFunc([&]() -> std::any {
+    for (int i = 0; i < 3; ++i)
+      pool->ExecuteFunc([&]() -> std::any {
         behind.Add(1);
         return {};
       });
