@@ -6,9 +6,10 @@ JOBS ?= $(shell nproc)
 # Warnings are errors in the builds that the tests run (CI runs these targets).
 CMAKE_FLAGS ?= -DZEKTOOL_WERROR=ON
 
-# Sanitizer findings stop the program that made them; leaks are findings too.
-SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Sanitizer findings stop the program that made them, leaks included, with an
+# exit status no test expects of the tool (86 and 87).
+SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 
 .PHONY: all setup configure build test configure-sanitize build-sanitize test-sanitize format check-format demo bench clean
 
