@@ -33,7 +33,7 @@ test: build
 # normal build of `make test` holds the warnings to zero).
 configure-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEKTOOL_WERROR=OFF \
-	  -DZEKTOOL_SANITIZE=ON -DZEKTOOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
+	  -DZEKTOOL_SANITIZE=ON -DZEKTOOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
 build-sanitize: configure-sanitize
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
