@@ -1,8 +1,17 @@
-# The two entry points: `make test` and `make demo` (see README.md).
+# The entry points: `make test`, `make test-sanitize`, `make format` and
+# `make demo` (see README.md).
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
+# Warnings are errors in the builds that the tests run (CI runs these targets).
+CMAKE_FLAGS ?= -DZEKTOOL_WERROR=ON
 
-.PHONY: all setup configure build test reliability-frame demo bench clean
+# Sanitizer findings stop the program that made them, leaks included, with an
+# exit status no test expects of the tool (86 and 87).
+SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
+
+.PHONY: all setup configure build test reliability-frame configure-sanitize build-sanitize test-sanitize format check-format demo bench clean
 
 all: build
 
@@ -10,7 +19,7 @@ setup:
 	bash scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -22,6 +31,25 @@ test: build
 # `config -i -k` at random moments and 50 concurrent pairs of runs.
 reliability-frame: build
 	cd $(BUILD) && ZEKTOOL_TRIALS=100 ctest --output-on-failure -j 3 --timeout 3600 -R '^ConfigTrialTest\.'
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the whole suite, in
+# its own build folder; assertions stay on. Warnings are not errors here: the
+# compiler's flow analysis gives false alarms in instrumented code (the
+# normal build of `make test` holds the warnings to zero).
+configure-sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEKTOOL_WERROR=OFF \
+	  -DZEKTOOL_SANITIZE=ON -DZEKTOOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+
+build-sanitize: configure-sanitize
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+test-sanitize: build-sanitize
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+format:
+	bash scripts/check-format --fix
+
+check-format:
+	bash scripts/check-format
 
 demo: build
 	bash scripts/demo $(BUILD)
@@ -30,4 +58,4 @@ bench: build
 	bash bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -6,6 +6,9 @@
 // the kind, never another error with the same text or one that wraps it.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,10 +42,14 @@ class Error {
   bool Is(const Error& other) const { return detail_ != nullptr && detail_ == other.detail_; }
   bool operator==(const Error& other) const { return detail_ == other.detail_; }
 
+  // The detail as a T, or null. Only on a named error: the pointer lives as
+  // long as that error (or a copy of it) does, never past a temporary's end.
   template <class T>
-  const T* As() const {
+  const T* As() const& {
     return dynamic_cast<const T*>(detail_.get());
   }
+  template <class T>
+  const T* As() const&& = delete;
 
  private:
   std::shared_ptr<const ErrorDetail> detail_;
@@ -68,7 +75,29 @@ class ServiceErrorDetail : public ErrorDetail {
   virtual std::string requestId() const = 0;
 };
 
-inline Error Error::New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
+inline Error Error::New(std::string text) {
+  return Error(std::make_shared<TextError>(std::move(text)));
+}
+
+// The text of a caught exception (pass std::current_exception()): an Error's
+// own text, a standard exception's what(), a thrown text, or "unknown
+// exception".
+inline std::string ExceptionText(std::exception_ptr failure) {
+  if (!failure) return "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& err) {
+    return err.Text();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // The kinds that decide the exit code of a run (see exit.h). Each is one
 // object, created once, whose text is its own name.
@@ -82,15 +111,27 @@ inline const Error UnsupportedError = Error::New("UnsupportedError");
 inline const Error UncompeletedError = Error::New("UncompeletedError");
 inline const Error InterruptedError = Error::New("InterruptedError");
 
+namespace internal {
+[[noreturn]] inline void EmptyErrorResult() {
+  std::fputs("programming error: a Result was built from an empty error\n", stderr);
+  std::abort();
+}
+}  // namespace internal
+
 // Result of an operation that yields a value or fails.
 template <class T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit on purpose
+  // A failure; building one from an empty error is a programming error (the
+  // caller would read a value nobody produced) and aborts.
+  Result(Error err) : err_(std::move(err)) {  // NOLINT: implicit on purpose
+    if (err_.ok()) internal::EmptyErrorResult();
+  }
 
   bool ok() const { return err_.ok(); }
-  const Error& error() const { return err_; }
+  const Error& error() const& { return err_; }
+  Error error() && { return std::move(err_); }
 
   T& value() & { return value_; }
   const T& value() const& { return value_; }

@@ -22,28 +22,6 @@ Result<bool> ParseBool(const std::string& text) {
   return Error::New(kParseError);
 }
 
-Result<int64_t> ParseDecimal(const std::string& text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i >= text.size()) return Error::New(kParseError);
-  uint64_t value = 0;
-  const uint64_t limit = negative ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
-                                  : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  bool overflow = false;
-  for (; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return Error::New(kParseError);
-    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    if (value > (limit - digit) / 10) overflow = true;
-    if (!overflow) value = value * 10 + digit;
-  }
-  if (overflow) return Error::New(kRangeError);
-  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-}
-
 Result<int64_t> ParseIntBase0(const std::string& text, int bits) {
   size_t i = 0;
   bool negative = false;

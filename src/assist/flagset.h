@@ -71,8 +71,6 @@ class FlagSet {
 // underscores between digits are allowed with a prefix. Errors are "parse
 // error" (malformed) or "value out of range" (does not fit `bits`).
 Result<int64_t> ParseIntBase0(const std::string& text, int bits);
-// Strict signed decimal 64-bit integer (an optional sign, then digits).
-Result<int64_t> ParseDecimal(const std::string& text);
 // "1", "t", "T", "TRUE", "true", "True" and their false twins.
 Result<bool> ParseBool(const std::string& text);
 

@@ -32,6 +32,10 @@ class Rewindable {
   virtual Error Reset() = 0;
 };
 
+// The refusal of a reader that cannot start over; one object for every
+// reader of the program, compared by identity.
+inline const Error UnsupportResetError = Error::New("UnsupportResetError");
+
 // A sink of bytes. Write takes all `size` bytes or fails.
 class ByteWriter {
  public:

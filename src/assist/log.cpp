@@ -15,6 +15,7 @@
 #include "assist/files.h"
 #include "assist/io.h"
 #include "assist/strings.h"
+#include "assist/text.h"
 #include "assist/timeutil.h"
 
 namespace assist {
@@ -118,15 +119,8 @@ class FolderLock {
 
 // Go-style decimal: an optional sign and digits; anything else is 0.
 int64_t DecimalOrZero(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-') return 0;
-  }
-  if (text.empty() || text[0] == '+') return 0;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+  const ParsedInt64 parsed = ParseInt64(text);
+  return parsed.ok() ? parsed.value : 0;
 }
 
 // The number of the next backup of `fullPath`: one above the newest

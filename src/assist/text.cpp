@@ -59,6 +59,17 @@ ParsedInt64 ParseInt64(std::string_view text) {
   return {static_cast<int64_t>(magnitude), Error()};
 }
 
+ParsedInt64 ParseInt64InRange(std::string_view text, int64_t min, int64_t max) {
+  ParsedInt64 parsed = ParseInt64(text);
+  if (parsed.ok() && (parsed.value < min || parsed.value > max)) {
+    parsed.value = parsed.value < min ? min : max;
+    parsed.err = Error::New(Sprintf("parsing %q: value out of range", text));
+  } else if (!parsed.ok() && parsed.value != 0) {
+    parsed.value = parsed.value < 0 ? min : max;  // beyond 64 bits: already out of range
+  }
+  return parsed;
+}
+
 ParsedInt64 TranslateToInt64(std::string_view text) {
   const std::string value = TrimSpace(ToUpper(text));
   static const struct {

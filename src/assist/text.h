@@ -27,7 +27,14 @@ struct ParsedInt64 {
 // Signed decimal 64-bit number with an optional sign. A malformed text gives
 // 0 and `parsing "<text>": invalid syntax`; a number out of range gives the
 // nearest bound and `parsing "<text>": value out of range`.
+// This is the program's one decimal integer parser: every setting, header and
+// reply field that holds a number is read through it or ParseInt64InRange.
 ParsedInt64 ParseInt64(std::string_view text);
+
+// As ParseInt64, and a number outside [min, max] is out of range as well
+// (the value is then the nearest bound). Settings that size pools, queues or
+// counts read through it, so that a huge number never wraps into a small one.
+ParsedInt64 ParseInt64InRange(std::string_view text, int64_t min, int64_t max);
 
 // A size with an optional suffix KB, MB, GB or TB (factors of 1024), or a
 // plain number with one optional trailing "B"; case and surrounding white

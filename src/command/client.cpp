@@ -7,6 +7,7 @@
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/text.h"
+#include "build_settings.h"
 #include "command/config.h"
 #include "command/misc.h"
 #include "zek/log.h"
@@ -15,12 +16,9 @@ namespace command {
 
 namespace {
 
-constexpr char kUserAgent[] = "zektool/5.4.11";
-
 int intSetting(const std::string& key, int fallback) {
-  auto v = assist::ParseDecimal(configGet(key));
-  if (!v.ok() || *v > INT32_MAX || *v < INT32_MIN) return fallback;
-  return static_cast<int>(*v);
+  const auto v = assist::ParseInt64InRange(configGet(key), INT32_MIN, INT32_MAX);
+  return v.ok() ? static_cast<int>(v.value) : fallback;
 }
 
 int64_t sizeSetting(const std::string& key, int64_t fallback) {
@@ -92,7 +90,7 @@ ClientSettings clientSettings(const std::string& suffix) {
   s.maxRetryCount = intSetting("maxRetryCount", 3);
   s.maxConnsPerHost = intSetting("maxConnections", 1000);
   s.proxyUrl = proxyFromSettings(configGet("proxyUrl"));
-  s.userAgent = kUserAgent;
+  s.userAgent = build_settings::kUserAgent;
   s.enableCompression = configTrue("enableCompression");
   return s;
 }

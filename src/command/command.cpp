@@ -2,6 +2,7 @@
 
 #include "assist/log.h"
 #include "assist/strings.h"
+#include "assist/text.h"
 #include "command/client.h"
 #include "command/config.h"
 #include "command/feature_control.h"
@@ -156,8 +157,8 @@ Error defaultCommand::parse(const std::vector<std::string>& args) {
   if (!initClientAndLog(autoChoose)) return InitializingError;
   for (const auto& warning : takeConfigWarnings()) assist::doLog(assist::Level::WARN, "%s", warning);
 
-  auto threshold = assist::ParseDecimal(configGet("fastFailThreshold"));
-  failedCount = threshold.ok() ? *threshold : -1;
+  auto threshold = assist::ParseInt64(configGet("fastFailThreshold"));
+  failedCount = threshold.ok() ? threshold.value : -1;
   return action ? action() : Error();
 }
 

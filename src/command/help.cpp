@@ -1,8 +1,10 @@
 #include "command/help.h"
 
+#include "build_settings.h"
 #include "command/i18n/i18n.h"
 #include "command/init.h"
 #include "command/misc.h"
+#include "zek/client.h"
 
 namespace command {
 
@@ -71,7 +73,7 @@ std::shared_ptr<command> initVersion() {
       printf("Error: Invalid args: %v", args);
       return InvalidArgsError;
     }
-    printf("zektool version:%s, zeksdk version:%s", kToolVersion, kSdkVersion);
+    printf("zektool version:%s, zeksdk version:%s", build_settings::kVersion, zek::kSdkVersion);
     printf("operating system:%s, arch:%s", "linux", "amd64");
     return Error();
   };

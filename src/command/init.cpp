@@ -285,22 +285,15 @@ void Run(int argc, char** argv) {
         startSignalWatcher(cmd);
       });
     }
-  } catch (const std::exception& e) {
-    const std::string trace = stackTrace();
-    printf("Unexpect error, please collect the logs and contact our support, %v", e.what());
-    printf("%s", trace);
-    assist::doLog(assist::Level::ERROR, "Unexpect error, please collect the logs and contact our support, %v",
-                  e.what());
-    assist::doLog(assist::Level::ERROR, "%s", trace);
-    runError = Error::New(e.what());
   } catch (...) {
+    const std::string what = assist::ExceptionText(std::current_exception());
     const std::string trace = stackTrace();
-    printf("Unexpect error, please collect the logs and contact our support, %v", "unknown exception");
+    printf("Unexpect error, please collect the logs and contact our support, %v", what);
     printf("%s", trace);
     assist::doLog(assist::Level::ERROR, "Unexpect error, please collect the logs and contact our support, %v",
-                  "unknown exception");
+                  what);
     assist::doLog(assist::Level::ERROR, "%s", trace);
-    runError = Error::New("unknown exception");
+    runError = Error::New(what);
   }
   endRun(runError);
 }

@@ -310,7 +310,8 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
 
 int recursiveCommand::resolveJobs() {
   if (jobs < 1) {
-    auto parsed = assist::ParseInt64(configGet("defaultJobs"));
+    // Range-checked: a count beyond an int is refused (the default), never wrapped.
+    auto parsed = assist::ParseInt64InRange(configGet("defaultJobs"), INT32_MIN, INT32_MAX);
     int64_t value = parsed.ok() ? parsed.value : 5;
     if (value < 2) value = 1;
     jobs = static_cast<int>(value);
@@ -326,7 +327,8 @@ Error recursiveCommand::recursiveAction(const std::string& bucket, const std::st
   const assist::TimePoint start = recordStartFunc ? recordStartFunc() : recordStart();
   resolveJobs();
   int cacheCount = 1000000;
-  if (auto parsed = assist::ParseInt64(configGet("defaultJobsCacheCount")); parsed.ok()) {
+  if (auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), INT32_MIN, INT32_MAX);
+      parsed.ok()) {
     cacheCount = static_cast<int>(parsed.value);
   }
   auto pool = concurrent::NewRoutinePool(jobs, cacheCount);

@@ -14,6 +14,7 @@
 #include "assist/flagset.h"
 #include "assist/gofmt.h"
 #include "assist/strings.h"
+#include "assist/text.h"
 #include "assist/utf8.h"
 #include "command/client.h"
 #include "zek/curl_setup.h"
@@ -251,9 +252,9 @@ std::string GetFeatureConfigURL() {
 
 void SetRetryTime(const std::string& text) {
   int count = 0;
-  auto parsed = assist::ParseDecimal(text);
+  auto parsed = assist::ParseInt64(text);
   if (parsed.ok()) {
-    count = static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, *parsed)));
+    count = static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, parsed.value)));
   }
   std::lock_guard<std::mutex> lock(settings().mu);
   settings().retryTime = count;

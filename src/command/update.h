@@ -16,12 +16,13 @@
 #include <string>
 
 #include "assist/error.h"
+#include "build_settings.h"
 #include "command/command.h"
 
 namespace command {
 
 // The version of this program.
-inline constexpr char kUpdateCurrentVersion[] = "5.4.11";
+inline constexpr const char* kUpdateCurrentVersion = build_settings::kVersion;
 
 struct UpdatePaths {
   std::string executable;  // the running executable, symbolic links resolved

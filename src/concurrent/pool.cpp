@@ -14,23 +14,6 @@ int processorCount() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-// The text of whatever a job threw, for logs and TryGet.
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& err) {
-    return err.Text();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "";
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 Result<std::any> Future::TryGet() {
@@ -39,7 +22,7 @@ Result<std::any> Future::TryGet() {
   } catch (const Error& err) {
     return err;
   } catch (...) {
-    return Error::New(failureText(std::current_exception()));
+    return Error::New(assist::ExceptionText(std::current_exception()));
   }
 }
 
@@ -72,22 +55,49 @@ void FutureResult::SetException(std::exception_ptr failure) {
 
 namespace internal {
 
-void basicPool::runTask(Job& job) {
+namespace {
+// The pool whose job the current thread runs, and the flag its worker loop
+// reads after each job; set by WorkerMark.
+thread_local const void* tWorkerOf = nullptr;
+thread_local bool* tWorkerGone = nullptr;
+}  // namespace
+
+bool basicPool::runTask(Job& job) {
   if (job.future) {
     try {
       job.future->SetValue(job.task ? job.task->Run() : std::any());
     } catch (...) {
       job.future->SetException(std::current_exception());
     }
-    return;
+    return false;
   }
   try {
     if (job.task) job.task->Run();
   } catch (...) {
-    uncaughtCnt_.fetch_add(1);
     assist::doLog(assist::Level::ERROR, "A task of the pool failed: %s",
-                  failureText(std::current_exception()));
+                  assist::ExceptionText(std::current_exception()));
+    return true;
   }
+  return false;
+}
+
+bool basicPool::onOwnWorker() const {
+  return tWorkerOf == this;
+}
+
+void basicPool::releaseOwnWorker() const {
+  if (tWorkerOf == this && tWorkerGone != nullptr) *tWorkerGone = true;
+}
+
+basicPool::WorkerMark::WorkerMark(const basicPool* pool)
+    : previousPool_(tWorkerOf), previousGone_(tWorkerGone) {
+  tWorkerOf = pool;
+  tWorkerGone = &gone_;
+}
+
+basicPool::WorkerMark::~WorkerMark() {
+  tWorkerOf = previousPool_;
+  tWorkerGone = previousGone_;
 }
 
 }  // namespace internal
@@ -108,9 +118,38 @@ RoutinePool::RoutinePool(int maxWorkers, int cacheCnt)
 
 RoutinePool::~RoutinePool() {
   ShutDown();
-  std::lock_guard<std::mutex> guard(workersLock_);
-  for (auto& w : workers_) {
-    if (w->thread.joinable()) w->thread.join();
+  if (onOwnWorker()) {
+    // A job dropped the pool's last owner: what is still queued runs here,
+    // and this worker's loop ends when the job returns.
+    while (auto job = take()) {
+      bool failed = runTask(*job);
+      countUncaught(failed);
+    }
+    releaseOwnWorker();
+  }
+  joinWorkers(true);
+}
+
+// Joins every worker but the calling one. From the destructor, the calling
+// worker is detached (its loop ends without touching the pool again); from
+// ShutDown it goes on draining the queue and the destructor joins it.
+void RoutinePool::joinWorkers(bool detachCaller) {
+  // No worker is added once the pool is closed, so the register can be read
+  // without its lock while the workers finish. The lock must not be held
+  // here: a job that still hands work to this pool takes it (and is then
+  // refused) instead of waiting for a worker that waits for the job.
+  std::vector<std::thread*> threads;
+  {
+    std::lock_guard<std::mutex> guard(workersLock_);
+    for (auto& w : workers_) threads.push_back(&w->thread);
+  }
+  for (std::thread* t : threads) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      if (detachCaller) t->detach();
+    } else {
+      t->join();
+    }
   }
 }
 
@@ -215,11 +254,18 @@ std::optional<RoutinePool::Job> RoutinePool::take() {
 }
 
 void RoutinePool::workerLoop(worker* self) {
+  WorkerMark mark(this);
   while (true) {
-    auto job = take();
-    if (!job) return;
-    currentWorkingCnt_.fetch_add(1);
-    runTask(*job);
+    bool failed = false;
+    {
+      auto job = take();
+      if (!job) return;
+      currentWorkingCnt_.fetch_add(1);
+      failed = runTask(*job);
+      // Dropping the job may drop the pool's last owner.
+    }
+    if (mark.gone()) return;
+    countUncaught(failed);
     currentWorkingCnt_.fetch_sub(1);
     if (autoTuneWorker(self)) return;
   }
@@ -237,27 +283,18 @@ bool RoutinePool::autoTuneWorker(worker* self) {
 }
 
 void RoutinePool::ShutDown() {
-  int32_t running = 0;
-  if (!isShutDown_.compare_exchange_strong(running, 1)) return;
   {
+    // Both marks change together: whoever has seen a submission refused
+    // finds the pool closed to fire-and-forget jobs too.
     std::lock_guard<std::mutex> workersGuard(workersLock_);
     std::lock_guard<std::mutex> guard(queueLock_);
+    int32_t running = 0;
+    if (!isShutDown_.compare_exchange_strong(running, 1)) return;
     closed_ = true;
   }
   notEmpty_.notify_all();
   notFull_.notify_all();
-  // No worker is added once the pool is closed, so the register can be read
-  // without its lock while the workers finish. The lock must not be held
-  // here: a job that still hands work to this pool takes it (and is then
-  // refused) instead of waiting for a worker that waits for the job.
-  std::vector<std::thread*> threads;
-  {
-    std::lock_guard<std::mutex> guard(workersLock_);
-    for (auto& w : workers_) threads.push_back(&w->thread);
-  }
-  for (std::thread* t : threads) {
-    if (t->joinable()) t->join();
-  }
+  joinWorkers(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,11 +309,37 @@ NoChanPool::~NoChanPool() {
     // Jobs still running may hand the pool further jobs (and start workers),
     // so the workers are stopped only once nothing is left to run.
     std::unique_lock<std::mutex> guard(lock_);
-    idle_.wait(guard, [this] { return unfinished_ == 0; });
+    drain(guard);
     stopping_ = true;
   }
   notEmpty_.notify_all();
-  for (auto& t : threads_) t.join();
+  const bool own = onOwnWorker();
+  for (auto& t : threads_) {
+    if (own && t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  releaseOwnWorker();
+}
+
+void NoChanPool::drain(std::unique_lock<std::mutex>& guard) {
+  // The job the caller runs in counts as unfinished until it returns.
+  const bool own = onOwnWorker();
+  const int64_t self = own ? 1 : 0;
+  while (true) {
+    idle_.wait(guard, [&] { return unfinished_ <= self || (own && !queue_.empty()); });
+    if (unfinished_ <= self) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    guard.unlock();
+    bool failed = runTask(job);
+    countUncaught(failed);
+    job = Job{};
+    guard.lock();
+    --unfinished_;
+  }
 }
 
 void NoChanPool::Execute(std::shared_ptr<Task> task) {
@@ -308,9 +371,11 @@ void NoChanPool::execute(Job job) {
     threads_.emplace_back([this] { workerLoop(); });
   }
   notEmpty_.notify_one();
+  idle_.notify_all();  // a job draining the pool it runs in may take it
 }
 
 void NoChanPool::workerLoop() {
+  WorkerMark mark(this);
   std::unique_lock<std::mutex> guard(lock_);
   while (true) {
     ++idleWorkers_;
@@ -320,10 +385,15 @@ void NoChanPool::workerLoop() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     guard.unlock();
-    runTask(job);
-    job = Job{};
+    bool failed = runTask(job);
+    job = Job{};  // may drop the pool's last owner
+    if (mark.gone()) {
+      guard.release();  // the lock went with the pool; it is not held
+      return;
+    }
+    countUncaught(failed);
     guard.lock();
-    if (--unfinished_ == 0) idle_.notify_all();
+    if (--unfinished_ <= 1) idle_.notify_all();
   }
 }
 
@@ -331,7 +401,7 @@ void NoChanPool::ShutDown() {
   int32_t running = 0;
   if (!isShutDown_.compare_exchange_strong(running, 1)) return;
   std::unique_lock<std::mutex> guard(lock_);
-  idle_.wait(guard, [this] { return unfinished_ == 0; });
+  drain(guard);
 }
 
 std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt) {

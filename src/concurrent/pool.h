@@ -19,6 +19,12 @@
 //
 // Calling order: create the pool, submit, call ShutDown once from the
 // submitting thread after the last submission, then read the futures.
+//
+// A job may hold the pool itself (a folder scan that submits the scans of the
+// folders it finds does): when the job drops the pool's last owner, or calls
+// ShutDown, the pool does not wait for the job it runs in. It runs whatever
+// is still queued on that thread, ends its other workers, and lets the job's
+// own thread end once the job returns; nothing aborts and nothing hangs.
 #pragma once
 
 #include <any>
@@ -141,8 +147,31 @@ class basicPool : public Pool {
     std::shared_ptr<Task> task;
     std::shared_ptr<FutureResult> future;  // null for Execute
   };
-  // Runs one job; never lets an exception out.
-  void runTask(Job& job);
+  // Runs one job; never lets an exception out. A fire-and-forget job that
+  // threw is logged, and its failure reported to the caller, which counts it
+  // with countUncaught unless the job dropped the pool.
+  static bool runTask(Job& job);
+  void countUncaught(bool failed) {
+    if (failed) uncaughtCnt_.fetch_add(1);
+  }
+  // Whether the calling thread is one of this pool's workers, running a job.
+  bool onOwnWorker() const;
+  // Called on a worker of this pool by a destructor: the worker's loop ends
+  // as soon as the job it runs returns, touching the pool no more.
+  void releaseOwnWorker() const;
+  // Marks the calling thread as a worker of this pool while it lives; the
+  // loop reads gone() after each job.
+  class WorkerMark {
+   public:
+    explicit WorkerMark(const basicPool* pool);
+    ~WorkerMark();
+    bool gone() const { return gone_; }
+
+   private:
+    const void* previousPool_;
+    bool* previousGone_;
+    bool gone_ = false;
+  };
 
   std::atomic<int64_t> maxWorkerCnt_{0};
   std::atomic<int64_t> workerCnt_{0};
@@ -187,6 +216,7 @@ class RoutinePool : public internal::basicPool {
   // false when the pool is closed or the deadline passed first.
   bool dispatch(Job job, std::optional<std::chrono::steady_clock::time_point> deadline);
   void addWorker();
+  void joinWorkers(bool detachCaller);
   void workerLoop(worker* self);
   bool autoTuneWorker(worker* self);
   std::optional<Job> take();
@@ -226,11 +256,14 @@ class NoChanPool : public internal::basicPool {
  private:
   void execute(Job job);
   void workerLoop();
+  // Waits until no job is left but the one the caller runs in (when it is a
+  // worker of this pool), running queued jobs itself when it is such a worker.
+  void drain(std::unique_lock<std::mutex>& guard);
 
   const int concurrency_;
   std::mutex lock_;
   std::condition_variable notEmpty_;
-  std::condition_variable idle_;
+  std::condition_variable idle_;  // a job ended or was queued
   std::deque<Job> queue_;
   int64_t unfinished_ = 0;  // queued or running
   size_t idleWorkers_ = 0;

@@ -18,7 +18,7 @@ namespace progress {
 using assist::Error;
 using assist::Result;
 
-inline const Error UnsupportResetError = Error::New("UnsupportResetError");
+using assist::UnsupportResetError;
 
 // Delivers at most TotalCount bytes of the inner reader (a negative total
 // means no limit; 0 delivers nothing).

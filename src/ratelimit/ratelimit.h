@@ -19,7 +19,7 @@ namespace ratelimit {
 using assist::Error;
 using assist::Result;
 
-inline const Error UnsupportResetError = Error::New("UnsupportResetError");
+using assist::UnsupportResetError;
 
 // The current Unix time in whole seconds; replaceable for tests.
 using SecondsClock = std::function<int64_t()>;

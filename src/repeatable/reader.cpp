@@ -93,20 +93,13 @@ Error Reader::Reset() {
 }
 
 Result<size_t> ReaderV2::Read(char* buffer, size_t size) {
-  static constexpr const char* kUnexpected =
-      "Unexpect error, please collect the logs and contact our support, ";
+  static const std::string kUnexpected = "Unexpect error, please collect the logs and contact our support, ";
   try {
     return Reader::Read(buffer, size);
   } catch (const Error& err) {
     return err;
-  } catch (const std::exception& e) {
-    return Error::New(std::string(kUnexpected) + e.what());
-  } catch (const std::string& s) {
-    return Error::New(kUnexpected + s);
-  } catch (const char* s) {
-    return Error::New(std::string(kUnexpected) + (s ? s : ""));
   } catch (...) {
-    return Error::New(std::string(kUnexpected) + "unknown failure");
+    return Error::New(kUnexpected + assist::ExceptionText(std::current_exception()));
   }
 }
 

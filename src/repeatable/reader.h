@@ -21,7 +21,7 @@ namespace repeatable {
 using assist::Error;
 using assist::Result;
 
-inline const Error UnsupportResetError = Error::New("UnsupportResetError");
+using assist::UnsupportResetError;
 
 // A source that can move its read position to an absolute offset.
 class Seeker {

@@ -5,6 +5,7 @@
 
 #include "assist/gofmt.h"
 #include "assist/strings.h"
+#include "assist/text.h"
 #include "zek/consts.h"
 #include "zek/log.h"
 
@@ -13,17 +14,9 @@ namespace zek {
 namespace {
 
 bool parseDecimalInt(const std::string& text, int* value) {
-  if (text.empty()) return false;
-  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size()) return false;
-  long long v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-    if (v > 2147483647LL) return false;
-  }
-  *value = static_cast<int>(text[0] == '-' ? -v : v);
-  return true;
+  const assist::ParsedInt64 parsed = assist::ParseInt64InRange(text, INT32_MIN, INT32_MAX);
+  if (parsed.ok()) *value = static_cast<int>(parsed.value);
+  return parsed.ok();
 }
 
 }  // namespace

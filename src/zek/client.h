@@ -26,11 +26,8 @@
 #include "zek/attempt.h"
 #include "zek/security.h"
 #include "zek/transport.h"
-#include "zek/types.h"
-
-#if __has_include("zek/model.h")
 #include "zek/model.h"
-#endif
+#include "zek/types.h"
 
 namespace zek {
 
@@ -190,9 +187,8 @@ class ZekClient {
                               const std::string& bucketName, const std::string& objectKey,
                               const ParamMap& params, HeaderMap headers, Body body, bool repeatable) const;
 
-#if __has_include("zek/model_operations.h")
+  // The operations, one member each (declared in their own file).
 #include "zek/model_operations.h"
-#endif
 
  private:
   friend Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,

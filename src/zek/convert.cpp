@@ -8,6 +8,7 @@
 
 #include "assist/gofmt.h"
 #include "assist/strings.h"
+#include "assist/text.h"
 #include "zek/consts.h"
 #include "zek/log.h"
 #include "zek/model.h"
@@ -18,17 +19,9 @@ namespace {
 
 // A strict decimal integer; false when the text is not one or does not fit.
 bool parseDecimal(const std::string& text, int64_t min, int64_t max, int64_t& out) {
-  if (text.empty()) return false;
-  size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  if (i == text.size()) return false;
-  for (size_t j = i; j < text.size(); j++) {
-    if (text[j] < '0' || text[j] > '9') return false;
-  }
-  errno = 0;
-  long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || v < min || v > max) return false;
-  out = v;
-  return true;
+  const assist::ParsedInt64 parsed = assist::ParseInt64InRange(text, min, max);
+  if (parsed.ok()) out = parsed.value;
+  return parsed.ok();
 }
 
 StorageClassType storageClassOf(const HeaderMap& headers, const std::string& name,

@@ -11,6 +11,7 @@
 #include "assist/base64.h"
 #include "assist/digest.h"
 #include "assist/strings.h"
+#include "assist/text.h"
 #include "zek/consts.h"
 #include "zek/model.h"
 
@@ -63,20 +64,13 @@ struct Decoder {
       out = 0;
       return;
     }
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    bool digits =
-        !s.empty() && (std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '-' || s[0] == '+');
-    if (!digits || end == nullptr || *end != '\0') {
-      err = Error::New("strconv.ParseInt: parsing \"" + s + "\": invalid syntax");
+    const assist::ParsedInt64 parsed =
+        assist::ParseInt64InRange(s, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
+    if (!parsed.ok()) {
+      err = Error::New("strconv.ParseInt: " + parsed.err.Text());
       return;
     }
-    if (errno == ERANGE || v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) {
-      err = Error::New("strconv.ParseInt: parsing \"" + s + "\": value out of range");
-      return;
-    }
-    out = static_cast<Int>(v);
+    out = static_cast<Int>(parsed.value);
   }
 
   void boolean(pugi::xml_node node, std::string_view name, bool& out) {

@@ -98,16 +98,6 @@ TEST(ParseIntTest, FollowsTheNumberSyntax) {
   EXPECT_EQ(ParseIntBase0("0xffffffffffffffffff", 64).error().Text(), "value out of range");
 }
 
-TEST(ParseDecimalTest, IsStrictAndReportsOverflow) {
-  EXPECT_EQ(*ParseDecimal("-15"), -15);
-  EXPECT_EQ(*ParseDecimal("+15"), 15);
-  EXPECT_FALSE(ParseDecimal("0x10").ok());
-  EXPECT_FALSE(ParseDecimal("").ok());
-  EXPECT_FALSE(ParseDecimal("1 ").ok());
-  EXPECT_EQ(*ParseDecimal("9223372036854775807"), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(ParseDecimal("9223372036854775808").error().Text(), "value out of range");
-}
-
 TEST(ParseBoolTest, AcceptsOnlyTheKnownSpellings) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ParseBool(t)) << t;
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(f)) << f;

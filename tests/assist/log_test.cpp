@@ -195,11 +195,21 @@ TEST(Recorder, RecordKeepsTheFormatVerbatimWithoutArguments) {
 }
 
 TEST(Recorder, NilRecorderDoesNothing) {
+  TempDir dir;
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   NilRecorder nil;
   recorder& rec = nil;
   rec.doRecord("a %s", "b");
   rec.doClose();
+  rec.doRecord("after the close");
   rec.doClose();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // Each batch that finds the file at its maximum size first moves it to the

@@ -7,6 +7,64 @@
 namespace assist {
 namespace {
 
+// The one decimal parser: strict syntax, 64-bit overflow caught, never wrapped.
+TEST(ParseInt64Test, StrictAndOverflowChecked) {
+  struct Case {
+    const char* text;
+    int64_t value;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"-15", -15, ""},
+      {"+15", 15, ""},
+      {"0", 0, ""},
+      {"9223372036854775807", 9223372036854775807, ""},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min(), ""},
+      {"9223372036854775808", 9223372036854775807, "parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", std::numeric_limits<int64_t>::min(),
+       "parsing \"-9223372036854775809\": value out of range"},
+      {"99999999999999999999999", 9223372036854775807,
+       "parsing \"99999999999999999999999\": value out of range"},
+      {"0x10", 0, "parsing \"0x10\": invalid syntax"},
+      {"", 0, "parsing \"\": invalid syntax"},
+      {"-", 0, "parsing \"-\": invalid syntax"},
+      {"+-1", 0, "parsing \"+-1\": invalid syntax"},
+      {"1 ", 0, "parsing \"1 \": invalid syntax"},
+      {" 1", 0, "parsing \" 1\": invalid syntax"},
+      {"1_000", 0, "parsing \"1_000\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    ParsedInt64 r = ParseInt64(c.text);
+    EXPECT_EQ(r.value, c.value) << c.text;
+    EXPECT_EQ(r.ok() ? "" : r.err.Text(), c.error) << c.text;
+  }
+}
+
+// A number that fits 64 bits but not the range a setting allows is out of
+// range too: 4294967296 never becomes 0 in a 32-bit count.
+TEST(ParseInt64Test, InRangeRefusesWhatDoesNotFit) {
+  struct Case {
+    const char* text;
+    int64_t value;
+    bool ok;
+  } cases[] = {
+      {"4294967296", 2147483647, false},
+      {"2147483647", 2147483647, true},
+      {"-2147483648", -2147483648LL, true},
+      {"-2147483649", -2147483648LL, false},
+      {"9223372036854775808", 2147483647, false},
+      {"-9223372036854775809", -2147483648LL, false},
+      {"12", 12, true},
+      {"twelve", 0, false},
+  };
+  for (const auto& c : cases) {
+    ParsedInt64 r = ParseInt64InRange(c.text, -2147483648LL, 2147483647);
+    EXPECT_EQ(r.value, c.value) << c.text;
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+  }
+  EXPECT_EQ(ParseInt64InRange("4294967296", 1, 100).err.Text(), "parsing \"4294967296\": value out of range");
+  EXPECT_EQ(ParseInt64InRange("0", 1, 100).value, 1);
+}
+
 TEST(TranslateToInt64Test, SuffixesAndPlainNumbers) {
   struct Case {
     const char* text;

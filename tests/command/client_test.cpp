@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "build_settings.h"
 #include "command/config.h"
 #include "command/test_util.h"
 
@@ -52,7 +53,7 @@ TEST_F(FactoryTest, SettingsMapping) {
   EXPECT_EQ(s.maxRetryCount, -2);
   EXPECT_EQ(s.maxConnsPerHost, 7);
   EXPECT_FALSE(s.enableCompression);
-  EXPECT_EQ(s.userAgent, "zektool/5.4.11");
+  EXPECT_EQ(s.userAgent, std::string("zektool/") + build_settings::kVersion);
 
   auto client = command::createZekClient("", false);
   ASSERT_TRUE(client.ok()) << client.error().Text();
@@ -62,7 +63,7 @@ TEST_F(FactoryTest, SettingsMapping) {
   EXPECT_EQ(c.maxRetryCount, 3);
   EXPECT_EQ(c.maxConnsPerHost, 7);
   EXPECT_TRUE(c.disableCompression);
-  EXPECT_EQ(c.userAgent, "zektool/5.4.11");
+  EXPECT_EQ(c.userAgent, std::string("zektool/") + build_settings::kVersion);
   EXPECT_EQ(c.securityProviders.size(), 1u);
 
   auto crr = command::createZekClient("Crr", false);

@@ -1,7 +1,12 @@
 #include "command/config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
 
 #include "assist/strings.h"
 #include "command/test_util.h"
@@ -203,9 +208,22 @@ TEST_F(ConfigFileTest, RewriteReplacesValuesAndAppendsMissingListedKeysOnly) {
   EXPECT_EQ(ReadFile(path_), "endpoint=new\nendpoint=new\ntoken=t\n");
 }
 
+// The write fails half-way (a file size limit of 4 bytes, which binds root
+// too): the error comes back and neither the file nor a temporary is left.
 TEST_F(ConfigFileTest, AFailedWriteIsReportedAndLeavesNoFile) {
-  setCurrentConfigPath("/proc/self/zektool-config-test");
-  EXPECT_TRUE(InitConfigFile({{"endpoint", "x"}}, false));
+  TempDir folder;
+  setCurrentConfigPath(folder / "limited.cfg");
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 4;
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &tiny));
+  const assist::Error err = InitConfigFile({{"endpoint", "a value longer than four bytes"}}, false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST_F(ConfigFileTest, AFolderInPlaceOfTheFileIsRefused) {
@@ -243,10 +261,10 @@ TEST_F(ConfigFileTest, AFailedEncryptedWriteBackChangesNothing) {
   EXPECT_NE(err.Text().find("is a file, not a folder"), std::string::npos) << err.Text();
   EXPECT_EQ(ReadFile(path_), text);
 
-  Result<ConfigMap> loaded = Error();
-  const std::string out = Captured([&] { loaded = readConfigFile(); });
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  EXPECT_EQ(loaded->at("ak"), "PLAINAK");
+  std::optional<Result<ConfigMap>> loaded;
+  const std::string out = Captured([&] { loaded.emplace(readConfigFile()); });
+  ASSERT_TRUE(loaded && loaded->ok()) << (loaded ? loaded->error().Text() : "not read");
+  EXPECT_EQ((*loaded)->at("ak"), "PLAINAK");
   EXPECT_TRUE(assist::HasPrefix(out, "Warn: Try to write config file failed, ")) << out;
   EXPECT_EQ(ReadFile(path_), text);
   EXPECT_EQ(testsupport::Shell("ls -a '" + dir_.path() + "' | grep -q tmp"), 1);  // no temporary copy left

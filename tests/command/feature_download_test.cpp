@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -284,10 +286,22 @@ TEST_F(FeatureDownloadTest, FeatureFileNotWrittenWhereItCannotBe) {
   ASSERT_EQ(0, ::stat(featureFile().c_str(), &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  // No home folder: nothing at all.
+  // No home folder: nothing at all, neither in the old home, nor beside the
+  // working folder, nor at the root, and nothing said.
+  ASSERT_EQ(0, ::rmdir(featureFile().c_str()));
+  ASSERT_EQ(0, ::rmdir((home_ / ".zektool_feature").c_str()));
+  TempDir work;
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(work.path());
   command::SetFeatureHomeResolver(
       []() -> assist::Result<std::string> { return assist::Error::New("no home"); });
+  testing::internal::CaptureStdout();
   command::initFeatureDirectory();
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(testsupport::FileExists(home_ / ".zektool_feature"));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  EXPECT_FALSE(testsupport::FileExists("/.zektool_feature"));
 }
 
 TEST_F(FeatureDownloadTest, ExistingFileIsRewrittenWhole) {

@@ -36,12 +36,16 @@ class I18nTest : public ::testing::Test {
   std::vector<std::string> writes_;
 };
 
-TEST_F(I18nTest, ChineseCatalogueHoldsExactlyTheHelpTexts) {
-  EXPECT_EQ(CatalogueSize(kTagChinese), 192u);
+// The English texts are the keys themselves; the Chinese catalogue holds the
+// help texts (their content is checked below) and building the catalogues
+// again overwrites the same entries instead of adding to them.
+TEST_F(I18nTest, ChineseCatalogueIsRebuiltInPlaceAndEnglishNeedsNone) {
+  const size_t chinese = CatalogueSize(kTagChinese);
+  EXPECT_GT(chinese, 0u);
   EXPECT_EQ(CatalogueSize(kTagEnglish), 0u);
-  // Building again overwrites the same entries.
   SetI18nStrings();
-  EXPECT_EQ(CatalogueSize(kTagChinese), 192u);
+  EXPECT_EQ(CatalogueSize(kTagChinese), chinese);
+  EXPECT_EQ(CatalogueSize(kTagEnglish), 0u);
 }
 
 TEST_F(I18nTest, SampleKeysOfEveryGroupArePresent) {

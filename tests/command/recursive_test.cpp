@@ -76,6 +76,22 @@ TEST(TimeRangeTest, Refusals) {
   }
 }
 
+// The worker count is range-checked where it is read: a number beyond an int
+// (4294967296 would wrap to 0) gives the default, never a wrapped count.
+TEST(JobsSettingTest, OutOfRangeCountsFallBackToTheDefault) {
+  const struct {
+    const char* text;
+    int jobs;
+  } cases[] = {{"4294967296", 5}, {"4294967298", 5}, {"-4294967296", 5}, {"99999999999999999999", 5},
+               {"abc", 5},        {"8", 8},          {"1", 1},            {"0", 1}};
+  ConfigGuard guard;
+  for (const auto& c : cases) {
+    setConfigValue("defaultJobs", c.text);
+    recursiveCommand cmd;
+    EXPECT_EQ(cmd.resolveJobs(), c.jobs) << c.text;
+  }
+}
+
 TEST(FilterTest, IncludeAndExclude) {
   recursiveCommand cmd;
   EXPECT_TRUE(cmd.checkInclude());

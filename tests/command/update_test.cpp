@@ -26,6 +26,7 @@
 
 #include "assist/log.h"
 #include "assist/shutdown.h"
+#include "build_settings.h"
 #include "command/release_client.h"
 #include "support/https_server.h"
 #include "support/sandbox.h"
@@ -217,11 +218,12 @@ std::string nativeProgram(const std::string& marker = "5.5.0") {
 }
 
 TEST_F(UpdateTest, SameVersionTouchesNothing) {
-  serveManifest(R"({"version":"5.4.11","releaseDate":"2024-01-01"})");
+  const std::string current = build_settings::kVersion;
+  serveManifest(R"({"version":")" + current + R"(","releaseDate":"2024-01-01"})");
   std::string out;
   EXPECT_FALSE(run({}, &out));
   EXPECT_EQ("Current version is the lastest version, no need to update.\n", out);
-  EXPECT_EQ(0, server_.Count("/release/5.4.11/zektoolamd"));
+  EXPECT_EQ(0, server_.Count("/release/" + current + "/zektoolamd"));
   EXPECT_EQ(kOld, ReadFile(exe_));
   EXPECT_EQ(std::set<std::string>{"zektool"}, listDir(dir_.path()));
 }
@@ -234,7 +236,9 @@ TEST_F(UpdateTest, ForcedUpdateReplacesExecutableInOneStep) {
 
   std::string out;
   EXPECT_FALSE(run({"-f"}, &out));
-  EXPECT_EQ("Current version is: 5.4.11, the latest version is: 5.5.0\nUpdate Success!\n", out);
+  EXPECT_EQ("Current version is: " + std::string(build_settings::kVersion) +
+                ", the latest version is: 5.5.0\nUpdate Success!\n",
+            out);
   EXPECT_EQ(program, ReadFile(exe_));
   const struct stat st = statOf(exe_);
   EXPECT_EQ(0751u, st.st_mode & 07777);
@@ -331,7 +335,9 @@ TEST_F(UpdateTest, MissingExecutablePrintsBodyAndRetries) {
     command::Error err = run(c.args, &out);
     ASSERT_TRUE(err);
     EXPECT_EQ("release not found", err.Text());
-    EXPECT_EQ("Current version is: 5.4.11, the latest version is: 5.5.0\nError: release not found\n", out);
+    EXPECT_EQ("Current version is: " + std::string(build_settings::kVersion) +
+                  ", the latest version is: 5.5.0\nError: release not found\n",
+              out);
     EXPECT_EQ(c.attempts, server.Count("/release/5.5.0/zektoolamd"));
     EXPECT_EQ(kOld, ReadFile(exe_));
     EXPECT_EQ(std::set<std::string>{"zektool"}, listDir(dir_.path()));
@@ -351,7 +357,8 @@ TEST_F(UpdateTest, ConfirmationDecides) {
   serveManifest(R"({"version":"5.5.0"})");
   server_.Serve("/release/5.5.0/zektoolamd", 200, nativeProgram());
   const std::string head =
-      "Current version is: 5.4.11, the latest version is: 5.5.0\n"
+      "Current version is: " + std::string(build_settings::kVersion) +
+      ", the latest version is: 5.5.0\n"
       "Do you want update zektool ? Please input (y/n) to confirm:\n";
   {
     StdinFeed feed("n\n");

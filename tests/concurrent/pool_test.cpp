@@ -141,6 +141,50 @@ TEST_P(BothPools, ShutDownWaitsForEveryQueuedJob) {
   pool->ShutDown();  // a second call returns at once
 }
 
+// A job that holds its own pool (a folder scan submitting the scans of the
+// folders it finds) may drop the pool's last owner, or shut the pool down:
+// the pool neither joins nor waits for the job it runs in, the jobs still
+// queued behind it run, and the run ends normally.
+TEST_P(BothPools, JobDroppingThePoolsLastOwnerEndsNormally) {
+  enum class How { ResetInsideTheJob, ReleasedWithTheJob, ShutDownInsideTheJob };
+  for (How how : {How::ResetInsideTheJob, How::ReleasedWithTheJob, How::ShutDownInsideTheJob}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    // One worker: whatever is queued behind the job can only run on its thread.
+    std::shared_ptr<Pool> pool = GetParam() ? NewRoutinePool(1, 10) : NewNochanPool(1);
+    std::weak_ptr<Pool> watch = pool;
+    Gate gate;
+    Counter behind;
+    std::atomic<bool> jobReturned{false};
+    auto holder = std::make_shared<std::shared_ptr<Pool>>(pool);
+    auto first = pool->SubmitFunc([&, holder]() -> std::any {
+      gate.Pass();
+      if (how == How::ResetInsideTheJob) holder->reset();
+      if (how == How::ShutDownInsideTheJob) (*holder)->ShutDown();
+      jobReturned = true;
+      return 7;
+    });
+    ASSERT_TRUE(first.ok());
+    for (int i = 0; i < 3; ++i)
+      pool->ExecuteFunc([&]() -> std::any {
+        behind.Add(1);
+        return {};
+      });
+    if (how != How::ShutDownInsideTheJob) pool.reset();  // the job's copy is the last owner now
+    holder.reset();
+    gate.Open();
+    EXPECT_EQ(std::any_cast<int>((*first)->Get()), 7);
+    behind.WaitFor(3);
+    EXPECT_TRUE(jobReturned.load());
+    if (how == How::ShutDownInsideTheJob) {
+      EXPECT_FALSE(watch.expired());
+      pool.reset();  // the test's drop joins the worker
+    }
+    // The worker thread drops the job (and with it the last owner) after the
+    // future is set; wait until the pool is gone.
+    while (!watch.expired()) std::this_thread::yield();
+  }
+}
+
 TEST(RoutinePoolTest, RefusesSubmissionsAfterShutDown) {
   auto pool = NewRoutinePool(2, 0);
   pool->ShutDown();  // no job ever arrived: returns at once
@@ -152,8 +196,8 @@ TEST(RoutinePoolTest, RefusesSubmissionsAfterShutDown) {
 }
 
 // A job that still hands work to its own pool while ShutDown waits for it is
-// refused (or its work queued, when ShutDown has not closed the pool yet);
-// neither the job nor ShutDown waits forever.
+// refused: no submission is queued and no fire-and-forget job runs once the
+// pool refuses; neither the job nor ShutDown waits forever.
 TEST(RoutinePoolTest, JobHandingWorkToThePoolDuringShutDownDoesNotHang) {
   RoutinePool pool(1, 100);
   Gate release;
@@ -185,7 +229,7 @@ TEST(RoutinePoolTest, JobHandingWorkToThePoolDuringShutDownDoesNotHang) {
   pool.ShutDown();
   opener.join();
   EXPECT_EQ(1000, refused.load());
-  EXPECT_LE(lateRan.load(), 1000);
+  EXPECT_EQ(0, lateRan.load());
 }
 
 TEST(NoChanPoolTest, AcceptsSubmissionsAfterShutDown) {

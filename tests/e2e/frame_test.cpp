@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "assist/strings.h"
+#include "build_settings.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -85,7 +86,8 @@ TEST_F(FrameTest, HelpOfOneCommandAndItsErrors) {
 TEST_F(FrameTest, VersionPrintsVersionsAndRefusesArguments) {
   RunResult r = box_.Zektool({"version"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "zektool version:5.4.11, zeksdk version:2.2.12\noperating system:linux, arch:amd64\n");
+  EXPECT_EQ(r.out, std::string("zektool version:") + build_settings::kVersion +
+                       ", zeksdk version:2.2.12\noperating system:linux, arch:amd64\n");
 
   RunResult extra = box_.Zektool({"version", "x", "y"});
   EXPECT_EQ(extra.exitCode, 3);

@@ -23,31 +23,6 @@ std::string white(const std::string& text) {
 std::string color(int code, const std::string& text) {
   return "\x1b[" + std::to_string(code) + "m" + text + "\x1b[0m";
 }
-std::string bar(int width, int filled) {
-  int inner = width - 2;
-  std::string out = "[" + std::string(filled, '=');
-  if (filled < inner) out += ">" + std::string(inner - filled - 1, '-');
-  return out + "]";
-}
-// Characters a terminal shows: colour sequences take no room.
-int visible(const std::string& text) {
-  int n = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b') {
-      i = text.find('m', i);
-      continue;
-    }
-    ++n;
-  }
-  return n;
-}
-// A line `width` wide: the bar takes what the tail leaves.
-std::string line(int width, double ratio, const std::string& tail, int code = 0) {
-  int w = width - visible(tail);
-  std::string b = bar(w, static_cast<int>(ratio * (w - 2)));
-  return (code ? color(code, b) : b) + tail;
-}
-
 class BarTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,17 +62,18 @@ TEST_F(BarTest, CountedJobsWithoutColourPipes) {
   SetTotalCount(10);
   AddFinishedCount(5);
   *current = 5;
-  // First drawing: no rate yet, so no remaining time.
-  EXPECT_EQ(b->Frame(false), line(60, 0.5, " 50.00% 5/10 ?"));
+  // First drawing: no rate yet, so no remaining time. The bar takes the 46
+  // columns the text leaves: 22 of its 44 inner cells are done.
+  EXPECT_EQ(b->Frame(false), "[======================>---------------------] 50.00% 5/10 ?");
   // One second later two more jobs are done: 2 a second, 3 left.
   clock.now += milliseconds(1000);
   *current = 7;
   AddFinishedCount(2);
-  EXPECT_EQ(b->Frame(false), line(60, 0.7, " 70.00% 7/10 1s"));
+  EXPECT_EQ(b->Frame(false), "[==============================>------------] 70.00% 7/10 1s");
   clock.now += milliseconds(1500);
   *current = 10;
   AddFinishedCount(3);
-  EXPECT_EQ(b->Frame(true), line(60, 1, " 100.00% 10/10 2.5s"));
+  EXPECT_EQ(b->Frame(true), "[=======================================] 100.00% 10/10 2.5s");
 }
 
 TEST_F(BarTest, CountersPrintUnknownTotals) {
@@ -114,24 +90,27 @@ TEST_F(BarTest, StreamTemplateWithSmoothedSpeed) {
   SetTotalStream(10 << 20);
   auto b = makeBar(kStreamTemplate, 10 << 20, 80);
   // First drawing: no speed yet, red bar (nothing moved of a known total).
-  std::string tail = " 0.00% " + color(31, "?/s") + " 0B/10.00MB ?";
-  EXPECT_EQ(b->Frame(false), line(80, 0, tail, 31));
+  EXPECT_EQ(b->Frame(false),
+            "\x1b[31m[>------------------------------------------------------]\x1b[0m 0.00% "
+            "\x1b[31m?/s\x1b[0m 0B/10.00MB ?");
 
   // 1 MiB a second for the first second: 9 MiB left at that speed.
   clock.now += milliseconds(1000);
   AddEffectiveStream(1 << 20);
   AddFinishedStream(1 << 20);
   *current = 1 << 20;
-  tail = " 10.00% " + color(33, "1.00MB/s") + " 1.00MB/10.00MB 9s";
-  EXPECT_EQ(b->Frame(false), line(80, 0.1, tail, 31));
+  EXPECT_EQ(b->Frame(false),
+            "\x1b[31m[====>---------------------------------------]\x1b[0m 10.00% \x1b[33m1.00MB/s\x1b[0m "
+            "1.00MB/10.00MB 9s");
 
   // Under 500 ms later no new sample is taken: the speed stays.
   clock.now += milliseconds(400);
   AddEffectiveStream(4 << 20);
   AddFinishedStream(4 << 20);
   *current = 5 << 20;
-  tail = " 50.00% " + color(33, "1.00MB/s") + " 5.00MB/10.00MB 5s";
-  EXPECT_EQ(b->Frame(false), line(80, 0.5, tail, 33));
+  EXPECT_EQ(b->Frame(false),
+            "\x1b[33m[======================>---------------------]\x1b[0m 50.00% \x1b[33m1.00MB/s\x1b[0m "
+            "5.00MB/10.00MB 5s");
 
   // A later sample moves the average by 2/31 of the difference.
   clock.now += milliseconds(600);
@@ -139,8 +118,9 @@ TEST_F(BarTest, StreamTemplateWithSmoothedSpeed) {
   AddFinishedStream(1 << 20);
   *current = 6 << 20;
   // Sample: 5 MiB in 1 s; average 2/31*5 + 29/31*1 MiB = 1.2580... MiB/s.
-  tail = " 60.00% " + color(36, "1.26MB/s") + " 6.00MB/10.00MB 3s";
-  EXPECT_EQ(b->Frame(false), line(80, 0.6, tail, 33));
+  EXPECT_EQ(b->Frame(false),
+            "\x1b[33m[==========================>-----------------]\x1b[0m 60.00% \x1b[36m1.26MB/s\x1b[0m "
+            "6.00MB/10.00MB 3s");
 
   // The final drawing shows the whole average (10 MiB in 4 s) and the
   // elapsed time; the colour still follows the moving average.
@@ -148,8 +128,9 @@ TEST_F(BarTest, StreamTemplateWithSmoothedSpeed) {
   AddEffectiveStream(4 << 20);
   AddFinishedStream(4 << 20);
   *current = 10 << 20;
-  tail = " 100.00% " + color(36, "2.50MB/s") + " 10.00MB/10.00MB 4s";
-  EXPECT_EQ(b->Frame(true), line(80, 1, tail, 32));
+  EXPECT_EQ(b->Frame(true),
+            "\x1b[32m[==========================================]\x1b[0m 100.00% \x1b[36m2.50MB/s\x1b[0m "
+            "10.00MB/10.00MB 4s");
 }
 
 TEST_F(BarTest, TransactionsPerSecondAndTheirRemainingTime) {

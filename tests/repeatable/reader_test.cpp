@@ -79,6 +79,14 @@ TEST(ReaderTest, SourceThatCanNeitherSeekNorRewindKeepsItsBuffer) {
   EXPECT_EQ(drain(*r), "defghijklmnopqrstuvwxyz");
 }
 
+// Every reader of a body chain refuses with the one error object, so a caller
+// that tests for it by identity recognises whichever reader refused.
+TEST(ReaderTest, OneResetRefusalForEveryReader) {
+  EXPECT_TRUE(UnsupportResetError.Is(assist::UnsupportResetError));
+  EXPECT_TRUE(progress::UnsupportResetError.Is(assist::UnsupportResetError));
+  EXPECT_TRUE(ratelimit::UnsupportResetError.Is(assist::UnsupportResetError));
+}
+
 class Rewinding : public assist::ByteReader, public assist::Rewindable {
  public:
   Result<size_t> Read(char* buffer, size_t size) override {

@@ -73,8 +73,8 @@ TEST(StringToSign, SignatureIsBase64HmacSha1) {
   EXPECT_EQ(zek::Hex(zek::HmacSha1("Jefe", "what do ya want for nothing?")),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   const zek::HeaderMap h = {{"Date", {kDate}}};
-  EXPECT_EQ(zek::v2Auth("AK", "secret", "GET", "/b/k", h),
-            assist::Base64Encode(zek::HmacSha1("secret", "GET\n\n\n" + kDate + "\n/b/k")));
+  // HMAC-SHA1 with "secret" of "GET\n\n\n<kDate>\n/b/k", in Base64.
+  EXPECT_EQ(zek::v2Auth("AK", "secret", "GET", "/b/k", h), "fPmlMKNWE+PviUifxdcPH1I6OfE=");
 }
 
 TEST(DoAuth, SetsHostDateAuthorizationAndToken) {

@@ -75,7 +75,7 @@ TEST(ConvertTest, ZekErrorFromReplies) {
   // An HTML body gives the same error as an empty one.
   HttpResponse html =
       Reply(403, "403 Forbidden", {}, std::make_shared<FakeBody>("<html><body>no</body></html>"));
-  Error htmlErr = ParseResponseToZekError(html);
+  const Error htmlErr = ParseResponseToZekError(html);
   z = htmlErr.As<ZekError>();
   ASSERT_NE(z, nullptr);
   EXPECT_EQ(z->StatusCode, 403);
@@ -98,7 +98,7 @@ TEST(ConvertTest, ZekErrorFromReplies) {
   EXPECT_EQ(err.As<assist::ServiceErrorDetail>()->message(), "gone");
   HttpResponse withHeader =
       Reply(404, "404 Not Found", {{"x-amz-request-id", {"hdr-id"}}}, std::make_shared<FakeBody>(doc));
-  Error headerErr = ParseResponseToZekError(withHeader);
+  const Error headerErr = ParseResponseToZekError(withHeader);
   ASSERT_NE(headerErr.As<ZekError>(), nullptr);
   EXPECT_EQ(headerErr.As<ZekError>()->RequestId, "hdr-id");
 }

@@ -16,7 +16,7 @@
 namespace {
 
 const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
-constexpr int64_t kUnix = 784111777;
+// kDate is 784111777 seconds after the epoch.
 
 zek::ZekClient MakeClient(const std::string& ak, const std::string& sk,
                           std::vector<zek::configurer> extra = {},
@@ -24,10 +24,6 @@ zek::ZekClient MakeClient(const std::string& ak, const std::string& sk,
   auto c = zek::New(ak, sk, endpoint, extra);
   EXPECT_TRUE(c.ok());
   return *c;
-}
-
-std::string Sign(const std::string& sk, const std::string& sts) {
-  return zek::UrlEncode(assist::Base64Encode(zek::HmacSha1(sk, sts)), false);
 }
 
 TEST(Presign, ExpiryForm) {
@@ -40,10 +36,10 @@ TEST(Presign, ExpiryForm) {
   auto out = c.CreateSignedUrl(in);
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(in.Expires, 0) << "300 seconds are taken; the input is never changed";
-  const std::string expiry = std::to_string(kUnix + 300);
-  const std::string sts = "GET\n\n\n" + expiry + "\nx-amz-date:" + kDate + "\n/b/k";
-  EXPECT_EQ(out->SignedUrl, "http://b.storage-host:80/k?AWSAccessKeyId=AK%2B1&Expires=" + expiry +
-                                "&Signature=" + Sign("SK", sts));
+  // Expires 300 s after kDate. Signed: "GET\n\n\n784112077\nx-amz-date:Sun, 06 Nov 1994 08:49:37 GMT\n/b/k".
+  EXPECT_EQ(out->SignedUrl,
+            "http://b.storage-host:80/k?AWSAccessKeyId=AK%2B1&Expires=784112077"
+            "&Signature=qdWFi%2Fg31W0jkh%2BmjorhWEWdGQM%3D");
   const auto& h = out->ActualSignedRequestHeaders;
   EXPECT_EQ(h.at("Host"), std::vector<std::string>{"b.storage-host:80"});
   EXPECT_EQ(h.count("Date"), 0u);
@@ -60,12 +56,11 @@ TEST(Presign, TokenSubResourceAndEncodedHeaders) {
   in.Headers = {{"x-amz-date", kDate}, {"x-amz-meta-n", "中"}};
   auto out = c.CreateSignedUrl(in);
   ASSERT_TRUE(out.ok());
-  const std::string expiry = std::to_string(kUnix + 60);
-  const std::string sts = "PUT\n\n\n" + expiry + "\nx-amz-date:" + kDate +
-                          "\nx-amz-meta-n:%E4%B8%AD\n/b/k?acl&x-amz-security-token=t/k";
+  // Signed: "PUT\n\n\n784111837\nx-amz-date:<kDate>\nx-amz-meta-n:%E4%B8%AD\n"
+  //         "/b/k?acl&x-amz-security-token=t/k".
   EXPECT_EQ(out->SignedUrl,
-            "http://b.storage-host:80/k?acl&x-amz-security-token=t%2Fk&AWSAccessKeyId=AK&Expires=" + expiry +
-                "&Signature=" + Sign("SK", sts));
+            "http://b.storage-host:80/k?acl&x-amz-security-token=t%2Fk&AWSAccessKeyId=AK&Expires=784111837"
+            "&Signature=FsdEdp5PylHQia2%2FW47EvPaKNcA%3D");
   EXPECT_EQ(out->ActualSignedRequestHeaders.at("x-amz-meta-n"), std::vector<std::string>{"%E4%B8%AD"});
 }
 
@@ -79,15 +74,17 @@ TEST(Presign, PolicyForm) {
   in.QueryParams = {{"prefix", "logs/"}};
   auto out = c.CreateSignedUrl(in);
   ASSERT_TRUE(out.ok());
-  const std::string p = assist::Base64Encode(in.Policy);
+  // Signed: "GET\n\n\n<the policy in Base64>\n".
+  const std::string signature = "&Signature=WrZfqLvtd3bDBTxvQNLXcCBftM8%3D";
   EXPECT_EQ(out->SignedUrl,
-            "http://b.storage-host:80?prefix=logs%2F&AWSAccessKeyId=AK&Policy=" + zek::UrlEncode(p, false) +
-                "&Signature=" + Sign("SK", "GET\n\n\n" + p + "\n"));
+            "http://b.storage-host:80?prefix=logs%2F&AWSAccessKeyId=AK"
+            "&Policy=eyJleHBpcmF0aW9uIjoiMjAzMC0wMS0wMVQwMDowMDowMFoifQ%3D%3D" +
+                signature);
   // Path style keeps no bucket in the canonical resource either.
   auto path = MakeClient("AK", "SK", {}, "http://10.0.0.1");
   auto out2 = path.CreateSignedUrl(in);
   ASSERT_TRUE(out2.ok());
-  EXPECT_NE(out2->SignedUrl.find("&Signature=" + Sign("SK", "GET\n\n\n" + p + "\n")), std::string::npos);
+  EXPECT_NE(out2->SignedUrl.find(signature), std::string::npos);
 }
 
 TEST(Presign, RefusedWithoutCredentials) {
