@@ -1,9 +1,8 @@
 #include "auth.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "util.h"
 
@@ -12,23 +11,89 @@ namespace zekemu {
 namespace {
 
 // Sub-resources of the S3 family: the list the v2 client line signs.
-const std::set<std::string> kS3SubResources = {
-    "acl", "backtosource", "metadata", "policy", "torrent", "logging", "location", "storageinfo", "quota",
-    "storageclass", "storagepolicy", "requestpayment", "versions", "versioning", "versionid", "uploads",
-    "uploadid", "partnumber", "website", "notification", "lifecycle", "deletebucket", "delete", "cors",
-    "restore", "tagging", "append", "position", "replication", "response-content-type",
-    "response-content-language", "response-expires", "response-cache-control", "response-content-disposition",
-    "response-content-encoding", "x-image-process", "x-oss-process", "name", "rename"};
+const std::set<std::string> kS3SubResources = {"acl",
+                                               "backtosource",
+                                               "metadata",
+                                               "policy",
+                                               "torrent",
+                                               "logging",
+                                               "location",
+                                               "storageinfo",
+                                               "quota",
+                                               "storageclass",
+                                               "storagepolicy",
+                                               "requestpayment",
+                                               "versions",
+                                               "versioning",
+                                               "versionid",
+                                               "uploads",
+                                               "uploadid",
+                                               "partnumber",
+                                               "website",
+                                               "notification",
+                                               "lifecycle",
+                                               "deletebucket",
+                                               "delete",
+                                               "cors",
+                                               "restore",
+                                               "tagging",
+                                               "append",
+                                               "position",
+                                               "replication",
+                                               "response-content-type",
+                                               "response-content-language",
+                                               "response-expires",
+                                               "response-cache-control",
+                                               "response-content-disposition",
+                                               "response-content-encoding",
+                                               "x-image-process",
+                                               "x-oss-process",
+                                               "name",
+                                               "rename"};
 
 // Sub-resources of the native family.
-const std::set<std::string> kNativeSubResources = {
-    "acl", "backtosource", "metadata", "policy", "torrent", "logging", "location", "storageinfo", "quota",
-    "storageclass", "storagepolicy", "requestpayment", "versions", "versioning", "versionid", "uploads",
-    "uploadid", "partnumber", "website", "notification", "lifecycle", "deletebucket", "delete", "cors",
-    "restore", "encryption", "tagging", "append", "modify", "position", "replication", "response-content-type",
-    "response-content-language", "response-expires", "response-cache-control", "response-content-disposition",
-    "response-content-encoding", "x-image-process", "x-oss-process", "x-image-save-bucket",
-    "x-image-save-object", "ignore-sign-in-query"};
+const std::set<std::string> kNativeSubResources = {"acl",
+                                                   "backtosource",
+                                                   "metadata",
+                                                   "policy",
+                                                   "torrent",
+                                                   "logging",
+                                                   "location",
+                                                   "storageinfo",
+                                                   "quota",
+                                                   "storageclass",
+                                                   "storagepolicy",
+                                                   "requestpayment",
+                                                   "versions",
+                                                   "versioning",
+                                                   "versionid",
+                                                   "uploads",
+                                                   "uploadid",
+                                                   "partnumber",
+                                                   "website",
+                                                   "notification",
+                                                   "lifecycle",
+                                                   "deletebucket",
+                                                   "delete",
+                                                   "cors",
+                                                   "restore",
+                                                   "encryption",
+                                                   "tagging",
+                                                   "append",
+                                                   "modify",
+                                                   "position",
+                                                   "replication",
+                                                   "response-content-type",
+                                                   "response-content-language",
+                                                   "response-expires",
+                                                   "response-cache-control",
+                                                   "response-content-disposition",
+                                                   "response-content-encoding",
+                                                   "x-image-process",
+                                                   "x-oss-process",
+                                                   "x-image-save-bucket",
+                                                   "x-image-save-object",
+                                                   "ignore-sign-in-query"};
 
 const std::string* FindHeader(const Pairs& headers, std::string_view lowerName) {
   for (const auto& [name, value] : headers)
@@ -154,12 +219,12 @@ AuthResult Authenticator::CheckHeader(const SignedRequest& request, const std::s
   if (blank != std::string::npos)
     for (const SigningFamily* f : families_)
       if (value.compare(0, blank, f->scheme) == 0) family = f;
-  if (family == nullptr)
-    return Refuse(400, "InvalidArgument", "Unsupported Authorization Type");
+  if (family == nullptr) return Refuse(400, "InvalidArgument", "Unsupported Authorization Type");
   std::string rest = Trim(value.substr(blank + 1));
   size_t colon = rest.rfind(':');
   if (colon == std::string::npos || colon == 0)
-    return Refuse(400, "InvalidArgument", "Authorization header is invalid -- one and only one ':' is expected.");
+    return Refuse(400, "InvalidArgument",
+                  "Authorization header is invalid -- one and only one ':' is expected.");
   std::string accessKey = rest.substr(0, colon);
   std::string signature = rest.substr(colon + 1);
   const Credential* cred = Find(accessKey);
@@ -213,8 +278,9 @@ AuthResult Authenticator::CheckPresigned(const SignedRequest& request, int64_t n
   const std::string* expires = FindQuery(request.query, "Expires");
   const std::string* policy = FindQuery(request.query, "Policy");
   if (!accessKey || !signature || (!expires && !policy))
-    return Refuse(403, "AccessDenied",
-                  "Query-string authentication requires the Signature, Expires and AWSAccessKeyId parameters");
+    return Refuse(
+        403, "AccessDenied",
+        "Query-string authentication requires the Signature, Expires and AWSAccessKeyId parameters");
   const Credential* cred = Find(*accessKey);
   if (cred == nullptr)
     return Refuse(403, "InvalidAccessKeyId", "The access key Id you provided does not exist in our records.");
@@ -251,8 +317,8 @@ AuthResult Authenticator::CheckPresigned(const SignedRequest& request, int64_t n
   // otherwise pass for the "policy" sub-resource).
   Pairs query;
   for (const auto& p : request.query)
-    if (p.first != "AWSAccessKeyId" && p.first != "AccessKeyId" && p.first != "Expires" && p.first != "Policy" &&
-        p.first != "Signature")
+    if (p.first != "AWSAccessKeyId" && p.first != "AccessKeyId" && p.first != "Expires" &&
+        p.first != "Policy" && p.first != "Signature")
       query.push_back(p);
   AuthResult result;
   result.kind = AuthKind::kPresigned;
@@ -291,7 +357,8 @@ AuthResult Authenticator::CheckPresigned(const SignedRequest& request, int64_t n
         if (cond.is_object()) {
           for (const auto& [name, v] : cond.items()) {
             if (name == "bucket" && v.is_string() && v.get<std::string>() != request.bucket)
-              return Refuse(403, "AccessDenied", "Invalid according to Policy: Policy Condition failed: bucket");
+              return Refuse(403, "AccessDenied",
+                            "Invalid according to Policy: Policy Condition failed: bucket");
           }
         } else if (cond.is_array() && cond.size() == 3 && cond[0].is_string() && cond[1].is_string() &&
                    cond[2].is_string()) {
@@ -302,8 +369,8 @@ AuthResult Authenticator::CheckPresigned(const SignedRequest& request, int64_t n
           bool ok = op == "starts-with" ? StartsWith(have, want) : op == "eq" ? have == want : true;
           if (!ok)
             return Refuse(403, "AccessDenied",
-                          "Invalid according to Policy: Policy Condition failed: [\"" + op + "\", \"" + field +
-                              "\", \"" + want + "\"]");
+                          "Invalid according to Policy: Policy Condition failed: [\"" + op + "\", \"" +
+                              field + "\", \"" + want + "\"]");
         }
       }
     }

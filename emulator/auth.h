@@ -35,10 +35,10 @@ struct Credential {
 };
 
 struct SigningFamily {
-  std::string scheme;        // word of the Authorization header, e.g. "AWS"
-  std::string headerPrefix;  // signed header prefix, e.g. "x-amz-"
-  std::string metaPrefix;    // user metadata prefix, e.g. "x-amz-meta-"
-  std::string tokenHeader;   // security-token header / query parameter
+  std::string scheme;                  // word of the Authorization header, e.g. "AWS"
+  std::string headerPrefix;            // signed header prefix, e.g. "x-amz-"
+  std::string metaPrefix;              // user metadata prefix, e.g. "x-amz-meta-"
+  std::string tokenHeader;             // security-token header / query parameter
   std::set<std::string> subResources;  // lower-case query names signed in the canonical resource
 
   std::string DateHeader() const { return headerPrefix + "date"; }
@@ -55,8 +55,8 @@ struct SignedRequest {
   // The request path as it was sent (still escaped); for a virtual-host
   // request it already carries "/" and the bucket in front.
   std::string canonicalPath;
-  Pairs query;    // decoded names and values, in the order sent
-  Pairs headers;  // names as sent, values
+  Pairs query;         // decoded names and values, in the order sent
+  Pairs headers;       // names as sent, values
   std::string bucket;  // bucket addressed (policy form strips it)
   std::string key;     // object key addressed (decoded)
 };
@@ -83,14 +83,14 @@ enum class AuthKind { kAnonymous, kHeader, kPresigned };
 
 struct AuthResult {
   AuthKind kind = AuthKind::kAnonymous;
-  bool ok = true;           // false: refuse with status/code/message
+  bool ok = true;  // false: refuse with status/code/message
   int status = 0;
   std::string code;
   std::string message;
   std::string accessKey;
   const SigningFamily* family = nullptr;  // the family the request was signed in
-  std::string stringToSign;  // the expected one, for SignatureDoesNotMatch replies
-  Pairs details;             // further elements of the error document (RequestTime, ...)
+  std::string stringToSign;               // the expected one, for SignatureDoesNotMatch replies
+  Pairs details;                          // further elements of the error document (RequestTime, ...)
 };
 
 class Authenticator {

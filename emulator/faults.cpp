@@ -52,11 +52,36 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
     *error = "a rule must be a JSON object";
     return false;
   }
-  static const std::set<std::string> known = {
-      "method", "bucket", "key", "key_prefix", "key_regex", "query", "part", "attempt", "times", "status",
-      "code", "message", "json_error", "delay_ms", "stall_after", "stall_ms", "reset_after", "on",
-      "short_body", "ignore_range", "truncate_listing", "redirect", "redirect_status", "redirect_keep_target",
-      "error_in_200", "reply_body", "content_type", "location_root", "headers", "id"};
+  static const std::set<std::string> known = {"method",
+                                              "bucket",
+                                              "key",
+                                              "key_prefix",
+                                              "key_regex",
+                                              "query",
+                                              "part",
+                                              "attempt",
+                                              "times",
+                                              "status",
+                                              "code",
+                                              "message",
+                                              "json_error",
+                                              "delay_ms",
+                                              "stall_after",
+                                              "stall_ms",
+                                              "reset_after",
+                                              "on",
+                                              "short_body",
+                                              "ignore_range",
+                                              "truncate_listing",
+                                              "redirect",
+                                              "redirect_status",
+                                              "redirect_keep_target",
+                                              "error_in_200",
+                                              "reply_body",
+                                              "content_type",
+                                              "location_root",
+                                              "headers",
+                                              "id"};
   for (const auto& [name, v] : j.items())
     if (!known.count(name)) {
       *error = "unknown rule field: " + name;
@@ -219,24 +244,15 @@ void Journal::Add(JournalEntry e) {
     else
       headers[name] = v;
   }
-  json j{{"seq", e.seq},
-         {"time", e.time},
-         {"method", e.method},
-         {"target", e.target},
-         {"host", e.host},
-         {"bucket", e.bucket},
-         {"key", e.key},
-         {"headers", headers},
-         {"auth", e.auth},
-         {"access_key", e.accessKey},
-         {"status", e.status},
-         {"code", e.code},
-         {"bytes_in", e.bytesIn},
-         {"bytes_out", e.bytesOut},
-         {"chunked", e.chunked},
-         {"expect", e.expect},
-         {"rule", e.rule},
-         {"fault", e.fault}};
+  json j{{"seq", e.seq},          {"time", e.time},
+         {"method", e.method},    {"target", e.target},
+         {"host", e.host},        {"bucket", e.bucket},
+         {"key", e.key},          {"headers", headers},
+         {"auth", e.auth},        {"access_key", e.accessKey},
+         {"status", e.status},    {"code", e.code},
+         {"bytes_in", e.bytesIn}, {"bytes_out", e.bytesOut},
+         {"chunked", e.chunked},  {"expect", e.expect},
+         {"rule", e.rule},        {"fault", e.fault}};
   // Requests may carry any bytes; what is not UTF-8 is replaced, not refused.
   std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
   std::lock_guard lock(mu_);

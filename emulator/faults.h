@@ -5,13 +5,12 @@
 // What it does is described by its action fields; see README.md for the JSON.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>

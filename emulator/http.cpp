@@ -141,7 +141,9 @@ bool Conn::SendFile(int fd, int64_t offset, int64_t len) {
 
 void Conn::Abort() {
   if (aborted_) return;
-  struct linger lg {1, 0};
+  struct linger lg {
+    1, 0
+  };
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   aborted_ = true;
   ::shutdown(fd_, SHUT_RDWR);
@@ -385,36 +387,66 @@ void Response::Remove(std::string_view lowerName) {
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
   }
 }
 
@@ -450,7 +482,8 @@ SendResult SendResponse(Conn* conn, Response& resp, const ResponseFaults& faults
   }
   if (!noBody) {
     std::string declared = resp.Get("content-length");
-    head += "Content-Length: " + (resp.headOnly && !declared.empty() ? declared : std::to_string(length)) + "\r\n";
+    head += "Content-Length: " + (resp.headOnly && !declared.empty() ? declared : std::to_string(length)) +
+            "\r\n";
   }
   bool shortBody = faults.shortBody >= 0 && !resp.headOnly && !noBody && faults.shortBody < length;
   if (resp.close || shortBody) head += "Connection: close\r\n";
@@ -540,7 +573,8 @@ bool Server::Listen(const std::string& address, std::string* error) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(chosen->ai_addr)->sin_addr, hostbuf, sizeof hostbuf);
     host_ = hostbuf;
   } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(chosen->ai_addr)->sin6_addr, hostbuf, sizeof hostbuf);
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(chosen->ai_addr)->sin6_addr, hostbuf,
+              sizeof hostbuf);
     host_ = std::string("[") + hostbuf + "]";
   }
   freeaddrinfo(res);
@@ -619,7 +653,9 @@ SSL_CTX* MakeTlsContext(const std::string& certFile, const std::string& keyFile,
 
 namespace {
 
-EVP_PKEY* NewKey() { return EVP_EC_gen("P-256"); }
+EVP_PKEY* NewKey() {
+  return EVP_EC_gen("P-256");
+}
 
 X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, long serial) {
   X509* x = X509_new();
@@ -629,8 +665,8 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
   X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 24 * 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zekemu"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zekemu"), -1,
+                             -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509V3_CTX v3;

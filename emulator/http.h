@@ -136,8 +136,8 @@ struct ResponseFaults {
 };
 
 struct SendResult {
-  bool ok = true;      // connection still usable
-  int64_t bytes = 0;   // body bytes sent
+  bool ok = true;     // connection still usable
+  int64_t bytes = 0;  // body bytes sent
 };
 
 const char* ReasonPhrase(int status);

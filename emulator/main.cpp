@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--listen") listen = value();
-    else if (arg == "--data") data = value();
+    if (arg == "--listen")
+      listen = value();
+    else if (arg == "--data")
+      data = value();
     else if (arg == "--cred") {
       std::string v = value();
       size_t c1 = v.find(':');
@@ -65,12 +67,18 @@ int main(int argc, char** argv) {
       if (c2 != std::string::npos) cred.token = rest.substr(c2 + 1);
       if (cred.secretKey.empty()) return Fail("--cred wants AK:SK[:TOKEN]");
       creds.push_back(cred);
-    } else if (arg == "--port-file") portFile = value();
-    else if (arg == "--tls-cert") tlsCert = value();
-    else if (arg == "--tls-key") tlsKey = value();
-    else if (arg == "--tls-self-signed") tlsDir = value();
-    else if (arg == "--rules") rulesFile = value();
-    else if (arg == "--journal") journalFile = value();
+    } else if (arg == "--port-file")
+      portFile = value();
+    else if (arg == "--tls-cert")
+      tlsCert = value();
+    else if (arg == "--tls-key")
+      tlsKey = value();
+    else if (arg == "--tls-self-signed")
+      tlsDir = value();
+    else if (arg == "--rules")
+      rulesFile = value();
+    else if (arg == "--journal")
+      journalFile = value();
     else if (arg == "--min-part-size") {
       int64_t v = 0;
       if (!ParseInt(value(), &v)) return Fail("--min-part-size wants a number of bytes");
@@ -82,10 +90,14 @@ int main(int argc, char** argv) {
       if (ec != std::errc() || end != v.data() + v.size())
         return Fail("--clock-skew wants a number of seconds");
       SetClockSkew(skew);
-    } else if (arg == "--region") options.region = value();
-    else if (arg == "--host-base") hostBases.push_back(ToLower(value()));
-    else if (arg == "--bucket-version") options.bucketVersion = value();
-    else if (arg == "--allow-anonymous") options.allowAnonymous = true;
+    } else if (arg == "--region")
+      options.region = value();
+    else if (arg == "--host-base")
+      hostBases.push_back(ToLower(value()));
+    else if (arg == "--bucket-version")
+      options.bucketVersion = value();
+    else if (arg == "--allow-anonymous")
+      options.allowAnonymous = true;
     else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -150,6 +162,7 @@ int main(int argc, char** argv) {
   std::printf("listening on %s:%d\n", server.host().c_str(), server.port());
   std::fflush(stdout);
 
-  server.Run([&service](Conn* conn, Request& req, BodyReader& body) { return service.Handle(conn, req, body); });
+  server.Run(
+      [&service](Conn* conn, Request& req, BodyReader& body) { return service.Handle(conn, req, body); });
   return 0;
 }

@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <pugixml.hpp>
 
 #include "util.h"
 
@@ -34,7 +33,9 @@ double NowFractional() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string Quote(const std::string& etag) { return "\"" + etag + "\""; }
+std::string Quote(const std::string& etag) {
+  return "\"" + etag + "\"";
+}
 std::string Unquote(std::string s) {
   s = Trim(s);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
@@ -48,11 +49,16 @@ std::string Element(const std::string& name, const std::string& value) {
   std::string text;
   text.reserve(value.size());
   for (char ch : value) {
-    if (ch == '&') text += "&amp;";
-    else if (ch == '<') text += "&lt;";
-    else if (ch == '>') text += "&gt;";
-    else if (ch == '\r') text += "&#13;";
-    else text.push_back(ch);
+    if (ch == '&')
+      text += "&amp;";
+    else if (ch == '<')
+      text += "&lt;";
+    else if (ch == '>')
+      text += "&gt;";
+    else if (ch == '\r')
+      text += "&#13;";
+    else
+      text.push_back(ch);
   }
   return "<" + name + ">" + text + "</" + name + ">";
 }
@@ -60,10 +66,12 @@ std::string Element(const std::string& name, const std::string& value) {
 bool ValidBucketName(const std::string& name) {
   if (name.size() < 3 || name.size() > 63) return false;
   for (char c : name)
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '.' ||
-          c == '-'))
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+          c == '.' || c == '-'))
       return false;
-  auto alnum = [](char c) { return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)); };
+  auto alnum = [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c));
+  };
   if (!alnum(name.front()) || !alnum(name.back())) return false;
   if (name.find("..") != std::string::npos) return false;
   return true;
@@ -86,7 +94,8 @@ std::string NativeStorageClass(const std::string& s3) {
 }
 
 bool ValidCannedAcl(const std::string& acl) {
-  static const std::set<std::string> ok = {"private", "public-read", "public-read-write", "authenticated-read",
+  static const std::set<std::string> ok = {"private",           "public-read",
+                                           "public-read-write", "authenticated-read",
                                            "bucket-owner-read", "bucket-owner-full-control"};
   return ok.count(acl) > 0;
 }
@@ -95,11 +104,14 @@ const std::vector<std::string> kContentHeaders = {"cache-control", "content-disp
                                                   "content-language", "expires"};
 
 Err Malformed() {
-  return Err::Make(400, "MalformedXML",
-                   "The XML you provided was not well-formed or did not validate against our published schema");
+  return Err::Make(
+      400, "MalformedXML",
+      "The XML you provided was not well-formed or did not validate against our published schema");
 }
 
-std::string ChildText(const pugi::xml_node& node, const char* name) { return node.child(name).text().get(); }
+std::string ChildText(const pugi::xml_node& node, const char* name) {
+  return node.child(name).text().get();
+}
 
 constexpr size_t kMaxKeyBytes = 1024;
 
@@ -156,7 +168,9 @@ struct Service::Ctx {
     if (v.empty()) v = req.Header((native ? "x-amz-" : "x-zek-") + name);
     return v;
   }
-  bool HasH(const std::string& name) const { return req.HasHeader("x-amz-" + name) || req.HasHeader("x-zek-" + name); }
+  bool HasH(const std::string& name) const {
+    return req.HasHeader("x-amz-" + name) || req.HasHeader("x-zek-" + name);
+  }
   const std::string* Q(std::string_view name) const { return req.Query(name); }
   std::string QV(std::string_view name) const {
     const std::string* v = req.Query(name);
@@ -182,22 +196,23 @@ Service::Service(Store* store, Authenticator* auth, Rules* rules, Journal* journ
 }
 
 std::string Service::OwnerXml(const std::string& tag, const std::string& accessKey) const {
-  std::string ak = accessKey.empty() && !auth_->credentials().empty() ? auth_->credentials().front().accessKey
-                                                                      : accessKey;
-  return "<" + tag + ">" + Element("ID", Hex(Md5Raw("owner:" + ak))) + Element("DisplayName", ak) + "</" + tag +
-         ">";
+  std::string ak =
+      accessKey.empty() && !auth_->credentials().empty() ? auth_->credentials().front().accessKey : accessKey;
+  return "<" + tag + ">" + Element("ID", Hex(Md5Raw("owner:" + ak))) + Element("DisplayName", ak) + "</" +
+         tag + ">";
 }
 
 std::string Service::AclXml(const std::string& canned, const std::string& owner) const {
   std::string id = Hex(Md5Raw("owner:" + owner));
-  std::string out = std::string("<AccessControlPolicy") + kXmlns + ">" + OwnerXml("Owner", owner) +
-                    "<AccessControlList>";
+  std::string out =
+      std::string("<AccessControlPolicy") + kXmlns + ">" + OwnerXml("Owner", owner) + "<AccessControlList>";
   auto grant = [&](const std::string& grantee, const char* perm) {
     out += "<Grant><Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" " + grantee +
            "</Grantee><Permission>" + perm + "</Permission></Grant>";
   };
   grant("xsi:type=\"CanonicalUser\">" + Element("ID", id) + Element("DisplayName", owner), "FULL_CONTROL");
-  const std::string allUsers = "xsi:type=\"Group\"><URI>http://acs.amazonaws.com/groups/global/AllUsers</URI>";
+  const std::string allUsers =
+      "xsi:type=\"Group\"><URI>http://acs.amazonaws.com/groups/global/AllUsers</URI>";
   if (canned == "public-read" || canned == "public-read-write") grant(allUsers, "READ");
   if (canned == "public-read-write") grant(allUsers, "WRITE");
   if (canned == "authenticated-read")
@@ -219,7 +234,8 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
 
   // Addressing: virtual host "<bucket>.<base>[:port]" or path style.
   std::string host = ToLower(req.Header("host"));
-  if (!host.empty() && host.front() != '[') host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+  if (!host.empty() && host.front() != '[')
+    host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
   for (const auto& base : options_.baseHosts) {
     if (host.size() > base.size() + 1 && EndsWith(host, "." + base)) {
       c.bucket = host.substr(0, host.size() - base.size() - 1);
@@ -274,21 +290,23 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
         c.entry.fault = "redirect";
         c.resp.status = r.redirectStatus;
         c.resp.Set("Location", r.redirectKeepTarget ? r.redirect + req.target : r.redirect);
-        if (!c.head) c.Xml("<Error>" + Element("Code", r.code.empty() ? "TemporaryRedirect" : r.code) +
-                           Element("Message", "Please re-send this request to the specified temporary endpoint.") +
-                           Element("Endpoint", r.redirect) + Element("RequestId", c.requestId) +
-                           Element("HostId", c.requestId) + "</Error>");
+        if (!c.head)
+          c.Xml("<Error>" + Element("Code", r.code.empty() ? "TemporaryRedirect" : r.code) +
+                Element("Message", "Please re-send this request to the specified temporary endpoint.") +
+                Element("Endpoint", r.redirect) + Element("RequestId", c.requestId) +
+                Element("HostId", c.requestId) + "</Error>");
       } else if (!r.errorIn200.empty()) {
         c.entry.fault = "error_in_200";
         c.resp.status = 200;
         c.Xml("<Error>" + Element("Code", r.errorIn200) +
-              Element("Message", r.message.empty() ? "We encountered an internal error. Please try again."
-                                                   : r.message) +
+              Element("Message",
+                      r.message.empty() ? "We encountered an internal error. Please try again." : r.message) +
               Element("RequestId", c.requestId) + Element("HostId", c.requestId) + "</Error>");
       } else {
         c.entry.fault = "status";
         std::string code = r.code.empty() ? (r.status >= 500 ? "InternalError" : "InvalidRequest") : r.code;
-        std::string message = r.message.empty() ? std::string("Injected fault: ") + ReasonPhrase(r.status) : r.message;
+        std::string message =
+            r.message.empty() ? std::string("Injected fault: ") + ReasonPhrase(r.status) : r.message;
         if (r.jsonError) {
           c.resp.status = r.status;
           if (!c.head) {
@@ -317,7 +335,9 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
   // Authentication.
   SignedRequest sreq{req.method, canonicalPath, req.query, req.headers, c.bucket, c.key};
   c.auth = auth_->Check(sreq, NowSeconds());
-  c.entry.auth = c.auth.kind == AuthKind::kHeader ? "header" : c.auth.kind == AuthKind::kPresigned ? "presigned" : "anonymous";
+  c.entry.auth = c.auth.kind == AuthKind::kHeader      ? "header"
+                 : c.auth.kind == AuthKind::kPresigned ? "presigned"
+                                                       : "anonymous";
   c.entry.accessKey = c.auth.accessKey;
   c.native = c.auth.family == &NativeFamily() || (c.auth.family == nullptr && req.HasHeader("x-zek-date"));
   c.pfx = c.native ? "x-zek-" : "x-amz-";
@@ -383,11 +403,18 @@ void Service::Error(Ctx& c, const Err& e) {
 }
 
 Pairs Service::DefaultDetails(Ctx& c, const std::string& code) const {
-  static const std::set<std::string> aboutBucket = {
-      "NoSuchBucket", "BucketNotEmpty", "BucketAlreadyExists", "BucketAlreadyOwnedByYou", "InvalidBucketName",
-      "NoSuchBucketPolicy", "NoSuchCORSConfiguration", "NoSuchLifecycleConfiguration", "NoSuchTagSet",
-      "NoSuchWebsiteConfiguration", "ServerSideEncryptionConfigurationNotFoundError",
-      "ReplicationConfigurationNotFoundError"};
+  static const std::set<std::string> aboutBucket = {"NoSuchBucket",
+                                                    "BucketNotEmpty",
+                                                    "BucketAlreadyExists",
+                                                    "BucketAlreadyOwnedByYou",
+                                                    "InvalidBucketName",
+                                                    "NoSuchBucketPolicy",
+                                                    "NoSuchCORSConfiguration",
+                                                    "NoSuchLifecycleConfiguration",
+                                                    "NoSuchTagSet",
+                                                    "NoSuchWebsiteConfiguration",
+                                                    "ServerSideEncryptionConfigurationNotFoundError",
+                                                    "ReplicationConfigurationNotFoundError"};
   if (aboutBucket.count(code)) return {{"BucketName", c.bucket}};
   if (code == "NoSuchKey") return {{"Key", c.key}};
   if (code == "NoSuchVersion") return {{"Key", c.key}, {"VersionId", c.QV("versionId")}};
@@ -496,11 +523,13 @@ void Service::Dispatch(Ctx& c) {
     return SecurityKey(c);
   if (c.bucket.empty()) {
     if (m == "GET") return ListBuckets(c);
-    return Error(c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
+    return Error(
+        c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
   }
-  static const char* kBucketSubs[] = {"acl", "policy", "versioning", "storagePolicy", "quota", "storageinfo",
-                                      "location", "cors", "encryption", "lifecycle", "tagging", "website",
-                                      "logging", "notification", "replication", "requestPayment"};
+  static const char* kBucketSubs[] = {"acl",        "policy",       "versioning",  "storagePolicy",
+                                      "quota",      "storageinfo",  "location",    "cors",
+                                      "encryption", "lifecycle",    "tagging",     "website",
+                                      "logging",    "notification", "replication", "requestPayment"};
   if (c.key.empty()) {
     if (m == "POST" && has("delete")) return DeleteObjects(c);
     if (m == "GET" && has("versions")) return ListVersions(c);
@@ -511,7 +540,8 @@ void Service::Dispatch(Ctx& c) {
     if (m == "DELETE") return DeleteBucket(c);
     if (m == "HEAD") return HeadBucket(c);
     if (m == "GET") return ListObjects(c);
-    return Error(c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
+    return Error(
+        c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
   }
   if (c.key.size() > kMaxKeyBytes) {
     Err e = Err::Make(400, "KeyTooLongError", "Your key is too long");
@@ -554,8 +584,8 @@ void Service::SecurityKey(Ctx& c) {
 
 void Service::ListBuckets(Ctx& c) {
   bool withLocation = IEquals(c.H("location"), "true");
-  std::string out = std::string("<ListAllMyBucketsResult") + kXmlns + ">" + OwnerXml("Owner", c.auth.accessKey) +
-                    "<Buckets>";
+  std::string out = std::string("<ListAllMyBucketsResult") + kXmlns + ">" +
+                    OwnerXml("Owner", c.auth.accessKey) + "<Buckets>";
   for (const auto& b : store_->ListBuckets()) {
     out += "<Bucket>" + Element("Name", b.name) + Element("CreationDate", IsoDate(b.created));
     if (withLocation) {
@@ -591,14 +621,16 @@ void Service::CreateBucket(Ctx& c) {
   }
   std::string acl = c.H("acl");
   if (!acl.empty()) {
-    if (!ValidCannedAcl(acl)) return Error(c, Err::Make(400, "InvalidArgument", "Invalid canned ACL: " + acl));
+    if (!ValidCannedAcl(acl))
+      return Error(c, Err::Make(400, "InvalidArgument", "Invalid canned ACL: " + acl));
     info.acl = acl;
   }
   std::string sc = c.req.Header("x-default-storage-class");
   if (sc.empty()) sc = c.H("storage-class");
   if (!sc.empty()) {
     auto n = NormaliseStorageClass(sc);
-    if (!n) return Error(c, Err::Make(400, "InvalidStorageClass", "The storage class you specified is not valid"));
+    if (!n)
+      return Error(c, Err::Make(400, "InvalidStorageClass", "The storage class you specified is not valid"));
     info.storageClass = *n;
   }
   info.az = c.H("az-redundancy");
@@ -645,16 +677,25 @@ void Service::BucketSubresource(Ctx& c, const std::string& name) {
   };
   if (name == "acl") {
     if (m == "GET") return c.Xml(b.aclXml.empty() ? AclXml(b.acl, b.owner) : b.aclXml);
-    if (m != "PUT") return Error(c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
+    if (m != "PUT")
+      return Error(c, Err::Make(405, "MethodNotAllowed",
+                                "The specified method is not allowed against this resource."));
     std::string acl = c.H("acl");
     if (!acl.empty()) {
-      if (!ValidCannedAcl(acl)) return Error(c, Err::Make(400, "InvalidArgument", "Invalid canned ACL: " + acl));
-      return update([&](BucketInfo& i) { i.acl = acl; i.aclXml.clear(); });
+      if (!ValidCannedAcl(acl))
+        return Error(c, Err::Make(400, "InvalidArgument", "Invalid canned ACL: " + acl));
+      return update([&](BucketInfo& i) {
+        i.acl = acl;
+        i.aclXml.clear();
+      });
     }
     pugi::xml_document doc;
     if (!parse(doc, "AccessControlPolicy"))
-      return Error(c, Err::Make(400, "MalformedACLError",
-                                "The XML you provided was not well-formed or did not validate against our published schema"));
+      return Error(
+          c,
+          Err::Make(
+              400, "MalformedACLError",
+              "The XML you provided was not well-formed or did not validate against our published schema"));
     return update([&](BucketInfo& i) { i.aclXml = body; });
   }
   if (name == "policy") {
@@ -667,15 +708,24 @@ void Service::BucketSubresource(Ctx& c, const std::string& name) {
     }
     if (m == "PUT") {
       if (Trim(body).empty())
-        return Error(c, Err::Make(400, "MalformedPolicy", "Policies must be valid JSON and the first byte must be '{'"));
-      return update([&](BucketInfo& i) { i.policy = body; c.resp.status = 204; });
+        return Error(c, Err::Make(400, "MalformedPolicy",
+                                  "Policies must be valid JSON and the first byte must be '{'"));
+      return update([&](BucketInfo& i) {
+        i.policy = body;
+        c.resp.status = 204;
+      });
     }
-    if (m == "DELETE") return update([&](BucketInfo& i) { i.policy.reset(); c.resp.status = 204; });
+    if (m == "DELETE")
+      return update([&](BucketInfo& i) {
+        i.policy.reset();
+        c.resp.status = 204;
+      });
   }
   if (name == "versioning") {
     if (m == "GET")
       return c.Xml(std::string("<VersioningConfiguration") + kXmlns + ">" +
-                   (b.versioning.empty() ? "" : Element("Status", b.versioning)) + "</VersioningConfiguration>");
+                   (b.versioning.empty() ? "" : Element("Status", b.versioning)) +
+                   "</VersioningConfiguration>");
     if (m == "PUT") {
       pugi::xml_document doc;
       pugi::xml_node root = parse(doc, "VersioningConfiguration");
@@ -694,13 +744,16 @@ void Service::BucketSubresource(Ctx& c, const std::string& name) {
       pugi::xml_node root = parse(doc, "StoragePolicy");
       if (!root) return Error(c, Malformed());
       auto sc = NormaliseStorageClass(ChildText(root, "DefaultStorageClass"));
-      if (!sc) return Error(c, Err::Make(400, "InvalidStorageClass", "The storage class you specified is not valid"));
+      if (!sc)
+        return Error(c,
+                     Err::Make(400, "InvalidStorageClass", "The storage class you specified is not valid"));
       return update([&](BucketInfo& i) { i.storageClass = *sc; });
     }
   }
   if (name == "quota") {
     if (m == "GET")
-      return c.Xml(std::string("<Quota") + kXmlns + ">" + Element("StorageQuota", std::to_string(b.quota)) + "</Quota>");
+      return c.Xml(std::string("<Quota") + kXmlns + ">" + Element("StorageQuota", std::to_string(b.quota)) +
+                   "</Quota>");
     if (m == "PUT") {
       pugi::xml_document doc;
       pugi::xml_node root = parse(doc, "Quota");
@@ -712,8 +765,9 @@ void Service::BucketSubresource(Ctx& c, const std::string& name) {
   if (name == "storageinfo" && m == "GET") {
     int64_t bytes = 0, objects = 0;
     store_->BucketStats(c.bucket, &bytes, &objects);
-    return c.Xml(std::string("<GetBucketStorageInfoResult") + kXmlns + ">" + Element("Size", std::to_string(bytes)) +
-                 Element("ObjectNumber", std::to_string(objects)) + "</GetBucketStorageInfoResult>");
+    return c.Xml(std::string("<GetBucketStorageInfoResult") + kXmlns + ">" +
+                 Element("Size", std::to_string(bytes)) + Element("ObjectNumber", std::to_string(objects)) +
+                 "</GetBucketStorageInfoResult>");
   }
   if (name == "location" && m == "GET") {
     // Public S3 answers with a bare <LocationConstraint> root; a rule can ask
@@ -738,11 +792,16 @@ void Service::BucketSubresource(Ctx& c, const std::string& name) {
     auto it = b.extra.find(name);
     if (it != b.extra.end()) return c.Xml(it->second);
     auto miss = missing.find(name);
-    if (miss != missing.end()) return Error(c, Err::Make(404, miss->second, "The " + name + " configuration does not exist"));
+    if (miss != missing.end())
+      return Error(c, Err::Make(404, miss->second, "The " + name + " configuration does not exist"));
     return c.Xml("<" + name + "/>");
   }
   if (m == "PUT") return update([&](BucketInfo& i) { i.extra[name] = body; });
-  if (m == "DELETE") return update([&](BucketInfo& i) { i.extra.erase(name); c.resp.status = 204; });
+  if (m == "DELETE")
+    return update([&](BucketInfo& i) {
+      i.extra.erase(name);
+      c.resp.status = 204;
+    });
   Error(c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
 }
 
@@ -770,9 +829,11 @@ void Service::ListObjects(Ctx& c) {
   p.prefix = c.QV("prefix");
   p.delimiter = c.QV("delimiter");
   bool v2 = c.QV("list-type") == "2";
-  p.marker = v2 ? (c.Q("continuation-token") ? c.QV("continuation-token") : c.QV("start-after")) : c.QV("marker");
+  p.marker =
+      v2 ? (c.Q("continuation-token") ? c.QV("continuation-token") : c.QV("start-after")) : c.QV("marker");
   if (!ReadMaxKeys(c.Q("max-keys"), &p.maxKeys))
-    return Error(c, Err::Make(400, "InvalidArgument", "Provided max-keys not an integer or within integer range"));
+    return Error(
+        c, Err::Make(400, "InvalidArgument", "Provided max-keys not an integer or within integer range"));
   bool url = IEquals(c.QV("encoding-type"), "url");
   ListResult r;
   if (Err e = store_->ListObjects(c.bucket, p, &r); !e.ok()) return Error(c, e);
@@ -784,7 +845,8 @@ void Service::ListObjects(Ctx& c) {
     c.entry.fault = "truncate_listing";
     size_t n = static_cast<size_t>(c.rule->truncateListing);
     if (n > 0 && r.entries.size() + r.commonPrefixes.size() > n) {
-      r.commonPrefixes.resize(std::min(r.commonPrefixes.size(), n > r.entries.size() ? n - r.entries.size() : 0));
+      r.commonPrefixes.resize(
+          std::min(r.commonPrefixes.size(), n > r.entries.size() ? n - r.entries.size() : 0));
       r.entries.resize(std::min(r.entries.size(), n));
     }
     r.truncated = true;
@@ -814,7 +876,8 @@ void Service::ListObjects(Ctx& c) {
            (v2 ? "" : OwnerXml("Owner", o->owner)) +
            Element("StorageClass", o->storageClass.empty() ? "STANDARD" : o->storageClass) + "</Contents>";
   }
-  for (const auto& cp : r.commonPrefixes) out += "<CommonPrefixes>" + Element("Prefix", KeyText(cp, url)) + "</CommonPrefixes>";
+  for (const auto& cp : r.commonPrefixes)
+    out += "<CommonPrefixes>" + Element("Prefix", KeyText(cp, url)) + "</CommonPrefixes>";
   out += "</ListBucketResult>";
   c.resp.Set(c.pfx + "bucket-region", b.location);
   c.Xml(out);
@@ -827,7 +890,8 @@ void Service::ListVersions(Ctx& c) {
   p.marker = c.QV("key-marker");
   p.versionIdMarker = c.QV("version-id-marker");
   if (!ReadMaxKeys(c.Q("max-keys"), &p.maxKeys))
-    return Error(c, Err::Make(400, "InvalidArgument", "Provided max-keys not an integer or within integer range"));
+    return Error(
+        c, Err::Make(400, "InvalidArgument", "Provided max-keys not an integer or within integer range"));
   bool url = IEquals(c.QV("encoding-type"), "url");
   ListResult r;
   if (Err e = store_->ListVersions(c.bucket, p, &r); !e.ok()) return Error(c, e);
@@ -835,7 +899,8 @@ void Service::ListVersions(Ctx& c) {
   store_->GetBucket(c.bucket, &b);
   std::string out = std::string("<ListVersionsResult") + kXmlns + ">" + Element("Name", c.bucket) +
                     Element("Prefix", KeyText(p.prefix, url)) + Element("KeyMarker", KeyText(p.marker, url)) +
-                    Element("VersionIdMarker", p.versionIdMarker) + Element("MaxKeys", std::to_string(p.maxKeys));
+                    Element("VersionIdMarker", p.versionIdMarker) +
+                    Element("MaxKeys", std::to_string(p.maxKeys));
   if (!p.delimiter.empty()) out += Element("Delimiter", KeyText(p.delimiter, url));
   if (url) out += Element("EncodingType", "url");
   out += Element("IsTruncated", r.truncated ? "true" : "false");
@@ -851,12 +916,13 @@ void Service::ListVersions(Ctx& c) {
     if (o->deleteMarker) {
       out += "<DeleteMarker>" + common + OwnerXml("Owner", o->owner) + "</DeleteMarker>";
     } else {
-      out += "<Version>" + common + Element("ETag", Quote(o->etag)) + Element("Size", std::to_string(o->size)) +
-             OwnerXml("Owner", o->owner) +
+      out += "<Version>" + common + Element("ETag", Quote(o->etag)) +
+             Element("Size", std::to_string(o->size)) + OwnerXml("Owner", o->owner) +
              Element("StorageClass", o->storageClass.empty() ? "STANDARD" : o->storageClass) + "</Version>";
     }
   }
-  for (const auto& cp : r.commonPrefixes) out += "<CommonPrefixes>" + Element("Prefix", KeyText(cp, url)) + "</CommonPrefixes>";
+  for (const auto& cp : r.commonPrefixes)
+    out += "<CommonPrefixes>" + Element("Prefix", KeyText(cp, url)) + "</CommonPrefixes>";
   out += "</ListVersionsResult>";
   c.resp.Set(c.pfx + "bucket-region", b.location);
   c.Xml(out);
@@ -865,17 +931,20 @@ void Service::ListVersions(Ctx& c) {
 void Service::ListUploads(Ctx& c) {
   int maxUploads = 1000;
   if (!ReadMaxKeys(c.Q("max-uploads"), &maxUploads))
-    return Error(c, Err::Make(400, "InvalidArgument", "Provided max-uploads not an integer or within integer range"));
+    return Error(
+        c, Err::Make(400, "InvalidArgument", "Provided max-uploads not an integer or within integer range"));
   bool url = IEquals(c.QV("encoding-type"), "url");
   UploadList r;
   std::string prefix = c.QV("prefix"), delimiter = c.QV("delimiter"), km = c.QV("key-marker"),
               um = c.QV("upload-id-marker");
-  if (Err e = store_->ListUploads(c.bucket, prefix, delimiter, km, um, maxUploads, &r); !e.ok()) return Error(c, e);
+  if (Err e = store_->ListUploads(c.bucket, prefix, delimiter, km, um, maxUploads, &r); !e.ok())
+    return Error(c, e);
   std::string out = std::string("<ListMultipartUploadsResult") + kXmlns + ">" + Element("Bucket", c.bucket) +
                     Element("KeyMarker", KeyText(km, url)) + Element("UploadIdMarker", um) +
                     Element("NextKeyMarker", r.truncated ? KeyText(r.nextKeyMarker, url) : "") +
                     Element("NextUploadIdMarker", r.truncated ? r.nextUploadIdMarker : "") +
-                    Element("MaxUploads", std::to_string(maxUploads)) + Element("Prefix", KeyText(prefix, url));
+                    Element("MaxUploads", std::to_string(maxUploads)) +
+                    Element("Prefix", KeyText(prefix, url));
   if (!delimiter.empty()) out += Element("Delimiter", KeyText(delimiter, url));
   if (url) out += Element("EncodingType", "url");
   out += Element("IsTruncated", r.truncated ? "true" : "false");
@@ -885,7 +954,8 @@ void Service::ListUploads(Ctx& c) {
            Element("StorageClass", u.proto.storageClass.empty() ? "STANDARD" : u.proto.storageClass) +
            Element("Initiated", IsoDate(u.initiated)) + "</Upload>";
   }
-  for (const auto& cp : r.commonPrefixes) out += "<CommonPrefixes>" + Element("Prefix", KeyText(cp, url)) + "</CommonPrefixes>";
+  for (const auto& cp : r.commonPrefixes)
+    out += "<CommonPrefixes>" + Element("Prefix", KeyText(cp, url)) + "</CommonPrefixes>";
   out += "</ListMultipartUploadsResult>";
   c.Xml(out);
 }
@@ -897,9 +967,11 @@ void Service::DeleteObjects(Ctx& c) {
   if (!c.body.ReadAll(&body, kMaxXmlBody)) return Error(c, Malformed());
   std::string md5 = c.req.Header("content-md5");
   if (md5.empty())
-    return Error(c, Err::Make(400, "InvalidRequest", "Missing required header for this request: Content-MD5"));
+    return Error(c,
+                 Err::Make(400, "InvalidRequest", "Missing required header for this request: Content-MD5"));
   if (Base64(Md5Raw(body)) != Trim(md5))
-    return Error(c, Err::Make(400, "BadDigest", "The Content-MD5 you specified did not match what we received."));
+    return Error(
+        c, Err::Make(400, "BadDigest", "The Content-MD5 you specified did not match what we received."));
   pugi::xml_document doc;
   if (!doc.load_string(body.c_str())) return Error(c, Malformed());
   pugi::xml_node root = doc.child("Delete");
@@ -940,7 +1012,8 @@ Err Service::ReceiveBody(Ctx& c, const std::string& path, std::string* md5Raw, i
   if (c.req.contentLength < 0 && !c.req.chunked)
     return Err::Make(411, "MissingContentLength", "You must provide the Content-Length HTTP header.");
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err::Make(500, "InternalError", std::string("cannot create data file: ") + strerror(errno));
+  if (fd < 0)
+    return Err::Make(500, "InternalError", std::string("cannot create data file: ") + strerror(errno));
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_md5(), nullptr);
   char* buf = IoBuffer();
@@ -973,7 +1046,8 @@ Err Service::ReceiveBody(Ctx& c, const std::string& path, std::string* md5Raw, i
   ::close(fd);
   if (!ok) {
     ::unlink(path.c_str());
-    return Err::Make(400, "IncompleteBody", "You did not provide the number of bytes specified by the Content-Length HTTP header");
+    return Err::Make(400, "IncompleteBody",
+                     "You did not provide the number of bytes specified by the Content-Length HTTP header");
   }
   *md5Raw = std::string(reinterpret_cast<char*>(digest), len);
   *size = total;
@@ -1002,8 +1076,10 @@ Err Service::ObjectFromHeaders(Ctx& c, ObjectMeta* m, bool forCopy) {
   m->meta.clear();
   for (const auto& [name, value] : c.req.headers) {
     std::string lower = ToLower(name);
-    if (StartsWith(lower, "x-amz-meta-")) m->meta[lower.substr(11)] = value;
-    else if (StartsWith(lower, "x-zek-meta-")) m->meta[lower.substr(11)] = value;
+    if (StartsWith(lower, "x-amz-meta-"))
+      m->meta[lower.substr(11)] = value;
+    else if (StartsWith(lower, "x-zek-meta-"))
+      m->meta[lower.substr(11)] = value;
   }
   std::string acl = c.H("acl");
   if (!acl.empty()) {
@@ -1043,7 +1119,8 @@ void Service::PutObject(Ctx& c) {
   ObjectMeta m;
   m.key = c.key;
   if (Err e = ObjectFromHeaders(c, &m, false); !e.ok()) return Error(c, e);
-  if (m.storageClass.empty() && !b.storageClass.empty() && b.storageClass != "STANDARD") m.storageClass = b.storageClass;
+  if (m.storageClass.empty() && !b.storageClass.empty() && b.storageClass != "STANDARD")
+    m.storageClass = b.storageClass;
   m.id = store_->NewId();
   std::string tmp = store_->TempPath();
   std::string md5;
@@ -1062,7 +1139,8 @@ void Service::PutObject(Ctx& c) {
   c.resp.Set("ETag", Quote(stored->etag));
   if (stored->versionId != "null") c.resp.Set(c.pfx + "version-id", stored->versionId);
   if (!stored->storageClass.empty())
-    c.resp.Set(c.pfx + "storage-class", c.native ? NativeStorageClass(stored->storageClass) : stored->storageClass);
+    c.resp.Set(c.pfx + "storage-class",
+               c.native ? NativeStorageClass(stored->storageClass) : stored->storageClass);
 }
 
 namespace {
@@ -1098,7 +1176,8 @@ Err AboutSource(Err e, const CopySource& src) {
 }
 
 // Copies [offset, offset+length) of `from` into the new file `to`, with its MD5.
-bool CopyRange(const std::string& from, int64_t offset, int64_t length, const std::string& to, std::string* md5Raw) {
+bool CopyRange(const std::string& from, int64_t offset, int64_t length, const std::string& to,
+               std::string* md5Raw) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   int out = ::open(to.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
@@ -1136,17 +1215,21 @@ bool CopyRange(const std::string& from, int64_t offset, int64_t length, const st
 Err CopyConditions(const std::function<std::string(const std::string&)>& header, const ObjectMeta& src) {
   std::string ifMatch = header("copy-source-if-match");
   if (!ifMatch.empty() && Unquote(ifMatch) != src.etag)
-    return Err::Make(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+    return Err::Make(412, "PreconditionFailed",
+                     "At least one of the pre-conditions you specified did not hold");
   std::string ifNone = header("copy-source-if-none-match");
   if (!ifNone.empty() && Unquote(ifNone) == src.etag)
-    return Err::Make(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+    return Err::Make(412, "PreconditionFailed",
+                     "At least one of the pre-conditions you specified did not hold");
   int64_t t = 0;
   std::string unmod = header("copy-source-if-unmodified-since");
   if (!unmod.empty() && ParseHttpDate(unmod, &t) && src.mtime > t)
-    return Err::Make(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+    return Err::Make(412, "PreconditionFailed",
+                     "At least one of the pre-conditions you specified did not hold");
   std::string mod = header("copy-source-if-modified-since");
   if (!mod.empty() && ParseHttpDate(mod, &t) && src.mtime <= t)
-    return Err::Make(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+    return Err::Make(412, "PreconditionFailed",
+                     "At least one of the pre-conditions you specified did not hold");
   return {};
 }
 
@@ -1157,7 +1240,8 @@ void Service::CopyObject(Ctx& c) {
   if (Err e = store_->GetBucket(c.bucket, &b); !e.ok()) return Error(c, e);
   CopySource src;
   if (!ParseCopySource(c.H("copy-source"), &src))
-    return Error(c, Err::Make(400, "InvalidArgument", "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
+    return Error(c, Err::Make(400, "InvalidArgument",
+                              "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
   ObjectPtr from;
   if (Err e = store_->GetObject(src.bucket, src.key, src.versionId, &from); !e.ok())
     return Error(c, AboutSource(e, src));
@@ -1167,7 +1251,8 @@ void Service::CopyObject(Ctx& c) {
                         : Err::Make(400, "InvalidRequest",
                                     "The source of a copy request may not specifically refer to a delete "
                                     "marker by version id."));
-  if (Err e = CopyConditions([&](const std::string& n) { return c.H(n); }, *from); !e.ok()) return Error(c, e);
+  if (Err e = CopyConditions([&](const std::string& n) { return c.H(n); }, *from); !e.ok())
+    return Error(c, e);
   std::string directive = c.H("metadata-directive");
   if (directive.empty()) directive = "COPY";
   if (directive != "COPY" && directive != "REPLACE" && directive != "REPLACE_NEW")
@@ -1184,14 +1269,17 @@ void Service::CopyObject(Ctx& c) {
     for (const auto& [n, v] : given.contentHeaders) m.contentHeaders[n] = v;
     for (const auto& [n, v] : given.meta) m.meta[n] = v;
   }
-  bool changed = directive != "COPY" || c.HasH("storage-class") || c.HasH("website-redirect-location") || c.HasH("acl");
+  bool changed =
+      directive != "COPY" || c.HasH("storage-class") || c.HasH("website-redirect-location") || c.HasH("acl");
   if (src.bucket == c.bucket && src.key == c.key && src.versionId.empty() && !changed)
-    return Error(c, Err::Make(400, "InvalidRequest",
-                              "This copy request is illegal because it is trying to copy an object to itself without "
-                              "changing the object's metadata, storage class, website redirect location or "
-                              "encryption attributes."));
+    return Error(
+        c, Err::Make(400, "InvalidRequest",
+                     "This copy request is illegal because it is trying to copy an object to itself without "
+                     "changing the object's metadata, storage class, website redirect location or "
+                     "encryption attributes."));
   m.key = c.key;
-  m.storageClass = c.HasH("storage-class") ? given.storageClass : (b.storageClass == "STANDARD" ? "" : b.storageClass);
+  m.storageClass =
+      c.HasH("storage-class") ? given.storageClass : (b.storageClass == "STANDARD" ? "" : b.storageClass);
   if (!c.HasH("storage-class") && src.bucket == c.bucket) m.storageClass = from->storageClass;
   m.acl = given.acl;
   m.aclXml.clear();
@@ -1262,7 +1350,8 @@ void Service::GetObject(Ctx& c, bool head) {
     c.resp.Set(c.pfx + "delete-marker", "true");
     if (m->versionId != "null") c.resp.Set(c.pfx + "version-id", m->versionId);
     if (versionId.empty()) return Error(c, Err::Make(404, "NoSuchKey", "The specified key does not exist."));
-    return Error(c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
+    return Error(
+        c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
   }
   // Conditions.
   int64_t t = 0;
@@ -1272,7 +1361,8 @@ void Service::GetObject(Ctx& c, bool head) {
     size_t pos = 0;
     while (pos <= list.size()) {
       size_t comma = list.find(',', pos);
-      std::string item = Unquote(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      std::string item =
+          Unquote(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
       if (item == "*" || item == m->etag) return true;
       if (comma == std::string::npos) break;
       pos = comma + 1;
@@ -1280,10 +1370,12 @@ void Service::GetObject(Ctx& c, bool head) {
     return false;
   };
   if (!ifMatch.empty() && !etagIn(ifMatch))
-    return Error(c, Err::Make(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold"));
+    return Error(c, Err::Make(412, "PreconditionFailed",
+                              "At least one of the pre-conditions you specified did not hold"));
   std::string unmod = c.req.Header("if-unmodified-since");
   if (ifMatch.empty() && !unmod.empty() && ParseHttpDate(unmod, &t) && m->mtime > t)
-    return Error(c, Err::Make(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold"));
+    return Error(c, Err::Make(412, "PreconditionFailed",
+                              "At least one of the pre-conditions you specified did not hold"));
   std::string mod = c.req.Header("if-modified-since");
   if ((!ifNone.empty() && etagIn(ifNone)) ||
       (ifNone.empty() && !mod.empty() && ParseHttpDate(mod, &t) && m->mtime <= t)) {
@@ -1297,9 +1389,12 @@ void Service::GetObject(Ctx& c, bool head) {
   if (b.fileInterface) c.resp.Set(c.pfx + "mode", EndsWith(m->key, "/") ? "16877" : "33188");
   // Overrides of the reply headers.
   static const std::pair<const char*, const char*> overrides[] = {
-      {"response-content-type", "Content-Type"},         {"response-content-language", "Content-Language"},
-      {"response-expires", "Expires"},                   {"response-cache-control", "Cache-Control"},
-      {"response-content-disposition", "Content-Disposition"}, {"response-content-encoding", "Content-Encoding"}};
+      {"response-content-type", "Content-Type"},
+      {"response-content-language", "Content-Language"},
+      {"response-expires", "Expires"},
+      {"response-cache-control", "Cache-Control"},
+      {"response-content-disposition", "Content-Disposition"},
+      {"response-content-encoding", "Content-Encoding"}};
   for (const auto& [q, h] : overrides)
     if (const std::string* v = c.Q(q)) c.resp.Set(h, *v);
 
@@ -1320,7 +1415,8 @@ void Service::GetObject(Ctx& c, bool head) {
   int64_t length = m->size == 0 ? 0 : end - start + 1;
   if (kind == RangeKind::kRange) {
     c.resp.status = 206;
-    c.resp.Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(m->size));
+    c.resp.Set("Content-Range",
+               "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(m->size));
   }
   if (head) {
     c.resp.Set("Content-Length", std::to_string(length));
@@ -1353,19 +1449,26 @@ void Service::ObjectAcl(Ctx& c) {
   std::string body;
   if (!c.body.ReadAll(&body, kMaxXmlBody)) return Error(c, Malformed());
   std::string acl = c.H("acl");
-  if (!acl.empty() && !ValidCannedAcl(acl)) return Error(c, Err::Make(400, "InvalidArgument", "Invalid canned ACL: " + acl));
+  if (!acl.empty() && !ValidCannedAcl(acl))
+    return Error(c, Err::Make(400, "InvalidArgument", "Invalid canned ACL: " + acl));
   if (acl.empty()) {
     pugi::xml_document doc;
     if (!doc.load_string(body.c_str()) || !doc.child("AccessControlPolicy"))
-      return Error(c, Err::Make(400, "MalformedACLError",
-                                "The XML you provided was not well-formed or did not validate against our published schema"));
+      return Error(
+          c,
+          Err::Make(
+              400, "MalformedACLError",
+              "The XML you provided was not well-formed or did not validate against our published schema"));
   }
   ObjectPtr out;
-  Err e = store_->ChangeObject(c.bucket, c.key, vid, [&](ObjectMeta& m) {
-    m.acl = acl;
-    m.aclXml = acl.empty() ? body : "";
-    return Err{};
-  }, &out);
+  Err e = store_->ChangeObject(
+      c.bucket, c.key, vid,
+      [&](ObjectMeta& m) {
+        m.acl = acl;
+        m.aclXml = acl.empty() ? body : "";
+        return Err{};
+      },
+      &out);
   if (!e.ok()) return Error(c, e);
   if (out->versionId != "null") c.resp.Set(c.pfx + "version-id", out->versionId);
 }
@@ -1379,21 +1482,24 @@ void Service::SetMetadata(Ctx& c) {
   if (Err e = ObjectFromHeaders(c, &given, false); !e.ok()) return Error(c, e);
   bool scGiven = c.HasH("storage-class");
   ObjectPtr out;
-  Err e = store_->ChangeObject(c.bucket, c.key, c.QV("versionId"), [&](ObjectMeta& m) {
-    if (directive == "REPLACE") {
-      m.contentType = given.contentType;
-      m.contentHeaders = given.contentHeaders;
-      m.meta = given.meta;
-      m.redirect = given.redirect;
-    } else {
-      if (!given.contentType.empty()) m.contentType = given.contentType;
-      for (const auto& [n, v] : given.contentHeaders) m.contentHeaders[n] = v;
-      for (const auto& [n, v] : given.meta) m.meta[n] = v;
-      if (!given.redirect.empty()) m.redirect = given.redirect;
-    }
-    if (scGiven) m.storageClass = given.storageClass;
-    return Err{};
-  }, &out);
+  Err e = store_->ChangeObject(
+      c.bucket, c.key, c.QV("versionId"),
+      [&](ObjectMeta& m) {
+        if (directive == "REPLACE") {
+          m.contentType = given.contentType;
+          m.contentHeaders = given.contentHeaders;
+          m.meta = given.meta;
+          m.redirect = given.redirect;
+        } else {
+          if (!given.contentType.empty()) m.contentType = given.contentType;
+          for (const auto& [n, v] : given.contentHeaders) m.contentHeaders[n] = v;
+          for (const auto& [n, v] : given.meta) m.meta[n] = v;
+          if (!given.redirect.empty()) m.redirect = given.redirect;
+        }
+        if (scGiven) m.storageClass = given.storageClass;
+        return Err{};
+      },
+      &out);
   if (!e.ok()) return Error(c, e);
   Response& r = c.resp;
   r.Set(c.pfx + "metadata-directive", directive);
@@ -1402,7 +1508,8 @@ void Service::SetMetadata(Ctx& c) {
   for (const auto& [n, v] : out->meta) r.Set(c.pfx + "meta-" + n, v);
   if (!out->redirect.empty()) r.Set(c.pfx + "website-redirect-location", out->redirect);
   r.Set(c.pfx + "storage-class", out->storageClass.empty() ? "STANDARD"
-                                  : c.native ? NativeStorageClass(out->storageClass) : out->storageClass);
+                                 : c.native                ? NativeStorageClass(out->storageClass)
+                                                           : out->storageClass);
   if (out->versionId != "null") r.Set(c.pfx + "version-id", out->versionId);
 }
 
@@ -1420,13 +1527,18 @@ void Service::Restore(Ctx& c) {
   if (!tier.empty() && tier != "Standard" && tier != "Expedited" && tier != "Bulk")
     return Error(c, Malformed());
   bool already = false;
-  Err e = store_->ChangeObject(c.bucket, c.key, c.QV("versionId"), [&](ObjectMeta& m) {
-    if (m.storageClass != "GLACIER" && m.storageClass != "DEEP_ARCHIVE")
-      return Err::Make(403, "InvalidObjectState", "The operation is not valid for the object's storage class");
-    already = !m.restore.empty();
-    m.restore = "ongoing-request=\"false\", expiry-date=\"" + HttpDate(NowSeconds() + std::max<int64_t>(days, 1) * 86400) + "\"";
-    return Err{};
-  }, nullptr);
+  Err e = store_->ChangeObject(
+      c.bucket, c.key, c.QV("versionId"),
+      [&](ObjectMeta& m) {
+        if (m.storageClass != "GLACIER" && m.storageClass != "DEEP_ARCHIVE")
+          return Err::Make(403, "InvalidObjectState",
+                           "The operation is not valid for the object's storage class");
+        already = !m.restore.empty();
+        m.restore = "ongoing-request=\"false\", expiry-date=\"" +
+                    HttpDate(NowSeconds() + std::max<int64_t>(days, 1) * 86400) + "\"";
+        return Err{};
+      },
+      nullptr);
   if (!e.ok()) return Error(c, e);
   c.resp.status = already ? 200 : 202;
 }
@@ -1435,7 +1547,8 @@ void Service::Rename(Ctx& c) {
   BucketInfo b;
   if (Err e = store_->GetBucket(c.bucket, &b); !e.ok()) return Error(c, e);
   if (!b.fileInterface)
-    return Error(c, Err::Make(400, "InvalidRequest", "Rename is supported only by buckets with the file interface."));
+    return Error(
+        c, Err::Make(400, "InvalidRequest", "Rename is supported only by buckets with the file interface."));
   std::string name = c.QV("name");
   if (name.empty()) return Error(c, Err::Make(400, "InvalidArgument", "The new name is missing."));
   bool folder = EndsWith(c.key, "/");
@@ -1452,7 +1565,8 @@ void Service::Initiate(Ctx& c) {
   ObjectMeta m;
   m.key = c.key;
   if (Err e = ObjectFromHeaders(c, &m, false); !e.ok()) return Error(c, e);
-  if (m.storageClass.empty() && !b.storageClass.empty() && b.storageClass != "STANDARD") m.storageClass = b.storageClass;
+  if (m.storageClass.empty() && !b.storageClass.empty() && b.storageClass != "STANDARD")
+    m.storageClass = b.storageClass;
   std::string id;
   if (Err e = store_->CreateUpload(c.bucket, m, &id); !e.ok()) return Error(c, e);
   c.Xml(std::string("<InitiateMultipartUploadResult") + kXmlns + ">" + Element("Bucket", c.bucket) +
@@ -1471,7 +1585,8 @@ bool PartNumber(const std::string* v, int* out) {
 void Service::UploadPart(Ctx& c) {
   int number = 0;
   if (!PartNumber(c.Q("partNumber"), &number))
-    return Error(c, Err::Make(400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive"));
+    return Error(c, Err::Make(400, "InvalidArgument",
+                              "Part number must be an integer between 1 and 10000, inclusive"));
   Upload u;
   if (Err e = store_->GetUpload(c.bucket, c.key, c.QV("uploadId"), &u); !e.ok()) return Error(c, e);
   Part p;
@@ -1488,31 +1603,37 @@ void Service::UploadPart(Ctx& c) {
 void Service::UploadPartCopy(Ctx& c) {
   int number = 0;
   if (!PartNumber(c.Q("partNumber"), &number))
-    return Error(c, Err::Make(400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive"));
+    return Error(c, Err::Make(400, "InvalidArgument",
+                              "Part number must be an integer between 1 and 10000, inclusive"));
   Upload u;
   if (Err e = store_->GetUpload(c.bucket, c.key, c.QV("uploadId"), &u); !e.ok()) return Error(c, e);
   CopySource src;
   if (!ParseCopySource(c.H("copy-source"), &src))
-    return Error(c, Err::Make(400, "InvalidArgument", "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
+    return Error(c, Err::Make(400, "InvalidArgument",
+                              "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
   ObjectPtr from;
   if (Err e = store_->GetObject(src.bucket, src.key, src.versionId, &from); !e.ok())
     return Error(c, AboutSource(e, src));
   if (from->deleteMarker)
     return Error(c, AboutSource(Err::Make(404, "NoSuchKey", "The specified key does not exist."), src));
-  if (Err e = CopyConditions([&](const std::string& n) { return c.H(n); }, *from); !e.ok()) return Error(c, e);
+  if (Err e = CopyConditions([&](const std::string& n) { return c.H(n); }, *from); !e.ok())
+    return Error(c, e);
   int64_t start = 0, length = from->size;
   std::string range = c.H("copy-source-range");
   if (!range.empty()) {
     int64_t a = 0, b = 0;
     std::string rangeText = Trim(range);
     size_t dash = rangeText.find('-');
-    if (!StartsWith(rangeText, "bytes=") || dash == std::string::npos || !ParseInt(rangeText.substr(6, dash - 6), &a) ||
-        !ParseInt(rangeText.substr(dash + 1), &b) || b < a)
-      return Error(c, Err::Make(400, "InvalidArgument",
-                                "The x-amz-copy-source-range value must be of the form bytes=first-last where first "
-                                "and last are the zero-based offsets of the first and last bytes to copy"));
+    if (!StartsWith(rangeText, "bytes=") || dash == std::string::npos ||
+        !ParseInt(rangeText.substr(6, dash - 6), &a) || !ParseInt(rangeText.substr(dash + 1), &b) || b < a)
+      return Error(
+          c, Err::Make(400, "InvalidArgument",
+                       "The x-amz-copy-source-range value must be of the form bytes=first-last where first "
+                       "and last are the zero-based offsets of the first and last bytes to copy"));
     if (b >= from->size)
-      return Error(c, Err::Make(400, "InvalidRequest", "The specified copy source is larger than the maximum allowable size for a copy source: range out of the object"));
+      return Error(c, Err::Make(400, "InvalidRequest",
+                                "The specified copy source is larger than the maximum allowable size for a "
+                                "copy source: range out of the object"));
     start = a;
     length = b - a + 1;
   }
@@ -1547,19 +1668,23 @@ void Service::Complete(Ctx& c) {
     int64_t n = 0;
     if (!ParseInt(Trim(ChildText(p, "PartNumber")), &n)) return Error(c, Malformed());
     if (n <= last)
-      return Error(c, Err::Make(400, "InvalidPartOrder", "The list of parts was not in ascending order. The parts list must be specified in order by part number."));
+      return Error(c, Err::Make(400, "InvalidPartOrder",
+                                "The list of parts was not in ascending order. The parts list must be "
+                                "specified in order by part number."));
     last = static_cast<int>(n);
     auto it = u.parts.find(static_cast<int>(n));
     if (it == u.parts.end() || Unquote(ChildText(p, "ETag")) != it->second.etag)
-      return Error(c, Err::Make(400, "InvalidPart",
-                                "One or more of the specified parts could not be found. The part may not have been "
-                                "uploaded, or the specified entity tag may not match the part's entity tag."));
+      return Error(
+          c, Err::Make(400, "InvalidPart",
+                       "One or more of the specified parts could not be found. The part may not have been "
+                       "uploaded, or the specified entity tag may not match the part's entity tag."));
     chosen.push_back(it->second);
   }
   int64_t minSize = minPartSize_;
   for (size_t i = 0; i + 1 < chosen.size(); ++i)
     if (chosen[i].size < minSize)
-      return Error(c, Err::Make(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed object size."));
+      return Error(c, Err::Make(400, "EntityTooSmall",
+                                "Your proposed upload is smaller than the minimum allowed object size."));
   // Join the parts into the object's data file.
   ObjectMeta m = u.proto;
   m.id = store_->NewId();
@@ -1593,7 +1718,8 @@ void Service::Complete(Ctx& c) {
     ::close(in);
     if (!ok) break;
     std::string raw;
-    for (size_t i = 0; i + 1 < p.etag.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(p.etag.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < p.etag.size(); i += 2)
+      raw.push_back(static_cast<char>(std::stoi(p.etag.substr(i, 2), nullptr, 16)));
     md5s += raw;
     total += p.size;
   }

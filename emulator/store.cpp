@@ -1,12 +1,11 @@
 #include "store.h"
 
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "util.h"
@@ -21,11 +20,14 @@ namespace {
 Err NoSuchBucket(const std::string&) {
   return Err::Make(404, "NoSuchBucket", "The specified bucket does not exist");
 }
-Err NoSuchKey() { return Err::Make(404, "NoSuchKey", "The specified key does not exist."); }
+Err NoSuchKey() {
+  return Err::Make(404, "NoSuchKey", "The specified key does not exist.");
+}
 Err NoSuchUpload() {
-  return Err::Make(404, "NoSuchUpload",
-                   "The specified upload does not exist. The upload ID may be invalid, or the upload may have "
-                   "been aborted or completed.");
+  return Err::Make(
+      404, "NoSuchUpload",
+      "The specified upload does not exist. The upload ID may be invalid, or the upload may have "
+      "been aborted or completed.");
 }
 
 // The smallest string greater than every string that starts with `prefix`
@@ -85,11 +87,18 @@ ObjectMeta FromJson(const json& j) {
 }
 
 json ToJson(const BucketInfo& b) {
-  json j{{"name", b.name},         {"owner", b.owner}, {"created", b.created},
-         {"location", b.location}, {"storageClass", b.storageClass},
-         {"acl", b.acl},           {"aclXml", b.aclXml}, {"az", b.az},
-         {"fileInterface", b.fileInterface}, {"versioning", b.versioning},
-         {"quota", b.quota},       {"extra", b.extra}};
+  json j{{"name", b.name},
+         {"owner", b.owner},
+         {"created", b.created},
+         {"location", b.location},
+         {"storageClass", b.storageClass},
+         {"acl", b.acl},
+         {"aclXml", b.aclXml},
+         {"az", b.az},
+         {"fileInterface", b.fileInterface},
+         {"versioning", b.versioning},
+         {"quota", b.quota},
+         {"extra", b.extra}};
   if (b.policy) j["policy"] = *b.policy;
   return j;
 }
@@ -166,7 +175,8 @@ void Store::Load() {
   }
   for (auto& [name, b] : buckets_)
     for (auto& [key, versions] : b.objects)
-      std::sort(versions.begin(), versions.end(), [](const ObjectPtr& a, const ObjectPtr& c) { return a->seq > c->seq; });
+      std::sort(versions.begin(), versions.end(),
+                [](const ObjectPtr& a, const ObjectPtr& c) { return a->seq > c->seq; });
 }
 
 void Store::Wipe() {
@@ -183,9 +193,15 @@ void Store::Wipe() {
   }
 }
 
-std::string Store::NewId() { return RandomHex(16); }
-std::string Store::TempPath() { return dir_ + "/tmp/" + RandomHex(16); }
-std::string Store::DataPath(const std::string& id) const { return dir_ + "/objects/" + id + ".data"; }
+std::string Store::NewId() {
+  return RandomHex(16);
+}
+std::string Store::TempPath() {
+  return dir_ + "/tmp/" + RandomHex(16);
+}
+std::string Store::DataPath(const std::string& id) const {
+  return dir_ + "/objects/" + id + ".data";
+}
 
 void Store::SaveBucket(const BucketInfo& info) {
   WriteFileAtomic(dir_ + "/buckets/" + info.name + ".json", ToJson(info).dump());
@@ -216,9 +232,10 @@ Err Store::CreateBucket(const BucketInfo& info) {
     if (it->second.info.owner == info.owner)
       return Err::Make(409, "BucketAlreadyOwnedByYou",
                        "Your previous request to create the named bucket succeeded and you already own it.");
-    return Err::Make(409, "BucketAlreadyExists",
-                     "The requested bucket name is not available. The bucket namespace is shared by all users "
-                     "of the system. Please select a different name and try again.");
+    return Err::Make(
+        409, "BucketAlreadyExists",
+        "The requested bucket name is not available. The bucket namespace is shared by all users "
+        "of the system. Please select a different name and try again.");
   }
   buckets_[info.name].info = info;
   SaveBucket(info);
@@ -555,7 +572,8 @@ Err Store::GetUpload(const std::string& bucket, const std::string& key, const st
   return {};
 }
 
-Err Store::PutPart(const std::string& bucket, const std::string& key, const std::string& uploadId, Part part) {
+Err Store::PutPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                   Part part) {
   std::string old;
   {
     std::lock_guard lock(mu_);

@@ -39,7 +39,7 @@ struct ObjectMeta {
   int64_t size = 0;
   std::string etag;  // without quotes
   int64_t mtime = 0;
-  int64_t seq = 0;   // order of creation
+  int64_t seq = 0;  // order of creation
   std::string contentType;
   std::map<std::string, std::string> contentHeaders;  // cache-control, content-disposition, ...
   std::map<std::string, std::string> meta;            // user metadata, lower-case names
@@ -97,7 +97,7 @@ struct ListResult {
   std::vector<bool> latest;        // versions: whether the entry is its key's latest
   std::vector<std::string> commonPrefixes;
   bool truncated = false;
-  std::string nextMarker;         // last key or prefix of the page
+  std::string nextMarker;  // last key or prefix of the page
   std::string nextVersionIdMarker;
 };
 
@@ -119,7 +119,7 @@ class Store {
   // Removes every bucket, object and upload.
   void Wipe();
 
-  std::string TempPath();                            // a fresh file name for incoming data
+  std::string TempPath();                             // a fresh file name for incoming data
   std::string DataPath(const std::string& id) const;  // the data file of an object id
   std::string NewId();
 

@@ -9,7 +9,7 @@
 
 namespace zekemu {
 
-std::string Md5Raw(std::string_view data);  // 16 bytes
+std::string Md5Raw(std::string_view data);                          // 16 bytes
 std::string HmacSha1(std::string_view key, std::string_view data);  // 20 bytes
 std::string Base64(std::string_view bytes);
 // Decodes standard Base64; returns false on malformed input.
@@ -37,8 +37,8 @@ bool IEquals(std::string_view a, std::string_view b);
 int64_t NowSeconds();
 void SetClockSkew(int64_t seconds);
 int64_t ClockSkew();
-std::string HttpDate(int64_t t);      // Sun, 06 Nov 1994 08:49:37 GMT
-std::string IsoDate(int64_t t);       // 1994-11-06T08:49:37.000Z
+std::string HttpDate(int64_t t);  // Sun, 06 Nov 1994 08:49:37 GMT
+std::string IsoDate(int64_t t);   // 1994-11-06T08:49:37.000Z
 // An HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime);
 // the first may also carry "UTC" or a numeric zone ("+0000") as RFC 2822
 // dates do. The whole text must parse.

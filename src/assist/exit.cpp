@@ -27,6 +27,8 @@ void TerminateProcess(int code) {
   _exit(code & 0xff);
 }
 
-void CheckErrorAndExit(const Error& err) { TerminateProcess(ExitCodeOf(err)); }
+void CheckErrorAndExit(const Error& err) {
+  TerminateProcess(ExitCodeOf(err));
+}
 
 }  // namespace assist

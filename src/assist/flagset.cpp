@@ -12,10 +12,13 @@ const char kParseError[] = "parse error";
 const char kRangeError[] = "value out of range";
 }  // namespace
 
-std::string StringSlice::String() const { return ListText(values_); }
+std::string StringSlice::String() const {
+  return ListText(values_);
+}
 
 Result<bool> ParseBool(const std::string& text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True")
+    return true;
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
     return false;
   }
@@ -36,10 +39,14 @@ Result<int64_t> ParseIntBase0(const std::string& text, int bits) {
   if (body == "0") return static_cast<int64_t>(0);
   if (body.size() >= 2 && body[0] == '0') {
     const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(body[1])));
-    if (p == 'x') base = 16, body = body.substr(2), prefixed = true;
-    else if (p == 'o') base = 8, body = body.substr(2), prefixed = true;
-    else if (p == 'b') base = 2, body = body.substr(2), prefixed = true;
-    else base = 8, body = body.substr(1), prefixed = true;
+    if (p == 'x')
+      base = 16, body = body.substr(2), prefixed = true;
+    else if (p == 'o')
+      base = 8, body = body.substr(2), prefixed = true;
+    else if (p == 'b')
+      base = 2, body = body.substr(2), prefixed = true;
+    else
+      base = 8, body = body.substr(1), prefixed = true;
   }
   // Underscores may only separate digits (or follow the prefix).
   {
@@ -73,10 +80,14 @@ Result<int64_t> ParseIntBase0(const std::string& text, int bits) {
   bool overflow = false;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return Error::New(kParseError);
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return Error::New(kParseError);
     if (d >= base) return Error::New(kParseError);
     if (value > (maxMagnitude - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
     if (!overflow) value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -85,7 +96,9 @@ Result<int64_t> ParseIntBase0(const std::string& text, int bits) {
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
-void FlagSet::Define(const std::string& name, Flag flag) { flags_[name] = std::move(flag); }
+void FlagSet::Define(const std::string& name, Flag flag) {
+  flags_[name] = std::move(flag);
+}
 
 void FlagSet::Bool(const std::string& name, bool* target, bool defaultValue, const std::string& usage) {
   *target = defaultValue;
@@ -127,7 +140,8 @@ void FlagSet::Int(const std::string& name, int* target, int defaultValue, const 
                     usage});
 }
 
-void FlagSet::Int64(const std::string& name, int64_t* target, int64_t defaultValue, const std::string& usage) {
+void FlagSet::Int64(const std::string& name, int64_t* target, int64_t defaultValue,
+                    const std::string& usage) {
   *target = defaultValue;
   Define(name, Flag{false,
                     [target](const std::string& v) -> Error {

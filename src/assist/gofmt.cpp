@@ -15,7 +15,8 @@ bool IsPrintableRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;  // C1 controls
   if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F)) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F))
+    return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   return true;
@@ -62,15 +63,25 @@ std::string WithSign(std::string digits, bool negative, const VerbFlags& flags) 
 std::string FormatInteger(const FmtArg& a, char verb, const VerbFlags& flags) {
   const bool negative = a.kind() == FmtArg::Kind::kInt && a.asInt() < 0;
   uint64_t mag = a.kind() == FmtArg::Kind::kUint ? a.asUint()
-                 : negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.asInt())
-                            : static_cast<uint64_t>(a.asInt());
+                 : negative                      ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.asInt())
+                                                 : static_cast<uint64_t>(a.asInt());
   std::string digits;
   switch (verb) {
-    case 'x': digits = fmt::format("{:x}", mag); break;
-    case 'X': digits = fmt::format("{:X}", mag); break;
-    case 'o': digits = fmt::format("{:o}", mag); break;
-    case 'b': digits = fmt::format("{:b}", mag); break;
-    default: digits = std::to_string(mag); break;
+    case 'x':
+      digits = fmt::format("{:x}", mag);
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", mag);
+      break;
+    case 'o':
+      digits = fmt::format("{:o}", mag);
+      break;
+    case 'b':
+      digits = fmt::format("{:b}", mag);
+      break;
+    default:
+      digits = std::to_string(mag);
+      break;
   }
   if (flags.precision >= 0 && digits.size() < static_cast<size_t>(flags.precision)) {
     digits.insert(0, static_cast<size_t>(flags.precision) - digits.size(), '0');
@@ -94,17 +105,22 @@ std::string HexString(const std::string& s, bool upper) {
   return out;
 }
 
-
 std::string NaturalText(const FmtArg& a) {
   switch (a.kind()) {
     case FmtArg::Kind::kString:
     case FmtArg::Kind::kError:
-    case FmtArg::Kind::kTime: return a.str();
-    case FmtArg::Kind::kInt: return std::to_string(a.asInt());
-    case FmtArg::Kind::kUint: return std::to_string(a.asUint());
-    case FmtArg::Kind::kDouble: return fmt::format("{}", a.asDouble());
-    case FmtArg::Kind::kBool: return a.asInt() ? "true" : "false";
-    case FmtArg::Kind::kList: return ListText(a.list());
+    case FmtArg::Kind::kTime:
+      return a.str();
+    case FmtArg::Kind::kInt:
+      return std::to_string(a.asInt());
+    case FmtArg::Kind::kUint:
+      return std::to_string(a.asUint());
+    case FmtArg::Kind::kDouble:
+      return fmt::format("{}", a.asDouble());
+    case FmtArg::Kind::kBool:
+      return a.asInt() ? "true" : "false";
+    case FmtArg::Kind::kList:
+      return ListText(a.list());
   }
   return "";
 }
@@ -122,7 +138,8 @@ std::string FormatOne(const FmtArg& a, char verb, const VerbFlags& flags) {
       if ((verb == 'x' || verb == 'X') && (a.kind() == K::kString || a.kind() == K::kError)) {
         return Pad(HexString(a.str(), verb == 'X'), flags, false);
       }
-      if (a.kind() == K::kDouble && verb != 'd') return Pad(FormatFloat(a.asDouble(), verb == 'X' ? 'A' : 'a', flags), flags, true);
+      if (a.kind() == K::kDouble && verb != 'd')
+        return Pad(FormatFloat(a.asDouble(), verb == 'X' ? 'A' : 'a', flags), flags, true);
       return Pad(NaturalText(a), flags, false);
     case 'f':
     case 'F':
@@ -138,7 +155,8 @@ std::string FormatOne(const FmtArg& a, char verb, const VerbFlags& flags) {
       return Pad(NaturalText(a), flags, false);
     case 'q':
       if (isInt) {
-        const int32_t r = static_cast<int32_t>(a.kind() == K::kInt ? a.asInt() : static_cast<int64_t>(a.asUint()));
+        const int32_t r =
+            static_cast<int32_t>(a.kind() == K::kInt ? a.asInt() : static_cast<int64_t>(a.asUint()));
         return Pad("'" + EncodeRune(r) + "'", flags, false);
       }
       if (a.kind() == K::kList) {
@@ -162,14 +180,22 @@ std::string FormatOne(const FmtArg& a, char verb, const VerbFlags& flags) {
 
 const char* KindName(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kString: return "string";
-    case FmtArg::Kind::kInt: return "int";
-    case FmtArg::Kind::kUint: return "uint";
-    case FmtArg::Kind::kDouble: return "float64";
-    case FmtArg::Kind::kBool: return "bool";
-    case FmtArg::Kind::kError: return "*errors.errorString";
-    case FmtArg::Kind::kList: return "[]string";
-    case FmtArg::Kind::kTime: return "time.Time";
+    case FmtArg::Kind::kString:
+      return "string";
+    case FmtArg::Kind::kInt:
+      return "int";
+    case FmtArg::Kind::kUint:
+      return "uint";
+    case FmtArg::Kind::kDouble:
+      return "float64";
+    case FmtArg::Kind::kBool:
+      return "bool";
+    case FmtArg::Kind::kError:
+      return "*errors.errorString";
+    case FmtArg::Kind::kList:
+      return "[]string";
+    case FmtArg::Kind::kTime:
+      return "time.Time";
   }
   return "?";
 }
@@ -190,7 +216,8 @@ size_t RuneCount(std::string_view text) {
 std::string PadRunes(std::string_view text, size_t width, bool left) {
   const size_t n = RuneCount(text);
   if (n >= width) return std::string(text);
-  return left ? std::string(text) + std::string(width - n, ' ') : std::string(width - n, ' ') + std::string(text);
+  return left ? std::string(text) + std::string(width - n, ' ')
+              : std::string(width - n, ' ') + std::string(text);
 }
 
 std::string ListText(const std::vector<std::string>& list) {
@@ -216,13 +243,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += fmt::format("\\x{:02x}", r);
@@ -256,12 +297,18 @@ std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args
     VerbFlags flags;
     for (; i < format.size(); ++i) {
       const char f = format[i];
-      if (f == '-') flags.minus = true;
-      else if (f == '+') flags.plus = true;
-      else if (f == '0') flags.zero = true;
-      else if (f == ' ') flags.space = true;
-      else if (f == '#') flags.sharp = true;
-      else break;
+      if (f == '-')
+        flags.minus = true;
+      else if (f == '+')
+        flags.plus = true;
+      else if (f == '0')
+        flags.zero = true;
+      else if (f == ' ')
+        flags.space = true;
+      else if (f == '#')
+        flags.sharp = true;
+      else
+        break;
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
       flags.width = (flags.width < 0 ? 0 : flags.width) * 10 + (format[i] - '0');

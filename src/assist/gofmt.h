@@ -31,8 +31,7 @@ class FmtArg {
   template <std::signed_integral T>
   FmtArg(T v) : kind_(Kind::kInt), int_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), uint_(v) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kUint), uint_(v) {}
   FmtArg(double d) : kind_(Kind::kDouble), double_(d) {}
   FmtArg(float d) : kind_(Kind::kDouble), double_(d) {}
   FmtArg(const Error& e) : kind_(Kind::kError), str_(e.Text()) {}

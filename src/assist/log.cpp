@@ -156,7 +156,6 @@ Result<int> NextBackupIndex(const std::string& fullPath) {
   return static_cast<int>(candidate);
 }
 
-
 }  // namespace
 
 utilLoggerWrapper::utilLoggerWrapper(std::string fullPath, int fd, int index, int cacheCount,

@@ -174,7 +174,7 @@ class utilLoggerWrapper : public recorder {
   Level level_;
   int64_t maxLogSize_;
   int backups_;
-  int fd_;  // writer thread only after construction; -1 while the file cannot be opened
+  int fd_;     // writer thread only after construction; -1 while the file cannot be opened
   int dirFd_;  // the file's folder, locked around each batch; -1 when it cannot be opened
   internal::TextChannel ch_;
   std::thread wg_;

@@ -1,6 +1,5 @@
 #include "assist/strings.h"
 
-
 namespace assist {
 
 namespace {
@@ -63,7 +62,9 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

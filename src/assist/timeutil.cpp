@@ -70,22 +70,29 @@ std::string Pad(int64_t v, int width) {
 
 std::mutex gRandomMutex;
 std::mt19937_64& RandomEngine() {
-  static std::mt19937_64 engine(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  static std::mt19937_64 engine(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   return engine;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool StartsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 }  // namespace
 
-TimePoint GetUtcNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
+TimePoint GetUtcNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
+}
 
 int64_t UnixSeconds(int64_t year, int month, int day, int hour, int minute, int second) {
   return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
          minute * 60 + second;
 }
 
-TimePoint FromUnixSeconds(int64_t seconds) { return TimePoint(std::chrono::seconds(seconds)); }
+TimePoint FromUnixSeconds(int64_t seconds) {
+  return TimePoint(std::chrono::seconds(seconds));
+}
 
 int64_t ToUnixSeconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -157,9 +164,13 @@ std::string FormatTime(TimePoint t, std::string_view layout) {
   return out;
 }
 
-std::string FormatUtcNow(std::string_view layout) { return FormatTime(GetUtcNow(), layout); }
+std::string FormatUtcNow(std::string_view layout) {
+  return FormatTime(GetUtcNow(), layout);
+}
 
-std::string GoTimeString(TimePoint t) { return FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST"); }
+std::string GoTimeString(TimePoint t) {
+  return FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST");
+}
 
 Result<int64_t> Str2Timestamp(std::string_view text, int64_t defaultValue) {
   std::string s(text);
@@ -174,7 +185,8 @@ Result<int64_t> Str2Timestamp(std::string_view text, int64_t defaultValue) {
   };
   if (s.size() > kCompletion.size()) return parseError();
   s += kCompletion.substr(s.size());
-  if (!std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isdigit(ch); })) return parseError();
+  if (!std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isdigit(ch); }))
+    return parseError();
   auto field = [&](size_t pos, size_t len) { return std::stoi(s.substr(pos, len)); };
   const int year = field(0, 4), month = field(4, 2), day = field(6, 2);
   const int hour = field(8, 2), minute = field(10, 2), second = field(12, 2);

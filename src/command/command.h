@@ -24,8 +24,8 @@ class PrinterWrapper;
 
 namespace command {
 
-using assist::Error;
 using assist::CheckBucketStatusError;
+using assist::Error;
 using assist::ExecutedError;
 using assist::FileNotFoundError;
 using assist::InitializingError;

@@ -98,7 +98,8 @@ void configCommand::printHelp() const {
   entry("Summary:", "update the configuration file", true);
   entry("Syntax 1:", "zektool config [-config=xxx]", false);
   entry("Syntax 2:", "zektool config -interactive [-crr] [-config=xxx]", false);
-  if (refresh) entry("Syntax 3:", "zektool config [-e=xxx] [-i=xxx] [-k=xxx] [-t=xxx] [-crr] [-config=xxx]", false);
+  if (refresh)
+    entry("Syntax 3:", "zektool config [-e=xxx] [-i=xxx] [-k=xxx] [-t=xxx] [-crr] [-config=xxx]", false);
   printer.Printf("Options:");
   auto option = [&](const char* name, const char* text) {
     printf("%2s%s", "", name);

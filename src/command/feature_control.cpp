@@ -36,8 +36,8 @@ void BoolFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, bool* targe
   fs.Bool(name, target, defaultValue, usage);
 }
 
-void StringFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, std::string* target, const std::string& name,
-                   const std::string& defaultValue, const std::string& usage) {
+void StringFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, std::string* target,
+                   const std::string& name, const std::string& defaultValue, const std::string& usage) {
   if (switchedOff(constraints, name)) return;
   fs.String(name, target, defaultValue, usage);
 }
@@ -49,7 +49,8 @@ void IntFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, int* target,
 }
 
 void PrintfWithFeatureParams(const i18n::PrinterWrapper& printer, const std::string& optionText,
-                             const std::string& helpText, const std::string& name, const FeatureMap& constraints) {
+                             const std::string& helpText, const std::string& name,
+                             const FeatureMap& constraints) {
   if (constraints.count(name)) return;
   printf("%2s%s", "", optionText);
   printf("%4s%s", "", printer.Sprintf(helpText));

@@ -24,14 +24,15 @@ bool globalFeatureEnabled(const std::string& name);
 // Define one option unless `constraints` maps its name to false.
 void BoolFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, bool* target, const std::string& name,
                  bool defaultValue, const std::string& usage = "");
-void StringFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, std::string* target, const std::string& name,
-                   const std::string& defaultValue, const std::string& usage = "");
+void StringFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, std::string* target,
+                   const std::string& name, const std::string& defaultValue, const std::string& usage = "");
 void IntFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, int* target, const std::string& name,
                 int defaultValue, const std::string& usage = "");
 
 // One option's help entry, unless `constraints` names the option.
 void PrintfWithFeatureParams(const i18n::PrinterWrapper& printer, const std::string& optionText,
-                             const std::string& helpText, const std::string& name, const FeatureMap& constraints);
+                             const std::string& helpText, const std::string& name,
+                             const FeatureMap& constraints);
 // " [syntax]" for every option of `syntax` that `constraints` lacks, joined.
 std::string CommonSyntaxWithFeatureParams(const FeatureMap& constraints,
                                           const std::map<std::string, std::string>& syntax);

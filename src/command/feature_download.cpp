@@ -19,7 +19,6 @@ namespace command {
 
 namespace {
 
-
 using Json = nlohmann::ordered_json;
 
 constexpr char kFeatureFileName[] = "featureConfig.json";

@@ -30,8 +30,9 @@ std::shared_ptr<command> initHelp() {
   c->description = "view command help information";
   c->additional = true;
   c->help = [] {
-    printSummaryAndSyntax("view the commands supported by this tool or the help information of a specific command",
-                          "zektool help [command]");
+    printSummaryAndSyntax(
+        "view the commands supported by this tool or the help information of a specific command",
+        "zektool help [command]");
   };
   defaultCommand* self = c.get();
   c->action = [self]() -> Error {

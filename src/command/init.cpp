@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include <re2/re2.h>
 
 #include "assist/exit.h"
 #include "assist/files.h"
@@ -58,9 +57,13 @@ std::string withHttps(const std::string& address) {
 void SetCloudType(const std::string& edition) {
   if (!edition.empty()) buildValues().edition = edition;
 }
-bool IsZav() { return buildValues().edition == "zav"; }
+bool IsZav() {
+  return buildValues().edition == "zav";
+}
 
-void SetAesKeyAndIv(const std::string& key, const std::string& iv) { encrypt::SetLegacyKeyAndIv(key, iv); }
+void SetAesKeyAndIv(const std::string& key, const std::string& iv) {
+  encrypt::SetLegacyKeyAndIv(key, iv);
+}
 
 void SetAesShareIv(const std::string& iv, const std::string& keyPrefix) {
   if (!iv.empty()) buildValues().shareIv = iv;
@@ -71,9 +74,15 @@ void SetShareConsoleUrl(const std::string& address) {
   if (!address.empty()) buildValues().shareConsoleUrl = withHttps(address);
 }
 
-const std::string& shareIv() { return buildValues().shareIv; }
-const std::string& shareKeyPrefix() { return buildValues().shareKeyPrefix; }
-const std::string& shareConsoleUrl() { return buildValues().shareConsoleUrl; }
+const std::string& shareIv() {
+  return buildValues().shareIv;
+}
+const std::string& shareKeyPrefix() {
+  return buildValues().shareKeyPrefix;
+}
+const std::string& shareConsoleUrl() {
+  return buildValues().shareConsoleUrl;
+}
 
 const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& registry() {
   static const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>> kRegistry = {
@@ -133,7 +142,8 @@ void usage() {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
   const auto set = commandSet();
   printf("%s", printer.Sprintf("Usage:") + " zektool [command] [args...] [options...]");
-  printf("%s", printer.Sprintf("You can use \"zektool help command\" to view the specific help of each command"));
+  printf("%s",
+         printer.Sprintf("You can use \"zektool help command\" to view the specific help of each command"));
   printf("");
   printer.Printf("Basic commands:");
   printCommands(set->basic, printer);

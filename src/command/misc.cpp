@@ -98,7 +98,9 @@ void printError(const Error& err) {
   printf("Error: %s", err.Text());
 }
 
-void printWarn(const Error& err) { printf("Warn: %s", err.Text()); }
+void printWarn(const Error& err) {
+  printf("Warn: %s", err.Text());
+}
 
 assist::Result<std::string> getUserInput(const std::string& prompt) {
   std::lock_guard<std::mutex> lock(gPromptMutex);
@@ -122,13 +124,15 @@ bool confirm(const std::string& prompt) {
   return assist::ToLower(assist::TrimSpace(*answer)) == "y";
 }
 
-std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level, const std::string& message) {
+std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level,
+                                               const std::string& message) {
   std::string requestId;
   std::string text = message;
   if (err) {
     if (const auto* service = err.As<ServiceErrorDetail>()) {
-      text += assist::Sprintf(", status [%d], error code [%s], error message [%s], request id [%s]", service->status(),
-                              service->code(), cleanServiceMessage(service->message()), service->requestId());
+      text += assist::Sprintf(", status [%d], error code [%s], error message [%s], request id [%s]",
+                              service->status(), service->code(), cleanServiceMessage(service->message()),
+                              service->requestId());
       requestId = service->requestId();
     } else {
       text += assist::Sprintf(", error [%s]", err.Text());

@@ -30,7 +30,9 @@ template <size_t N>
 void printf(const char (&format)[N]) {
   writeStdout(std::string(format) + "\n");
 }
-inline void printf(std::string_view format) { writeStdout(std::string(format) + "\n"); }
+inline void printf(std::string_view format) {
+  writeStdout(std::string(format) + "\n");
+}
 template <size_t N, class A0, class... A>
 void printf(const char (&format)[N], const A0& a0, const A&... args) {
   writeStdout(assist::Sprintf(std::string(format) + "\n", a0, args...));
@@ -69,7 +71,8 @@ bool confirm(const std::string& prompt);
 
 // Writes `message` with the error's details to the tool log at `level`;
 // returns the request id of a service error and the text logged.
-std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level, const std::string& message);
+std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level,
+                                               const std::string& message);
 // doLogError, then the text on the console; returns the request id.
 std::string logError(const Error& err, assist::Level level, const std::string& message);
 

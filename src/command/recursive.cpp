@@ -332,8 +332,7 @@ Error recursiveCommand::recursiveAction(const std::string& bucket, const std::st
     cacheCount = static_cast<int>(parsed.value);
   }
   auto pool = concurrent::NewRoutinePool(jobs, cacheCount);
-  std::shared_ptr<progress::SingleBarChan> bar =
-      progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+  std::shared_ptr<progress::SingleBarChan> bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetTemplate(kRecursiveBarTemplate);
   bool started = false;
   if (force) {

@@ -81,7 +81,8 @@ Error reportCommand::ensureOutputDirectory() {
 
 Error reportCommand::startLogger(bool withWarningReport) {
   int backups = kDefaultRecordBackups;
-  if (auto parsed = assist::ParseInt64InRange(configGet("recordBackups"), INT32_MIN, INT32_MAX); parsed.ok()) {
+  if (auto parsed = assist::ParseInt64InRange(configGet("recordBackups"), INT32_MIN, INT32_MAX);
+      parsed.ok()) {
     backups = static_cast<int>(parsed.value);
   }
   int64_t maxSize = kDefaultRecordMaxLogSize;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "assist/gofmt.h"
 #include "assist/base64.h"
+#include "assist/gofmt.h"
 
 namespace encrypt {
 namespace {

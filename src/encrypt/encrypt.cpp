@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "encrypt/aes.h"
 #include "assist/base64.h"
+#include "encrypt/aes.h"
 
 namespace encrypt {
 namespace {

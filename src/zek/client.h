@@ -24,9 +24,9 @@
 #include "assist/error.h"
 #include "assist/io.h"
 #include "zek/attempt.h"
+#include "zek/model.h"
 #include "zek/security.h"
 #include "zek/transport.h"
-#include "zek/model.h"
 #include "zek/types.h"
 
 namespace zek {

@@ -29,8 +29,8 @@ using IRepeatable = assist::Rewindable;
 struct Body {
   enum class Kind { kNone, kText, kBytes, kReader };
   Kind kind = Kind::kNone;
-  std::string data;                             // kText, kBytes
-  std::shared_ptr<assist::ByteReader> reader;   // kReader
+  std::string data;                            // kText, kBytes
+  std::shared_ptr<assist::ByteReader> reader;  // kReader
 
   static Body None() { return Body{}; }
   static Body Text(std::string text) { return Body{Kind::kText, std::move(text), nullptr}; }
@@ -48,8 +48,8 @@ class ResponseBody : public assist::ByteReader {
 // One reply of the service as the request loop hands it over.
 struct HttpResponse {
   int StatusCode = 0;
-  std::string Status;  // "200 OK": the code, a blank and the reason phrase
-  HeaderMap Header;    // names as received
+  std::string Status;                  // "200 OK": the code, a blank and the reason phrase
+  HeaderMap Header;                    // names as received
   std::shared_ptr<ResponseBody> Body;  // never null for a returned response
 };
 

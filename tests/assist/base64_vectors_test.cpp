@@ -1,6 +1,6 @@
-#include "assist/base64.h"
-
 #include <gtest/gtest.h>
+
+#include "assist/base64.h"
 
 namespace assist {
 namespace {

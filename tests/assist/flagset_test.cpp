@@ -25,8 +25,8 @@ struct Options {
 
 TEST(FlagSetTest, AcceptsTheOptionSyntax) {
   Options o;
-  ASSERT_FALSE(o.fs.Parse({"--r", "-name", "x y", "-j=7", "--size=0x10", "-include=a", "-include", "b", "pos",
-                           "-r=false"}));
+  ASSERT_FALSE(o.fs.Parse(
+      {"--r", "-name", "x y", "-j=7", "--size=0x10", "-include=a", "-include", "b", "pos", "-r=false"}));
   EXPECT_TRUE(o.r);
   EXPECT_EQ(o.name, "x y");
   EXPECT_EQ(o.j, 7);
@@ -72,7 +72,8 @@ TEST(FlagSetTest, ErrorsCarryTheirExactTexts) {
       {{"-r=yes"}, "invalid boolean value \"yes\" for -r: parse error"},
       {{"-j", "abc"}, "invalid value \"abc\" for flag -j: parse error"},
       {{"-j=99999999999"}, "invalid value \"99999999999\" for flag -j: value out of range"},
-      {{"-size=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -size: value out of range"},
+      {{"-size=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -size: value out of range"},
   };
   for (const auto& [args, want] : cases) {
     Options o;
@@ -82,8 +83,16 @@ TEST(FlagSetTest, ErrorsCarryTheirExactTexts) {
 
 TEST(ParseIntTest, FollowsTheNumberSyntax) {
   const std::pair<std::string, int64_t> good[] = {
-      {"0", 0},        {"42", 42},   {"-42", -42},     {"+7", 7},     {"0x1F", 31},
-      {"0o17", 15},    {"017", 15},  {"0b101", 5},     {"1_000", 1000}, {"0x_ff", 255},
+      {"0", 0},
+      {"42", 42},
+      {"-42", -42},
+      {"+7", 7},
+      {"0x1F", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"0x_ff", 255},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
   };
   for (const auto& [text, want] : good) {

@@ -15,7 +15,8 @@ TEST(FormatTimeTest, RendersEachLayout) {
 }
 
 TEST(FormatTimeTest, HandlesDatesBeforeTheEpochAndLeapDays) {
-  EXPECT_EQ(FormatTime(FromUnixSeconds(UnixSeconds(2000, 2, 29, 0, 0, 0)), kIsoLayout), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(FormatTime(FromUnixSeconds(UnixSeconds(2000, 2, 29, 0, 0, 0)), kIsoLayout),
+            "2000-02-29T00:00:00Z");
   EXPECT_EQ(FormatTime(FromUnixSeconds(UnixSeconds(1969, 12, 31, 23, 59, 59)), kIsoLayout),
             "1969-12-31T23:59:59Z");
   // Year 0 is a valid proleptic Gregorian year (seconds only: time points
@@ -29,8 +30,8 @@ TEST(Str2TimestampTest, CompletesShortStampsAndRejectsBadOnes) {
   EXPECT_EQ(*Str2Timestamp("202103", 0), UnixSeconds(2021, 3, 1, 0, 0, 0));
   EXPECT_EQ(*Str2Timestamp("20210315123000", 0), UnixSeconds(2021, 3, 15, 12, 30, 0));
   EXPECT_EQ(*Str2Timestamp("", 0), UnixSeconds(0, 1, 1, 0, 0, 0));
-  for (const char* bad : {"20213", "20210230", "20211301", "20210101240000", "202101011260", "2021-01",
-                          "202101011200001"}) {
+  for (const char* bad :
+       {"20213", "20210230", "20211301", "20210101240000", "202101011260", "2021-01", "202101011200001"}) {
     auto r = Str2Timestamp(bad, 0);
     EXPECT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.value(), 0) << bad;

@@ -100,8 +100,8 @@ TEST_F(ConfigFileTest, LoadingTrimsSplitsAtTheFirstEqualsAndLetsTheLaterLineWin)
   EXPECT_EQ(loaded->at("maxRetryCount"), "2");
   EXPECT_EQ(loaded->at("helpLanguage"), "");
   EXPECT_EQ(loaded->at("extra"), "1");
-  EXPECT_EQ(loaded->at("ak"), kAkPlaceholder);          // default filled in
-  EXPECT_EQ(loaded->at("socketTimeout"), "310");        // default filled in
+  EXPECT_EQ(loaded->at("ak"), kAkPlaceholder);                          // default filled in
+  EXPECT_EQ(loaded->at("socketTimeout"), "310");                        // default filled in
   EXPECT_EQ(ReadFile(path_).find("socketTimeout"), std::string::npos);  // the file is not completed
 }
 
@@ -236,7 +236,8 @@ TEST_F(ConfigFileTest, AMissingCustomFileIsNotCreatedByLoading) {
   setCurrentConfigPath(dir_ / "missing.cfg");
   auto loaded = readConfigFile();
   ASSERT_FALSE(loaded.ok());
-  EXPECT_NE(loaded.error().Text().find("No such file or directory"), std::string::npos) << loaded.error().Text();
+  EXPECT_NE(loaded.error().Text().find("No such file or directory"), std::string::npos)
+      << loaded.error().Text();
   EXPECT_FALSE(testsupport::FileExists(dir_ / "missing.cfg"));
 }
 

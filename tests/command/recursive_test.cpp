@@ -17,14 +17,13 @@
 #include "command/config.h"
 #include "command/listing.h"
 #include "command/result.h"
+#include "command/test_util.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
-
-#include "command/test_util.h"
 
 namespace command {
 namespace {
@@ -83,7 +82,7 @@ TEST(JobsSettingTest, OutOfRangeCountsFallBackToTheDefault) {
     const char* text;
     int jobs;
   } cases[] = {{"4294967296", 5}, {"4294967298", 5}, {"-4294967296", 5}, {"99999999999999999999", 5},
-               {"abc", 5},        {"8", 8},          {"1", 1},            {"0", 1}};
+               {"abc", 5},        {"8", 8},          {"1", 1},           {"0", 1}};
   ConfigGuard guard;
   for (const auto& c : cases) {
     setConfigValue("defaultJobs", c.text);

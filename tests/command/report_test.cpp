@@ -16,10 +16,9 @@
 
 #include "assist/shutdown.h"
 #include "command/config.h"
+#include "command/test_util.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-
-#include "command/test_util.h"
 
 namespace command {
 namespace {

@@ -356,10 +356,9 @@ TEST_F(UpdateTest, ManifestDownloadRetries) {
 TEST_F(UpdateTest, ConfirmationDecides) {
   serveManifest(R"({"version":"5.5.0"})");
   server_.Serve("/release/5.5.0/zektoolamd", 200, nativeProgram());
-  const std::string head =
-      "Current version is: " + std::string(build_settings::kVersion) +
-      ", the latest version is: 5.5.0\n"
-      "Do you want update zektool ? Please input (y/n) to confirm:\n";
+  const std::string head = "Current version is: " + std::string(build_settings::kVersion) +
+                           ", the latest version is: 5.5.0\n"
+                           "Do you want update zektool ? Please input (y/n) to confirm:\n";
   {
     StdinFeed feed("n\n");
     std::string out;

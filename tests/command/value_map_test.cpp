@@ -10,9 +10,8 @@
 #include "assist/timeutil.h"
 #include "command/config.h"
 #include "command/listing.h"
-#include "support/sandbox.h"
-
 #include "command/test_util.h"
+#include "support/sandbox.h"
 
 namespace command {
 namespace {

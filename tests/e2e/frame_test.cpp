@@ -14,7 +14,9 @@ using testsupport::RunResult;
 using testsupport::Sandbox;
 using testsupport::WriteFile;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class FrameTest : public testing::Test {
  protected:
@@ -43,10 +45,12 @@ TEST_F(FrameTest, NoArgumentPrintsTheUsageScreenAndExitsWithInvalidArgs) {
   RunResult r = box_.Zektool({});
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_TRUE(assist::HasPrefix(r.out, "Usage: zektool [command] [args...] [options...]\n"));
-  EXPECT_TRUE(Contains(r.out, "You can use \"zektool help command\" to view the specific help of each command\n"));
+  EXPECT_TRUE(
+      Contains(r.out, "You can use \"zektool help command\" to view the specific help of each command\n"));
   EXPECT_TRUE(Contains(r.out, "\nBasic commands:\n"));
   EXPECT_TRUE(Contains(r.out, "\nOther commands:\n"));
-  EXPECT_TRUE(Contains(r.out, "  version                                     \n                show version"));
+  EXPECT_TRUE(
+      Contains(r.out, "  version                                     \n                show version"));
   // `help` alone prints the same screen and succeeds.
   RunResult help = box_.Zektool({"help"});
   EXPECT_EQ(help.exitCode, 0);
@@ -65,9 +69,10 @@ TEST_F(FrameTest, UnknownKeysNameNoCommand) {
 TEST_F(FrameTest, HelpOfOneCommandAndItsErrors) {
   RunResult self = box_.Zektool({"help", "help"});
   EXPECT_EQ(self.exitCode, 0);
-  EXPECT_EQ(self.out,
-            "Summary:\n  view the commands supported by this tool or the help information of a specific command\n\n"
-            "Syntax:\n  zektool help [command]\n\n");
+  EXPECT_EQ(
+      self.out,
+      "Summary:\n  view the commands supported by this tool or the help information of a specific command\n\n"
+      "Syntax:\n  zektool help [command]\n\n");
 
   RunResult two = box_.Zektool({"help", "version", "help"});
   EXPECT_EQ(two.exitCode, 3);
@@ -91,8 +96,9 @@ TEST_F(FrameTest, VersionPrintsVersionsAndRefusesArguments) {
 
   RunResult extra = box_.Zektool({"version", "x", "y"});
   EXPECT_EQ(extra.exitCode, 3);
-  EXPECT_EQ(extra.out, "Summary:\n  show the version of this tool\n\nSyntax:\n  zektool version\n\n"
-                       "Error: Invalid args: [x y]\n");
+  EXPECT_EQ(extra.out,
+            "Summary:\n  show the version of this tool\n\nSyntax:\n  zektool version\n\n"
+            "Error: Invalid args: [x y]\n");
 }
 
 TEST_F(FrameTest, AnUnwritableHomeFolderFailsTheStartUp) {
@@ -124,11 +130,13 @@ TEST_F(FrameTest, ConfigStoresCredentialsEncryptedAndALaterRunUsesThem) {
   box_.Zektool({"version"});
   RunResult set = box_.Zektool({"config", "-i=MYACCESSKEY", "-k=MYSECRETKEY", "-e=http://127.0.0.1:1"});
   ASSERT_EQ(set.exitCode, 0) << set.out;
-  EXPECT_EQ(set.out, "Config file url:\n  " + box_.path(".zektoolconfig") + "\n\nUpdate config file successfully!\n");
+  EXPECT_EQ(set.out,
+            "Config file url:\n  " + box_.path(".zektoolconfig") + "\n\nUpdate config file successfully!\n");
   const std::string text = configText();
   EXPECT_FALSE(Contains(text, "MYACCESSKEY"));
   EXPECT_FALSE(Contains(text, "MYSECRETKEY"));
-  EXPECT_TRUE(Contains(text, "\nendpoint=http://127.0.0.1:1\n") || assist::HasPrefix(text, "endpoint=http://127.0.0.1:1\n"));
+  EXPECT_TRUE(Contains(text, "\nendpoint=http://127.0.0.1:1\n") ||
+              assist::HasPrefix(text, "endpoint=http://127.0.0.1:1\n"));
   struct stat st;
   ASSERT_EQ(stat(box_.path(".zektoolAppData").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -195,13 +203,15 @@ TEST_F(FrameTest, ConfigInteractiveDoesNotEchoAndStoresAnswers) {
   ro.stdinText = "IAK\nISK\nhttp://127.0.0.1:2\n\n";
   RunResult r = box_.Zektool({"config", "-interactive", "-crr"}, ro);
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "Please input your akCrr:\nPlease input your skCrr:\nPlease input your endpointCrr:\n"
-                              "Please input your tokenCrr:\n"));
+  EXPECT_TRUE(Contains(r.out,
+                       "Please input your akCrr:\nPlease input your skCrr:\nPlease input your endpointCrr:\n"
+                       "Please input your tokenCrr:\n"));
   EXPECT_FALSE(Contains(r.out, "ISK"));
   const std::string text = configText();
   EXPECT_TRUE(Contains(text, "\nendpointCrr=http://127.0.0.1:2\n"));
   EXPECT_FALSE(Contains(text, "IAK"));
-  EXPECT_TRUE(Contains(text, "\nendpoint=http://your-endpoint\n") || assist::HasPrefix(text, "endpoint=http://your-endpoint\n"));
+  EXPECT_TRUE(Contains(text, "\nendpoint=http://your-endpoint\n") ||
+              assist::HasPrefix(text, "endpoint=http://your-endpoint\n"));
 
   RunResult extra = box_.Zektool({"config", "stray"});
   EXPECT_EQ(extra.exitCode, 3);

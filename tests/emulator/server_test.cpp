@@ -73,8 +73,10 @@ TEST_F(EmulatorTest, SignaturesAndAnonymousRequests) {
   std::string sig = emutest::HmacB64("SK", "GET\n\n\n" + expires + "\n/sig-b/k");
   std::string esc;
   for (char ch : sig) esc += ch == '+' ? "%2B" : ch == '/' ? "%2F" : ch == '=' ? "%3D" : std::string(1, ch);
-  EXPECT_EQ(emu_->Raw("GET", "/sig-b/k?AWSAccessKeyId=AK&Expires=" + expires + "&Signature=" + esc).status, 200);
-  EXPECT_EQ(emu_->Raw("GET", "/sig-b/k?AWSAccessKeyId=AK&Expires=" + expires + "&Signature=x" + esc).status, 403);
+  EXPECT_EQ(emu_->Raw("GET", "/sig-b/k?AWSAccessKeyId=AK&Expires=" + expires + "&Signature=" + esc).status,
+            200);
+  EXPECT_EQ(emu_->Raw("GET", "/sig-b/k?AWSAccessKeyId=AK&Expires=" + expires + "&Signature=x" + esc).status,
+            403);
 }
 
 TEST_F(EmulatorTest, VirtualHostAndEscapedKeys) {
@@ -95,8 +97,10 @@ TEST_F(EmulatorTest, VirtualHostAndEscapedKeys) {
 }
 
 TEST_F(EmulatorTest, BucketLifecycleAndHeaders) {
-  Bucket("life-b", {{"x-default-storage-class", "STANDARD_IA"}, {"x-zek-az-redundancy", "3az"},
-                    {"x-zek-fs-file-interface", "Enabled"}, {"x-amz-acl", "private"}});
+  Bucket("life-b", {{"x-default-storage-class", "STANDARD_IA"},
+                    {"x-zek-az-redundancy", "3az"},
+                    {"x-zek-fs-file-interface", "Enabled"},
+                    {"x-amz-acl", "private"}});
   HttpReply head = c_.Do("HEAD", "/life-b");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("x-default-storage-class"), "STANDARD_IA");
@@ -134,8 +138,11 @@ TEST_F(EmulatorTest, PutGetHeadWithMetadata) {
   Bucket("obj-b");
   std::string data = "hello, world";
   HttpReply put = Put("/obj-b/a.txt", data,
-                      {{"Content-Type", "text/plain"}, {"x-amz-meta-color", "red"}, {"Cache-Control", "no-cache"},
-                       {"x-amz-storage-class", "STANDARD_IA"}, {"x-amz-website-redirect-location", "/x"},
+                      {{"Content-Type", "text/plain"},
+                       {"x-amz-meta-color", "red"},
+                       {"Cache-Control", "no-cache"},
+                       {"x-amz-storage-class", "STANDARD_IA"},
+                       {"x-amz-website-redirect-location", "/x"},
                        {"Content-MD5", emutest::Md5B64(data)}});
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.Header("etag"), "\"" + emutest::Md5Hex(data) + "\"");
@@ -153,11 +160,14 @@ TEST_F(EmulatorTest, PutGetHeadWithMetadata) {
     EXPECT_TRUE(r.Header("last-modified").ends_with(" GMT"));
   }
   // A wrong Content-MD5 is refused and stores nothing.
-  EXPECT_EQ(XmlText(Put("/obj-b/b.txt", data, {{"Content-MD5", emutest::Md5B64("other")}}).body, "Code"), "BadDigest");
+  EXPECT_EQ(XmlText(Put("/obj-b/b.txt", data, {{"Content-MD5", emutest::Md5B64("other")}}).body, "Code"),
+            "BadDigest");
   EXPECT_EQ(XmlText(c_.Do("GET", "/obj-b/b.txt").body, "Code"), "NoSuchKey");
   EXPECT_EQ(c_.Do("HEAD", "/obj-b/b.txt").body, "");
   // Response overrides and conditions.
-  EXPECT_EQ(c_.Do("GET", "/obj-b/a.txt", "response-content-type=app%2Fx", "?response-content-type=app/x").Header("content-type"), "app/x");
+  EXPECT_EQ(c_.Do("GET", "/obj-b/a.txt", "response-content-type=app%2Fx", "?response-content-type=app/x")
+                .Header("content-type"),
+            "app/x");
   EXPECT_EQ(c_.Do("GET", "/obj-b/a.txt", "", "", "", {{"If-None-Match", put.Header("etag")}}).status, 304);
   EXPECT_EQ(c_.Do("GET", "/obj-b/a.txt", "", "", "", {{"If-Match", "\"0000\""}}).status, 412);
   // Folder objects and an empty object.
@@ -174,28 +184,27 @@ TEST_F(EmulatorTest, RangeReads) {
     int status;
     std::string body, contentRange;
   } cases[] = {
-      {"bytes=0-0", 206, "0", "bytes 0-0/10"},
-      {"bytes=9-9", 206, "9", "bytes 9-9/10"},
-      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
-      {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-      {"bytes=0-1,4-5", 200, data, ""},
-      {"bytes=5-2", 200, data, ""},
+      {"bytes=0-0", 206, "0", "bytes 0-0/10"},    {"bytes=9-9", 206, "9", "bytes 9-9/10"},
+      {"bytes=2-5", 206, "2345", "bytes 2-5/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},   {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=0-1,4-5", 200, data, ""},           {"bytes=5-2", 200, data, ""},
       {"bytes=10-", 416, "", "bytes */10"},
   };
   for (const auto& c : cases) {
     HttpReply r = c_.Do("GET", "/range-b/k", "", "", "", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
-    if (c.status != 416) EXPECT_EQ(r.body, c.body) << c.range;
-    else EXPECT_EQ(XmlText(r.body, "Code"), "InvalidRange");
+    if (c.status != 416)
+      EXPECT_EQ(r.body, c.body) << c.range;
+    else
+      EXPECT_EQ(XmlText(r.body, "Code"), "InvalidRange");
     EXPECT_EQ(r.Header("content-range"), c.contentRange) << c.range;
   }
 }
 
 TEST_F(EmulatorTest, ListingPagesWithDelimiterAndMarkers) {
   Bucket("list-b");
-  for (const char* k : {"a/1", "a/2", "b", "c/x/1", "d", "e"}) ASSERT_EQ(Put(std::string("/list-b/") + k, "x").status, 200);
+  for (const char* k : {"a/1", "a/2", "b", "c/x/1", "d", "e"})
+    ASSERT_EQ(Put(std::string("/list-b/") + k, "x").status, 200);
   HttpReply r = c_.Do("GET", "/list-b", "delimiter=%2F");
   EXPECT_EQ(XmlCount(r.body, "Contents"), 3u);
   EXPECT_EQ(XmlCount(r.body, "CommonPrefixes"), 2u);
@@ -211,7 +220,8 @@ TEST_F(EmulatorTest, ListingPagesWithDelimiterAndMarkers) {
     if (XmlText(r.body, "IsTruncated") != "true") break;
     marker = XmlText(r.body, "NextMarker");
     ASSERT_FALSE(marker.empty());
-    for (auto& ch : marker) if (ch == '/') marker = marker.substr(0, marker.size() - 1) + "%2F";
+    for (auto& ch : marker)
+      if (ch == '/') marker = marker.substr(0, marker.size() - 1) + "%2F";
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"a/", "b", "c/", "d", "e"}));
@@ -221,7 +231,9 @@ TEST_F(EmulatorTest, ListingPagesWithDelimiterAndMarkers) {
 
 TEST_F(EmulatorTest, CopyObject) {
   Bucket("copy-b");
-  ASSERT_EQ(Put("/copy-b/dir%2Fa%20b.txt", "payload", {{"x-amz-meta-m", "1"}, {"Content-Type", "text/x"}}).status, 200);
+  ASSERT_EQ(
+      Put("/copy-b/dir%2Fa%20b.txt", "payload", {{"x-amz-meta-m", "1"}, {"Content-Type", "text/x"}}).status,
+      200);
   ASSERT_EQ(Put("/copy-b/dir%2Fa%2Bb.txt", "plus", {}).status, 200);
   // The copy source is percent-encoded: "+" is a plus sign, never a blank.
   HttpReply plus = Put("/copy-b/c0", "", {{"x-amz-copy-source", "/copy-b/dir%2Fa+b.txt"}});
@@ -233,13 +245,17 @@ TEST_F(EmulatorTest, CopyObject) {
   HttpReply got = c_.Do("GET", "/copy-b/c1");
   EXPECT_EQ(got.body, "payload");
   EXPECT_EQ(got.Header("x-amz-meta-m"), "1");
-  r = Put("/copy-b/c2", "", {{"x-amz-copy-source", "copy-b/c1"}, {"x-amz-metadata-directive", "REPLACE"}, {"x-amz-meta-n", "2"}});
+  r = Put(
+      "/copy-b/c2", "",
+      {{"x-amz-copy-source", "copy-b/c1"}, {"x-amz-metadata-directive", "REPLACE"}, {"x-amz-meta-n", "2"}});
   ASSERT_EQ(r.status, 200);
   got = c_.Do("HEAD", "/copy-b/c2");
   EXPECT_EQ(got.Header("x-amz-meta-m"), "");
   EXPECT_EQ(got.Header("x-amz-meta-n"), "2");
-  EXPECT_EQ(XmlText(Put("/copy-b/c1", "", {{"x-amz-copy-source", "/copy-b/c1"}}).body, "Code"), "InvalidRequest");
-  EXPECT_EQ(XmlText(Put("/copy-b/c3", "", {{"x-amz-copy-source", "/copy-b/none"}}).body, "Code"), "NoSuchKey");
+  EXPECT_EQ(XmlText(Put("/copy-b/c1", "", {{"x-amz-copy-source", "/copy-b/c1"}}).body, "Code"),
+            "InvalidRequest");
+  EXPECT_EQ(XmlText(Put("/copy-b/c3", "", {{"x-amz-copy-source", "/copy-b/none"}}).body, "Code"),
+            "NoSuchKey");
 }
 
 TEST_F(EmulatorTest, MultipartUploadAndItsChecks) {
@@ -258,7 +274,8 @@ TEST_F(EmulatorTest, MultipartUploadAndItsChecks) {
   };
   auto doc = [](std::vector<std::pair<int, std::string>> parts) {
     std::string d = "<CompleteMultipartUpload>";
-    for (auto& [n, e] : parts) d += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + e + "</ETag></Part>";
+    for (auto& [n, e] : parts)
+      d += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + e + "</ETag></Part>";
     return d + "</CompleteMultipartUpload>";
   };
   std::string p1(2000, 'a'), p2(500, 'b');
@@ -290,7 +307,8 @@ TEST_F(EmulatorTest, MultipartUploadAndItsChecks) {
   std::string raw = "";
   for (const auto& e : {f1, f2}) {
     std::string hex = e.substr(1, 32);
-    for (size_t i = 0; i < 32; i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < 32; i += 2)
+      raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   EXPECT_EQ(XmlText(done.body, "ETag"), "\"" + emutest::Md5Hex(raw) + "-2\"");
   HttpReply got = c_.Do("GET", "/mpu-b/full");
@@ -299,21 +317,29 @@ TEST_F(EmulatorTest, MultipartUploadAndItsChecks) {
   EXPECT_EQ(XmlText(complete("full", id3, doc({{1, f1}})).body, "Code"), "NoSuchUpload");
   // Upload part copy with a range, then abort.
   std::string id4 = initiate("copy");
-  HttpReply cp = c_.Do("PUT", "/mpu-b/copy", "partNumber=1&uploadId=" + id4, "?partNumber=1&uploadId=" + id4, "",
-                       {{"x-amz-copy-source", "/mpu-b/full"}, {"x-amz-copy-source-range", "bytes=1990-2009"}});
+  HttpReply cp =
+      c_.Do("PUT", "/mpu-b/copy", "partNumber=1&uploadId=" + id4, "?partNumber=1&uploadId=" + id4, "",
+            {{"x-amz-copy-source", "/mpu-b/full"}, {"x-amz-copy-source-range", "bytes=1990-2009"}});
   ASSERT_EQ(cp.status, 200) << cp.body;
-  EXPECT_EQ(XmlText(cp.body, "ETag"), "\"" + emutest::Md5Hex(std::string(10, 'a') + std::string(10, 'b')) + "\"");
+  EXPECT_EQ(XmlText(cp.body, "ETag"),
+            "\"" + emutest::Md5Hex(std::string(10, 'a') + std::string(10, 'b')) + "\"");
   EXPECT_EQ(c_.Do("DELETE", "/mpu-b/copy", "uploadId=" + id4, "?uploadId=" + id4).status, 204);
-  EXPECT_EQ(XmlText(c_.Do("DELETE", "/mpu-b/copy", "uploadId=" + id4, "?uploadId=" + id4).body, "Code"), "NoSuchUpload");
+  EXPECT_EQ(XmlText(c_.Do("DELETE", "/mpu-b/copy", "uploadId=" + id4, "?uploadId=" + id4).body, "Code"),
+            "NoSuchUpload");
   EXPECT_EQ(XmlText(part("copy", id4, 2, "x").body, "Code"), "NoSuchUpload");
 }
 
 TEST_F(EmulatorTest, BatchDeleteNeedsContentMd5) {
   Bucket("del-b");
   for (const char* k : {"a", "b"}) ASSERT_EQ(Put(std::string("/del-b/") + k, "x").status, 200);
-  std::string doc = "<Delete><Object><Key>a</Key></Object><Object><Key>b</Key></Object><Object><Key>zz</Key></Object></Delete>";
+  std::string doc =
+      "<Delete><Object><Key>a</Key></Object><Object><Key>b</Key></Object><Object><Key>zz</Key></Object></"
+      "Delete>";
   EXPECT_EQ(XmlText(c_.Do("POST", "/del-b", "delete", "?delete", doc).body, "Code"), "InvalidRequest");
-  EXPECT_EQ(XmlText(c_.Do("POST", "/del-b", "delete", "?delete", doc, {{"Content-MD5", emutest::Md5B64("x")}}).body, "Code"), "BadDigest");
+  EXPECT_EQ(
+      XmlText(c_.Do("POST", "/del-b", "delete", "?delete", doc, {{"Content-MD5", emutest::Md5B64("x")}}).body,
+              "Code"),
+      "BadDigest");
   HttpReply r = c_.Do("POST", "/del-b", "delete", "?delete", doc, {{"Content-MD5", emutest::Md5B64(doc)}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(XmlCount(r.body, "Deleted"), 3u);
@@ -369,21 +395,27 @@ TEST_F(EmulatorTest, BucketSubresources) {
   EXPECT_EQ(XmlText(info.body, "ObjectNumber"), "1");
   std::string sp = "<StoragePolicy><DefaultStorageClass>GLACIER</DefaultStorageClass></StoragePolicy>";
   EXPECT_EQ(c_.Do("PUT", "/sub-b", "storagePolicy", "?storagePolicy", sp).status, 200);
-  EXPECT_EQ(XmlText(c_.Do("GET", "/sub-b", "storagePolicy", "?storagePolicy").body, "DefaultStorageClass"), "GLACIER");
+  EXPECT_EQ(XmlText(c_.Do("GET", "/sub-b", "storagePolicy", "?storagePolicy").body, "DefaultStorageClass"),
+            "GLACIER");
 }
 
 TEST_F(EmulatorTest, ObjectAttributesRestoreAndRename) {
   Bucket("attr-b");
-  ASSERT_EQ(Put("/attr-b/cold", "x", {{"x-amz-storage-class", "GLACIER"}, {"x-amz-meta-a", "1"}}).status, 200);
-  std::string restore = "<RestoreRequest><Days>3</Days><GlacierJobParameters><Tier>Expedited</Tier></GlacierJobParameters></RestoreRequest>";
+  ASSERT_EQ(Put("/attr-b/cold", "x", {{"x-amz-storage-class", "GLACIER"}, {"x-amz-meta-a", "1"}}).status,
+            200);
+  std::string restore =
+      "<RestoreRequest><Days>3</Days><GlacierJobParameters><Tier>Expedited</Tier></GlacierJobParameters></"
+      "RestoreRequest>";
   EXPECT_EQ(c_.Do("POST", "/attr-b/cold", "restore", "?restore", restore).status, 202);
   EXPECT_EQ(c_.Do("POST", "/attr-b/cold", "restore", "?restore", restore).status, 200);
   EXPECT_NE(c_.Do("HEAD", "/attr-b/cold").Header("x-amz-restore"), "");
   ASSERT_EQ(Put("/attr-b/warm", "x").status, 200);
-  EXPECT_EQ(XmlText(c_.Do("POST", "/attr-b/warm", "restore", "?restore", restore).body, "Code"), "InvalidObjectState");
+  EXPECT_EQ(XmlText(c_.Do("POST", "/attr-b/warm", "restore", "?restore", restore).body, "Code"),
+            "InvalidObjectState");
   // Metadata change, REPLACE_NEW keeps what is not named.
-  HttpReply meta = c_.Do("PUT", "/attr-b/cold", "metadata", "?metadata", "",
-                         {{"x-amz-metadata-directive", "REPLACE_NEW"}, {"x-amz-meta-b", "2"}, {"Content-Type", "text/y"}});
+  HttpReply meta =
+      c_.Do("PUT", "/attr-b/cold", "metadata", "?metadata", "",
+            {{"x-amz-metadata-directive", "REPLACE_NEW"}, {"x-amz-meta-b", "2"}, {"Content-Type", "text/y"}});
   ASSERT_EQ(meta.status, 200) << meta.body;
   EXPECT_EQ(meta.Header("x-amz-meta-a"), "1");
   EXPECT_EQ(meta.Header("x-amz-meta-b"), "2");
@@ -393,9 +425,11 @@ TEST_F(EmulatorTest, ObjectAttributesRestoreAndRename) {
   EXPECT_NE(acl.find("FULL_CONTROL"), std::string::npos);
   EXPECT_EQ(c_.Do("PUT", "/attr-b/cold", "acl", "?acl", acl).status, 200);
   // Rename only in buckets with the file interface.
-  EXPECT_EQ(XmlText(c_.Do("POST", "/attr-b/warm", "rename&name=w2", "?name=w2&rename").body, "Code"), "InvalidRequest");
+  EXPECT_EQ(XmlText(c_.Do("POST", "/attr-b/warm", "rename&name=w2", "?name=w2&rename").body, "Code"),
+            "InvalidRequest");
   Bucket("fs-b", {{"x-zek-fs-file-interface", "Enabled"}});
-  for (const char* k : {"d%2F", "d%2Fa", "d%2Fs%2Fb"}) ASSERT_EQ(Put(std::string("/fs-b/") + k, "x").status, 200);
+  for (const char* k : {"d%2F", "d%2Fa", "d%2Fs%2Fb"})
+    ASSERT_EQ(Put(std::string("/fs-b/") + k, "x").status, 200);
   EXPECT_EQ(c_.Do("POST", "/fs-b/d%2F", "rename&name=e%2F", "?name=e/&rename").status, 204);
   HttpReply list = c_.Do("GET", "/fs-b");
   EXPECT_EQ(XmlCount(list.body, "Contents"), 3u);
@@ -452,7 +486,8 @@ TEST_F(EmulatorTest, FaultActionsOnTheWire) {
   EXPECT_EQ(c_.Do("HEAD", "/wire-b/up").status, 404);
   emu_->AddRule(R"({"method":"POST","query":"uploadId","error_in_200":"InternalError"})");
   std::string id = XmlText(c_.Do("POST", "/wire-b/m", "uploads", "?uploads").body, "UploadId");
-  HttpReply in200 = c_.Do("POST", "/wire-b/m", "uploadId=" + id, "?uploadId=" + id, "<CompleteMultipartUpload/>");
+  HttpReply in200 =
+      c_.Do("POST", "/wire-b/m", "uploadId=" + id, "?uploadId=" + id, "<CompleteMultipartUpload/>");
   EXPECT_EQ(in200.status, 200);
   EXPECT_EQ(XmlText(in200.body, "Code"), "InternalError");
   // Listings: truncated without NextMarker.
@@ -490,7 +525,8 @@ TEST_F(EmulatorTest, JournalRecordsWhatWasSent) {
 TEST(EmulatorStart, RefusesNonLoopbackAndServesTls) {
   testsupport::TempDir dir;
   std::string bin = ZEKEMU_BIN;
-  EXPECT_NE(testsupport::Shell(bin + " --listen 0.0.0.0:0 --data " + dir.path() + " --cred a:b 2>/dev/null"), 0);
+  EXPECT_NE(testsupport::Shell(bin + " --listen 0.0.0.0:0 --data " + dir.path() + " --cred a:b 2>/dev/null"),
+            0);
   EmulatorOptions options;
   options.tls = true;
   options.rulesJson = R"([{"method":"GET","status":418,"code":"Teapot","times":1}])";
@@ -500,7 +536,8 @@ TEST(EmulatorStart, RefusesNonLoopbackAndServesTls) {
   // The rule given at start answers the first request.
   EXPECT_EQ(testsupport::Shell("curl -sf --cacert " + emu.caFile() + " " + url + " >/dev/null"), 22);
   // Verified against the generated CA: anonymous listing is refused (403), not a TLS failure.
-  std::string code = "curl -s -o /dev/null -w '%{http_code}' --cacert " + emu.caFile() + " " + url + " > " + dir.path() + "/code";
+  std::string code = "curl -s -o /dev/null -w '%{http_code}' --cacert " + emu.caFile() + " " + url + " > " +
+                     dir.path() + "/code";
   testsupport::Shell(code);
   EXPECT_EQ(testsupport::ReadFile(dir.path() + "/code"), "403");
   // Without the CA the handshake fails.

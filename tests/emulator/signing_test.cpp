@@ -40,7 +40,8 @@ TEST(StringToSign, CanonicalResourceKeepsSubResourcesOnly) {
             "/b/k?partNumber=3&uploadId=u");
   EXPECT_EQ(CanonicalResource("/b/k", {{"x-amz-security-token", "t/1"}, {"acl", ""}}, list, "x-amz-"),
             "/b/k?acl&x-amz-security-token=t/1");
-  EXPECT_EQ(CanonicalResource("/b", {{"versionId", "v1"}, {"key-marker", "k"}}, list, "x-amz-"), "/b?versionId=v1");
+  EXPECT_EQ(CanonicalResource("/b", {{"versionId", "v1"}, {"key-marker", "k"}}, list, "x-amz-"),
+            "/b?versionId=v1");
 }
 
 TEST(StringToSign, HmacSha1Base64KnownAnswer) {
@@ -168,12 +169,18 @@ TEST_F(AuthenticatorTest, EachFamilySignsItsOwnSubResourcesOnly) {
     std::string param;
     bool s3, native;  // signed by the family
   } cases[] = {
-      {"uploadId", true, true},         {"acl", true, true},
-      {"rename", true, false},          {"name", true, false},
-      {"encryption", false, true},      {"modify", false, true},
-      {"x-image-save-bucket", false, true}, {"ignore-sign-in-query", false, true},
-      {"prefix", false, false},         {"max-keys", false, false},
-      {"part-number-marker", false, false}, {"x-amz-foo", true, false},
+      {"uploadId", true, true},
+      {"acl", true, true},
+      {"rename", true, false},
+      {"name", true, false},
+      {"encryption", false, true},
+      {"modify", false, true},
+      {"x-image-save-bucket", false, true},
+      {"ignore-sign-in-query", false, true},
+      {"prefix", false, false},
+      {"max-keys", false, false},
+      {"part-number-marker", false, false},
+      {"x-amz-foo", true, false},
       {"x-zek-foo", false, true},
   };
   for (const auto& c : cases) {
@@ -190,17 +197,25 @@ TEST_F(AuthenticatorTest, EachFamilySignsItsOwnSubResourcesOnly) {
 
 TEST_F(AuthenticatorTest, SecurityTokenRequiredForTemporaryKeys) {
   std::string sts = "GET\n\n\n" + kDate + "\nx-amz-security-token:tok\n/b/k";
-  Pairs good = {{"Date", kDate}, {"x-amz-security-token", "tok"}, {"Authorization", "AWS TAK:" + emutest::HmacB64("TSK", sts)}};
+  Pairs good = {{"Date", kDate},
+                {"x-amz-security-token", "tok"},
+                {"Authorization", "AWS TAK:" + emutest::HmacB64("TSK", sts)}};
   EXPECT_TRUE(auth_.Check(Get("/b/k", good), now_).ok);
   std::string bare = "GET\n\n\n" + kDate + "\n/b/k";
-  EXPECT_EQ(auth_.Check(Get("/b/k", {{"Date", kDate}, {"Authorization", "AWS TAK:" + emutest::HmacB64("TSK", bare)}}), now_).code,
+  EXPECT_EQ(auth_
+                .Check(Get("/b/k",
+                           {{"Date", kDate}, {"Authorization", "AWS TAK:" + emutest::HmacB64("TSK", bare)}}),
+                       now_)
+                .code,
             "InvalidToken");
 }
 
 TEST_F(AuthenticatorTest, PresignedExpiryForm) {
   const int64_t expiry = now_ + 300;
   std::string sts = "GET\n\n\n" + std::to_string(expiry) + "\n/b/k";
-  Pairs query = {{"AWSAccessKeyId", "AK"}, {"Expires", std::to_string(expiry)}, {"Signature", emutest::HmacB64("SK", sts)}};
+  Pairs query = {{"AWSAccessKeyId", "AK"},
+                 {"Expires", std::to_string(expiry)},
+                 {"Signature", emutest::HmacB64("SK", sts)}};
   AuthResult ok = auth_.Check(Get("/b/k", {}, query), now_);
   EXPECT_TRUE(ok.ok) << ok.message;
   EXPECT_EQ(ok.kind, AuthKind::kPresigned);
@@ -209,8 +224,11 @@ TEST_F(AuthenticatorTest, PresignedExpiryForm) {
   EXPECT_EQ(auth_.Check(Get("/b/k", {}, query), now_).code, "SignatureDoesNotMatch");
   // With a token and a sub-resource, both enter the canonical resource.
   std::string tsts = "GET\n\n\n" + std::to_string(expiry) + "\n/b/k?acl&x-amz-security-token=tok";
-  Pairs tq = {{"acl", ""}, {"x-amz-security-token", "tok"}, {"AWSAccessKeyId", "TAK"},
-              {"Expires", std::to_string(expiry)}, {"Signature", emutest::HmacB64("TSK", tsts)}};
+  Pairs tq = {{"acl", ""},
+              {"x-amz-security-token", "tok"},
+              {"AWSAccessKeyId", "TAK"},
+              {"Expires", std::to_string(expiry)},
+              {"Signature", emutest::HmacB64("TSK", tsts)}};
   EXPECT_TRUE(auth_.Check(Get("/b/k", {}, tq), now_).ok);
 }
 
@@ -224,7 +242,10 @@ TEST_F(AuthenticatorTest, PresignedPolicyForm) {
   auto request = [&](const std::string& policy, const std::string& prefix) {
     // The canonical resource "/b/" loses "/b/": the string ends with P and "\n".
     std::string sts = "GET\n\n\n" + policy + "\n";
-    Pairs query = {{"prefix", prefix}, {"AWSAccessKeyId", "AK"}, {"Policy", policy}, {"Signature", emutest::HmacB64("SK", sts)}};
+    Pairs query = {{"prefix", prefix},
+                   {"AWSAccessKeyId", "AK"},
+                   {"Policy", policy},
+                   {"Signature", emutest::HmacB64("SK", sts)}};
     SignedRequest r{"GET", "/b/", query, {}, "b", ""};
     AuthResult result = auth_.Check(r, now_);
     EXPECT_TRUE(result.ok || result.code != "SignatureDoesNotMatch") << result.stringToSign << " vs " << sts;

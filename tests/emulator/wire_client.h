@@ -27,8 +27,8 @@ inline std::string B64(const unsigned char* p, size_t n) {
 inline std::string HmacB64(const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return B64(out, len);
 }
 
@@ -68,12 +68,12 @@ inline std::string Lower(std::string s) {
 
 struct Call {
   std::string method = "GET";
-  std::string path = "/";      // raw path as sent, e.g. "/b/a%2Fb"
-  std::string query;           // raw query without "?"
-  std::string subresource;     // canonical tail, e.g. "?uploads"
+  std::string path = "/";   // raw path as sent, e.g. "/b/a%2Fb"
+  std::string query;        // raw query without "?"
+  std::string subresource;  // canonical tail, e.g. "?uploads"
   Headers headers;
   std::string body;
-  std::string host;            // virtual host name; empty: path style
+  std::string host;  // virtual host name; empty: path style
 };
 
 class Client {
@@ -111,7 +111,8 @@ class Client {
 
   // Shorthands.
   testsupport::HttpReply Do(const std::string& method, const std::string& path, const std::string& query = "",
-                            const std::string& sub = "", const std::string& body = "", Headers headers = {}) const {
+                            const std::string& sub = "", const std::string& body = "",
+                            Headers headers = {}) const {
     Call c;
     c.method = method;
     c.path = path;
@@ -145,7 +146,9 @@ inline std::string XmlText(const std::string& xml, const std::string& name, size
 
 inline size_t XmlCount(const std::string& xml, const std::string& name) {
   size_t n = 0;
-  for (size_t pos = xml.find("<" + name + ">"); pos != std::string::npos; pos = xml.find("<" + name + ">", pos + 1)) ++n;
+  for (size_t pos = xml.find("<" + name + ">"); pos != std::string::npos;
+       pos = xml.find("<" + name + ">", pos + 1))
+    ++n;
   return n;
 }
 

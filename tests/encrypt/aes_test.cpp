@@ -75,7 +75,7 @@ TEST(AesTest, RefusesBadKeysAndInputs) {
   ASSERT_FALSE(notB64.ok());
   EXPECT_EQ(notB64.error().Text(), "illegal base64 data at input byte 4");
   const std::pair<std::string, std::string> panics[] = {
-      {"", kIv},                                  // nothing to decrypt
+      {"", kIv},                                          // nothing to decrypt
       {assist::Base64Encode(std::string(15, 'c')), kIv},  // not a whole block
       {assist::Base64Encode(std::string(17, 'c')), kIv},
       {*AesEncrypt("text", key, kIv), "short iv"},  // vector of the wrong size

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "encrypt/aes.h"
 #include "assist/base64.h"
+#include "encrypt/aes.h"
 #include "support/sandbox.h"
 
 namespace encrypt {

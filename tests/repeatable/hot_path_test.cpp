@@ -28,12 +28,24 @@ void* Allocate(std::size_t size) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t size) {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return Allocate(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -49,7 +61,8 @@ TEST(HotPathTest, ReadsThroughTheUploadChainAllocateNothing) {
   ASSERT_TRUE(file.ok());
   auto rewindable = repeatable::NewReaderSize(*file, 64 * 1024, 0, false);
   auto bar = progress::NewSingleBarChan();  // not started: sends only count
-  auto counted = progress::NewSingleProgressReaderV2(rewindable, static_cast<int64_t>(content.size()), true, bar);
+  auto counted =
+      progress::NewSingleProgressReaderV2(rewindable, static_cast<int64_t>(content.size()), true, bar);
   auto limiter = std::make_shared<ratelimit::RateLimiter>(int64_t{1} << 40, int64_t{1} << 40);
   auto body = std::make_shared<ratelimit::RateLimitReaderV2>(counted, limiter);
 

@@ -9,11 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -128,7 +127,8 @@ HttpReply RawHttp(int port, const std::string& method, const std::string& target
 Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
   std::string binary = options_.binary.empty() ? DefaultBinary() : options_.binary;
   std::string portFile = dir_.path() + "/port";
-  std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--data", dataDir(), "--port-file", portFile};
+  std::vector<std::string> args = {binary,    "--listen",    "127.0.0.1:0", "--data",
+                                   dataDir(), "--port-file", portFile};
   for (const auto& [ak, sk] : options_.credentials) {
     args.push_back("--cred");
     args.push_back(ak + ":" + sk);
@@ -203,7 +203,8 @@ HttpReply Emulator::Raw(const std::string& method, const std::string& target,
   return RawHttp(port_, method, target, headers, body);
 }
 
-HttpReply Emulator::Control(const std::string& method, const std::string& path, const std::string& body) const {
+HttpReply Emulator::Control(const std::string& method, const std::string& path,
+                            const std::string& body) const {
   if (!options_.tls) return Raw(method, "/__zekemu/" + path, {}, body);
   // Over TLS the control path is reached through the curl program.
   std::string out = dir_.path() + "/control.out";
@@ -226,10 +227,18 @@ int64_t Emulator::AddRule(const std::string& ruleJson) {
   return j["ids"].at(0).get<int64_t>();
 }
 
-void Emulator::ClearRules() { Control("DELETE", "rules"); }
-void Emulator::ClearJournal() { Control("DELETE", "journal"); }
-void Emulator::Reset(bool wipeData) { Control("POST", wipeData ? "reset?data=1" : "reset"); }
-std::string Emulator::Uploads() { return Control("GET", "uploads").body; }
+void Emulator::ClearRules() {
+  Control("DELETE", "rules");
+}
+void Emulator::ClearJournal() {
+  Control("DELETE", "journal");
+}
+void Emulator::Reset(bool wipeData) {
+  Control("POST", wipeData ? "reset?data=1" : "reset");
+}
+std::string Emulator::Uploads() {
+  return Control("GET", "uploads").body;
+}
 
 void Emulator::SetMinPartSize(int64_t bytes) {
   Control("POST", "config", nlohmann::json{{"min_part_size", bytes}}.dump());

@@ -20,18 +20,18 @@ namespace testsupport {
 
 struct EmulatorOptions {
   std::vector<std::pair<std::string, std::string>> credentials = {{"AK", "SK"}};
-  bool tls = false;              // self-signed; the CA is at caFile()
-  std::string rulesJson;         // rules given at start (a JSON object or array)
-  int64_t minPartSize = -1;      // -1: the emulator's default (5 MiB)
-  std::string region;            // bucket location; empty: the default
-  bool allowAnonymous = false;   // unsigned requests act as the first key
-  int64_t clockSkew = 0;         // seconds the server's clock is ahead (negative: behind)
+  bool tls = false;             // self-signed; the CA is at caFile()
+  std::string rulesJson;        // rules given at start (a JSON object or array)
+  int64_t minPartSize = -1;     // -1: the emulator's default (5 MiB)
+  std::string region;           // bucket location; empty: the default
+  bool allowAnonymous = false;  // unsigned requests act as the first key
+  int64_t clockSkew = 0;        // seconds the server's clock is ahead (negative: behind)
   std::vector<std::string> extraArgs;
-  std::string binary;            // empty: $ZEKEMU_BIN, else the build's bin/zekemu
+  std::string binary;  // empty: $ZEKEMU_BIN, else the build's bin/zekemu
 };
 
 struct HttpReply {
-  int status = 0;  // 0 when no status line arrived
+  int status = 0;                              // 0 when no status line arrived
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   bool reset = false;  // the connection broke before the reply ended

@@ -87,10 +87,19 @@ RunResult Sandbox::Run(const std::string& program, const std::vector<std::string
   if (!options.preamble.empty()) script += options.preamble + "; ";
   script += "cd \"$1\" || exit 122; shift; exec \"$@\"";
 
-  std::vector<std::string> argv = {"timeout", "-k", "5", std::to_string(options.timeoutSeconds),
-                                   "unshare", "-m", "sh", "-c", script, "sh",
+  std::vector<std::string> argv = {"timeout",
+                                   "-k",
+                                   "5",
+                                   std::to_string(options.timeoutSeconds),
+                                   "unshare",
+                                   "-m",
+                                   "sh",
+                                   "-c",
+                                   script,
+                                   "sh",
                                    meta_.path() + "/passwd",
-                                   options.cwd.empty() ? home_.path() : options.cwd, program};
+                                   options.cwd.empty() ? home_.path() : options.cwd,
+                                   program};
   argv.insert(argv.end(), args.begin(), args.end());
 
   std::map<std::string, std::string> env;

@@ -34,11 +34,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string stdinText;                     // fed to standard input
-  std::map<std::string, std::string> env;    // added to (or replacing) the environment
-  std::vector<std::string> unsetEnv;         // removed from the environment
-  std::string cwd;                           // working folder; the home folder when empty
-  std::string preamble;                      // shell commands run inside the namespace first
+  std::string stdinText;                   // fed to standard input
+  std::map<std::string, std::string> env;  // added to (or replacing) the environment
+  std::vector<std::string> unsetEnv;       // removed from the environment
+  std::string cwd;                         // working folder; the home folder when empty
+  std::string preamble;                    // shell commands run inside the namespace first
   int timeoutSeconds = 120;
 };
 

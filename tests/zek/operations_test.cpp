@@ -10,8 +10,8 @@
 #include "core_fixture.h"
 #include "support/emulator.h"
 #include "zek/client.h"
-#include "zek/pager.h"
 #include "zek/model.h"
+#include "zek/pager.h"
 
 namespace zek {
 namespace {

@@ -4,16 +4,17 @@ namespace features {
 
 const std::vector<std::string>& CommandKeys() {
   static const std::vector<std::string> kKeys = {
-      "version", "help",     "config", "ls",    "mb",           "rm",       "stat",    "cp",   "sync",
-      "restore", "abort",    "clear",  "chattri", "archive",    "mkdir",    "sign",    "mv",   "cat",
-      "hash",    "download", "bucketpolicy", "update", "create-share", "share-ls", "share-cp"};
+      "version", "help",     "config",       "ls",      "mb",           "rm",       "stat",    "cp", "sync",
+      "restore", "abort",    "clear",        "chattri", "archive",      "mkdir",    "sign",    "mv", "cat",
+      "hash",    "download", "bucketpolicy", "update",  "create-share", "share-ls", "share-cp"};
   return kKeys;
 }
 
 FeatureConfig DefaultFeatureConfig() {
   FeatureConfig table;
   for (const auto& key : CommandKeys()) table.Features[key] = Feature{true, std::vector<std::string>{}};
-  for (const char* name : {"payer", "refreshAKSK", "useNewVersion"}) table.GlobalFeatures[name] = GlobalFeature{true};
+  for (const char* name : {"payer", "refreshAKSK", "useNewVersion"})
+    table.GlobalFeatures[name] = GlobalFeature{true};
   return table;
 }
 
@@ -21,8 +22,12 @@ namespace {
 FeatureConfig gTable = DefaultFeatureConfig();
 }  // namespace
 
-void SetDefaultFeatureMap() { gTable = DefaultFeatureConfig(); }
+void SetDefaultFeatureMap() {
+  gTable = DefaultFeatureConfig();
+}
 
-FeatureConfig& FeatureMap() { return gTable; }
+FeatureConfig& FeatureMap() {
+  return gTable;
+}
 
 }  // namespace features
