@@ -204,13 +204,16 @@ Error tooLarge(const std::string& path) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  auto file = assist::OpenFile(path, O_RDONLY, 0);
+  // Opened without blocking: a pipe named as the configuration file must not
+  // hang the run waiting for a writer.
+  auto file = assist::OpenFile(path, O_RDONLY | O_NONBLOCK, 0);
   if (!file.ok()) return file.error();
   struct stat st;
-  if (::fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) {
-    return tooLarge(path);
+  if (::fstat(file->fd(), &st) != 0) return assist::MakeOsError("stat", path, errno);
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    return Error::New(Sprintf("The configuration file [%s] is not a regular file", path));
   }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) return tooLarge(path);
   std::string content;
   char buffer[8192];
   while (true) {

@@ -31,8 +31,8 @@ class ConfigFileRunTest : public testing::Test {
   Sandbox box_;
 };
 
-// A link to a device never gets the device replaced: the run fails with a
-// clear error. The namespace has its own /dev, so a fault could not harm the
+// A link to a device never gets the device replaced, and a pipe is never
+// waited on: the run fails with a clear error. The namespace has its own /dev, so a fault could not harm the
 // machine's.
 TEST_F(ConfigFileRunTest, ADeviceBehindTheFileIsNeverReplaced) {
   const std::string script =
@@ -41,7 +41,9 @@ TEST_F(ConfigFileRunTest, ADeviceBehindTheFileIsNeverReplaced) {
       "\"$ZEKTOOL\" version; echo \"link code=$?\"; "
       "rm \"$HOME_DIR/.zektoolconfig\"; "
       "\"$ZEKTOOL\" config -e=http://127.0.0.1:1 -config=/dev/null; echo \"option code=$?\"; "
-      "test -c /dev/null && echo device-kept";
+      "test -c /dev/null && echo device-kept; "
+      "mkfifo \"$HOME_DIR/pipe\" && ln -sf pipe \"$HOME_DIR/.zektoolconfig\"; "
+      "timeout 20 \"$ZEKTOOL\" version; echo \"pipe code=$?\"";
   RunOptions ro = withBinary();
   ro.env["HOME_DIR"] = box_.home();
   RunResult r = box_.Run("sh", {"-c", script}, ro);
@@ -54,6 +56,10 @@ TEST_F(ConfigFileRunTest, ADeviceBehindTheFileIsNeverReplaced) {
                "option code=6\n"))
       << r.out;
   EXPECT_TRUE(Contains(r.out, "device-kept\n")) << r.out;
+  // A pipe in its place is refused at once, not waited on.
+  EXPECT_TRUE(Contains(
+      r.out, "Error: The configuration file [" + configPath() + "] is not a regular file\npipe code=5\n"))
+      << r.out << r.err;
 }
 
 TEST_F(ConfigFileRunTest, ADanglingLinkIsWrittenThroughToItsTarget) {
