@@ -22,33 +22,14 @@ using testsupport::Emulator;
 using testsupport::EmulatorOptions;
 using testsupport::HttpReply;
 
-class EmulatorInteropTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class EmulatorInteropTest : public emutest::EmulatorSuite<EmulatorInteropTest> {
+ public:
+  static EmulatorOptions Options() {
     EmulatorOptions options;
     options.minPartSize = 1;
-    emu_ = new Emulator(options);
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-  void SetUp() override { emu_->Reset(); }
-
-  std::string Bucket(const std::string& name) {
-    HttpReply r = c_.Do("PUT", "/" + name);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return name;
-  }
-  HttpReply Put(const std::string& path, const std::string& body, emutest::Headers headers = {}) {
-    return c_.Do("PUT", path, "", "", body, std::move(headers));
-  }
-
-  static Emulator* emu_;
-  Client c_{*emu_};
 };
-
-Emulator* EmulatorInteropTest::emu_ = nullptr;
 
 TEST_F(EmulatorInteropTest, ListingV1GivesNextMarkerOnlyWithADelimiter) {
   Bucket("nm-b");

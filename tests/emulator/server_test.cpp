@@ -19,35 +19,15 @@ using testsupport::Emulator;
 using testsupport::EmulatorOptions;
 using testsupport::HttpReply;
 
-class EmulatorTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class EmulatorTest : public emutest::EmulatorSuite<EmulatorTest> {
+ public:
+  static EmulatorOptions Options() {
     EmulatorOptions options;
     options.credentials = {{"AK", "SK"}, {"AK2", "SK2"}};
     options.minPartSize = 1024;
-    emu_ = new Emulator(options);
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-  void SetUp() override { emu_->Reset(); }
-
-  // A fresh bucket for the test.
-  std::string Bucket(const std::string& name, emutest::Headers headers = {}) {
-    HttpReply r = c_.Do("PUT", "/" + name, "", "", "", std::move(headers));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return name;
-  }
-  HttpReply Put(const std::string& path, const std::string& body, emutest::Headers headers = {}) {
-    return c_.Do("PUT", path, "", "", body, std::move(headers));
-  }
-
-  static Emulator* emu_;
-  Client c_{*emu_};
 };
-
-Emulator* EmulatorTest::emu_ = nullptr;
 
 TEST_F(EmulatorTest, SignaturesAndAnonymousRequests) {
   Bucket("sig-b");

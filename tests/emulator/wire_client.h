@@ -3,6 +3,7 @@
 // the canonical sub-resource tail is given explicitly.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -151,5 +152,31 @@ inline size_t XmlCount(const std::string& xml, const std::string& name) {
     ++n;
   return n;
 }
+
+// A suite that shares one emulator, started with `Suite::Options()` and reset
+// before each test, and talks to it through a signed client.
+template <class Suite>
+class EmulatorSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = new testsupport::Emulator(Suite::Options()); }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+  void SetUp() override { emu_->Reset(); }
+
+  // A fresh bucket for the test.
+  std::string Bucket(const std::string& name, Headers headers = {}) {
+    testsupport::HttpReply r = c_.Do("PUT", "/" + name, "", "", "", std::move(headers));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return name;
+  }
+  testsupport::HttpReply Put(const std::string& path, const std::string& body, Headers headers = {}) {
+    return c_.Do("PUT", path, "", "", body, std::move(headers));
+  }
+
+  static inline testsupport::Emulator* emu_ = nullptr;
+  Client c_{*emu_};
+};
 
 }  // namespace emutest

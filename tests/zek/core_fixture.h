@@ -1,11 +1,14 @@
 // Small records and readers for driving the v2 request loop directly.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/emulator.h"
 #include "zek/client.h"
 #include "zek/types.h"
 
@@ -86,5 +89,39 @@ inline std::string Pattern(size_t size) {
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
 }
+
+// A suite that shares one emulator (started with `Suite::Options()`), resets it
+// before each test and gives the test a client without retries and an empty
+// bucket "bkt".
+template <class Suite>
+class EmulatorBucketSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = new testsupport::Emulator(Suite::Options()); }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+  void SetUp() override {
+    emu_->Reset(true);
+    auto c = zek::New("AK", "SK", emu_->endpoint(), {zek::WithMaxRetryCount(0)});
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    client_ = *c;
+    zek::CreateBucketInput bucket;
+    bucket.Bucket = "bkt";
+    ASSERT_TRUE(client_.CreateBucket(bucket).ok());
+    emu_->ClearJournal();
+  }
+  void Put(const std::string& key, const std::string& data = "x") {
+    zek::PutObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    in.Body = zek::Body::Text(data);
+    auto r = client_.PutObject(in);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  static inline testsupport::Emulator* emu_ = nullptr;
+  zek::ZekClient client_;
+};
 
 }  // namespace zektest

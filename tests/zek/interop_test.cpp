@@ -31,36 +31,16 @@ std::string Decode(const std::string& text) {
   return out;
 }
 
-class InteropTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class InteropTest : public zektest::EmulatorBucketSuite<InteropTest> {
+ public:
+  static testsupport::EmulatorOptions Options() {
     testsupport::EmulatorOptions options;
     options.minPartSize = 5;
     options.region = "r-test";
-    emu_ = new testsupport::Emulator(options);
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-  void SetUp() override {
-    emu_->Reset(true);
-    auto c = New("AK", "SK", emu_->endpoint(), {WithMaxRetryCount(0)});
-    ASSERT_TRUE(c.ok()) << c.error().Text();
-    client_ = *c;
-    CreateBucketInput bucket;
-    bucket.Bucket = "bkt";
-    ASSERT_TRUE(client_.CreateBucket(bucket).ok());
-    emu_->ClearJournal();
-  }
-  void Put(const std::string& key, const std::string& data) {
-    PutObjectInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    in.Body = Body::Text(data);
-    auto r = client_.PutObject(in);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-  }
+
+ protected:
   std::string Get(const std::string& key) {
     GetObjectInput in;
     in.Bucket = "bkt";
@@ -83,11 +63,7 @@ class InteropTest : public ::testing::Test {
     in.Key = key;
     return client_.GetObjectMetadata(in).ok();
   }
-
-  static testsupport::Emulator* emu_;
-  ZekClient client_;
 };
-testsupport::Emulator* InteropTest::emu_ = nullptr;
 
 TEST_F(InteropTest, CallerDateIsSignedWithAnEmptyDateLine) {
   const std::string now = FormatUtcToRfc1123(assist::GetUtcNow());

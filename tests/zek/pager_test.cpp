@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "core_fixture.h"
 #include "support/emulator.h"
 #include "zek/client.h"
 
@@ -92,30 +93,11 @@ TEST(PagerMarkerTest, Uploads) {
 
 // ---- Walks against the emulator --------------------------------------------------
 
-class PagerTest : public ::testing::Test {
+class PagerTest : public zektest::EmulatorBucketSuite<PagerTest> {
+ public:
+  static testsupport::EmulatorOptions Options() { return {}; }
+
  protected:
-  static void SetUpTestSuite() { emu_ = new testsupport::Emulator(); }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-  void SetUp() override {
-    emu_->Reset(true);
-    auto c = New("AK", "SK", emu_->endpoint(), {WithMaxRetryCount(0)});
-    ASSERT_TRUE(c.ok()) << c.error().Text();
-    client_ = *c;
-    CreateBucketInput bucket;
-    bucket.Bucket = "bkt";
-    ASSERT_TRUE(client_.CreateBucket(bucket).ok());
-  }
-  void Put(const std::string& key) {
-    PutObjectInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    in.Body = Body::Text("x");
-    auto r = client_.PutObject(in);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-  }
   ListObjectsInput Listing(int maxKeys, const std::string& delimiter = "") {
     ListObjectsInput in;
     in.Bucket = "bkt";
@@ -135,11 +117,7 @@ class PagerTest : public ::testing::Test {
     }
     return Error();
   }
-
-  static testsupport::Emulator* emu_;
-  ZekClient client_;
 };
-testsupport::Emulator* PagerTest::emu_ = nullptr;
 
 TEST_F(PagerTest, TenKeysInPagesOfThreeWithoutDelimiter) {
   for (int i = 0; i < 10; ++i) Put("k" + std::to_string(i));
