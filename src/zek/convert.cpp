@@ -189,6 +189,17 @@ CorsHeaders parseCorsHeader(const HeaderMap& cleaned) {
   return cors;
 }
 
+// The CORS answer of a HEAD reply: each field only when its header came.
+template <class Output>
+void copyCorsHeaders(const HeaderMap& h, Output& output) {
+  CorsHeaders cors = parseCorsHeader(h);
+  if (FirstHeader(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
+  if (FirstHeader(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
+  if (FirstHeader(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
+  if (FirstHeader(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
+  output.MaxAgeSeconds = cors.MaxAgeSeconds;
+}
+
 void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
   CopyHeader(h, "version-id", output.VersionId);
@@ -198,12 +209,7 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
   CopyHeader(h, "etag", output.ETag);
   CopyHeader(h, "content-type", output.ContentType);
-  CorsHeaders cors = parseCorsHeader(h);
-  if (FirstHeader(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
-  if (FirstHeader(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
-  if (FirstHeader(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
-  if (FirstHeader(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
-  output.MaxAgeSeconds = cors.MaxAgeSeconds;
+  copyCorsHeaders(h, output);
   output.SseHeader = sseOf(h, output.SseHeader);
   if (const std::string* v = FirstHeader(h, "last-modified")) {
     int64_t secs = 0;
@@ -262,12 +268,7 @@ void ParseGetBucketMetadataOutput(GetBucketMetadataOutput& output) {
   output.StorageClass = storageClassOf(h, "x-default-storage-class", output.StorageClass);
   CopyHeader(h, "bucket-region", output.Location);
   CopyHeader(h, "x-zek-version", output.ZekVersion);
-  CorsHeaders cors = parseCorsHeader(h);
-  if (FirstHeader(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
-  if (FirstHeader(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
-  if (FirstHeader(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
-  if (FirstHeader(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
-  output.MaxAgeSeconds = cors.MaxAgeSeconds;
+  copyCorsHeaders(h, output);
   if (const std::string* v = FirstHeader(h, "x-zek-az-redundancy")) {
     output.AvailableZone = *v == AvailableZoneMultiAz ? *v : "";
   }
