@@ -443,7 +443,14 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
   EXPECT_TRUE(done.err.ok());
   EXPECT_TRUE(done.setAside);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(done.setAsidePath, path + ".unreadable.1");
   EXPECT_EQ(readFile(done.setAsidePath), torn);
+  // A second one never replaces the first.
+  writeRaw(path, torn + "x");
+  load = loadCheckpoint(path, r);
+  done = disposeUnreadableCheckpoint(path, load, [](auto&, auto&, auto&) { return false; });
+  EXPECT_EQ(done.setAsidePath, path + ".unreadable.2");
+  EXPECT_EQ(readFile(path + ".unreadable.1"), torn);
 
   // Nothing named: deleted without a call.
   writeRaw(path, "junk");
@@ -453,6 +460,24 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
   EXPECT_FALSE(called);
   EXPECT_TRUE(done.err.ok());
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
+
+  // A damaged download checkpoint: its temporary file goes with it, but only
+  // a name of our own temporary files is ever deleted.
+  const std::string temp = dir / "0a1b.zek.temp";
+  const std::string precious = dir / "precious";
+  for (const std::string& named : {temp, precious}) {
+    writeRaw(named, "data");
+    const std::string down = encodeCheckpoint(downloadPlan(10, 5, named));
+    writeRaw(path, down.substr(0, down.size() - 30));
+    DownloadFileCheckpoint d;
+    load = loadCheckpoint(path, d);
+    ASSERT_EQ(load.status, CheckpointLoad::Status::Unreadable);
+    done = disposeUnreadableCheckpoint(path, load, nullptr);
+    EXPECT_TRUE(done.err.ok());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  }
+  EXPECT_NE(::access(temp.c_str(), F_OK), 0);
+  EXPECT_EQ(readFile(precious), "data");
 }
 
 TEST(CheckpointWriter, TenThousandPartsFromManyThreadsWriteInBatches) {
@@ -484,6 +509,7 @@ TEST(CheckpointWriter, TenThousandPartsFromManyThreadsWriteInBatches) {
     ASSERT_EQ(part.ETag, "etag-" + std::to_string(part.PartNumber));
   }
   EXPECT_FALSE(writer.MarkPartDone(10001, "x").ok());
+  EXPECT_FALSE(writer.MarkPartDone(5, "").ok());  // would not load again
   EXPECT_FALSE(writer.MarkPartDone(0, "x").ok());
 }
 

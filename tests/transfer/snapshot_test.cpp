@@ -102,6 +102,9 @@ TEST(SnapshotTest, SkipsOnlyFilesUnchangedSinceTheyWereRead) {
 
   // The snapshot file itself is never uploaded.
   EXPECT_EQ(*s.test(s.filePath()), UploadSnapshot::Verdict::Skip);
+  EXPECT_EQ(*s.test(dir.path() + "//./.zektool_upload_snapshot"), UploadSnapshot::Verdict::Skip);
+  ASSERT_EQ(::symlink(s.filePath().c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(*s.test(dir / "link"), UploadSnapshot::Verdict::Skip);
   EXPECT_EQ(*s.test(file), UploadSnapshot::Verdict::Upload);
 
   // The state seen when the file was read for upload.

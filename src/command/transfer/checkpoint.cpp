@@ -11,11 +11,13 @@
 #include <pugixml.hpp>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 #include "assist/digest.h"
 #include "assist/files.h"
 #include "assist/gofmt.h"
 #include "assist/io.h"
+#include "assist/log.h"
 #include "assist/timeutil.h"
 
 namespace command {
@@ -27,6 +29,9 @@ namespace {
 // A checkpoint of 50000 parts is a few megabytes; anything far larger is not
 // one of ours and is not read whole into memory.
 constexpr int64_t kMaxCheckpointBytes = 64 << 20;
+
+// The ending of the temporary files of ranged downloads.
+constexpr std::string_view kTempSuffix = ".zek.temp";
 
 // ---- Writing --------------------------------------------------------------
 
@@ -430,7 +435,13 @@ CheckpointSalvage salvage(const std::string& raw) {
   s.Key = salvageText(raw, "DestinationKey");
   if (s.Key.empty()) s.Key = salvageText(raw, "Key");
   s.UploadId = salvageText(raw, "UploadId");
+  // Only a name of our own temporary files: a damaged file must not lead
+  // the caller to delete anything else.
   s.TempFileUrl = salvageText(raw, "TempFileUrl");
+  if (s.TempFileUrl.size() <= kTempSuffix.size() || !s.TempFileUrl.ends_with(kTempSuffix) ||
+      s.TempFileUrl.ends_with("/" + std::string(kTempSuffix))) {
+    s.TempFileUrl.clear();
+  }
   return s;
 }
 
@@ -642,23 +653,47 @@ Error removeCheckpointFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Renames `from` to the first free "<from>.unreadable.<n>", never over an
+// existing file.
+Error setAside(const std::string& from, std::string& to) {
+  for (int n = 1; n <= 1000; ++n) {
+    to = assist::Sprintf("%s.unreadable.%d", from, n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return assist::MakeOsError("rename", from, errno);
+    // A file system without the no-replace rename: a new link fails when the
+    // name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return assist::MakeOsError("link", from, errno);
+    }
+    if (::unlink(from.c_str()) != 0) return assist::MakeOsError("remove", from, errno);
+    return {};
+  }
+  return assist::MakeOsError("rename", from, EEXIST);
+}
+
+}  // namespace
+
 UnreadableDisposal disposeUnreadableCheckpoint(const std::string& path, const CheckpointLoad& load,
                                                const AbortUploadFn& abortUpload) {
   UnreadableDisposal out;
-  bool gone = true;
-  if (load.salvage.namesUpload()) {
-    gone = abortUpload && abortUpload(load.salvage.Bucket, load.salvage.Key, load.salvage.UploadId);
+  const CheckpointSalvage& salvage = load.salvage;
+  if (!salvage.TempFileUrl.empty() && ::unlink(salvage.TempFileUrl.c_str()) != 0 && errno != ENOENT) {
+    assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", salvage.TempFileUrl,
+                  assist::MakeOsError("remove", salvage.TempFileUrl, errno));
   }
+  const bool gone =
+      !salvage.namesUpload() || (abortUpload && abortUpload(salvage.Bucket, salvage.Key, salvage.UploadId));
   if (gone) {
     out.err = removeCheckpointFile(path);
     return out;
   }
-  out.setAsidePath = path + ".unreadable";
-  if (::rename(path.c_str(), out.setAsidePath.c_str()) != 0) {
-    out.err = assist::MakeOsError("rename", path, errno);
-    return out;
-  }
-  out.setAside = true;
+  out.err = setAside(path, out.setAsidePath);
+  out.setAside = out.err.ok();
+  if (!out.setAside) out.setAsidePath.clear();
   return out;
 }
 
@@ -697,6 +732,11 @@ CheckpointWriter<Record>::CheckpointWriter(std::string path, Record record, Chec
 
 template <class Record>
 Error CheckpointWriter<Record>::MarkPartDone(int partNumber, const std::string& etag) {
+  // A done part of an upload or copy is completed by its ETag; without one
+  // the file would not load again.
+  if (!std::is_same_v<Record, DownloadFileCheckpoint> && etag.empty()) {
+    return Error::New(assist::Sprintf("part %d of %s is done without an ETag", partNumber, path_));
+  }
   uint64_t version = 0;
   std::string text;
   {

@@ -154,7 +154,8 @@ struct [[nodiscard]] CheckpointLoad {
   enum class Status {
     Loaded,      // the record is filled
     Empty,       // an empty file: the record is untouched (and no isValid accepts it)
-    ReadFailed,  // the file could not be read: err; leave it where it is
+    ReadFailed,  // the file could not be read: err; leave it (and fail the
+                 // transfer), since what it names is unknown
     Unreadable,  // the content is damaged or not a checkpoint: err, and salvage
   };
   Status status = Status::Loaded;
@@ -177,14 +178,15 @@ CheckpointLoad loadCheckpoint(const std::string& path, CopyObjectCheckpoint& rec
 // Deletes a checkpoint file; a missing file is no error.
 assist::Error removeCheckpointFile(const std::string& path);
 
-// Disposes of a checkpoint whose load came back Unreadable. When the salvage
-// names a multipart upload, `abortUpload` (bucket, key, upload id) is called
-// first; it answers whether the upload can be treated as gone. When it is
-// gone (or none was named), the file is deleted; otherwise the file is moved
-// aside to "<path>.unreadable" (replacing an older one), so its upload id
-// stays on disk for a later clean-up, and `setAside` tells the caller so.
-// A failed deletion or move is returned; the caller then must not replace
-// the file.
+// Disposes of a checkpoint whose load came back Unreadable. A temporary
+// download file that it names (only a name ending in ".zek.temp" is
+// salvaged) is deleted; a failure is only logged. When the salvage names a
+// multipart upload, `abortUpload` (bucket, key, upload id) is called; it
+// answers whether the upload can be treated as gone. When it is gone (or
+// none was named), the file is deleted; otherwise the file is moved aside to
+// the first free "<path>.unreadable.<n>", so its upload id stays on disk for
+// a later clean-up, and `setAside` tells the caller so. A failed deletion or
+// move is returned; the caller then must not replace the file.
 struct UnreadableDisposal {
   assist::Error err;
   bool setAside = false;
@@ -217,13 +219,15 @@ class CheckpointWriter {
   CheckpointWriter(const CheckpointWriter&) = delete;
   CheckpointWriter& operator=(const CheckpointWriter&) = delete;
 
-  // Marks the part done (with its ETag; a download part has none) and writes
-  // the file when the policy says so. An unknown part number is an error;
+  // Marks the part done (with its ETag, required for uploads and copies; a
+  // download part has none) and writes the file when the policy says so. An
+  // unknown part number is an error;
   // marking a part twice keeps the later ETag. Returns the write's error when
   // this call wrote and failed.
   assist::Error MarkPartDone(int partNumber, const std::string& etag = {});
-  // Writes the file now when anything changed since the last write; call it
-  // at the end of the transfer and when it fails.
+  // Writes the file now when anything changed since the last write (the
+  // first call always writes, so it may write the plan); call it at the end
+  // of the transfer and when it fails. The destructor writes nothing.
   assist::Error Flush();
 
   // A copy of the record as it stands.

@@ -97,6 +97,11 @@ assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(const std::
   const assist::File handle = std::move(opened).value();
 
   std::shared_ptr<UploadSnapshot> snapshot(new UploadSnapshot(snapshotValue, file));
+  struct stat own {};
+  if (::fstat(handle.fd(), &own) == 0) {
+    snapshot->fileDev_ = own.st_dev;
+    snapshot->fileIno_ = own.st_ino;
+  }
   std::string pending;
   char buffer[4096];
   for (;;) {
@@ -121,9 +126,12 @@ assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(const std::
 }
 
 assist::Result<UploadSnapshot::Verdict> UploadSnapshot::test(const std::string& path) const {
-  if (path == file_) return Verdict::Skip;
+  if (path == file_ || assist::CleanPath(path) == assist::CleanPath(file_)) return Verdict::Skip;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return statError(value_, path, errno);
+  // The snapshot file reached by another spelling of its path or a link.
+  if (S_ISREG(st.st_mode) && st.st_dev == fileDev_ && st.st_ino == fileIno_ && fileIno_ != 0)
+    return Verdict::Skip;
   const std::optional<SnapshotState> stored = find(path);
   if (stored && stored->Size >= 0 && *stored == SnapshotState::of(st)) return Verdict::Skip;
   return Verdict::Upload;

@@ -50,9 +50,9 @@ class UploadSnapshot {
 
   enum class Verdict { Upload, Skip };
   // Snapshot test for a file or folder about to be uploaded: the snapshot
-  // file itself is skipped; a path whose current state (links followed)
-  // equals its entry is skipped; anything else is uploaded. A path that
-  // cannot be examined gives "stat snapshot path [%s] failed".
+  // file itself (by its path, cleaned, or by its identity) is skipped; a path whose current state (links
+  // followed) equals its entry is skipped; anything else is uploaded. A path that cannot be examined gives
+  // "stat snapshot path [%s] failed".
   assist::Result<Verdict> test(const std::string& path) const;
 
   // Snapshot update: the path's entry becomes `seen`, the state of the file
@@ -77,6 +77,8 @@ class UploadSnapshot {
 
   const std::string value_;  // the -snapshot value
   const std::string file_;   // the snapshot file
+  dev_t fileDev_ = 0;        // and its identity when it was loaded
+  ino_t fileIno_ = 0;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, SnapshotState> entries_;
 };
