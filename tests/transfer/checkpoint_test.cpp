@@ -220,7 +220,11 @@ TEST(CheckpointLoad, EmptyFileLeavesRecordAndMissingElementsKeepValues) {
   EXPECT_EQ(r.Bucket, "kept");
   EXPECT_EQ(r.Key, "k");
 
+  // What cannot be read is left alone: the missing, a folder, a pipe.
   EXPECT_EQ(loadCheckpoint(dir / "missing", r).status, CheckpointLoad::Status::ReadFailed);
+  EXPECT_EQ(loadCheckpoint(dir.path(), r).status, CheckpointLoad::Status::ReadFailed);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(loadCheckpoint(dir / "fifo", r).status, CheckpointLoad::Status::ReadFailed);
 }
 
 TEST(CheckpointLoad, DamagedFileKeepsItsUploadIdRecoverable) {

@@ -371,6 +371,8 @@ Error decode(const pugi::xml_node& node, CopyObjectCheckpoint& r) {
   return checkRanges(ranges, r.ObjectInfo.Size, kMaxUploadParts, kMaxPartSize);
 }
 
+#undef ZEK_TRY
+
 template <class Record>
 const char* rootName();
 template <>
@@ -387,12 +389,14 @@ const char* rootName<CopyObjectCheckpoint>() {
 }
 
 Error readWhole(const std::string& path, std::string& out) {
-  auto opened = assist::OpenFile(path, O_RDONLY, 0);
+  // Non-blocking, so that a pipe at the path cannot hang the transfer.
+  auto opened = assist::OpenFile(path, O_RDONLY | O_NONBLOCK, 0);
   if (!opened.ok()) return opened.error();
   const assist::File file = std::move(opened).value();
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return assist::MakeOsError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return assist::MakeOsError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return assist::MakeOsError("read", path, EINVAL);
   out.clear();
   char buffer[65536];
   for (;;) {
