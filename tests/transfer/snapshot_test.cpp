@@ -1,0 +1,215 @@
+#include "command/transfer/snapshot.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace command {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeRaw(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+SnapshotState stateOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return SnapshotState::of(st);
+}
+
+// Sets the modification time of a file to whole seconds plus nanoseconds.
+void setMtime(const std::string& path, time_t seconds, long nanos = 0) {
+  const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(SnapshotFile, NameFollowsTheValueWithoutSeparator) {
+  EXPECT_EQ(snapshotFilePath("/data/snap/"), "/data/snap/.zektool_upload_snapshot");
+  EXPECT_EQ(snapshotFilePath("/data/snap"), "/data/snap.zektool_upload_snapshot");
+}
+
+TEST(SnapshotLoad, RefusesValuesThatAreNoFolder) {
+  testsupport::TempDir dir;
+  writeRaw(dir / "file", "x");
+  auto notDir = UploadSnapshot::load(dir / "file");
+  ASSERT_FALSE(notDir.ok());
+  EXPECT_EQ(notDir.error().Text(), (dir / "file") + " is not a directory, snapshot path must be a directory");
+  auto missing = UploadSnapshot::load(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "stat snapshot path [" + (dir / "missing") + "] failed");
+
+  // A folder value creates an empty file with mode 0600.
+  auto made = UploadSnapshot::load(dir.path() + "/");
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ((*made)->size(), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / ".zektool_upload_snapshot").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SnapshotLoad, ParsesLinesAndIgnoresMalformedOnes) {
+  testsupport::TempDir dir;
+  writeRaw(dir / ".zektool_upload_snapshot",
+           "/a,100,5\n"
+           "\n"
+           "   \n"
+           "/a,200,6\n"           // a later line of the same path wins
+           "/with,comma,300,7\n"  // the path is everything before the last two fields
+           "/old,1700000000\n"    // the older form is kept
+           "/blank, 400,8\n"      // a blank before a number does not parse
+           "/neg,1,-1\n"
+           "nocomma\n"
+           "/crlf,500,9\r\n"
+           "/last,600,10");  // no final line end
+  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  ASSERT_TRUE(loaded.ok());
+  const UploadSnapshot& s = **loaded;
+  EXPECT_EQ(s.find("/a"), (SnapshotState{200, 6}));
+  EXPECT_EQ(s.find("/with,comma"), (SnapshotState{300, 7}));
+  EXPECT_EQ(s.find("/old"), (SnapshotState{1700000000, -1}));
+  EXPECT_EQ(s.find("/crlf"), (SnapshotState{500, 9}));
+  EXPECT_EQ(s.find("/last"), (SnapshotState{600, 10}));
+  EXPECT_FALSE(s.find("/blank"));
+  EXPECT_FALSE(s.find("/neg"));
+  EXPECT_FALSE(s.find("nocomma"));
+  EXPECT_EQ(s.size(), 5u);
+}
+
+TEST(SnapshotTest, SkipsOnlyFilesUnchangedSinceTheyWereRead) {
+  testsupport::TempDir dir;
+  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  ASSERT_TRUE(loaded.ok());
+  UploadSnapshot& s = **loaded;
+  const std::string file = dir / "f.txt";
+  writeRaw(file, "hello");
+  setMtime(file, 1700000000, 500);
+
+  // The snapshot file itself is never uploaded.
+  EXPECT_EQ(*s.test(s.filePath()), UploadSnapshot::Verdict::Skip);
+  EXPECT_EQ(*s.test(dir.path() + "//./.zektool_upload_snapshot"), UploadSnapshot::Verdict::Skip);
+  ASSERT_EQ(::symlink(s.filePath().c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(*s.test(dir / "link"), UploadSnapshot::Verdict::Skip);
+  EXPECT_EQ(*s.test(file), UploadSnapshot::Verdict::Upload);
+
+  // The state seen when the file was read for upload.
+  const SnapshotState seen = stateOf(file);
+  s.recordResult(file, 1, false, seen);
+  EXPECT_EQ(*s.test(file), UploadSnapshot::Verdict::Skip);
+
+  // Changed during its upload, in the same second: uploaded again next time.
+  writeRaw(file, "hellO!");
+  setMtime(file, 1700000000, 900);
+  EXPECT_EQ(*s.test(file), UploadSnapshot::Verdict::Upload);
+  // Same size, new time; and same time, new size.
+  writeRaw(file, "HELLO");
+  setMtime(file, 1700000001, 500);
+  EXPECT_EQ(*s.test(file), UploadSnapshot::Verdict::Upload);
+  writeRaw(file, "hello world");
+  setMtime(file, 1700000000, 500);
+  EXPECT_EQ(*s.test(file), UploadSnapshot::Verdict::Upload);
+
+  // An entry of the older form never skips.
+  s.update(file, {1800000000, -1});
+  EXPECT_EQ(*s.test(file), UploadSnapshot::Verdict::Upload);
+
+  // A path that cannot be examined names the -snapshot value.
+  auto failed = s.test(dir / "gone");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "stat snapshot path [" + dir.path() + "/] failed");
+}
+
+TEST(SnapshotUpdate, OnlyDoneOrSkippedAndNeverInADryRun) {
+  testsupport::TempDir dir;
+  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  ASSERT_TRUE(loaded.ok());
+  UploadSnapshot& s = **loaded;
+  const SnapshotState seen{42, 7};
+  s.recordResult("/failed", 0, false, seen);
+  s.recordResult("/dry", 1, true, seen);
+  s.recordResult("/done", 1, false, seen);
+  s.recordResult("/skipped", 2, false, seen);
+  EXPECT_FALSE(s.find("/failed"));
+  EXPECT_FALSE(s.find("/dry"));
+  EXPECT_EQ(s.find("/done"), seen);
+  EXPECT_EQ(s.find("/skipped"), seen);
+}
+
+TEST(SnapshotRewrite, DropsGonePathsKeepsOthersAndIsAtomic) {
+  testsupport::TempDir dir;
+  const std::string kept = dir / "kept";
+  const std::string gone = dir / "gone";
+  const std::string visited = dir / "visited";
+  for (const auto& p : {kept, gone, visited}) writeRaw(p, "x");
+  writeRaw(dir / ".zektool_upload_snapshot", kept + ",11,1\n" + gone + ",12,1\n" + visited + ",13,1\n");
+  ASSERT_EQ(::chmod((dir / ".zektool_upload_snapshot").c_str(), 0604), 0);
+  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  ASSERT_TRUE(loaded.ok());
+  UploadSnapshot& s = **loaded;
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  s.update(visited, {99, 1});
+  s.update("/bad\npath", {1, 1});
+  ASSERT_TRUE(s.rewrite().ok());
+
+  auto again = UploadSnapshot::load(dir.path() + "/");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->find(kept), (SnapshotState{11, 1}));  // not visited this run: unchanged
+  EXPECT_EQ((*again)->find(visited), (SnapshotState{99, 1}));
+  EXPECT_FALSE((*again)->find(gone));
+  EXPECT_EQ((*again)->size(), 2u);
+  EXPECT_FALSE(s.find(gone));
+  struct stat st {};
+  ASSERT_EQ(::stat(s.filePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);  // the existing file keeps its mode
+  EXPECT_EQ(readFile(s.filePath()).find("bad"), std::string::npos);
+
+  // The file replaced by a folder: the rewrite fails and touches nothing.
+  ASSERT_EQ(::unlink(s.filePath().c_str()), 0);
+  ASSERT_EQ(::mkdir(s.filePath().c_str(), 0700), 0);
+  EXPECT_FALSE(s.rewrite().ok());
+}
+
+TEST(SnapshotMap, ConcurrentTestsAndUpdates) {
+  testsupport::TempDir dir;
+  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  ASSERT_TRUE(loaded.ok());
+  UploadSnapshot& s = **loaded;
+  std::vector<std::string> files;
+  for (int i = 0; i < 64; ++i) {
+    files.push_back(dir / ("f" + std::to_string(i)));
+    writeRaw(files.back(), std::string(i, 'x'));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = t; i < files.size(); i += 8) {
+          ASSERT_TRUE(s.test(files[i]).ok());
+          s.update(files[i], stateOf(files[i]));
+          (void)s.find(files[(i + 1) % files.size()]);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s.size(), files.size());
+  for (const auto& f : files) EXPECT_EQ(*s.test(f), UploadSnapshot::Verdict::Skip);
+}
+
+}  // namespace
+}  // namespace command
