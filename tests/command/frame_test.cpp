@@ -39,15 +39,20 @@ TEST(MaskCommandLineTest, KeyOptionValuesAreMasked) {
 }
 
 // A bare command whose action records that it ran; its help prints one line.
-std::shared_ptr<defaultCommand> probeCommand(const std::string& key, bool* ran) {
-  auto c = std::make_shared<defaultCommand>();
-  c->key = key;
-  c->help = [] { printf("HELP"); };
-  c->action = [ran]() -> Error {
-    *ran = true;
+class probe : public defaultCommand {
+ public:
+  probe(const std::string& name, bool* ran) : ran_(ran) { key = name; }
+  Error action() override {
+    *ran_ = true;
     return Error();
-  };
-  return c;
+  }
+  void help() const override { printf("HELP"); }
+
+ private:
+  bool* ran_;
+};
+std::shared_ptr<defaultCommand> probeCommand(const std::string& key, bool* ran) {
+  return std::make_shared<probe>(key, ran);
 }
 
 TEST(ParseTest, KeyOptionsAmongTheLeftoversMustHaveAValue) {
@@ -218,11 +223,11 @@ TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
 }
 
 TEST_F(RegistryTest, UsageLinesArePaddedByCharacters) {
-  auto multi = std::make_shared<defaultCommand>();
+  auto multi = std::make_shared<testCommand<defaultCommand>>();
   multi->key = "cp";
   multi->usage = std::vector<std::string>{"a b", "c d"};
   multi->description = "copy";
-  auto none = std::make_shared<defaultCommand>();
+  auto none = std::make_shared<testCommand<defaultCommand>>();
   none->key = "version";
   none->description = "\u7248\u672c";  // two characters, six bytes
   const std::string out = Captured([&] { printCommands({multi, none}, i18n::GetCurrentPrinter()); });
