@@ -361,7 +361,7 @@ Error recursiveCommand::recursiveAction(const std::string& bucket, const std::st
 
 Error recursiveCommand::chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
                                      const Confirmation& confirmation, const SingleAction& objectAction,
-                                     const RecursiveAction& recursiveAction,
+                                     const RecursiveAction& prefixAction,
                                      const RecordStartFunc& recordStartFunc) {
   auto [cloudUrl, err] = prepareCloudUrl();
   if (err) {
@@ -378,7 +378,7 @@ Error recursiveCommand::chooseAction(const KeyCheck& keyCheck, const BucketActio
 
   if (recursive) {
     if (Error ensureErr = chooseActionMakeEnsure(parts.bucket)) return ensureErr;
-    Error result = recursiveAction(parts.bucket, parts.key);
+    Error result = prefixAction(parts.bucket, parts.key);
     endLogger();
     return result;
   }

@@ -133,7 +133,7 @@ class recursiveCommand : public reportCommand, public scanContext {
   // The whole flow of a command that takes one cloud URL.
   Error chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
                      const Confirmation& confirmation, const SingleAction& objectAction,
-                     const RecursiveAction& recursiveAction, const RecordStartFunc& recordStartFunc);
+                     const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc);
   Error chooseActionMakeEnsure(const std::string& bucket);
   Error chooseActionWithForceRecord(const std::string& bucket, const std::string& objectKey,
                                     const RecordStartFunc& recordStartFunc, const SingleAction& objectAction);
