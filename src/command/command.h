@@ -36,9 +36,13 @@
 //   };
 //   std::shared_ptr<command> initHash() { return std::make_shared<hashCommand>(); }
 //
-// The constructor goes into the registry (init.cpp). Per-call behaviour
-// (a job, a filter) is passed to the base's helpers as a parameter; nothing
-// stores a function that refers back to the command.
+// The class can stay inside its .cpp file; its constructor function goes
+// into the registry (init.cpp). The richer bases add hooks of their own
+// (`cloudUrlCommand::additionalValidate`, `emptyArgsAction`). Per-call
+// behaviour (a job, a filter) is passed to the bases' helpers as a
+// parameter; nothing stores a function that refers back to the command.
+// Locals and parameters never reuse a base's field name (`key`, `usage`,
+// `payer`, `force`, ...): the library builds with -Wshadow.
 #pragma once
 
 #include <cstdint>
