@@ -130,8 +130,8 @@ class StringWriter : public ByteWriter {
 // A source that copies whatever it reads into further sinks, in order.
 class MultiWritersReader : public ByteReader {
  public:
-  MultiWritersReader(std::shared_ptr<ByteReader> reader, std::vector<ByteWriter*> writers)
-      : reader(std::move(reader)), writers(std::move(writers)) {}
+  MultiWritersReader(std::shared_ptr<ByteReader> source, std::vector<ByteWriter*> sinks)
+      : reader(std::move(source)), writers(std::move(sinks)) {}
   // One read of the inner source; the bytes read go to every present sink
   // (their results are not looked at); the inner count and error come back
   // unchanged.

@@ -10,7 +10,6 @@
 namespace command {
 
 std::shared_ptr<zek::ZekClient> cloudUrlCommand::getMainClient() const {
-  if (mainClient) return mainClient();
   zek::ZekClient client = zekClient();
   if (!client) return nullptr;
   return std::make_shared<zek::ZekClient>(std::move(client));

@@ -67,14 +67,14 @@ std::pair<std::string, Error> cloudUrlCommand::prepareCloudUrl() {
   // of the first parse.
   const std::vector<std::string> args = flagSet ? flagSet->Args() : std::vector<std::string>{};
   if (args.empty()) {
-    if (emptyArgsAction) return {"", EmptyArgsError};
+    if (hasEmptyArgsAction()) return {"", EmptyArgsError};
     showHelp();
     return {"", Error::New("Invalid args, please refer to help doc")};
   }
   const std::string& cloudUrl = args[0];
   const size_t schemeLength = sizeof(kCloudUrlScheme) - 1;
   if (cloudUrl.size() <= schemeLength || cloudUrl.compare(0, schemeLength, kCloudUrlScheme) != 0 ||
-      (additionalValidate && !additionalValidate(cloudUrl))) {
+      !additionalValidate(cloudUrl)) {
     return {cloudUrl, notWellFormed(cloudUrl)};
   }
   return {cloudUrl, checkArgs(std::vector<std::string>(args.begin() + 1, args.end()))};

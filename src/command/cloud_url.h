@@ -2,9 +2,9 @@
 // take one.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "command/command.h"
 
@@ -44,17 +44,21 @@ struct FSStatusResult {
 
 class cloudUrlCommand : public defaultCommand {
  public:
-  // Action of a run without positional arguments (ls: list the buckets).
-  std::function<Error()> emptyArgsAction;
-  // An extra test of the URL; may be absent.
-  std::function<bool(const std::string&)> additionalValidate;
   // The -payer value: empty or "requester".
   std::string payer;
 
+  // A command with work for a run without positional arguments (ls: list
+  // the buckets) answers true here and does that work in emptyArgsAction.
+  virtual bool hasEmptyArgsAction() const { return false; }
+  virtual Error emptyArgsAction() { return Error(); }
+  // An extra test of the URL (mb and bucketpolicy: a bucket and nothing
+  // else); every URL passes by default.
+  virtual bool additionalValidate(const std::string& /*cloudUrl*/) const { return true; }
+
   // Takes the first positional argument as the cloud URL and parses the
-  // options after it. Without arguments: EmptyArgsError when
-  // emptyArgsAction is set, else the help and "Invalid args, please refer
-  // to help doc".
+  // options after it. Without arguments: EmptyArgsError when the command
+  // has an empty-arguments action, else the help and "Invalid args, please
+  // refer to help doc".
   std::pair<std::string, Error> prepareCloudUrl();
 
   CloudUrlParts splitCloudUrl(const std::string& cloudUrl) const {
@@ -69,10 +73,9 @@ class cloudUrlCommand : public defaultCommand {
   // The file-system status of the bucket through the main v2 client.
   FSStatusResult checkBucketFSStatus(const std::string& bucket) const;
 
-  // The main v2 client of this command: `mainClient` when set (tests put
-  // their own client there), else the factory's main slot; null when empty.
-  std::function<std::shared_ptr<zek::ZekClient>()> mainClient;
-  std::shared_ptr<zek::ZekClient> getMainClient() const;
+  // The main v2 client of this command: the factory's main slot; null when
+  // empty. Tests override it with a client of their own.
+  virtual std::shared_ptr<zek::ZekClient> getMainClient() const;
 };
 
 // Whether a service error's status proves that the bucket exists: 300 to 499

@@ -16,12 +16,8 @@ std::string defaultCommand::getDescription(const i18n::PrinterWrapper* printer) 
   return printer ? printer->Sprintf(description) : description;
 }
 
-void defaultCommand::showHelp() const {
-  if (help) {
-    help();
-  } else {
-    ::command::usage();
-  }
+void defaultCommand::help() const {
+  ::command::usage();
 }
 
 assist::TimePoint defaultCommand::printStart() const {
@@ -127,7 +123,7 @@ bool defaultCommand::getConfigFile() {
 
 Error defaultCommand::parse(const std::vector<std::string>& args) {
   flagSet = std::make_shared<assist::FlagSet>();
-  if (define) define();
+  define();
   flagSet->String("config", &configUrl, "");
   setCommonFlagSet();
 
@@ -159,7 +155,7 @@ Error defaultCommand::parse(const std::vector<std::string>& args) {
 
   auto threshold = assist::ParseInt64(configGet("fastFailThreshold"));
   failedCount = threshold.ok() ? threshold.value : -1;
-  return action ? action() : Error();
+  return action();
 }
 
 }  // namespace command

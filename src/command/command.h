@@ -1,13 +1,51 @@
-// The command interface and the base record that every command embeds.
+// The command interface and the base class that every command derives from.
 //
 // A command object is made by its constructor when the command map is built
 // and lives for the whole run. The frame dispatches the first argument to the
-// command's `parse`, which parses the options, loads the configuration,
-// checks the access keys, builds the clients and logs and runs the action.
+// command's `parse`, which makes the option set, runs `define`, parses the
+// options, loads the configuration, checks the access keys, builds the
+// clients and logs and runs `action`.
+//
+// A command is a class deriving from the richest base it needs
+// (`defaultCommand`; `cloudUrlCommand` for a cloud URL; `reportCommand` for
+// report files; `recursiveCommand` for -r over a prefix). It keeps its
+// options as members and overrides the three hooks:
+//
+//   class hashCommand : public defaultCommand {
+//    public:
+//     hashCommand() {
+//       key = "hash";
+//       usage = std::string("file_or_folder_url [options...]");
+//       description = "calculate the digest of a file";
+//       additional = true;
+//       std::tie(constraints_, globals_) = getFeatureConstrains(key);
+//     }
+//     void define() override {  // flagSet is fresh here
+//       StringFlagSet(*flagSet, constraints_, &hashType_, "type", "md5");
+//     }
+//     Error action() override {
+//       const auto& args = flagSet->Args();  // the positional arguments
+//       ...
+//     }
+//     void help() const override { ... }
+//
+//    private:
+//     FeatureMap constraints_;  // options the feature table switches off
+//     FeatureMap globals_;
+//     std::string hashType_;
+//   };
+//   std::shared_ptr<command> initHash() { return std::make_shared<hashCommand>(); }
+//
+// The class can stay inside its .cpp file; its constructor function goes
+// into the registry (init.cpp). The richer bases add hooks of their own
+// (`cloudUrlCommand::additionalValidate`, `emptyArgsAction`). Per-call
+// behaviour (a job, a filter) is passed to the bases' helpers as a
+// parameter; nothing stores a function that refers back to the command.
+// Locals and parameters never reuse a base's field name (`key`, `usage`,
+// `payer`, `force`, ...): the library builds with -Wshadow.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,12 +79,18 @@ using Usage = std::variant<std::monostate, std::string, std::vector<std::string>
 class command {
  public:
   virtual ~command() = default;
-  virtual std::function<Error()> getAction() const = 0;
+
+  // Defines the command's own options on the fresh option set.
+  virtual void define() = 0;
+  // The command's work, once the options are parsed and the clients built.
+  virtual Error action() = 0;
+  // Prints the command's help screen.
+  virtual void help() const = 0;
+
+  // Whether the command is listed under "Other commands:".
   virtual bool getAdditional() const = 0;
-  virtual std::function<void()> getDefine() const = 0;
   // The description, translated by `printer` when one is given.
   virtual std::string getDescription(const i18n::PrinterWrapper* printer) const = 0;
-  virtual std::function<void()> getHelp() const = 0;
   virtual std::string getKey() const = 0;
   virtual Usage getUsage() const = 0;
   virtual bool isSkipCheckAkSk() const = 0;
@@ -67,15 +111,14 @@ class taskRecorder {
 // switches off) or a map of global switches (name -> enabled).
 using FeatureMap = std::map<std::string, bool>;
 
+// The base of every command: what the frame lists and describes, the shared
+// options and `parse`. It leaves `action` to the command.
 class defaultCommand : public command {
  public:
   std::string key;
   Usage usage;
   std::string description;
   bool additional = false;
-  std::function<void()> define;
-  std::function<Error()> action;
-  std::function<void()> help;
   std::shared_ptr<assist::FlagSet> flagSet;
   std::string configAk;
   std::string configSk;
@@ -85,19 +128,21 @@ class defaultCommand : public command {
   int64_t failedCount = 0;
   bool skipCheckAkSk = false;
 
-  std::function<Error()> getAction() const override { return action; }
+  // No options of its own.
+  void define() override {}
+  // A command without a help screen of its own shows the usage screen.
+  void help() const override;
+
   bool getAdditional() const override { return additional; }
-  std::function<void()> getDefine() const override { return define; }
   std::string getDescription(const i18n::PrinterWrapper* printer) const override;
-  std::function<void()> getHelp() const override { return help; }
   std::string getKey() const override { return key; }
   Usage getUsage() const override { return usage; }
   bool isSkipCheckAkSk() const override { return skipCheckAkSk; }
   Error parse(const std::vector<std::string>& args) override;
   void setFlagSet(std::shared_ptr<assist::FlagSet> fs) override { flagSet = std::move(fs); }
 
-  // Runs the command's help, or prints the usage screen when it has none.
-  void showHelp() const;
+  // The command's help screen (the usage screen when it has none).
+  void showHelp() const { help(); }
   // Prints "Start at ..." when `showStartTime` is "true"; returns that time
   // (the zero time otherwise).
   assist::TimePoint printStart() const;
@@ -114,7 +159,7 @@ class defaultCommand : public command {
 // An error together with the request id of the failed call.
 class errorWrapper : public assist::ErrorDetail {
  public:
-  errorWrapper(Error err, std::string requestId) : err(std::move(err)), requestId(std::move(requestId)) {}
+  errorWrapper(Error inner, std::string id) : err(std::move(inner)), requestId(std::move(id)) {}
   std::string Text() const override { return err ? err.Text() : "Unknown error"; }
   Error err;
   std::string requestId;
@@ -123,19 +168,19 @@ class errorWrapper : public assist::ErrorDetail {
 // Integrity failures of transfers.
 class verifyLengthError : public assist::ErrorDetail {
  public:
-  explicit verifyLengthError(std::string msg) : msg(std::move(msg)) {}
+  explicit verifyLengthError(std::string detail) : msg(std::move(detail)) {}
   std::string Text() const override { return "VerifyLengthError, detail:" + msg; }
   std::string msg;
 };
 class verifyMd5Error : public assist::ErrorDetail {
  public:
-  explicit verifyMd5Error(std::string msg) : msg(std::move(msg)) {}
+  explicit verifyMd5Error(std::string detail) : msg(std::move(detail)) {}
   std::string Text() const override { return "VerifyMd5Error, detail:" + msg; }
   std::string msg;
 };
 class verifyEtagError : public assist::ErrorDetail {
  public:
-  explicit verifyEtagError(std::string msg) : msg(std::move(msg)) {}
+  explicit verifyEtagError(std::string detail) : msg(std::move(detail)) {}
   std::string Text() const override { return "VerifyEtagError, detail:" + msg; }
   std::string msg;
 };

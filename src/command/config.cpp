@@ -13,6 +13,8 @@ using assist::Sprintf;
 
 namespace {
 
+constexpr char kNotSet[] = "n/a";
+
 class configCommand : public defaultCommand {
  public:
   std::string endpoint;
@@ -23,14 +25,34 @@ class configCommand : public defaultCommand {
   bool crr = false;
   FeatureMap globals;
 
-  Error run();
-  void printHelp() const;
+  configCommand() {
+    key = "config";
+    usage = std::string("[options...]");
+    description = "update the configuration file";
+    additional = true;
+    globals = getFeatureConstrains(key).second;
+  }
+
+  void define() override;
+  Error action() override;
+  void help() const override;
 
  private:
+  bool refreshAkSk() const { return globals.count("refreshAKSK") && globals.at("refreshAKSK"); }
   void getInteractiveInput(const std::string& suffix);
 };
 
-constexpr char kNotSet[] = "n/a";
+void configCommand::define() {
+  endpoint = ak = sk = token = kNotSet;
+  if (refreshAkSk()) {
+    flagSet->String("e", &endpoint, kNotSet);
+    flagSet->String("i", &ak, kNotSet);
+    flagSet->String("k", &sk, kNotSet);
+    flagSet->String("t", &token, kNotSet);
+  }
+  flagSet->Bool("interactive", &interactive, false);
+  flagSet->Bool("crr", &crr, false);
+}
 
 void configCommand::getInteractiveInput(const std::string& suffix) {
   auto ask = [&](const char* what, bool secret, std::string& value) {
@@ -44,7 +66,7 @@ void configCommand::getInteractiveInput(const std::string& suffix) {
   ask("token", true, token);
 }
 
-Error configCommand::run() {
+Error configCommand::action() {
   const auto& args = flagSet->Args();
   if (!args.empty()) {
     showHelp();
@@ -87,14 +109,14 @@ Error configCommand::run() {
   return Error();
 }
 
-void configCommand::printHelp() const {
+void configCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
   auto entry = [&](const char* heading, const std::string& text, bool translate) {
     printer.Printf(heading);
     printf("%2s%s", "", translate ? printer.Sprintf(text) : text);
     printf("");
   };
-  const bool refresh = globals.count("refreshAKSK") && globals.at("refreshAKSK");
+  const bool refresh = refreshAkSk();
   entry("Summary:", "update the configuration file", true);
   entry("Syntax 1:", "zektool config [-config=xxx]", false);
   entry("Syntax 2:", "zektool config -interactive [-crr] [-config=xxx]", false);
@@ -115,27 +137,7 @@ void configCommand::printHelp() const {
 }  // namespace
 
 std::shared_ptr<command> initConfig() {
-  auto c = std::make_shared<configCommand>();
-  c->key = "config";
-  c->usage = std::string("[options...]");
-  c->description = "update the configuration file";
-  c->additional = true;
-  c->globals = getFeatureConstrains(c->key).second;
-  configCommand* self = c.get();
-  c->define = [self] {
-    self->endpoint = self->ak = self->sk = self->token = kNotSet;
-    if (self->globals.count("refreshAKSK") && self->globals.at("refreshAKSK")) {
-      self->flagSet->String("e", &self->endpoint, kNotSet);
-      self->flagSet->String("i", &self->ak, kNotSet);
-      self->flagSet->String("k", &self->sk, kNotSet);
-      self->flagSet->String("t", &self->token, kNotSet);
-    }
-    self->flagSet->Bool("interactive", &self->interactive, false);
-    self->flagSet->Bool("crr", &self->crr, false);
-  };
-  c->action = [self] { return self->run(); };
-  c->help = [self] { self->printHelp(); };
-  return c;
+  return std::make_shared<configCommand>();
 }
 
 }  // namespace command

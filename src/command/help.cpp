@@ -21,64 +21,76 @@ void printSummaryAndSyntax(const char* summary, const char* syntax) {
   printf("");
 }
 
-}  // namespace
+// Shows the usage screen or the help of one command.
+class helpCommand : public defaultCommand {
+ public:
+  helpCommand() {
+    key = "help";
+    usage = std::string("[command]");
+    description = "view command help information";
+    additional = true;
+  }
 
-std::shared_ptr<command> initHelp() {
-  auto c = std::make_shared<defaultCommand>();
-  c->key = "help";
-  c->usage = std::string("[command]");
-  c->description = "view command help information";
-  c->additional = true;
-  c->help = [] {
-    printSummaryAndSyntax(
-        "view the commands supported by this tool or the help information of a specific command",
-        "zektool help [command]");
-  };
-  defaultCommand* self = c.get();
-  c->action = [self]() -> Error {
-    const auto& args = self->flagSet->Args();
+  Error action() override {
+    const auto& args = flagSet->Args();
     if (args.empty()) {
-      usage();
+      ::command::usage();
       return Error();
     }
     if (args.size() > 1) {
-      self->showHelp();
+      showHelp();
       printf("Error: Invalid args, please refer to help doc");
       return InvalidArgsError;
     }
     const auto set = commandSet();
     auto it = set->commands.find(args[0]);
-    if (it != set->commands.end()) {
-      if (auto help = it->second->getHelp()) {
-        help();
-        return Error();
-      }
+    if (it == set->commands.end()) {
+      printf("Error: No such command: \"%s\", please try \"help\" for more information!", args[0]);
+      return InvalidArgsError;
     }
-    printf("Error: No such command: \"%s\", please try \"help\" for more information!", args[0]);
-    return InvalidArgsError;
-  };
-  return c;
-}
+    it->second->help();
+    return Error();
+  }
 
-std::shared_ptr<command> initVersion() {
-  auto c = std::make_shared<defaultCommand>();
-  c->key = "version";
-  c->description = "show version";
-  c->additional = true;
-  c->help = [] { printSummaryAndSyntax("show the version of this tool", "zektool version"); };
-  defaultCommand* self = c.get();
-  c->action = [self]() -> Error {
-    const auto& args = self->flagSet->Args();
+  void help() const override {
+    printSummaryAndSyntax(
+        "view the commands supported by this tool or the help information of a specific command",
+        "zektool help [command]");
+  }
+};
+
+// Prints the program's version and platform.
+class versionCommand : public defaultCommand {
+ public:
+  versionCommand() {
+    key = "version";
+    description = "show version";
+    additional = true;
+  }
+
+  Error action() override {
+    const auto& args = flagSet->Args();
     if (!args.empty()) {
-      self->showHelp();
+      showHelp();
       printf("Error: Invalid args: %v", args);
       return InvalidArgsError;
     }
     printf("zektool version:%s, zeksdk version:%s", build_settings::kVersion, zek::kSdkVersion);
     printf("operating system:%s, arch:%s", "linux", "amd64");
     return Error();
-  };
-  return c;
+  }
+
+  void help() const override { printSummaryAndSyntax("show the version of this tool", "zektool version"); }
+};
+
+}  // namespace
+
+std::shared_ptr<command> initHelp() {
+  return std::make_shared<helpCommand>();
+}
+
+std::shared_ptr<command> initVersion() {
+  return std::make_shared<versionCommand>();
 }
 
 }  // namespace command

@@ -197,7 +197,8 @@ struct AbortLog {
 
 ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, const std::string& prefix,
                                                    const std::string& actionName, concurrent::Pool& pool,
-                                                   progress::SingleBarChan* bar, const ObjectAction& action,
+                                                   progress::SingleBarChan* bar,
+                                                   const ObjectAction& objectAction,
                                                    const ContentFilter& filter) {
   std::atomic<int64_t> count{0};
   const AbortLog abortLog{abort};
@@ -227,9 +228,8 @@ ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, co
         continue;
       }
       count.fetch_add(1);
-      const std::string key = content.Key;
-      pool.ExecuteFunc([action, bucket, key, bar]() -> std::any {
-        handleResult(action(bucket, key), bar);
+      pool.ExecuteFunc([objectAction, bucket, objectKey = content.Key, bar]() -> std::any {
+        handleResult(objectAction(bucket, objectKey), bar);
         return {};
       });
     }
@@ -243,7 +243,8 @@ ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, co
 
 ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, const std::string& prefix,
                                                     const std::string& actionName, concurrent::Pool& pool,
-                                                    progress::SingleBarChan* bar, const VersionAction& action,
+                                                    progress::SingleBarChan* bar,
+                                                    const VersionAction& versionAction,
                                                     const VersionFilter& versionFilter,
                                                     const DeleteMarkerFilter& deleteMarkerFilter,
                                                     bool includeDeleteMarkers) {
@@ -259,16 +260,16 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
   input.RequestPayer = payer;
 
   // Returns false when the listing is to stop (aborted).
-  auto submit = [&](const std::string& key, const std::string& versionId) {
+  auto submit = [&](const std::string& objectKey, const std::string& versionId) {
     if (abort.load() == 1) return false;
     if (!force && !confirm(assist::Sprintf(
                       "Do you want %s object [%s] with version id [%s] ? Please input (y/n) to confirm:",
-                      actionName, key, versionId))) {
+                      actionName, objectKey, versionId))) {
       return true;
     }
     count.fetch_add(1);
-    pool.ExecuteFunc([action, bucket, key, versionId, bar]() -> std::any {
-      handleResult(action(bucket, key, versionId), bar);
+    pool.ExecuteFunc([versionAction, bucket, objectKey, versionId, bar]() -> std::any {
+      handleResult(versionAction(bucket, objectKey, versionId), bar);
       return {};
     });
     return true;
@@ -360,7 +361,7 @@ Error recursiveCommand::recursiveAction(const std::string& bucket, const std::st
 
 Error recursiveCommand::chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
                                      const Confirmation& confirmation, const SingleAction& objectAction,
-                                     const RecursiveAction& recursiveAction,
+                                     const RecursiveAction& prefixAction,
                                      const RecordStartFunc& recordStartFunc) {
   auto [cloudUrl, err] = prepareCloudUrl();
   if (err) {
@@ -377,7 +378,7 @@ Error recursiveCommand::chooseAction(const KeyCheck& keyCheck, const BucketActio
 
   if (recursive) {
     if (Error ensureErr = chooseActionMakeEnsure(parts.bucket)) return ensureErr;
-    Error result = recursiveAction(parts.bucket, parts.key);
+    Error result = prefixAction(parts.bucket, parts.key);
     endLogger();
     return result;
   }
@@ -406,13 +407,13 @@ Error recursiveCommand::chooseActionMakeEnsure(const std::string& bucket) {
   return Error();
 }
 
-Error recursiveCommand::chooseActionWithForceRecord(const std::string& bucket, const std::string& key,
+Error recursiveCommand::chooseActionWithForceRecord(const std::string& bucket, const std::string& objectKey,
                                                     const RecordStartFunc& recordStartFunc,
                                                     const SingleAction& objectAction) {
-  if (!forceRecord) return objectAction(bucket, key, 0);
+  if (!forceRecord) return objectAction(bucket, objectKey, 0);
   if (Error err = chooseActionMakeEnsure(bucket)) return err;
   const assist::TimePoint start = recordStartFunc ? recordStartFunc() : recordStart();
-  Error err = objectAction(bucket, key, 1);
+  Error err = objectAction(bucket, objectKey, 1);
   if (err) {
     progress::AddFailedCount(1);
   } else {

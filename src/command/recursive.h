@@ -106,12 +106,12 @@ class recursiveCommand : public reportCommand, public scanContext {
   // that passes the filter (and the prompt, without -f) to the pool.
   ListResult submitListObjectsTask(const std::string& bucket, const std::string& prefix,
                                    const std::string& actionName, concurrent::Pool& pool,
-                                   progress::SingleBarChan* bar, const ObjectAction& action,
+                                   progress::SingleBarChan* bar, const ObjectAction& objectAction,
                                    const ContentFilter& filter);
   // The same over object versions (and delete markers when asked).
   ListResult submitListVersionsTask(const std::string& bucket, const std::string& prefix,
                                     const std::string& actionName, concurrent::Pool& pool,
-                                    progress::SingleBarChan* bar, const VersionAction& action,
+                                    progress::SingleBarChan* bar, const VersionAction& versionAction,
                                     const VersionFilter& versionFilter,
                                     const DeleteMarkerFilter& deleteMarkerFilter, bool includeDeleteMarkers);
 
@@ -133,9 +133,9 @@ class recursiveCommand : public reportCommand, public scanContext {
   // The whole flow of a command that takes one cloud URL.
   Error chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
                      const Confirmation& confirmation, const SingleAction& objectAction,
-                     const RecursiveAction& recursiveAction, const RecordStartFunc& recordStartFunc);
+                     const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc);
   Error chooseActionMakeEnsure(const std::string& bucket);
-  Error chooseActionWithForceRecord(const std::string& bucket, const std::string& key,
+  Error chooseActionWithForceRecord(const std::string& bucket, const std::string& objectKey,
                                     const RecordStartFunc& recordStartFunc, const SingleAction& objectAction);
 
   // The number of object-pool workers of this run (-j, else defaultJobs).

@@ -297,14 +297,14 @@ void reportCommand::bookCost(int64_t cost) {
 }
 
 bool reportCommand::simpleAction(int mode, const std::function<void()>& abortCallback,
-                                 const std::function<ActionResult()>& action,
+                                 const std::function<ActionResult()>& timedAction,
                                  const ResultCallback& recordCallback, const ResultCallback& printCallback) {
   if (mode == 2 && abort.load() == 1) {
     if (abortCallback) abortCallback();
     return false;
   }
   const assist::TimePoint start = assist::GetUtcNow();
-  const ActionResult result = action();
+  const ActionResult result = timedAction();
   const int64_t cost = millisSince(start, assist::GetUtcNow());
   if ((mode == 1 || mode == 2) && recordCallback) recordCallback(cost, result.result, result.err);
   if (mode == 2) {

@@ -116,7 +116,7 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   };
   using ResultCallback = std::function<void(int64_t cost, const std::string& result, const Error& err)>;
   bool simpleAction(int mode, const std::function<void()>& abortCallback,
-                    const std::function<ActionResult()>& action, const ResultCallback& recordCallback,
+                    const std::function<ActionResult()>& timedAction, const ResultCallback& recordCallback,
                     const ResultCallback& printCallback);
 
  private:

@@ -488,7 +488,7 @@ Error updateCommand::updateVersion(const ReleaseManifest& manifest) const {
   return {};
 }
 
-Error updateCommand::runUpdate() {
+Error updateCommand::action() {
   auto paths = getUpdateFilePath();
   if (!paths.ok()) {
     printError(paths.error());
@@ -511,20 +511,24 @@ Error updateCommand::runUpdate() {
   return updateVersion(*manifest);
 }
 
+updateCommand::updateCommand() {
+  key = "update";
+  usage = std::string("cloud_url [options...]");
+  description = "update zektool";
+  additional = false;
+}
+
+void updateCommand::define() {
+  flagSet->Bool("f", &force, false, "");
+  flagSet->Int("retrytimes", &retryTime, 3, "");
+}
+
+void updateCommand::help() const {
+  printUpdateHelp();
+}
+
 std::shared_ptr<command> initUpdateCommand() {
-  auto cmd = std::make_shared<updateCommand>();
-  updateCommand* self = cmd.get();
-  cmd->key = "update";
-  cmd->usage = std::string("cloud_url [options...]");
-  cmd->description = "update zektool";
-  cmd->additional = false;
-  cmd->define = [self] {
-    self->flagSet->Bool("f", &self->force, false, "");
-    self->flagSet->Int("retrytimes", &self->retryTime, 3, "");
-  };
-  cmd->action = [self] { return self->runUpdate(); };
-  cmd->help = [] { printUpdateHelp(); };
-  return cmd;
+  return std::make_shared<updateCommand>();
 }
 
 }  // namespace command

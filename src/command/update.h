@@ -40,7 +40,12 @@ class updateCommand : public defaultCommand {
   bool force = false;  // -f: no confirmation
   int retryTime = 3;   // -retrytimes: further attempts of each download
 
-  Error runUpdate();
+  updateCommand();
+  void define() override;
+  // Replaces the executable with the latest release.
+  Error action() override;
+  void help() const override;
+
   // Fetches and checks the release manifest.
   assist::Result<ReleaseManifest> getLatestVersion() const;
   // The manifest or another small document, with up to 1 + retryTime attempts.

@@ -100,8 +100,8 @@ extensionOptions setHeaderPrefix(const std::string& key, const std::string& valu
 // inner reader over.
 class readerWrapper : public assist::ByteReader, public assist::Rewindable {
  public:
-  readerWrapper(std::shared_ptr<assist::ByteReader> reader, int64_t totalCount)
-      : reader(std::move(reader)), totalCount(totalCount) {}
+  readerWrapper(std::shared_ptr<assist::ByteReader> inner, int64_t limit)
+      : reader(std::move(inner)), totalCount(limit) {}
   Result<size_t> Read(char* buffer, size_t size) override;
   Error Reset() override;
 

@@ -95,12 +95,27 @@ class PrepareCloudUrlTest : public testing::Test {
   void Parse(const std::vector<std::string>& args) {
     cmd.flagSet = std::make_shared<assist::FlagSet>();
     cmd.flagSet->Bool("r", &recursive, false);
-    cmd.help = [this] { ++helpShown; };
     ASSERT_FALSE(cmd.flagSet->Parse(args));
   }
-  cloudUrlCommand cmd;
-  bool recursive = false;
+  // Counts its help screens; the two hooks are switched by the tests.
+  class urlCommand : public cloudUrlCommand {
+   public:
+    explicit urlCommand(int* helps) : helpShown_(helps) {}
+    Error action() override { return Error(); }
+    void help() const override { ++*helpShown_; }
+    bool hasEmptyArgsAction() const override { return withEmptyArgsAction; }
+    bool additionalValidate(const std::string& cloudUrl) const override {
+      return !bucketOnly || isBucketOnlyCloudUrl(cloudUrl);
+    }
+    bool withEmptyArgsAction = false;
+    bool bucketOnly = false;
+
+   private:
+    int* helpShown_;
+  };
   int helpShown = 0;
+  urlCommand cmd{&helpShown};
+  bool recursive = false;
 };
 
 TEST_F(PrepareCloudUrlTest, UrlThenOptions) {
@@ -117,7 +132,7 @@ TEST_F(PrepareCloudUrlTest, NoArguments) {
   EXPECT_EQ("Invalid args, please refer to help doc", err.Text());
   EXPECT_EQ(1, helpShown);
 
-  cmd.emptyArgsAction = [] { return Error(); };
+  cmd.withEmptyArgsAction = true;
   auto [url2, err2] = cmd.prepareCloudUrl();
   EXPECT_TRUE(err2.Is(EmptyArgsError));
   EXPECT_EQ("", url2);
@@ -131,7 +146,7 @@ TEST_F(PrepareCloudUrlTest, NotWellFormed) {
     EXPECT_EQ(url, got);
     EXPECT_EQ("cloud_url [" + url + "] is not in well format", err.Text());
   }
-  cmd.additionalValidate = isBucketOnlyCloudUrl;
+  cmd.bucketOnly = true;
   Parse({"zek://bucket/key"});
   EXPECT_EQ("cloud_url [zek://bucket/key] is not in well format", cmd.prepareCloudUrl().second.Text());
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "assist/strings.h"
 #include "command/command.h"
 #include "command/config.h"
+#include "command/feature_control.h"
 #include "command/features/features.h"
 #include "command/i18n/i18n.h"
 #include "command/init.h"
@@ -39,15 +42,20 @@ TEST(MaskCommandLineTest, KeyOptionValuesAreMasked) {
 }
 
 // A bare command whose action records that it ran; its help prints one line.
-std::shared_ptr<defaultCommand> probeCommand(const std::string& key, bool* ran) {
-  auto c = std::make_shared<defaultCommand>();
-  c->key = key;
-  c->help = [] { printf("HELP"); };
-  c->action = [ran]() -> Error {
-    *ran = true;
+class probe : public defaultCommand {
+ public:
+  probe(const std::string& name, bool* ran) : ran_(ran) { key = name; }
+  Error action() override {
+    *ran_ = true;
     return Error();
-  };
-  return c;
+  }
+  void help() const override { printf("HELP"); }
+
+ private:
+  bool* ran_;
+};
+std::shared_ptr<defaultCommand> probeCommand(const std::string& key, bool* ran) {
+  return std::make_shared<probe>(key, ran);
 }
 
 TEST(ParseTest, KeyOptionsAmongTheLeftoversMustHaveAValue) {
@@ -218,11 +226,11 @@ TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
 }
 
 TEST_F(RegistryTest, UsageLinesArePaddedByCharacters) {
-  auto multi = std::make_shared<defaultCommand>();
+  auto multi = std::make_shared<testCommand<defaultCommand>>();
   multi->key = "cp";
   multi->usage = std::vector<std::string>{"a b", "c d"};
   multi->description = "copy";
-  auto none = std::make_shared<defaultCommand>();
+  auto none = std::make_shared<testCommand<defaultCommand>>();
   none->key = "version";
   none->description = "\u7248\u672c";  // two characters, six bytes
   const std::string out = Captured([&] { printCommands({multi, none}, i18n::GetCurrentPrinter()); });
@@ -234,6 +242,126 @@ TEST_F(RegistryTest, UsageLinesArePaddedByCharacters) {
             "  version                                     \n"
             "                \u7248\u672c                            \n"
             "\n");
+}
+
+// A command in the shape every command has: its options are members, defined
+// through the constraints that the feature table had when the object was made.
+class sampleCommand : public defaultCommand {
+ public:
+  sampleCommand() {
+    key = "sample";
+    std::tie(constraints_, globals_) = getFeatureConstrains(key);
+  }
+  void define() override {
+    ++defines;
+    BoolFlagSet(*flagSet, constraints_, &recursive, "r", false);
+    StringFlagSet(*flagSet, constraints_, &exclude, "exclude", "none");
+    IntFlagSet(*flagSet, constraints_, &jobs, "j", 0);
+  }
+  // Takes one positional argument and the options after it.
+  Error action() override {
+    ++actions;
+    const std::vector<std::string> args = flagSet->Args();
+    if (args.empty()) return InvalidArgsError;
+    url = args[0];
+    return checkArgs(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  void help() const override { printf("SAMPLE HELP"); }
+
+  int defines = 0;
+  int actions = 0;
+  bool recursive = false;
+  std::string exclude;
+  int jobs = -1;
+  std::string url;
+
+ private:
+  FeatureMap constraints_;
+  FeatureMap globals_;
+};
+
+class CommandClassTest : public KeyCheckTest {
+ protected:
+  void TearDown() override {
+    features::SetDefaultFeatureMap();
+    KeyCheckTest::TearDown();
+  }
+};
+
+TEST_F(CommandClassTest, ParseDefinesTheOptionsThenRunsTheAction) {
+  sampleCommand cmd;
+  Error err;
+  const std::string out = Captured([&] {
+    err = cmd.parse({"-config=" + custom_, "-r", "zek://b/k", "-j", "4"});
+  });
+  EXPECT_FALSE(err) << out;
+  EXPECT_EQ(cmd.defines, 1);
+  EXPECT_EQ(cmd.actions, 1);
+  EXPECT_TRUE(cmd.recursive);
+  EXPECT_EQ(cmd.url, "zek://b/k");
+  EXPECT_EQ(cmd.jobs, 4) << "an option after the positional argument, parsed by the action";
+  EXPECT_EQ(cmd.exclude, "none");
+
+  sampleCommand leftover;
+  EXPECT_EQ(Captured([&] {
+              err = leftover.parse({"-config=" + custom_, "zek://b", "-r", "extra"});
+            }),
+            "SAMPLE HELP\n");
+  EXPECT_EQ(err.Text(), "Invalid args \"[extra]\", please refer to help doc");
+}
+
+TEST_F(CommandClassTest, AnOptionTheTableSwitchesOffIsNotDefined) {
+  sampleCommand before;  // made while the table has no constraint
+  features::FeatureMap().Features["sample"].ParamConstrains = std::vector<std::string>{"exclude"};
+  sampleCommand after;
+
+  Error err;
+  EXPECT_EQ(Captured([&] {
+              err = after.parse({"-exclude=x", "zek://b"});
+            }),
+            "SAMPLE HELP\nError: flag provided but not defined: -exclude\n");
+  EXPECT_TRUE(err.Is(InvalidArgsError));
+  EXPECT_EQ(after.defines, 1);
+  EXPECT_EQ(after.actions, 0);
+  // The options that stay on are still there.
+  EXPECT_FALSE(after.parse({"-config=" + custom_, "-r", "-j=2", "zek://b"}));
+  EXPECT_TRUE(after.recursive);
+  EXPECT_EQ(after.jobs, 2);
+
+  // A command keeps the constraints of the table it was made under.
+  const std::string out = Captured([&] {
+    err = before.parse({"-config=" + custom_, "-exclude=x", "zek://b"});
+  });
+  EXPECT_FALSE(err) << out;
+  EXPECT_EQ(before.exclude, "x");
+}
+
+TEST_F(CommandClassTest, ACommandWithoutAHelpScreenShowsTheUsageScreen) {
+  testCommand<defaultCommand> bare;
+  bare.key = "bare";
+  Error err;
+  const std::string out = Captured([&] { err = bare.parse({"-nosuch"}); });
+  EXPECT_EQ(out.rfind("Usage: zektool [command] [args...] [options...]\n", 0), 0u) << out;
+  EXPECT_TRUE(assist::HasSuffix(out, "\nError: flag provided but not defined: -nosuch\n")) << out;
+  EXPECT_TRUE(err.Is(InvalidArgsError));
+}
+
+// Every constructor of the registry makes a new command of its own key with
+// a help screen of its own (`help <key>` prints it).
+TEST_F(RegistryTest, ConstructorsMakeFreshCommandsOfTheirKeyWithTheirOwnHelp) {
+  features::SetDefaultFeatureMap();
+  for (const auto& [key, constructors] : registry()) {
+    for (const CommandConstructor& make : {constructors.first, constructors.second}) {
+      ASSERT_TRUE(make) << key;
+      auto first = make();
+      auto second = make();
+      ASSERT_TRUE(first && second) << key;
+      EXPECT_NE(first, second) << key;
+      EXPECT_EQ(first->getKey(), key);
+      const std::string help = Captured([&] { first->help(); });
+      EXPECT_EQ(help.rfind("Summary:\n", 0), 0u) << key << ": " << help;
+    }
+  }
 }
 
 }  // namespace

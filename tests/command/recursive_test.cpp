@@ -33,7 +33,7 @@ assist::TimePoint At(int y, int mo, int d, int h, int mi, int s) {
 }
 
 TEST(TimeRangeTest, Bounds) {
-  recursiveCommand cmd;
+  testCommand<recursiveCommand> cmd;
   cmd.timeRange = "20200101-20201231";
   ASSERT_TRUE(cmd.checkTimeRange());
   EXPECT_EQ(assist::UnixSeconds(2020, 1, 1, 0, 0, 0), cmd.gt);
@@ -66,7 +66,7 @@ TEST(TimeRangeTest, Refusals) {
       {"202001010000000-*", "is not well-formed, "},  // more than 14 characters
   };
   for (const auto& c : cases) {
-    recursiveCommand cmd;
+    testCommand<recursiveCommand> cmd;
     cmd.timeRange = c.range;
     bool ok = true;
     const std::string out = Captured([&] { ok = cmd.checkTimeRange(); });
@@ -86,13 +86,13 @@ TEST(JobsSettingTest, OutOfRangeCountsFallBackToTheDefault) {
   ConfigGuard guard;
   for (const auto& c : cases) {
     setConfigValue("defaultJobs", c.text);
-    recursiveCommand cmd;
+    testCommand<recursiveCommand> cmd;
     EXPECT_EQ(cmd.resolveJobs(), c.jobs) << c.text;
   }
 }
 
 TEST(FilterTest, IncludeAndExclude) {
-  recursiveCommand cmd;
+  testCommand<recursiveCommand> cmd;
   EXPECT_TRUE(cmd.checkInclude());
   EXPECT_TRUE(cmd.checkExclude());
   EXPECT_TRUE(cmd.matchInclude("anything")) << "no include pattern takes everything";
@@ -114,7 +114,7 @@ TEST(FilterTest, IncludeAndExclude) {
 }
 
 TEST(FilterTest, BadPatternStopsTheChecks) {
-  recursiveCommand cmd;
+  testCommand<recursiveCommand> cmd;
   cmd.excludes.Set("ok*");
   cmd.excludes.Set("bad\xff");
   cmd.excludes.Set("later*");
@@ -126,7 +126,7 @@ TEST(FilterTest, BadPatternStopsTheChecks) {
 }
 
 TEST(FilterTest, InitClearsRunState) {
-  recursiveCommand cmd;
+  testCommand<recursiveCommand> cmd;
   cmd.jobs = 7;
   cmd.includes.Set("*");
   ASSERT_TRUE(cmd.checkInclude());
@@ -201,7 +201,7 @@ class RecursiveListingTest : public testing::Test {
     ASSERT_TRUE(created.ok()) << created.error().Text();
     cmd.key = "rm";
     cmd.force = true;
-    cmd.mainClient = [this] { return client; };
+    cmd.client = client;
   }
   void TearDown() override { progress::ResetContext(); }
 
@@ -278,7 +278,13 @@ class RecursiveListingTest : public testing::Test {
   ConfigGuard guard;
   testsupport::Emulator emu;
   std::shared_ptr<zek::ZekClient> client;
-  recursiveCommand cmd;
+  // Works through the test's client instead of the factory's.
+  class clientCommand : public testCommand<recursiveCommand> {
+   public:
+    std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
+    std::shared_ptr<zek::ZekClient> client;
+  };
+  clientCommand cmd;
   std::mutex mu;
   std::map<std::string, int> acted;
   int64_t submitted = -1;

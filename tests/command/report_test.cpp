@@ -52,7 +52,7 @@ class ReportTest : public testing::Test {
 
   testsupport::TempDir dir;
   ConfigGuard guard;
-  reportCommand cmd;
+  testCommand<reportCommand> cmd;
 };
 
 TEST_F(ReportTest, OutputFolderAndFileNames) {
@@ -206,7 +206,7 @@ TEST_F(ReportTest, FastFail) {
       {-1, {0}, 0},             // no service error: status 0
   };
   for (const auto& c : cases) {
-    reportCommand run;
+    testCommand<reportCommand> run;
     run.failedCount = c.allowance;
     int abortedAt = 0;
     for (size_t i = 0; i < c.failures.size(); ++i) {
@@ -218,7 +218,7 @@ TEST_F(ReportTest, FastFail) {
     EXPECT_EQ(c.abortedAfter, abortedAt) << "allowance " << c.allowance;
   }
 
-  reportCommand aborted;
+  testCommand<reportCommand> aborted;
   aborted.failedCount = 5;
   aborted.abort = 1;
   ErrorInfo info = aborted.checkAbort(Status(401), {401});
@@ -306,7 +306,7 @@ TEST_F(ReportTest, RecorderSettings) {
   Captured([&] { cmd.endLogger(); });
 
   // A report that cannot be opened is returned; its slot stays discarding.
-  reportCommand broken;
+  testCommand<reportCommand> broken;
   broken.key = "rm";
   testsupport::WriteFile(dir / "plain", "x");
   broken.succeedReportFile = dir / "s.txt";

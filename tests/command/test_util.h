@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "command/command.h"
 #include "command/config.h"
 
 namespace command {
@@ -39,6 +40,14 @@ inline void eraseConfigValue(const std::string& key) {
 inline void resetConfigStore() {
   ASSERT_FALSE(openConfigStore("/nonexistent/zektool-test/.zektoolconfig"));
 }
+
+// A command on the base `Base` with an action that does nothing, for tests
+// of the bases' helpers (the bases leave the action to the command).
+template <class Base>
+class testCommand : public Base {
+ public:
+  Error action() override { return Error(); }
+};
 
 // What `f` printed on standard output.
 template <class F>

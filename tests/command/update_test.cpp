@@ -194,10 +194,10 @@ class UpdateTest : public ::testing::Test {
     auto cmd = command::initUpdateCommand();
     cmd->setFlagSet(std::make_shared<assist::FlagSet>());
     auto* update = dynamic_cast<command::updateCommand*>(cmd.get());
-    cmd->getDefine()();
+    cmd->define();
     EXPECT_FALSE(update->flagSet->Parse(args)) << "options";
     testing::internal::CaptureStdout();
-    command::Error err = cmd->getAction()();
+    command::Error err = cmd->action();
     *out = testing::internal::GetCapturedStdout();
     return err;
   }
@@ -390,7 +390,7 @@ TEST_F(UpdateTest, HelpAndRegistryFields) {
   EXPECT_EQ(command::Usage(std::string("cloud_url [options...]")), cmd->getUsage());
   EXPECT_FALSE(cmd->getAdditional());
   testing::internal::CaptureStdout();
-  cmd->getHelp()();
+  cmd->help();
   EXPECT_EQ(
       "Summary:\n  check and update to latest version\n\n"
       "Syntax:\n  zektool update [-f=xxx] [-retrytimes=xxx]\n\n"
