@@ -1,0 +1,439 @@
+#include "command/transfer/scan.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "assist/files.h"
+#include "assist/io.h"
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "concurrent/pool.h"
+
+namespace command {
+
+using assist::Error;
+
+namespace {
+
+class LinkLoopErrorDetail : public assist::ErrorDetail {
+ public:
+  explicit LinkLoopErrorDetail(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+Error linkLoopError(std::string text) {
+  return Error(std::make_shared<LinkLoopErrorDetail>(std::move(text)));
+}
+
+std::string withSlash(std::string s) {
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+// The folder's last element followed by "/"; empty for the root folder.
+std::string lastElementWithSlash(const std::string& folder) {
+  if (folder == "/" || folder.empty()) return "";
+  const size_t slash = folder.rfind('/');
+  return folder.substr(slash == std::string::npos ? 0 : slash + 1) + "/";
+}
+
+std::string childPath(const std::string& parent, const std::string& name) {
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+// How the paths below one walked folder become keys.
+struct KeyContext {
+  std::string folder;          // the walked folder
+  std::string dir;             // key prefix, "/"-ended unless empty
+  std::string arcDir;          // archive prefix, "/"-ended unless empty
+  std::string relativeFolder;  // put in front of every relative part
+};
+
+std::shared_ptr<const KeyContext> makeContext(const std::string& folder, const std::string& keyPrefix,
+                                              const std::string& archivePrefix, bool fromLink, bool flat) {
+  auto ctx = std::make_shared<KeyContext>();
+  ctx->folder = folder;
+  ctx->dir = withSlash(keyPrefix);
+  ctx->arcDir = withSlash(archivePrefix);
+  ctx->relativeFolder = (fromLink || flat) ? "" : lastElementWithSlash(folder);
+  return ctx;
+}
+
+// Sets the key and archive path of `entry` from the path the walk found.
+void nameEntry(const KeyContext& ctx, const std::string& walked, ScanEntry& entry) {
+  std::string rel = ctx.relativeFolder;
+  if (walked.size() > ctx.folder.size()) {
+    std::string_view rest = std::string_view(walked).substr(ctx.folder.size());
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    rel.append(rest);
+  }
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  entry.key = ctx.dir + rel;
+  entry.archivePath = ctx.arcDir.empty() ? "" : ctx.arcDir + rel;
+}
+
+// One folder on the chain from the walk's root to the folder being read.
+// Long chains are released in a loop, not by nested destructors.
+struct ChainNode {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+  std::shared_ptr<ChainNode> parent;
+
+  ~ChainNode() {
+    std::shared_ptr<ChainNode> up = std::move(parent);
+    while (up && up.use_count() == 1) {
+      std::shared_ptr<ChainNode> next = std::move(up->parent);
+      up = std::move(next);
+    }
+  }
+};
+
+const ChainNode* findOnChain(const ChainNode* node, const struct stat& info) {
+  for (; node != nullptr; node = node->parent.get()) {
+    if (node->dev == info.st_dev && node->ino == info.st_ino) return node;
+  }
+  return nullptr;
+}
+
+// All names of a folder (without "." and ".."), in the file system's order.
+assist::Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return assist::MakeOsError("open", path, errno);
+  std::vector<std::string> names;
+  Error err;
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) err = assist::MakeOsError("readdirent", path, errno);
+      break;
+    }
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  if (::closedir(dir) != 0) {
+    assist::doLog(assist::Level::WARN, "Failed to close file with error [%v]",
+                  assist::MakeOsError("close", path, errno).Text());
+  }
+  if (err) return err;
+  return names;
+}
+
+// A folder whose names have been read, ready to be walked.
+struct OpenFolder {
+  std::shared_ptr<const KeyContext> ctx;
+  std::shared_ptr<ChainNode> chain;
+  std::string path;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+class Walker : public std::enable_shared_from_this<Walker> {
+ public:
+  Walker(const ScanOptions& options, const ScanCallback& onEntry, scanContext& ctx)
+      : options_(options), onEntry_(onEntry), ctx_(ctx), pooled_(!options.sequential && !options.link) {}
+
+  Error run(const std::string& folder) {
+    auto keys =
+        makeContext(folder, options_.keyPrefix, options_.archivePrefix, options_.fromLink, options_.flat);
+    if (!pooled_) return runSequential(keys, folder);
+    return runPool(keys, folder);
+  }
+
+ private:
+  // ---- sequential walk ----
+
+  Error runSequential(const std::shared_ptr<const KeyContext>& keys, const std::string& root) {
+    std::vector<OpenFolder> stack;
+    if (Error err = visitPath(keys, root, nullptr, &stack)) return err;
+    while (!stack.empty()) {
+      OpenFolder& top = stack.back();
+      if (top.next == top.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string child = childPath(top.path, top.names[top.next++]);
+      const auto keysHere = top.ctx;
+      const auto chain = top.chain;  // `top` is gone once a folder is pushed
+      if (Error err = visitPath(keysHere, child, chain, &stack)) return err;
+    }
+    return ctx_.getScanError();
+  }
+
+  // ---- pool scan ----
+
+  Error runPool(const std::shared_ptr<const KeyContext>& keys, const std::string& root) {
+    auto pool = concurrent::NewNochanPool(options_.concurrency);
+    pool_ = pool;
+    ctx_.scanPool = pool;
+    auto self = shared_from_this();
+    pool->ExecuteFunc([self, keys, root]() -> std::any {
+      self->note(self->visitPath(keys, root, nullptr, nullptr));
+      return {};
+    });
+    pool->ShutDown();
+    pool_.reset();
+    {
+      std::lock_guard<std::mutex> lock(stopLock_);
+      if (stopError_) return stopError_;
+    }
+    return ctx_.getScanError();
+  }
+
+  bool aborted() const {
+    return stopped_.load() || (options_.abort != nullptr && options_.abort->load() == 1);
+  }
+
+  // A pool task's stop: only a loop with panicOnLinkLoop gets here.
+  void note(const Error& err) {
+    if (!err) return;
+    std::lock_guard<std::mutex> lock(stopLock_);
+    if (!stopError_) stopError_ = err;
+    stopped_ = true;
+  }
+
+  // The scan task of one folder: reads it and walks its names; subfolders
+  // become tasks of their own.
+  void scanFolderTask(const std::shared_ptr<const KeyContext>& keys, const std::string& path,
+                      const struct stat& info, const std::shared_ptr<ChainNode>& parent) {
+    if (aborted()) return;
+    OpenFolder folder;
+    Error err = enterFolder(keys, path, info, parent, false, "", &folder);
+    if (err || folder.chain == nullptr) return note(err);
+    for (const auto& name : folder.names) {
+      if (aborted()) return;
+      if (Error stop = visitPath(folder.ctx, childPath(folder.path, name), folder.chain, nullptr))
+        return note(stop);
+    }
+  }
+
+  void submitFolder(const std::shared_ptr<const KeyContext>& keys, const std::string& path,
+                    const struct stat& info, const std::shared_ptr<ChainNode>& parent) {
+    auto pool = pool_.lock();
+    if (!pool) return;
+    auto self = shared_from_this();
+    pool->ExecuteFunc([self, keys, path, info, parent]() -> std::any {
+      self->scanFolderTask(keys, path, info, parent);
+      return {};
+    });
+  }
+
+  // ---- one entry ----
+
+  // Hands an entry over. In the pool scan the callback's error is only logged.
+  Error deliver(const ScanEntry& entry) {
+    if (entry.kind != ScanEntryKind::Failed && entry.kind != ScanEntryKind::Skipped &&
+        (entry.key.empty() || entry.key == "/")) {
+      return Error();
+    }
+    Error err = onEntry_(entry);
+    if (err && pooled_) {
+      assist::doLog(assist::Level::WARN, "Failed to call doAction with error [%v]", err.Text());
+      return Error();
+    }
+    return err;
+  }
+
+  Error failed(const KeyContext& keys, const std::string& walked, Error reason, bool keepAsScanError,
+               const std::string& linkPath = "") {
+    if (keepAsScanError) ctx_.setScanError(reason);
+    ScanEntry entry;
+    entry.kind = ScanEntryKind::Failed;
+    entry.path = walked;
+    entry.linkPath = linkPath;
+    entry.viaLink = !linkPath.empty();
+    entry.err = std::move(reason);
+    nameEntry(keys, walked, entry);
+    return deliver(entry);
+  }
+
+  Error skipped(const KeyContext& keys, const std::string& walked, std::string warning,
+                const std::string& linkPath = "") {
+    ScanEntry entry;
+    entry.kind = ScanEntryKind::Skipped;
+    entry.path = walked;
+    entry.linkPath = linkPath;
+    entry.viaLink = !linkPath.empty();
+    entry.err = Error::New(std::move(warning));
+    nameEntry(keys, walked, entry);
+    return deliver(entry);
+  }
+
+  // A loop was found: a failed entry, and with panicOnLinkLoop the end of the
+  // walk.
+  Error loop(const KeyContext& keys, const std::string& walked, Error reason, const std::string& linkPath) {
+    assist::doLog(assist::Level::WARN, "%s", reason.Text());
+    if (Error err = failed(keys, walked, reason, !options_.panicOnLinkLoop, linkPath)) return err;
+    if (options_.panicOnLinkLoop) return reason;
+    return Error();
+  }
+
+  // Examines `path` without following links and hands it over; a folder is
+  // entered (pushed on `stack`, or in the pool scan given its own task).
+  Error visitPath(const std::shared_ptr<const KeyContext>& keys, const std::string& path,
+                  const std::shared_ptr<ChainNode>& parent, std::vector<OpenFolder>* stack) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      return failed(*keys, path, assist::MakeOsError("lstat", path, errno), true);
+    }
+    if (S_ISLNK(info.st_mode)) return visitLink(keys, path, parent, stack);
+    if (S_ISDIR(info.st_mode)) {
+      if (stack == nullptr && parent != nullptr) {
+        submitFolder(keys, path, info, parent);
+        return Error();
+      }
+      if (stack == nullptr) {  // the root of a pool scan
+        scanFolderTask(keys, path, info, parent);
+        return Error();
+      }
+      return openFolder(keys, path, info, parent, false, "", stack);
+    }
+    return visitFile(*keys, path, path, info, "");
+  }
+
+  Error visitFile(const KeyContext& keys, const std::string& walked, const std::string& path,
+                  const struct stat& info, const std::string& linkPath) {
+    if (!S_ISREG(info.st_mode)) {
+      return skipped(keys, walked, assist::Sprintf("Skip [%s]: not a regular file", path), linkPath);
+    }
+    ScanEntry entry;
+    entry.kind = ScanEntryKind::File;
+    entry.path = path;
+    entry.linkPath = linkPath;
+    entry.viaLink = !linkPath.empty();
+    entry.info = info;
+    nameEntry(keys, walked, entry);
+    return deliver(entry);
+  }
+
+  Error visitLink(const std::shared_ptr<const KeyContext>& keys, const std::string& path,
+                  const std::shared_ptr<ChainNode>& parent, std::vector<OpenFolder>* stack) {
+    if (!options_.link) {
+      struct stat target {};
+      if (::stat(path.c_str(), &target) != 0) {
+        return failed(*keys, path, assist::MakeOsError("stat", path, errno), false, path);
+      }
+      if (!S_ISDIR(target.st_mode)) {
+        return skipped(*keys, path,
+                       assist::Sprintf("Skip symbolic link [%s]: links are followed only with -link", path),
+                       path);
+      }
+      ScanEntry entry;
+      entry.kind = ScanEntryKind::Folder;
+      entry.path = path;
+      entry.linkPath = path;
+      entry.viaLink = true;
+      entry.info = target;
+      nameEntry(*keys, path, entry);
+      entry.key = withSlash(entry.key);
+      return deliver(entry);
+    }
+    assist::RealPath real = assist::GetRealPath(path);
+    if (!real.ok() || !real.info) {
+      Error reason = real.ok() ? Error::New(assist::Sprintf("stat %s: unknown status", real.path)) : real.err;
+      return failed(*keys, path, reason, false, path);
+    }
+    if (!S_ISDIR(real.info->st_mode)) return visitFile(*keys, path, real.path, *real.info, path);
+
+    if (const ChainNode* on = findOnChain(parent.get(), *real.info)) {
+      auto abs = assist::AbsPath(path);
+      const std::string mark = keys->folder + "-" + (abs.ok() ? *abs : path) + "/";
+      return loop(
+          *keys, path,
+          linkLoopError(assist::Sprintf("the symbolic-link folder [%s] --> [%s] result in a circle with "
+                                        "folder [%s], path to check is [%s]",
+                                        path, real.path, on->path, mark)),
+          path);
+    }
+    ScanEntry named;
+    nameEntry(*keys, path, named);
+    auto below = makeContext(real.path, named.key, named.archivePath, true, options_.flat);
+    return openFolder(below, real.path, *real.info, parent, true, path, stack);
+  }
+
+  // Reads a folder and hands it over; on success it is pushed on `stack`.
+  Error openFolder(const std::shared_ptr<const KeyContext>& keys, const std::string& path,
+                   const struct stat& info, const std::shared_ptr<ChainNode>& parent, bool viaLink,
+                   const std::string& linkPath, std::vector<OpenFolder>* stack) {
+    OpenFolder folder;
+    if (Error err = enterFolder(keys, path, info, parent, viaLink, linkPath, &folder)) return err;
+    if (folder.chain == nullptr) return Error();
+    std::sort(folder.names.begin(), folder.names.end());
+    stack->push_back(std::move(folder));
+    return Error();
+  }
+
+  // Checks the folder against the chain above it, reads its names and hands
+  // the folder itself over. `out->chain` stays null when it is not entered.
+  Error enterFolder(const std::shared_ptr<const KeyContext>& keys, const std::string& path,
+                    const struct stat& info, const std::shared_ptr<ChainNode>& parent, bool viaLink,
+                    const std::string& linkPath, OpenFolder* out) {
+    if (!viaLink) {
+      if (const ChainNode* on = findOnChain(parent.get(), info)) {
+        return loop(*keys, path,
+                    linkLoopError(assist::Sprintf(
+                        "the folder [%s] is the folder [%s] again, result in a circle", path, on->path)),
+                    linkPath);
+      }
+    }
+    auto names = readDirNames(path);
+    if (!names.ok()) return failed(*keys, path, names.error(), true, linkPath);
+
+    ScanEntry entry;
+    entry.kind = ScanEntryKind::Folder;
+    entry.path = path;
+    entry.linkPath = linkPath;
+    entry.viaLink = viaLink;
+    entry.info = info;
+    nameEntry(*keys, path, entry);
+    entry.key = withSlash(entry.key);
+    if (Error err = deliver(entry)) return err;
+
+    auto node = std::make_shared<ChainNode>();
+    node->dev = info.st_dev;
+    node->ino = info.st_ino;
+    node->path = path;
+    node->parent = parent;
+    out->ctx = keys;
+    out->chain = std::move(node);
+    out->path = path;
+    out->names = std::move(*names);
+    return Error();
+  }
+
+  const ScanOptions& options_;
+  const ScanCallback& onEntry_;
+  scanContext& ctx_;
+  const bool pooled_;
+  std::weak_ptr<concurrent::Pool> pool_;
+  std::atomic<bool> stopped_{false};
+  std::mutex stopLock_;
+  Error stopError_;
+};
+
+}  // namespace
+
+bool IsLinkLoopError(const Error& err) {
+  return err.As<LinkLoopErrorDetail>() != nullptr;
+}
+
+Error scanLocalFolder(const std::string& folder, const ScanOptions& options, const ScanCallback& onEntry,
+                      scanContext& ctx) {
+  const std::string root = folder.empty() ? folder : assist::CleanPath(folder);
+  auto walker = std::make_shared<Walker>(options, onEntry, ctx);
+  return walker->run(root);
+}
+
+}  // namespace command
