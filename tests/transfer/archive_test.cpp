@@ -1,0 +1,295 @@
+#include "command/transfer/archive.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace command {
+namespace {
+
+using testsupport::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+ArchiveReference referenceOf(const std::string& path) {
+  const struct stat st = statOf(path);
+  return {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const struct dirent* ent = ::readdir(dir)) {
+    const std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A rename that fails as between two file systems.
+int crossDevice(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+
+// A source file with a distinct mode and times, so that the archived file
+// can be checked against them.
+std::string makeSource(const TempDir& tmp, const std::string& content) {
+  ::mkdir((tmp / "src").c_str(), 0755);
+  const std::string source = tmp / "src/a.txt";
+  writeFile(source, content);
+  EXPECT_EQ(::chmod(source.c_str(), 0640), 0);
+  const struct timespec times[2] = {{1600000000, 111}, {1500000000, 222222222}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  return source;
+}
+
+TEST(ArchiveFile, MovesByRenameOrByDurableCopyAlike) {
+  for (bool cross : {false, true}) {
+    SCOPED_TRACE(cross ? "across file systems" : "rename");
+    TempDir tmp;
+    const std::string content(300000, 'q');
+    const std::string source = makeSource(tmp, content);
+    const std::string archived = tmp / "arc/photos/a.txt";
+    std::vector<std::string> steps;
+    ArchiveOptions options;
+    options.bufferSize = 4096;
+    if (cross) options.rename = crossDevice;
+    options.trace = [&](std::string_view step) { steps.emplace_back(step); };
+    ArchiveResult result = archiveFile(source, archived, referenceOf(source), options);
+    ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
+    EXPECT_FALSE(exists(source));
+    EXPECT_EQ(readFile(archived), content);
+    const struct stat st = statOf(archived);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 222222222);
+    EXPECT_EQ(namesIn(tmp / "arc/photos"), std::vector<std::string>{"a.txt"}) << "no temporary file left";
+    if (cross) {
+      // The source goes only after the copy is on storage and in place.
+      EXPECT_EQ(steps, (std::vector<std::string>{"copied", "synced", "placed", "removed"}));
+    } else {
+      EXPECT_TRUE(steps.empty());
+    }
+  }
+}
+
+TEST(ArchiveFile, ReplacesAnExistingArchivedFile) {
+  for (bool cross : {false, true}) {
+    SCOPED_TRACE(cross);
+    TempDir tmp;
+    const std::string source = makeSource(tmp, "new");
+    ::mkdir((tmp / "arc").c_str(), 0755);
+    writeFile(tmp / "arc/a.txt", "old and longer");
+    ArchiveOptions options;
+    if (cross) options.rename = crossDevice;
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
+    ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
+    EXPECT_EQ(readFile(tmp / "arc/a.txt"), "new");
+    EXPECT_FALSE(exists(source));
+  }
+}
+
+TEST(ArchiveFile, ChangedSourceStaysAndNothingElseIsTouched) {
+  for (bool cross : {false, true}) {
+    SCOPED_TRACE(cross);
+    TempDir tmp;
+    const std::string source = makeSource(tmp, "abc");
+    ::mkdir((tmp / "arc").c_str(), 0755);
+    writeFile(tmp / "arc/a.txt", "earlier archive");
+    ArchiveOptions options;
+    if (cross) options.rename = crossDevice;
+
+    // Changed before the move: the size differs from the upload's.
+    ArchiveReference stale = referenceOf(source);
+    stale.size += 1;
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", stale, options);
+    EXPECT_EQ(result.outcome, ArchiveOutcome::Changed);
+    EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source + "] changed");
+    EXPECT_EQ(readFile(source), "abc");
+    EXPECT_EQ(readFile(tmp / "arc/a.txt"), "earlier archive");
+
+    // Changed while it is copied: the copy is dropped, the earlier archived
+    // file is left as it was.
+    if (cross) {
+      options.trace = [&](std::string_view step) {
+        if (step == "copied") {
+          std::ofstream(source, std::ios::app) << "more";
+        }
+      };
+      result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
+      EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
+      EXPECT_EQ(readFile(source), "abcmore");
+      EXPECT_EQ(readFile(tmp / "arc/a.txt"), "earlier archive");
+      EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"});
+    }
+  }
+}
+
+TEST(ArchiveFile, RefusalsAreWarningsAndLeaveTheSource) {
+  TempDir tmp;
+  const std::string source = makeSource(tmp, "abc");
+  const ArchiveReference ref = referenceOf(source);
+  ::mkdir((tmp / "arc").c_str(), 0755);
+  ::mkdir((tmp / "arc/dir").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((tmp / "arc/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::link(source.c_str(), (tmp / "arc/hard").c_str()), 0);
+  struct Case {
+    std::string source, archive, reason;
+  };
+  const std::vector<Case> cases = {
+      {source, tmp / "arc/dir", "newpath:" + tmp / "arc/dir" + " is a dir"},
+      {source, tmp / "arc/pipe", "newpath:" + tmp / "arc/pipe" + " is not a regular file"},
+      {source, tmp / "arc/hard",
+       "oldpath:" + source + " and newpath:" + tmp / "arc/hard" + " are the same file"},
+      {tmp / "src", tmp / "arc/x", "The source is not a file"},
+      {tmp / "src/missing", tmp / "arc/y", "lstat " + tmp / "src/missing" + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    for (bool cross : {false, true}) {
+      ArchiveOptions options;
+      if (cross) options.rename = crossDevice;
+      ArchiveResult result = archiveFile(c.source, c.archive, ref, options);
+      EXPECT_EQ(result.outcome, ArchiveOutcome::Warning);
+      EXPECT_EQ(result.err.Text(), c.reason);
+      EXPECT_EQ(readFile(source), "abc");
+    }
+  }
+  EXPECT_FALSE(exists(tmp / "arc/x"));
+  EXPECT_EQ(namesIn(tmp / "arc"), (std::vector<std::string>{"dir", "hard", "pipe"}));
+}
+
+TEST(ArchiveFile, WritesThroughALinkAtTheArchivePath) {
+  for (bool cross : {false, true}) {
+    SCOPED_TRACE(cross);
+    TempDir tmp;
+    const std::string source = makeSource(tmp, "fresh");
+    ::mkdir((tmp / "arc").c_str(), 0755);
+    ::mkdir((tmp / "elsewhere").c_str(), 0755);
+    writeFile(tmp / "elsewhere/real", "old");
+    ASSERT_EQ(::symlink((tmp / "elsewhere/real").c_str(), (tmp / "arc/a.txt").c_str()), 0);
+    ArchiveOptions options;
+    if (cross) options.rename = crossDevice;
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
+    ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
+    EXPECT_TRUE(S_ISLNK(statOf(tmp / "arc/a.txt").st_mode));
+    EXPECT_EQ(readFile(tmp / "elsewhere/real"), "fresh");
+  }
+}
+
+// Kills the move at each step of the copy: the source is always whole, and
+// the archive path holds either the earlier file or the complete new one.
+TEST(ArchiveFile, KillAtAnyStepLosesNothing) {
+  for (const char* killAt : {"copied", "synced", "placed", "removed"}) {
+    SCOPED_TRACE(killAt);
+    TempDir tmp;
+    const std::string content(100000, 'k');
+    const std::string source = makeSource(tmp, content);
+    ::mkdir((tmp / "arc").c_str(), 0755);
+    writeFile(tmp / "arc/a.txt", "earlier");
+    const ArchiveReference ref = referenceOf(source);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ArchiveOptions options;
+      options.rename = crossDevice;
+      options.trace = [&](std::string_view step) {
+        if (step == killAt) ::raise(SIGKILL);
+      };
+      archiveFile(source, tmp / "arc/a.txt", ref, options);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const std::string archived = readFile(tmp / "arc/a.txt");
+    const std::string step = killAt;
+    if (step == "copied" || step == "synced") {
+      EXPECT_EQ(archived, "earlier");
+    } else {
+      EXPECT_EQ(archived, content);
+    }
+    if (step == "removed") {
+      EXPECT_FALSE(exists(source));
+    } else {
+      EXPECT_EQ(readFile(source), content);
+    }
+  }
+}
+
+TEST(ArchiveFolder, MakesTheCounterpartOfAFolderOnly) {
+  TempDir tmp;
+  ::mkdir((tmp / "src").c_str(), 0755);
+  ::mkdir((tmp / "src/sub").c_str(), 0755);
+  ASSERT_EQ(::symlink((tmp / "src/sub").c_str(), (tmp / "src/link").c_str()), 0);
+  EXPECT_TRUE(archiveFolder(tmp / "src/sub", tmp / "arc/deep/sub").ok());
+  EXPECT_TRUE(S_ISDIR(statOf(tmp / "arc/deep/sub").st_mode));
+  EXPECT_TRUE(archiveFolder(tmp / "src/sub", tmp / "arc/deep/sub").ok()) << "an existing folder is fine";
+  EXPECT_EQ(archiveFolder(tmp / "src/link", tmp / "arc/link").Text(), "The source is not a folder");
+  EXPECT_FALSE(exists(tmp / "arc/link"));
+  EXPECT_FALSE(archiveFolder(tmp / "src/none", tmp / "arc/none").ok());
+  EXPECT_FALSE(exists(tmp / "arc/none"));
+}
+
+TEST(RemoveEmptiedFolders, RemovesEmptyFoldersDeepestFirstAndLinksAsLinks) {
+  TempDir tmp;
+  const std::string s = tmp / "src";
+  for (const char* d : {"", "/a", "/a/b", "/a/b/c", "/keep", "/keep/inner"}) ::mkdir((s + d).c_str(), 0755);
+  writeFile(s + "/keep/inner/failed.txt", "upload failed, file stays");
+  ::mkdir((tmp / "outside").c_str(), 0755);
+  writeFile(tmp / "outside/t", "t");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (s + "/a/ld").c_str()), 0);
+  std::vector<std::string> removed;
+  const int64_t n = removeEmptiedFolders({s}, [&](const std::string& p) { removed.push_back(p); });
+  EXPECT_EQ(removed, (std::vector<std::string>{s + "/a/ld", s + "/a/b/c", s + "/a/b", s + "/a"}));
+  EXPECT_EQ(n, 4);
+  EXPECT_TRUE(exists(s + "/keep/inner/failed.txt"));
+  EXPECT_TRUE(exists(s));
+  EXPECT_EQ(readFile(tmp / "outside/t"), "t") << "a link's target is never touched";
+
+  // Once the last file is gone, everything goes, the folder itself last.
+  ::unlink((s + "/keep/inner/failed.txt").c_str());
+  removed.clear();
+  EXPECT_EQ(removeEmptiedFolders({s}, [&](const std::string& p) { removed.push_back(p); }), 3);
+  EXPECT_EQ(removed, (std::vector<std::string>{s + "/keep/inner", s + "/keep", s}));
+  EXPECT_EQ(removeEmptiedFolders({tmp / "missing"}), 0);
+}
+
+}  // namespace
+}  // namespace command
