@@ -179,7 +179,7 @@ TEST(ArchiveFile, RefusalsAreWarningsAndLeaveTheSource) {
       {source, tmp / "arc/hard",
        "oldpath:" + source + " and newpath:" + tmp / "arc/hard" + " are the same file"},
       {tmp / "src", tmp / "arc/x", "The source is not a file"},
-      {tmp / "src/missing", tmp / "arc/y", "lstat " + tmp / "src/missing" + ": No such file or directory"},
+      {tmp / "src/missing", tmp / "arc/y", "stat " + tmp / "src/missing" + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
@@ -212,6 +212,20 @@ TEST(ArchiveFile, WritesThroughALinkAtTheArchivePath) {
     EXPECT_TRUE(S_ISLNK(statOf(tmp / "arc/a.txt").st_mode));
     EXPECT_EQ(readFile(tmp / "elsewhere/real"), "fresh");
   }
+}
+
+TEST(ArchiveFile, ALinkAsTheSourceIsArchivedAsTheFileItLeadsTo) {
+  TempDir tmp;
+  const std::string target = makeSource(tmp, std::string(5000, 't'));
+  const std::string link = tmp / "src/link.txt";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  // The upload read the target: its time and size are the reference.
+  ArchiveResult result = archiveFile(link, tmp / "arc/link.txt", referenceOf(target));
+  ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
+  EXPECT_TRUE(S_ISREG(statOf(tmp / "arc/link.txt").st_mode));
+  EXPECT_EQ(readFile(tmp / "arc/link.txt"), std::string(5000, 't'));
+  EXPECT_FALSE(exists(link));
+  EXPECT_EQ(readFile(target), std::string(5000, 't')) << "the link's target is not removed";
 }
 
 // Kills the move at each step of the copy: the source is always whole, and

@@ -34,11 +34,10 @@ ArchiveResult warning(Error err) {
   return {ArchiveOutcome::Warning, std::move(err)};
 }
 
-// The source's status: following links with `-link`, else the path itself.
-Error examine(const std::string& path, bool followLinks, struct stat* st) {
-  if ((followLinks ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st)) != 0) {
-    return assist::MakeOsError(followLinks ? "stat" : "lstat", path, errno);
-  }
+// The status of the file the upload read: a symbolic link is followed, since
+// the upload read the file it leads to.
+Error examine(const std::string& path, struct stat* st) {
+  if (::stat(path.c_str(), st) != 0) return assist::MakeOsError("stat", path, errno);
   if (S_ISDIR(st->st_mode)) return Error::New("The source is not a file");
   return Error();
 }
@@ -122,18 +121,13 @@ ArchiveResult copyAndRemove(const std::string& source, const std::string& target
   };
   // The file must not have changed while it was copied.
   struct stat after {};
-  if (Error err = examine(source, options.followLinks, &after)) {
+  if (Error err = examine(source, &after)) {
     dropTemp();
     return warning(err);
   }
   if (!matches(after, reference) || after.st_ino != inSt.st_ino || after.st_dev != inSt.st_dev) {
-    if (S_ISLNK(after.st_mode) && ::stat(source.c_str(), &after) == 0 && matches(after, reference) &&
-        after.st_ino == inSt.st_ino && after.st_dev == inSt.st_dev) {
-      // The source is a link to the file that was copied.
-    } else {
-      dropTemp();
-      return {ArchiveOutcome::Changed, changedError(source)};
-    }
+    dropTemp();
+    return {ArchiveOutcome::Changed, changedError(source)};
   }
   {
     auto hold = assist::HoldOwnTemporaries();
@@ -159,7 +153,7 @@ ArchiveResult copyAndRemove(const std::string& source, const std::string& target
 ArchiveResult archiveFile(const std::string& source, const std::string& archivePath,
                           const ArchiveReference& reference, const ArchiveOptions& options) {
   struct stat st {};
-  if (Error err = examine(source, options.followLinks, &st)) return warning(err);
+  if (Error err = examine(source, &st)) return warning(err);
   if (!matches(st, reference)) return {ArchiveOutcome::Changed, changedError(source)};
 
   // Where the archived file goes: through a link at the archive path to its

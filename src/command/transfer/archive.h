@@ -32,8 +32,6 @@ struct ArchiveReference {
 };
 
 struct ArchiveOptions {
-  // `-link`: the source is examined following symbolic links.
-  bool followLinks = false;
   // Write buffer of the copy (`writeBufferIoSize`); below 1, 65536.
   int bufferSize = 65536;
   // The rename tried first; replaceable in tests (return -1 and set errno).
@@ -59,7 +57,9 @@ struct ArchiveResult {
 };
 
 // Moves the uploaded file `source` to `archivePath` (missing parent folders
-// are made, 0777). An existing regular file at the archive path is replaced;
+// are made, 0777). The source is examined following symbolic links, as its
+// upload read it; a link itself is archived as a copy of the file it leads
+// to, and then the link is removed. An existing regular file at the archive path is replaced;
 // a folder there is refused ("newpath:%s is a dir"), and so is anything else
 // that is no regular file. Nothing but the source, after the file is safely
 // in place, and this move's own temporary file is ever removed.

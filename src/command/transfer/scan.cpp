@@ -185,6 +185,7 @@ class Walker : public std::enable_shared_from_this<Walker> {
     });
     pool->ShutDown();
     pool_.reset();
+    ctx_.scanPool.reset();  // its workers end with it
     {
       std::lock_guard<std::mutex> lock(stopLock_);
       if (stopError_) return stopError_;
