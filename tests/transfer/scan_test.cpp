@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assist/io.h"
@@ -359,6 +363,39 @@ TEST(Scan, AbortFlagStopsThePoolScan) {
   options.abort = &abort;
   ScanRun run = scan(t, options);
   EXPECT_TRUE(run.lines.empty());
+}
+
+TEST(Scan, PoolScanReadsAtMostItsConcurrencyOfFoldersAtOnce) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  makeDir(t);
+  for (int i = 0; i < 40; ++i) {
+    const std::string d = t + "/d" + std::to_string(i);
+    makeDir(d);
+    makeDir(d + "/inner");
+    writeFile(d + "/inner/f", "f");
+  }
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> inside{0};
+  int most = 0;
+  ScanOptions options;
+  options.sequential = false;
+  options.concurrency = 2;
+  ScanRun run = scan(t, options, [&](const ScanEntry&) {
+    const int now = ++inside;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      threads.insert(std::this_thread::get_id());
+      most = std::max(most, now);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --inside;
+  });
+  EXPECT_EQ(run.lines.size(), 1u + 40 * 3);
+  EXPECT_LE(threads.size(), 2u);
+  EXPECT_LE(most, 2);
+  EXPECT_TRUE(run.err.ok()) << run.err.Text();
 }
 
 // The scan of an unreadable folder, run as an unprivileged user when the
