@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +335,23 @@ TEST(Scan, SequentialWalkStopsAtTheCallbacksErrorPoolScanGoesOn) {
       EXPECT_EQ(seen.size(), 4u);
     }
   }
+}
+
+TEST(Scan, AThrowingCallbackInThePoolScanIsAScanError) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  makeDir(t);
+  makeDir(t + "/bad");
+  writeFile(t + "/bad/f", "f");
+  makeDir(t + "/good");
+  writeFile(t + "/good/g", "g");
+  ScanOptions options;
+  options.sequential = false;
+  ScanRun run = scan(t, options, [](const ScanEntry& e) {
+    if (e.key == "t/bad/") throw std::runtime_error("callback broke");
+  });
+  EXPECT_EQ(run.err.Text(), "callback broke");
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "file t/good/g 1"), run.lines.end());
 }
 
 TEST(Scan, PanicOnLoopReturnsTheLoopError) {

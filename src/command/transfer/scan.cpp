@@ -180,7 +180,7 @@ class Walker : public std::enable_shared_from_this<Walker> {
     ctx_.scanPool = pool;
     auto self = shared_from_this();
     pool->ExecuteFunc([self, keys, root]() -> std::any {
-      self->note(self->visitPath(keys, root, nullptr, nullptr));
+      self->guarded([&] { self->note(self->visitPath(keys, root, nullptr, nullptr)); });
       return {};
     });
     pool->ShutDown();
@@ -191,6 +191,19 @@ class Walker : public std::enable_shared_from_this<Walker> {
       if (stopError_) return stopError_;
     }
     return ctx_.getScanError();
+  }
+
+  // Runs one scan task; an exception (from the callback) ends that task only
+  // and becomes a scan error, so the scan does not pass as clean.
+  template <class F>
+  void guarded(F&& body) {
+    try {
+      body();
+    } catch (...) {
+      const Error err = Error::New(assist::ExceptionText(std::current_exception()));
+      assist::doLog(assist::Level::WARN, "Failed to call doAction with error [%v]", err.Text());
+      ctx_.setScanError(err);
+    }
   }
 
   bool aborted() const {
@@ -226,7 +239,7 @@ class Walker : public std::enable_shared_from_this<Walker> {
     if (!pool) return;
     auto self = shared_from_this();
     pool->ExecuteFunc([self, keys, path, info, parent]() -> std::any {
-      self->scanFolderTask(keys, path, info, parent);
+      self->guarded([&] { self->scanFolderTask(keys, path, info, parent); });
       return {};
     });
   }
