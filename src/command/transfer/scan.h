@@ -95,9 +95,10 @@ using ScanCallback = std::function<assist::Error(const ScanEntry& entry)>;
 // Scans `folder` (absolute, or the resolved target of a symbolic link) and
 // hands each entry to `onEntry`. Failed entries that the walk itself finds
 // (an entry or folder that cannot be examined or read, a loop) are also kept
-// as scan errors in `ctx` (the first one wins); a link that cannot be
-// resolved with `link` is only a failed entry. The pool scan's pool is kept
-// in `ctx.scanPool` while it runs. Returns the error that ended a sequential
+// as scan errors in `ctx` (the first one wins); a symbolic link that leads
+// nowhere is only a failed entry. In the pool scan an exception thrown by the
+// callback ends that folder's task and becomes a scan error. The pool scan's
+// pool is kept in `ctx.scanPool` while it runs. Returns the error that ended a sequential
 // walk, a loop error with `panicOnLinkLoop`, or else the first scan error.
 assist::Error scanLocalFolder(const std::string& folder, const ScanOptions& options,
                               const ScanCallback& onEntry, scanContext& ctx);
