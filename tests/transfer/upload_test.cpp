@@ -18,6 +18,7 @@
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
+#include "assist/digest.h"
 #include "assist/log.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
@@ -326,6 +327,13 @@ TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
     EXPECT_EQ(count("DELETE", "uploadId="), 1) << c.what;
     if (std::string(c.what) == "part") {
       EXPECT_EQ(partsSent(), std::vector<int>{1});
+      // 403 is an abort status of uploads: once the fast-fail allowance is
+      // spent, the run's later files are booked aborted without a request.
+      emu_->ClearJournal();
+      EXPECT_EQ(upload(*cmd_, "next", dir_ / "big"), kResultFailed);
+      EXPECT_TRUE(emu_->Journal().empty());
+      EXPECT_NE(failed_->lines().back().find("error code [AbortError], error message [Task is aborted]"),
+                std::string::npos);
     }
   }
 }
@@ -409,6 +417,71 @@ TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
     EXPECT_TRUE(uploads().empty()) << threshold;
     EXPECT_NE(::access(checkpointPath("moving").c_str(), F_OK), 0);
   }
+}
+
+// -vmd5: the MD5 of the bytes sent is reported and, on a service of version
+// 3.0 or later (compared as numbers), stored on the object.
+TEST_F(UploadTest, Md5IsVerifiedAndStoredByServiceVersion) {
+  const std::string data = zektest::Pattern(5 * kPart + 3);
+  const std::string md5 = assist::HexMd5(data);
+  writeFile(dir_ / "f", data);
+  cmd_->verifyMd5 = true;
+  struct Case {
+    const char* version;  // nullptr: not looked up
+    bool stored;
+    const char* warning;
+  };
+  for (const Case& c :
+       {Case{"10.0", true, nullptr}, Case{"2.9", false, "cannot support setObjectMetadata interface"},
+        Case{"unknown", false, "because of zek version check failed"},
+        Case{nullptr, false, "cannot support setObjectMetadata interface"}}) {
+    for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+      const std::string label = std::string(c.version ? c.version : "none") + "/" + std::to_string(threshold);
+      emu_->ClearJournal();
+      cmd_->bucketsVersionMap.clear();
+      if (c.version) cmd_->bucketsVersionMap["bkt"] = c.version;
+      cmd_->bigfileThreshold = threshold;
+      const size_t warningsBefore = warning_->lines().size();
+      EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone) << label;
+      EXPECT_NE(succeed_->lines().back().find(", " + md5 + ", "), std::string::npos) << label;
+      EXPECT_EQ(count("PUT", "?metadata"), c.stored ? 1 : 0) << label;
+      if (c.stored) {
+        auto head = client_.GetObjectMetadata([] {
+          zek::GetObjectMetadataInput in;
+          in.Bucket = "bkt";
+          in.Key = "f";
+          return in;
+        }());
+        ASSERT_TRUE(head.ok());
+        EXPECT_EQ(head->Metadata["md5chksum"], md5) << label;
+      }
+      auto warnings = warning_->lines();
+      if (c.warning) {
+        ASSERT_EQ(warnings.size(), warningsBefore + 1) << label;
+        EXPECT_NE(warnings.back().find(c.warning), std::string::npos) << warnings.back();
+      } else {
+        EXPECT_EQ(warnings.size(), warningsBefore) << label;
+      }
+    }
+  }
+}
+
+TEST_F(UploadTest, DryRunSendsNothing) {
+  const std::string data = zektest::Pattern(5 * kPart);
+  writeFile(dir_ / "f", data);
+  cmd_->dryRun = true;
+  cmd_->verifyMd5 = true;
+  for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+    cmd_->bigfileThreshold = threshold;
+    EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
+    EXPECT_NE(
+        succeed_->lines().back().find(", " + assist::HexMd5(data) + ", " + (dir_ / "f") +
+                                      " --> zek://bkt/f, n/a, n/a, success message [dry run done], n/a"),
+        std::string::npos)
+        << succeed_->lines().back();
+  }
+  EXPECT_TRUE(emu_->Journal().empty());
+  EXPECT_TRUE(uploads().empty());
 }
 
 TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {
@@ -513,6 +586,41 @@ TEST(TransferOptions, PartSizeAndThresholdSettle) {
       EXPECT_EQ(cmd.partSize, c.partSize) << c.ps;
     }
   }
+}
+
+TEST(TransferOptions, CheckpointFolderIsMadeWithItsSubfoldersAndNeverOverAFile) {
+  testsupport::TempDir dir;
+  uploadCommand cmd;
+  cmd.checkpointDir = "  " + (dir / "cp") + " ";
+  ASSERT_FALSE(cmd.ensureCheckpointDirectory());
+  EXPECT_EQ(cmd.checkpointDir, dir / "cp");
+  for (const char* sub : {"/upload", "/download", "/copy"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((cmd.checkpointDir + sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
+  }
+  writeFile(dir / "file", "x");
+  cmd.checkpointDir = dir / "file";
+  Error err = cmd.ensureCheckpointDirectory();
+  EXPECT_EQ(err.Text(), "The specified checkpoint folder [" + (dir / "file") + "] is a file, not a folder");
+}
+
+TEST(TransferOptions, ParamsSummaryLines) {
+  uploadCommand cmd;
+  cmd.parallel = 3;
+  cmd.jobs = 7;
+  cmd.bigfileThreshold = 52428800;
+  cmd.partSize = -1;
+  cmd.verifyMd5 = true;
+  cmd.checkpointDir = "/cp";
+  const std::string out = Captured([&] { cmd.printParams(false, true, true, false); });
+  EXPECT_NE(out.find("Parallel:      3                   Jobs:          7"), std::string::npos) << out;
+  EXPECT_NE(out.find("Threshold:     50.00MB"), std::string::npos) << out;
+  EXPECT_NE(out.find("PartSize:      auto"), std::string::npos) << out;
+  EXPECT_NE(out.find("VerifyLength:  false               VerifyMd5:     true"), std::string::npos) << out;
+  EXPECT_NE(out.find("CheckpointDir: /cp"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ArcDir:"), std::string::npos) << out;
 }
 
 TEST(TransferOptions, ObjectParamsAreChecked) {

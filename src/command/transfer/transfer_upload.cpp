@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "assist/digest.h"
 #include "assist/log.h"
 #include "assist/text.h"
 #include "command/config_file.h"
@@ -355,7 +356,7 @@ int transferCommand::dryRunUploadFile(const std::string& bucket, const std::stri
   if (verifyMd5) {
     auto sum = md5File(fileUrl);
     if (sum.ok()) {
-      md5 = *sum;
+      md5 = assist::Hex(*sum);
     } else {
       err = sum.error();
     }
@@ -733,7 +734,7 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
     if (verifyMd5) {
       auto sum = md5File(fileUrl);
       if (sum.ok()) {
-        outcome.md5 = *sum;
+        outcome.md5 = assist::Hex(*sum);
       } else {
         const std::string text = assist::Sprintf("Get local md5 failed after uploading file [%s] - %s",
                                                  fileUrl, sum.error().Text());
