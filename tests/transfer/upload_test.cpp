@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -482,6 +483,63 @@ TEST_F(UploadTest, DryRunSendsNothing) {
   }
   EXPECT_TRUE(emu_->Journal().empty());
   EXPECT_TRUE(uploads().empty());
+}
+
+// A single upload with -fr: buckets probed, reports opened, header, item and
+// end lines written, reports closed.
+TEST_F(UploadTest, RunFrameProbesBucketsAndWritesTheReports) {
+  setConfigValue("ak", "AK");
+  cmd_->outDir = dir_ / "out";
+  int runs = 0;
+  Error err;
+  Captured([&] {
+    err = cmd_->ensureBucketsAndStartAction(
+        {"missing-bucket"},
+        [&] {
+          ++runs;
+          return Error();
+        },
+        true);
+  });
+  EXPECT_TRUE(err.Is(CheckBucketStatusError)) << err.Text();
+  EXPECT_EQ(runs, 0);
+
+  writeFile(dir_ / "f", "data");
+  int code = -1;
+  Captured([&] {
+    err = cmd_->ensureBucketsAndStartAction(
+        {"bkt", "bkt"},
+        [&] {
+          cmd_->recordStartFuncForUpload();
+          code = upload(*cmd_, "f", dir_ / "f", kRecordBoth);
+          progress::AddSucceedCount(1);
+          return Error();
+        },
+        true);
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, kResultDone);
+  std::vector<std::string> reports;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out")) {
+    reports.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("_succeed_report_"), std::string::npos);
+  std::ifstream in(dir_ / "out" + "/" + reports[0]);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  EXPECT_NE(content.find("Start at "), std::string::npos) << content;
+  EXPECT_NE(
+      content.find("[file size, md5 value, src --> dst, cost(ms), status code, success message, request id]"),
+      std::string::npos)
+      << content;
+  EXPECT_NE(content.find("success message [upload succeed]"), std::string::npos) << content;
+  EXPECT_NE(content.find("End at "), std::string::npos) << content;
+
+  cmd_->outDir = dir_ / "f";  // a file
+  Captured([&] { err = cmd_->ensureOuputAndStartLogger(nullptr, false); });
+  EXPECT_TRUE(err.Is(InitializingError)) << err.Text();
 }
 
 TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {

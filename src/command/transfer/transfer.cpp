@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,44 @@ assist::TimePoint transferCommand::recordStartFuncForUpload() {
                          "status code", "error code", "error message", "request id");
   warningLogger->doRecord("[%s, %s, %s]", "file size", "src --> dst", "warn message");
   return start;
+}
+
+Error transferCommand::ensureBucketsAndStartAction(const std::vector<std::string>& buckets,
+                                                   const RunAction& runAction, bool withRecordEnd) {
+  if (!configGet("ak").empty() || !configGet("sk").empty()) {
+    std::set<std::string> probed;
+    auto client = getMainClient();
+    for (const std::string& bucket : buckets) {
+      if (!probed.insert(bucket).second) continue;
+      if (Error err = ensureBucketByClient(bucket, client.get())) {
+        printError(err);
+        assist::doLog(assist::Level::ERROR, "%s", err.Text());
+        return CheckBucketStatusError;
+      }
+    }
+  }
+  return ensureOuputAndStartLogger(runAction, withRecordEnd);
+}
+
+Error transferCommand::ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd) {
+  if (Error err = ensureOutputDirectory()) {
+    printError(err);
+    return InitializingError;
+  }
+  if (Error err = startLogger(true)) {
+    printError(err);
+    return InitializingError;
+  }
+  struct closer {
+    transferCommand* self;
+    ~closer() { self->endLogger(); }
+  } closeReports{this};
+  if (!runAction) return Error();
+  if (!withRecordEnd) return runAction();
+  const assist::TimePoint start = assist::GetUtcNow();
+  Error err = runAction();
+  recordEnd(start);
+  return err;
 }
 
 }  // namespace command

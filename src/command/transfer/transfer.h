@@ -21,11 +21,13 @@
 #include <any>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "assist/error.h"
 #include "assist/timeutil.h"
@@ -156,6 +158,17 @@ class transferCommand : public parallelContextCommand {
 
   // Start and header lines of an upload run's reports; the start time.
   assist::TimePoint recordStartFuncForUpload();
+
+  // The frame of a run with report files. The buckets are probed first
+  // (when the configuration holds keys): a failure prints and gives
+  // CheckBucketStatusError. Then the output folder and the report files
+  // are set up (InitializingError when they cannot be) and the action runs;
+  // the reports are closed on every way out. With `withRecordEnd` the end
+  // line and the cost are written after the action. The action may be empty.
+  using RunAction = std::function<Error()>;
+  Error ensureBucketsAndStartAction(const std::vector<std::string>& buckets, const RunAction& runAction,
+                                    bool withRecordEnd);
+  Error ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd);
 
   // --- object helpers -------------------------------------------------------
 
