@@ -296,6 +296,53 @@ TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
   EXPECT_TRUE(uploads().empty());
 }
 
+// A checkpoint left by a run over another state of the file is not resumed:
+// its upload is aborted and the file goes again from a new plan.
+TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
+  writeFile(dir_ / "big", zektest::Pattern(5 * kPart));
+  emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
+  auto before = uploads();
+  ASSERT_EQ(before.size(), 1u);
+  const std::string oldId = before[0]["upload_id"];
+
+  emu_->ClearRules();
+  emu_->ClearJournal();
+  const std::string data = zektest::Pattern(5 * kPart + 1);
+  writeFile(dir_ / "big", data);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
+  EXPECT_EQ(count("POST", "?uploads"), 1);
+  EXPECT_EQ(partsSent().size(), 6u);
+  EXPECT_EQ(objectData("big"), data);
+  EXPECT_TRUE(uploads().empty());
+}
+
+// What cannot be uploaded at all is booked with the fast-failed line and
+// sends nothing.
+TEST_F(UploadTest, SourcesThatCannotBeReadFailWithoutARequest) {
+  ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir_ / "gone").c_str(), (dir_ / "dangling").c_str()), 0);
+  writeFile(dir_ / "f", "x");
+  struct Case {
+    std::string path;
+    Error fastFailed;
+    std::string message;
+  };
+  for (const Case& c : {Case{dir_ / "f", Error::New("stat failed"), "stat failed"},
+                        Case{dir_ / "folder", Error(), "is not a regular file"},
+                        Case{dir_ / "dangling", Error(), "doesnot exist"}}) {
+    const int code = cmd_->uploadFile("bkt", "k", "", c.path, lstatOf(c.path), {}, "", "", nullptr, nullptr,
+                                      kRecordReport, c.fastFailed);
+    EXPECT_EQ(code, kResultFailed) << c.path;
+    const std::string line = failed_->lines().back();
+    EXPECT_NE(line.find(c.path + " --> zek://bkt/k, n/a, n/a, n/a, error message ["), std::string::npos)
+        << line;
+    EXPECT_NE(line.find(c.message), std::string::npos) << line;
+  }
+  EXPECT_TRUE(emu_->Journal().empty());
+}
+
 TEST_F(UploadTest, ServerErrorOnAPartIsRetried) {
   const std::string data = zektest::Pattern(5 * kPart);
   writeFile(dir_ / "big", data);
