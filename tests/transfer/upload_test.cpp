@@ -417,13 +417,17 @@ TEST_F(UploadTest, UnreadableCheckpointAbortsTheUploadItNames) {
 
 TEST_F(UploadTest, UpdateSkipsAnUnchangedFile) {
   writeFile(dir_ / "f", "first");
+  cmd_->update = true;  // the object is missing: uploaded
   ASSERT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
   // The object is newer than the file.
   struct timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "f").c_str(), past, 0), 0);
   cmd_->update = true;
   emu_->ClearJournal();
-  EXPECT_EQ(upload(*cmd_, "f", dir_ / "f", kRecordConsole), kResultSkipped);
+  int code = -1;
+  const std::string out = Captured([&] { code = upload(*cmd_, "f", dir_ / "f", kRecordConsole); });
+  EXPECT_EQ(code, kResultSkipped);
+  EXPECT_EQ(out, "5B, " + (dir_ / "f") + " --> zek://bkt/f, skip since the source is not changed\n");
   auto journal = emu_->Journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].method, "HEAD");
@@ -726,6 +730,46 @@ TEST(TransferOptions, ParamsSummaryLines) {
   EXPECT_NE(out.find("VerifyLength:  false               VerifyMd5:     true"), std::string::npos) << out;
   EXPECT_NE(out.find("CheckpointDir: /cp"), std::string::npos) << out;
   EXPECT_EQ(out.find("ArcDir:"), std::string::npos) << out;
+}
+
+TEST(TransferOptions, SharedOptionsAreDefined) {
+  uploadCommand cmd;
+  cmd.flagSet = std::make_shared<assist::FlagSet>();
+  cmd.defineBasic({{"sc", false}}, {{"payer", false}});
+  ASSERT_FALSE(cmd.flagSet->Parse({"-p", "3", "-j=4", "-ps", "1MB", "-threshold", "2MB", "-vmd5", "-include",
+                                   "a", "-include", "b", "-cpd", "/cp", "-meta", "x:y", "-dryRun", "rest"}));
+  EXPECT_EQ(cmd.parallel, 3);
+  EXPECT_EQ(cmd.jobs, 4);
+  EXPECT_EQ(cmd.partSizeStr, "1MB");
+  EXPECT_EQ(cmd.bigfileThresholdStr, "2MB");
+  EXPECT_TRUE(cmd.verifyMd5);
+  EXPECT_TRUE(cmd.dryRun);
+  EXPECT_EQ(cmd.includes.values(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cmd.checkpointDir, "/cp");
+  EXPECT_EQ(cmd.metadata, "x:y");
+  EXPECT_EQ(cmd.flagSet->Args(), std::vector<std::string>{"rest"});
+  // Switched off by the constraint map and the feature table.
+  EXPECT_TRUE(cmd.flagSet->Parse({"-sc", "warm"}));
+  EXPECT_TRUE(cmd.flagSet->Parse({"-payer", "requester"}));
+}
+
+TEST(TransferOptions, UrlsGiveTheTransferMode) {
+  uploadCommand cmd;
+  cmd.flagSet = std::make_shared<assist::FlagSet>();
+  struct Case {
+    std::string src, dst;
+    int mode;
+    std::string err;
+  };
+  for (const Case& c : {Case{"/f", "zek://b/k", kModeUpload, ""}, Case{"zek://b/k", "/f", kModeDownload, ""},
+                        Case{"zek://b/k", "zek://c/k", kModeCopy, ""},
+                        Case{"zek://", "/f", -1, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "zek://", -1, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "/g", -1, "Missing a valid cloud_url"}}) {
+    auto urls = cmd.prepareUrls({c.src, c.dst});
+    EXPECT_EQ(urls.mode, c.mode) << c.src << " " << c.dst;
+    EXPECT_EQ(urls.err ? urls.err.Text() : "", c.err);
+  }
 }
 
 TEST(TransferOptions, ObjectParamsAreChecked) {
