@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,9 +13,7 @@
 #include "command/client.h"
 #include "command/config_file.h"
 #include "command/feature_control.h"
-#include "command/listing.h"
 #include "command/misc.h"
-#include "command/result.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"

@@ -725,6 +725,16 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
       outcome.err = first;
       return outcome;
     }
+    const UploadFileCheckpoint done = writer->record();
+    // A part whose task ended without a result (it threw) is not done: the
+    // upload stays for a later run rather than completing without it.
+    for (const UploadPart& part : done.UploadParts) {
+      if (!part.IsCompleted) {
+        outcome.err =
+            Error::New(assist::Sprintf("Part [%d] of file [%s] was not uploaded", part.PartNumber, fileUrl));
+        return outcome;
+      }
+    }
     // Parts of an earlier run came from this same state of the file (the
     // checkpoint was valid for it); it must still be that state now.
     if (Error changed = checkSourceChangedForUpload(fileUrl, fileStat, nullptr)) {
@@ -742,7 +752,6 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
       }
     }
 
-    const UploadFileCheckpoint done = writer->record();
     zek::CompleteMultipartUploadInput complete;
     complete.Bucket = done.Bucket;
     complete.Key = done.Key;
