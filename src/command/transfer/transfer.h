@@ -1,0 +1,263 @@
+// The transfer engine: the command base of `cp`, `sync` and `mv` (and of the
+// commands that reuse its options), the settling of the shared options, the
+// booking of each object's result, the object helpers and the upload drivers.
+//
+// A transfer command derives from transferCommand, calls `init` and
+// `defineBasic` when its option set is built and, in its action,
+// `prepareOptions` and `checkParams` before it hands objects to a driver:
+//
+//   if (!prepareOptions()) return InvalidArgsError;
+//   auto params = checkParams();
+//   if (!params.ok) return InvalidArgsError;
+//   int code = uploadFile(bucket, key, "", path, st, params.metadata, params.acl, params.sc,
+//                         nullptr, nullptr, 0, Error());
+//
+// A driver returns a result code (kResultFailed, kResultDone, kResultSkipped);
+// the jobs of a folder run book it with handleExecResultTransAction.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assist/error.h"
+#include "assist/timeutil.h"
+#include "command/recursive.h"
+#include "command/transfer/checkpoint.h"
+
+namespace progress {
+class SingleBarChan;
+}
+namespace ratelimit {
+class RateLimiter;
+}
+
+namespace command {
+
+// Result codes of one object.
+inline constexpr int kResultFailed = 0;
+inline constexpr int kResultDone = 1;
+inline constexpr int kResultSkipped = 2;
+
+// Record modes of a per-object driver: 0 console only (a single object), 1
+// console and report files (a single object with -fr), 2 report files and
+// cost statistics (each object of a folder, list or re-run).
+inline constexpr int kRecordConsole = 0;
+inline constexpr int kRecordBoth = 1;
+inline constexpr int kRecordReport = 2;
+
+// Transfer modes of prepareUrls.
+inline constexpr int kModeUpload = 0;
+inline constexpr int kModeDownload = 1;
+inline constexpr int kModeCopy = 2;
+
+inline constexpr int64_t kDefaultBigfileThreshold = 52428800;
+inline constexpr int64_t kDefaultPartSize = 9437184;
+inline constexpr int64_t kMaxSinglePutSize = 5368709120;  // 5 GiB
+inline constexpr int kDefaultParallelsValue = 5;
+inline constexpr char kCheckpointFolderName[] = "/.zektool_checkpoint";
+inline constexpr char kOwnBarTemplate[] =
+    "{{bar . | speedBarColor }} {{percent . }} {{cspeed . | speedColor }} {{counter . \"stream\"}} "
+    "{{crtime . \"stream\"}}";
+
+// User metadata and the six content headers of -meta; empty when none.
+using Metadata = std::map<std::string, std::string>;
+
+// The settings of a transfer in parts shared by every transfer command.
+class parallelContextCommand : public recursiveCommand {
+ public:
+  int parallel = 0;
+  std::string bigfileThresholdStr;
+  std::string partSizeStr;
+  std::string checkpointDir;
+  std::string tempFileDir;
+  std::string arcDir;
+  std::string snapshot;
+  bool verifyLength = false;
+  bool verifyMd5 = false;
+  bool dryRun = false;
+  bool flat = false;
+  bool update = false;
+  int64_t partSize = 0;  // -1: automatic; never above 5 GiB once settled
+  int64_t bigfileThreshold = 0;
+  // When the checkpoint of an upload in parts is rewritten.
+  CheckpointFlushPolicy checkpointFlushPolicy;
+
+  // Resets the command for a run (the base's init, the scan context, the
+  // settled sizes and the first warning).
+  void init();
+
+  // Settles -p, -ps, -threshold, -j, the filters, the archive, checkpoint and
+  // temporary folders; false after printing the first problem.
+  bool prepareOptions();
+  bool preparePartSize();
+  Error ensureCheckpointDirectory();
+  Error ensureTempFileDirectory();
+  // The run's rate limiter from `rateLimitThreshold`; null below 10240 B/s.
+  std::shared_ptr<ratelimit::RateLimiter> createRateLimiter() const;
+
+  // Books one object's result into the global counters and returns it
+  // unchanged: an int 2 is a skip, 1 a success, anything else a failure.
+  std::any handleExecResultTransAction(const std::any& result, int64_t bytes, int64_t transactions);
+  // Books one warning: tool log, warned counter, warning report, and the
+  // first warning of the run kept for the single-object summary.
+  void recordWarnMessage(const std::string& logText, const std::string& reportText);
+  // The first warning of the run, or no error.
+  Error firstWarning() const;
+
+ private:
+  mutable std::mutex warnMutex_;
+  Error warn_;
+  std::atomic<int32_t> warnFlag_{0};
+};
+
+// The checked object options of an upload or copy.
+struct ObjectParams {
+  std::string acl;
+  std::string sc;
+  Metadata metadata;
+  bool ok = false;
+};
+
+class transferCommand : public parallelContextCommand {
+ public:
+  std::string acl;
+  std::string sc;
+  std::string metadata;
+  std::string versionId;
+  std::string rec;
+  bool link = false;
+  bool crr = false;
+  std::map<std::string, std::string> folderMap;
+  std::mutex folderMapLock;
+
+  void init();
+  // Defines the options shared by cp, sync and mv on the current option set.
+  void defineBasic(const FeatureMap& constraints, const FeatureMap& globals);
+  // Classifies the first two arguments; the mode is -1 on an error.
+  struct Urls {
+    std::string src;
+    std::string dst;
+    int mode = -1;
+    Error err;
+  };
+  Urls prepareUrls(const std::vector<std::string>& args) const;
+  // -acl, -sc and -meta; ok false after printing the problem.
+  ObjectParams checkParams() const;
+  // The parameter summary before a run.
+  void printParams(bool showOutputDir, bool showVerify, bool showArcDir, bool showTempFileDir) const;
+
+  // Start and header lines of an upload run's reports; the start time.
+  assist::TimePoint recordStartFuncForUpload();
+
+  // The frame of a run with report files. The buckets are probed first
+  // (when the configuration holds keys): a failure prints and gives
+  // CheckBucketStatusError. Then the output folder and the report files
+  // are set up (InitializingError when they cannot be) and the action runs;
+  // the reports are closed on every way out. With `withRecordEnd` the end
+  // line and the cost are written after the action. The action may be empty.
+  using RunAction = std::function<Error()>;
+  Error ensureBucketsAndStartAction(const std::vector<std::string>& buckets, const RunAction& runAction,
+                                    bool withRecordEnd);
+  Error ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd);
+
+  // --- object helpers -------------------------------------------------------
+
+  // The key prefix of a local folder: its last element and "/".
+  static std::string getRelativeFolder(const std::string& folder);
+  // The incremental rule of an upload: (upload needed, error).
+  std::pair<bool, Error> ensureKeyForFile(const std::string& bucket, const std::string& objectKey,
+                                          const struct stat& info) const;
+  // (upload gone, error): gone also when the service refused with a status
+  // of the abort list.
+  std::pair<bool, Error> abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
+                                              const std::string& uploadId) const;
+  assist::Result<std::string> deleteObject(const std::string& bucket, const std::string& objectKey,
+                                           const std::string& version) const;
+  assist::Result<std::string> setObjectMd5(const std::string& bucket, const std::string& objectKey,
+                                           const std::string& version, const std::string& md5,
+                                           const Metadata& meta) const;
+  // Writes the folder objects above the key ("a/" and "a/b/" for "a/b/c")
+  // that do not exist yet; failures are only logged.
+  void ensureParentFolder(const std::string& bucket, const std::string& objectKey) const;
+
+  // --- upload of one file (transfer_upload.cpp) ----------------------------
+
+  int uploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
+                 const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
+                 const std::string& aclType, const std::string& storageClassType,
+                 std::shared_ptr<progress::SingleBarChan> barCh,
+                 std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
+
+  // What one upload request gives back.
+  struct UploadOutcome {
+    std::string requestId;
+    int status = 0;
+    std::string md5;
+    Error err;
+  };
+  UploadOutcome uploadSmallFile(const std::string& bucket, const std::string& objectKey,
+                                const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
+                                const std::string& aclType, const std::string& storageClassType,
+                                std::shared_ptr<progress::SingleBarChan> barCh,
+                                std::shared_ptr<ratelimit::RateLimiter> limiter);
+  UploadOutcome uploadBigFile(const std::string& bucket, const std::string& objectKey,
+                              const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
+                              const std::string& aclType, const std::string& storageClassType,
+                              std::shared_ptr<progress::SingleBarChan> barCh,
+                              std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode);
+
+  // Moves an uploaded file into the archive folder. The archive step is
+  // built on its own; until a command provides it, asking for it fails the
+  // file (the object stays uploaded).
+  virtual Error archiveFileCommit(const std::string& bucket, const std::string& objectKey,
+                                  const std::string& arcPath, const std::string& fileUrl,
+                                  const std::string& sizeText, int64_t modSeconds, int64_t size);
+
+ private:
+  int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
+                       const std::string& fileUrl, const struct stat& fileStat, int64_t size,
+                       const std::string& sizeText, progress::SingleBarChan* barCh, int recordMode,
+                       const Error& fastFailed);
+  int dryRunUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
+                       int64_t size, int recordMode, const std::string& sizeText,
+                       progress::SingleBarChan* barCh);
+  Error afterUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
+                        const Metadata& meta, int64_t size, const std::string& sizeText,
+                        const std::string& requestId, const std::string& md5, progress::SingleBarChan* barCh);
+  // Deletes an object whose verification failed; a failure is a warning.
+  void deleteAfterFailedVerify(const std::string& bucket, const std::string& objectKey,
+                               const std::string& fileUrl, const std::string& sizeText);
+  void uploadWarn(const std::string& sizeText, const std::string& fileUrl, const std::string& bucket,
+                  const std::string& objectKey, const std::string& logText);
+};
+
+// The ETag of a single PUT or part matches the local MD5: the ETag is a
+// plain MD5 (32 hex digits, quoted or not, no "-N" suffix) equal to it in any
+// letter case. An ETag of another form never matches.
+bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
+
+// Whether the bucket's service version is at least `minimum`, comparing the
+// dot-separated numbers numerically ("10.0" is newer than "3.0"). Texts that
+// are not versions give false.
+bool bucketVersionAtLeast(const std::string& version, const std::string& minimum);
+
+// Whether the file at `path` (its target when it is a link) still has the
+// size and modification time (to the nanosecond) of `planned`: else "Source
+// file [%s] changed" or "Source file [%s] doesnot exist", setting
+// `abortFlag` (when given) from 0 to 1. Uploads make this check whatever the
+// settings: bytes read while a file changes would mix two states of it in
+// one object.
+Error checkSourceChangedForUpload(const std::string& path, const struct stat& planned,
+                                  std::atomic<int32_t>* abortFlag);
+
+}  // namespace command

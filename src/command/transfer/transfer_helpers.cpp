@@ -1,0 +1,202 @@
+// The object helpers of the transfer drivers: the incremental test, aborts,
+// deletions, MD5 metadata, parent folder objects, and the checks of ETags,
+// service versions and sources that change while they are read.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "command/config_file.h"
+#include "command/listing.h"
+#include "command/misc.h"
+#include "command/result.h"
+#include "command/transfer/transfer.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+bool isServiceStatusIn(const Error& err, int low, int high, int* status) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  if (!service) return false;
+  *status = service->status();
+  return *status >= low && *status <= high;
+}
+
+}  // namespace
+
+// --- object helpers ----------------------------------------------------------
+
+std::string transferCommand::getRelativeFolder(const std::string& folder) {
+  std::string path = folder;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return path.substr(slash + 1) + "/";
+}
+
+std::pair<bool, Error> transferCommand::ensureKeyForFile(const std::string& bucket,
+                                                         const std::string& objectKey,
+                                                         const struct stat& info) const {
+  auto client = getMainClient();
+  if (!client) return {false, Error::New("no client")};
+  auto meta = getObjectMetadataByClient(bucket, objectKey, "", *client, payer);
+  if (!meta.ok()) {
+    int status = 0;
+    if (isServiceStatusIn(meta.error(), 300, 499, &status) && status != 408) return {true, meta.error()};
+    return {false, meta.error()};
+  }
+  if (meta->Size != static_cast<int64_t>(info.st_size)) return {true, Error()};
+  const assist::TimePoint local{std::chrono::seconds(info.st_mtim.tv_sec) +
+                                std::chrono::nanoseconds(info.st_mtim.tv_nsec)};
+  return {local > meta->LastModified, Error()};
+}
+
+std::pair<bool, Error> transferCommand::abortMultipartUpload(const std::string& bucket,
+                                                             const std::string& objectKey,
+                                                             const std::string& uploadId) const {
+  auto client = getMainClient();
+  if (!client) return {false, Error::New("no client")};
+  zek::AbortMultipartUploadInput input;
+  input.Bucket = bucket;
+  input.Key = objectKey;
+  input.UploadId = uploadId;
+  input.RequestPayer = payer;
+  auto out = client->AbortMultipartUpload(input);
+  if (out.ok()) {
+    assist::doLog(
+        assist::Level::INFO,
+        "Abort multipart upload [%s] in the bucket [%s] with upload id [%s] successfully, request id [%s]",
+        objectKey, bucket, uploadId, out->RequestId);
+    return {true, Error()};
+  }
+  doLogError(out.error(), assist::Level::WARN,
+             assist::Sprintf("Abort multipart upload [%s] in the bucket [%s] with upload id [%s] failed",
+                             objectKey, bucket, uploadId));
+  return {isNeedAbort(out.error()), out.error()};
+}
+
+assist::Result<std::string> transferCommand::deleteObject(const std::string& bucket,
+                                                          const std::string& objectKey,
+                                                          const std::string& version) const {
+  auto client = getMainClient();
+  if (!client) return Error::New("no client");
+  zek::DeleteObjectInput input;
+  input.Bucket = bucket;
+  input.Key = objectKey;
+  input.VersionId = version;
+  input.RequestPayer = payer;
+  auto out = client->DeleteObject(input);
+  if (!out.ok()) return out.error();
+  return out->RequestId;
+}
+
+assist::Result<std::string> transferCommand::setObjectMd5(const std::string& bucket,
+                                                          const std::string& objectKey,
+                                                          const std::string& version, const std::string& md5,
+                                                          const Metadata& meta) const {
+  auto client = getMainClient();
+  if (!client) return Error::New("no client");
+  zek::SetObjectMetadataInput input;
+  input.Bucket = bucket;
+  input.Key = objectKey;
+  input.VersionId = version;
+  input.MetadataDirective = "REPLACE_NEW";
+  input.Metadata = meta;
+  input.Metadata["md5chksum"] = md5;
+  input.RequestPayer = payer;
+  auto out = client->SetObjectMetadata(input);
+  if (!out.ok()) return out.error();
+  return out->RequestId;
+}
+
+void transferCommand::ensureParentFolder(const std::string& bucket, const std::string& objectKey) const {
+  auto client = getMainClient();
+  if (!client) return;
+  std::string rest = objectKey;
+  const bool folderKey = !rest.empty() && rest.back() == '/';
+  if (folderKey) rest.pop_back();
+  const auto parts = assist::Split(rest, "/");
+  std::string prefix;
+  const size_t count = parts.empty() ? 0 : (folderKey ? parts.size() : parts.size() - 1);
+  for (size_t i = 0; i < count; ++i) {
+    prefix += parts[i] + "/";
+    zek::PutObjectInput input;
+    input.Bucket = bucket;
+    input.Key = prefix;
+    input.ContentLength = 0;
+    input.RequestPayer = payer;
+    auto out = client->PutObject(input);
+    if (!out.ok()) doLogError(out.error(), assist::Level::WARN, "Cannot create folder " + prefix);
+  }
+}
+
+Error transferCommand::archiveFileCommit(const std::string&, const std::string&, const std::string&,
+                                         const std::string&, const std::string&, int64_t, int64_t) {
+  return Error::New("The archive of uploaded files is not available in this command");
+}
+
+// --- shared checks -----------------------------------------------------------
+
+bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
+  std::string plain = etag;
+  if (plain.size() >= 2 && plain.front() == '"' && plain.back() == '"')
+    plain = plain.substr(1, plain.size() - 2);
+  if (plain.size() != 32 || md5Hex.size() != 32) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    const unsigned char a = static_cast<unsigned char>(plain[i]);
+    const unsigned char b = static_cast<unsigned char>(md5Hex[i]);
+    if (!std::isxdigit(a) || std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+bool bucketVersionAtLeast(const std::string& version, const std::string& minimum) {
+  const auto numbers = [](const std::string& text, std::vector<long long>* out) {
+    if (text.empty()) return false;
+    for (const std::string& piece : assist::Split(text, ".")) {
+      if (piece.empty() || piece.size() > 15) return false;
+      for (char c : piece) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      }
+      out->push_back(std::stoll(piece));
+    }
+    return true;
+  };
+  std::vector<long long> a, b;
+  if (!numbers(version, &a) || !numbers(minimum, &b)) return false;
+  const size_t n = std::max(a.size(), b.size());
+  a.resize(n, 0);
+  b.resize(n, 0);
+  return a >= b;
+}
+
+Error checkSourceChangedForUpload(const std::string& path, const struct stat& planned,
+                                  std::atomic<int32_t>* abortFlag) {
+  const auto setAbort = [abortFlag] {
+    if (!abortFlag) return;
+    int32_t expected = 0;
+    abortFlag->compare_exchange_strong(expected, 1);
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    setAbort();
+    return Error::New(assist::Sprintf("Source file [%s] doesnot exist", path));
+  }
+  if (st.st_size != planned.st_size || st.st_mtim.tv_sec != planned.st_mtim.tv_sec ||
+      st.st_mtim.tv_nsec != planned.st_mtim.tv_nsec) {
+    setAbort();
+    return Error::New(assist::Sprintf("Source file [%s] changed", path));
+  }
+  return Error();
+}
+
+}  // namespace command

@@ -1,0 +1,800 @@
+// The upload of one file against the emulator: one PUT, parts on a pool,
+// resume after a kill, abandonment, retries, the incremental rule and files
+// that change while they are read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "../command/test_util.h"
+#include "../zek/core_fixture.h"
+#include "assist/digest.h"
+#include "assist/log.h"
+#include "command/transfer/checkpoint.h"
+#include "command/transfer/transfer.h"
+#include "progress/context.h"
+#include "support/sandbox.h"
+#include "zek/client.h"
+
+namespace command {
+namespace {
+
+// A report sink that keeps its lines.
+class memoryRecorder : public assist::recorder {
+ public:
+  void doClose() override {}
+  void doRecordText(std::string text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::move(text));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class uploadCommand : public transferCommand {
+ public:
+  Error action() override { return Error(); }
+  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
+  std::shared_ptr<zek::ZekClient> client;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+constexpr int64_t kPart = 16 * 1024;
+
+class UploadTest : public zektest::EmulatorBucketSuite<UploadTest> {
+ public:
+  static testsupport::EmulatorOptions Options() {
+    testsupport::EmulatorOptions options;
+    options.minPartSize = 1;
+    return options;
+  }
+
+ protected:
+  void SetUp() override {
+    EmulatorBucketSuite::SetUp();
+    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
+    setConfigValue("showProgressBar", "false");
+    setConfigValue("checkSourceChange", "false");
+    progress::ResetContext();
+    cmd_ = makeCommand();
+  }
+
+  std::unique_ptr<uploadCommand> makeCommand() {
+    auto cmd = std::make_unique<uploadCommand>();
+    auto c = zek::New("AK", "SK", emu_->endpoint(),
+                      {zek::WithMaxRetryCount(3), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+    EXPECT_TRUE(c.ok());
+    cmd->client = std::make_shared<zek::ZekClient>(*c);
+    cmd->checkpointDir = dir_ / "cp";
+    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    cmd->parallel = 4;
+    cmd->bigfileThreshold = 4 * kPart;
+    cmd->partSize = kPart;
+    cmd->checkpointFlushPolicy.everyParts = 1;
+    cmd->succeedLogger = succeed_;
+    cmd->failedLogger = failed_;
+    cmd->warningLogger = warning_;
+    return cmd;
+  }
+
+  int upload(uploadCommand& cmd, const std::string& key, const std::string& path, int mode = kRecordReport) {
+    return cmd.uploadFile("bkt", key, "", path, lstatOf(path), {}, "", "", nullptr, nullptr, mode, Error());
+  }
+
+  std::string objectData(const std::string& key) {
+    zek::GetObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    auto out = client_.GetObject(in);
+    if (!out.ok()) return "<missing: " + out.error().Text() + ">";
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      auto n = out->Body->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) break;
+      data.append(buf, *n);
+    }
+    out->Body->Close();
+    return data;
+  }
+
+  // Part numbers of the part PUTs in the journal, in arrival order.
+  std::vector<int> partsSent() {
+    std::vector<int> parts;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method != "PUT") continue;
+      const auto at = r.target.find("partNumber=");
+      if (at != std::string::npos) parts.push_back(std::stoi(r.target.substr(at + 11)));
+    }
+    return parts;
+  }
+
+  int count(const std::string& method, const std::string& targetPart) {
+    int n = 0;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == method && r.target.find(targetPart) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  nlohmann::json uploads() { return nlohmann::json::parse(emu_->Uploads()); }
+
+  std::string checkpointPath(const std::string& key) {
+    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Upload);
+  }
+
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
+  std::unique_ptr<uploadCommand> cmd_;
+};
+
+TEST_F(UploadTest, SmallFileIsOnePutAndBooksTheDoneLine) {
+  const std::string data = zektest::Pattern(1000);
+  writeFile(dir_ / "f.txt", data);
+  EXPECT_EQ(upload(*cmd_, "d/f.txt", dir_ / "f.txt"), kResultDone);
+  auto journal = emu_->Journal();
+  EXPECT_EQ(objectData("d/f.txt"), data);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].method, "PUT");
+  EXPECT_EQ(journal[0].Header("content-length"), "1000");
+  auto lines = succeed_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(", n/a, " + (dir_ / "f.txt") + " --> zek://bkt/d/f.txt, cost ["), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("status [200], success message [upload succeed], request id ["), std::string::npos);
+  EXPECT_TRUE(failed_->lines().empty());
+}
+
+// An empty file is one PUT of length 0 whatever the threshold.
+TEST_F(UploadTest, EmptyFileIsOnePutOfLengthZero) {
+  for (int64_t threshold : {int64_t{1} << 20, int64_t{0}}) {
+    emu_->ClearJournal();
+    cmd_->bigfileThreshold = threshold;
+    writeFile(dir_ / "empty", "");
+    EXPECT_EQ(upload(*cmd_, "empty", dir_ / "empty"), kResultDone) << threshold;
+    auto journal = emu_->Journal();
+    ASSERT_EQ(journal.size(), 1u) << threshold;
+    EXPECT_EQ(journal[0].method, "PUT");
+    EXPECT_EQ(journal[0].target.find("uploads"), std::string::npos);
+    EXPECT_EQ(journal[0].Header("content-length"), "0");
+    EXPECT_EQ(objectData("empty"), "");
+  }
+}
+
+// A link handed in with its own (lstat) information is uploaded with the
+// target's size and content, in one request or in parts.
+TEST_F(UploadTest, LinkIsUploadedWithItsTargetsContent) {
+  for (size_t size : {size_t{3000}, size_t{5 * kPart + 7}}) {
+    const std::string data = zektest::Pattern(size);
+    writeFile(dir_ / "target", data);
+    ::unlink((dir_ / "link").c_str());
+    ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
+    EXPECT_EQ(upload(*cmd_, "l", dir_ / "link"), kResultDone) << size;
+    EXPECT_EQ(objectData("l"), data) << size;
+  }
+}
+
+TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
+  const std::string data = zektest::Pattern(6 * kPart + 100);
+  writeFile(dir_ / "big", data);
+  // Part 1 is held up by the server; with 4 workers the others go past it.
+  emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":3000})");
+  int code = -1;
+  std::thread run([&] { code = upload(*cmd_, "big", dir_ / "big"); });
+  bool overtaken = false;
+  for (int i = 0; i < 250 && !overtaken; ++i) {
+    auto list = uploads();
+    if (list.size() == 1) {
+      std::set<int> done;
+      for (const auto& p : list[0]["parts"]) done.insert(p["part"].get<int>());
+      overtaken = !done.count(1) && done.count(2) && done.count(3) && done.count(4);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.join();
+  EXPECT_TRUE(overtaken) << "parts 2 to 4 never finished while part 1 was held";
+  EXPECT_EQ(code, kResultDone);
+  EXPECT_EQ(objectData("big"), data);
+  auto sent = partsSent();
+  EXPECT_EQ(std::multiset<int>(sent.begin(), sent.end()), (std::multiset<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(count("POST", "?uploads"), 1);
+  EXPECT_EQ(count("POST", "uploadId="), 1);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(checkpointPath("big").c_str(), F_OK), 0);
+}
+
+// A run killed mid-upload leaves its checkpoint; the next run sends only
+// the parts that were not done and the object is byte-identical.
+TEST_F(UploadTest, ResumeAfterKillSendsOnlyTheMissingParts) {
+  const std::string data = zektest::Pattern(6 * kPart + 100);
+  writeFile(dir_ / "big", data);
+  emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
+  const std::string cp = checkpointPath("big");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto cmd = makeCommand();
+    upload(*cmd, "big", dir_ / "big");
+    ::_exit(0);
+  }
+  // Wait until every part but the stalled one is booked in the checkpoint.
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    UploadFileCheckpoint record;
+    if (::access(cp.c_str(), F_OK) == 0 &&
+        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
+      int completed = 0;
+      for (const auto& p : record.UploadParts) completed += p.IsCompleted ? 1 : 0;
+      ready = completed == 6 && !record.UploadParts[2].IsCompleted;
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ready) << "the child never got past the other parts";
+  ASSERT_EQ(uploads().size(), 1u);
+
+  emu_->ClearRules();
+  emu_->ClearJournal();
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(partsSent(), std::vector<int>{3});
+  EXPECT_EQ(count("POST", "?uploads"), 0);
+  EXPECT_EQ(objectData("big"), data);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(cp.c_str(), F_OK), 0);
+}
+
+// A part that keeps failing with a server error leaves checkpoint and upload
+// for the next run, which sends that part only.
+TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
+  const std::string data = zektest::Pattern(5 * kPart);
+  writeFile(dir_ / "big", data);
+  emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(::access(checkpointPath("big").c_str(), F_OK), 0);
+  auto lines = failed_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("status [500], error code [InternalError]"), std::string::npos) << lines[0];
+
+  emu_->ClearRules();
+  emu_->ClearJournal();
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(partsSent(), std::vector<int>{2});
+  EXPECT_EQ(objectData("big"), data);
+  EXPECT_TRUE(uploads().empty());
+}
+
+// A checkpoint left by a run over another state of the file is not resumed:
+// its upload is aborted and the file goes again from a new plan.
+TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
+  writeFile(dir_ / "big", zektest::Pattern(5 * kPart));
+  emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
+  auto before = uploads();
+  ASSERT_EQ(before.size(), 1u);
+  const std::string oldId = before[0]["upload_id"];
+
+  emu_->ClearRules();
+  emu_->ClearJournal();
+  const std::string data = zektest::Pattern(5 * kPart + 1);
+  writeFile(dir_ / "big", data);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
+  EXPECT_EQ(count("POST", "?uploads"), 1);
+  EXPECT_EQ(partsSent().size(), 6u);
+  EXPECT_EQ(objectData("big"), data);
+  EXPECT_TRUE(uploads().empty());
+}
+
+// What cannot be uploaded at all is booked with the fast-failed line and
+// sends nothing.
+TEST_F(UploadTest, SourcesThatCannotBeReadFailWithoutARequest) {
+  ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir_ / "gone").c_str(), (dir_ / "dangling").c_str()), 0);
+  writeFile(dir_ / "f", "x");
+  struct Case {
+    std::string path;
+    Error fastFailed;
+    std::string message;
+  };
+  for (const Case& c : {Case{dir_ / "f", Error::New("stat failed"), "stat failed"},
+                        Case{dir_ / "folder", Error(), "is not a regular file"},
+                        Case{dir_ / "dangling", Error(), "doesnot exist"}}) {
+    const int code = cmd_->uploadFile("bkt", "k", "", c.path, lstatOf(c.path), {}, "", "", nullptr, nullptr,
+                                      kRecordReport, c.fastFailed);
+    EXPECT_EQ(code, kResultFailed) << c.path;
+    const std::string line = failed_->lines().back();
+    EXPECT_NE(line.find(c.path + " --> zek://bkt/k, n/a, n/a, n/a, error message ["), std::string::npos)
+        << line;
+    EXPECT_NE(line.find(c.message), std::string::npos) << line;
+  }
+  EXPECT_TRUE(emu_->Journal().empty());
+}
+
+TEST_F(UploadTest, ServerErrorOnAPartIsRetried) {
+  const std::string data = zektest::Pattern(5 * kPart);
+  writeFile(dir_ / "big", data);
+  emu_->AddRule(R"({"method":"PUT","part":2,"status":503,"code":"SlowDown","times":2})");
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  auto sent = partsSent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), 2), 3);
+  EXPECT_EQ(objectData("big"), data);
+}
+
+// A status of the abort list ends the upload: no further parts, the
+// multipart upload aborted, the checkpoint deleted.
+TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
+  struct Case {
+    const char* rule;
+    const char* what;
+  };
+  for (const Case& c :
+       {Case{R"({"method":"PUT","part":1,"status":403,"code":"AccessDenied"})", "part"},
+        Case{R"({"method":"POST","query":"uploadId","status":404,"code":"NoSuchUpload"})", "completion"}}) {
+    emu_->Reset(false);
+    writeFile(dir_ / "big", zektest::Pattern(5 * kPart));
+    // A fresh run: the 403 of the first case also aborts its run.
+    cmd_ = makeCommand();
+    cmd_->parallel = 1;
+    emu_->AddRule(c.rule);
+    EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed) << c.what;
+    EXPECT_TRUE(uploads().empty()) << c.what;
+    EXPECT_NE(::access(checkpointPath("big").c_str(), F_OK), 0) << c.what;
+    EXPECT_EQ(count("DELETE", "uploadId="), 1) << c.what;
+    if (std::string(c.what) == "part") {
+      EXPECT_EQ(partsSent(), std::vector<int>{1});
+      // 403 is an abort status of uploads: once the fast-fail allowance is
+      // spent, the run's later files are booked aborted without a request.
+      emu_->ClearJournal();
+      EXPECT_EQ(upload(*cmd_, "next", dir_ / "big"), kResultFailed);
+      EXPECT_TRUE(emu_->Journal().empty());
+      EXPECT_NE(failed_->lines().back().find("error code [AbortError], error message [Task is aborted]"),
+                std::string::npos);
+    }
+  }
+}
+
+// An upload that cannot write its first checkpoint aborts what it initiated.
+TEST_F(UploadTest, FailureBeforeTheCheckpointAbortsTheInitiatedUpload) {
+  writeFile(dir_ / "big", zektest::Pattern(5 * kPart));
+  // The upload folder of the checkpoints is a file: no checkpoint can be written.
+  const std::string folder = cmd_->checkpointDir + "/upload";
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  writeFile(folder, "");
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
+  EXPECT_EQ(count("POST", "?uploads"), 1);
+  EXPECT_TRUE(partsSent().empty());
+  EXPECT_TRUE(uploads().empty());
+}
+
+// A damaged checkpoint still gives up the upload it names.
+TEST_F(UploadTest, UnreadableCheckpointAbortsTheUploadItNames) {
+  zek::InitiateMultipartUploadInput init;
+  init.Bucket = "bkt";
+  init.Key = "big";
+  auto old = client_.InitiateMultipartUpload(init);
+  ASSERT_TRUE(old.ok());
+  writeFile(checkpointPath("big"), "<UploadFileCheckpoint><Bucket>bkt</Bucket><Key>big</Key><UploadId>" +
+                                       old->UploadId + "</UploadId><FileUrl>trunc");
+  const std::string data = zektest::Pattern(5 * kPart);
+  writeFile(dir_ / "big", data);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(objectData("big"), data);
+  EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(UploadTest, UpdateSkipsAnUnchangedFile) {
+  writeFile(dir_ / "f", "first");
+  cmd_->update = true;  // the object is missing: uploaded
+  ASSERT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
+  // The object is newer than the file.
+  struct timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "f").c_str(), past, 0), 0);
+  cmd_->update = true;
+  emu_->ClearJournal();
+  int code = -1;
+  const std::string out = Captured([&] { code = upload(*cmd_, "f", dir_ / "f", kRecordConsole); });
+  EXPECT_EQ(code, kResultSkipped);
+  EXPECT_EQ(out, "5B, " + (dir_ / "f") + " --> zek://bkt/f, skip since the source is not changed\n");
+  auto journal = emu_->Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].method, "HEAD");
+
+  writeFile(dir_ / "f", "second, longer");
+  EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
+  EXPECT_EQ(objectData("f"), "second, longer");
+
+  // A destination whose state cannot be told fails the file.
+  emu_->AddRule(R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})");
+  EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultFailed);
+  auto lines = failed_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("error message [skip since the status of source is unknown]"),
+            std::string::npos);
+}
+
+// A file touched while it is read fails, in one request or in parts, and
+// leaves no object or upload behind (a later -u would skip it otherwise).
+TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
+  for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+    emu_->Reset(false);
+    cmd_->bigfileThreshold = threshold;
+    const std::string path = dir_ / "moving";
+    writeFile(path, zektest::Pattern(3 * kPart));
+    emu_->AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":1500,"times":-1})");
+    std::thread toucher([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      ::utimensat(AT_FDCWD, path.c_str(), now, 0);
+    });
+    const int code = upload(*cmd_, "moving", path);
+    toucher.join();
+    EXPECT_EQ(code, kResultFailed) << threshold;
+    auto lines = failed_->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("Source file [" + path + "] changed"), std::string::npos) << lines.back();
+    EXPECT_EQ(objectData("moving").rfind("<missing", 0), 0u) << threshold;
+    EXPECT_TRUE(uploads().empty()) << threshold;
+    EXPECT_NE(::access(checkpointPath("moving").c_str(), F_OK), 0);
+  }
+}
+
+// -vmd5: the MD5 of the bytes sent is reported and, on a service of version
+// 3.0 or later (compared as numbers), stored on the object.
+TEST_F(UploadTest, Md5IsVerifiedAndStoredByServiceVersion) {
+  const std::string data = zektest::Pattern(5 * kPart + 3);
+  const std::string md5 = assist::HexMd5(data);
+  writeFile(dir_ / "f", data);
+  cmd_->verifyMd5 = true;
+  struct Case {
+    const char* version;  // nullptr: not looked up
+    bool stored;
+    const char* warning;
+  };
+  for (const Case& c :
+       {Case{"10.0", true, nullptr}, Case{"2.9", false, "cannot support setObjectMetadata interface"},
+        Case{"unknown", false, "because of zek version check failed"},
+        Case{nullptr, false, "cannot support setObjectMetadata interface"}}) {
+    for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+      const std::string label = std::string(c.version ? c.version : "none") + "/" + std::to_string(threshold);
+      emu_->ClearJournal();
+      cmd_->bucketsVersionMap.clear();
+      if (c.version) cmd_->bucketsVersionMap["bkt"] = c.version;
+      cmd_->bigfileThreshold = threshold;
+      const size_t warningsBefore = warning_->lines().size();
+      EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone) << label;
+      EXPECT_NE(succeed_->lines().back().find(", " + md5 + ", "), std::string::npos) << label;
+      EXPECT_EQ(count("PUT", "?metadata"), c.stored ? 1 : 0) << label;
+      if (c.stored) {
+        auto head = client_.GetObjectMetadata([] {
+          zek::GetObjectMetadataInput in;
+          in.Bucket = "bkt";
+          in.Key = "f";
+          return in;
+        }());
+        ASSERT_TRUE(head.ok());
+        EXPECT_EQ(head->Metadata["md5chksum"], md5) << label;
+      }
+      auto warnings = warning_->lines();
+      if (c.warning) {
+        ASSERT_EQ(warnings.size(), warningsBefore + 1) << label;
+        EXPECT_NE(warnings.back().find(c.warning), std::string::npos) << warnings.back();
+      } else {
+        EXPECT_EQ(warnings.size(), warningsBefore) << label;
+      }
+    }
+  }
+}
+
+TEST_F(UploadTest, DryRunSendsNothing) {
+  const std::string data = zektest::Pattern(5 * kPart);
+  writeFile(dir_ / "f", data);
+  cmd_->dryRun = true;
+  cmd_->verifyMd5 = true;
+  for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+    cmd_->bigfileThreshold = threshold;
+    EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
+    EXPECT_NE(
+        succeed_->lines().back().find(", " + assist::HexMd5(data) + ", " + (dir_ / "f") +
+                                      " --> zek://bkt/f, n/a, n/a, success message [dry run done], n/a"),
+        std::string::npos)
+        << succeed_->lines().back();
+  }
+  EXPECT_TRUE(emu_->Journal().empty());
+  EXPECT_TRUE(uploads().empty());
+}
+
+// A single upload with -fr: buckets probed, reports opened, header, item and
+// end lines written, reports closed.
+TEST_F(UploadTest, RunFrameProbesBucketsAndWritesTheReports) {
+  setConfigValue("ak", "AK");
+  cmd_->outDir = dir_ / "out";
+  int runs = 0;
+  Error err;
+  Captured([&] {
+    err = cmd_->ensureBucketsAndStartAction(
+        {"missing-bucket"},
+        [&] {
+          ++runs;
+          return Error();
+        },
+        true);
+  });
+  EXPECT_TRUE(err.Is(CheckBucketStatusError)) << err.Text();
+  EXPECT_EQ(runs, 0);
+
+  writeFile(dir_ / "f", "data");
+  int code = -1;
+  Captured([&] {
+    err = cmd_->ensureBucketsAndStartAction(
+        {"bkt", "bkt"},
+        [&] {
+          cmd_->recordStartFuncForUpload();
+          code = upload(*cmd_, "f", dir_ / "f", kRecordBoth);
+          progress::AddSucceedCount(1);
+          return Error();
+        },
+        true);
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, kResultDone);
+  std::vector<std::string> reports;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out")) {
+    reports.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("_succeed_report_"), std::string::npos);
+  std::ifstream in(dir_ / "out" + "/" + reports[0]);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  EXPECT_NE(content.find("Start at "), std::string::npos) << content;
+  EXPECT_NE(
+      content.find("[file size, md5 value, src --> dst, cost(ms), status code, success message, request id]"),
+      std::string::npos)
+      << content;
+  EXPECT_NE(content.find("success message [upload succeed]"), std::string::npos) << content;
+  EXPECT_NE(content.find("End at "), std::string::npos) << content;
+
+  cmd_->outDir = dir_ / "f";  // a file
+  Captured([&] { err = cmd_->ensureOuputAndStartLogger(nullptr, false); });
+  EXPECT_TRUE(err.Is(InitializingError)) << err.Text();
+}
+
+TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> folders;
+  };
+  for (const Case& c : {Case{"x/y/z.txt", {"x/", "x/y/"}}, Case{"a/b/", {"a/", "a/b/"}}, Case{"plain", {}}}) {
+    emu_->ClearJournal();
+    cmd_->ensureParentFolder("bkt", c.key);
+    std::vector<std::string> put;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == "PUT") put.push_back(r.key);
+    }
+    EXPECT_EQ(put, c.folders) << c.key;
+  }
+}
+
+// --- pieces without the service ---------------------------------------------
+
+TEST(TransferHelpers, EtagMatchesOnlyAPlainMd5InAnyCase) {
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(etagMatchesMd5("\"0123456789abcdef0123456789abcdef\"", md5));
+  EXPECT_TRUE(etagMatchesMd5("\"0123456789ABCDEF0123456789ABCDEF\"", md5));
+  EXPECT_TRUE(etagMatchesMd5("0123456789abcdef0123456789abcdef", md5));
+  EXPECT_FALSE(etagMatchesMd5("\"0123456789abcdef0123456789abcdef-2\"", md5));
+  EXPECT_FALSE(etagMatchesMd5("\"0123456789abcdef0123456789abcdee\"", md5));
+  EXPECT_FALSE(etagMatchesMd5("", md5));
+  EXPECT_FALSE(etagMatchesMd5("\"zz23456789abcdef0123456789abcdef\"", "zz23456789abcdef0123456789abcdef"));
+}
+
+TEST(TransferHelpers, BucketVersionsCompareNumerically) {
+  EXPECT_TRUE(bucketVersionAtLeast("3.0", "3.0"));
+  EXPECT_TRUE(bucketVersionAtLeast("10.0", "3.0"));
+  EXPECT_TRUE(bucketVersionAtLeast("3", "3.0"));
+  EXPECT_TRUE(bucketVersionAtLeast("3.0.1", "3.0"));
+  EXPECT_FALSE(bucketVersionAtLeast("2.9", "3.0"));
+  EXPECT_FALSE(bucketVersionAtLeast("", "3.0"));
+  EXPECT_FALSE(bucketVersionAtLeast("unknown", "3.0"));
+}
+
+TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
+  EXPECT_EQ(transferCommand::getRelativeFolder("/data/photos/"), "photos/");
+  EXPECT_EQ(transferCommand::getRelativeFolder("/data/photos"), "photos/");
+  EXPECT_EQ(transferCommand::getRelativeFolder("C:\\data\\photos"), "photos/");
+  EXPECT_EQ(transferCommand::getRelativeFolder("photos"), "");
+}
+
+TEST(TransferBooking, ResultsGoToTheirCounters) {
+  progress::ResetContext();
+  uploadCommand cmd;
+  cmd.handleExecResultTransAction(kResultSkipped, 100, 1);
+  EXPECT_EQ(progress::GetSucceedCount(), 1);
+  EXPECT_EQ(progress::GetResumeCount(), 1);
+  EXPECT_EQ(progress::GetSucceedStream(), 0);
+  EXPECT_EQ(progress::GetTransaction(), 0);
+  cmd.handleExecResultTransAction(kResultDone, 100, 1);
+  cmd.handleExecResultTransAction(kResultDone, 50, 0);
+  EXPECT_EQ(progress::GetSucceedCount(), 3);
+  EXPECT_EQ(progress::GetSucceedStream(), 100);
+  EXPECT_EQ(progress::GetTransaction(), 1);
+  auto back = cmd.handleExecResultTransAction(std::string("not a code"), 10, 1);
+  EXPECT_EQ(std::any_cast<std::string>(back), "not a code");
+  cmd.handleExecResultTransAction(kResultFailed, 10, 0);
+  EXPECT_EQ(progress::GetFailedCount(), 2);
+  EXPECT_EQ(progress::GetTransaction(), 2);
+  EXPECT_EQ(progress::GetFinishedCount(), 5);
+}
+
+TEST(TransferBooking, FirstWarningIsKeptAndReportTextsAreVerbatim) {
+  progress::ResetContext();
+  uploadCommand cmd;
+  auto warnings = std::make_shared<memoryRecorder>();
+  cmd.warningLogger = warnings;
+  cmd.recordWarnMessage("", "");
+  cmd.recordWarnMessage("first", "100% first");
+  cmd.recordWarnMessage("second", "second line");
+  EXPECT_EQ(progress::GetWarningCount(), 2);
+  EXPECT_EQ(cmd.firstWarning().Text(), "first");
+  EXPECT_EQ(warnings->lines(), (std::vector<std::string>{"100% first", "second line"}));
+}
+
+TEST(TransferOptions, PartSizeAndThresholdSettle) {
+  ConfigGuard guard;
+  struct Case {
+    std::string ps, defaultPartSize;
+    bool ok;
+    int64_t partSize;
+  };
+  for (const Case& c :
+       {Case{"auto", "auto", true, -1}, Case{"AUTO", "auto", false, 0},
+        Case{"10GB", "auto", true, 5368709120}, Case{"", "auto", true, -1}, Case{"0", "1MB", true, 1048576},
+        Case{"", "abc", true, 9437184}, Case{"", "-1", false, 0}}) {
+    setConfigValue("defaultPartSize", c.defaultPartSize);
+    uploadCommand cmd;
+    cmd.partSizeStr = c.ps;
+    std::string out;
+    bool ok = false;
+    out = Captured([&] { ok = cmd.preparePartSize(); });
+    EXPECT_EQ(ok, c.ok) << c.ps << " " << c.defaultPartSize << " " << out;
+    if (c.ok) {
+      EXPECT_EQ(cmd.partSize, c.partSize) << c.ps;
+    }
+  }
+}
+
+TEST(TransferOptions, CheckpointFolderIsMadeWithItsSubfoldersAndNeverOverAFile) {
+  testsupport::TempDir dir;
+  uploadCommand cmd;
+  cmd.checkpointDir = "  " + (dir / "cp") + " ";
+  ASSERT_FALSE(cmd.ensureCheckpointDirectory());
+  EXPECT_EQ(cmd.checkpointDir, dir / "cp");
+  for (const char* sub : {"/upload", "/download", "/copy"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((cmd.checkpointDir + sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
+  }
+  writeFile(dir / "file", "x");
+  cmd.checkpointDir = dir / "file";
+  Error err = cmd.ensureCheckpointDirectory();
+  EXPECT_EQ(err.Text(), "The specified checkpoint folder [" + (dir / "file") + "] is a file, not a folder");
+}
+
+TEST(TransferOptions, ParamsSummaryLines) {
+  uploadCommand cmd;
+  cmd.parallel = 3;
+  cmd.jobs = 7;
+  cmd.bigfileThreshold = 52428800;
+  cmd.partSize = -1;
+  cmd.verifyMd5 = true;
+  cmd.checkpointDir = "/cp";
+  const std::string out = Captured([&] { cmd.printParams(false, true, true, false); });
+  EXPECT_NE(out.find("Parallel:      3                   Jobs:          7"), std::string::npos) << out;
+  EXPECT_NE(out.find("Threshold:     50.00MB"), std::string::npos) << out;
+  EXPECT_NE(out.find("PartSize:      auto"), std::string::npos) << out;
+  EXPECT_NE(out.find("VerifyLength:  false               VerifyMd5:     true"), std::string::npos) << out;
+  EXPECT_NE(out.find("CheckpointDir: /cp"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ArcDir:"), std::string::npos) << out;
+}
+
+TEST(TransferOptions, SharedOptionsAreDefined) {
+  uploadCommand cmd;
+  cmd.flagSet = std::make_shared<assist::FlagSet>();
+  cmd.defineBasic({{"sc", false}}, {{"payer", false}});
+  ASSERT_FALSE(cmd.flagSet->Parse({"-p", "3", "-j=4", "-ps", "1MB", "-threshold", "2MB", "-vmd5", "-include",
+                                   "a", "-include", "b", "-cpd", "/cp", "-meta", "x:y", "-dryRun", "rest"}));
+  EXPECT_EQ(cmd.parallel, 3);
+  EXPECT_EQ(cmd.jobs, 4);
+  EXPECT_EQ(cmd.partSizeStr, "1MB");
+  EXPECT_EQ(cmd.bigfileThresholdStr, "2MB");
+  EXPECT_TRUE(cmd.verifyMd5);
+  EXPECT_TRUE(cmd.dryRun);
+  EXPECT_EQ(cmd.includes.values(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cmd.checkpointDir, "/cp");
+  EXPECT_EQ(cmd.metadata, "x:y");
+  EXPECT_EQ(cmd.flagSet->Args(), std::vector<std::string>{"rest"});
+  // Switched off by the constraint map and the feature table.
+  EXPECT_TRUE(cmd.flagSet->Parse({"-sc", "warm"}));
+  EXPECT_TRUE(cmd.flagSet->Parse({"-payer", "requester"}));
+}
+
+TEST(TransferOptions, UrlsGiveTheTransferMode) {
+  uploadCommand cmd;
+  cmd.flagSet = std::make_shared<assist::FlagSet>();
+  struct Case {
+    std::string src, dst;
+    int mode;
+    std::string err;
+  };
+  for (const Case& c : {Case{"/f", "zek://b/k", kModeUpload, ""}, Case{"zek://b/k", "/f", kModeDownload, ""},
+                        Case{"zek://b/k", "zek://c/k", kModeCopy, ""},
+                        Case{"zek://", "/f", -1, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "zek://", -1, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "/g", -1, "Missing a valid cloud_url"}}) {
+    auto urls = cmd.prepareUrls({c.src, c.dst});
+    EXPECT_EQ(urls.mode, c.mode) << c.src << " " << c.dst;
+    EXPECT_EQ(urls.err ? urls.err.Text() : "", c.err);
+  }
+}
+
+TEST(TransferOptions, ObjectParamsAreChecked) {
+  struct Case {
+    std::string acl, sc, meta;
+    bool ok;
+    std::string scValue;
+    Metadata metadata;
+  };
+  for (const Case& c : {Case{"private", "warm", "a:b#c", true, "STANDARD_IA", {{"a", "b"}, {"c", ""}}},
+                        Case{"", "STANDARD", "", false, "", {}}, Case{"", "", "a:b:c", false, "", {}},
+                        Case{"", "", "a:b#", false, "", {}}, Case{"owner", "", "", false, "", {}}}) {
+    uploadCommand cmd;
+    cmd.acl = c.acl;
+    cmd.sc = c.sc;
+    cmd.metadata = c.meta;
+    ObjectParams params;
+    Captured([&] { params = cmd.checkParams(); });
+    EXPECT_EQ(params.ok, c.ok) << c.acl << "|" << c.sc << "|" << c.meta;
+    if (c.ok) {
+      EXPECT_EQ(params.sc, c.scValue);
+      EXPECT_EQ(params.metadata, c.metadata);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace command
