@@ -55,6 +55,12 @@ class uploadCommand : public transferCommand {
   std::shared_ptr<zek::ZekClient> client;
 };
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
@@ -469,6 +475,65 @@ TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
     EXPECT_TRUE(uploads().empty()) << threshold;
     EXPECT_NE(::access(checkpointPath("moving").c_str(), F_OK), 0);
   }
+}
+
+// -arcDir: an uploaded file moves to its archive path; an archive path that
+// cannot take it leaves the file in place with a warning and the upload done.
+TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
+  const std::string source = dir_ / "a.txt";
+  const std::string archived = dir_ / "arc/photos/a.txt";
+  for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+    cmd_->bigfileThreshold = threshold;
+    writeFile(source, zektest::Pattern(3 * kPart));
+    ASSERT_EQ(cmd_->uploadFile("bkt", "a.txt", archived, source, lstatOf(source), {}, "", "", nullptr,
+                               nullptr, kRecordReport, Error()),
+              kResultDone)
+        << threshold;
+    EXPECT_EQ(objectData("a.txt"), zektest::Pattern(3 * kPart));
+    EXPECT_EQ(readFile(archived), zektest::Pattern(3 * kPart));
+    EXPECT_NE(::access(source.c_str(), F_OK), 0) << "the source is gone";
+    ::unlink(archived.c_str());
+  }
+
+  writeFile(source, "stays");
+  const std::string blocked = dir_ / "arc/dir";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  ASSERT_EQ(cmd_->uploadFile("bkt", "b.txt", blocked, source, lstatOf(source), {}, "", "", nullptr, nullptr,
+                             kRecordReport, Error()),
+            kResultDone);
+  EXPECT_EQ(readFile(source), "stays");
+  auto warnings = warning_->lines();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Archive file " + source + " --> " + blocked + " failed due to"),
+            std::string::npos)
+      << warnings[0];
+}
+
+// A file that changed after `-u` left its object alone is booked failed and
+// stays; the object, which this run did not write, is never deleted.
+TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
+  const std::string source = dir_ / "f";
+  writeFile(source, "first");
+  ASSERT_EQ(upload(*cmd_, "f", source), kResultDone);
+  struct timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), past, 0), 0);
+  const struct stat seen = lstatOf(source);  // what the run planned from
+  writeFile(source, "grown meanwhile");
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), past, 0), 0);
+
+  cmd_->update = true;
+  const std::string archived = dir_ / "arc/f";
+  EXPECT_EQ(cmd_->uploadFile("bkt", "f", archived, source, seen, {}, "", "", nullptr, nullptr, kRecordReport,
+                             Error()),
+            kResultFailed);
+  EXPECT_EQ(objectData("f"), "first");
+  EXPECT_EQ(readFile(source), "grown meanwhile");
+  EXPECT_NE(::access(archived.c_str(), F_OK), 0);
+  auto lines = failed_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Try to archive file but source file [" + source + "] changed"),
+            std::string::npos)
+      << lines.back();
 }
 
 // -vmd5: the MD5 of the bytes sent is reported and, on a service of version

@@ -216,12 +216,16 @@ class transferCommand : public parallelContextCommand {
                               std::shared_ptr<progress::SingleBarChan> barCh,
                               std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode);
 
-  // Moves an uploaded file into the archive folder. The archive step is
-  // built on its own; until a command provides it, asking for it fails the
-  // file (the object stays uploaded).
+  // Moves an uploaded file into the archive folder while it still matches
+  // the state its upload started from (`modSeconds`, `size`). A problem that
+  // leaves the upload standing is a warning; a changed file is the error
+  // "Try to archive file but source file [%s] changed", and its object is
+  // deleted again only when `uploadedNow` (this run wrote it): an object
+  // that `-u` left alone is never deleted.
   virtual Error archiveFileCommit(const std::string& bucket, const std::string& objectKey,
                                   const std::string& arcPath, const std::string& fileUrl,
-                                  const std::string& sizeText, int64_t modSeconds, int64_t size);
+                                  const std::string& sizeText, int64_t modSeconds, int64_t size,
+                                  bool uploadedNow);
 
  private:
   int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,

@@ -10,10 +10,12 @@
 
 #include "assist/log.h"
 #include "assist/strings.h"
+#include "assist/text.h"
 #include "command/config_file.h"
 #include "command/listing.h"
 #include "command/misc.h"
 #include "command/result.h"
+#include "command/transfer/archive.h"
 #include "command/transfer/transfer.h"
 #include "zek/client.h"
 
@@ -139,9 +141,28 @@ void transferCommand::ensureParentFolder(const std::string& bucket, const std::s
   }
 }
 
-Error transferCommand::archiveFileCommit(const std::string&, const std::string&, const std::string&,
-                                         const std::string&, const std::string&, int64_t, int64_t) {
-  return Error::New("The archive of uploaded files is not available in this command");
+Error transferCommand::archiveFileCommit(const std::string& bucket, const std::string& objectKey,
+                                         const std::string& arcPath, const std::string& fileUrl,
+                                         const std::string& sizeText, int64_t modSeconds, int64_t size,
+                                         bool uploadedNow) {
+  ArchiveOptions options;
+  auto buffer = assist::ParseInt64InRange(configGet("writeBufferIoSize"), 1, INT32_MAX);
+  if (buffer.ok()) options.bufferSize = static_cast<int>(buffer.value);
+  ArchiveResult moved = archiveFile(fileUrl, arcPath, {modSeconds, size}, options);
+  switch (moved.outcome) {
+    case ArchiveOutcome::Moved:
+      assist::doLog(assist::Level::INFO, "Archive file %s --> %s succeed", fileUrl, arcPath);
+      return Error();
+    case ArchiveOutcome::Warning:
+      uploadWarn(
+          sizeText, fileUrl, bucket, objectKey,
+          assist::Sprintf("Archive file %s --> %s failed due to %s", fileUrl, arcPath, moved.err.Text()));
+      return Error();
+    case ArchiveOutcome::Changed:
+      if (uploadedNow) deleteAfterFailedVerify(bucket, objectKey, fileUrl, sizeText);
+      return moved.err;
+  }
+  return moved.err;
 }
 
 // --- shared checks -----------------------------------------------------------

@@ -247,7 +247,7 @@ int transferCommand::uploadFile(const std::string& bucket, const std::string& ob
   }
   if (!err && !arcPath.empty()) {
     assist::doLog(assist::Level::INFO, "Start archive file [%s]", fileUrl);
-    err = archiveFileCommit(bucket, objectKey, arcPath, fileUrl, sizeText, modSeconds, size);
+    err = archiveFileCommit(bucket, objectKey, arcPath, fileUrl, sizeText, modSeconds, size, true);
   }
   const int64_t cost = costMillis(start);
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
@@ -307,7 +307,7 @@ int transferCommand::beforeUploadFile(const std::string& bucket, const std::stri
     if (!arcPath.empty()) {
       assist::doLog(assist::Level::INFO, "Source is not change, start archive file [%s]", fileUrl);
       if (Error arcErr = archiveFileCommit(bucket, objectKey, arcPath, fileUrl, sizeText,
-                                           fileStat.st_mtim.tv_sec, size)) {
+                                           fileStat.st_mtim.tv_sec, size, false)) {
         if (recordMode == kRecordBoth || recordMode == kRecordReport) {
           failedLogger->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
                                  fileUrl, bucket, objectKey, arcErr.Text());
