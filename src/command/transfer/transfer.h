@@ -34,6 +34,9 @@
 #include "command/recursive.h"
 #include "command/transfer/checkpoint.h"
 
+namespace concurrent {
+class Pool;
+}
 namespace progress {
 class SingleBarChan;
 }
@@ -42,6 +45,8 @@ class RateLimiter;
 }
 
 namespace command {
+
+class UploadSnapshot;
 
 // Result codes of one object.
 inline constexpr int kResultFailed = 0;
@@ -226,6 +231,68 @@ class transferCommand : public parallelContextCommand {
                                   const std::string& arcPath, const std::string& fileUrl,
                                   const std::string& sizeText, int64_t modSeconds, int64_t size,
                                   bool uploadedNow);
+
+  // --- folder and multi-source upload (transfer_folder.cpp) -----------------
+
+  // What a folder scan hands to its upload tasks. The three counters belong
+  // to the caller and only grow, atomically: the bytes of the files
+  // submitted; the progress units (a file's size, 1 for an empty file, a
+  // folder object or an entry that failed before upload); the files and
+  // folder objects submitted plus those entries.
+  struct UploadScanParams {
+    bool fromLink = false;
+    Metadata metadata;
+    std::string aclType;
+    std::string storageClassType;
+    std::shared_ptr<concurrent::Pool> pool;
+    std::shared_ptr<progress::SingleBarChan> barCh;
+    std::shared_ptr<ratelimit::RateLimiter> limiter;
+    std::atomic<int64_t>* totalBytes = nullptr;
+    std::atomic<int64_t>* totalBytesForProgress = nullptr;
+    std::atomic<int64_t>* totalFiles = nullptr;
+  };
+
+  // The snapshot of the current run (-snapshot), made by each folder scan.
+  std::shared_ptr<UploadSnapshot> snapshotMap;
+
+  // Writes the folder object of one local folder (the key gets its "/");
+  // honours -u, the dry run (which sends nothing), the abort flag and a
+  // fast-fail error, and makes the archive counterpart when `arcPath` is set.
+  // Returns a result code.
+  int uploadFolder(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
+                   const std::string& folderUrl, const struct stat& folderStat, const std::string& aclType,
+                   const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
+                   int recordMode, const Error& fastFailed);
+  // (upload needed, error) of a folder object: a missing object (a status
+  // from 300 to 499 but 408) needs it; another failure leaves it unknown.
+  std::pair<bool, Error> ensureKeyForFolder(const std::string& bucket, const std::string& objectKey) const;
+  // The archive counterpart of an uploaded folder; problems are warnings.
+  void archiveFolderCommit(const std::string& bucket, const std::string& objectKey,
+                           const std::string& arcPath, const std::string& folderUrl,
+                           const std::string& sizeText);
+
+  // Scans one local folder and hands every accepted entry to the job pool;
+  // returns when all are submitted. An entry that cannot be examined is one
+  // failed item and the scan goes on.
+  Error submitUploadTask(const std::string& bucket, const std::string& keyPrefix,
+                         const std::string& arcPrefix, const std::string& folder,
+                         const UploadScanParams& params);
+  // Books an entry that failed before its upload.
+  void recordPrepareFailed(const std::string& bucket, const std::string& objectKey, const std::string& path,
+                           std::atomic<int64_t>* totalBytesForProgress, std::atomic<int64_t>* totalFiles,
+                           const std::string& message);
+
+  // The folder upload run (cp -r, sync): UncompeletedError when the scan
+  // failed or any object failed.
+  Error uploadDir(const std::string& bucket, const std::string& keyPrefix, const std::string& arcPrefix,
+                  const std::string& folder, bool fromLink, const Metadata& meta, const std::string& aclType,
+                  const std::string& storageClassType);
+  // The upload of a list of local files and folders under one key prefix.
+  Error uploadMultiFilesOrFolders(const std::string& bucket, const std::string& keyPrefix,
+                                  const std::vector<std::string>& paths, const Metadata& meta,
+                                  const std::string& aclType, const std::string& storageClassType);
+  Error uploadFileOrFolder(const std::string& bucket, const std::string& keyPrefix, const std::string& path,
+                           const UploadScanParams& params, std::vector<std::string>& archivedFolders);
 
  private:
   int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,

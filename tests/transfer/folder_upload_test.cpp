@@ -1,0 +1,366 @@
+// The folder and multi-source upload against the emulator: keys and folder
+// objects of a tree, filters, the dry run, the incremental rule, the
+// snapshot, the archive, links and loops, entries that fail before upload,
+// and server errors on some objects.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "../command/test_util.h"
+#include "../zek/core_fixture.h"
+#include "assist/log.h"
+#include "command/transfer/snapshot.h"
+#include "command/transfer/transfer.h"
+#include "progress/context.h"
+#include "support/sandbox.h"
+#include "zek/client.h"
+
+namespace command {
+namespace {
+
+namespace fs = std::filesystem;
+
+class memoryRecorder : public assist::recorder {
+ public:
+  void doClose() override {}
+  void doRecordText(std::string text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::move(text));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  bool contains(const std::string& part) const {
+    for (const auto& l : lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class folderCommand : public transferCommand {
+ public:
+  Error action() override { return Error(); }
+  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
+  std::shared_ptr<zek::ZekClient> client;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+class FolderUploadTest : public zektest::EmulatorBucketSuite<FolderUploadTest> {
+ public:
+  static testsupport::EmulatorOptions Options() {
+    testsupport::EmulatorOptions options;
+    options.minPartSize = 1;
+    return options;
+  }
+
+ protected:
+  void SetUp() override {
+    EmulatorBucketSuite::SetUp();
+    setConfigValue("showProgressBar", "false");
+    setConfigValue("checkSourceChange", "false");
+    setConfigValue("memoryEconomicalScanForUpload", "true");
+    progress::ResetContext();
+    root_ = dir_ / "photos";
+    writeFile(root_ + "/a.jpg", zektest::Pattern(1000));
+    writeFile(root_ + "/sub/b.jpg", zektest::Pattern(70000));  // in parts
+    writeFile(root_ + "/sub/empty.txt", "");
+    fs::create_directories(root_ + "/void");
+    cmd_ = makeCommand();
+  }
+
+  std::unique_ptr<folderCommand> makeCommand() {
+    auto cmd = std::make_unique<folderCommand>();
+    auto c = zek::New("AK", "SK", emu_->endpoint(),
+                      {zek::WithMaxRetryCount(2), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+    EXPECT_TRUE(c.ok());
+    cmd->client = std::make_shared<zek::ZekClient>(*c);
+    cmd->checkpointDir = dir_ / "cp";
+    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    cmd->parallel = 3;
+    cmd->jobs = 4;
+    cmd->force = true;
+    cmd->recursive = true;
+    cmd->bigfileThreshold = 64 * 1024;
+    cmd->partSize = 16 * 1024;
+    cmd->succeedLogger = succeed_;
+    cmd->failedLogger = failed_;
+    cmd->warningLogger = warning_;
+    return cmd;
+  }
+
+  Error run(folderCommand& cmd, const std::string& prefix = "backup") {
+    progress::ResetContext();
+    return cmd.uploadDir("bkt", prefix, "", root_, false, {}, "", "");
+  }
+
+  std::set<std::string> keys() {
+    std::set<std::string> out;
+    zek::ListObjectsInput in;
+    in.Bucket = "bkt";
+    auto listed = client_.ListObjects(in);
+    EXPECT_TRUE(listed.ok());
+    if (listed.ok()) {
+      for (const auto& c : listed->Contents) out.insert(c.Key);
+    }
+    return out;
+  }
+
+  // Empties the bucket and the journal between the cases of one test.
+  void clearBucket() {
+    for (const auto& k : keys()) {
+      zek::DeleteObjectInput in;
+      in.Bucket = "bkt";
+      in.Key = k;
+      EXPECT_TRUE(client_.DeleteObject(in).ok());
+    }
+    emu_->Reset(false);
+  }
+
+  // Files older than their objects, as after any real earlier run.
+  void ageFiles() {
+    const struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      ::utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+
+  std::string objectData(const std::string& key) {
+    zek::GetObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    auto out = client_.GetObject(in);
+    if (!out.ok()) return "<missing>";
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      auto n = out->Body->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) break;
+      data.append(buf, *n);
+    }
+    out->Body->Close();
+    return data;
+  }
+
+  int puts() {
+    int n = 0;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == "PUT" || r.method == "POST") ++n;
+    }
+    return n;
+  }
+
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+  std::string root_;
+  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
+  std::unique_ptr<folderCommand> cmd_;
+};
+
+TEST_F(FolderUploadTest, TreeBecomesKeysFolderObjectsAndIdenticalContent) {
+  struct Case {
+    bool flat;
+    std::string prefix;
+    std::set<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       "backup",
+       {"backup/photos/", "backup/photos/a.jpg", "backup/photos/sub/", "backup/photos/sub/b.jpg",
+        "backup/photos/sub/empty.txt", "backup/photos/void/"}},
+      {true,
+       "backup/",
+       {"backup/", "backup/a.jpg", "backup/sub/", "backup/sub/b.jpg", "backup/sub/empty.txt",
+        "backup/void/"}},
+      {true, "", {"a.jpg", "sub/", "sub/b.jpg", "sub/empty.txt", "void/"}},
+  };
+  for (const auto& c : cases) {
+    clearBucket();
+    auto cmd = makeCommand();
+    cmd->flat = c.flat;
+    EXPECT_FALSE(run(*cmd, c.prefix)) << c.prefix;
+    EXPECT_EQ(keys(), c.keys) << c.flat << " " << c.prefix;
+    const std::string base = c.flat ? c.prefix : c.prefix + "/photos/";
+    EXPECT_EQ(objectData(base + "a.jpg"), zektest::Pattern(1000));
+    EXPECT_EQ(objectData(base + "sub/b.jpg"), zektest::Pattern(70000));
+    EXPECT_EQ(objectData(base + "sub/empty.txt"), "");
+    EXPECT_EQ(progress::GetFailedCount(), 0);
+  }
+}
+
+TEST_F(FolderUploadTest, FiltersAndDryRun) {
+  cmd_->excludes.Set("*.jpg");
+  ASSERT_TRUE(cmd_->checkExclude());
+  EXPECT_FALSE(run(*cmd_));
+  EXPECT_EQ(keys(), (std::set<std::string>{"backup/photos/", "backup/photos/sub/",
+                                           "backup/photos/sub/empty.txt", "backup/photos/void/"}));
+
+  clearBucket();
+  auto dry = makeCommand();
+  dry->dryRun = true;
+  EXPECT_FALSE(run(*dry));
+  EXPECT_EQ(puts(), 0);  // no folder objects, no parents, no files
+  EXPECT_TRUE(keys().empty());
+  EXPECT_TRUE(succeed_->contains("dry run done"));
+}
+
+TEST_F(FolderUploadTest, UpdateSkipsUnchangedFilesOnTheSecondRun) {
+  ageFiles();
+  EXPECT_FALSE(run(*cmd_));
+  emu_->ClearJournal();
+  auto again = makeCommand();
+  again->update = true;
+  EXPECT_FALSE(run(*again));
+  EXPECT_EQ(puts(), 0);
+  EXPECT_EQ(progress::GetFailedCount(), 0);
+}
+
+TEST_F(FolderUploadTest, SnapshotSkipsUnchangedAndUploadsChangedFiles) {
+  fs::create_directories(dir_ / "snap");
+  cmd_->snapshot = dir_ / "snap/";
+  EXPECT_FALSE(run(*cmd_));
+  const std::string snapFile = snapshotFilePath(dir_ / "snap/");
+  ASSERT_TRUE(fs::exists(snapFile));
+
+  emu_->ClearJournal();
+  auto again = makeCommand();
+  again->snapshot = cmd_->snapshot;
+  EXPECT_FALSE(run(*again));
+  EXPECT_EQ(puts(), 0);
+
+  // A file changed since (same size, later time) goes again.
+  writeFile(root_ + "/a.jpg", zektest::Pattern(999) + "x");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::utimensat(AT_FDCWD, (root_ + "/a.jpg").c_str(), times, 0);
+  emu_->ClearJournal();
+  auto third = makeCommand();
+  third->snapshot = cmd_->snapshot;
+  EXPECT_FALSE(run(*third));
+  EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(999) + "x");
+  int filePuts = 0;
+  for (const auto& r : emu_->Journal()) {
+    if (r.method == "PUT" && r.target.find("a.jpg") != std::string::npos) ++filePuts;
+  }
+  EXPECT_EQ(filePuts, 1);
+}
+
+// A file that changes while it is read fails; its snapshot entry is not
+// written, so the next run uploads it again.
+TEST_F(FolderUploadTest, FileChangedDuringUploadIsNotRecordedInTheSnapshot) {
+  fs::create_directories(dir_ / "snap");
+  cmd_->snapshot = dir_ / "snap/";
+  // Stall the first part of b.jpg, and change the file meanwhile.
+  emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":1500})");
+  std::thread changer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    writeFile(root_ + "/sub/b.jpg", zektest::Pattern(70001));
+  });
+  EXPECT_EQ(run(*cmd_), UncompeletedError);
+  changer.join();
+  emu_->ClearRules();
+  auto again = makeCommand();
+  again->snapshot = cmd_->snapshot;
+  EXPECT_FALSE(run(*again));
+  EXPECT_EQ(objectData("backup/photos/sub/b.jpg"), zektest::Pattern(70001));
+}
+
+TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
+  const std::string arc = dir_ / "arc";
+  cmd_->arcDir = arc;
+  progress::ResetContext();
+  EXPECT_FALSE(cmd_->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""));
+  EXPECT_FALSE(fs::exists(root_));
+  std::ifstream in(arc + "/photos/sub/b.jpg", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), zektest::Pattern(70000));
+  EXPECT_TRUE(fs::is_directory(arc + "/photos/void"));
+  EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
+}
+
+TEST_F(FolderUploadTest, LinksWithAndWithoutFollowing) {
+  writeFile(dir_ / "outside/target.bin", "target-data");
+  fs::create_symlink(dir_ / "outside/target.bin", root_ + "/ln.bin");
+  fs::create_symlink(dir_ / "outside", root_ + "/lndir");
+
+  EXPECT_FALSE(run(*cmd_));
+  auto got = keys();
+  EXPECT_EQ(got.count("backup/photos/ln.bin"), 0u);  // skipped with a warning
+  EXPECT_TRUE(got.count("backup/photos/lndir/"));
+  EXPECT_EQ(got.count("backup/photos/lndir/target.bin"), 0u);
+  EXPECT_GE(progress::GetWarningCount(), 1);
+
+  clearBucket();
+  auto follow = makeCommand();
+  follow->link = true;
+  EXPECT_FALSE(run(*follow));
+  EXPECT_EQ(objectData("backup/photos/ln.bin"), "target-data");
+  EXPECT_EQ(objectData("backup/photos/lndir/target.bin"), "target-data");
+}
+
+TEST_F(FolderUploadTest, LinkLoopIsOneFailedItemAndEnds) {
+  fs::create_symlink(root_, root_ + "/sub/loop");
+  auto cmd = makeCommand();
+  cmd->link = true;
+  EXPECT_EQ(run(*cmd), UncompeletedError);
+  EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
+  EXPECT_TRUE(failed_->contains("circle"));
+}
+
+TEST_F(FolderUploadTest, EntryThatCannotBeExaminedIsOneFailedItem) {
+  fs::create_symlink(dir_ / "nowhere", root_ + "/dangling");
+  auto cmd = makeCommand();
+  cmd->link = true;
+  EXPECT_EQ(run(*cmd), UncompeletedError);
+  EXPECT_EQ(progress::GetFailedCount(), 1);
+  EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
+  EXPECT_EQ(objectData("backup/photos/sub/b.jpg"), zektest::Pattern(70000));
+  EXPECT_TRUE(failed_->contains("dangling"));
+}
+
+TEST_F(FolderUploadTest, ServerErrorsOnSomeObjectsLeaveTheOthersDone) {
+  emu_->AddRule(
+      R"({"method":"PUT","key":"backup/photos/a.jpg","status":500,"code":"InternalError","times":-1})");
+  EXPECT_EQ(run(*cmd_), UncompeletedError);
+  EXPECT_EQ(progress::GetFailedCount(), 1);
+  EXPECT_EQ(objectData("backup/photos/sub/b.jpg"), zektest::Pattern(70000));
+  EXPECT_TRUE(keys().count("backup/photos/void/"));
+  EXPECT_TRUE(failed_->contains("a.jpg"));
+}
+
+TEST_F(FolderUploadTest, MultiSourceUpload) {
+  writeFile(dir_ / "x.txt", "x");
+  auto cmd = makeCommand();
+  cmd->recursive = false;
+  progress::ResetContext();
+  Error err = cmd->uploadMultiFilesOrFolders("bkt", "p/", {dir_ / "x.txt", " " + root_ + " "}, {}, "", "");
+  EXPECT_EQ(err, UncompeletedError);  // a folder without -r
+  EXPECT_EQ(objectData("p/x.txt"), "x");
+  EXPECT_TRUE(failed_->contains("Must pass -r to upload folder"));
+
+  clearBucket();
+  auto rec = makeCommand();
+  progress::ResetContext();
+  EXPECT_FALSE(rec->uploadMultiFilesOrFolders("bkt", "p/", {dir_ / "x.txt", root_}, {}, "", ""));
+  EXPECT_EQ(objectData("p/photos/sub/b.jpg"), zektest::Pattern(70000));
+}
+
+}  // namespace
+}  // namespace command
