@@ -193,17 +193,49 @@ TEST_F(FolderUploadTest, TreeBecomesKeysFolderObjectsAndIdenticalContent) {
         "backup/void/"}},
       {true, "", {"a.jpg", "sub/", "sub/b.jpg", "sub/empty.txt", "void/"}},
   };
-  for (const auto& c : cases) {
+  // Both walks: sequential, and the pool scan reading folders at once.
+  for (const char* sequential : {"true", "false"}) {
+    setConfigValue("memoryEconomicalScanForUpload", sequential);
+    for (const auto& c : cases) {
+      clearBucket();
+      auto cmd = makeCommand();
+      cmd->flat = c.flat;
+      EXPECT_FALSE(run(*cmd, c.prefix)) << c.prefix;
+      EXPECT_EQ(keys(), c.keys) << sequential << " " << c.flat << " " << c.prefix;
+      const std::string base = c.flat ? c.prefix : c.prefix + "/photos/";
+      EXPECT_EQ(objectData(base + "a.jpg"), zektest::Pattern(1000));
+      EXPECT_EQ(objectData(base + "sub/b.jpg"), zektest::Pattern(70000));
+      EXPECT_EQ(objectData(base + "sub/empty.txt"), "");
+      EXPECT_EQ(progress::GetFailedCount(), 0);
+    }
+  }
+}
+
+// -at with accessTimeAccordingFolders: one file read outside the range
+// keeps the whole folder back; inside it, every entry goes.
+TEST_F(FolderUploadTest, AccessTimeCheckOfTheWholeFolder) {
+  setConfigValue("accessTimeAccordingFolders", "true");
+  const time_t now = ::time(nullptr);
+  const struct timespec old[2] = {{now - 3600, 0}, {0, UTIME_OMIT}};
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    ::utimensat(AT_FDCWD, e.path().c_str(), old, 0);
+  }
+  auto stamp = [](time_t t) {
+    return assist::FormatTime(assist::FromUnixSeconds(t), assist::kCompactLayout);
+  };
+  struct Case {
+    std::string range;
+    size_t keyCount;
+  };
+  for (const Case& c : {Case{stamp(now - 60) + "-" + stamp(now + 3600), 0},
+                        Case{stamp(now - 7200) + "-" + stamp(now + 3600), 6}}) {
     clearBucket();
     auto cmd = makeCommand();
-    cmd->flat = c.flat;
-    EXPECT_FALSE(run(*cmd, c.prefix)) << c.prefix;
-    EXPECT_EQ(keys(), c.keys) << c.flat << " " << c.prefix;
-    const std::string base = c.flat ? c.prefix : c.prefix + "/photos/";
-    EXPECT_EQ(objectData(base + "a.jpg"), zektest::Pattern(1000));
-    EXPECT_EQ(objectData(base + "sub/b.jpg"), zektest::Pattern(70000));
-    EXPECT_EQ(objectData(base + "sub/empty.txt"), "");
-    EXPECT_EQ(progress::GetFailedCount(), 0);
+    cmd->at = true;
+    cmd->timeRange = c.range;
+    ASSERT_TRUE(cmd->checkTimeRange());
+    EXPECT_FALSE(run(*cmd)) << c.range;
+    EXPECT_EQ(keys().size(), c.keyCount) << c.range;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "assist/files.h"
 #include "assist/hint.h"
 #include "assist/log.h"
 #include "assist/strings.h"
@@ -240,9 +241,9 @@ bool accessTimesInRange(transferCommand& cmd, const std::string& folder) {
   Error err = scanLocalFolder(
       folder, options,
       [&](const ScanEntry& entry) -> Error {
+        // A failed entry is booked by the upload walk itself.
         if (entry.kind != ScanEntryKind::File) return Error();
-        const assist::TimePoint atime{std::chrono::seconds(entry.info.st_atim.tv_sec) +
-                                      std::chrono::nanoseconds(entry.info.st_atim.tv_nsec)};
+        const assist::TimePoint atime = assist::GetFileAccessTime(&entry.info);
         if (cmd.matchLastAccessTime(atime)) return Error();
         Error notMatched = Error::New("file access time not match time range");
         doLogError(notMatched, assist::Level::ERROR,
