@@ -315,16 +315,61 @@ TEST_F(FolderUploadTest, FileChangedDuringUploadIsNotRecordedInTheSnapshot) {
   EXPECT_EQ(objectData("backup/photos/sub/b.jpg"), zektest::Pattern(70001));
 }
 
+// The archive moves uploaded files and removes the folders it emptied; a
+// file whose upload failed stays with its folders, and a dry run moves and
+// removes nothing.
 TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
   const std::string arc = dir_ / "arc";
-  cmd_->arcDir = arc;
-  progress::ResetContext();
-  EXPECT_FALSE(cmd_->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""));
-  EXPECT_FALSE(fs::exists(root_));
-  std::ifstream in(arc + "/photos/sub/b.jpg", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), zektest::Pattern(70000));
-  EXPECT_TRUE(fs::is_directory(arc + "/photos/void"));
-  EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
+  auto readArc = [&](const std::string& rel) {
+    std::ifstream in(arc + "/photos/" + rel, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("<missing>");
+  };
+  {
+    SCOPED_TRACE("all uploaded");
+    cmd_->arcDir = arc;
+    progress::ResetContext();
+    EXPECT_FALSE(cmd_->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""));
+    EXPECT_FALSE(fs::exists(root_));
+    EXPECT_EQ(readArc("sub/b.jpg"), zektest::Pattern(70000));
+    EXPECT_EQ(readArc("a.jpg"), zektest::Pattern(1000));
+    EXPECT_TRUE(fs::is_directory(arc + "/photos/void"));
+    EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
+  }
+  fs::remove_all(arc);
+  writeFile(root_ + "/a.jpg", zektest::Pattern(1000));
+  writeFile(root_ + "/sub/b.jpg", zektest::Pattern(70000));
+  fs::create_directories(root_ + "/void");
+  {
+    SCOPED_TRACE("one upload failed");
+    clearBucket();
+    emu_->AddRule(R"({"method":"POST","key":"backup/photos/sub/b.jpg","status":500,"times":-1})");
+    auto cmd = makeCommand();
+    cmd->arcDir = arc;
+    progress::ResetContext();
+    EXPECT_EQ(cmd->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""), UncompeletedError);
+    EXPECT_TRUE(fs::exists(root_ + "/sub/b.jpg"));
+    EXPECT_FALSE(fs::exists(root_ + "/a.jpg"));
+    EXPECT_FALSE(fs::exists(root_ + "/void"));
+    EXPECT_EQ(readArc("a.jpg"), zektest::Pattern(1000));
+    EXPECT_EQ(readArc("sub/b.jpg"), "<missing>");
+    emu_->ClearRules();
+  }
+  fs::remove_all(arc);
+  writeFile(root_ + "/a.jpg", zektest::Pattern(1000));
+  fs::create_directories(root_ + "/void");
+  {
+    SCOPED_TRACE("dry run");
+    clearBucket();
+    auto cmd = makeCommand();
+    cmd->arcDir = arc;
+    cmd->dryRun = true;
+    progress::ResetContext();
+    EXPECT_FALSE(cmd->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""));
+    EXPECT_TRUE(fs::exists(root_ + "/a.jpg"));
+    EXPECT_TRUE(fs::is_directory(root_ + "/void"));
+    EXPECT_FALSE(fs::exists(arc));
+    EXPECT_EQ(puts(), 0);
+  }
 }
 
 TEST_F(FolderUploadTest, LinksWithAndWithoutFollowing) {

@@ -445,7 +445,8 @@ Error transferCommand::uploadDir(const std::string& bucket, const std::string& k
   if (!snapshot.empty() && snapshotMap) {
     if (Error err = snapshotMap->rewrite()) return err;
   }
-  if (!arcPrefix.empty() && !isAborted()) cleanUpArchivedFolders({folder});
+  // A dry run archives nothing, so it removes no folder either.
+  if (!arcPrefix.empty() && !isAborted() && !dryRun) cleanUpArchivedFolders({folder});
   recordEndWithMetricsV2(start, totalFiles.load(), progress::GetSucceedStream(), progress::GetTotalStream());
 
   if (scanErr) {
@@ -593,7 +594,9 @@ Error transferCommand::uploadMultiFilesOrFolders(const std::string& bucket, cons
   pool->ShutDown();
   bar->WaitToFinished();
 
-  if (!arcDir.empty() && !archivedFolders.empty() && !isAborted()) cleanUpArchivedFolders(archivedFolders);
+  if (!arcDir.empty() && !archivedFolders.empty() && !isAborted() && !dryRun) {
+    cleanUpArchivedFolders(archivedFolders);
+  }
   recordEndWithMetricsV2(start, totalFiles.load(), progress::GetSucceedStream(), progress::GetTotalStream());
 
   if (errorCount > 0) {
