@@ -439,5 +439,30 @@ TEST_F(FolderUploadTest, MultiSourceUpload) {
   EXPECT_EQ(objectData("p/photos/sub/b.jpg"), zektest::Pattern(70000));
 }
 
+// Links given as sources: with -link the target's name and content; without
+// it a link to a folder is only the folder object of the link's name.
+TEST_F(FolderUploadTest, MultiSourceLinks) {
+  writeFile(dir_ / "data.bin", "data");
+  fs::create_symlink(dir_ / "data.bin", dir_ / "link.txt");
+  fs::create_symlink(root_, dir_ / "album");
+  struct Case {
+    bool link;
+    std::set<std::string> keys;
+  };
+  for (const Case& c : {Case{true,
+                             {"p/data.bin", "p/album/", "p/album/a.jpg", "p/album/sub/", "p/album/sub/b.jpg",
+                              "p/album/sub/empty.txt", "p/album/void/"}},
+                        Case{false, {"p/link.txt", "p/album/"}}}) {
+    clearBucket();
+    auto cmd = makeCommand();
+    cmd->link = c.link;
+    progress::ResetContext();
+    EXPECT_FALSE(cmd->uploadMultiFilesOrFolders("bkt", "p/", {dir_ / "link.txt", dir_ / "album"}, {}, "", ""))
+        << c.link;
+    EXPECT_EQ(keys(), c.keys) << c.link;
+    EXPECT_EQ(objectData(c.link ? "p/data.bin" : "p/link.txt"), "data");
+  }
+}
+
 }  // namespace
 }  // namespace command
