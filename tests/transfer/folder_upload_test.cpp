@@ -392,13 +392,21 @@ TEST_F(FolderUploadTest, LinksWithAndWithoutFollowing) {
   EXPECT_EQ(objectData("backup/photos/lndir/target.bin"), "target-data");
 }
 
+// A loop of links is one failed item; the walk goes on past it unless
+// panicForSymbolicLinkCircle asks to stop there.
 TEST_F(FolderUploadTest, LinkLoopIsOneFailedItemAndEnds) {
   fs::create_symlink(root_, root_ + "/sub/loop");
-  auto cmd = makeCommand();
-  cmd->link = true;
-  EXPECT_EQ(run(*cmd), UncompeletedError);
-  EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
-  EXPECT_TRUE(failed_->contains("circle"));
+  for (const char* panic : {"false", "true"}) {
+    setConfigValue("panicForSymbolicLinkCircle", panic);
+    clearBucket();
+    auto cmd = makeCommand();
+    cmd->link = true;
+    EXPECT_EQ(run(*cmd), UncompeletedError) << panic;
+    EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
+    EXPECT_TRUE(failed_->contains("circle"));
+    // void/ comes after the loop in the walk.
+    EXPECT_EQ(keys().count("backup/photos/void/"), std::string(panic) == "false" ? 1u : 0u) << panic;
+  }
 }
 
 TEST_F(FolderUploadTest, EntryThatCannotBeExaminedIsOneFailedItem) {

@@ -374,12 +374,10 @@ Error transferCommand::submitUploadTask(const std::string& bucket, const std::st
     return Error();
   };
 
-  Error err = scanLocalFolder(folder, options, onEntry, *this);
-  if (err && IsLinkLoopError(err) && options.panicOnLinkLoop) {
-    recordCntV2();
-    endLogger();
-  }
-  return err;
+  // With panicForSymbolicLinkCircle the first loop stops the walk here; the
+  // run still waits for the tasks already submitted and closes its reports
+  // after them, so no task writes to a closed report.
+  return scanLocalFolder(folder, options, onEntry, *this);
 }
 
 // --- the runs ------------------------------------------------------------------
