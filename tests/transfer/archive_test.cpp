@@ -15,23 +15,12 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "transfer_fixture.h"
 
 namespace command {
 namespace {
 
 using testsupport::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -73,7 +62,7 @@ int crossDevice(const char*, const char*) {
 std::string makeSource(const TempDir& tmp, const std::string& content) {
   ::mkdir((tmp / "src").c_str(), 0755);
   const std::string source = tmp / "src/a.txt";
-  writeFile(source, content);
+  WriteFile(source, content);
   EXPECT_EQ(::chmod(source.c_str(), 0640), 0);
   const struct timespec times[2] = {{1600000000, 111}, {1500000000, 222222222}};
   EXPECT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
@@ -95,7 +84,7 @@ TEST(ArchiveFile, MovesByRenameOrByDurableCopyAlike) {
     ArchiveResult result = archiveFile(source, archived, referenceOf(source), options);
     ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
     EXPECT_FALSE(exists(source));
-    EXPECT_EQ(readFile(archived), content);
+    EXPECT_EQ(ReadFile(archived), content);
     const struct stat st = statOf(archived);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
@@ -116,12 +105,12 @@ TEST(ArchiveFile, ReplacesAnExistingArchivedFile) {
     TempDir tmp;
     const std::string source = makeSource(tmp, "new");
     ::mkdir((tmp / "arc").c_str(), 0755);
-    writeFile(tmp / "arc/a.txt", "old and longer");
+    WriteFile(tmp / "arc/a.txt", "old and longer");
     ArchiveOptions options;
     if (cross) options.rename = crossDevice;
     ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
     ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
-    EXPECT_EQ(readFile(tmp / "arc/a.txt"), "new");
+    EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), "new");
     EXPECT_FALSE(exists(source));
   }
 }
@@ -132,7 +121,7 @@ TEST(ArchiveFile, ChangedSourceStaysAndNothingElseIsTouched) {
     TempDir tmp;
     const std::string source = makeSource(tmp, "abc");
     ::mkdir((tmp / "arc").c_str(), 0755);
-    writeFile(tmp / "arc/a.txt", "earlier archive");
+    WriteFile(tmp / "arc/a.txt", "earlier archive");
     ArchiveOptions options;
     if (cross) options.rename = crossDevice;
 
@@ -142,8 +131,8 @@ TEST(ArchiveFile, ChangedSourceStaysAndNothingElseIsTouched) {
     ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", stale, options);
     EXPECT_EQ(result.outcome, ArchiveOutcome::Changed);
     EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source + "] changed");
-    EXPECT_EQ(readFile(source), "abc");
-    EXPECT_EQ(readFile(tmp / "arc/a.txt"), "earlier archive");
+    EXPECT_EQ(ReadFile(source), "abc");
+    EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), "earlier archive");
 
     // Changed while it is copied: the copy is dropped, the earlier archived
     // file is left as it was.
@@ -155,8 +144,8 @@ TEST(ArchiveFile, ChangedSourceStaysAndNothingElseIsTouched) {
       };
       result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
       EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
-      EXPECT_EQ(readFile(source), "abcmore");
-      EXPECT_EQ(readFile(tmp / "arc/a.txt"), "earlier archive");
+      EXPECT_EQ(ReadFile(source), "abcmore");
+      EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), "earlier archive");
       EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"});
     }
   }
@@ -189,7 +178,7 @@ TEST(ArchiveFile, RefusalsAreWarningsAndLeaveTheSource) {
       ArchiveResult result = archiveFile(c.source, c.archive, ref, options);
       EXPECT_EQ(result.outcome, ArchiveOutcome::Warning);
       EXPECT_EQ(result.err.Text(), c.reason);
-      EXPECT_EQ(readFile(source), "abc");
+      EXPECT_EQ(ReadFile(source), "abc");
     }
   }
   EXPECT_FALSE(exists(tmp / "arc/x"));
@@ -203,14 +192,14 @@ TEST(ArchiveFile, WritesThroughALinkAtTheArchivePath) {
     const std::string source = makeSource(tmp, "fresh");
     ::mkdir((tmp / "arc").c_str(), 0755);
     ::mkdir((tmp / "elsewhere").c_str(), 0755);
-    writeFile(tmp / "elsewhere/real", "old");
+    WriteFile(tmp / "elsewhere/real", "old");
     ASSERT_EQ(::symlink((tmp / "elsewhere/real").c_str(), (tmp / "arc/a.txt").c_str()), 0);
     ArchiveOptions options;
     if (cross) options.rename = crossDevice;
     ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
     ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
     EXPECT_TRUE(S_ISLNK(statOf(tmp / "arc/a.txt").st_mode));
-    EXPECT_EQ(readFile(tmp / "elsewhere/real"), "fresh");
+    EXPECT_EQ(ReadFile(tmp / "elsewhere/real"), "fresh");
   }
 }
 
@@ -223,9 +212,9 @@ TEST(ArchiveFile, ALinkAsTheSourceIsArchivedAsTheFileItLeadsTo) {
   ArchiveResult result = archiveFile(link, tmp / "arc/link.txt", referenceOf(target));
   ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
   EXPECT_TRUE(S_ISREG(statOf(tmp / "arc/link.txt").st_mode));
-  EXPECT_EQ(readFile(tmp / "arc/link.txt"), std::string(5000, 't'));
+  EXPECT_EQ(ReadFile(tmp / "arc/link.txt"), std::string(5000, 't'));
   EXPECT_FALSE(exists(link));
-  EXPECT_EQ(readFile(target), std::string(5000, 't')) << "the link's target is not removed";
+  EXPECT_EQ(ReadFile(target), std::string(5000, 't')) << "the link's target is not removed";
 }
 
 // Kills the move at each step of the copy: the source is always whole, and
@@ -237,7 +226,7 @@ TEST(ArchiveFile, KillAtAnyStepLosesNothing) {
     const std::string content(100000, 'k');
     const std::string source = makeSource(tmp, content);
     ::mkdir((tmp / "arc").c_str(), 0755);
-    writeFile(tmp / "arc/a.txt", "earlier");
+    WriteFile(tmp / "arc/a.txt", "earlier");
     const ArchiveReference ref = referenceOf(source);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -252,7 +241,7 @@ TEST(ArchiveFile, KillAtAnyStepLosesNothing) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    const std::string archived = readFile(tmp / "arc/a.txt");
+    const std::string archived = ReadFile(tmp / "arc/a.txt");
     const std::string step = killAt;
     if (step == "copied" || step == "synced") {
       EXPECT_EQ(archived, "earlier");
@@ -262,7 +251,7 @@ TEST(ArchiveFile, KillAtAnyStepLosesNothing) {
     if (step == "removed") {
       EXPECT_FALSE(exists(source));
     } else {
-      EXPECT_EQ(readFile(source), content);
+      EXPECT_EQ(ReadFile(source), content);
     }
   }
 }
@@ -285,9 +274,9 @@ TEST(RemoveEmptiedFolders, RemovesEmptyFoldersDeepestFirstAndLinksAsLinks) {
   TempDir tmp;
   const std::string s = tmp / "src";
   for (const char* d : {"", "/a", "/a/b", "/a/b/c", "/keep", "/keep/inner"}) ::mkdir((s + d).c_str(), 0755);
-  writeFile(s + "/keep/inner/failed.txt", "upload failed, file stays");
+  WriteFile(s + "/keep/inner/failed.txt", "upload failed, file stays");
   ::mkdir((tmp / "outside").c_str(), 0755);
-  writeFile(tmp / "outside/t", "t");
+  WriteFile(tmp / "outside/t", "t");
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (s + "/a/ld").c_str()), 0);
   std::vector<std::string> removed;
   const int64_t n = removeEmptiedFolders({s}, [&](const std::string& p) { removed.push_back(p); });
@@ -295,7 +284,7 @@ TEST(RemoveEmptiedFolders, RemovesEmptyFoldersDeepestFirstAndLinksAsLinks) {
   EXPECT_EQ(n, 4);
   EXPECT_TRUE(exists(s + "/keep/inner/failed.txt"));
   EXPECT_TRUE(exists(s));
-  EXPECT_EQ(readFile(tmp / "outside/t"), "t") << "a link's target is never touched";
+  EXPECT_EQ(ReadFile(tmp / "outside/t"), "t") << "a link's target is never touched";
 
   // Once the last file is gone, everything goes, the folder itself last.
   ::unlink((s + "/keep/inner/failed.txt").c_str());

@@ -15,16 +15,10 @@
 #include "assist/digest.h"
 #include "assist/timeutil.h"
 #include "support/sandbox.h"
+#include "transfer_fixture.h"
 
 namespace command {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeRaw(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -448,13 +442,13 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
   EXPECT_TRUE(done.setAside);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   EXPECT_EQ(done.setAsidePath, path + ".unreadable.1");
-  EXPECT_EQ(readFile(done.setAsidePath), torn);
+  EXPECT_EQ(ReadFile(done.setAsidePath), torn);
   // A second one never replaces the first.
   writeRaw(path, torn + "x");
   load = loadCheckpoint(path, r);
   done = disposeUnreadableCheckpoint(path, load, [](auto&, auto&, auto&) { return false; });
   EXPECT_EQ(done.setAsidePath, path + ".unreadable.2");
-  EXPECT_EQ(readFile(path + ".unreadable.1"), torn);
+  EXPECT_EQ(ReadFile(path + ".unreadable.1"), torn);
 
   // Nothing named: deleted without a call.
   writeRaw(path, "junk");
@@ -481,7 +475,7 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
   }
   EXPECT_NE(::access(temp.c_str(), F_OK), 0);
-  EXPECT_EQ(readFile(precious), "data");
+  EXPECT_EQ(ReadFile(precious), "data");
 }
 
 TEST(CheckpointWriter, TenThousandPartsFromManyThreadsWriteInBatches) {

@@ -20,48 +20,13 @@
 #include "command/transfer/transfer.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
+#include "transfer_fixture.h"
 #include "zek/client.h"
 
 namespace command {
 namespace {
 
 namespace fs = std::filesystem;
-
-class memoryRecorder : public assist::recorder {
- public:
-  void doClose() override {}
-  void doRecordText(std::string text) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::move(text));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool contains(const std::string& part) const {
-    for (const auto& l : lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class folderCommand : public transferCommand {
- public:
-  Error action() override { return Error(); }
-  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
-  std::shared_ptr<zek::ZekClient> client;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 class FolderUploadTest : public zektest::EmulatorBucketSuite<FolderUploadTest> {
  public:
@@ -79,15 +44,15 @@ class FolderUploadTest : public zektest::EmulatorBucketSuite<FolderUploadTest> {
     setConfigValue("memoryEconomicalScanForUpload", "true");
     progress::ResetContext();
     root_ = dir_ / "photos";
-    writeFile(root_ + "/a.jpg", zektest::Pattern(1000));
-    writeFile(root_ + "/sub/b.jpg", zektest::Pattern(70000));  // in parts
-    writeFile(root_ + "/sub/empty.txt", "");
+    WriteFile(root_ + "/a.jpg", zektest::Pattern(1000));
+    WriteFile(root_ + "/sub/b.jpg", zektest::Pattern(70000));  // in parts
+    WriteFile(root_ + "/sub/empty.txt", "");
     fs::create_directories(root_ + "/void");
     cmd_ = makeCommand();
   }
 
-  std::unique_ptr<folderCommand> makeCommand() {
-    auto cmd = std::make_unique<folderCommand>();
+  std::unique_ptr<clientTransferCommand> makeCommand() {
+    auto cmd = std::make_unique<clientTransferCommand>();
     auto c = zek::New("AK", "SK", emu_->endpoint(),
                       {zek::WithMaxRetryCount(2), zek::WithSleeper([](std::chrono::nanoseconds) {})});
     EXPECT_TRUE(c.ok());
@@ -106,7 +71,7 @@ class FolderUploadTest : public zektest::EmulatorBucketSuite<FolderUploadTest> {
     return cmd;
   }
 
-  Error run(folderCommand& cmd, const std::string& prefix = "backup") {
+  Error run(clientTransferCommand& cmd, const std::string& prefix = "backup") {
     progress::ResetContext();
     return cmd.uploadDir("bkt", prefix, "", root_, false, {}, "", "");
   }
@@ -173,7 +138,7 @@ class FolderUploadTest : public zektest::EmulatorBucketSuite<FolderUploadTest> {
   std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
   std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
   std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
-  std::unique_ptr<folderCommand> cmd_;
+  std::unique_ptr<clientTransferCommand> cmd_;
 };
 
 TEST_F(FolderUploadTest, TreeBecomesKeysFolderObjectsAndIdenticalContent) {
@@ -280,7 +245,7 @@ TEST_F(FolderUploadTest, SnapshotSkipsUnchangedAndUploadsChangedFiles) {
   EXPECT_EQ(puts(), 0);
 
   // A file changed since (same size, later time) goes again.
-  writeFile(root_ + "/a.jpg", zektest::Pattern(999) + "x");
+  WriteFile(root_ + "/a.jpg", zektest::Pattern(999) + "x");
   struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   ::utimensat(AT_FDCWD, (root_ + "/a.jpg").c_str(), times, 0);
   emu_->ClearJournal();
@@ -304,7 +269,7 @@ TEST_F(FolderUploadTest, FileChangedDuringUploadIsNotRecordedInTheSnapshot) {
   emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":1500})");
   std::thread changer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    writeFile(root_ + "/sub/b.jpg", zektest::Pattern(70001));
+    WriteFile(root_ + "/sub/b.jpg", zektest::Pattern(70001));
   });
   EXPECT_EQ(run(*cmd_), UncompeletedError);
   changer.join();
@@ -336,8 +301,8 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
     EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
   }
   fs::remove_all(arc);
-  writeFile(root_ + "/a.jpg", zektest::Pattern(1000));
-  writeFile(root_ + "/sub/b.jpg", zektest::Pattern(70000));
+  WriteFile(root_ + "/a.jpg", zektest::Pattern(1000));
+  WriteFile(root_ + "/sub/b.jpg", zektest::Pattern(70000));
   fs::create_directories(root_ + "/void");
   {
     SCOPED_TRACE("one upload failed");
@@ -355,7 +320,7 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
     emu_->ClearRules();
   }
   fs::remove_all(arc);
-  writeFile(root_ + "/a.jpg", zektest::Pattern(1000));
+  WriteFile(root_ + "/a.jpg", zektest::Pattern(1000));
   fs::create_directories(root_ + "/void");
   {
     SCOPED_TRACE("dry run");
@@ -373,7 +338,7 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
 }
 
 TEST_F(FolderUploadTest, LinksWithAndWithoutFollowing) {
-  writeFile(dir_ / "outside/target.bin", "target-data");
+  WriteFile(dir_ / "outside/target.bin", "target-data");
   fs::create_symlink(dir_ / "outside/target.bin", root_ + "/ln.bin");
   fs::create_symlink(dir_ / "outside", root_ + "/lndir");
 
@@ -431,7 +396,7 @@ TEST_F(FolderUploadTest, ServerErrorsOnSomeObjectsLeaveTheOthersDone) {
 }
 
 TEST_F(FolderUploadTest, MultiSourceUpload) {
-  writeFile(dir_ / "x.txt", "x");
+  WriteFile(dir_ / "x.txt", "x");
   auto cmd = makeCommand();
   cmd->recursive = false;
   progress::ResetContext();
@@ -450,7 +415,7 @@ TEST_F(FolderUploadTest, MultiSourceUpload) {
 // Links given as sources: with -link the target's name and content; without
 // it a link to a folder is only the folder object of the link's name.
 TEST_F(FolderUploadTest, MultiSourceLinks) {
-  writeFile(dir_ / "data.bin", "data");
+  WriteFile(dir_ / "data.bin", "data");
   fs::create_symlink(dir_ / "data.bin", dir_ / "link.txt");
   fs::create_symlink(root_, dir_ / "album");
   struct Case {

@@ -23,16 +23,12 @@
 
 #include "assist/io.h"
 #include "support/sandbox.h"
+#include "transfer_fixture.h"
 
 namespace command {
 namespace {
 
 using testsupport::TempDir;
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 void makeDir(const std::string& path) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
@@ -103,18 +99,18 @@ struct Case {
 
 std::vector<Case> cases() {
   auto plainTree = [](const std::string& t) {
-    writeFile(t + "/a.txt", "abc");
-    writeFile(t + "/B.txt", "b");
+    WriteFile(t + "/a.txt", "abc");
+    WriteFile(t + "/B.txt", "b");
     makeDir(t + "/empty");
     makeDir(t + "/sub");
-    writeFile(t + "/sub/c.bin", "12345");
+    WriteFile(t + "/sub/c.bin", "12345");
     makeDir(t + "/sub/deep");
-    writeFile(t + "/sub/deep/d", "");
+    WriteFile(t + "/sub/deep/d", "");
   };
   auto linkTree = [](const std::string& t) {
     makeDir(t + "/d");
-    writeFile(t + "/d/g", "gg");
-    writeFile(t + "/f", "ffff");
+    WriteFile(t + "/d/g", "gg");
+    WriteFile(t + "/f", "ffff");
     makeLink(t + "/nowhere", t + "/dangling");
     makeLink("d", t + "/ld");
     makeLink("f", t + "/lf");
@@ -148,7 +144,7 @@ std::vector<Case> cases() {
        {"file B.txt 1", "file a.txt 3", "dir empty/", "dir sub/", "file sub/c.bin 5", "dir sub/deep/",
         "file sub/deep/d 0"}},
       {"prefix already ending in a slash, backslash in a name",
-       [](const std::string& t) { writeFile(t + "/x\\y.txt", "xy"); },
+       [](const std::string& t) { WriteFile(t + "/x\\y.txt", "xy"); },
        [](ScanOptions& o) { o.keyPrefix = "p/"; },
        {"dir p/t/", "file p/t/x/y.txt 2"}},
       {"links without -link: folder link is one folder object, file link skipped, dangling link failed",
@@ -163,7 +159,7 @@ std::vector<Case> cases() {
         "file p/t/ld/g 2", "file p/t/lf 4"}},
       {"loop of one link to its own folder",
        [](const std::string& t) {
-         writeFile(t + "/f", "1");
+         WriteFile(t + "/f", "1");
          makeLink(".", t + "/l");
        },
        link,
@@ -200,10 +196,10 @@ std::vector<Case> cases() {
       {"a file deleted during the walk is one failed item",
        [](const std::string& t) {
          makeDir(t + "/sub");
-         writeFile(t + "/sub/a", "a");
-         writeFile(t + "/sub/b", "b");
-         writeFile(t + "/sub/c", "c");
-         writeFile(t + "/z", "z");
+         WriteFile(t + "/sub/a", "a");
+         WriteFile(t + "/sub/b", "b");
+         WriteFile(t + "/sub/c", "c");
+         WriteFile(t + "/z", "z");
        },
        nullptr,
        {"dir p/t/", "dir p/t/sub/", "file p/t/sub/a 1", "fail p/t/sub/b", "file p/t/sub/c 1", "file p/t/z 1"},
@@ -214,7 +210,7 @@ std::vector<Case> cases() {
       {"a pipe is skipped, never read",
        [](const std::string& t) {
          ASSERT_EQ(::mkfifo((t + "/pipe").c_str(), 0600), 0);
-         writeFile(t + "/r", "r");
+         WriteFile(t + "/r", "r");
        },
        nullptr,
        {"dir p/t/", "skip p/t/pipe", "file p/t/r 1"}},
@@ -254,7 +250,7 @@ TEST(Scan, ArchivePathsFollowKeys) {
   TempDir tmp;
   const std::string t = tmp / "photos";
   makeDir(t);
-  writeFile(t + "/a.jpg", "a");
+  WriteFile(t + "/a.jpg", "a");
   makeDir(t + "/sub");
   for (bool flat : {false, true}) {
     ScanOptions options;
@@ -280,7 +276,7 @@ TEST(Scan, FollowedLinkEntriesNameTheTargetAndTheLink) {
   const std::string t = tmp / "t";
   makeDir(t);
   makeDir(tmp / "outside");
-  writeFile(tmp / "outside/big", std::string(10000, 'x'));
+  WriteFile(tmp / "outside/big", std::string(10000, 'x'));
   makeLink(tmp / "outside/big", t + "/lf");
   makeLink(tmp / "outside", t + "/ld");
   ScanOptions options;
@@ -310,7 +306,7 @@ TEST(Scan, SequentialWalkStopsAtTheCallbacksErrorPoolScanGoesOn) {
   TempDir tmp;
   const std::string t = tmp / "t";
   makeDir(t);
-  for (const char* name : {"a", "b", "c"}) writeFile(t + "/" + name, "x");
+  for (const char* name : {"a", "b", "c"}) WriteFile(t + "/" + name, "x");
   const assist::Error stop = assist::Error::New("stat snapshot path [b] failed");
   for (bool sequential : {true, false}) {
     SCOPED_TRACE(sequential);
@@ -342,9 +338,9 @@ TEST(Scan, AThrowingCallbackInThePoolScanIsAScanError) {
   const std::string t = tmp / "t";
   makeDir(t);
   makeDir(t + "/bad");
-  writeFile(t + "/bad/f", "f");
+  WriteFile(t + "/bad/f", "f");
   makeDir(t + "/good");
-  writeFile(t + "/good/g", "g");
+  WriteFile(t + "/good/g", "g");
   ScanOptions options;
   options.sequential = false;
   ScanRun run = scan(t, options, [](const ScanEntry& e) {
@@ -391,7 +387,7 @@ TEST(Scan, PoolScanReadsAtMostItsConcurrencyOfFoldersAtOnce) {
     const std::string d = t + "/d" + std::to_string(i);
     makeDir(d);
     makeDir(d + "/inner");
-    writeFile(d + "/inner/f", "f");
+    WriteFile(d + "/inner/f", "f");
   }
   std::mutex mu;
   std::set<std::thread::id> threads;
@@ -468,10 +464,10 @@ TEST(Scan, UnreadableSubfolderIsOneFailedItem) {
   const std::string t = tmp / "t";
   makeDir(t);
   makeDir(t + "/locked");
-  writeFile(t + "/locked/secret", "s");
-  writeFile(t + "/ok.txt", "ok");
+  WriteFile(t + "/locked/secret", "s");
+  WriteFile(t + "/ok.txt", "ok");
   makeDir(t + "/open");
-  writeFile(t + "/open/z", "z");
+  WriteFile(t + "/open/z", "z");
   ASSERT_EQ(::chmod((t + "/locked").c_str(), 0), 0);
   for (bool sequential : {true, false}) {
     SCOPED_TRACE(sequential);

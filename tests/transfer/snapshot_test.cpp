@@ -11,16 +11,10 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "transfer_fixture.h"
 
 namespace command {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeRaw(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -176,7 +170,7 @@ TEST(SnapshotRewrite, DropsGonePathsKeepsOthersAndIsAtomic) {
   struct stat st {};
   ASSERT_EQ(::stat(s.filePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0604u);  // the existing file keeps its mode
-  EXPECT_EQ(readFile(s.filePath()).find("bad"), std::string::npos);
+  EXPECT_EQ(ReadFile(s.filePath()).find("bad"), std::string::npos);
 
   // The file replaced by a folder: the rewrite fails and touches nothing.
   ASSERT_EQ(::unlink(s.filePath().c_str()), 0);

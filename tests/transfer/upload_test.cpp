@@ -25,52 +25,11 @@
 #include "command/transfer/transfer.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
+#include "transfer_fixture.h"
 #include "zek/client.h"
 
 namespace command {
 namespace {
-
-// A report sink that keeps its lines.
-class memoryRecorder : public assist::recorder {
- public:
-  void doClose() override {}
-  void doRecordText(std::string text) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::move(text));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class uploadCommand : public transferCommand {
- public:
-  Error action() override { return Error(); }
-  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
-  std::shared_ptr<zek::ZekClient> client;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-struct stat lstatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 constexpr int64_t kPart = 16 * 1024;
 
@@ -92,8 +51,8 @@ class UploadTest : public zektest::EmulatorBucketSuite<UploadTest> {
     cmd_ = makeCommand();
   }
 
-  std::unique_ptr<uploadCommand> makeCommand() {
-    auto cmd = std::make_unique<uploadCommand>();
+  std::unique_ptr<clientTransferCommand> makeCommand() {
+    auto cmd = std::make_unique<clientTransferCommand>();
     auto c = zek::New("AK", "SK", emu_->endpoint(),
                       {zek::WithMaxRetryCount(3), zek::WithSleeper([](std::chrono::nanoseconds) {})});
     EXPECT_TRUE(c.ok());
@@ -110,7 +69,8 @@ class UploadTest : public zektest::EmulatorBucketSuite<UploadTest> {
     return cmd;
   }
 
-  int upload(uploadCommand& cmd, const std::string& key, const std::string& path, int mode = kRecordReport) {
+  int upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
+             int mode = kRecordReport) {
     return cmd.uploadFile("bkt", key, "", path, lstatOf(path), {}, "", "", nullptr, nullptr, mode, Error());
   }
 
@@ -161,12 +121,12 @@ class UploadTest : public zektest::EmulatorBucketSuite<UploadTest> {
   std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
   std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
   std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
-  std::unique_ptr<uploadCommand> cmd_;
+  std::unique_ptr<clientTransferCommand> cmd_;
 };
 
 TEST_F(UploadTest, SmallFileIsOnePutAndBooksTheDoneLine) {
   const std::string data = zektest::Pattern(1000);
-  writeFile(dir_ / "f.txt", data);
+  WriteFile(dir_ / "f.txt", data);
   EXPECT_EQ(upload(*cmd_, "d/f.txt", dir_ / "f.txt"), kResultDone);
   auto journal = emu_->Journal();
   EXPECT_EQ(objectData("d/f.txt"), data);
@@ -186,7 +146,7 @@ TEST_F(UploadTest, EmptyFileIsOnePutOfLengthZero) {
   for (int64_t threshold : {int64_t{1} << 20, int64_t{0}}) {
     emu_->ClearJournal();
     cmd_->bigfileThreshold = threshold;
-    writeFile(dir_ / "empty", "");
+    WriteFile(dir_ / "empty", "");
     EXPECT_EQ(upload(*cmd_, "empty", dir_ / "empty"), kResultDone) << threshold;
     auto journal = emu_->Journal();
     ASSERT_EQ(journal.size(), 1u) << threshold;
@@ -202,7 +162,7 @@ TEST_F(UploadTest, EmptyFileIsOnePutOfLengthZero) {
 TEST_F(UploadTest, LinkIsUploadedWithItsTargetsContent) {
   for (size_t size : {size_t{3000}, size_t{5 * kPart + 7}}) {
     const std::string data = zektest::Pattern(size);
-    writeFile(dir_ / "target", data);
+    WriteFile(dir_ / "target", data);
     ::unlink((dir_ / "link").c_str());
     ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
     EXPECT_EQ(upload(*cmd_, "l", dir_ / "link"), kResultDone) << size;
@@ -212,7 +172,7 @@ TEST_F(UploadTest, LinkIsUploadedWithItsTargetsContent) {
 
 TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
   const std::string data = zektest::Pattern(6 * kPart + 100);
-  writeFile(dir_ / "big", data);
+  WriteFile(dir_ / "big", data);
   // Part 1 is held up by the server; with 4 workers the others go past it.
   emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":3000})");
   int code = -1;
@@ -243,7 +203,7 @@ TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
 // the parts that were not done and the object is byte-identical.
 TEST_F(UploadTest, ResumeAfterKillSendsOnlyTheMissingParts) {
   const std::string data = zektest::Pattern(6 * kPart + 100);
-  writeFile(dir_ / "big", data);
+  WriteFile(dir_ / "big", data);
   emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
   const std::string cp = checkpointPath("big");
   const pid_t child = ::fork();
@@ -285,7 +245,7 @@ TEST_F(UploadTest, ResumeAfterKillSendsOnlyTheMissingParts) {
 // for the next run, which sends that part only.
 TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
   const std::string data = zektest::Pattern(5 * kPart);
-  writeFile(dir_ / "big", data);
+  WriteFile(dir_ / "big", data);
   emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
   EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
   EXPECT_EQ(uploads().size(), 1u);
@@ -305,7 +265,7 @@ TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
 // A checkpoint left by a run over another state of the file is not resumed:
 // its upload is aborted and the file goes again from a new plan.
 TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
-  writeFile(dir_ / "big", zektest::Pattern(5 * kPart));
+  WriteFile(dir_ / "big", zektest::Pattern(5 * kPart));
   emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
   EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
   auto before = uploads();
@@ -315,7 +275,7 @@ TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
   emu_->ClearRules();
   emu_->ClearJournal();
   const std::string data = zektest::Pattern(5 * kPart + 1);
-  writeFile(dir_ / "big", data);
+  WriteFile(dir_ / "big", data);
   EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
   EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
   EXPECT_EQ(count("POST", "?uploads"), 1);
@@ -329,7 +289,7 @@ TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
 TEST_F(UploadTest, SourcesThatCannotBeReadFailWithoutARequest) {
   ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((dir_ / "gone").c_str(), (dir_ / "dangling").c_str()), 0);
-  writeFile(dir_ / "f", "x");
+  WriteFile(dir_ / "f", "x");
   struct Case {
     std::string path;
     Error fastFailed;
@@ -351,7 +311,7 @@ TEST_F(UploadTest, SourcesThatCannotBeReadFailWithoutARequest) {
 
 TEST_F(UploadTest, ServerErrorOnAPartIsRetried) {
   const std::string data = zektest::Pattern(5 * kPart);
-  writeFile(dir_ / "big", data);
+  WriteFile(dir_ / "big", data);
   emu_->AddRule(R"({"method":"PUT","part":2,"status":503,"code":"SlowDown","times":2})");
   EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
   auto sent = partsSent();
@@ -370,7 +330,7 @@ TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
        {Case{R"({"method":"PUT","part":1,"status":403,"code":"AccessDenied"})", "part"},
         Case{R"({"method":"POST","query":"uploadId","status":404,"code":"NoSuchUpload"})", "completion"}}) {
     emu_->Reset(false);
-    writeFile(dir_ / "big", zektest::Pattern(5 * kPart));
+    WriteFile(dir_ / "big", zektest::Pattern(5 * kPart));
     // A fresh run: the 403 of the first case also aborts its run.
     cmd_ = makeCommand();
     cmd_->parallel = 1;
@@ -394,11 +354,11 @@ TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
 
 // An upload that cannot write its first checkpoint aborts what it initiated.
 TEST_F(UploadTest, FailureBeforeTheCheckpointAbortsTheInitiatedUpload) {
-  writeFile(dir_ / "big", zektest::Pattern(5 * kPart));
+  WriteFile(dir_ / "big", zektest::Pattern(5 * kPart));
   // The upload folder of the checkpoints is a file: no checkpoint can be written.
   const std::string folder = cmd_->checkpointDir + "/upload";
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
-  writeFile(folder, "");
+  WriteFile(folder, "");
   EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
   EXPECT_EQ(count("POST", "?uploads"), 1);
   EXPECT_TRUE(partsSent().empty());
@@ -412,17 +372,17 @@ TEST_F(UploadTest, UnreadableCheckpointAbortsTheUploadItNames) {
   init.Key = "big";
   auto old = client_.InitiateMultipartUpload(init);
   ASSERT_TRUE(old.ok());
-  writeFile(checkpointPath("big"), "<UploadFileCheckpoint><Bucket>bkt</Bucket><Key>big</Key><UploadId>" +
+  WriteFile(checkpointPath("big"), "<UploadFileCheckpoint><Bucket>bkt</Bucket><Key>big</Key><UploadId>" +
                                        old->UploadId + "</UploadId><FileUrl>trunc");
   const std::string data = zektest::Pattern(5 * kPart);
-  writeFile(dir_ / "big", data);
+  WriteFile(dir_ / "big", data);
   EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
   EXPECT_EQ(objectData("big"), data);
   EXPECT_TRUE(uploads().empty());
 }
 
 TEST_F(UploadTest, UpdateSkipsAnUnchangedFile) {
-  writeFile(dir_ / "f", "first");
+  WriteFile(dir_ / "f", "first");
   cmd_->update = true;  // the object is missing: uploaded
   ASSERT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
   // The object is newer than the file.
@@ -438,7 +398,7 @@ TEST_F(UploadTest, UpdateSkipsAnUnchangedFile) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].method, "HEAD");
 
-  writeFile(dir_ / "f", "second, longer");
+  WriteFile(dir_ / "f", "second, longer");
   EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
   EXPECT_EQ(objectData("f"), "second, longer");
 
@@ -458,7 +418,7 @@ TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
     emu_->Reset(false);
     cmd_->bigfileThreshold = threshold;
     const std::string path = dir_ / "moving";
-    writeFile(path, zektest::Pattern(3 * kPart));
+    WriteFile(path, zektest::Pattern(3 * kPart));
     emu_->AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":1500,"times":-1})");
     std::thread toucher([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -484,24 +444,24 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
   const std::string archived = dir_ / "arc/photos/a.txt";
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
     cmd_->bigfileThreshold = threshold;
-    writeFile(source, zektest::Pattern(3 * kPart));
+    WriteFile(source, zektest::Pattern(3 * kPart));
     ASSERT_EQ(cmd_->uploadFile("bkt", "a.txt", archived, source, lstatOf(source), {}, "", "", nullptr,
                                nullptr, kRecordReport, Error()),
               kResultDone)
         << threshold;
     EXPECT_EQ(objectData("a.txt"), zektest::Pattern(3 * kPart));
-    EXPECT_EQ(readFile(archived), zektest::Pattern(3 * kPart));
+    EXPECT_EQ(ReadFile(archived), zektest::Pattern(3 * kPart));
     EXPECT_NE(::access(source.c_str(), F_OK), 0) << "the source is gone";
     ::unlink(archived.c_str());
   }
 
-  writeFile(source, "stays");
+  WriteFile(source, "stays");
   const std::string blocked = dir_ / "arc/dir";
   ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
   ASSERT_EQ(cmd_->uploadFile("bkt", "b.txt", blocked, source, lstatOf(source), {}, "", "", nullptr, nullptr,
                              kRecordReport, Error()),
             kResultDone);
-  EXPECT_EQ(readFile(source), "stays");
+  EXPECT_EQ(ReadFile(source), "stays");
   auto warnings = warning_->lines();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("Archive file " + source + " --> " + blocked + " failed due to"),
@@ -513,12 +473,12 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
 // stays; the object, which this run did not write, is never deleted.
 TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
   const std::string source = dir_ / "f";
-  writeFile(source, "first");
+  WriteFile(source, "first");
   ASSERT_EQ(upload(*cmd_, "f", source), kResultDone);
   struct timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), past, 0), 0);
   const struct stat seen = lstatOf(source);  // what the run planned from
-  writeFile(source, "grown meanwhile");
+  WriteFile(source, "grown meanwhile");
   ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), past, 0), 0);
 
   cmd_->update = true;
@@ -527,7 +487,7 @@ TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
                              Error()),
             kResultFailed);
   EXPECT_EQ(objectData("f"), "first");
-  EXPECT_EQ(readFile(source), "grown meanwhile");
+  EXPECT_EQ(ReadFile(source), "grown meanwhile");
   EXPECT_NE(::access(archived.c_str(), F_OK), 0);
   auto lines = failed_->lines();
   ASSERT_FALSE(lines.empty());
@@ -541,7 +501,7 @@ TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
 TEST_F(UploadTest, Md5IsVerifiedAndStoredByServiceVersion) {
   const std::string data = zektest::Pattern(5 * kPart + 3);
   const std::string md5 = assist::HexMd5(data);
-  writeFile(dir_ / "f", data);
+  WriteFile(dir_ / "f", data);
   cmd_->verifyMd5 = true;
   struct Case {
     const char* version;  // nullptr: not looked up
@@ -585,7 +545,7 @@ TEST_F(UploadTest, Md5IsVerifiedAndStoredByServiceVersion) {
 
 TEST_F(UploadTest, DryRunSendsNothing) {
   const std::string data = zektest::Pattern(5 * kPart);
-  writeFile(dir_ / "f", data);
+  WriteFile(dir_ / "f", data);
   cmd_->dryRun = true;
   cmd_->verifyMd5 = true;
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
@@ -620,7 +580,7 @@ TEST_F(UploadTest, RunFrameProbesBucketsAndWritesTheReports) {
   EXPECT_TRUE(err.Is(CheckBucketStatusError)) << err.Text();
   EXPECT_EQ(runs, 0);
 
-  writeFile(dir_ / "f", "data");
+  WriteFile(dir_ / "f", "data");
   int code = -1;
   Captured([&] {
     err = cmd_->ensureBucketsAndStartAction(
@@ -706,7 +666,7 @@ TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
 
 TEST(TransferBooking, ResultsGoToTheirCounters) {
   progress::ResetContext();
-  uploadCommand cmd;
+  clientTransferCommand cmd;
   cmd.handleExecResultTransAction(kResultSkipped, 100, 1);
   EXPECT_EQ(progress::GetSucceedCount(), 1);
   EXPECT_EQ(progress::GetResumeCount(), 1);
@@ -727,7 +687,7 @@ TEST(TransferBooking, ResultsGoToTheirCounters) {
 
 TEST(TransferBooking, FirstWarningIsKeptAndReportTextsAreVerbatim) {
   progress::ResetContext();
-  uploadCommand cmd;
+  clientTransferCommand cmd;
   auto warnings = std::make_shared<memoryRecorder>();
   cmd.warningLogger = warnings;
   cmd.recordWarnMessage("", "");
@@ -750,7 +710,7 @@ TEST(TransferOptions, PartSizeAndThresholdSettle) {
         Case{"10GB", "auto", true, 5368709120}, Case{"", "auto", true, -1}, Case{"0", "1MB", true, 1048576},
         Case{"", "abc", true, 9437184}, Case{"", "-1", false, 0}}) {
     setConfigValue("defaultPartSize", c.defaultPartSize);
-    uploadCommand cmd;
+    clientTransferCommand cmd;
     cmd.partSizeStr = c.ps;
     std::string out;
     bool ok = false;
@@ -764,7 +724,7 @@ TEST(TransferOptions, PartSizeAndThresholdSettle) {
 
 TEST(TransferOptions, CheckpointFolderIsMadeWithItsSubfoldersAndNeverOverAFile) {
   testsupport::TempDir dir;
-  uploadCommand cmd;
+  clientTransferCommand cmd;
   cmd.checkpointDir = "  " + (dir / "cp") + " ";
   ASSERT_FALSE(cmd.ensureCheckpointDirectory());
   EXPECT_EQ(cmd.checkpointDir, dir / "cp");
@@ -774,14 +734,14 @@ TEST(TransferOptions, CheckpointFolderIsMadeWithItsSubfoldersAndNeverOverAFile) 
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
   }
-  writeFile(dir / "file", "x");
+  WriteFile(dir / "file", "x");
   cmd.checkpointDir = dir / "file";
   Error err = cmd.ensureCheckpointDirectory();
   EXPECT_EQ(err.Text(), "The specified checkpoint folder [" + (dir / "file") + "] is a file, not a folder");
 }
 
 TEST(TransferOptions, ParamsSummaryLines) {
-  uploadCommand cmd;
+  clientTransferCommand cmd;
   cmd.parallel = 3;
   cmd.jobs = 7;
   cmd.bigfileThreshold = 52428800;
@@ -798,7 +758,7 @@ TEST(TransferOptions, ParamsSummaryLines) {
 }
 
 TEST(TransferOptions, SharedOptionsAreDefined) {
-  uploadCommand cmd;
+  clientTransferCommand cmd;
   cmd.flagSet = std::make_shared<assist::FlagSet>();
   cmd.defineBasic({{"sc", false}}, {{"payer", false}});
   ASSERT_FALSE(cmd.flagSet->Parse({"-p", "3", "-j=4", "-ps", "1MB", "-threshold", "2MB", "-vmd5", "-include",
@@ -819,7 +779,7 @@ TEST(TransferOptions, SharedOptionsAreDefined) {
 }
 
 TEST(TransferOptions, UrlsGiveTheTransferMode) {
-  uploadCommand cmd;
+  clientTransferCommand cmd;
   cmd.flagSet = std::make_shared<assist::FlagSet>();
   struct Case {
     std::string src, dst;
@@ -847,7 +807,7 @@ TEST(TransferOptions, ObjectParamsAreChecked) {
   for (const Case& c : {Case{"private", "warm", "a:b#c", true, "STANDARD_IA", {{"a", "b"}, {"c", ""}}},
                         Case{"", "STANDARD", "", false, "", {}}, Case{"", "", "a:b:c", false, "", {}},
                         Case{"", "", "a:b#", false, "", {}}, Case{"owner", "", "", false, "", {}}}) {
-    uploadCommand cmd;
+    clientTransferCommand cmd;
     cmd.acl = c.acl;
     cmd.sc = c.sc;
     cmd.metadata = c.meta;
