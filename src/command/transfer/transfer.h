@@ -252,6 +252,22 @@ class transferCommand : public parallelContextCommand {
     std::atomic<int64_t>* totalFiles = nullptr;
   };
 
+  // The shared state of one folder or multi-source run: its counters and
+  // what its tasks are handed (job pool, bar, rate limiter).
+  struct UploadRun {
+    std::atomic<int64_t> totalBytes{0};
+    std::atomic<int64_t> totalBytesForProgress{0};
+    std::atomic<int64_t> totalFiles{0};
+    UploadScanParams params;
+  };
+  // Makes the run's job pool, bar and limiter and points the params at the
+  // counters.
+  void startUploadRun(UploadRun& run, const Metadata& meta, const std::string& aclType,
+                      const std::string& storageClassType);
+  // Once every entry is submitted: the totals go to the log, the global
+  // counters and the bar; waits for every task and for the bar.
+  void drainUploadRun(UploadRun& run);
+
   // The snapshot of the current run (-snapshot), made by each folder scan.
   std::shared_ptr<UploadSnapshot> snapshotMap;
 

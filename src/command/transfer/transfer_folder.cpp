@@ -403,49 +403,53 @@ void cleanUpArchivedFolders(const std::vector<std::string>& folders) {
 
 }  // namespace
 
+void transferCommand::startUploadRun(UploadRun& run, const Metadata& meta, const std::string& aclType,
+                                     const std::string& storageClassType) {
+  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+  bar->SetBytes(true);
+  bar->SetTemplate(kFolderBarTemplate);
+  if (force) bar->Start();
+  run.params.metadata = meta;
+  run.params.aclType = aclType;
+  run.params.storageClassType = storageClassType;
+  run.params.pool = concurrent::NewRoutinePool(jobs, jobsCacheCount());
+  run.params.barCh = bar;
+  run.params.limiter = createRateLimiter();
+  run.params.totalBytes = &run.totalBytes;
+  run.params.totalBytesForProgress = &run.totalBytesForProgress;
+  run.params.totalFiles = &run.totalFiles;
+}
+
+void transferCommand::drainUploadRun(UploadRun& run) {
+  assist::doLog(assist::Level::INFO, "Number of files to upload [%d], total size to upload [%d(B)]",
+                run.totalFiles.load(), run.totalBytes.load());
+  progress::SetTotalCount(run.totalFiles.load());
+  progress::SetTotalStream(run.totalBytes.load());
+  run.params.barCh->SetTotalCount(run.totalBytesForProgress.load());
+  if (!force) run.params.barCh->Start();
+  run.params.pool->ShutDown();
+  run.params.barCh->WaitToFinished();
+}
+
 Error transferCommand::uploadDir(const std::string& bucket, const std::string& keyPrefix,
                                  const std::string& arcPrefix, const std::string& folder, bool fromLink,
                                  const Metadata& meta, const std::string& aclType,
                                  const std::string& storageClassType) {
   const assist::TimePoint start = recordStartFuncForUpload();
-  auto pool = concurrent::NewRoutinePool(jobs, jobsCacheCount());
-  std::shared_ptr<progress::SingleBarChan> bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-  bar->SetBytes(true);
-  bar->SetTemplate(kFolderBarTemplate);
-  if (force) bar->Start();
-  std::atomic<int64_t> totalBytes{0};
-  std::atomic<int64_t> totalBytesForProgress{0};
-  std::atomic<int64_t> totalFiles{0};
+  UploadRun run;
+  startUploadRun(run, meta, aclType, storageClassType);
+  run.params.fromLink = fromLink;
+  Error scanErr = submitUploadTask(bucket, keyPrefix, arcPrefix, folder, run.params);
 
-  UploadScanParams params;
-  params.fromLink = fromLink;
-  params.metadata = meta;
-  params.aclType = aclType;
-  params.storageClassType = storageClassType;
-  params.pool = pool;
-  params.barCh = bar;
-  params.limiter = createRateLimiter();
-  params.totalBytes = &totalBytes;
-  params.totalBytesForProgress = &totalBytesForProgress;
-  params.totalFiles = &totalFiles;
-
-  Error scanErr = submitUploadTask(bucket, keyPrefix, arcPrefix, folder, params);
-
-  assist::doLog(assist::Level::INFO, "Number of files to upload [%d], total size to upload [%d(B)]",
-                totalFiles.load(), totalBytes.load());
-  progress::SetTotalCount(totalFiles.load());
-  progress::SetTotalStream(totalBytes.load());
-  bar->SetTotalCount(totalBytesForProgress.load());
-  if (!force) bar->Start();
-  pool->ShutDown();
-  bar->WaitToFinished();
+  drainUploadRun(run);
 
   if (!snapshot.empty() && snapshotMap) {
     if (Error err = snapshotMap->rewrite()) return err;
   }
   // A dry run archives nothing, so it removes no folder either.
   if (!arcPrefix.empty() && !isAborted() && !dryRun) cleanUpArchivedFolders({folder});
-  recordEndWithMetricsV2(start, totalFiles.load(), progress::GetSucceedStream(), progress::GetTotalStream());
+  recordEndWithMetricsV2(start, run.totalFiles.load(), progress::GetSucceedStream(),
+                         progress::GetTotalStream());
 
   if (scanErr) {
     logError(scanErr, assist::Level::ERROR,
@@ -552,50 +556,27 @@ Error transferCommand::uploadMultiFilesOrFolders(const std::string& bucket, cons
                                                  const std::string& aclType,
                                                  const std::string& storageClassType) {
   const assist::TimePoint start = recordStartFuncForUpload();
-  auto pool = concurrent::NewRoutinePool(jobs, jobsCacheCount());
-  std::shared_ptr<progress::SingleBarChan> bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-  bar->SetBytes(true);
-  bar->SetTemplate(kFolderBarTemplate);
-  if (force) bar->Start();
-  std::atomic<int64_t> totalBytes{0};
-  std::atomic<int64_t> totalBytesForProgress{0};
-  std::atomic<int64_t> totalFiles{0};
-
-  UploadScanParams params;
-  params.metadata = meta;
-  params.aclType = aclType;
-  params.storageClassType = storageClassType;
-  params.pool = pool;
-  params.barCh = bar;
-  params.limiter = createRateLimiter();
-  params.totalBytes = &totalBytes;
-  params.totalBytesForProgress = &totalBytesForProgress;
-  params.totalFiles = &totalFiles;
+  UploadRun run;
+  startUploadRun(run, meta, aclType, storageClassType);
 
   std::vector<std::string> archivedFolders;
   std::vector<Error> kept;
   int errorCount = 0;
   for (const std::string& raw : paths) {
     const std::string path = assist::TrimSpace(raw);
-    if (Error err = uploadFileOrFolder(bucket, keyPrefix, path, params, archivedFolders)) {
+    if (Error err = uploadFileOrFolder(bucket, keyPrefix, path, run.params, archivedFolders)) {
       ++errorCount;
       if (kept.size() < 2) kept.push_back(err);
     }
   }
 
-  assist::doLog(assist::Level::INFO, "Number of files to upload [%d], total size to upload [%d(B)]",
-                totalFiles.load(), totalBytes.load());
-  progress::SetTotalCount(totalFiles.load());
-  progress::SetTotalStream(totalBytes.load());
-  bar->SetTotalCount(totalBytesForProgress.load());
-  if (!force) bar->Start();
-  pool->ShutDown();
-  bar->WaitToFinished();
+  drainUploadRun(run);
 
   if (!arcDir.empty() && !archivedFolders.empty() && !isAborted() && !dryRun) {
     cleanUpArchivedFolders(archivedFolders);
   }
-  recordEndWithMetricsV2(start, totalFiles.load(), progress::GetSucceedStream(), progress::GetTotalStream());
+  recordEndWithMetricsV2(start, run.totalFiles.load(), progress::GetSucceedStream(),
+                         progress::GetTotalStream());
 
   if (errorCount > 0) {
     for (const Error& err : kept) printError(err);
