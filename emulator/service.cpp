@@ -35,15 +35,36 @@ char* IoBuffer() {
 }
 
 // Copies every part whole to its offset in `out`, several parts at a time,
-// each read straight into a shared mapping of `out` (the copy of a large
-// object is then bound neither to one core nor to the file's write lock);
-// false when a part cannot be opened or ends early.
+// each read straight into a shared mapping of a window of `out` (the copy of
+// a large object is then bound neither to one core nor to the file's write
+// lock, and what is mapped at once stays small); false when a part cannot be
+// opened or ends early.
 bool JoinParts(const std::vector<Part>& parts, const std::vector<int64_t>& offsets, int64_t total, int out) {
+  constexpr int64_t kWindow = 4 << 20;
   if (total == 0) return true;
   if (::ftruncate(out, total) != 0) return false;
-  void* mapped = ::mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
-  if (mapped == MAP_FAILED) return false;
-  char* base = static_cast<char*>(mapped);
+  const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
+  // Reads part bytes [from, to) of `in` into the object at `at`.
+  auto copyWindow = [&](int in, int64_t from, int64_t to, int64_t at) {
+    const int64_t mapAt = at - at % page;
+    const size_t mapLen = static_cast<size_t>(at + (to - from) - mapAt);
+    void* mapped = ::mmap(nullptr, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, out, mapAt);
+    if (mapped == MAP_FAILED) return false;
+    char* dst = static_cast<char*>(mapped) + (at - mapAt);
+    bool ok = true;
+    while (from < to) {
+      ssize_t n = ::pread(in, dst, static_cast<size_t>(to - from), from);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      from += n;
+      dst += n;
+    }
+    ::munmap(mapped, mapLen);
+    return ok;
+  };
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   auto work = [&] {
@@ -54,15 +75,13 @@ bool JoinParts(const std::vector<Part>& parts, const std::vector<int64_t>& offse
         ok = false;
         return;
       }
-      int64_t done = 0;
-      while (done < p.size) {
-        ssize_t n = ::pread(in, base + offsets[i] + done, static_cast<size_t>(p.size - done), done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+      for (int64_t from = 0; from < p.size;) {
+        const int64_t to = std::min(p.size, from + kWindow);
+        if (!copyWindow(in, from, to, offsets[i] + from)) {
           ok = false;
           break;
         }
-        done += n;
+        from = to;
       }
       ::close(in);
     }
@@ -73,7 +92,6 @@ bool JoinParts(const std::vector<Part>& parts, const std::vector<int64_t>& offse
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
-  ::munmap(mapped, static_cast<size_t>(total));
   return ok.load();
 }
 
