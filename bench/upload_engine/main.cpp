@@ -136,11 +136,12 @@ int main(int argc, char** argv) {
   const int code = cmd.uploadFile("bench", "big", "", file, st, {}, "", "", nullptr, nullptr,
                                   command::kRecordReport, assist::Error());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string parts = partMb > 0 ? std::to_string(partMb) + " MiB" : std::string("the default size");
+  const std::string workers = parallel > 0 ? std::to_string(parallel) : std::string("the default number of");
   std::printf(
-      "upload_engine: %lld MiB in %.2f s, %.2f GB/s, result %d, parts of %lld MiB on %d workers, max RSS %ld "
-      "MiB\n",
-      static_cast<long long>(sizeMb), seconds, static_cast<double>(size) / seconds / 1e9, code,
-      static_cast<long long>(cmd.partSize >> 20), cmd.parallel, MaxRssMb());
+      "upload_engine: %lld MiB in %.2f s, %.2f GB/s, result %d, parts of %s on %s workers, max RSS %ld MiB\n",
+      static_cast<long long>(sizeMb), seconds, static_cast<double>(size) / seconds / 1e9, code, parts.c_str(),
+      workers.c_str(), MaxRssMb());
   cleanup();
   return code == command::kResultDone ? 0 : 1;
 }
