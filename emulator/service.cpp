@@ -38,7 +38,7 @@ char* IoBuffer() {
 // each read straight into a shared mapping of a window of `out` (the copy of
 // a large object is then bound neither to one core nor to the file's write
 // lock, and what is mapped at once stays small); false when a part cannot be
-// opened or ends early.
+// opened, ends early, or finds no room.
 bool JoinParts(const std::vector<Part>& parts, const std::vector<int64_t>& offsets, int64_t total, int out) {
   constexpr int64_t kWindow = 4 << 20;
   if (total == 0) return true;
@@ -72,6 +72,13 @@ bool JoinParts(const std::vector<Part>& parts, const std::vector<int64_t>& offse
       const Part& p = parts[i];
       int in = ::open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
       if (in < 0) {
+        ok = false;
+        return;
+      }
+      // The part's room is reserved first: a full disk is then a refusal
+      // here, not a fault on a mapped page.
+      if (p.size > 0 && ::posix_fallocate(out, offsets[i], p.size) != 0) {
+        ::close(in);
         ok = false;
         return;
       }
