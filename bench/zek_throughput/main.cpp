@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,8 +96,12 @@ long MaxRssMb() {
   return u.ru_maxrss / 1024;
 }
 
+// Stops the emulator and removes its folder; set once both exist.
+std::function<void()> gCleanup;
+
 void Fail(const std::string& what, const zek::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Text().c_str());
+  if (gCleanup) gCleanup();
   std::exit(1);
 }
 
@@ -165,6 +170,7 @@ int main(int argc, char** argv) {
     waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(dir);
   };
+  gCleanup = cleanup;
   auto made = zek::New("AK", "SK", "http://127.0.0.1:" + std::to_string(port), {zek::WithMaxRetryCount(0)});
   if (!made.ok()) Fail("client", made.error());
   const zek::ZekClient client = *made;
