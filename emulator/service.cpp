@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <pugixml.hpp>
+#include <thread>
+#include <vector>
 
 #include "util.h"
 
@@ -27,6 +32,74 @@ const char* kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 char* IoBuffer() {
   thread_local std::unique_ptr<char[]> buf(new char[kIoBuffer]);
   return buf.get();
+}
+
+// Copies every part whole to its offset in `out`, several parts at a time,
+// each read straight into a shared mapping of a window of `out` (the copy of
+// a large object is then bound neither to one core nor to the file's write
+// lock, and what is mapped at once stays small); false when a part cannot be
+// opened, ends early, or finds no room.
+bool JoinParts(const std::vector<Part>& parts, const std::vector<int64_t>& offsets, int64_t total, int out) {
+  constexpr int64_t kWindow = 4 << 20;
+  if (total == 0) return true;
+  if (::ftruncate(out, total) != 0) return false;
+  const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
+  // Reads part bytes [from, to) of `in` into the object at `at`.
+  auto copyWindow = [&](int in, int64_t from, int64_t to, int64_t at) {
+    const int64_t mapAt = at - at % page;
+    const size_t mapLen = static_cast<size_t>(at + (to - from) - mapAt);
+    void* mapped = ::mmap(nullptr, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, out, mapAt);
+    if (mapped == MAP_FAILED) return false;
+    char* dst = static_cast<char*>(mapped) + (at - mapAt);
+    bool ok = true;
+    while (from < to) {
+      ssize_t n = ::pread(in, dst, static_cast<size_t>(to - from), from);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      from += n;
+      dst += n;
+    }
+    ::munmap(mapped, mapLen);
+    return ok;
+  };
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    for (size_t i = next++; i < parts.size() && ok.load(); i = next++) {
+      const Part& p = parts[i];
+      int in = ::open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) {
+        ok = false;
+        return;
+      }
+      // The part's room is reserved first: a full disk is then a refusal
+      // here, not a fault on a mapped page.
+      if (p.size > 0 && ::posix_fallocate(out, offsets[i], p.size) != 0) {
+        ::close(in);
+        ok = false;
+        return;
+      }
+      for (int64_t from = 0; from < p.size;) {
+        const int64_t to = std::min(p.size, from + kWindow);
+        if (!copyWindow(in, from, to, offsets[i] + from)) {
+          ok = false;
+          break;
+        }
+        from = to;
+      }
+      ::close(in);
+    }
+  };
+  const size_t threads =
+      std::min<size_t>({parts.size(), 8, std::max<size_t>(std::thread::hardware_concurrency(), 1)});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return ok.load();
 }
 
 double NowFractional() {
@@ -1689,40 +1762,21 @@ void Service::Complete(Ctx& c) {
   ObjectMeta m = u.proto;
   m.id = store_->NewId();
   std::string tmp = store_->TempPath();
-  int out = ::open(tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  int out = ::open(tmp.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return Error(c, Err::Make(500, "InternalError", "cannot create the object"));
   std::string md5s;
   int64_t total = 0;
-  bool ok = true;
+  std::vector<int64_t> offsets;
+  offsets.reserve(chosen.size());
   for (const auto& p : chosen) {
-    int in = ::open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      ok = false;
-      break;
-    }
-    int64_t left = p.size;
-    while (left > 0) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-      if (n <= 0) {
-        // Fall back to plain copying.
-        char* buf = IoBuffer();
-        ssize_t r = ::read(in, buf, static_cast<size_t>(std::min<int64_t>(left, kIoBuffer)));
-        if (r <= 0 || ::write(out, buf, static_cast<size_t>(r)) != r) {
-          ok = false;
-          break;
-        }
-        n = r;
-      }
-      left -= n;
-    }
-    ::close(in);
-    if (!ok) break;
+    offsets.push_back(total);
     std::string raw;
     for (size_t i = 0; i + 1 < p.etag.size(); i += 2)
       raw.push_back(static_cast<char>(std::stoi(p.etag.substr(i, 2), nullptr, 16)));
     md5s += raw;
     total += p.size;
   }
+  const bool ok = JoinParts(chosen, offsets, total, out);
   ::close(out);
   if (!ok || ::rename(tmp.c_str(), store_->DataPath(m.id).c_str()) != 0) {
     ::unlink(tmp.c_str());

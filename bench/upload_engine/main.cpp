@@ -4,6 +4,7 @@
 // printed too (it should not grow with the file).
 //
 // usage: upload_engine --emu bin/zekemu [--size-mb 1024] [--part-mb 16] [--parallel 8]
+// (--part-mb 0 and --parallel 0: the defaults)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,6 +79,11 @@ int main(int argc, char** argv) {
   const std::string portFile = dir + "/port";
   std::vector<std::string> args = {emuBin,        "--listen", "127.0.0.1:0", "--data", dir + "/data",
                                    "--port-file", portFile,   "--cred",      "AK:SK"};
+  // BENCH_JOURNAL=FILE keeps the emulator's journal of the run in FILE.
+  if (const char* journal = std::getenv("BENCH_JOURNAL")) {
+    args.push_back("--journal");
+    args.push_back(journal);
+  }
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -117,7 +123,8 @@ int main(int argc, char** argv) {
   cmd.client = client;
   cmd.checkpointDir = dir + "/cp";
   cmd.parallel = parallel;
-  cmd.partSizeStr = std::to_string(partMb) + "MB";
+  // 0 leaves the part size and the parallelism at their defaults.
+  if (partMb > 0) cmd.partSizeStr = std::to_string(partMb) + "MB";
   cmd.bigfileThresholdStr = "50MB";
   if (!cmd.prepareOptions()) {
     cleanup();
@@ -129,11 +136,12 @@ int main(int argc, char** argv) {
   const int code = cmd.uploadFile("bench", "big", "", file, st, {}, "", "", nullptr, nullptr,
                                   command::kRecordReport, assist::Error());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string parts = partMb > 0 ? std::to_string(partMb) + " MiB" : std::string("the default size");
+  const std::string workers = parallel > 0 ? std::to_string(parallel) : std::string("the default number of");
   std::printf(
-      "upload_engine: %lld MiB in %.2f s, %.2f GB/s, result %d, parts of %lld MiB on %d workers, max RSS %ld "
-      "MiB\n",
-      static_cast<long long>(sizeMb), seconds, static_cast<double>(size) / seconds / 1e9, code,
-      static_cast<long long>(partMb), parallel, MaxRssMb());
+      "upload_engine: %lld MiB in %.2f s, %.2f GB/s, result %d, parts of %s on %s workers, max RSS %ld MiB\n",
+      static_cast<long long>(sizeMb), seconds, static_cast<double>(size) / seconds / 1e9, code, parts.c_str(),
+      workers.c_str(), MaxRssMb());
   cleanup();
   return code == command::kResultDone ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // generated and checked on the fly, so memory stays flat in object size.
 //
 // usage: zek_throughput --emu bin/zekemu [--size-mb 1024] [--part-mb 16] [--parallel 8]
+//                       [--download 0]  (the upload alone)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,8 +96,12 @@ long MaxRssMb() {
   return u.ru_maxrss / 1024;
 }
 
+// Stops the emulator and removes its folder; set once both exist.
+std::function<void()> gCleanup;
+
 void Fail(const std::string& what, const zek::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Text().c_str());
+  if (gCleanup) gCleanup();
   std::exit(1);
 }
 
@@ -118,12 +124,14 @@ int main(int argc, char** argv) {
   std::string emuBin = "bin/zekemu";
   int64_t sizeMb = 1024, partMb = 16;
   int parallel = 8;
+  bool download = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--emu") emuBin = argv[i + 1];
     if (a == "--size-mb") sizeMb = std::atoll(argv[i + 1]);
     if (a == "--part-mb") partMb = std::atoll(argv[i + 1]);
     if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
+    if (a == "--download") download = std::string(argv[i + 1]) != "0";
   }
   const int64_t size = sizeMb << 20, partSize = partMb << 20;
   const int parts = static_cast<int>((size + partSize - 1) / partSize);
@@ -135,6 +143,11 @@ int main(int argc, char** argv) {
   const std::string portFile = dir + "/port";
   std::vector<std::string> args = {emuBin,        "--listen", "127.0.0.1:0", "--data", dir + "/data",
                                    "--port-file", portFile,   "--cred",      "AK:SK"};
+  // BENCH_JOURNAL=FILE keeps the emulator's journal of the run in FILE.
+  if (const char* journal = std::getenv("BENCH_JOURNAL")) {
+    args.push_back("--journal");
+    args.push_back(journal);
+  }
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -157,6 +170,7 @@ int main(int argc, char** argv) {
     waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(dir);
   };
+  gCleanup = cleanup;
   auto made = zek::New("AK", "SK", "http://127.0.0.1:" + std::to_string(port), {zek::WithMaxRetryCount(0)});
   if (!made.ok()) Fail("client", made.error());
   const zek::ZekClient client = *made;
@@ -167,6 +181,9 @@ int main(int argc, char** argv) {
     if (auto err = client.doAction("CreateBucket", "PUT", "bench", "", in, out, true, true))
       Fail("bucket", err);
   }
+  // The upload is timed whole, from its initiation to its completion, as the
+  // engine's benchmark times it; the parts alone are timed too.
+  const auto uploadStart = std::chrono::steady_clock::now();
   RawInput init;
   init.params = {{"uploads", ""}};
   RawOutput initOut;
@@ -204,10 +221,11 @@ int main(int argc, char** argv) {
                                  true, true)) {
     Fail("complete", err);
   }
+  const double wholeSeconds = Seconds(uploadStart);
 
   std::atomic<int64_t> mismatches{0}, received{0};
   start = std::chrono::steady_clock::now();
-  Parallel(parts, parallel, [&](int i) {
+  Parallel(download ? parts : 0, parallel, [&](int i) {
     const int64_t off = i * partSize, len = std::min(partSize, size - off);
     RawInput in;
     in.headers = {{"Range", {"bytes=" + std::to_string(off) + "-" + std::to_string(off + len - 1)}}};
@@ -233,10 +251,14 @@ int main(int argc, char** argv) {
 
   std::printf("object %lld MiB, %d parts of %lld MiB, %d in parallel\n", static_cast<long long>(sizeMb),
               parts, static_cast<long long>(partMb), parallel);
-  std::printf("upload   %.2f s  %.1f MiB/s\n", upSeconds, sizeMb / upSeconds);
-  std::printf("download %.2f s  %.1f MiB/s  (%lld bytes, %lld mismatches)\n", downSeconds,
-              sizeMb / downSeconds, static_cast<long long>(received.load()),
-              static_cast<long long>(mismatches.load()));
+  std::printf("upload   %.2f s  %.1f MiB/s  (parts alone)\n", upSeconds, sizeMb / upSeconds);
+  std::printf("upload   %.2f s  %.1f MiB/s  %.2f GB/s  (initiate to complete)\n", wholeSeconds,
+              sizeMb / wholeSeconds, static_cast<double>(size) / wholeSeconds / 1e9);
+  if (download) {
+    std::printf("download %.2f s  %.1f MiB/s  (%lld bytes, %lld mismatches)\n", downSeconds,
+                sizeMb / downSeconds, static_cast<long long>(received.load()),
+                static_cast<long long>(mismatches.load()));
+  }
   std::printf("max RSS  %ld MiB\n", MaxRssMb());
   return mismatches.load() == 0 ? 0 : 2;
 }

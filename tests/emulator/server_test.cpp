@@ -309,6 +309,48 @@ TEST_F(EmulatorTest, MultipartUploadAndItsChecks) {
   EXPECT_EQ(XmlText(part("copy", id4, 2, "x").body, "Code"), "NoSuchUpload");
 }
 
+// The join of many parts, of sizes that are neither page nor window
+// multiples, some skipped at completion: every byte lands where the chosen
+// parts put it.
+TEST_F(EmulatorTest, CompletionJoinsManyOddParts) {
+  Bucket("join-b");
+  HttpReply init = c_.Do("POST", "/join-b/k", "uploads", "?uploads");
+  const std::string id = XmlText(init.body, "UploadId");
+  ASSERT_FALSE(id.empty());
+  const std::vector<size_t> sizes = {(4u << 20) + 4097, 1025, (9u << 20) + 3, 4096, 5000, 8191,
+                                     (4u << 20) - 1,    1024, 70001,          3000, 1};
+  std::vector<std::string> data;
+  std::vector<std::pair<int, std::string>> chosen;
+  std::string expect;
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string d(sizes[i], '\0');
+    for (auto& ch : d) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      ch = static_cast<char>(x);
+    }
+    const int n = static_cast<int>(i + 1);
+    HttpReply r = c_.Do("PUT", "/join-b/k", "partNumber=" + std::to_string(n) + "&uploadId=" + id,
+                        "?partNumber=" + std::to_string(n) + "&uploadId=" + id, d);
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (n == 3 || n == 8) continue;  // left out of the object
+    chosen.emplace_back(n, r.Header("etag"));
+    expect += d;
+  }
+  std::string doc = "<CompleteMultipartUpload>";
+  for (auto& [n, e] : chosen)
+    doc += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + e + "</ETag></Part>";
+  doc += "</CompleteMultipartUpload>";
+  HttpReply done = c_.Do("POST", "/join-b/k", "uploadId=" + id, "?uploadId=" + id, doc);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(XmlText(done.body, "ETag").substr(33), "-" + std::to_string(chosen.size()) + "\"");
+  HttpReply got = c_.Do("GET", "/join-b/k");
+  ASSERT_EQ(got.body.size(), expect.size());
+  EXPECT_TRUE(got.body == expect);
+}
+
 TEST_F(EmulatorTest, BatchDeleteNeedsContentMd5) {
   Bucket("del-b");
   for (const char* k : {"a", "b"}) ASSERT_EQ(Put(std::string("/del-b/") + k, "x").status, 200);
