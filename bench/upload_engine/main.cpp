@@ -22,10 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_emulator.h"
 #include "command/transfer/transfer.h"
 #include "zek/client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,12 +34,6 @@ class benchCommand : public command::transferCommand {
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> client;
 };
-
-long MaxRssMb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
 
 }  // namespace
 
@@ -56,10 +49,8 @@ int main(int argc, char** argv) {
     if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
   }
   const int64_t size = sizeMb << 20;
-  const std::string dir =
-      (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) +
-      "/upload_engine." + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
+  bench::Emulator emu(emuBin, "upload_engine");
+  const std::string& dir = emu.dir();
   const std::string file = dir + "/source.bin";
   {
     std::vector<char> block(1 << 20);
@@ -76,37 +67,9 @@ int main(int argc, char** argv) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  const std::string portFile = dir + "/port";
-  std::vector<std::string> args = {emuBin,        "--listen", "127.0.0.1:0", "--data", dir + "/data",
-                                   "--port-file", portFile,   "--cred",      "AK:SK"};
-  // BENCH_JOURNAL=FILE keeps the emulator's journal of the run in FILE.
-  if (const char* journal = std::getenv("BENCH_JOURNAL")) {
-    args.push_back("--journal");
-    args.push_back(journal);
-  }
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid, emuBin.c_str(), &actions, nullptr, cargs.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", emuBin.c_str());
-    return 1;
-  }
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::ifstream in(portFile);
-    in >> port;
-    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto cleanup = [&] {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-  };
-  auto made = zek::New("AK", "SK", "http://127.0.0.1:" + std::to_string(port), {zek::WithMaxRetryCount(3)});
+  if (!emu.Start()) return 1;
+  auto cleanup = [&] { emu.Stop(); };
+  auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(3)});
   if (!made.ok()) {
     cleanup();
     return 1;
@@ -141,7 +104,7 @@ int main(int argc, char** argv) {
   std::printf(
       "upload_engine: %lld MiB in %.2f s, %.2f GB/s, result %d, parts of %s on %s workers, max RSS %ld MiB\n",
       static_cast<long long>(sizeMb), seconds, static_cast<double>(size) / seconds / 1e9, code, parts.c_str(),
-      workers.c_str(), MaxRssMb());
+      workers.c_str(), bench::MaxRssMb());
   cleanup();
   return code == command::kResultDone ? 0 : 1;
 }

@@ -22,12 +22,11 @@
 #include <vector>
 
 #include "assist/log.h"
+#include "bench_emulator.h"
 #include "command/config_file.h"
 #include "command/transfer/transfer.h"
 #include "progress/context.h"
 #include "zek/client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,12 +44,6 @@ class nullRecorder : public assist::recorder {
   void doRecordText(std::string) override {}
 };
 
-long MaxRssMb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,10 +57,8 @@ int main(int argc, char** argv) {
     if (a == "--jobs") jobs = std::atoi(argv[i + 1]);
   }
   const int64_t size = static_cast<int64_t>(files) * kib * 1024;
-  const std::string dir =
-      (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) +
-      "/upload_folder." + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
+  bench::Emulator emu(emuBin, "upload_folder");
+  const std::string& dir = emu.dir();
   const std::string folder = dir + "/source";
   {
     std::vector<char> block(static_cast<size_t>(kib) * 1024);
@@ -87,32 +78,9 @@ int main(int argc, char** argv) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  const std::string portFile = dir + "/port";
-  std::vector<std::string> args = {emuBin,        "--listen", "127.0.0.1:0", "--data", dir + "/data",
-                                   "--port-file", portFile,   "--cred",      "AK:SK"};
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid, emuBin.c_str(), &actions, nullptr, cargs.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", emuBin.c_str());
-    return 1;
-  }
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::ifstream in(portFile);
-    in >> port;
-    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto cleanup = [&] {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-  };
-  auto made = zek::New("AK", "SK", "http://127.0.0.1:" + std::to_string(port), {zek::WithMaxRetryCount(3)});
+  if (!emu.Start()) return 1;
+  auto cleanup = [&] { emu.Stop(); };
+  auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(3)});
   if (!made.ok()) {
     cleanup();
     return 1;
@@ -154,7 +122,7 @@ int main(int argc, char** argv) {
       "max RSS "
       "%ld MiB\n",
       files, kib, seconds, files / seconds, static_cast<double>(size) / seconds / 1e6,
-      static_cast<long long>(progress::GetFailedCount()), jobs, MaxRssMb());
+      static_cast<long long>(progress::GetFailedCount()), jobs, bench::MaxRssMb());
   cleanup();
   return err ? 1 : 0;
 }

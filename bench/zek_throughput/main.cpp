@@ -25,11 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_emulator.h"
 #include "zek/client.h"
 #include "zek/core_fixture.h"
 #include "zek/types.h"
-
-extern char** environ;
 
 namespace {
 
@@ -90,12 +89,6 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-long MaxRssMb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
 // Stops the emulator and removes its folder; set once both exist.
 std::function<void()> gCleanup;
 
@@ -136,42 +129,11 @@ int main(int argc, char** argv) {
   const int64_t size = sizeMb << 20, partSize = partMb << 20;
   const int parts = static_cast<int>((size + partSize - 1) / partSize);
 
-  const std::string dir =
-      (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) +
-      "/zek_throughput." + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
-  const std::string portFile = dir + "/port";
-  std::vector<std::string> args = {emuBin,        "--listen", "127.0.0.1:0", "--data", dir + "/data",
-                                   "--port-file", portFile,   "--cred",      "AK:SK"};
-  // BENCH_JOURNAL=FILE keeps the emulator's journal of the run in FILE.
-  if (const char* journal = std::getenv("BENCH_JOURNAL")) {
-    args.push_back("--journal");
-    args.push_back(journal);
-  }
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid, emuBin.c_str(), &actions, nullptr, cargs.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", emuBin.c_str());
-    return 1;
-  }
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::ifstream in(portFile);
-    in >> port;
-    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto cleanup = [&] {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-  };
+  bench::Emulator emu(emuBin, "zek_throughput");
+  if (!emu.Start()) return 1;
+  auto cleanup = [&] { emu.Stop(); };
   gCleanup = cleanup;
-  auto made = zek::New("AK", "SK", "http://127.0.0.1:" + std::to_string(port), {zek::WithMaxRetryCount(0)});
+  auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(0)});
   if (!made.ok()) Fail("client", made.error());
   const zek::ZekClient client = *made;
 
@@ -259,6 +221,6 @@ int main(int argc, char** argv) {
                 sizeMb / downSeconds, static_cast<long long>(received.load()),
                 static_cast<long long>(mismatches.load()));
   }
-  std::printf("max RSS  %ld MiB\n", MaxRssMb());
+  std::printf("max RSS  %ld MiB\n", bench::MaxRssMb());
   return mismatches.load() == 0 ? 0 : 2;
 }

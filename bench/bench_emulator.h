@@ -1,0 +1,99 @@
+// What the benchmarks share: a scratch folder on tmpfs, the emulator serving
+// from it on a free loopback port, and the process's peak memory.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// Peak resident memory of this process, in MiB.
+inline long MaxRssMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+// A scratch folder (under /dev/shm when there is one) and an emulator that
+// serves from it with the credentials AK:SK. BENCH_JOURNAL=FILE keeps the
+// emulator's journal of the run in FILE. Stopping it, or its end, stops the
+// emulator and removes the folder.
+class Emulator {
+ public:
+  Emulator(std::string emuBin, const std::string& name)
+      : bin_(std::move(emuBin)),
+        dir_((std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) + "/" +
+             name + "." + std::to_string(getpid())) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~Emulator() { Stop(); }
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // False when the emulator did not start or named no port.
+  bool Start() {
+    const std::string portFile = dir_ + "/port";
+    std::vector<std::string> args = {bin_,          "--listen", "127.0.0.1:0", "--data", dir_ + "/data",
+                                     "--port-file", portFile,   "--cred",      "AK:SK"};
+    if (const char* journal = std::getenv("BENCH_JOURNAL")) {
+      args.push_back("--journal");
+      args.push_back(journal);
+    }
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid_, bin_.c_str(), &actions, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = 0;
+      std::fprintf(stderr, "cannot start %s\n", bin_.c_str());
+      return false;
+    }
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::ifstream in(portFile);
+      in >> port_;
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_ == 0) std::fprintf(stderr, "%s named no port\n", bin_.c_str());
+    return port_ != 0;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string bin_;
+  std::string dir_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+}  // namespace bench
