@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,20 @@ inline long MaxRssMb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1024;
+}
+
+// `size` bytes of a fixed pseudo-random pattern (xorshift), so that no
+// layer can shortcut the data.
+inline std::string PseudoRandomBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint64_t x = 88172645463325252ULL;
+  for (auto& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return bytes;
 }
 
 // A scratch folder (under /dev/shm when there is one) and an emulator that

@@ -5,12 +5,7 @@
 //
 // usage: upload_engine --emu bin/zekemu [--size-mb 1024] [--part-mb 16] [--parallel 8]
 // (--part-mb 0 and --parallel 0: the defaults)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,14 +48,7 @@ int main(int argc, char** argv) {
   const std::string& dir = emu.dir();
   const std::string file = dir + "/source.bin";
   {
-    std::vector<char> block(1 << 20);
-    uint64_t x = 88172645463325252ULL;
-    for (auto& c : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
+    std::string block = bench::PseudoRandomBytes(1 << 20);
     std::ofstream out(file, std::ios::binary);
     for (int64_t i = 0; i < sizeMb; ++i) {
       block[0] = static_cast<char>(i);
@@ -68,17 +56,14 @@ int main(int argc, char** argv) {
     }
   }
   if (!emu.Start()) return 1;
-  auto cleanup = [&] { emu.Stop(); };
   auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(3)});
   if (!made.ok()) {
-    cleanup();
     return 1;
   }
   auto client = std::make_shared<zek::ZekClient>(*made);
   zek::CreateBucketInput bucket;
   bucket.Bucket = "bench";
   if (!client->CreateBucket(bucket).ok()) {
-    cleanup();
     return 1;
   }
 
@@ -90,7 +75,6 @@ int main(int argc, char** argv) {
   if (partMb > 0) cmd.partSizeStr = std::to_string(partMb) + "MB";
   cmd.bigfileThresholdStr = "50MB";
   if (!cmd.prepareOptions()) {
-    cleanup();
     return 1;
   }
   struct stat st {};
@@ -105,6 +89,5 @@ int main(int argc, char** argv) {
       "upload_engine: %lld MiB in %.2f s, %.2f GB/s, result %d, parts of %s on %s workers, max RSS %ld MiB\n",
       static_cast<long long>(sizeMb), seconds, static_cast<double>(size) / seconds / 1e9, code, parts.c_str(),
       workers.c_str(), bench::MaxRssMb());
-  cleanup();
   return code == command::kResultDone ? 0 : 1;
 }

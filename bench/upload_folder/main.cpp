@@ -4,12 +4,7 @@
 // file and one folder object. Objects per second and peak memory are printed.
 //
 // usage: upload_folder --emu bin/zekemu [--files 2000] [--kib 16] [--jobs 16]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,14 +56,7 @@ int main(int argc, char** argv) {
   const std::string& dir = emu.dir();
   const std::string folder = dir + "/source";
   {
-    std::vector<char> block(static_cast<size_t>(kib) * 1024);
-    uint64_t x = 88172645463325252ULL;
-    for (auto& c : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
+    std::string block = bench::PseudoRandomBytes(static_cast<size_t>(kib) * 1024);
     // 100 files per sub-folder, as trees usually are.
     for (int i = 0; i < files; ++i) {
       const std::string sub = folder + "/d" + std::to_string(i / 100);
@@ -79,17 +67,14 @@ int main(int argc, char** argv) {
     }
   }
   if (!emu.Start()) return 1;
-  auto cleanup = [&] { emu.Stop(); };
   auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(3)});
   if (!made.ok()) {
-    cleanup();
     return 1;
   }
   auto client = std::make_shared<zek::ZekClient>(*made);
   zek::CreateBucketInput bucket;
   bucket.Bucket = "bench";
   if (!client->CreateBucket(bucket).ok()) {
-    cleanup();
     return 1;
   }
 
@@ -109,7 +94,6 @@ int main(int argc, char** argv) {
   cmd.failedLogger = std::make_shared<nullRecorder>();
   cmd.warningLogger = std::make_shared<nullRecorder>();
   if (!cmd.prepareOptions()) {
-    cleanup();
     return 1;
   }
   cmd.jobs = jobs;
@@ -123,6 +107,5 @@ int main(int argc, char** argv) {
       "%ld MiB\n",
       files, kib, seconds, files / seconds, static_cast<double>(size) / seconds / 1e6,
       static_cast<long long>(progress::GetFailedCount()), jobs, bench::MaxRssMb());
-  cleanup();
   return err ? 1 : 0;
 }

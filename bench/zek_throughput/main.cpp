@@ -4,11 +4,6 @@
 //
 // usage: zek_throughput --emu bin/zekemu [--size-mb 1024] [--part-mb 16] [--parallel 8]
 //                       [--download 0]  (the upload alone)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,17 +30,7 @@ namespace {
 constexpr size_t kBlock = (1 << 20) + 7;  // pattern period, not aligned with parts
 
 const std::string& Block() {
-  static const std::string block = [] {
-    std::string b(kBlock, '\0');
-    uint64_t x = 88172645463325252ULL;
-    for (auto& c : b) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    return b;
-  }();
+  static const std::string block = bench::PseudoRandomBytes(kBlock);
   return block;
 }
 
@@ -131,8 +116,7 @@ int main(int argc, char** argv) {
 
   bench::Emulator emu(emuBin, "zek_throughput");
   if (!emu.Start()) return 1;
-  auto cleanup = [&] { emu.Stop(); };
-  gCleanup = cleanup;
+  gCleanup = [&] { emu.Stop(); };
   auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(0)});
   if (!made.ok()) Fail("client", made.error());
   const zek::ZekClient client = *made;
@@ -209,7 +193,6 @@ int main(int argc, char** argv) {
     if (got != len) ++mismatches;
   });
   const double downSeconds = Seconds(start);
-  cleanup();
 
   std::printf("object %lld MiB, %d parts of %lld MiB, %d in parallel\n", static_cast<long long>(sizeMb),
               parts, static_cast<long long>(partMb), parallel);
