@@ -1,0 +1,71 @@
+#include "command/transfer/range_reply.h"
+
+#include <memory>
+
+#include "zek/convert.h"
+
+namespace command {
+namespace {
+
+assist::Error refuse(std::string text, bool retryable) {
+  return assist::Error(std::make_shared<RangeReplyError>(std::move(text), retryable));
+}
+
+std::string rangeText(const ByteRange& range) {
+  return std::to_string(range.start) + "-" + std::to_string(range.end) + "/" +
+         std::to_string(range.objectSize);
+}
+
+// Reads a non-negative decimal number that spans the whole of `text`.
+bool parseCount(const std::string& text, int64_t* out) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+assist::Error CheckRangedReply(const zek::GetObjectOutput& reply, const ByteRange& range) {
+  const std::string* contentRange = zek::FirstHeader(reply.ResponseHeaders, "content-range");
+  if (reply.StatusCode == 200) {
+    if (!range.whole())
+      return refuse("the server answered the whole object to the range request bytes=" + rangeText(range),
+                    false);
+  } else if (reply.StatusCode == 206) {
+    std::string expected = "bytes " + rangeText(range);
+    if (!contentRange || *contentRange != expected)
+      return refuse("the server answered the range [" + (contentRange ? *contentRange : std::string("none")) +
+                        "] to the request bytes=" + rangeText(range),
+                    false);
+  } else {
+    return refuse("unexpected status [" + std::to_string(reply.StatusCode) +
+                      "] to the request bytes=" + rangeText(range),
+                  true);
+  }
+  const std::string* contentLength = zek::FirstHeader(reply.ResponseHeaders, "content-length");
+  int64_t announced = 0;
+  if (contentLength && parseCount(*contentLength, &announced) && announced != range.length())
+    return refuse("the server announced " + std::to_string(announced) +
+                      " bytes for the request bytes=" + rangeText(range),
+                  false);
+  return {};
+}
+
+assist::Error CheckRangedBodyLength(int64_t bytesRead, const ByteRange& range) {
+  if (bytesRead == range.length()) return {};
+  return refuse("read " + std::to_string(bytesRead) + " bytes of the range bytes=" + rangeText(range) + " (" +
+                    std::to_string(range.length()) + " expected)",
+                true);
+}
+
+bool IsFinalRangeError(const assist::Error& err) {
+  const auto* detail = err.As<RangeReplyError>();
+  return detail && !detail->retryable();
+}
+
+}  // namespace command
