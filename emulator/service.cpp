@@ -1284,25 +1284,33 @@ bool CopyRange(const std::string& from, int64_t offset, int64_t length, const st
   return ok;
 }
 
-// Checks the copy-source conditions; an error when one fails.
+// Checks the copy-source conditions; an error when one fails. As S3 reads
+// them: an ETag condition names one or more ETags (or "*"); when
+// if-match holds, if-unmodified-since is not looked at, and when
+// if-none-match fails to hold, if-modified-since is not either.
 Err CopyConditions(const std::function<std::string(const std::string&)>& header, const ObjectMeta& src) {
-  std::string ifMatch = header("copy-source-if-match");
-  if (!ifMatch.empty() && Unquote(ifMatch) != src.etag)
-    return Err::Make(412, "PreconditionFailed",
-                     "At least one of the pre-conditions you specified did not hold");
-  std::string ifNone = header("copy-source-if-none-match");
-  if (!ifNone.empty() && Unquote(ifNone) == src.etag)
-    return Err::Make(412, "PreconditionFailed",
-                     "At least one of the pre-conditions you specified did not hold");
+  const Err failed =
+      Err::Make(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+  auto etagIn = [&](const std::string& list) {
+    size_t pos = 0;
+    while (pos <= list.size()) {
+      size_t comma = list.find(',', pos);
+      std::string item = Unquote(Trim(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+      if (item == "*" || item == src.etag) return true;
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+    return false;
+  };
   int64_t t = 0;
+  std::string ifMatch = header("copy-source-if-match");
+  if (!ifMatch.empty() && !etagIn(ifMatch)) return failed;
   std::string unmod = header("copy-source-if-unmodified-since");
-  if (!unmod.empty() && ParseHttpDate(unmod, &t) && src.mtime > t)
-    return Err::Make(412, "PreconditionFailed",
-                     "At least one of the pre-conditions you specified did not hold");
+  if (ifMatch.empty() && !unmod.empty() && ParseHttpDate(unmod, &t) && src.mtime > t) return failed;
+  std::string ifNone = header("copy-source-if-none-match");
+  if (!ifNone.empty() && etagIn(ifNone)) return failed;
   std::string mod = header("copy-source-if-modified-since");
-  if (!mod.empty() && ParseHttpDate(mod, &t) && src.mtime <= t)
-    return Err::Make(412, "PreconditionFailed",
-                     "At least one of the pre-conditions you specified did not hold");
+  if (ifNone.empty() && !mod.empty() && ParseHttpDate(mod, &t) && src.mtime <= t) return failed;
   return {};
 }
 
@@ -1693,7 +1701,9 @@ void Service::UploadPartCopy(Ctx& c) {
     return Error(c, e);
   int64_t start = 0, length = from->size;
   std::string range = c.H("copy-source-range");
-  if (!range.empty()) {
+  if (!range.empty() && c.rule && c.rule->ignoreRange) {
+    c.entry.fault = "ignore_range";
+  } else if (!range.empty()) {
     int64_t a = 0, b = 0;
     std::string rangeText = Trim(range);
     size_t dash = rangeText.find('-');

@@ -518,10 +518,23 @@ struct CopyPartInput : IInput {
   std::string CopySourceBucket;
   std::string CopySourceKey;
   std::string CopySourceVersionId;
+  // Copies only while the source still has this ETag (else 412).
+  std::string CopySourceIfMatch;
   int64_t CopySourceRangeStart = -1;
   int64_t CopySourceRangeEnd = -1;
   std::shared_ptr<ISseHeader> SseHeader;
   std::shared_ptr<ISseHeader> SourceSseHeader;
+  std::string RequestPayer;
+  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+// The parts of one multipart upload, a page from PartNumberMarker on.
+struct ListPartsInput : IInput {
+  std::string Bucket;
+  std::string Key;
+  std::string UploadId;
+  int MaxParts = 0;
+  int PartNumberMarker = 0;
   std::string RequestPayer;
   Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
@@ -728,6 +741,18 @@ struct ListMultipartUploadsOutput : IOutput {
   std::string Prefix;
   std::vector<Upload> Uploads;
   std::vector<std::string> CommonPrefixes;
+  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct ListPartsOutput : IOutput {
+  std::string Bucket;
+  std::string Key;
+  std::string UploadId;
+  int PartNumberMarker = 0;
+  int NextPartNumberMarker = 0;
+  int MaxParts = 0;
+  bool IsTruncated = false;
+  std::vector<Part> Parts;
   zek::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 

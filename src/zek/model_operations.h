@@ -61,5 +61,6 @@ Result<UploadPartOutput> UploadPart(const UploadPartInput& input) const;
 Result<CompleteMultipartUploadOutput> CompleteMultipartUpload(
     const CompleteMultipartUploadInput& input) const;
 Result<CopyPartOutput> CopyPart(const CopyPartInput& input) const;
+Result<ListPartsOutput> ListParts(const ListPartsInput& input) const;
 Result<RenameFileOutput> RenameFile(const RenameFileInput& input) const;
 Result<RenameFolderOutput> RenameFolder(const RenameFolderInput& input) const;

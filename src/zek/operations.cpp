@@ -273,6 +273,10 @@ constexpr Operation<CopyPartInput, CopyPartOutput> kCopyPart{
       out.PartNumber = in.PartNumber;
     }};
 
+constexpr Operation<ListPartsInput, ListPartsOutput> kListParts{
+    "ListParts", "GET", Scope::kObject, true,
+    [](const ZekClient&, const ListPartsInput& in, OperationRequest&) { return needUploadId(in.UploadId); }};
+
 constexpr Operation<RenameFileInput, RenameFileOutput> kRenameFile{"RenameFile", "POST", Scope::kObject};
 
 constexpr Operation<RenameFolderInput, RenameFolderOutput> kRenameFolder{
@@ -558,6 +562,10 @@ Result<CompleteMultipartUploadOutput> ZekClient::CompleteMultipartUpload(
   found.ETag = meta->ETag;
   found.Location = objectUrl(*this, input.Bucket, input.Key);
   return found;
+}
+
+Result<ListPartsOutput> ZekClient::ListParts(const ListPartsInput& input) const {
+  return run(kListParts, input);
 }
 
 Result<CopyPartOutput> ZekClient::CopyPart(const CopyPartInput& input) const {

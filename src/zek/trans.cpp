@@ -457,9 +457,18 @@ Error CopyPartInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
   params["uploadId"] = UploadId;
   params["partNumber"] = std::to_string(PartNumber);
   setHeader(headers, "x-amz-copy-source", copySource(CopySourceBucket, CopySourceKey, CopySourceVersionId));
+  setIfNotEmpty(headers, "x-amz-copy-source-if-match", CopySourceIfMatch);
   setRange(headers, "x-amz-copy-source-range", CopySourceRangeStart, CopySourceRangeEnd);
   setSseHeader(headers, SseHeader, true);
   setCopySourceSse(headers, SourceSseHeader);
+  setPayer(headers, RequestPayer);
+  return Error();
+}
+
+Error ListPartsInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {
+  params["uploadId"] = UploadId;
+  if (MaxParts > 0) params["max-parts"] = std::to_string(MaxParts);
+  if (PartNumberMarker > 0) params["part-number-marker"] = std::to_string(PartNumberMarker);
   setPayer(headers, RequestPayer);
   return Error();
 }

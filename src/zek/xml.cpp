@@ -382,6 +382,26 @@ Error ListMultipartUploadsOutput::decodeBody(const std::string& body, bool xmlRe
   return d.err;
 }
 
+Error ListPartsOutput::decodeBody(const std::string& body, bool xmlResult) {
+  ZEK_DECODE_BEGIN("ListPartsResult");
+  d.text(root, "Bucket", Bucket);
+  d.text(root, "Key", Key);
+  d.text(root, "UploadId", UploadId);
+  d.integer(root, "PartNumberMarker", PartNumberMarker);
+  d.integer(root, "NextPartNumberMarker", NextPartNumberMarker);
+  d.integer(root, "MaxParts", MaxParts);
+  d.boolean(root, "IsTruncated", IsTruncated);
+  eachChild(root, "Part", [&](pugi::xml_node n) {
+    Part part;
+    d.integer(n, "PartNumber", part.PartNumber);
+    d.text(n, "ETag", part.ETag);
+    d.time(n, "LastModified", part.LastModified);
+    d.integer(n, "Size", part.Size);
+    Parts.push_back(std::move(part));
+  });
+  return d.err;
+}
+
 Error GetBucketQuotaOutput::decodeBody(const std::string& body, bool xmlResult) {
   ZEK_DECODE_BEGIN("Quota");
   d.integer(root, "StorageQuota", Quota);

@@ -43,6 +43,9 @@ class SingleBarChan;
 namespace ratelimit {
 class RateLimiter;
 }
+namespace zek {
+class ZekClient;
+}
 
 namespace command {
 
@@ -310,6 +313,143 @@ class transferCommand : public parallelContextCommand {
   Error uploadFileOrFolder(const std::string& bucket, const std::string& keyPrefix, const std::string& path,
                            const UploadScanParams& params, std::vector<std::string>& archivedFolders);
 
+  // Copy
+  // --- server-side copy of one object (transfer_copy.cpp) -------------------
+
+  // Start and header lines of a copy run's reports; the start time.
+  assist::TimePoint recordStartFuncForCopy();
+  // Whether two buckets are in one location (a failed lookup counts as
+  // equal); prints the difference otherwise.
+  bool compareLocation(const std::string& srcBucket, const std::string& dstBucket) const;
+
+  // What a copy carries over from its source: -meta merged with the source's
+  // user metadata (-meta wins, but the source's "md5chksum" always does), and
+  // the source's content type, storage class and redirect location. `err` is
+  // set when the source could not be read: the copy then fails rather than
+  // drop what it cannot see.
+  struct CopyAttributes {
+    Metadata metadata;
+    std::string contentType;
+    std::string storageClass;
+    std::string websiteRedirectLocation;
+    Error err;
+  };
+  // Reads the source with a HEAD through `client` unless `srcMeta` carries
+  // its user metadata already (a listing entry never does).
+  CopyAttributes ensureObjectAttributesByClient(const std::string& bucket, const std::string& objectKey,
+                                                const std::string& versionId, const MetaContext* srcMeta,
+                                                const Metadata& meta, const zek::ZekClient& client) const;
+
+  // The number of parts a copy of `size` bytes makes (1 in one request).
+  int64_t copyPartCountEstimate(int64_t size) const;
+
+  // The copy of one named object: HEAD of the source, then the driver.
+  int copyObject(const std::string& srcBucket, const std::string& srcKey, const std::string& versionId,
+                 const std::string& dstBucket, const std::string& dstKey, const Metadata& meta,
+                 const std::string& aclType, const std::string& storageClassType,
+                 std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, const Error& fastFailed);
+  // The driver of one copy on the main endpoint. `srcMeta` is null when the
+  // source HEAD failed (`lookupErr`); `count` is its part-count estimate.
+  int copyObjectWithMetaContext(const std::string& srcBucket, const std::string& srcKey,
+                                const std::string& versionId, const MetaContext* srcMeta,
+                                const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
+                                const std::string& dstKey, const std::string& aclType,
+                                const std::string& storageClassType,
+                                std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count,
+                                const Error& fastFailed);
+
+  // What one copy gives back.
+  struct CopyOutcome {
+    int status = 0;
+    std::string requestId;
+    std::string md5;  // cross-endpoint copies: the MD5 text to book
+    Error err;
+  };
+  CopyOutcome copySmallObject(const std::string& srcBucket, const std::string& srcKey,
+                              const std::string& versionId, const std::string& dstBucket,
+                              const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
+                              const std::string& aclType, const std::string& storageClassType,
+                              progress::SingleBarChan* barCh);
+  CopyOutcome copyBigObject(const std::string& srcBucket, const std::string& srcKey,
+                            const std::string& versionId, const std::string& dstBucket,
+                            const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
+                            const std::string& aclType, const std::string& storageClassType,
+                            std::shared_ptr<progress::SingleBarChan> barCh);
+  // The incremental rule of copies: (copy needed, error); the error is the
+  // lookup error handed in.
+  std::pair<bool, Error> ensureKeyForCopy(const MetaContext* srcMeta, const Error& lookupErr,
+                                          const std::string& dstBucket, const std::string& dstKey) const;
+
+  // The resumable copy in parts shared by both kinds of copy: with `crr`
+  // each part streams from the source endpoint through this process, else
+  // the service copies it.
+  CopyOutcome copyInParts(const std::string& srcBucket, const std::string& srcKey, const std::string& versionId,
+                          const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta,
+                          const Metadata& meta, const std::string& aclType,
+                          const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
+                          std::shared_ptr<ratelimit::RateLimiter> limiter, bool crr);
+
+  // --- folder copy (transfer_copy_folder.cpp) -------------------------------
+
+  // Copies every object under the source prefix (through the source
+  // endpoint with -crr): UncompeletedError when the listing or any object
+  // failed.
+  Error copyDir(const std::string& srcBucket, const std::string& srcPrefix, const std::string& dstBucket,
+                const std::string& dstPrefix, const Metadata& meta, const std::string& aclType,
+                const std::string& storageClassType);
+  // The destination key of a listed key; empty to skip it.
+  static std::string getCopyTaskParams(const std::string& key, const std::string& dstPrefix,
+                                       const std::string& cutPart);
+
+  // --- cross-endpoint copy (transfer_crr.cpp) --------------------------------
+
+  // The v2 client of the source endpoint, built from the "Crr" settings by
+  // createZekClientCrr; null before. Tests override it.
+  virtual std::shared_ptr<zek::ZekClient> getCrrClient() const;
+  // Builds the source endpoint's clients; false after printing why.
+  bool createZekClientCrr();
+  Error ensureBucketCrr(const std::string& bucket);
+  Error ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
+                                       const RunAction& runAction, bool withRecordEnd);
+  int copyObjectCrr(const std::string& srcBucket, const std::string& srcKey, const std::string& versionId,
+                    const std::string& dstBucket, const std::string& dstKey, const Metadata& meta,
+                    const std::string& aclType, const std::string& storageClassType,
+                    std::shared_ptr<progress::SingleBarChan> barCh,
+                    std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
+  int copyObjectCrrWithMetaContext(const std::string& srcBucket, const std::string& srcKey,
+                                   const std::string& versionId, const MetaContext* srcMeta,
+                                   const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
+                                   const std::string& dstKey, const std::string& aclType,
+                                   const std::string& storageClassType,
+                                   std::shared_ptr<progress::SingleBarChan> barCh,
+                                   std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
+                                   const Error& fastFailed);
+  CopyOutcome copySmallObjectCrrWithRetry(const std::string& srcBucket, const std::string& srcKey,
+                                          const std::string& versionId, const std::string& dstBucket,
+                                          const std::string& dstKey, const MetaContext& srcMeta,
+                                          const Metadata& meta, const std::string& aclType,
+                                          const std::string& storageClassType,
+                                          std::shared_ptr<progress::SingleBarChan> barCh,
+                                          std::shared_ptr<ratelimit::RateLimiter> limiter);
+  CopyOutcome copyBigObjectCrr(const std::string& srcBucket, const std::string& srcKey,
+                               const std::string& versionId, const std::string& dstBucket,
+                               const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
+                               const std::string& aclType, const std::string& storageClassType,
+                               std::shared_ptr<progress::SingleBarChan> barCh,
+                               std::shared_ptr<ratelimit::RateLimiter> limiter);
+  // The part attempts of a cross-endpoint part: a ranged GET of the source
+  // streamed into one part upload, tried again (from a new GET) up to
+  // maxRetryCount times. Gives the part's ETag and the source's user
+  // metadata, or the error.
+  struct CrrPart {
+    std::string etag;
+    Metadata sourceMetadata;
+    Error err;
+  };
+  CrrPart copyPartCrrWithRetry(const CopyObjectCheckpoint& record, const CopyPart& part,
+                               std::atomic<int32_t>* abortFlag, std::shared_ptr<progress::SingleBarChan> barCh,
+                               std::shared_ptr<ratelimit::RateLimiter> limiter);
+
  private:
   int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
                        const std::string& fileUrl, const struct stat& fileStat, int64_t size,
@@ -346,5 +486,15 @@ bool bucketVersionAtLeast(const std::string& version, const std::string& minimum
 // one object.
 Error checkSourceChangedForUpload(const std::string& path, const struct stat& planned,
                                   std::atomic<int32_t>* abortFlag);
+
+// Copy
+// With `checkSourceChange` "true": HEADs the source through `client` and
+// fails with "Source object [%s] in the bucket [%s] doesnot exist" (404) or
+// "... changed" (another last-modified second), setting `abortFlag` (when
+// given) from 0 to 1. Other HEAD failures pass.
+Error checkSourceChangedForCopyByClient(const std::string& srcBucket, const std::string& srcKey,
+                                        const std::string& versionId, int64_t lastModifiedSeconds,
+                                        std::atomic<int32_t>* abortFlag, const zek::ZekClient& client,
+                                        const std::string& payer);
 
 }  // namespace command

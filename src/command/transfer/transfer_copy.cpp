@@ -1,0 +1,880 @@
+// The copy of one object on the main endpoint: the per-object driver, the
+// one-request copy, and the resumable copy in parts that server-side and
+// cross-endpoint copies share (plan, checkpoint, part pool, completion).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assist/log.h"
+#include "assist/text.h"
+#include "command/config_file.h"
+#include "command/misc.h"
+#include "command/result.h"
+#include "command/transfer/checkpoint.h"
+#include "command/transfer/transfer.h"
+#include "command/value_map.h"
+#include "concurrent/pool.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "ratelimit/ratelimit.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+constexpr char kCountBarTemplate[] = "{{bar .}} {{percent . }} {{counter . }} {{crtime . }}";
+
+int64_t costMillis(assist::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
+}
+
+std::string versionSuffix(const std::string& srcVersionId) {
+  return srcVersionId.empty() ? std::string() : "?srcVersionId=" + srcVersionId;
+}
+
+bool bytesForCopy() {
+  return configTrue("showBytesForCopy");
+}
+
+Error wrapWithRequestId(const Error& err, const std::string& requestId) {
+  return Error(std::make_shared<errorWrapper>(err, requestId));
+}
+
+int64_t unixSeconds(assist::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool hasStatus(const Error& err, int status) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  return service && service->status() == status;
+}
+
+void raise(std::atomic<int32_t>* flag) {
+  if (!flag) return;
+  int32_t expected = 0;
+  flag->compare_exchange_strong(expected, 1);
+}
+
+std::string unquote(const std::string& etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+// The plan of a copy in parts: -ps when above 0, else by size; never more
+// than 10000 parts, never a part above 5 GiB.
+assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket, const std::string& srcKey,
+                                                    int64_t size, int64_t configuredPartSize) {
+  int64_t ps = configuredPartSize;
+  if (ps <= 0) {
+    if (size < 104857600) {
+      ps = 9437184;
+    } else if (size <= 524287999) {
+      ps = 20971520;
+    } else if (size < 1073741824) {
+      ps = 31457280;
+    } else if (size < 5368709120) {
+      ps = 41943040;
+    } else {
+      ps = 52428800;
+    }
+  }
+  int64_t n = size / ps;
+  if (n > kMaxUploadParts - 1) {
+    ps = (size + kMaxUploadParts - 1) / kMaxUploadParts;
+    n = size / ps;
+  }
+  if (ps > kMaxPartSize) {
+    return Error::New(assist::Sprintf("The source key [%s] in bucket [%s] is too large", srcKey, srcBucket));
+  }
+  const int64_t count = n + (size % ps != 0 ? 1 : 0);
+  std::vector<CopyPart> parts;
+  parts.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    CopyPart part;
+    part.PartNumber = static_cast<int>(i + 1);
+    part.RangeStart = ps * i;
+    part.RangeEnd = std::min(ps * (i + 1), size) - 1;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+// The state that the parts of one object share.
+struct copyRunState {
+  std::atomic<int32_t> abort{0};
+  std::atomic<int32_t> errorFlag{0};
+  std::atomic<int32_t> metadataFlag{0};
+  std::mutex mu;
+  Error firstError;
+  Metadata firstMetadata;
+
+  void setError(const Error& err) {
+    int32_t expected = 0;
+    if (errorFlag.compare_exchange_strong(expected, 1)) {
+      std::lock_guard<std::mutex> lock(mu);
+      firstError = err;
+    }
+  }
+  void setMetadata(const Metadata& meta) {
+    int32_t expected = 0;
+    if (metadataFlag.compare_exchange_strong(expected, 1)) {
+      std::lock_guard<std::mutex> lock(mu);
+      firstMetadata = meta;
+    }
+  }
+  Error error() {
+    std::lock_guard<std::mutex> lock(mu);
+    return firstError;
+  }
+  Metadata metadata() {
+    std::lock_guard<std::mutex> lock(mu);
+    return firstMetadata;
+  }
+};
+
+// One server-side part copy. Every part names the ETag the plan was made
+// for, so a source replaced meanwhile fails the part (412) rather than mix
+// two versions in one object.
+assist::Result<std::string> copyPartOnServer(const zek::ZekClient& client, const CopyObjectCheckpoint& record,
+                                             const CopyPart& part, std::atomic<int32_t>* abortFlag,
+                                             const std::string& payer) {
+  if (abortFlag->load() == 1) return AbortError;
+  zek::CopyPartInput input;
+  input.Bucket = record.DestinationBucket;
+  input.Key = record.DestinationKey;
+  input.UploadId = record.UploadId;
+  input.PartNumber = part.PartNumber;
+  input.CopySourceBucket = record.SourceBucket;
+  input.CopySourceKey = record.SourceKey;
+  input.CopySourceVersionId = record.SourceVersionId;
+  input.CopySourceIfMatch = record.ObjectInfo.ETag;
+  input.CopySourceRangeStart = part.RangeStart;
+  input.CopySourceRangeEnd = part.RangeEnd;
+  input.RequestPayer = payer;
+  auto out = client.CopyPart(input);
+  if (!out.ok()) {
+    Error err = out.error();
+    if (hasStatus(err, 412)) {
+      raise(abortFlag);
+      err = Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed, %s", record.SourceKey,
+                                       record.SourceBucket, err.Text()));
+    } else if (isNeedAbort(err)) {
+      raise(abortFlag);
+    }
+    doLogError(err, assist::Level::ERROR,
+               assist::Sprintf("SrcBucket [%s], SrcKey [%s], DstBucket [%s], DstKey [%s], UploadId [%s], "
+                               "PartNumber [%d]",
+                               record.SourceBucket, record.SourceKey, record.DestinationBucket,
+                               record.DestinationKey, record.UploadId, part.PartNumber));
+    return err;
+  }
+  if (Error changed = checkSourceChangedForCopyByClient(record.SourceBucket, record.SourceKey,
+                                                        record.SourceVersionId, record.ObjectInfo.LastModified,
+                                                        abortFlag, client, payer)) {
+    return wrapWithRequestId(changed, out->RequestId);
+  }
+  if (out->ETag.empty()) {
+    return wrapWithRequestId(Error::New(assist::Sprintf("Get invalid etag value after copying part [%d] of "
+                                                        "key [%s] in the bucket [%s]",
+                                                        part.PartNumber, record.SourceKey,
+                                                        record.SourceBucket)),
+                             out->RequestId);
+  }
+  return out->ETag;
+}
+
+// Checks, before the completion, that the service holds every planned part
+// with the planned length and the ETag it answered for it. A server that
+// ignored the source range of a part copy (and so stored the whole object,
+// or another range, as the part) is caught here, before any object exists.
+// A mismatch is final (the upload cannot be mended); a failed listing is not.
+struct partsCheck {
+  Error err;
+  bool final = false;
+};
+partsCheck verifyCopiedParts(const zek::ZekClient& client, const CopyObjectCheckpoint& record,
+                             const std::string& payer) {
+  std::map<int, zek::Part> listed;
+  zek::ListPartsInput input;
+  input.Bucket = record.DestinationBucket;
+  input.Key = record.DestinationKey;
+  input.UploadId = record.UploadId;
+  input.MaxParts = 1000;
+  input.RequestPayer = payer;
+  for (;;) {
+    auto page = client.ListParts(input);
+    if (!page.ok()) return {page.error(), false};
+    for (const zek::Part& p : page->Parts) listed[p.PartNumber] = p;
+    if (!page->IsTruncated) break;
+    int next = page->NextPartNumberMarker;
+    if (next <= input.PartNumberMarker && !page->Parts.empty()) next = page->Parts.back().PartNumber;
+    if (next <= input.PartNumberMarker) {
+      return {Error::New("the part listing of the upload does not advance"), false};
+    }
+    input.PartNumberMarker = next;
+  }
+  for (const CopyPart& part : record.CopyParts) {
+    const int64_t length = part.RangeEnd - part.RangeStart + 1;
+    auto it = listed.find(part.PartNumber);
+    if (it == listed.end()) {
+      return {Error::New(assist::Sprintf("Part [%d] of the copy of key [%s] in the bucket [%s] is missing in "
+                                         "the upload [%s]",
+                                         part.PartNumber, record.SourceKey, record.SourceBucket,
+                                         record.UploadId)),
+              false};
+    }
+    if (it->second.Size != length || unquote(it->second.ETag) != unquote(part.ETag)) {
+      return {Error::New(assist::Sprintf("Part [%d] of the copy of key [%s] in the bucket [%s] holds [%d] "
+                                         "bytes with ETag [%s], [%d] bytes with ETag [%s] expected",
+                                         part.PartNumber, record.SourceKey, record.SourceBucket,
+                                         it->second.Size, it->second.ETag, length, part.ETag)),
+              true};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- shared helpers ------------------------------------------------------------
+
+Error checkSourceChangedForCopyByClient(const std::string& srcBucket, const std::string& srcKey,
+                                        const std::string& srcVersionId, int64_t lastModifiedSeconds,
+                                        std::atomic<int32_t>* abortFlag, const zek::ZekClient& client,
+                                        const std::string& payer) {
+  if (!configTrue("checkSourceChange")) return Error();
+  auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, client, payer);
+  if (!head.ok()) {
+    if (hasStatus(head.error(), 404)) {
+      raise(abortFlag);
+      return Error::New(
+          assist::Sprintf("Source object [%s] in the bucket [%s] doesnot exist", srcKey, srcBucket));
+    }
+    return Error();
+  }
+  if (unixSeconds(head->LastModified) != lastModifiedSeconds) {
+    raise(abortFlag);
+    return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", srcKey, srcBucket));
+  }
+  return Error();
+}
+
+assist::TimePoint transferCommand::recordStartFuncForCopy() {
+  const assist::TimePoint start = recordStart();
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst", "cost(ms)",
+                          "status code", "success message", "request id");
+  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
+                         "status code", "error code", "error message", "request id");
+  warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
+  return start;
+}
+
+bool transferCommand::compareLocation(const std::string& srcBucket, const std::string& dstBucket) const {
+  auto client = getMainClient();
+  if (!client) return true;
+  const auto location = [&](const std::string& bucket, std::string* out) {
+    auto got = client->GetBucketLocation(bucket, {zek::setHeaderPrefix("request-payer", payer)});
+    if (!got.ok()) {
+      assist::doLog(assist::Level::WARN, "Cannot get the location of bucket [%s], skip to compare location, %s",
+                    bucket, got.error().Text());
+      return false;
+    }
+    *out = got->Location;
+    return true;
+  };
+  std::string srcLocation, dstLocation;
+  if (!location(srcBucket, &srcLocation) || !location(dstBucket, &dstLocation)) return true;
+  if (srcLocation == dstLocation) return true;
+  printf(
+      "Check the locations of two buckets failed, the location of source bucket [%s] is [%s], the location of "
+      "dest bucket [%s] is [%s]",
+      srcBucket, srcLocation, dstBucket, dstLocation);
+  return false;
+}
+
+transferCommand::CopyAttributes transferCommand::ensureObjectAttributesByClient(
+    const std::string& bucket, const std::string& objectKey, const std::string& srcVersionId,
+    const MetaContext* srcMeta, const Metadata& meta, const zek::ZekClient& client) const {
+  CopyAttributes out;
+  out.metadata = meta;
+  // A context from a HEAD carries its request id; one made from a listing
+  // entry carries neither it nor the user metadata.
+  MetaContext headed;
+  const MetaContext* used = srcMeta;
+  if (!srcMeta || (srcMeta->Metadata.empty() && srcMeta->RequestId.empty())) {
+    auto head = getObjectMetadataByClient(bucket, objectKey, srcVersionId, client, payer);
+    if (!head.ok()) {
+      if (srcVersionId.empty()) {
+        assist::doLog(assist::Level::WARN, "Cannot get object metadata of object [%s] in the bucket [%s]",
+                      objectKey, bucket);
+      } else {
+        assist::doLog(assist::Level::WARN,
+                      "Cannot get object metadata of object [%s] with version id [%s] in the bucket [%s]",
+                      objectKey, srcVersionId, bucket);
+      }
+      out.err = head.error();
+      return out;
+    }
+    headed = std::move(*head);
+    used = &headed;
+  }
+  for (const auto& [name, value] : used->Metadata) {
+    if (name == "md5chksum") {
+      out.metadata[name] = value;
+    } else {
+      out.metadata.emplace(name, value);
+    }
+  }
+  out.contentType = used->ContentType;
+  out.storageClass = used->StorageClass;
+  out.websiteRedirectLocation = used->WebsiteRedirectLocation;
+  return out;
+}
+
+int64_t transferCommand::copyPartCountEstimate(int64_t size) const {
+  if (size < bigfileThreshold && size < kMaxSinglePutSize) return 1;
+  auto parts = planCopyParts("", "", size, partSize);
+  if (!parts.ok() || parts->empty()) return 1;
+  return static_cast<int64_t>(parts->size());
+}
+
+std::pair<bool, Error> transferCommand::ensureKeyForCopy(const MetaContext* srcMeta, const Error& lookupErr,
+                                                         const std::string& dstBucket,
+                                                         const std::string& dstKey) const {
+  if (lookupErr || !srcMeta) {
+    const auto* service = lookupErr.As<assist::ServiceErrorDetail>();
+    const bool needed =
+        service && service->status() >= 300 && service->status() <= 499 && service->status() != 408;
+    return {needed, lookupErr};
+  }
+  auto client = getMainClient();
+  if (!client) return {true, lookupErr};
+  auto dst = getObjectMetadataByClient(dstBucket, dstKey, "", *client, payer);
+  if (!dst.ok()) return {true, lookupErr};
+  if (dst->Size != srcMeta->Size) return {true, lookupErr};
+  return {srcMeta->LastModified > dst->LastModified, lookupErr};
+}
+
+// --- the per-object driver ------------------------------------------------------
+
+int transferCommand::copyObject(const std::string& srcBucket, const std::string& srcKey,
+                                const std::string& srcVersionId, const std::string& dstBucket,
+                                const std::string& dstKey, const Metadata& meta, const std::string& aclType,
+                                const std::string& storageClassType,
+                                std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
+                                const Error& fastFailed) {
+  auto client = getMainClient();
+  MetaContext srcMeta;
+  Error lookupErr = Error::New("the storage client is not initialised");
+  if (client) {
+    auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *client, payer);
+    if (head.ok()) {
+      srcMeta = std::move(*head);
+      lookupErr = Error();
+    } else {
+      lookupErr = head.error();
+    }
+  }
+  const int64_t count = lookupErr ? 1 : copyPartCountEstimate(srcMeta.Size);
+  return copyObjectWithMetaContext(srcBucket, srcKey, srcVersionId, lookupErr ? nullptr : &srcMeta, meta,
+                                   lookupErr, dstBucket, dstKey, aclType, storageClassType, std::move(barCh),
+                                   recordMode, count, fastFailed);
+}
+
+int transferCommand::copyObjectWithMetaContext(const std::string& srcBucket, const std::string& srcKey,
+                                               const std::string& srcVersionId, const MetaContext* srcMeta,
+                                               const Metadata& meta, const Error& lookupErr,
+                                               const std::string& dstBucket, const std::string& dstKey,
+                                               const std::string& aclType,
+                                               const std::string& storageClassType,
+                                               std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
+                                               int64_t count, const Error& fastFailed) {
+  const std::string sizeText = srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a");
+  const std::string vs = versionSuffix(srcVersionId);
+  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  const int64_t size = srcMeta ? srcMeta->Size : 0;
+  const bool bytes = bytesForCopy();
+  const auto advance = [&] {
+    if (bytes) {
+      if (barCh) barCh->Send64(size > 0 ? size : 1);
+      progress::AddFinishedStream(size);
+    } else if (barCh) {
+      barCh->Send64(count);
+    }
+  };
+
+  if (fastFailed) {
+    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
+                           srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
+    return kResultFailed;
+  }
+  if (recordMode == kRecordReport && isAborted()) {
+    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
+                           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
+    return kResultFailed;
+  }
+  if (update) {
+    auto [needed, err] = ensureKeyForCopy(srcMeta, lookupErr, dstBucket, dstKey);
+    if (!needed) {
+      if (err) {
+        if (toReport) {
+          failedLogger->doRecord(
+              "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source "
+              "is unknown], n/a",
+              sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
+        }
+        if (toConsole) {
+          printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket, srcKey,
+                 vs, dstBucket, dstKey);
+        }
+        return kResultFailed;
+      }
+      advance();
+      if (toReport) {
+        succeedLogger->doRecord(
+            "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
+            "changed], n/a",
+            sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
+      }
+      if (toConsole) {
+        printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", sizeText, srcBucket,
+               srcKey, vs, dstBucket, dstKey);
+      }
+      return kResultSkipped;
+    }
+  }
+  if (dryRun) {
+    if (lookupErr) {
+      if (toReport) {
+        failedLogger->doRecord(
+            "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
+            srcBucket, srcKey, vs, dstBucket, dstKey);
+      }
+      if (toConsole) {
+        logError(lookupErr, assist::Level::INFO,
+                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey, vs,
+                                 dstBucket, dstKey));
+      }
+      return kResultFailed;
+    }
+    advance();
+    if (toReport) {
+      succeedLogger->doRecord(
+          "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText,
+          srcBucket, srcKey, vs, dstBucket, dstKey);
+    }
+    if (toConsole) {
+      printf("\nCopy dry run successfully, %s, zek://%s/%s%s --> zek://%s/%s", sizeText, srcBucket, srcKey, vs,
+             dstBucket, dstKey);
+    }
+    return kResultDone;
+  }
+
+  const assist::TimePoint start = assist::GetUtcNow();
+  CopyOutcome outcome;
+  if (lookupErr || !srcMeta) {
+    outcome.err = lookupErr ? lookupErr : Error::New("no source attributes");
+  } else if (size < bigfileThreshold && size < kMaxSinglePutSize) {
+    outcome = copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
+                              storageClassType, barCh.get());
+  } else {
+    outcome = copyBigObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
+                            storageClassType, barCh);
+  }
+  const int64_t cost = costMillis(start);
+
+  if (outcome.err) {
+    if (toReport) {
+      ErrorInfo info = checkAbort(outcome.err, {401, 405});
+      failedLogger->doRecord(
+          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], request "
+          "id [%s]",
+          sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
+          info.requestId);
+    }
+    if (recordMode == kRecordReport) bookCost(cost);
+    if (toConsole) {
+      logError(outcome.err, assist::Level::INFO,
+               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey, vs,
+                               dstBucket, dstKey, cost));
+    }
+    return kResultFailed;
+  }
+  if (toReport) {
+    succeedLogger->doRecord(
+        "%s, n/a, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy succeed], request "
+        "id [%s]",
+        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
+  }
+  if (recordMode == kRecordReport) bookCost(cost);
+  if (toConsole) {
+    const std::string text =
+        assist::Sprintf("Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
+                        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
+                        outcome.requestId);
+    printf("\n" + text);
+    assist::doLog(assist::Level::DEBUG, "%s", text);
+  }
+  return kResultDone;
+}
+
+// --- one request -----------------------------------------------------------------
+
+transferCommand::CopyOutcome transferCommand::copySmallObject(
+    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
+    const std::string& aclType, const std::string& storageClassType, progress::SingleBarChan* barCh) {
+  CopyOutcome outcome;
+  auto client = getMainClient();
+  if (!client) {
+    outcome.err = Error::New("the storage client is not initialised");
+    return outcome;
+  }
+  zek::CopyObjectInput input;
+  input.Bucket = dstBucket;
+  input.Key = dstKey;
+  input.CopySourceBucket = srcBucket;
+  input.CopySourceKey = srcKey;
+  input.CopySourceVersionId = srcVersionId;
+  input.ACL = aclType;
+  input.RequestPayer = payer;
+  if (meta.empty()) {
+    input.MetadataDirective = "COPY";
+    input.StorageClass = storageClassType;
+  } else {
+    CopyAttributes attrs = ensureObjectAttributesByClient(srcBucket, srcKey, srcVersionId, &srcMeta, meta, *client);
+    if (attrs.err) {
+      outcome.err = attrs.err;
+      return outcome;
+    }
+    input.MetadataDirective = "REPLACE";
+    input.StorageClass = storageClassType.empty() ? attrs.storageClass : storageClassType;
+    input.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
+    // The six content entries are taken out of the metadata; the new object
+    // keeps the source's content type.
+    auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
+    (void)headers;
+    input.ContentType = attrs.contentType;
+    input.Metadata = std::move(userMeta);
+  }
+  auto out = client->CopyObject(input);
+  if (!out.ok()) {
+    outcome.err = out.error();
+    return outcome;
+  }
+  if (Error changed = checkSourceChangedForCopyByClient(srcBucket, srcKey, srcVersionId,
+                                                        unixSeconds(srcMeta.LastModified), nullptr, *client,
+                                                        payer)) {
+    outcome.err = wrapWithRequestId(changed, out->RequestId);
+    return outcome;
+  }
+  if (barCh) {
+    if (bytesForCopy()) {
+      barCh->Send64(srcMeta.Size > 0 ? srcMeta.Size : 1);
+      progress::AddEffectiveStream(srcMeta.Size);
+      progress::AddFinishedStream(srcMeta.Size);
+    } else {
+      barCh->Send(1);
+    }
+  }
+  outcome.status = out->StatusCode;
+  outcome.requestId = out->RequestId;
+  return outcome;
+}
+
+// --- in parts ----------------------------------------------------------------------
+
+transferCommand::CopyOutcome transferCommand::copyBigObject(
+    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
+    const std::string& aclType, const std::string& storageClassType,
+    std::shared_ptr<progress::SingleBarChan> barCh) {
+  if (srcMeta.Size == 0) {
+    return copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
+                           storageClassType, barCh.get());
+  }
+  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType, storageClassType,
+                     std::move(barCh), nullptr, false);
+}
+
+transferCommand::CopyOutcome transferCommand::copyInParts(
+    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
+    const std::string& aclType, const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
+    std::shared_ptr<ratelimit::RateLimiter> limiter, bool streamed) {
+  CopyOutcome outcome;
+  auto client = getMainClient();
+  auto srcClient = streamed ? getCrrClient() : client;
+  if (!client || !srcClient) {
+    outcome.err = Error::New("the storage client is not initialised");
+    return outcome;
+  }
+  const auto abortUpload = [this](const std::string& b, const std::string& k, const std::string& id) {
+    return abortMultipartUpload(b, k, id).first;
+  };
+  const std::string cpPath = getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy);
+
+  // Take up a valid checkpoint, or clear the way for a new plan.
+  CopyObjectCheckpoint record;
+  bool newPlan = true;
+  struct stat cpStat {};
+  if (::lstat(cpPath.c_str(), &cpStat) == 0) {
+    if (S_ISDIR(cpStat.st_mode)) {
+      outcome.err =
+          Error::New(assist::Sprintf("Checkpoint file for copying [%s]-[%s] is a folder", dstBucket, dstKey));
+      return outcome;
+    }
+    CopyObjectCheckpoint loaded;
+    CheckpointLoad load = loadCheckpoint(cpPath, loaded);
+    if (load.status == CheckpointLoad::Status::ReadFailed) {
+      outcome.err = load.err;
+      return outcome;
+    }
+    if (load.status == CheckpointLoad::Status::Unreadable) {
+      UnreadableDisposal disposal = disposeUnreadableCheckpoint(cpPath, load, abortUpload);
+      if (disposal.err) {
+        outcome.err = disposal.err;
+        return outcome;
+      }
+    } else if (loaded.isValid(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta)) {
+      record = std::move(loaded);
+      newPlan = false;
+    } else {
+      if (!loaded.DestinationBucket.empty() && !loaded.DestinationKey.empty() && !loaded.UploadId.empty()) {
+        auto [gone, abortErr] = abortMultipartUpload(loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId);
+        if (!gone) {
+          outcome.err = abortErr;
+          return outcome;
+        }
+      }
+      if (Error err = removeCheckpointFile(cpPath)) {
+        outcome.err = err;
+        return outcome;
+      }
+    }
+  }
+
+  std::unique_ptr<CheckpointWriter<CopyObjectCheckpoint>> writer;
+  if (newPlan) {
+    // What the destination carries over is read, and the parts planned,
+    // before anything is initiated: a failure here leaves nothing behind.
+    CopyAttributes attrs =
+        ensureObjectAttributesByClient(srcBucket, srcKey, srcVersionId, &srcMeta, meta, *srcClient);
+    if (attrs.err) {
+      outcome.err = attrs.err;
+      return outcome;
+    }
+    auto parts = planCopyParts(srcBucket, srcKey, srcMeta.Size, partSize);
+    if (!parts.ok()) {
+      outcome.err = parts.error();
+      return outcome;
+    }
+    zek::InitiateMultipartUploadInput input;
+    input.Bucket = dstBucket;
+    input.Key = dstKey;
+    auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
+    static_cast<zek::HttpHeader&>(input) = headers;
+    if (input.ContentType.empty()) input.ContentType = attrs.contentType;
+    input.Metadata = std::move(userMeta);
+    input.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
+    input.ACL = aclType;
+    input.RequestPayer = payer;
+    input.StorageClass = storageClassType.empty() ? attrs.storageClass : storageClassType;
+    auto initiated = client->InitiateMultipartUpload(input);
+    if (!initiated.ok()) {
+      outcome.err = initiated.error();
+      return outcome;
+    }
+    assist::doLog(assist::Level::DEBUG,
+                  "Initiate multipart upload [%s] in the bucket [%s] successfully, request id [%s]", dstKey,
+                  dstBucket, initiated->RequestId);
+    record.SourceBucket = srcBucket;
+    record.SourceKey = srcKey;
+    record.SourceVersionId = srcVersionId;
+    record.DestinationBucket = dstBucket;
+    record.DestinationKey = dstKey;
+    record.UploadId = initiated->UploadId;
+    record.ObjectInfo.Size = srcMeta.Size;
+    record.ObjectInfo.ETag = srcMeta.ETag;
+    record.ObjectInfo.LastModified = unixSeconds(srcMeta.LastModified);
+    record.CopyParts = std::move(*parts);
+    writer = std::make_unique<CheckpointWriter<CopyObjectCheckpoint>>(cpPath, record, checkpointFlushPolicy);
+    if (Error err = writer->Flush()) {
+      // Nothing on disk names this upload: it must not outlive the failure.
+      auto [gone, abortErr] = abortMultipartUpload(dstBucket, dstKey, record.UploadId);
+      outcome.err = gone ? err : abortErr;
+      return outcome;
+    }
+  } else {
+    writer = std::make_unique<CheckpointWriter<CopyObjectCheckpoint>>(cpPath, record, checkpointFlushPolicy);
+  }
+
+  try {
+    const bool bytes = streamed || bytesForCopy();
+    std::shared_ptr<progress::SingleBarChan> ownBar;
+    if (!barCh) {
+      ownBar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+      if (bytes) {
+        ownBar->SetBytes(true);
+        ownBar->SetTemplate(kOwnBarTemplate);
+        ownBar->SetTotalCount(record.ObjectInfo.Size);
+        progress::SetTotalStream(record.ObjectInfo.Size);
+      } else {
+        ownBar->SetTemplate(kCountBarTemplate);
+        ownBar->SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
+        progress::SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
+      }
+      barCh = ownBar;
+    }
+    if (streamed && !limiter) limiter = createRateLimiter();
+
+    copyRunState state;
+    {
+      auto pool = concurrent::NewRoutinePool(parallel, 10000);
+      for (const CopyPart& part : record.CopyParts) {
+        if (state.abort.load() == 1) break;
+        const int64_t length = part.RangeEnd - part.RangeStart + 1;
+        if (part.IsCompleted) {
+          if (bytes) {
+            barCh->Send64(length);
+            progress::AddFinishedStream(length);
+          } else {
+            barCh->Send64(1);
+            if (ownBar) progress::AddFinishedCount(1);
+          }
+          continue;
+        }
+        CheckpointWriter<CopyObjectCheckpoint>* w = writer.get();
+        copyRunState* s = &state;
+        const CopyObjectCheckpoint* plan = &record;
+        pool->ExecuteFunc([this, w, s, plan, part, length, streamed, bytes, client, barCh, limiter,
+                           own = ownBar != nullptr]() -> std::any {
+          Error err;
+          if (streamed) {
+            CrrPart result = copyPartCrrWithRetry(*plan, part, &s->abort, barCh, limiter);
+            if (!result.err) {
+              err = w->MarkPartDone(part.PartNumber, result.etag);
+              s->setMetadata(result.sourceMetadata);
+            } else if (!result.err.Is(AbortError)) {
+              err = result.err;
+            }
+          } else {
+            auto result = copyPartOnServer(*client, *plan, part, &s->abort, payer);
+            if (result.ok()) {
+              err = w->MarkPartDone(part.PartNumber, *result);
+            } else if (!result.error().Is(AbortError)) {
+              err = result.error();
+            }
+            if (bytes) {
+              barCh->Send64(length);
+              progress::AddEffectiveStream(length);
+              progress::AddFinishedStream(length);
+            } else {
+              barCh->Send64(1);
+            }
+            if (own) progress::AddFinishedCount(1);
+          }
+          if (err) s->setError(err);
+          return {};
+        });
+      }
+      if (ownBar) ownBar->Start();
+      pool->ShutDown();
+    }
+    if (ownBar) ownBar->WaitToFinished();
+    // What is done is kept for a later run, whatever happens next.
+    if (Error err = writer->Flush()) {
+      assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
+    }
+
+    // Abandons the upload: gone from the service, and its checkpoint deleted.
+    const auto abandon = [&](const Error& cause) {
+      auto [gone, abortErr] = abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
+      if (!gone) return abortErr;
+      if (Error err = removeCheckpointFile(cpPath)) return err;
+      return cause;
+    };
+    if (state.abort.load() == 1) {
+      Error first = state.error();
+      outcome.err = abandon(first ? first : AbortError);
+      return outcome;
+    }
+    if (Error first = state.error()) {
+      outcome.err = first;
+      return outcome;
+    }
+    const CopyObjectCheckpoint done = writer->record();
+    for (const CopyPart& part : done.CopyParts) {
+      if (!part.IsCompleted) {
+        outcome.err = Error::New(
+            assist::Sprintf("Part [%d] of key [%s] in the bucket [%s] was not copied", part.PartNumber, srcKey,
+                            srcBucket));
+        return outcome;
+      }
+    }
+    partsCheck checked = verifyCopiedParts(*client, done, payer);
+    if (checked.err) {
+      outcome.err = checked.final ? abandon(checked.err) : checked.err;
+      return outcome;
+    }
+    if (streamed && verifyMd5) {
+      // The source's own MD5 text, as the first part's GET reported it.
+      Metadata first = state.metadata();
+      auto it = first.find("md5chksum");
+      if (it != first.end() && !it->second.empty()) {
+        outcome.md5 = it->second;
+      } else {
+        const std::string text = assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check",
+                                                 done.SourceKey, done.SourceBucket);
+        recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]",
+                                                normalizeBytes(srcMeta.Size), srcBucket, srcKey,
+                                                versionSuffix(srcVersionId), dstBucket, dstKey, text));
+      }
+    }
+
+    zek::CompleteMultipartUploadInput complete;
+    complete.Bucket = done.DestinationBucket;
+    complete.Key = done.DestinationKey;
+    complete.UploadId = done.UploadId;
+    complete.RequestPayer = payer;
+    for (const CopyPart& part : done.CopyParts) {
+      zek::Part p;
+      p.PartNumber = part.PartNumber;
+      p.ETag = part.ETag;
+      complete.Parts.push_back(p);
+    }
+    auto completed = client->CompleteMultipartUpload(complete);
+    if (!completed.ok()) {
+      outcome.err = isNeedAbort(completed.error()) ? abandon(completed.error()) : completed.error();
+      return outcome;
+    }
+    assist::doLog(assist::Level::DEBUG,
+                  "Complete multipart upload [%s] in the bucket [%s] successfully, request id [%s]", dstKey,
+                  dstBucket, completed->RequestId);
+    if (Error err = removeCheckpointFile(cpPath)) {
+      assist::doLog(assist::Level::WARN,
+                    "Copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] successfully, but remove "
+                    "checkpoint file [%s] failed",
+                    srcKey, srcBucket, dstKey, dstBucket, cpPath);
+    }
+    outcome.status = completed->StatusCode;
+    outcome.requestId = completed->RequestId;
+    return outcome;
+  } catch (...) {
+    auto [gone, abortErr] = abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
+    if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
+    (void)gone;
+    throw;
+  }
+}
+
+}  // namespace command

@@ -1,0 +1,718 @@
+// The cross-endpoint copy: every byte of the source is read from the source
+// endpoint (the "Crr" settings) and written through the main endpoint. A GET
+// reply body is pulled straight into the PUT or part upload, so an object of
+// any size costs the transport's bounded reply buffer and one read buffer,
+// never the object or the part. A consumed stream cannot be sent again, so
+// the client makes one attempt of each upload and the engine's own retries
+// start over from a new GET.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "assist/digest.h"
+#include "assist/log.h"
+#include "assist/text.h"
+#include "assist/timeutil.h"
+#include "command/client.h"
+#include "command/config_file.h"
+#include "command/misc.h"
+#include "command/result.h"
+#include "command/transfer/range_reply.h"
+#include "command/transfer/transfer.h"
+#include "command/value_map.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "progress/reader.h"
+#include "ratelimit/ratelimit.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+int64_t costMillis(assist::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
+}
+
+std::string versionSuffix(const std::string& srcVersionId) {
+  return srcVersionId.empty() ? std::string() : "?srcVersionId=" + srcVersionId;
+}
+
+Error wrapWithRequestId(const Error& err, const std::string& requestId) {
+  return Error(std::make_shared<errorWrapper>(err, requestId));
+}
+
+int64_t unixSeconds(assist::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool hasStatus(const Error& err, int status) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  return service && service->status() == status;
+}
+
+void raise(std::atomic<int32_t>* flag) {
+  if (!flag) return;
+  int32_t expected = 0;
+  flag->compare_exchange_strong(expected, 1);
+}
+
+int retryLimit() {
+  auto parsed = assist::ParseInt64InRange(configGet("maxRetryCount"), INT32_MIN, INT32_MAX);
+  return parsed.ok() ? static_cast<int>(parsed.value) : 3;
+}
+
+// The source's reply body as an upload body: it delivers exactly `length`
+// bytes and fails (rather than end early) when the reply is cut short. It
+// cannot rewind, so the client sends it once.
+class sourceStream : public assist::ByteReader {
+ public:
+  sourceStream(std::shared_ptr<zek::ResponseBody> body, int64_t length)
+      : body_(std::move(body)), remaining_(length), length_(length) {}
+
+  assist::Result<size_t> Read(char* buffer, size_t size) override {
+    if (remaining_ <= 0 || size == 0) return size_t{0};
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), remaining_));
+    auto n = body_->Read(buffer, want);
+    if (!n.ok()) {
+      err_ = n.error();
+      return err_;
+    }
+    if (*n == 0) {
+      err_ = Error::New(assist::Sprintf("the source ended after %d of %d bytes", length_ - remaining_, length_));
+      return err_;
+    }
+    remaining_ -= static_cast<int64_t>(*n);
+    return *n;
+  }
+  int64_t delivered() const { return length_ - remaining_; }
+  const Error& error() const { return err_; }
+
+ private:
+  std::shared_ptr<zek::ResponseBody> body_;
+  int64_t remaining_;
+  int64_t length_;
+  Error err_;
+};
+
+// Closes a reply body on every way out.
+struct bodyCloser {
+  std::shared_ptr<zek::ResponseBody> body;
+  ~bodyCloser() {
+    if (body) body->Close();
+  }
+};
+
+// The reader chain of one stream: the source, counted into the bar and the
+// counters (with an MD5 when asked), then the limiter.
+struct streamChain {
+  std::shared_ptr<sourceStream> source;
+  std::shared_ptr<progress::SingleProgressReader> counter;
+  std::shared_ptr<assist::ByteReader> top;
+};
+
+streamChain makeChain(std::shared_ptr<zek::ResponseBody> body, int64_t length, bool md5,
+                      std::shared_ptr<progress::SingleBarChan> bar,
+                      std::shared_ptr<ratelimit::RateLimiter> limiter) {
+  streamChain chain;
+  chain.source = std::make_shared<sourceStream>(std::move(body), length);
+  chain.counter = progress::NewSingleProgressReader(chain.source, -1, md5, std::move(bar));
+  chain.top = chain.counter;
+  if (limiter) chain.top = ratelimit::NewRateLimitReaderWithLimiter(chain.counter, std::move(limiter));
+  return chain;
+}
+
+// Takes back the progress of a failed attempt.
+void takeBack(progress::SingleBarChan* bar, int64_t counted) {
+  if (counted <= 0) return;
+  if (bar) bar->Send64(-counted);
+  progress::AddEffectiveStream(-counted);
+  progress::AddFinishedStream(-counted);
+}
+
+Error sourceChanged(const std::string& bucket, const std::string& key, const Error& cause) {
+  return Error::New(
+      assist::Sprintf("Source object [%s] in the bucket [%s] changed, %s", key, bucket, cause.Text()));
+}
+
+// One attempt's outcome.
+struct attempt {
+  int status = 0;
+  std::string requestId;
+  std::string etag;
+  std::string md5;
+  Metadata sourceMetadata;
+  bool stop = false;
+  int64_t counted = 0;
+  Error err;
+};
+
+}  // namespace
+
+// --- the source endpoint ----------------------------------------------------------
+
+std::shared_ptr<zek::ZekClient> transferCommand::getCrrClient() const {
+  zek::ZekClient client = zekClientCrr();
+  if (!client) return nullptr;
+  return std::make_shared<zek::ZekClient>(std::move(client));
+}
+
+bool transferCommand::createZekClientCrr() {
+  const std::string endpointCrr = configGet("endpointCrr");
+  if (configGet("akCrr") == kAkPlaceholder || configGet("skCrr") == kSkPlaceholder ||
+      endpointCrr == kEndpointPlaceholder || assist::TrimSpace(endpointCrr).empty()) {
+    printf("Warn: Please set akCrr, skCrr and endpointCrr in the configuration file!");
+    return false;
+  }
+  if (Error err = refreshZekClientCrr(configTrue("autoChooseSecurityProvider"))) {
+    printError(err);
+    return false;
+  }
+  return true;
+}
+
+Error transferCommand::ensureBucketCrr(const std::string& bucket) {
+  if (configGet("akCrr").empty() && configGet("skCrr").empty()) return Error();
+  auto client = getCrrClient();
+  return ensureBucketByClient(bucket, client.get());
+}
+
+Error transferCommand::ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
+                                                      const RunAction& runAction, bool withRecordEnd) {
+  Error err = ensureBucketCrr(srcBucket);
+  if (!err && (!configGet("ak").empty() || !configGet("sk").empty())) {
+    auto client = getMainClient();
+    err = ensureBucketByClient(dstBucket, client.get());
+  }
+  if (err) {
+    printError(err);
+    assist::doLog(assist::Level::ERROR, "%s", err.Text());
+    return CheckBucketStatusError;
+  }
+  return ensureOuputAndStartLogger(runAction, withRecordEnd);
+}
+
+// --- the per-object driver ----------------------------------------------------------
+
+int transferCommand::copyObjectCrr(const std::string& srcBucket, const std::string& srcKey,
+                                   const std::string& srcVersionId, const std::string& dstBucket,
+                                   const std::string& dstKey, const Metadata& meta, const std::string& aclType,
+                                   const std::string& storageClassType,
+                                   std::shared_ptr<progress::SingleBarChan> barCh,
+                                   std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
+                                   const Error& fastFailed) {
+  auto client = getCrrClient();
+  MetaContext srcMeta;
+  Error lookupErr = Error::New("the client of the source endpoint is not initialised");
+  if (client) {
+    auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *client, payer);
+    if (head.ok()) {
+      srcMeta = std::move(*head);
+      lookupErr = Error();
+    } else {
+      lookupErr = head.error();
+    }
+  }
+  return copyObjectCrrWithMetaContext(srcBucket, srcKey, srcVersionId, lookupErr ? nullptr : &srcMeta, meta,
+                                      lookupErr, dstBucket, dstKey, aclType, storageClassType, std::move(barCh),
+                                      std::move(limiter), recordMode, fastFailed);
+}
+
+int transferCommand::copyObjectCrrWithMetaContext(
+    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+    const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
+    const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
+    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter,
+    int recordMode, const Error& fastFailed) {
+  const std::string sizeText = srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a");
+  const std::string vs = versionSuffix(srcVersionId);
+  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  const int64_t size = srcMeta ? srcMeta->Size : 0;
+  const auto advance = [&] {
+    if (barCh) barCh->Send64(size > 0 ? size : 1);
+    progress::AddFinishedStream(size);
+  };
+  const auto warn = [&](const std::string& text) {
+    recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]", sizeText,
+                                            srcBucket, srcKey, vs, dstBucket, dstKey, text));
+  };
+
+  if (fastFailed) {
+    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
+                           srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
+    return kResultFailed;
+  }
+  if (recordMode == kRecordReport && isAborted()) {
+    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
+                           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
+    return kResultFailed;
+  }
+  if (update) {
+    auto [needed, err] = ensureKeyForCopy(srcMeta, lookupErr, dstBucket, dstKey);
+    if (!needed) {
+      if (err) {
+        if (toReport) {
+          failedLogger->doRecord(
+              "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source "
+              "is unknown], n/a",
+              sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
+        }
+        if (toConsole) {
+          printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket, srcKey,
+                 vs, dstBucket, dstKey);
+        }
+        return kResultFailed;
+      }
+      advance();
+      if (toReport) {
+        succeedLogger->doRecord(
+            "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
+            "changed], n/a",
+            sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
+      }
+      if (toConsole) {
+        printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", sizeText, srcBucket,
+               srcKey, vs, dstBucket, dstKey);
+      }
+      return kResultSkipped;
+    }
+  }
+  if (dryRun) {
+    if (lookupErr) {
+      if (toReport) {
+        failedLogger->doRecord(
+            "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
+            srcBucket, srcKey, vs, dstBucket, dstKey);
+      }
+      if (toConsole) {
+        logError(lookupErr, assist::Level::INFO,
+                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey, vs,
+                                 dstBucket, dstKey));
+      }
+      return kResultFailed;
+    }
+    std::string md5Text = "n/a";
+    if (verifyMd5) {
+      auto it = srcMeta->Metadata.find("md5chksum");
+      if (it != srcMeta->Metadata.end() && !it->second.empty()) md5Text = it->second;
+    }
+    advance();
+    if (toReport) {
+      succeedLogger->doRecord(
+          "%s, %s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText,
+          md5Text, srcBucket, srcKey, vs, dstBucket, dstKey);
+    }
+    if (toConsole) {
+      printf("\nCopy dry run successfully, %s, %s, zek://%s/%s%s --> zek://%s/%s", sizeText, md5Text, srcBucket,
+             srcKey, vs, dstBucket, dstKey);
+    }
+    return kResultDone;
+  }
+
+  const assist::TimePoint start = assist::GetUtcNow();
+  CopyOutcome outcome;
+  if (lookupErr || !srcMeta) {
+    outcome.err = lookupErr ? lookupErr : Error::New("no source attributes");
+  } else if (size < bigfileThreshold && size < kMaxSinglePutSize) {
+    outcome = copySmallObjectCrrWithRetry(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta,
+                                          aclType, storageClassType, barCh, limiter);
+  } else {
+    outcome = copyBigObjectCrr(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
+                               storageClassType, barCh, limiter);
+  }
+
+  // The checks after a copy.
+  if (!outcome.err) {
+    if (barCh && size < 1) barCh->Send64(1);
+    if (verifyMd5 && !outcome.md5.empty()) {
+      auto it = bucketsVersionMap.find(dstBucket);
+      if (it != bucketsVersionMap.end() && it->second == "unknown") {
+        warn(assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface, because of zek version "
+                             "check failed - so skip set object md5",
+                             dstBucket));
+      } else if (it != bucketsVersionMap.end() && bucketVersionAtLeast(it->second, "3.0")) {
+        auto set = setObjectMd5(dstBucket, dstKey, "", outcome.md5, meta);
+        if (!set.ok()) {
+          ErrorInfo info = getErrorInfo(set.error());
+          warn(assist::Sprintf("Copy key [%s] in the bucket [%s] as key [%s] in the bucket [%s] successfully - "
+                               "but set object md5 failed status [%d] - error code [%s] - error message [%s] - "
+                               "request id [%s]",
+                               srcKey, srcBucket, dstKey, dstBucket, info.status, info.code, info.message,
+                               info.requestId));
+        }
+      } else {
+        warn(assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface - so skip set object md5",
+                             dstBucket));
+      }
+    } else if (verifyLength) {
+      auto client = getMainClient();
+      auto head = client ? getObjectMetadataByClient(dstBucket, dstKey, "", *client, payer)
+                         : assist::Result<MetaContext>(Error::New("the storage client is not initialised"));
+      if (!head.ok()) {
+        warn(assist::Sprintf("Copy key [%s] in the bucket [%s] as key [%s] in the bucket [%s] successfully - but "
+                             "can not verify length - %s",
+                             srcKey, srcBucket, dstKey, dstBucket, head.error().Text()));
+      } else if (head->Size != size) {
+        assist::doLog(assist::Level::ERROR,
+                      "Verify length failed after copying key [%s] in the bucket [%s], source length [%d] "
+                      "destination length [%d], will try to delete copied key",
+                      srcKey, srcBucket, size, head->Size);
+        auto deleted = deleteObject(dstBucket, dstKey, "");
+        if (!deleted.ok()) {
+          ErrorInfo info = getErrorInfo(deleted.error());
+          warn(assist::Sprintf("Delete key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
+                               "message [%s] - request id [%s]",
+                               dstKey, dstBucket, info.status, info.code, info.message, info.requestId));
+        } else {
+          assist::doLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]",
+                        dstKey, dstBucket, *deleted);
+        }
+        outcome.err = wrapWithRequestId(
+            Error(std::make_shared<verifyLengthError>(
+                assist::Sprintf("Verify length failed after copying key [%s] in the bucket [%s], source length "
+                                "[%d] destination length [%d]",
+                                srcKey, srcBucket, size, head->Size))),
+            outcome.requestId);
+      }
+    }
+  }
+  const int64_t cost = costMillis(start);
+  const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
+
+  if (outcome.err) {
+    if (toReport) {
+      ErrorInfo info = checkAbort(outcome.err, {401, 405});
+      failedLogger->doRecord(
+          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], request "
+          "id [%s]",
+          sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
+          info.requestId);
+    }
+    if (recordMode == kRecordReport) bookCost(cost);
+    if (toConsole) {
+      logError(outcome.err, assist::Level::INFO,
+               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey, vs,
+                               dstBucket, dstKey, cost));
+    }
+    return kResultFailed;
+  }
+  if (toReport) {
+    succeedLogger->doRecord(
+        "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy done], request id "
+        "[%s]",
+        sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
+  }
+  if (recordMode == kRecordReport) bookCost(cost);
+  if (toConsole) {
+    printf("\nCopy successfully, %s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
+           sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
+    assist::doLog(assist::Level::DEBUG,
+                  "Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
+                  sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
+  }
+  return kResultDone;
+}
+
+// --- one streamed PUT -----------------------------------------------------------------
+
+transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
+    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
+    const std::string& aclType, const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
+    std::shared_ptr<ratelimit::RateLimiter> limiter) {
+  CopyOutcome outcome;
+  auto src = getCrrClient();
+  auto dst = getMainClient();
+  if (!src || !dst) {
+    outcome.err = Error::New("the storage client is not initialised");
+    return outcome;
+  }
+  auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *src, payer);
+  if (!head.ok()) {
+    outcome.err = head.error();
+    return outcome;
+  }
+  if (head->Size != srcMeta.Size) {
+    outcome.err = Error::New(assist::Sprintf("Object size changed, expect [%d], actual [%d], get object request id [%s]",
+                                             srcMeta.Size, head->Size, head->RequestId));
+    return outcome;
+  }
+  // The attributes come from the HEAD just made; without them the copy
+  // fails rather than drop metadata, content type or storage class.
+  CopyAttributes attrs = ensureObjectAttributesByClient(srcBucket, srcKey, srcVersionId, &*head, meta, *src);
+  if (attrs.err) {
+    outcome.err = attrs.err;
+    return outcome;
+  }
+  // The stream is bound to the version the copy was planned for.
+  const std::string etag = srcMeta.ETag.empty() ? head->ETag : srcMeta.ETag;
+
+  std::shared_ptr<progress::SingleBarChan> ownBar;
+  if (!barCh && head->Size > 0) {
+    ownBar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+    ownBar->SetBytes(true);
+    ownBar->SetTemplate(kOwnBarTemplate);
+    ownBar->SetTotalCount(head->Size);
+    progress::SetTotalStream(head->Size);
+    ownBar->Start();
+    barCh = ownBar;
+  }
+  if (!limiter) limiter = createRateLimiter();
+  const int limit = retryLimit();
+  const int64_t size = srcMeta.Size;
+
+  const auto once = [&]() {
+    attempt a;
+    zek::GetObjectInput get;
+    get.Bucket = srcBucket;
+    get.Key = srcKey;
+    get.VersionId = srcVersionId;
+    get.IfMatch = etag;
+    get.RequestPayer = payer;
+    auto got = src->GetObject(get);
+    if (!got.ok()) {
+      a.err = got.error();
+      if (hasStatus(a.err, 412)) {
+        a.err = sourceChanged(srcBucket, srcKey, a.err);
+        a.stop = true;
+      } else {
+        a.stop = isNeedAbort(a.err);
+      }
+      return a;
+    }
+    bodyCloser closer{got->Body};
+    if (got->ContentLength != size) {
+      a.err = Error::New(assist::Sprintf("Object size changed, expect [%d], actual [%d], get object request id [%s]",
+                                         size, got->ContentLength, got->RequestId));
+      a.stop = true;
+      return a;
+    }
+    const ByteRange range{0, size - 1, size};
+    if (Error err = CheckRangedReply(*got, range)) {
+      a.err = err;
+      a.stop = IsFinalRangeError(err);
+      return a;
+    }
+    streamChain chain = makeChain(got->Body, size, verifyMd5, barCh, limiter);
+    zek::PutObjectInput put;
+    put.Bucket = dstBucket;
+    put.Key = dstKey;
+    put.ACL = aclType;
+    put.ContentLength = size;
+    if (size > 0) put.Body = zek::Body::Stream(chain.top);
+    auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
+    put.ContentType = headers.ContentType.empty() ? attrs.contentType : headers.ContentType;
+    put.StorageClass = storageClassType.empty() ? attrs.storageClass : storageClassType;
+    put.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
+    put.Metadata = std::move(userMeta);
+    put.RequestPayer = payer;
+    auto out = dst->PutObject(put);
+    a.counted = chain.source->delivered();
+    if (!out.ok()) {
+      // A failed read of the source is the cause, whatever the upload says.
+      a.err = chain.source->error() ? chain.source->error() : out.error();
+      a.stop = !chain.source->error() && isNeedAbort(out.error());
+      return a;
+    }
+    if (Error err = CheckRangedBodyLength(chain.source->delivered(), range)) {
+      a.err = wrapWithRequestId(err, out->RequestId);
+      return a;
+    }
+    if (Error changed = checkSourceChangedForCopyByClient(srcBucket, srcKey, srcVersionId,
+                                                          unixSeconds(srcMeta.LastModified), nullptr, *src, payer)) {
+      a.err = wrapWithRequestId(changed, out->RequestId);
+      a.stop = true;
+      return a;
+    }
+    if (verifyMd5) a.md5 = size > 0 ? chain.counter->HexMd5() : assist::HexMd5("");
+    if (verifyMd5 && !etagMatchesMd5(out->ETag, a.md5)) {
+      assist::doLog(assist::Level::ERROR,
+                    "Verify md5 failed after copying key [%s] in the bucket [%s], source md5 [%s] destination md5 "
+                    "[%s], will try to delete copied key",
+                    srcKey, srcBucket, a.md5, out->ETag);
+      auto deleted = deleteObject(dstBucket, dstKey, "");
+      if (!deleted.ok()) {
+        ErrorInfo info = getErrorInfo(deleted.error());
+        const std::string text = assist::Sprintf(
+            "Delete key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error message [%s] - "
+            "request id [%s]",
+            dstKey, dstBucket, info.status, info.code, info.message, info.requestId);
+        recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]",
+                                                normalizeBytes(size), srcBucket, srcKey, versionSuffix(srcVersionId),
+                                                dstBucket, dstKey, text));
+      } else {
+        assist::doLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]",
+                      dstKey, dstBucket, *deleted);
+      }
+      a.err = wrapWithRequestId(
+          Error(std::make_shared<verifyMd5Error>(
+              assist::Sprintf("Verify md5 failed after copying key [%s] in the bucket [%s], source md5 [%s] "
+                              "destination md5 [%s]",
+                              srcKey, srcBucket, a.md5, out->ETag))),
+          out->RequestId);
+      return a;
+    }
+    a.status = out->StatusCode;
+    a.requestId = out->RequestId;
+    return a;
+  };
+
+  for (int i = 0;; ++i) {
+    attempt a = once();
+    if (!a.err || a.stop || i >= limit) {
+      if (ownBar) ownBar->WaitToFinished();
+      outcome.status = a.status;
+      outcome.requestId = a.requestId;
+      outcome.md5 = a.md5;
+      outcome.err = a.err;
+      return outcome;
+    }
+    takeBack(barCh.get(), a.counted);
+    assist::doLog(assist::Level::WARN, "Failed to copy object and will try again, err:%s", a.err.Text());
+    assist::SleepByCount(i);
+  }
+}
+
+// --- in parts -------------------------------------------------------------------------
+
+transferCommand::CopyOutcome transferCommand::copyBigObjectCrr(
+    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
+    const std::string& aclType, const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
+    std::shared_ptr<ratelimit::RateLimiter> limiter) {
+  if (srcMeta.Size == 0) {
+    return copySmallObjectCrrWithRetry(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
+                                       storageClassType, std::move(barCh), std::move(limiter));
+  }
+  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType, storageClassType,
+                     std::move(barCh), std::move(limiter), true);
+}
+
+transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(const CopyObjectCheckpoint& record,
+                                                               const CopyPart& part,
+                                                               std::atomic<int32_t>* abortFlag,
+                                                               std::shared_ptr<progress::SingleBarChan> barCh,
+                                                               std::shared_ptr<ratelimit::RateLimiter> limiter) {
+  CrrPart result;
+  auto src = getCrrClient();
+  auto dst = getMainClient();
+  if (!src || !dst) {
+    result.err = Error::New("the storage client is not initialised");
+    return result;
+  }
+  const ByteRange range{part.RangeStart, part.RangeEnd, record.ObjectInfo.Size};
+
+  const auto once = [&]() {
+    attempt a;
+    zek::GetObjectInput get;
+    get.Bucket = record.SourceBucket;
+    get.Key = record.SourceKey;
+    get.VersionId = record.SourceVersionId;
+    get.RangeStart = part.RangeStart;
+    get.RangeEnd = part.RangeEnd;
+    get.IfMatch = record.ObjectInfo.ETag;
+    get.RequestPayer = payer;
+    auto got = src->GetObject(get);
+    if (!got.ok()) {
+      a.err = got.error();
+      if (hasStatus(a.err, 412)) {
+        a.err = sourceChanged(record.SourceBucket, record.SourceKey, a.err);
+        raise(abortFlag);
+        a.stop = true;
+      } else if (isNeedAbort(a.err)) {
+        raise(abortFlag);
+        a.stop = true;
+      }
+      return a;
+    }
+    bodyCloser closer{got->Body};
+    if (Error err = CheckRangedReply(*got, range)) {
+      a.err = err;
+      a.stop = IsFinalRangeError(err);
+      return a;
+    }
+    streamChain chain = makeChain(got->Body, range.length(), verifyMd5, barCh, limiter);
+    zek::UploadPartInput up;
+    up.Bucket = record.DestinationBucket;
+    up.Key = record.DestinationKey;
+    up.UploadId = record.UploadId;
+    up.PartNumber = part.PartNumber;
+    up.PartSize = range.length();
+    up.Body = zek::Body::Stream(chain.top);
+    up.RequestPayer = payer;
+    auto out = dst->UploadPart(up);
+    a.counted = chain.source->delivered();
+    if (!out.ok()) {
+      a.err = chain.source->error() ? chain.source->error() : out.error();
+      if (!chain.source->error() && isNeedAbort(out.error())) {
+        raise(abortFlag);
+        a.stop = true;
+      }
+      return a;
+    }
+    if (Error err = CheckRangedBodyLength(chain.source->delivered(), range)) {
+      a.err = wrapWithRequestId(err, out->RequestId);
+      return a;
+    }
+    if (Error changed = checkSourceChangedForCopyByClient(record.SourceBucket, record.SourceKey,
+                                                          record.SourceVersionId, record.ObjectInfo.LastModified,
+                                                          abortFlag, *src, payer)) {
+      a.err = wrapWithRequestId(changed, out->RequestId);
+      a.stop = true;
+      return a;
+    }
+    if (out->ETag.empty()) {
+      a.err = wrapWithRequestId(Error::New(assist::Sprintf("Get invalid etag value after copying part [%d] of key "
+                                                           "[%s] in the bucket [%s]",
+                                                           part.PartNumber, record.SourceKey, record.SourceBucket)),
+                                out->RequestId);
+      return a;
+    }
+    if (verifyMd5) {
+      const std::string md5 = chain.counter->HexMd5();
+      if (!etagMatchesMd5(out->ETag, md5)) {
+        a.err = wrapWithRequestId(
+            Error(std::make_shared<verifyMd5Error>(
+                assist::Sprintf("Verify md5 failed after copying part [%d] of key [%s] in the bucket [%s], source "
+                                "md5 [%s] destination md5 [%s]",
+                                part.PartNumber, record.SourceKey, record.SourceBucket, md5, out->ETag))),
+            out->RequestId);
+        return a;
+      }
+    }
+    a.etag = out->ETag;
+    a.sourceMetadata = got->Metadata;
+    return a;
+  };
+
+  const int limit = retryLimit();
+  for (int i = 0;; ++i) {
+    if (abortFlag->load() == 1) {
+      result.err = AbortError;
+      return result;
+    }
+    attempt a = once();
+    if (!a.err) {
+      result.etag = a.etag;
+      result.sourceMetadata = std::move(a.sourceMetadata);
+      return result;
+    }
+    if (a.stop || i >= limit) {
+      doLogError(a.err, assist::Level::ERROR,
+                 assist::Sprintf("SrcBucket [%s], SrcKey [%s], DstBucket [%s], DstKey [%s], UploadId [%s], "
+                                 "PartNumber [%d]",
+                                 record.SourceBucket, record.SourceKey, record.DestinationBucket,
+                                 record.DestinationKey, record.UploadId, part.PartNumber));
+      result.err = a.err;
+      return result;
+    }
+    takeBack(barCh.get(), a.counted);
+    assist::doLog(assist::Level::WARN, "Failed to copy part crr and will try again, err:%s", a.err.Text());
+    assist::SleepByCount(i);
+  }
+}
+
+}  // namespace command
