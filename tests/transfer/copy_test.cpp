@@ -1,0 +1,468 @@
+// The server-side copy of one object and of a folder against the emulator:
+// one copy request, part copies bound to the planned ETag and range, resume
+// after a kill, abandonment, the incremental rule and the folder walk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "../command/test_util.h"
+#include "../zek/core_fixture.h"
+#include "command/transfer/checkpoint.h"
+#include "command/transfer/transfer.h"
+#include "progress/context.h"
+#include "support/sandbox.h"
+#include "transfer_fixture.h"
+#include "zek/client.h"
+
+namespace command {
+namespace {
+
+constexpr int64_t kPart = 16 * 1024;
+
+class CopyTest : public zektest::EmulatorBucketSuite<CopyTest> {
+ public:
+  static testsupport::EmulatorOptions Options() {
+    testsupport::EmulatorOptions options;
+    options.minPartSize = 1;
+    return options;
+  }
+
+ protected:
+  void SetUp() override {
+    EmulatorBucketSuite::SetUp();
+    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
+    setConfigValue("showProgressBar", "false");
+    setConfigValue("checkSourceChange", "false");
+    setConfigValue("showBytesForCopy", "false");
+    progress::ResetContext();
+    cmd_ = makeCommand();
+  }
+
+  std::unique_ptr<clientTransferCommand> makeCommand() {
+    auto cmd = std::make_unique<clientTransferCommand>();
+    auto c = zek::New("AK", "SK", emu_->endpoint(),
+                      {zek::WithMaxRetryCount(3), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+    EXPECT_TRUE(c.ok());
+    cmd->client = std::make_shared<zek::ZekClient>(*c);
+    cmd->checkpointDir = dir_ / "cp";
+    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    cmd->parallel = 4;
+    cmd->jobs = 3;
+    cmd->force = true;
+    cmd->bigfileThreshold = 4 * kPart;
+    cmd->partSize = kPart;
+    cmd->checkpointFlushPolicy.everyParts = 1;
+    cmd->succeedLogger = succeed_;
+    cmd->failedLogger = failed_;
+    cmd->warningLogger = warning_;
+    return cmd;
+  }
+
+  void PutWith(const std::string& key, const std::string& data, const std::map<std::string, std::string>& meta,
+               const std::string& contentType = "") {
+    zek::PutObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    in.Metadata = meta;
+    in.ContentType = contentType;
+    in.Body = zek::Body::Text(data);
+    auto r = client_.PutObject(in);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst, const Metadata& meta = {},
+           int mode = kRecordReport) {
+    return cmd.copyObject("bkt", src, "", "bkt", dst, meta, "", "", nullptr, mode, Error());
+  }
+
+  std::string objectData(const std::string& key) {
+    zek::GetObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    auto out = client_.GetObject(in);
+    if (!out.ok()) return "<missing: " + out.error().Text() + ">";
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      auto n = out->Body->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) break;
+      data.append(buf, *n);
+    }
+    out->Body->Close();
+    return data;
+  }
+
+  zek::GetObjectMetadataOutput head(const std::string& key) {
+    zek::GetObjectMetadataInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    auto out = client_.GetObjectMetadata(in);
+    EXPECT_TRUE(out.ok()) << key;
+    return out.ok() ? *out : zek::GetObjectMetadataOutput{};
+  }
+
+  // The part copies in the journal, in arrival order.
+  std::vector<testsupport::JournalRecord> partCopies() {
+    std::vector<testsupport::JournalRecord> out;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos && r.HasHeader("x-amz-copy-source"))
+        out.push_back(r);
+    }
+    return out;
+  }
+  static int partOf(const testsupport::JournalRecord& r) {
+    return std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
+  }
+
+  int count(const std::string& method, const std::string& targetPart) {
+    int n = 0;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == method && r.target.find(targetPart) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  nlohmann::json uploads() { return nlohmann::json::parse(emu_->Uploads()); }
+
+  std::string checkpointPath(const std::string& key) {
+    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);
+  }
+
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
+  std::unique_ptr<clientTransferCommand> cmd_;
+};
+
+// Below the threshold: one copy request; COPY keeps the source's attributes,
+// -meta replaces the user metadata (the source's md5chksum wins, and the
+// content entries are no user metadata).
+TEST_F(CopyTest, SmallObjectIsOneCopyRequest) {
+  PutWith("src.txt", "payload", {{"a", "1"}, {"md5chksum", "source-md5"}}, "text/x-src");
+  emu_->ClearJournal();
+  EXPECT_EQ(copy(*cmd_, "src.txt", "plain.txt"), kResultDone);
+  auto journal = emu_->Journal();
+  ASSERT_EQ(journal.size(), 2u);  // the source HEAD and the copy
+  EXPECT_EQ(journal[1].Header("x-amz-metadata-directive"), "COPY");
+  EXPECT_EQ(objectData("plain.txt"), "payload");
+  EXPECT_EQ(head("plain.txt").ContentType, "text/x-src");
+  EXPECT_EQ(head("plain.txt").Metadata.at("a"), "1");
+  auto lines = succeed_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(", n/a, zek://bkt/src.txt --> zek://bkt/plain.txt, cost ["), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("status [200], success message [copy succeed], request id ["), std::string::npos);
+
+  EXPECT_EQ(copy(*cmd_, "src.txt", "replaced.txt",
+                 {{"b", "2"}, {"md5chksum", "mine"}, {"Content-Type", "text/mine"}}),
+            kResultDone);
+  auto replaced = head("replaced.txt");
+  EXPECT_EQ(replaced.ContentType, "text/x-src");
+  EXPECT_EQ(replaced.Metadata.at("a"), "1");
+  EXPECT_EQ(replaced.Metadata.at("b"), "2");
+  EXPECT_EQ(replaced.Metadata.at("md5chksum"), "source-md5");
+  EXPECT_EQ(replaced.Metadata.count("content-type"), 0u);
+}
+
+// A key with a blank and a plus is named with "%20" and "%2B", never "+":
+// the service copies that very key.
+TEST_F(CopyTest, CopySourceKeyIsPercentEncoded) {
+  PutWith("dir/a b+c.txt", "blank and plus", {});
+  PutWith("dir/a b c.txt", "blanks only", {});
+  EXPECT_EQ(copy(*cmd_, "dir/a b+c.txt", "out.txt"), kResultDone);
+  EXPECT_EQ(objectData("out.txt"), "blank and plus");
+  bool seen = false;
+  for (const auto& r : emu_->Journal()) {
+    if (!r.HasHeader("x-amz-copy-source")) continue;
+    seen = true;
+    EXPECT_EQ(r.Header("x-amz-copy-source"), "bkt/dir%2Fa%20b%2Bc.txt");
+  }
+  EXPECT_TRUE(seen);
+}
+
+// From the threshold on: a multipart upload whose parts are ranged copies
+// bound to the planned ETag; the destination gets the source's attributes.
+TEST_F(CopyTest, BigObjectIsCopiedInParts) {
+  const std::string data = zektest::Pattern(6 * kPart + 100);
+  PutWith("big", data, {{"k", "v"}}, "application/x-big");
+  const std::string etag = head("big").ETag;
+  emu_->ClearJournal();
+  EXPECT_EQ(copy(*cmd_, "big", "big-copy", {}, kRecordConsole), kResultDone);
+  EXPECT_EQ(objectData("big-copy"), data);
+  auto copied = head("big-copy");
+  EXPECT_EQ(copied.ContentType, "application/x-big");
+  EXPECT_EQ(copied.Metadata.at("k"), "v");
+  auto parts = partCopies();
+  ASSERT_EQ(parts.size(), 7u);
+  std::set<int> numbers;
+  for (const auto& p : parts) {
+    const int n = partOf(p);
+    numbers.insert(n);
+    const int64_t first = (n - 1) * kPart;
+    const int64_t last = std::min<int64_t>(n * kPart, data.size()) - 1;
+    EXPECT_EQ(p.Header("x-amz-copy-source-range"), "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+    EXPECT_EQ(p.Header("x-amz-copy-source-if-match"), etag);
+  }
+  EXPECT_EQ(numbers.size(), 7u);
+  EXPECT_EQ(count("GET", "uploadId="), 1) << "the parts are listed once before the completion";
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(checkpointPath("big-copy").c_str(), F_OK), 0);
+}
+
+// The plan: the automatic part size by source size, at most 10000 parts.
+TEST_F(CopyTest, PartCountEstimate) {
+  struct Case {
+    int64_t size;
+    int64_t partSize;
+    int64_t threshold;
+    int64_t parts;
+  };
+  const int64_t GiB = int64_t{1} << 30;
+  for (const Case& c : {Case{6 * GiB, -1, 50 << 20, 123}, Case{20 * GiB, 1 << 20, 50 << 20, 10000},
+                        Case{(50 << 20) - 1, -1, 50 << 20, 1}, Case{50 << 20, -1, 50 << 20, 6},
+                        Case{5 * GiB, -1, 10 * GiB, 103}, Case{5 * GiB - 1, -1, 10 * GiB, 1},
+                        Case{3 * kPart + 1, kPart, 0, 4}}) {
+    cmd_->partSize = c.partSize;
+    cmd_->bigfileThreshold = c.threshold;
+    EXPECT_EQ(cmd_->copyPartCountEstimate(c.size), c.parts) << c.size;
+  }
+}
+
+// A run killed mid-copy leaves its checkpoint and upload; the next run
+// copies only the parts not done and leaves no upload behind.
+TEST_F(CopyTest, ResumeAfterKillCopiesOnlyTheMissingParts) {
+  const std::string data = zektest::Pattern(6 * kPart + 100);
+  PutWith("big", data, {});
+  emu_->AddRule(R"({"method":"PUT","part":3,"delay_ms":8000})");
+  const std::string cp = checkpointPath("big-copy");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto cmd = makeCommand();
+    copy(*cmd, "big", "big-copy");
+    ::_exit(0);
+  }
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    CopyObjectCheckpoint record;
+    if (::access(cp.c_str(), F_OK) == 0 && loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
+      int completed = 0;
+      for (const auto& p : record.CopyParts) completed += p.IsCompleted ? 1 : 0;
+      ready = completed == 6 && !record.CopyParts[2].IsCompleted;
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ready) << "the child never got past the other parts";
+  ASSERT_EQ(uploads().size(), 1u);
+
+  emu_->ClearRules();
+  emu_->ClearJournal();
+  EXPECT_EQ(copy(*cmd_, "big", "big-copy"), kResultDone);
+  auto parts = partCopies();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(partOf(parts[0]), 3);
+  EXPECT_EQ(count("POST", "?uploads"), 0);
+  EXPECT_EQ(objectData("big-copy"), data);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(cp.c_str(), F_OK), 0);
+}
+
+// A checkpoint made for another version of the source is not resumed: its
+// upload is aborted and the copy starts over.
+TEST_F(CopyTest, CheckpointOfAnOlderSourceIsReplaced) {
+  PutWith("big", zektest::Pattern(5 * kPart), {});
+  emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultFailed);
+  auto before = uploads();
+  ASSERT_EQ(before.size(), 1u);
+  const std::string oldId = before[0]["upload_id"];
+  EXPECT_EQ(::access(checkpointPath("dst").c_str(), F_OK), 0);
+
+  emu_->ClearRules();
+  const std::string data = zektest::Pattern(5 * kPart + 7);
+  PutWith("big", data, {});
+  emu_->ClearJournal();
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultDone);
+  EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
+  EXPECT_EQ(partCopies().size(), 6u);
+  EXPECT_EQ(objectData("dst"), data);
+  EXPECT_TRUE(uploads().empty());
+}
+
+// A source replaced while its parts are copied: the next part copy is
+// refused (its ETag no longer holds), the upload is abandoned and no object
+// mixes two versions.
+TEST_F(CopyTest, SourceReplacedDuringTheCopyFailsCleanly) {
+  PutWith("big", zektest::Pattern(5 * kPart), {});
+  cmd_->parallel = 1;
+  emu_->AddRule(R"({"method":"PUT","part":1,"delay_ms":1500})");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    PutWith("big", zektest::Pattern(5 * kPart + 1), {});
+  });
+  const int code = copy(*cmd_, "big", "dst");
+  writer.join();
+  EXPECT_EQ(code, kResultFailed);
+  auto lines = failed_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Source object [big] in the bucket [bkt] changed"), std::string::npos) << lines.back();
+  EXPECT_EQ(objectData("dst").rfind("<missing", 0), 0u);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(checkpointPath("dst").c_str(), F_OK), 0);
+}
+
+// A server that ignores the source range of a part copy stores the wrong
+// bytes in that part: the check before the completion catches it, and the
+// upload is abandoned without ever making an object.
+TEST_F(CopyTest, PartCopyThatIgnoredItsRangeIsNeverCompleted) {
+  PutWith("big", zektest::Pattern(5 * kPart), {});
+  emu_->AddRule(R"({"method":"PUT","part":2,"ignore_range":true})");
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultFailed);
+  auto lines = failed_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Part [2] of the copy of key [big] in the bucket [bkt] holds [" +
+                              std::to_string(5 * kPart) + "] bytes"),
+            std::string::npos)
+      << lines.back();
+  EXPECT_EQ(count("POST", "uploadId="), 0) << "no completion";
+  EXPECT_EQ(objectData("dst").rfind("<missing", 0), 0u);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(checkpointPath("dst").c_str(), F_OK), 0);
+}
+
+// The source's attributes cannot be read (a listing context has none): the
+// object fails before anything is initiated, rather than lose them.
+TEST_F(CopyTest, FailedAttributeLookupFailsTheObjectWithoutAnUpload) {
+  PutWith("big", zektest::Pattern(5 * kPart), {{"k", "v"}});
+  MetaContext listed;
+  listed.Size = 5 * kPart;
+  listed.ETag = head("big").ETag;
+  listed.LastModified = head("big").LastModified;
+  emu_->ClearJournal();
+  emu_->AddRule(R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})");
+  EXPECT_EQ(cmd_->copyObjectWithMetaContext("bkt", "big", "", &listed, {}, Error(), "bkt", "dst", "", "", nullptr,
+                                            kRecordReport, 5, Error()),
+            kResultFailed);
+  EXPECT_EQ(count("POST", "?uploads"), 0);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();
+  // The same for a one-request copy that replaces the metadata.
+  EXPECT_EQ(cmd_->copyObjectWithMetaContext("bkt", "big", "", &listed, {{"x", "y"}}, Error(), "bkt", "small", "",
+                                            "", nullptr, kRecordReport, 1, Error()),
+            kResultFailed);
+  emu_->ClearRules();
+  EXPECT_EQ(objectData("small").rfind("<missing", 0), 0u);
+}
+
+// An upload initiated but not yet named by a checkpoint is aborted when the
+// checkpoint cannot be written; an abort-list status on a part abandons the
+// upload and its checkpoint.
+TEST_F(CopyTest, UploadsAreNeverLeftBehindOnFailures) {
+  PutWith("big", zektest::Pattern(5 * kPart), {});
+  const std::string folder = cmd_->checkpointDir + "/copy";
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  WriteFile(folder, "");
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultFailed);
+  EXPECT_EQ(count("POST", "?uploads"), 1);
+  EXPECT_TRUE(partCopies().empty());
+  EXPECT_TRUE(uploads().empty());
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
+
+  emu_->ClearJournal();
+  cmd_->parallel = 1;
+  emu_->AddRule(R"({"method":"PUT","part":1,"status":403,"code":"AccessDenied"})");
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultFailed);
+  EXPECT_EQ(partCopies().size(), 1u);
+  EXPECT_EQ(count("DELETE", "uploadId="), 1);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(checkpointPath("dst").c_str(), F_OK), 0);
+}
+
+// -u: a missing or different destination is copied; an unchanged one is
+// skipped; a source whose state cannot be told fails without a copy.
+TEST_F(CopyTest, UpdateRule) {
+  PutWith("src", "data", {});
+  cmd_->update = true;
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultDone);
+  emu_->ClearJournal();
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultSkipped) << "the destination is as new as the source";
+  EXPECT_EQ(count("PUT", "/dst"), 0);
+  EXPECT_NE(succeed_->lines().back().find("success message [skip since the source is not changed]"),
+            std::string::npos);
+
+  PutWith("dst", "other size", {});
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultDone);
+  EXPECT_EQ(objectData("dst"), "data");
+
+  emu_->AddRule(R"({"method":"HEAD","key":"src","status":503,"code":"ServiceUnavailable","times":-1})");
+  emu_->ClearJournal();
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultFailed);
+  EXPECT_NE(failed_->lines().back().find("error message [skip since the status of source is unknown]"),
+            std::string::npos);
+  emu_->ClearRules();
+  emu_->AddRule(R"({"method":"HEAD","key":"src","status":404,"code":"NoSuchKey","times":-1})");
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultFailed);
+  EXPECT_NE(failed_->lines().back().find("status [404]"), std::string::npos) << failed_->lines().back();
+  EXPECT_EQ(count("PUT", "/dst"), 0);
+}
+
+// The folder copy maps keys under the destination prefix, copies folder
+// objects whatever -include says, and walks listings whose truncated pages
+// carry no next marker.
+TEST_F(CopyTest, FolderCopyMapsKeysAndWalksEveryPage) {
+  for (const char* key : {"a/b/c/", "a/b/c/d.txt", "a/b/c/e/f.log", "a/b/cx.txt", "a/other.txt"}) Put(key, key);
+  PutWith("a/b/c/big", zektest::Pattern(5 * kPart), {});
+  cmd_->includes.Set("*.txt");
+  ASSERT_TRUE(cmd_->checkInclude());
+  // Pages of two entries that name no next marker, then the rest.
+  emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":2})");
+  EXPECT_FALSE(cmd_->copyDir("bkt", "a/b/c", "bkt", "x/", {}, "", ""));
+  EXPECT_EQ(objectData("x/c/d.txt"), "a/b/c/d.txt");
+  EXPECT_EQ(objectData("x/cx.txt"), "a/b/cx.txt");
+  EXPECT_EQ(objectData("x/c/"), "a/b/c/") << "folder objects pass the filters";
+  EXPECT_EQ(objectData("x/c/e/f.log").rfind("<missing", 0), 0u);
+  EXPECT_EQ(objectData("x/c/big").rfind("<missing", 0), 0u);
+  EXPECT_EQ(progress::GetTotalCount(), 3);
+
+  // -flat drops the source prefix's last name and lists below it only.
+  cmd_->includes.values().clear();
+  cmd_->includeRegexs.clear();
+  cmd_->flat = true;
+  progress::ResetContext();
+  emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":1})");
+  EXPECT_FALSE(cmd_->copyDir("bkt", "a/b/c", "bkt", "y", {}, "", ""));
+  EXPECT_EQ(objectData("y/d.txt"), "a/b/c/d.txt");
+  EXPECT_EQ(objectData("y/e/f.log"), "a/b/c/e/f.log");
+  EXPECT_EQ(objectData("y/big"), zektest::Pattern(5 * kPart));
+  EXPECT_EQ(objectData("y/cx.txt").rfind("<missing", 0), 0u);
+  EXPECT_EQ(progress::GetTotalCount(), 4);  // "y/" for the folder object itself, d.txt, f.log, big
+}
+
+TEST_F(CopyTest, CopyTaskKeyMapping) {
+  struct Case {
+    const char* key;
+    const char* dstPrefix;
+    const char* cut;
+    const char* want;
+  };
+  for (const Case& c : {Case{"a/b/c/d.txt", "x/", "a/b/", "x/c/d.txt"}, Case{"a/b/c/d.txt", "", "a/b/", "c/d.txt"},
+                        Case{"a/b/c/", "x", "a/b/c/", "x/"}, Case{"a/b/c/", "", "a/b/c/", ""},
+                        Case{"k", "x", "", "x/k"}}) {
+    EXPECT_EQ(transferCommand::getCopyTaskParams(c.key, c.dstPrefix, c.cut), c.want) << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace command
