@@ -1,0 +1,387 @@
+// The cross-endpoint copy against two emulators: the source endpoint (its
+// own keys, reached through the "Crr" settings) and the main one. Objects
+// stream through the process in one PUT or in parts; every ranged GET is
+// checked and bound to the planned ETag; broken streams start over from a
+// new GET; a killed run resumes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "../command/test_util.h"
+#include "../zek/core_fixture.h"
+#include "assist/digest.h"
+#include "command/client.h"
+#include "command/transfer/checkpoint.h"
+#include "command/transfer/transfer.h"
+#include "progress/context.h"
+#include "support/sandbox.h"
+#include "transfer_fixture.h"
+#include "zek/client.h"
+
+namespace command {
+namespace {
+
+constexpr int64_t kPart = 16 * 1024;
+
+class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
+ public:
+  static testsupport::EmulatorOptions Options() {
+    testsupport::EmulatorOptions options;
+    options.minPartSize = 1;
+    return options;
+  }
+
+ protected:
+  static void SetUpTestSuite() {
+    EmulatorBucketSuite::SetUpTestSuite();
+    testsupport::EmulatorOptions options;
+    options.credentials = {{"AK2", "SK2"}};
+    source_ = new testsupport::Emulator(options);
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    source_ = nullptr;
+    EmulatorBucketSuite::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    EmulatorBucketSuite::SetUp();
+    source_->Reset(true);
+    auto c = zek::New("AK2", "SK2", source_->endpoint(), {zek::WithMaxRetryCount(0)});
+    ASSERT_TRUE(c.ok());
+    srcClient_ = *c;
+    zek::CreateBucketInput bucket;
+    bucket.Bucket = "src";
+    ASSERT_TRUE(srcClient_.CreateBucket(bucket).ok());
+    source_->ClearJournal();
+
+    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
+    setConfigValue("showProgressBar", "false");
+    setConfigValue("checkSourceChange", "false");
+    setConfigValue("maxRetryCount", "2");
+    setConfigValue("akCrr", "AK2");
+    setConfigValue("skCrr", "SK2");
+    setConfigValue("endpointCrr", source_->endpoint());
+    setConfigValue("autoChooseSecurityProvider", "false");
+    progress::ResetContext();
+    cmd_ = makeCommand();
+    ASSERT_TRUE(cmd_->createZekClientCrr());
+  }
+
+  std::unique_ptr<clientTransferCommand> makeCommand() {
+    auto cmd = std::make_unique<clientTransferCommand>();
+    auto c = zek::New("AK", "SK", emu_->endpoint(),
+                      {zek::WithMaxRetryCount(2), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+    EXPECT_TRUE(c.ok());
+    cmd->client = std::make_shared<zek::ZekClient>(*c);
+    cmd->checkpointDir = dir_ / "cp";
+    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    cmd->parallel = 4;
+    cmd->jobs = 3;
+    cmd->force = true;
+    cmd->crr = true;
+    cmd->bigfileThreshold = 4 * kPart;
+    cmd->partSize = kPart;
+    cmd->checkpointFlushPolicy.everyParts = 1;
+    cmd->succeedLogger = succeed_;
+    cmd->failedLogger = failed_;
+    cmd->warningLogger = warning_;
+    return cmd;
+  }
+
+  void PutSource(const std::string& key, const std::string& data, const std::map<std::string, std::string>& meta = {},
+                 const std::string& contentType = "") {
+    zek::PutObjectInput in;
+    in.Bucket = "src";
+    in.Key = key;
+    in.Metadata = meta;
+    in.ContentType = contentType;
+    in.Body = zek::Body::Text(data);
+    auto r = srcClient_.PutObject(in);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst, const Metadata& meta = {}) {
+    return cmd.copyObjectCrr("src", src, "", "bkt", dst, meta, "", "", nullptr, nullptr, kRecordReport, Error());
+  }
+
+  std::string objectData(const std::string& key) {
+    zek::GetObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    auto out = client_.GetObject(in);
+    if (!out.ok()) return "<missing: " + out.error().Text() + ">";
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      auto n = out->Body->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) break;
+      data.append(buf, *n);
+    }
+    out->Body->Close();
+    return data;
+  }
+
+  std::string sourceETag(const std::string& key) {
+    zek::GetObjectMetadataInput in;
+    in.Bucket = "src";
+    in.Key = key;
+    auto out = srcClient_.GetObjectMetadata(in);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? out->ETag : "";
+  }
+
+  static std::vector<testsupport::JournalRecord> requests(testsupport::Emulator& emu, const std::string& method,
+                                                          const std::string& targetPart = "") {
+    std::vector<testsupport::JournalRecord> out;
+    for (const auto& r : emu.Journal()) {
+      if (r.method == method && r.target.find(targetPart) != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+  static int partOf(const testsupport::JournalRecord& r) {
+    return std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
+  }
+  nlohmann::json uploads() { return nlohmann::json::parse(emu_->Uploads()); }
+  std::string checkpointPath(const std::string& key) {
+    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);
+  }
+
+  static inline testsupport::Emulator* source_ = nullptr;
+  zek::ZekClient srcClient_;
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
+  std::unique_ptr<clientTransferCommand> cmd_;
+};
+
+// The source endpoint's client comes from the "Crr" settings; placeholders
+// or an empty address refuse with the Warn line.
+TEST_F(CrrTest, SourceClientNeedsItsSettings) {
+  struct Case {
+    const char* key;
+    std::string value;
+  };
+  for (const Case& c : {Case{"akCrr", kAkPlaceholder}, Case{"skCrr", kSkPlaceholder},
+                        Case{"endpointCrr", kEndpointPlaceholder}, Case{"endpointCrr", ""}}) {
+    ConfigGuard local;
+    setConfigValue(c.key, c.value);
+    bool ready = true;
+    const std::string out = Captured([&] { ready = cmd_->createZekClientCrr(); });
+    EXPECT_FALSE(ready) << c.key;
+    EXPECT_EQ(out, "Warn: Please set akCrr, skCrr and endpointCrr in the configuration file!\n") << c.key;
+  }
+  ASSERT_TRUE(cmd_->createZekClientCrr());
+  ASSERT_NE(cmd_->getCrrClient(), nullptr);
+  EXPECT_EQ(cmd_->getCrrClient()->conf().endpoint, source_->endpoint());
+  EXPECT_FALSE(cmd_->ensureBucketCrr("src"));
+}
+
+// Below the threshold: one GET of the source (bound to its ETag) streamed
+// into one PUT; the destination gets the source's attributes and -vmd5
+// books the MD5 of the bytes that passed.
+TEST_F(CrrTest, SmallObjectStreamsIntoOnePut) {
+  const std::string data = zektest::Pattern(3 * kPart);
+  PutSource("dir/a b.txt", data, {{"k", "v"}}, "text/x-src");
+  const std::string etag = sourceETag("dir/a b.txt");
+  source_->ClearJournal();
+  cmd_->verifyMd5 = true;
+  EXPECT_EQ(copy(*cmd_, "dir/a b.txt", "out.txt", {{"extra", "1"}}), kResultDone);
+  EXPECT_EQ(objectData("out.txt"), data);
+  auto gets = requests(*source_, "GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].Header("if-match"), etag);
+  auto puts = requests(*emu_, "PUT", "/out.txt");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].Header("content-length"), std::to_string(data.size()));
+  EXPECT_EQ(puts[0].Header("content-type"), "text/x-src");
+  EXPECT_EQ(puts[0].Header("x-amz-meta-k"), "v");
+  EXPECT_EQ(puts[0].Header("x-amz-meta-extra"), "1");
+  auto lines = succeed_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(", " + assist::HexMd5(data) + ", zek://src/dir/a b.txt --> zek://bkt/out.txt, cost ["),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("success message [copy done]"), std::string::npos);
+  EXPECT_EQ(progress::GetFinishedStream(), static_cast<int64_t>(data.size()));
+}
+
+// From the threshold on: ranged GETs, each checked and bound to the planned
+// ETag, streamed into part uploads; the object is byte-identical.
+TEST_F(CrrTest, BigObjectStreamsInParts) {
+  const std::string data = zektest::Pattern(6 * kPart + 100);
+  PutSource("big", data, {{"md5chksum", "source-sum"}}, "application/x-big");
+  const std::string etag = sourceETag("big");
+  source_->ClearJournal();
+  cmd_->verifyMd5 = true;
+  EXPECT_EQ(copy(*cmd_, "big", "big"), kResultDone);
+  EXPECT_EQ(objectData("big"), data);
+  auto gets = requests(*source_, "GET");
+  ASSERT_EQ(gets.size(), 7u);
+  std::set<std::string> ranges;
+  for (const auto& g : gets) {
+    EXPECT_EQ(g.Header("if-match"), etag);
+    ranges.insert(g.Header("range"));
+  }
+  EXPECT_EQ(ranges.size(), 7u);
+  EXPECT_TRUE(ranges.count("bytes=" + std::to_string(6 * kPart) + "-" + std::to_string(6 * kPart + 99)));
+  EXPECT_EQ(requests(*emu_, "PUT", "partNumber=").size(), 7u);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(checkpointPath("big").c_str(), F_OK), 0);
+  EXPECT_NE(succeed_->lines().at(0).find(", source-sum, zek://src/big --> zek://bkt/big"), std::string::npos)
+      << succeed_->lines().at(0);
+  EXPECT_EQ(progress::GetFinishedStream(), static_cast<int64_t>(data.size()));
+}
+
+// A source that ignores Range answers the whole object: no part is ever
+// filled from that reply, and no attempt is wasted on it again.
+TEST_F(CrrTest, SourceThatIgnoresRangeNeverFillsAPart) {
+  PutSource("big", zektest::Pattern(5 * kPart));
+  source_->ClearJournal();
+  source_->AddRule(R"({"method":"GET","ignore_range":true,"times":-1})");
+  EXPECT_EQ(copy(*cmd_, "big", "big"), kResultFailed);
+  EXPECT_TRUE(requests(*emu_, "PUT", "partNumber=").empty());
+  EXPECT_EQ(requests(*source_, "GET").size(), 5u) << "one GET per part, no retry";
+  EXPECT_NE(failed_->lines().back().find("the server answered the whole object"), std::string::npos)
+      << failed_->lines().back();
+  EXPECT_EQ(objectData("big").rfind("<missing", 0), 0u);
+}
+
+// A stream broken on either side is not sent again by the client (its bytes
+// are gone): the engine starts over with a new GET, and the progress counts
+// the object once.
+TEST_F(CrrTest, BrokenStreamStartsOverFromANewGet) {
+  struct Case {
+    testsupport::Emulator* emu;
+    const char* rule;
+  };
+  const std::string data = zektest::Pattern(3 * kPart);
+  for (const Case& c : {Case{source_, R"({"method":"GET","short_body":1000,"times":1})"},
+                        Case{emu_, R"({"method":"PUT","key":"out","reset_after":2000,"times":1})"}}) {
+    source_->Reset(false);
+    emu_->Reset(false);
+    progress::ResetContext();
+    PutSource("obj", data);
+    source_->ClearJournal();
+    c.emu->AddRule(c.rule);
+    EXPECT_EQ(copy(*cmd_, "obj", "out"), kResultDone) << c.rule;
+    EXPECT_EQ(objectData("out"), data) << c.rule;
+    EXPECT_EQ(requests(*source_, "GET").size(), 2u) << c.rule;
+    EXPECT_EQ(requests(*emu_, "PUT", "/out").size(), 2u) << c.rule;
+    EXPECT_EQ(progress::GetFinishedStream(), static_cast<int64_t>(data.size())) << c.rule;
+  }
+}
+
+// A source replaced while its parts stream: the next ranged GET is refused
+// (If-Match), the upload is abandoned and nothing mixes two versions.
+TEST_F(CrrTest, SourceReplacedDuringTheCopyFailsCleanly) {
+  PutSource("big", zektest::Pattern(5 * kPart));
+  cmd_->parallel = 1;
+  emu_->AddRule(R"({"method":"PUT","part":1,"delay_ms":1500})");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    PutSource("big", zektest::Pattern(5 * kPart + 1));
+  });
+  const int code = copy(*cmd_, "big", "big");
+  writer.join();
+  EXPECT_EQ(code, kResultFailed);
+  EXPECT_NE(failed_->lines().back().find("Source object [big] in the bucket [src] changed"), std::string::npos)
+      << failed_->lines().back();
+  EXPECT_EQ(objectData("big").rfind("<missing", 0), 0u);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(checkpointPath("big").c_str(), F_OK), 0);
+}
+
+// A run killed mid-copy resumes: only the missing part is read and sent,
+// and no upload is left behind.
+TEST_F(CrrTest, ResumeAfterKillStreamsOnlyTheMissingParts) {
+  const std::string data = zektest::Pattern(6 * kPart + 100);
+  PutSource("big", data);
+  emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
+  const std::string cp = checkpointPath("big");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto cmd = makeCommand();
+    copy(*cmd, "big", "big");
+    ::_exit(0);
+  }
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    CopyObjectCheckpoint record;
+    if (::access(cp.c_str(), F_OK) == 0 && loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
+      int completed = 0;
+      for (const auto& p : record.CopyParts) completed += p.IsCompleted ? 1 : 0;
+      ready = completed == 6 && !record.CopyParts[2].IsCompleted;
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ready) << "the child never got past the other parts";
+  ASSERT_EQ(uploads().size(), 1u);
+
+  emu_->ClearRules();
+  emu_->ClearJournal();
+  source_->ClearJournal();
+  EXPECT_EQ(copy(*cmd_, "big", "big"), kResultDone);
+  auto gets = requests(*source_, "GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].Header("range"), "bytes=" + std::to_string(2 * kPart) + "-" + std::to_string(3 * kPart - 1));
+  auto parts = requests(*emu_, "PUT", "partNumber=");
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(partOf(parts[0]), 3);
+  EXPECT_EQ(objectData("big"), data);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(cp.c_str(), F_OK), 0);
+}
+
+// The source's attributes cannot be read: the object fails, nothing is
+// written and nothing initiated.
+TEST_F(CrrTest, FailedSourceHeadFailsTheObject) {
+  PutSource("obj", zektest::Pattern(5 * kPart), {{"k", "v"}});
+  MetaContext listed;
+  listed.Size = 5 * kPart;
+  listed.ETag = sourceETag("obj");
+  setConfigValue("maxRetryCount", "0");  // no back-off between the HEADs
+  ASSERT_TRUE(cmd_->createZekClientCrr());
+  source_->AddRule(R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})");
+  for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+    cmd_->bigfileThreshold = threshold;
+    emu_->ClearJournal();
+    EXPECT_EQ(cmd_->copyObjectCrrWithMetaContext("src", "obj", "", &listed, {}, Error(), "bkt", "out", "", "", nullptr,
+                                                 nullptr, kRecordReport, Error()),
+              kResultFailed)
+        << threshold;
+    EXPECT_TRUE(requests(*emu_, "PUT").empty()) << threshold;
+    EXPECT_TRUE(requests(*emu_, "POST").empty()) << threshold;
+    EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();
+  }
+}
+
+// A folder copy with -crr lists the source endpoint and streams each object.
+TEST_F(CrrTest, FolderCopyListsTheSourceEndpoint) {
+  PutSource("p/a.txt", "a");
+  PutSource("p/sub/b.txt", "bb");
+  PutSource("p/big", zektest::Pattern(5 * kPart));
+  EXPECT_FALSE(cmd_->copyDir("src", "p/", "bkt", "q", {}, "", ""));
+  EXPECT_EQ(objectData("q/p/a.txt"), "a");
+  EXPECT_EQ(objectData("q/p/sub/b.txt"), "bb");
+  EXPECT_EQ(objectData("q/p/big"), zektest::Pattern(5 * kPart));
+  EXPECT_EQ(requests(*emu_, "GET", "?").size(), 1u) << "only the part listing reads the main endpoint";
+  EXPECT_EQ(progress::GetTotalCount(), 3);
+  EXPECT_EQ(progress::GetTotalStream(), 3 + 5 * kPart);
+}
+
+}  // namespace
+}  // namespace command
