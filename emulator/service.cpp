@@ -1295,7 +1295,8 @@ Err CopyConditions(const std::function<std::string(const std::string&)>& header,
     size_t pos = 0;
     while (pos <= list.size()) {
       size_t comma = list.find(',', pos);
-      std::string item = Unquote(Trim(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+      std::string item =
+          Unquote(Trim(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
       if (item == "*" || item == src.etag) return true;
       if (comma == std::string::npos) break;
       pos = comma + 1;

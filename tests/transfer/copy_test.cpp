@@ -65,8 +65,8 @@ class CopyTest : public zektest::EmulatorBucketSuite<CopyTest> {
     return cmd;
   }
 
-  void PutWith(const std::string& key, const std::string& data, const std::map<std::string, std::string>& meta,
-               const std::string& contentType = "") {
+  void PutWith(const std::string& key, const std::string& data,
+               const std::map<std::string, std::string>& meta, const std::string& contentType = "") {
     zek::PutObjectInput in;
     in.Bucket = "bkt";
     in.Key = key;
@@ -77,8 +77,8 @@ class CopyTest : public zektest::EmulatorBucketSuite<CopyTest> {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
-  int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst, const Metadata& meta = {},
-           int mode = kRecordReport) {
+  int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
+           const Metadata& meta = {}, int mode = kRecordReport) {
     return cmd.copyObject("bkt", src, "", "bkt", dst, meta, "", "", nullptr, mode, Error());
   }
 
@@ -112,7 +112,8 @@ class CopyTest : public zektest::EmulatorBucketSuite<CopyTest> {
   std::vector<testsupport::JournalRecord> partCopies() {
     std::vector<testsupport::JournalRecord> out;
     for (const auto& r : emu_->Journal()) {
-      if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos && r.HasHeader("x-amz-copy-source"))
+      if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos &&
+          r.HasHeader("x-amz-copy-source"))
         out.push_back(r);
     }
     return out;
@@ -158,7 +159,8 @@ TEST_F(CopyTest, SmallObjectIsOneCopyRequest) {
   EXPECT_EQ(head("plain.txt").Metadata.at("a"), "1");
   auto lines = succeed_->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(", n/a, zek://bkt/src.txt --> zek://bkt/plain.txt, cost ["), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(", n/a, zek://bkt/src.txt --> zek://bkt/plain.txt, cost ["), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[0].find("status [200], success message [copy succeed], request id ["), std::string::npos);
 
   EXPECT_EQ(copy(*cmd_, "src.txt", "replaced.txt",
@@ -208,7 +210,8 @@ TEST_F(CopyTest, BigObjectIsCopiedInParts) {
     numbers.insert(n);
     const int64_t first = (n - 1) * kPart;
     const int64_t last = std::min<int64_t>(n * kPart, data.size()) - 1;
-    EXPECT_EQ(p.Header("x-amz-copy-source-range"), "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+    EXPECT_EQ(p.Header("x-amz-copy-source-range"),
+              "bytes=" + std::to_string(first) + "-" + std::to_string(last));
     EXPECT_EQ(p.Header("x-amz-copy-source-if-match"), etag);
   }
   EXPECT_EQ(numbers.size(), 7u);
@@ -253,7 +256,8 @@ TEST_F(CopyTest, ResumeAfterKillCopiesOnlyTheMissingParts) {
   bool ready = false;
   for (int i = 0; i < 1000 && !ready; ++i) {
     CopyObjectCheckpoint record;
-    if (::access(cp.c_str(), F_OK) == 0 && loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
+    if (::access(cp.c_str(), F_OK) == 0 &&
+        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
       int completed = 0;
       for (const auto& p : record.CopyParts) completed += p.IsCompleted ? 1 : 0;
       ready = completed == 6 && !record.CopyParts[2].IsCompleted;
@@ -316,7 +320,8 @@ TEST_F(CopyTest, SourceReplacedDuringTheCopyFailsCleanly) {
   EXPECT_EQ(code, kResultFailed);
   auto lines = failed_->lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("Source object [big] in the bucket [bkt] changed"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("Source object [big] in the bucket [bkt] changed"), std::string::npos)
+      << lines.back();
   EXPECT_EQ(objectData("dst").rfind("<missing", 0), 0u);
   EXPECT_TRUE(uploads().empty());
   EXPECT_NE(::access(checkpointPath("dst").c_str(), F_OK), 0);
@@ -351,15 +356,15 @@ TEST_F(CopyTest, FailedAttributeLookupFailsTheObjectWithoutAnUpload) {
   listed.LastModified = head("big").LastModified;
   emu_->ClearJournal();
   emu_->AddRule(R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})");
-  EXPECT_EQ(cmd_->copyObjectWithMetaContext("bkt", "big", "", &listed, {}, Error(), "bkt", "dst", "", "", nullptr,
-                                            kRecordReport, 5, Error()),
+  EXPECT_EQ(cmd_->copyObjectWithMetaContext("bkt", "big", "", &listed, {}, Error(), "bkt", "dst", "", "",
+                                            nullptr, kRecordReport, 5, Error()),
             kResultFailed);
   EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(uploads().empty());
   EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();
   // The same for a one-request copy that replaces the metadata.
-  EXPECT_EQ(cmd_->copyObjectWithMetaContext("bkt", "big", "", &listed, {{"x", "y"}}, Error(), "bkt", "small", "",
-                                            "", nullptr, kRecordReport, 1, Error()),
+  EXPECT_EQ(cmd_->copyObjectWithMetaContext("bkt", "big", "", &listed, {{"x", "y"}}, Error(), "bkt", "small",
+                                            "", "", nullptr, kRecordReport, 1, Error()),
             kResultFailed);
   emu_->ClearRules();
   EXPECT_EQ(objectData("small").rfind("<missing", 0), 0u);
@@ -422,7 +427,8 @@ TEST_F(CopyTest, UpdateRule) {
 // objects whatever -include says, and walks listings whose truncated pages
 // carry no next marker.
 TEST_F(CopyTest, FolderCopyMapsKeysAndWalksEveryPage) {
-  for (const char* key : {"a/b/c/", "a/b/c/d.txt", "a/b/c/e/f.log", "a/b/cx.txt", "a/other.txt"}) Put(key, key);
+  for (const char* key : {"a/b/c/", "a/b/c/d.txt", "a/b/c/e/f.log", "a/b/cx.txt", "a/other.txt"})
+    Put(key, key);
   PutWith("a/b/c/big", zektest::Pattern(5 * kPart), {});
   cmd_->includes.Set("*.txt");
   ASSERT_TRUE(cmd_->checkInclude());
@@ -457,9 +463,9 @@ TEST_F(CopyTest, CopyTaskKeyMapping) {
     const char* cut;
     const char* want;
   };
-  for (const Case& c : {Case{"a/b/c/d.txt", "x/", "a/b/", "x/c/d.txt"}, Case{"a/b/c/d.txt", "", "a/b/", "c/d.txt"},
-                        Case{"a/b/c/", "x", "a/b/c/", "x/"}, Case{"a/b/c/", "", "a/b/c/", ""},
-                        Case{"k", "x", "", "x/k"}}) {
+  for (const Case& c :
+       {Case{"a/b/c/d.txt", "x/", "a/b/", "x/c/d.txt"}, Case{"a/b/c/d.txt", "", "a/b/", "c/d.txt"},
+        Case{"a/b/c/", "x", "a/b/c/", "x/"}, Case{"a/b/c/", "", "a/b/c/", ""}, Case{"k", "x", "", "x/k"}}) {
     EXPECT_EQ(transferCommand::getCopyTaskParams(c.key, c.dstPrefix, c.cut), c.want) << c.key;
   }
 }

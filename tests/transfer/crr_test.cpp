@@ -96,8 +96,8 @@ class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
     return cmd;
   }
 
-  void PutSource(const std::string& key, const std::string& data, const std::map<std::string, std::string>& meta = {},
-                 const std::string& contentType = "") {
+  void PutSource(const std::string& key, const std::string& data,
+                 const std::map<std::string, std::string>& meta = {}, const std::string& contentType = "") {
     zek::PutObjectInput in;
     in.Bucket = "src";
     in.Key = key;
@@ -108,8 +108,10 @@ class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
-  int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst, const Metadata& meta = {}) {
-    return cmd.copyObjectCrr("src", src, "", "bkt", dst, meta, "", "", nullptr, nullptr, kRecordReport, Error());
+  int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
+           const Metadata& meta = {}) {
+    return cmd.copyObjectCrr("src", src, "", "bkt", dst, meta, "", "", nullptr, nullptr, kRecordReport,
+                             Error());
   }
 
   std::string objectData(const std::string& key) {
@@ -138,7 +140,8 @@ class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
     return out.ok() ? out->ETag : "";
   }
 
-  static std::vector<testsupport::JournalRecord> requests(testsupport::Emulator& emu, const std::string& method,
+  static std::vector<testsupport::JournalRecord> requests(testsupport::Emulator& emu,
+                                                          const std::string& method,
                                                           const std::string& targetPart = "") {
     std::vector<testsupport::JournalRecord> out;
     for (const auto& r : emu.Journal()) {
@@ -208,8 +211,9 @@ TEST_F(CrrTest, SmallObjectStreamsIntoOnePut) {
   EXPECT_EQ(puts[0].Header("x-amz-meta-extra"), "1");
   auto lines = succeed_->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(", " + assist::HexMd5(data) + ", zek://src/dir/a b.txt --> zek://bkt/out.txt, cost ["),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(", " + assist::HexMd5(data) + ", zek://src/dir/a b.txt --> zek://bkt/out.txt, cost ["),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("success message [copy done]"), std::string::npos);
   EXPECT_EQ(progress::GetFinishedStream(), static_cast<int64_t>(data.size()));
@@ -294,7 +298,8 @@ TEST_F(CrrTest, SourceReplacedDuringTheCopyFailsCleanly) {
   const int code = copy(*cmd_, "big", "big");
   writer.join();
   EXPECT_EQ(code, kResultFailed);
-  EXPECT_NE(failed_->lines().back().find("Source object [big] in the bucket [src] changed"), std::string::npos)
+  EXPECT_NE(failed_->lines().back().find("Source object [big] in the bucket [src] changed"),
+            std::string::npos)
       << failed_->lines().back();
   EXPECT_EQ(objectData("big").rfind("<missing", 0), 0u);
   EXPECT_TRUE(uploads().empty());
@@ -318,7 +323,8 @@ TEST_F(CrrTest, ResumeAfterKillStreamsOnlyTheMissingParts) {
   bool ready = false;
   for (int i = 0; i < 1000 && !ready; ++i) {
     CopyObjectCheckpoint record;
-    if (::access(cp.c_str(), F_OK) == 0 && loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
+    if (::access(cp.c_str(), F_OK) == 0 &&
+        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
       int completed = 0;
       for (const auto& p : record.CopyParts) completed += p.IsCompleted ? 1 : 0;
       ready = completed == 6 && !record.CopyParts[2].IsCompleted;
@@ -337,7 +343,8 @@ TEST_F(CrrTest, ResumeAfterKillStreamsOnlyTheMissingParts) {
   EXPECT_EQ(copy(*cmd_, "big", "big"), kResultDone);
   auto gets = requests(*source_, "GET");
   ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(gets[0].Header("range"), "bytes=" + std::to_string(2 * kPart) + "-" + std::to_string(3 * kPart - 1));
+  EXPECT_EQ(gets[0].Header("range"),
+            "bytes=" + std::to_string(2 * kPart) + "-" + std::to_string(3 * kPart - 1));
   auto parts = requests(*emu_, "PUT", "partNumber=");
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(partOf(parts[0]), 3);
@@ -359,8 +366,8 @@ TEST_F(CrrTest, FailedSourceHeadFailsTheObject) {
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
     cmd_->bigfileThreshold = threshold;
     emu_->ClearJournal();
-    EXPECT_EQ(cmd_->copyObjectCrrWithMetaContext("src", "obj", "", &listed, {}, Error(), "bkt", "out", "", "", nullptr,
-                                                 nullptr, kRecordReport, Error()),
+    EXPECT_EQ(cmd_->copyObjectCrrWithMetaContext("src", "obj", "", &listed, {}, Error(), "bkt", "out", "", "",
+                                                 nullptr, nullptr, kRecordReport, Error()),
               kResultFailed)
         << threshold;
     EXPECT_TRUE(requests(*emu_, "PUT").empty()) << threshold;

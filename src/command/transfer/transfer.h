@@ -383,10 +383,11 @@ class transferCommand : public parallelContextCommand {
   // The resumable copy in parts shared by both kinds of copy: with `crr`
   // each part streams from the source endpoint through this process, else
   // the service copies it.
-  CopyOutcome copyInParts(const std::string& srcBucket, const std::string& srcKey, const std::string& versionId,
-                          const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta,
-                          const Metadata& meta, const std::string& aclType,
-                          const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
+  CopyOutcome copyInParts(const std::string& srcBucket, const std::string& srcKey,
+                          const std::string& versionId, const std::string& dstBucket,
+                          const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
+                          const std::string& aclType, const std::string& storageClassType,
+                          std::shared_ptr<progress::SingleBarChan> barCh,
                           std::shared_ptr<ratelimit::RateLimiter> limiter, bool crr);
 
   // --- folder copy (transfer_copy_folder.cpp) -------------------------------
@@ -447,7 +448,8 @@ class transferCommand : public parallelContextCommand {
     Error err;
   };
   CrrPart copyPartCrrWithRetry(const CopyObjectCheckpoint& record, const CopyPart& part,
-                               std::atomic<int32_t>* abortFlag, std::shared_ptr<progress::SingleBarChan> barCh,
+                               std::atomic<int32_t>* abortFlag,
+                               std::shared_ptr<progress::SingleBarChan> barCh,
                                std::shared_ptr<ratelimit::RateLimiter> limiter);
 
  private:

@@ -176,17 +176,17 @@ assist::Result<std::string> copyPartOnServer(const zek::ZekClient& client, const
                                record.DestinationKey, record.UploadId, part.PartNumber));
     return err;
   }
-  if (Error changed = checkSourceChangedForCopyByClient(record.SourceBucket, record.SourceKey,
-                                                        record.SourceVersionId, record.ObjectInfo.LastModified,
-                                                        abortFlag, client, payer)) {
+  if (Error changed =
+          checkSourceChangedForCopyByClient(record.SourceBucket, record.SourceKey, record.SourceVersionId,
+                                            record.ObjectInfo.LastModified, abortFlag, client, payer)) {
     return wrapWithRequestId(changed, out->RequestId);
   }
   if (out->ETag.empty()) {
-    return wrapWithRequestId(Error::New(assist::Sprintf("Get invalid etag value after copying part [%d] of "
-                                                        "key [%s] in the bucket [%s]",
-                                                        part.PartNumber, record.SourceKey,
-                                                        record.SourceBucket)),
-                             out->RequestId);
+    return wrapWithRequestId(
+        Error::New(assist::Sprintf("Get invalid etag value after copying part [%d] of "
+                                   "key [%s] in the bucket [%s]",
+                                   part.PartNumber, record.SourceKey, record.SourceBucket)),
+        out->RequestId);
   }
   return out->ETag;
 }
@@ -269,8 +269,8 @@ Error checkSourceChangedForCopyByClient(const std::string& srcBucket, const std:
 
 assist::TimePoint transferCommand::recordStartFuncForCopy() {
   const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst", "cost(ms)",
-                          "status code", "success message", "request id");
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
+                          "cost(ms)", "status code", "success message", "request id");
   failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
                          "status code", "error code", "error message", "request id");
   warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
@@ -283,8 +283,9 @@ bool transferCommand::compareLocation(const std::string& srcBucket, const std::s
   const auto location = [&](const std::string& bucket, std::string* out) {
     auto got = client->GetBucketLocation(bucket, {zek::setHeaderPrefix("request-payer", payer)});
     if (!got.ok()) {
-      assist::doLog(assist::Level::WARN, "Cannot get the location of bucket [%s], skip to compare location, %s",
-                    bucket, got.error().Text());
+      assist::doLog(assist::Level::WARN,
+                    "Cannot get the location of bucket [%s], skip to compare location, %s", bucket,
+                    got.error().Text());
       return false;
     }
     *out = got->Location;
@@ -294,7 +295,8 @@ bool transferCommand::compareLocation(const std::string& srcBucket, const std::s
   if (!location(srcBucket, &srcLocation) || !location(dstBucket, &dstLocation)) return true;
   if (srcLocation == dstLocation) return true;
   printf(
-      "Check the locations of two buckets failed, the location of source bucket [%s] is [%s], the location of "
+      "Check the locations of two buckets failed, the location of source bucket [%s] is [%s], the location "
+      "of "
       "dest bucket [%s] is [%s]",
       srcBucket, srcLocation, dstBucket, dstLocation);
   return false;
@@ -389,14 +391,11 @@ int transferCommand::copyObject(const std::string& srcBucket, const std::string&
                                    recordMode, count, fastFailed);
 }
 
-int transferCommand::copyObjectWithMetaContext(const std::string& srcBucket, const std::string& srcKey,
-                                               const std::string& srcVersionId, const MetaContext* srcMeta,
-                                               const Metadata& meta, const Error& lookupErr,
-                                               const std::string& dstBucket, const std::string& dstKey,
-                                               const std::string& aclType,
-                                               const std::string& storageClassType,
-                                               std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
-                                               int64_t count, const Error& fastFailed) {
+int transferCommand::copyObjectWithMetaContext(
+    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+    const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
+    const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
+    std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count, const Error& fastFailed) {
   const std::string sizeText = srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a");
   const std::string vs = versionSuffix(srcVersionId);
   const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
@@ -413,13 +412,14 @@ int transferCommand::copyObjectWithMetaContext(const std::string& srcBucket, con
   };
 
   if (fastFailed) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
-                           srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
+    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
+                           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
     return kResultFailed;
   }
   if (recordMode == kRecordReport && isAborted()) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
+    failedLogger->doRecord(
+        "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
+        srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
     return kResultFailed;
   }
   if (update) {
@@ -428,13 +428,14 @@ int transferCommand::copyObjectWithMetaContext(const std::string& srcBucket, con
       if (err) {
         if (toReport) {
           failedLogger->doRecord(
-              "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source "
+              "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of "
+              "source "
               "is unknown], n/a",
               sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
         }
         if (toConsole) {
-          printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket, srcKey,
-                 vs, dstBucket, dstKey);
+          printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket,
+                 srcKey, vs, dstBucket, dstKey);
         }
         return kResultFailed;
       }
@@ -461,8 +462,8 @@ int transferCommand::copyObjectWithMetaContext(const std::string& srcBucket, con
       }
       if (toConsole) {
         logError(lookupErr, assist::Level::INFO,
-                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey, vs,
-                                 dstBucket, dstKey));
+                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey,
+                                 vs, dstBucket, dstKey));
       }
       return kResultFailed;
     }
@@ -473,8 +474,8 @@ int transferCommand::copyObjectWithMetaContext(const std::string& srcBucket, con
           srcBucket, srcKey, vs, dstBucket, dstKey);
     }
     if (toConsole) {
-      printf("\nCopy dry run successfully, %s, zek://%s/%s%s --> zek://%s/%s", sizeText, srcBucket, srcKey, vs,
-             dstBucket, dstKey);
+      printf("\nCopy dry run successfully, %s, zek://%s/%s%s --> zek://%s/%s", sizeText, srcBucket, srcKey,
+             vs, dstBucket, dstKey);
     }
     return kResultDone;
   }
@@ -496,7 +497,8 @@ int transferCommand::copyObjectWithMetaContext(const std::string& srcBucket, con
     if (toReport) {
       ErrorInfo info = checkAbort(outcome.err, {401, 405});
       failedLogger->doRecord(
-          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], request "
+          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
+          "request "
           "id [%s]",
           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
           info.requestId);
@@ -504,23 +506,23 @@ int transferCommand::copyObjectWithMetaContext(const std::string& srcBucket, con
     if (recordMode == kRecordReport) bookCost(cost);
     if (toConsole) {
       logError(outcome.err, assist::Level::INFO,
-               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey, vs,
-                               dstBucket, dstKey, cost));
+               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey,
+                               vs, dstBucket, dstKey, cost));
     }
     return kResultFailed;
   }
   if (toReport) {
     succeedLogger->doRecord(
-        "%s, n/a, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy succeed], request "
+        "%s, n/a, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy succeed], "
+        "request "
         "id [%s]",
         sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
   }
   if (recordMode == kRecordReport) bookCost(cost);
   if (toConsole) {
-    const std::string text =
-        assist::Sprintf("Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
-                        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
-                        outcome.requestId);
+    const std::string text = assist::Sprintf(
+        "Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
+        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
     printf("\n" + text);
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
@@ -551,7 +553,8 @@ transferCommand::CopyOutcome transferCommand::copySmallObject(
     input.MetadataDirective = "COPY";
     input.StorageClass = storageClassType;
   } else {
-    CopyAttributes attrs = ensureObjectAttributesByClient(srcBucket, srcKey, srcVersionId, &srcMeta, meta, *client);
+    CopyAttributes attrs =
+        ensureObjectAttributesByClient(srcBucket, srcKey, srcVersionId, &srcMeta, meta, *client);
     if (attrs.err) {
       outcome.err = attrs.err;
       return outcome;
@@ -571,9 +574,8 @@ transferCommand::CopyOutcome transferCommand::copySmallObject(
     outcome.err = out.error();
     return outcome;
   }
-  if (Error changed = checkSourceChangedForCopyByClient(srcBucket, srcKey, srcVersionId,
-                                                        unixSeconds(srcMeta.LastModified), nullptr, *client,
-                                                        payer)) {
+  if (Error changed = checkSourceChangedForCopyByClient(
+          srcBucket, srcKey, srcVersionId, unixSeconds(srcMeta.LastModified), nullptr, *client, payer)) {
     outcome.err = wrapWithRequestId(changed, out->RequestId);
     return outcome;
   }
@@ -602,15 +604,16 @@ transferCommand::CopyOutcome transferCommand::copyBigObject(
     return copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
                            storageClassType, barCh.get());
   }
-  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType, storageClassType,
-                     std::move(barCh), nullptr, false);
+  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
+                     storageClassType, std::move(barCh), nullptr, false);
 }
 
 transferCommand::CopyOutcome transferCommand::copyInParts(
     const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
     const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-    const std::string& aclType, const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
-    std::shared_ptr<ratelimit::RateLimiter> limiter, bool streamed) {
+    const std::string& aclType, const std::string& storageClassType,
+    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter,
+    bool streamed) {
   CopyOutcome outcome;
   auto client = getMainClient();
   auto srcClient = streamed ? getCrrClient() : client;
@@ -621,7 +624,8 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
   const auto abortUpload = [this](const std::string& b, const std::string& k, const std::string& id) {
     return abortMultipartUpload(b, k, id).first;
   };
-  const std::string cpPath = getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy);
+  const std::string cpPath =
+      getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy);
 
   // Take up a valid checkpoint, or clear the way for a new plan.
   CopyObjectCheckpoint record;
@@ -650,7 +654,8 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       newPlan = false;
     } else {
       if (!loaded.DestinationBucket.empty() && !loaded.DestinationKey.empty() && !loaded.UploadId.empty()) {
-        auto [gone, abortErr] = abortMultipartUpload(loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId);
+        auto [gone, abortErr] =
+            abortMultipartUpload(loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId);
         if (!gone) {
           outcome.err = abortErr;
           return outcome;
@@ -798,7 +803,8 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
 
     // Abandons the upload: gone from the service, and its checkpoint deleted.
     const auto abandon = [&](const Error& cause) {
-      auto [gone, abortErr] = abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
+      auto [gone, abortErr] =
+          abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
       if (!gone) return abortErr;
       if (Error err = removeCheckpointFile(cpPath)) return err;
       return cause;
@@ -815,9 +821,8 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     const CopyObjectCheckpoint done = writer->record();
     for (const CopyPart& part : done.CopyParts) {
       if (!part.IsCompleted) {
-        outcome.err = Error::New(
-            assist::Sprintf("Part [%d] of key [%s] in the bucket [%s] was not copied", part.PartNumber, srcKey,
-                            srcBucket));
+        outcome.err = Error::New(assist::Sprintf("Part [%d] of key [%s] in the bucket [%s] was not copied",
+                                                 part.PartNumber, srcKey, srcBucket));
         return outcome;
       }
     }
@@ -833,8 +838,9 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       if (it != first.end() && !it->second.empty()) {
         outcome.md5 = it->second;
       } else {
-        const std::string text = assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check",
-                                                 done.SourceKey, done.SourceBucket);
+        const std::string text =
+            assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check",
+                            done.SourceKey, done.SourceBucket);
         recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]",
                                                 normalizeBytes(srcMeta.Size), srcBucket, srcKey,
                                                 versionSuffix(srcVersionId), dstBucket, dstKey, text));
@@ -861,16 +867,18 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
                   "Complete multipart upload [%s] in the bucket [%s] successfully, request id [%s]", dstKey,
                   dstBucket, completed->RequestId);
     if (Error err = removeCheckpointFile(cpPath)) {
-      assist::doLog(assist::Level::WARN,
-                    "Copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] successfully, but remove "
-                    "checkpoint file [%s] failed",
-                    srcKey, srcBucket, dstKey, dstBucket, cpPath);
+      assist::doLog(
+          assist::Level::WARN,
+          "Copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] successfully, but remove "
+          "checkpoint file [%s] failed",
+          srcKey, srcBucket, dstKey, dstBucket, cpPath);
     }
     outcome.status = completed->StatusCode;
     outcome.requestId = completed->RequestId;
     return outcome;
   } catch (...) {
-    auto [gone, abortErr] = abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
+    auto [gone, abortErr] =
+        abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
     if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
     (void)gone;
     throw;

@@ -55,8 +55,9 @@ std::string transferCommand::getCopyTaskParams(const std::string& listed, const 
 }
 
 Error transferCommand::copyDir(const std::string& srcBucket, const std::string& srcPrefix,
-                               const std::string& dstBucket, const std::string& dstPrefix, const Metadata& meta,
-                               const std::string& aclType, const std::string& storageClassType) {
+                               const std::string& dstBucket, const std::string& dstPrefix,
+                               const Metadata& meta, const std::string& aclType,
+                               const std::string& storageClassType) {
   const assist::TimePoint start = recordStartFuncForCopy();
   auto pool = concurrent::NewRoutinePool(jobs, jobsCacheCount());
   auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
@@ -111,8 +112,8 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
         break;
       }
       assist::doLog(assist::Level::INFO,
-                    "List objects in the bucket [%s] to copy successfully, cost [%d], request id [%s]", srcBucket,
-                    costMillis(pageStart), page->RequestId);
+                    "List objects in the bucket [%s] to copy successfully, cost [%d], request id [%s]",
+                    srcBucket, costMillis(pageStart), page->RequestId);
       for (const zek::Content& content : page->Contents) {
         if (isAborted()) {
           stopped = true;
@@ -121,13 +122,16 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
         const std::string& listedKey = content.Key;
         const bool folderKey = !listedKey.empty() && listedKey.back() == '/';
         if (!folderKey || matchFolder) {
-          if (matchExclude(listedKey) || !matchInclude(listedKey) || !matchLastModifiedTime(content.LastModified)) continue;
+          if (matchExclude(listedKey) || !matchInclude(listedKey) ||
+              !matchLastModifiedTime(content.LastModified))
+            continue;
         }
         const std::string dstKey = getCopyTaskParams(listedKey, dstPrefix, cutPart);
         if (dstKey.empty()) continue;
-        if (!force && !confirm(assist::Sprintf("Do you want copy listedKey [%s] in the bucket [%s] to listedKey [%s] in the "
-                                               "bucket [%s] ? Please input (y/n) to confirm:",
-                                               listedKey, srcBucket, dstKey, dstBucket))) {
+        if (!force && !confirm(assist::Sprintf(
+                          "Do you want copy listedKey [%s] in the bucket [%s] to listedKey [%s] in the "
+                          "bucket [%s] ? Please input (y/n) to confirm:",
+                          listedKey, srcBucket, dstKey, dstBucket))) {
           continue;
         }
         MetaContext srcMeta;
@@ -139,17 +143,19 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
         barBytes += content.Size > 0 ? content.Size : 1;
         objectCount += 1;
         if (crr) {
-          pool->ExecuteFunc([this, srcBucket, listedKey, srcMeta, meta, dstBucket, dstKey, aclType, storageClassType, bar,
-                             limiter]() -> std::any {
-            int code = copyObjectCrrWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(), dstBucket, dstKey,
-                                                    aclType, storageClassType, bar, limiter, kRecordReport, Error());
+          pool->ExecuteFunc([this, srcBucket, listedKey, srcMeta, meta, dstBucket, dstKey, aclType,
+                             storageClassType, bar, limiter]() -> std::any {
+            int code = copyObjectCrrWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(),
+                                                    dstBucket, dstKey, aclType, storageClassType, bar,
+                                                    limiter, kRecordReport, Error());
             return handleExecResultTransAction(std::any(code), srcMeta.Size, 1);
           });
         } else {
-          pool->ExecuteFunc([this, srcBucket, listedKey, srcMeta, meta, dstBucket, dstKey, aclType, storageClassType, bar,
-                             estimate, bytes]() -> std::any {
-            int code = copyObjectWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(), dstBucket, dstKey,
-                                                 aclType, storageClassType, bar, kRecordReport, estimate, Error());
+          pool->ExecuteFunc([this, srcBucket, listedKey, srcMeta, meta, dstBucket, dstKey, aclType,
+                             storageClassType, bar, estimate, bytes]() -> std::any {
+            int code = copyObjectWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(), dstBucket,
+                                                 dstKey, aclType, storageClassType, bar, kRecordReport,
+                                                 estimate, Error());
             return handleExecResultTransAction(std::any(code), bytes ? srcMeta.Size : 0, 1);
           });
         }
@@ -158,14 +164,16 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
     if (listErr) {
       // Reported below.
     } else {
-      assist::doLog(assist::Level::INFO, "List objects to copy finished, bucket [%s], prefix [%s], marker [%s]",
-                    srcBucket, listPrefix, lastMarker);
+      assist::doLog(assist::Level::INFO,
+                    "List objects to copy finished, bucket [%s], prefix [%s], marker [%s]", srcBucket,
+                    listPrefix, lastMarker);
     }
   }
   if (isAborted()) {
-    assist::doLog(assist::Level::ERROR,
-                  "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
-                  "root cause");
+    assist::doLog(
+        assist::Level::ERROR,
+        "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
+        "root cause");
   }
 
   assist::doLog(assist::Level::INFO, "Number of objects to copy [%d]", objectCount);

@@ -81,7 +81,8 @@ class sourceStream : public assist::ByteReader {
       return err_;
     }
     if (*n == 0) {
-      err_ = Error::New(assist::Sprintf("the source ended after %d of %d bytes", length_ - remaining_, length_));
+      err_ =
+          Error::New(assist::Sprintf("the source ended after %d of %d bytes", length_ - remaining_, length_));
       return err_;
     }
     remaining_ -= static_cast<int64_t>(*n);
@@ -179,7 +180,8 @@ Error transferCommand::ensureBucketCrr(const std::string& bucket) {
   return ensureBucketByClient(bucket, client.get());
 }
 
-Error transferCommand::ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
+Error transferCommand::ensureBucketsAndStartActionCrr(const std::string& srcBucket,
+                                                      const std::string& dstBucket,
                                                       const RunAction& runAction, bool withRecordEnd) {
   Error err = ensureBucketCrr(srcBucket);
   if (!err && (!configGet("ak").empty() || !configGet("sk").empty())) {
@@ -198,8 +200,8 @@ Error transferCommand::ensureBucketsAndStartActionCrr(const std::string& srcBuck
 
 int transferCommand::copyObjectCrr(const std::string& srcBucket, const std::string& srcKey,
                                    const std::string& srcVersionId, const std::string& dstBucket,
-                                   const std::string& dstKey, const Metadata& meta, const std::string& aclType,
-                                   const std::string& storageClassType,
+                                   const std::string& dstKey, const Metadata& meta,
+                                   const std::string& aclType, const std::string& storageClassType,
                                    std::shared_ptr<progress::SingleBarChan> barCh,
                                    std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
                                    const Error& fastFailed) {
@@ -216,8 +218,8 @@ int transferCommand::copyObjectCrr(const std::string& srcBucket, const std::stri
     }
   }
   return copyObjectCrrWithMetaContext(srcBucket, srcKey, srcVersionId, lookupErr ? nullptr : &srcMeta, meta,
-                                      lookupErr, dstBucket, dstKey, aclType, storageClassType, std::move(barCh),
-                                      std::move(limiter), recordMode, fastFailed);
+                                      lookupErr, dstBucket, dstKey, aclType, storageClassType,
+                                      std::move(barCh), std::move(limiter), recordMode, fastFailed);
 }
 
 int transferCommand::copyObjectCrrWithMetaContext(
@@ -241,13 +243,14 @@ int transferCommand::copyObjectCrrWithMetaContext(
   };
 
   if (fastFailed) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
-                           srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
+    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
+                           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
     return kResultFailed;
   }
   if (recordMode == kRecordReport && isAborted()) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
+    failedLogger->doRecord(
+        "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
+        srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
     return kResultFailed;
   }
   if (update) {
@@ -256,13 +259,14 @@ int transferCommand::copyObjectCrrWithMetaContext(
       if (err) {
         if (toReport) {
           failedLogger->doRecord(
-              "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source "
+              "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of "
+              "source "
               "is unknown], n/a",
               sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
         }
         if (toConsole) {
-          printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket, srcKey,
-                 vs, dstBucket, dstKey);
+          printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket,
+                 srcKey, vs, dstBucket, dstKey);
         }
         return kResultFailed;
       }
@@ -289,8 +293,8 @@ int transferCommand::copyObjectCrrWithMetaContext(
       }
       if (toConsole) {
         logError(lookupErr, assist::Level::INFO,
-                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey, vs,
-                                 dstBucket, dstKey));
+                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey,
+                                 vs, dstBucket, dstKey));
       }
       return kResultFailed;
     }
@@ -306,8 +310,8 @@ int transferCommand::copyObjectCrrWithMetaContext(
           md5Text, srcBucket, srcKey, vs, dstBucket, dstKey);
     }
     if (toConsole) {
-      printf("\nCopy dry run successfully, %s, %s, zek://%s/%s%s --> zek://%s/%s", sizeText, md5Text, srcBucket,
-             srcKey, vs, dstBucket, dstKey);
+      printf("\nCopy dry run successfully, %s, %s, zek://%s/%s%s --> zek://%s/%s", sizeText, md5Text,
+             srcBucket, srcKey, vs, dstBucket, dstKey);
     }
     return kResultDone;
   }
@@ -330,31 +334,33 @@ int transferCommand::copyObjectCrrWithMetaContext(
     if (verifyMd5 && !outcome.md5.empty()) {
       auto it = bucketsVersionMap.find(dstBucket);
       if (it != bucketsVersionMap.end() && it->second == "unknown") {
-        warn(assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface, because of zek version "
-                             "check failed - so skip set object md5",
-                             dstBucket));
+        warn(
+            assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface, because of zek version "
+                            "check failed - so skip set object md5",
+                            dstBucket));
       } else if (it != bucketsVersionMap.end() && bucketVersionAtLeast(it->second, "3.0")) {
         auto set = setObjectMd5(dstBucket, dstKey, "", outcome.md5, meta);
         if (!set.ok()) {
           ErrorInfo info = getErrorInfo(set.error());
-          warn(assist::Sprintf("Copy key [%s] in the bucket [%s] as key [%s] in the bucket [%s] successfully - "
-                               "but set object md5 failed status [%d] - error code [%s] - error message [%s] - "
-                               "request id [%s]",
-                               srcKey, srcBucket, dstKey, dstBucket, info.status, info.code, info.message,
-                               info.requestId));
+          warn(assist::Sprintf(
+              "Copy key [%s] in the bucket [%s] as key [%s] in the bucket [%s] successfully - "
+              "but set object md5 failed status [%d] - error code [%s] - error message [%s] - "
+              "request id [%s]",
+              srcKey, srcBucket, dstKey, dstBucket, info.status, info.code, info.message, info.requestId));
         }
       } else {
-        warn(assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface - so skip set object md5",
-                             dstBucket));
+        warn(assist::Sprintf(
+            "Bucket [%s] cannot support setObjectMetadata interface - so skip set object md5", dstBucket));
       }
     } else if (verifyLength) {
       auto client = getMainClient();
       auto head = client ? getObjectMetadataByClient(dstBucket, dstKey, "", *client, payer)
                          : assist::Result<MetaContext>(Error::New("the storage client is not initialised"));
       if (!head.ok()) {
-        warn(assist::Sprintf("Copy key [%s] in the bucket [%s] as key [%s] in the bucket [%s] successfully - but "
-                             "can not verify length - %s",
-                             srcKey, srcBucket, dstKey, dstBucket, head.error().Text()));
+        warn(assist::Sprintf(
+            "Copy key [%s] in the bucket [%s] as key [%s] in the bucket [%s] successfully - but "
+            "can not verify length - %s",
+            srcKey, srcBucket, dstKey, dstBucket, head.error().Text()));
       } else if (head->Size != size) {
         assist::doLog(assist::Level::ERROR,
                       "Verify length failed after copying key [%s] in the bucket [%s], source length [%d] "
@@ -363,18 +369,20 @@ int transferCommand::copyObjectCrrWithMetaContext(
         auto deleted = deleteObject(dstBucket, dstKey, "");
         if (!deleted.ok()) {
           ErrorInfo info = getErrorInfo(deleted.error());
-          warn(assist::Sprintf("Delete key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
-                               "message [%s] - request id [%s]",
-                               dstKey, dstBucket, info.status, info.code, info.message, info.requestId));
+          warn(assist::Sprintf(
+              "Delete key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
+              "message [%s] - request id [%s]",
+              dstKey, dstBucket, info.status, info.code, info.message, info.requestId));
         } else {
-          assist::doLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]",
-                        dstKey, dstBucket, *deleted);
+          assist::doLog(assist::Level::INFO,
+                        "Delete key [%s] in the bucket [%s] successfully, request id [%s]", dstKey, dstBucket,
+                        *deleted);
         }
         outcome.err = wrapWithRequestId(
-            Error(std::make_shared<verifyLengthError>(
-                assist::Sprintf("Verify length failed after copying key [%s] in the bucket [%s], source length "
-                                "[%d] destination length [%d]",
-                                srcKey, srcBucket, size, head->Size))),
+            Error(std::make_shared<verifyLengthError>(assist::Sprintf(
+                "Verify length failed after copying key [%s] in the bucket [%s], source length "
+                "[%d] destination length [%d]",
+                srcKey, srcBucket, size, head->Size))),
             outcome.requestId);
       }
     }
@@ -386,7 +394,8 @@ int transferCommand::copyObjectCrrWithMetaContext(
     if (toReport) {
       ErrorInfo info = checkAbort(outcome.err, {401, 405});
       failedLogger->doRecord(
-          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], request "
+          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
+          "request "
           "id [%s]",
           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
           info.requestId);
@@ -394,24 +403,27 @@ int transferCommand::copyObjectCrrWithMetaContext(
     if (recordMode == kRecordReport) bookCost(cost);
     if (toConsole) {
       logError(outcome.err, assist::Level::INFO,
-               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey, vs,
-                               dstBucket, dstKey, cost));
+               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey,
+                               vs, dstBucket, dstKey, cost));
     }
     return kResultFailed;
   }
   if (toReport) {
     succeedLogger->doRecord(
-        "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy done], request id "
+        "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy done], request "
+        "id "
         "[%s]",
         sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
   }
   if (recordMode == kRecordReport) bookCost(cost);
   if (toConsole) {
-    printf("\nCopy successfully, %s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
-           sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
-    assist::doLog(assist::Level::DEBUG,
-                  "Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
-                  sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
+    printf(
+        "\nCopy successfully, %s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
+        sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
+    assist::doLog(
+        assist::Level::DEBUG,
+        "Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
+        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
   }
   return kResultDone;
 }
@@ -421,8 +433,8 @@ int transferCommand::copyObjectCrrWithMetaContext(
 transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
     const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
     const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-    const std::string& aclType, const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
-    std::shared_ptr<ratelimit::RateLimiter> limiter) {
+    const std::string& aclType, const std::string& storageClassType,
+    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter) {
   CopyOutcome outcome;
   auto src = getCrrClient();
   auto dst = getMainClient();
@@ -436,8 +448,9 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
     return outcome;
   }
   if (head->Size != srcMeta.Size) {
-    outcome.err = Error::New(assist::Sprintf("Object size changed, expect [%d], actual [%d], get object request id [%s]",
-                                             srcMeta.Size, head->Size, head->RequestId));
+    outcome.err = Error::New(
+        assist::Sprintf("Object size changed, expect [%d], actual [%d], get object request id [%s]",
+                        srcMeta.Size, head->Size, head->RequestId));
     return outcome;
   }
   // The attributes come from the HEAD just made; without them the copy
@@ -485,8 +498,9 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
     }
     bodyCloser closer{got->Body};
     if (got->ContentLength != size) {
-      a.err = Error::New(assist::Sprintf("Object size changed, expect [%d], actual [%d], get object request id [%s]",
-                                         size, got->ContentLength, got->RequestId));
+      a.err = Error::New(
+          assist::Sprintf("Object size changed, expect [%d], actual [%d], get object request id [%s]", size,
+                          got->ContentLength, got->RequestId));
       a.stop = true;
       return a;
     }
@@ -521,28 +535,30 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
       a.err = wrapWithRequestId(err, out->RequestId);
       return a;
     }
-    if (Error changed = checkSourceChangedForCopyByClient(srcBucket, srcKey, srcVersionId,
-                                                          unixSeconds(srcMeta.LastModified), nullptr, *src, payer)) {
+    if (Error changed = checkSourceChangedForCopyByClient(
+            srcBucket, srcKey, srcVersionId, unixSeconds(srcMeta.LastModified), nullptr, *src, payer)) {
       a.err = wrapWithRequestId(changed, out->RequestId);
       a.stop = true;
       return a;
     }
     if (verifyMd5) a.md5 = size > 0 ? chain.counter->HexMd5() : assist::HexMd5("");
     if (verifyMd5 && !etagMatchesMd5(out->ETag, a.md5)) {
-      assist::doLog(assist::Level::ERROR,
-                    "Verify md5 failed after copying key [%s] in the bucket [%s], source md5 [%s] destination md5 "
-                    "[%s], will try to delete copied key",
-                    srcKey, srcBucket, a.md5, out->ETag);
+      assist::doLog(
+          assist::Level::ERROR,
+          "Verify md5 failed after copying key [%s] in the bucket [%s], source md5 [%s] destination md5 "
+          "[%s], will try to delete copied key",
+          srcKey, srcBucket, a.md5, out->ETag);
       auto deleted = deleteObject(dstBucket, dstKey, "");
       if (!deleted.ok()) {
         ErrorInfo info = getErrorInfo(deleted.error());
         const std::string text = assist::Sprintf(
-            "Delete key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error message [%s] - "
+            "Delete key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error message [%s] "
+            "- "
             "request id [%s]",
             dstKey, dstBucket, info.status, info.code, info.message, info.requestId);
         recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]",
-                                                normalizeBytes(size), srcBucket, srcKey, versionSuffix(srcVersionId),
-                                                dstBucket, dstKey, text));
+                                                normalizeBytes(size), srcBucket, srcKey,
+                                                versionSuffix(srcVersionId), dstBucket, dstKey, text));
       } else {
         assist::doLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]",
                       dstKey, dstBucket, *deleted);
@@ -581,21 +597,19 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
 transferCommand::CopyOutcome transferCommand::copyBigObjectCrr(
     const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
     const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-    const std::string& aclType, const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
-    std::shared_ptr<ratelimit::RateLimiter> limiter) {
+    const std::string& aclType, const std::string& storageClassType,
+    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter) {
   if (srcMeta.Size == 0) {
-    return copySmallObjectCrrWithRetry(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
-                                       storageClassType, std::move(barCh), std::move(limiter));
+    return copySmallObjectCrrWithRetry(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta,
+                                       aclType, storageClassType, std::move(barCh), std::move(limiter));
   }
-  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType, storageClassType,
-                     std::move(barCh), std::move(limiter), true);
+  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
+                     storageClassType, std::move(barCh), std::move(limiter), true);
 }
 
-transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(const CopyObjectCheckpoint& record,
-                                                               const CopyPart& part,
-                                                               std::atomic<int32_t>* abortFlag,
-                                                               std::shared_ptr<progress::SingleBarChan> barCh,
-                                                               std::shared_ptr<ratelimit::RateLimiter> limiter) {
+transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(
+    const CopyObjectCheckpoint& record, const CopyPart& part, std::atomic<int32_t>* abortFlag,
+    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter) {
   CrrPart result;
   auto src = getCrrClient();
   auto dst = getMainClient();
@@ -657,28 +671,29 @@ transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(const CopyObjectC
       a.err = wrapWithRequestId(err, out->RequestId);
       return a;
     }
-    if (Error changed = checkSourceChangedForCopyByClient(record.SourceBucket, record.SourceKey,
-                                                          record.SourceVersionId, record.ObjectInfo.LastModified,
-                                                          abortFlag, *src, payer)) {
+    if (Error changed =
+            checkSourceChangedForCopyByClient(record.SourceBucket, record.SourceKey, record.SourceVersionId,
+                                              record.ObjectInfo.LastModified, abortFlag, *src, payer)) {
       a.err = wrapWithRequestId(changed, out->RequestId);
       a.stop = true;
       return a;
     }
     if (out->ETag.empty()) {
-      a.err = wrapWithRequestId(Error::New(assist::Sprintf("Get invalid etag value after copying part [%d] of key "
-                                                           "[%s] in the bucket [%s]",
-                                                           part.PartNumber, record.SourceKey, record.SourceBucket)),
-                                out->RequestId);
+      a.err = wrapWithRequestId(
+          Error::New(assist::Sprintf("Get invalid etag value after copying part [%d] of key "
+                                     "[%s] in the bucket [%s]",
+                                     part.PartNumber, record.SourceKey, record.SourceBucket)),
+          out->RequestId);
       return a;
     }
     if (verifyMd5) {
       const std::string md5 = chain.counter->HexMd5();
       if (!etagMatchesMd5(out->ETag, md5)) {
         a.err = wrapWithRequestId(
-            Error(std::make_shared<verifyMd5Error>(
-                assist::Sprintf("Verify md5 failed after copying part [%d] of key [%s] in the bucket [%s], source "
-                                "md5 [%s] destination md5 [%s]",
-                                part.PartNumber, record.SourceKey, record.SourceBucket, md5, out->ETag))),
+            Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
+                "Verify md5 failed after copying part [%d] of key [%s] in the bucket [%s], source "
+                "md5 [%s] destination md5 [%s]",
+                part.PartNumber, record.SourceKey, record.SourceBucket, md5, out->ETag))),
             out->RequestId);
         return a;
       }
