@@ -460,8 +460,8 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
     outcome.err = attrs.err;
     return outcome;
   }
-  // The stream is bound to the version the copy was planned for.
-  const std::string etag = srcMeta.ETag.empty() ? head->ETag : srcMeta.ETag;
+  // The stream is bound to the version whose attributes the copy carries.
+  const std::string etag = head->ETag.empty() ? srcMeta.ETag : head->ETag;
 
   std::shared_ptr<progress::SingleBarChan> ownBar;
   if (!barCh && head->Size > 0) {
