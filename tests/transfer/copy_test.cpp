@@ -423,6 +423,22 @@ TEST_F(CopyTest, UpdateRule) {
   EXPECT_EQ(count("PUT", "/dst"), 0);
 }
 
+// A dry run sends no copy and books the object as done.
+TEST_F(CopyTest, DryRunSendsNoCopy) {
+  PutWith("src", zektest::Pattern(5 * kPart), {});
+  cmd_->dryRun = true;
+  emu_->ClearJournal();
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultDone);
+  auto journal = emu_->Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].method, "HEAD");
+  EXPECT_NE(
+      succeed_->lines().back().find(", n/a, zek://bkt/src --> zek://bkt/dst, n/a, n/a, success message [dry "
+                                    "run done], n/a"),
+      std::string::npos)
+      << succeed_->lines().back();
+}
+
 // The folder copy maps keys under the destination prefix, copies folder
 // objects whatever -include says, and walks listings whose truncated pages
 // carry no next marker.

@@ -285,6 +285,26 @@ TEST_F(CrrTest, BrokenStreamStartsOverFromANewGet) {
   }
 }
 
+// A GET refused with a status of the abort list ends the copy at once; any
+// other refusal is tried again up to maxRetryCount.
+TEST_F(CrrTest, RetriesStopAtAbortListStatuses) {
+  PutSource("obj", "data");
+  setConfigValue("maxRetryCount", "1");
+  ASSERT_TRUE(cmd_->createZekClientCrr());
+  struct Case {
+    const char* rule;
+    size_t gets;
+  };
+  for (const Case& c : {Case{R"({"method":"GET","status":404,"code":"NoSuchKey","times":-1})", 1},
+                        Case{R"({"method":"GET","status":400,"code":"BadRequest","times":-1})", 2}}) {
+    source_->Reset(false);
+    source_->AddRule(c.rule);
+    EXPECT_EQ(copy(*cmd_, "obj", "out"), kResultFailed) << c.rule;
+    EXPECT_EQ(requests(*source_, "GET").size(), c.gets) << c.rule;
+    EXPECT_TRUE(requests(*emu_, "PUT").empty()) << c.rule;
+  }
+}
+
 // A source replaced while its parts stream: the next ranged GET is refused
 // (If-Match), the upload is abandoned and nothing mixes two versions.
 TEST_F(CrrTest, SourceReplacedDuringTheCopyFailsCleanly) {
