@@ -423,6 +423,24 @@ TEST_F(CopyTest, UpdateRule) {
   EXPECT_EQ(count("PUT", "/dst"), 0);
 }
 
+// Server-side copies need both buckets in one location; a location that
+// cannot be read counts as the same.
+TEST_F(CopyTest, CompareLocation) {
+  zek::CreateBucketInput other;
+  other.Bucket = "bkt2";
+  ASSERT_TRUE(client_.CreateBucket(other).ok());
+  EXPECT_TRUE(cmd_->compareLocation("bkt", "bkt2"));
+  emu_->AddRule(
+      R"({"method":"GET","bucket":"bkt2","query":"location","reply_body":"<LocationConstraint>far</LocationConstraint>"})");
+  bool same = true;
+  const std::string out = Captured([&] { same = cmd_->compareLocation("bkt", "bkt2"); });
+  EXPECT_FALSE(same);
+  EXPECT_NE(out.find("the location of dest bucket [bkt2] is [far]"), std::string::npos) << out;
+  emu_->AddRule(
+      R"({"method":"GET","bucket":"bkt2","query":"location","status":500,"code":"InternalError","times":-1})");
+  EXPECT_TRUE(cmd_->compareLocation("bkt", "bkt2"));
+}
+
 // A dry run sends no copy and books the object as done.
 TEST_F(CopyTest, DryRunSendsNoCopy) {
   PutWith("src", zektest::Pattern(5 * kPart), {});
