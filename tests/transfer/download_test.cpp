@@ -281,8 +281,8 @@ TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   stale.Size = 10;
   stale.ETag = "\"0123456789abcdef0123456789abcdef\"";
   Put("small", zektest::Pattern(10));
-  EXPECT_EQ(cmd_->downloadFileWithMetaContext("bkt", "small", "", &stale, nullptr, Error(), out_ + "/small", nullptr,
-                                              nullptr, kRecordReport, Error()),
+  EXPECT_EQ(cmd_->downloadFileWithMetaContext("bkt", "small", "", &stale, nullptr, Error(), out_ + "/small",
+                                              nullptr, nullptr, kRecordReport, Error()),
             kResultFailed);
   EXPECT_FALSE(exists(out_ + "/small"));
   EXPECT_EQ(count("GET"), 1);

@@ -119,7 +119,9 @@ int serviceStatus(const Error& err) {
   return service ? service->status() : 0;
 }
 
-bool isPreconditionFailed(const Error& err) { return serviceStatus(err) == 412; }
+bool isPreconditionFailed(const Error& err) {
+  return serviceStatus(err) == 412;
+}
 
 Error sourceChangedError(const std::string& bucket, const std::string& key) {
   return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", key, bucket));
@@ -133,7 +135,9 @@ Error writeAt(int fd, const char* data, size_t size, int64_t offset, const std::
       if (errno == EINTR) continue;
       return osError("write", path, errno);
     }
-    if (n == 0) return Error::New(assist::Sprintf("Write to file [%s] failed, expect [%d], actual [%d]", path, size, 0));
+    if (n == 0)
+      return Error::New(
+          assist::Sprintf("Write to file [%s] failed, expect [%d], actual [%d]", path, size, 0));
     data += n;
     size -= static_cast<size_t>(n);
     offset += n;
@@ -154,17 +158,21 @@ struct Destination {
   std::string path() const { return dirPath == "/" ? "/" + name : dirPath + "/" + name; }
 };
 
-bool badElement(const std::string& e) { return e.empty() || e == "." || e == ".."; }
+bool badElement(const std::string& e) {
+  return e.empty() || e == "." || e == "..";
+}
 
 // Opens `name` in `dir` as a folder, never through a link; creates it first
 // when `create`.
 assist::Result<assist::File> openFolderAt(int dir, const std::string& name, const std::string& path,
                                           bool create) {
-  if (create && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+  if (create && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+    return osError("mkdir", path, errno);
   const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
-      return Error::New(assist::Sprintf("Cannot create the parent folder [%s] due to a same file exits", path));
+      return Error::New(
+          assist::Sprintf("Cannot create the parent folder [%s] due to a same file exits", path));
     }
     return osError("open", path, errno);
   }
@@ -189,8 +197,10 @@ assist::Result<Destination> openDestination(const std::string& fileUrl, const st
     size_t pos = 0;
     for (;;) {
       const size_t slash = rel.find('/', pos);
-      const std::string element = rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-      if (badElement(element)) return Error::New(assist::Sprintf("The path [%s] is not below [%s]", fileUrl, root));
+      const std::string element =
+          rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      if (badElement(element))
+        return Error::New(assist::Sprintf("The path [%s] is not below [%s]", fileUrl, root));
       if (slash == std::string::npos) {
         d.name = element;
         break;
@@ -244,7 +254,8 @@ Error settleDestination(Destination& d, const std::string& key) {
     if (S_ISDIR(st.st_mode) && round == 0) {
       const std::string leaf = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
       if (badElement(leaf)) {
-        return Error::New(assist::Sprintf("Cannot download the key [%s] into the folder [%s]", key, d.path()));
+        return Error::New(
+            assist::Sprintf("Cannot download the key [%s] into the folder [%s]", key, d.path()));
       }
       auto inner = openFolderAt(d.dir.fd(), d.name, d.path(), false);
       if (!inner.ok()) return inner.error();
@@ -270,7 +281,8 @@ assist::Result<TempFile> createTempFile(const Destination& d) {
   TempFile t;
   t.name = assist::NewUuid() + kTempSuffix;
   t.path = d.dirPath == "/" ? "/" + t.name : d.dirPath + "/" + t.name;
-  const int fd = ::openat(d.dir.fd(), t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(d.dir.fd(), t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return osError("open", t.path, errno);
   t.file = assist::File(fd, t.path);
   return t;
@@ -404,8 +416,8 @@ class objectDownload {
  public:
   objectDownload(transferCommand& cmd, const zek::ZekClient& client, std::string bucket, std::string key,
                  std::string versionId, const MetaContext& meta, Destination& dest,
-                 std::shared_ptr<progress::SingleBarChan> bar, std::shared_ptr<ratelimit::RateLimiter> limiter,
-                 std::string sizeText)
+                 std::shared_ptr<progress::SingleBarChan> bar,
+                 std::shared_ptr<ratelimit::RateLimiter> limiter, std::string sizeText)
       : cmd_(cmd),
         client_(client),
         bucket_(std::move(bucket)),
@@ -421,7 +433,8 @@ class objectDownload {
   transferCommand::DownloadOutcome inParts(int recordMode);
 
  private:
-  attemptResult singleAttempt(const TempFile& temp, std::string& md5Remote, transferCommand::DownloadOutcome& out);
+  attemptResult singleAttempt(const TempFile& temp, std::string& md5Remote,
+                              transferCommand::DownloadOutcome& out);
   attemptResult partAttempt(int fd, const DownloadPart& part, const ObjectInfo& planned, partState& state);
   Error runPart(int fd, const DownloadPart& part, const ObjectInfo& planned, partState& state);
   void warn(const std::string& message);
@@ -441,8 +454,9 @@ class objectDownload {
 };
 
 void objectDownload::warn(const std::string& message) {
-  cmd_.recordWarnMessage(message, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", sizeText_, bucket_,
-                                                  key_, versionSuffix(versionId_), dest_.path(), message));
+  cmd_.recordWarnMessage(
+      message, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", sizeText_, bucket_, key_,
+                               versionSuffix(versionId_), dest_.path(), message));
 }
 
 // The md5chksum of the object, or empty after a warning.
@@ -456,13 +470,15 @@ std::string objectDownload::remoteMd5(const std::map<std::string, std::string>& 
 Error objectDownload::checkMd5(const std::string& remote, const std::string& local, const std::string& path) {
   if (remote.empty() || local == remote) return Error();
   const std::string target = dest_.path();
-  assist::doLog(assist::Level::ERROR,
-                "Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s], will try to delete "
-                "downloaded file",
-                target, local, remote);
+  assist::doLog(
+      assist::Level::ERROR,
+      "Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s], will try to delete "
+      "downloaded file",
+      target, local, remote);
   (void)path;
-  return Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
-      "Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s]", target, local, remote)));
+  return Error(std::make_shared<verifyMd5Error>(
+      assist::Sprintf("Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s]", target,
+                      local, remote)));
 }
 
 attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remote,
@@ -494,10 +510,11 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
   }
   const int64_t expected = meta_.Size;
   if (reply->StatusCode != 200 || reply->ContentLength != expected) {
-    r.err = wrapWithRequestId(
-        Error::New(assist::Sprintf("Invalid reply to download key [%s], status [%d], length [%d], expected [%d]",
-                                   key_, reply->StatusCode, reply->ContentLength, expected)),
-        requestId);
+    r.err =
+        wrapWithRequestId(Error::New(assist::Sprintf(
+                              "Invalid reply to download key [%s], status [%d], length [%d], expected [%d]",
+                              key_, reply->StatusCode, reply->ContentLength, expected)),
+                          requestId);
     r.retry = true;
     return r;
   }
@@ -516,7 +533,8 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
     if (*n == 0) break;
     if (r.bytes + static_cast<int64_t>(*n) > expected) {
       r.err = wrapWithRequestId(
-          Error::New(assist::Sprintf("The reply to download key [%s] is longer than [%d]", key_, expected)), requestId);
+          Error::New(assist::Sprintf("The reply to download key [%s] is longer than [%d]", key_, expected)),
+          requestId);
       r.retry = true;
       return r;
     }
@@ -532,7 +550,8 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
   }
   if (r.bytes != expected) {
     r.err = wrapWithRequestId(
-        Error::New(assist::Sprintf("Read [%d] bytes of key [%s], expected [%d]", r.bytes, key_, expected)), requestId);
+        Error::New(assist::Sprintf("Read [%d] bytes of key [%s], expected [%d]", r.bytes, key_, expected)),
+        requestId);
     r.retry = true;
     return r;
   }
@@ -540,8 +559,9 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
     r.err = wrapWithRequestId(osError("sync", temp.path, errno), requestId);
     return r;
   }
-  if (Error changed = checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
-                                                    assist::ToUnixSeconds(meta_.LastModified), nullptr, cmd_.payer)) {
+  if (Error changed =
+          checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
+                                        assist::ToUnixSeconds(meta_.LastModified), nullptr, cmd_.payer)) {
     r.err = wrapWithRequestId(changed, requestId);
     return r;
   }
@@ -687,8 +707,8 @@ Error objectDownload::runPart(int fd, const DownloadPart& part, const ObjectInfo
     if (!r.err) return Error();
     if (!r.retry || i >= retries) {
       doLogError(r.err, assist::Level::ERROR,
-                 assist::Sprintf("Bucket [%s], Key [%s], VersionId [%s], PartNumber [%d]", bucket_, key_, versionId_,
-                                 part.PartNumber));
+                 assist::Sprintf("Bucket [%s], Key [%s], VersionId [%s], PartNumber [%d]", bucket_, key_,
+                                 versionId_, part.PartNumber));
       return r.err;
     }
     if (r.bytes > 0) countProgress(bar_.get(), -r.bytes);
@@ -731,7 +751,8 @@ std::string ownTempName(const Destination& d, const std::string& tempUrl) {
 transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   transferCommand::DownloadOutcome out;
   const int64_t size = meta_.Size;
-  const std::string cpPath = getCheckpointFile(cmd_.checkpointDir, bucket_, key_, versionId_, CheckpointKind::Download);
+  const std::string cpPath =
+      getCheckpointFile(cmd_.checkpointDir, bucket_, key_, versionId_, CheckpointKind::Download);
   const std::string target = dest_.path();
 
   // Take up a valid checkpoint, or clear the way for a new plan.
@@ -741,8 +762,8 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   struct stat cpStat {};
   if (::lstat(cpPath.c_str(), &cpStat) == 0) {
     if (S_ISDIR(cpStat.st_mode)) {
-      out.err = Error::New(
-          assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", bucket_, key_));
+      out.err =
+          Error::New(assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", bucket_, key_));
       return out;
     }
     DownloadFileCheckpoint loaded;
@@ -752,10 +773,8 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       return out;
     }
     if (load.status == CheckpointLoad::Status::Unreadable) {
-      UnreadableDisposal disposal =
-          disposeUnreadableCheckpoint(cpPath, load, [](const std::string&, const std::string&, const std::string&) {
-            return true;
-          });
+      UnreadableDisposal disposal = disposeUnreadableCheckpoint(
+          cpPath, load, [](const std::string&, const std::string&, const std::string&) { return true; });
       if (disposal.err) {
         out.err = disposal.err;
         return out;
@@ -800,8 +819,9 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       out.err = err;
       return out;
     }
-    assist::doLog(assist::Level::DEBUG, "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully",
-                  temp.path, key_, bucket_);
+    assist::doLog(assist::Level::DEBUG,
+                  "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully", temp.path,
+                  key_, bucket_);
     record.Bucket = bucket_;
     record.Key = key_;
     record.VersionId = versionId_;
@@ -812,14 +832,16 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     record.TempFileInfo.TempFileUrl = temp.path;
     record.TempFileInfo.Size = size;
     record.DownloadParts = planDownloadParts(size, cmd_.partSize);
-    writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record, cmd_.checkpointFlushPolicy);
+    writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record,
+                                                                        cmd_.checkpointFlushPolicy);
     if (Error err = writer->Flush()) {
       removeTempFile(dest_, temp.name, temp.path);
       out.err = err;
       return out;
     }
   } else {
-    writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record, cmd_.checkpointFlushPolicy);
+    writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record,
+                                                                        cmd_.checkpointFlushPolicy);
   }
 
   // Abandons the download: the temporary file and the checkpoint go.
@@ -892,7 +914,8 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   }
   for (const DownloadPart& part : writer->record().DownloadParts) {
     if (!part.IsCompleted) {
-      out.err = Error::New(assist::Sprintf("Part [%d] of key [%s] was not downloaded", part.PartNumber, key_));
+      out.err =
+          Error::New(assist::Sprintf("Part [%d] of key [%s] was not downloaded", part.PartNumber, key_));
       return out;
     }
   }
@@ -901,8 +924,8 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     if (!remote.empty()) {
       auto local = md5OfFile(temp.path, dest_.dir.fd(), temp.name);
       if (!local.ok()) {
-        out.err = Error(std::make_shared<verifyMd5Error>(
-            assist::Sprintf("Verify md5 failed after downloading file [%s], %s", target, local.error().Text())));
+        out.err = Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
+            "Verify md5 failed after downloading file [%s], %s", target, local.error().Text())));
         return out;
       }
       if (Error err = checkMd5(remote, *local, temp.path)) {
@@ -921,13 +944,14 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     out.err = err;
     return out;
   }
-  assist::doLog(assist::Level::DEBUG, "Rename temporary file [%s] to [%s] successfully, cost [%d]", temp.path, target,
-                costMillis(start));
+  assist::doLog(assist::Level::DEBUG, "Rename temporary file [%s] to [%s] successfully, cost [%d]", temp.path,
+                target, costMillis(start));
   if (Error err = removeCheckpointFile(cpPath)) {
-    assist::doLog(assist::Level::WARN,
-                  "Download big file [%s] from key [%s] in the bucket [%s] successfully, but remove checkpoint file "
-                  "[%s] failed",
-                  target, key_, bucket_, cpPath);
+    assist::doLog(
+        assist::Level::WARN,
+        "Download big file [%s] from key [%s] in the bucket [%s] successfully, but remove checkpoint file "
+        "[%s] failed",
+        target, key_, bucket_, cpPath);
   }
   return out;
 }
@@ -966,10 +990,10 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
 
 assist::TimePoint transferCommand::recordStartFuncForDownload() {
   const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst", "cost(ms)",
-                          "status code", "success message", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)", "status code",
-                         "error code", "error message", "request id");
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
+                          "cost(ms)", "status code", "success message", "request id");
+  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
+                         "status code", "error code", "error message", "request id");
   warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
   return start;
 }
@@ -983,11 +1007,11 @@ int transferCommand::downloadFile(const std::string& bucket, const std::string& 
   if (!client) return kResultFailed;
   auto head = getObjectMetadataByClient(bucket, objectKey, objectVersionId, *client, payer);
   if (!head.ok()) {
-    return downloadFileWithMetaContext(bucket, objectKey, objectVersionId, nullptr, limiter, head.error(), fileUrl,
-                                       fileStat, barCh, recordMode, fastFailed);
+    return downloadFileWithMetaContext(bucket, objectKey, objectVersionId, nullptr, limiter, head.error(),
+                                       fileUrl, fileStat, barCh, recordMode, fastFailed);
   }
-  return downloadFileWithMetaContext(bucket, objectKey, objectVersionId, &*head, limiter, Error(), fileUrl, fileStat,
-                                     barCh, recordMode, fastFailed);
+  return downloadFileWithMetaContext(bucket, objectKey, objectVersionId, &*head, limiter, Error(), fileUrl,
+                                     fileStat, barCh, recordMode, fastFailed);
 }
 
 std::pair<bool, Error> transferCommand::ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
@@ -1010,26 +1034,24 @@ std::pair<bool, Error> transferCommand::ensureKeyForDownload(const MetaContext* 
   return {true, Error()};
 }
 
-int transferCommand::downloadFileWithMetaContext(const std::string& bucket, const std::string& objectKey,
-                                                 const std::string& objectVersionId, const MetaContext* meta,
-                                                 std::shared_ptr<ratelimit::RateLimiter> limiter,
-                                                 const Error& headErr, const std::string& fileUrl,
-                                                 const struct stat* fileStat,
-                                                 std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
-                                                 const Error& fastFailed, const std::string& root) {
+int transferCommand::downloadFileWithMetaContext(
+    const std::string& bucket, const std::string& objectKey, const std::string& objectVersionId,
+    const MetaContext* meta, std::shared_ptr<ratelimit::RateLimiter> limiter, const Error& headErr,
+    const std::string& fileUrl, const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
+    int recordMode, const Error& fastFailed, const std::string& root) {
   const std::string suffix = versionSuffix(objectVersionId);
   const std::string sizeText = meta ? normalizeBytes(meta->Size) : "n/a";
   const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
   const bool console = recordMode == kRecordConsole || recordMode == kRecordBoth;
 
   if (fastFailed) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText, bucket,
-                           objectKey, suffix, fileUrl, fastFailed.Text());
+    failedLogger->doRecord("%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
+                           bucket, objectKey, suffix, fileUrl, fastFailed.Text());
     return kResultFailed;
   }
   if (recordMode == kRecordReport && isAborted()) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> %s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
-                           bucket, objectKey, suffix, fileUrl, "AbortError", "Task is aborted");
+    failedLogger->doRecord("%s, zek://%s/%s%s --> %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                           sizeText, bucket, objectKey, suffix, fileUrl, "AbortError", "Task is aborted");
     return kResultFailed;
   }
   const int64_t size = meta ? meta->Size : 0;
@@ -1043,25 +1065,27 @@ int transferCommand::downloadFileWithMetaContext(const std::string& bucket, cons
       if (err) {
         if (reports) {
           failedLogger->doRecord(
-              "%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [skip since the status of source is unknown], "
+              "%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
+              "unknown], "
               "n/a",
               sizeText, bucket, objectKey, suffix, fileUrl);
         }
         if (recordMode != kRecordReport) {
-          printf("zek://%s/%s%s --> %s, skip since the status of source is unknown", bucket, objectKey, suffix,
-                 fileUrl);
+          printf("zek://%s/%s%s --> %s, skip since the status of source is unknown", bucket, objectKey,
+                 suffix, fileUrl);
         }
         return kResultFailed;
       }
       advanceSkipped();
       if (reports) {
         succeedLogger->doRecord(
-            "%s, n/a, zek://%s/%s%s --> %s, n/a, n/a, success message [skip since the source is not changed], n/a",
+            "%s, n/a, zek://%s/%s%s --> %s, n/a, n/a, success message [skip since the source is not "
+            "changed], n/a",
             sizeText, bucket, objectKey, suffix, fileUrl);
       }
       if (recordMode != kRecordReport) {
-        printf("%s, zek://%s/%s%s --> %s, skip since the source is not changed", sizeText, bucket, objectKey, suffix,
-               fileUrl);
+        printf("%s, zek://%s/%s%s --> %s, skip since the source is not changed", sizeText, bucket, objectKey,
+               suffix, fileUrl);
       }
       return kResultSkipped;
     }
@@ -1070,12 +1094,13 @@ int transferCommand::downloadFileWithMetaContext(const std::string& bucket, cons
     if (headErr) {
       if (reports) {
         failedLogger->doRecord(
-            "%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
-            bucket, objectKey, suffix, fileUrl, headErr.Text());
+            "%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a",
+            sizeText, bucket, objectKey, suffix, fileUrl, headErr.Text());
       }
       if (recordMode != kRecordReport) {
         logError(headErr, assist::Level::INFO,
-                 assist::Sprintf("\nDownload dry run failed, zek://%s/%s%s --> %s", bucket, objectKey, suffix, fileUrl));
+                 assist::Sprintf("\nDownload dry run failed, zek://%s/%s%s --> %s", bucket, objectKey, suffix,
+                                 fileUrl));
       }
       return kResultFailed;
     }
@@ -1100,7 +1125,8 @@ int transferCommand::downloadFileWithMetaContext(const std::string& bucket, cons
   } else if (objectKey.ends_with("/")) {
     // A folder marker makes a local folder, never a file.
     if (fileStat && !S_ISDIR(fileStat->st_mode)) {
-      outcome.err = Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
+      outcome.err =
+          Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
     } else if (!fileStat) {
       if (root.empty()) {
         outcome.err = assist::MkdirAll(fileUrl, 0777);
@@ -1113,9 +1139,10 @@ int transferCommand::downloadFileWithMetaContext(const std::string& bucket, cons
           outcome.err = osError("mkdir", fileUrl, errno);
         } else {
           struct stat st {};
-          if (::fstatat(d->dir.fd(), d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-            outcome.err =
-                Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
+          if (::fstatat(d->dir.fd(), d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !S_ISDIR(st.st_mode)) {
+            outcome.err = Error::New(
+                assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
           }
         }
       }
@@ -1133,7 +1160,8 @@ int transferCommand::downloadFileWithMetaContext(const std::string& bucket, cons
       outcome.err = err;
     } else {
       target = dest->path();
-      objectDownload job(*this, *client, bucket, objectKey, objectVersionId, *meta, *dest, barCh, limiter, sizeText);
+      objectDownload job(*this, *client, bucket, objectKey, objectVersionId, *meta, *dest, barCh, limiter,
+                         sizeText);
       outcome = meta->Size < bigfileThreshold || meta->Size == 0 ? job.single() : job.inParts(recordMode);
     }
     if (!outcome.err) {
@@ -1144,15 +1172,16 @@ int transferCommand::downloadFileWithMetaContext(const std::string& bucket, cons
         struct stat st {};
         if (::lstat(target.c_str(), &st) != 0) {
           const std::string message = assist::Sprintf(
-              "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not verify length - %s",
+              "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not verify length "
+              "- %s",
               target, objectKey, bucket, osError("stat", target, errno).Text());
-          recordWarnMessage(message, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", sizeText, bucket,
-                                                     objectKey, suffix, target, message));
+          recordWarnMessage(message, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", sizeText,
+                                                     bucket, objectKey, suffix, target, message));
         } else if (!S_ISDIR(st.st_mode) && st.st_size != size) {
           outcome.err = wrapWithRequestId(
               Error(std::make_shared<verifyLengthError>(assist::Sprintf(
-                  "Verify length failed after downloading file [%s], local length [%d] remote length [%d]", target,
-                  static_cast<int64_t>(st.st_size), size))),
+                  "Verify length failed after downloading file [%s], local length [%d] remote length [%d]",
+                  target, static_cast<int64_t>(st.st_size), size))),
               outcome.requestId);
         }
       }
@@ -1165,12 +1194,15 @@ int transferCommand::downloadFileWithMetaContext(const std::string& bucket, cons
     if (reports) {
       ErrorInfo info = checkAbort(outcome.err, {401, 405});
       failedLogger->doRecord(
-          "%s, zek://%s/%s%s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id [%s]",
-          sizeText, bucket, objectKey, suffix, target, cost, info.status, info.code, info.message, info.requestId);
+          "%s, zek://%s/%s%s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+          "[%s]",
+          sizeText, bucket, objectKey, suffix, target, cost, info.status, info.code, info.message,
+          info.requestId);
     }
   } else if (reports) {
     succeedLogger->doRecord(
-        "%s, %s, zek://%s/%s%s --> %s, cost [%d], status [%d], success message [download succeed], request id [%s]",
+        "%s, %s, zek://%s/%s%s --> %s, cost [%d], status [%d], success message [download succeed], request "
+        "id [%s]",
         sizeText, md5Text, bucket, objectKey, suffix, target, cost, outcome.status, outcome.requestId);
   }
   if (recordMode == kRecordReport) {
@@ -1183,12 +1215,12 @@ int transferCommand::downloadFileWithMetaContext(const std::string& bucket, cons
   if (console) {
     if (outcome.err) {
       logError(outcome.err, assist::Level::INFO,
-               assist::Sprintf("\nDownload failed, zek://%s/%s%s --> %s, cost [%d]", bucket, objectKey, suffix, target,
-                               cost));
+               assist::Sprintf("\nDownload failed, zek://%s/%s%s --> %s, cost [%d]", bucket, objectKey,
+                               suffix, target, cost));
     } else {
-      const std::string text =
-          assist::Sprintf("Download successfully, %s, %s, zek://%s/%s%s --> %s, cost [%d], status [%d], request id [%s]",
-                          sizeText, md5Text, bucket, objectKey, suffix, target, cost, outcome.status, outcome.requestId);
+      const std::string text = assist::Sprintf(
+          "Download successfully, %s, %s, zek://%s/%s%s --> %s, cost [%d], status [%d], request id [%s]",
+          sizeText, md5Text, bucket, objectKey, suffix, target, cost, outcome.status, outcome.requestId);
       printf("\n" + text);
       assist::doLog(assist::Level::DEBUG, "%s", text);
     }

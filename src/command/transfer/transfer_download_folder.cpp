@@ -68,7 +68,8 @@ assist::Result<std::string> downloadRelativePath(const std::string& relative) {
   if (text.empty()) return std::string();
   for (;;) {
     const size_t slash = text.find('/', pos);
-    const std::string element = text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    const std::string element =
+        text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
     if (element == "." || element == "..") return Error::New("the key holds a relative path element");
     if (element.empty() && skipEmpty) {
       // "a//b" is "a/b" once the empty element is dropped.
@@ -124,10 +125,11 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
         listErr = page.error();
         break;
       }
-      assist::doLog(assist::Level::INFO, "List objects from bucket [%s] to download successfully, cost [%d], request id [%s]",
-                    bucket,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - listStart).count(),
-                    page->RequestId);
+      assist::doLog(
+          assist::Level::INFO,
+          "List objects from bucket [%s] to download successfully, cost [%d], request id [%s]", bucket,
+          std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - listStart).count(),
+          page->RequestId);
       for (const zek::Content& content : page->Contents) {
         if (isAborted()) {
           stop = true;
@@ -135,17 +137,21 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
         }
         const std::string& objectKey = content.Key;
         const bool marker = objectKey.ends_with("/");
-        // Every listed objectKey begins with the list prefix, which begins with the
+        // Every listed key begins with the list prefix, which begins with the
         // cut prefix; a server that says otherwise is not followed.
         Error fastFailed;
         std::string localPath = root;
         if (!objectKey.starts_with(split.cut)) {
-          fastFailed = Error::New(assist::Sprintf("Cannot download the specified objectKey [%s] in the bucket [%s]", objectKey, bucket));
+          fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s] in the bucket [%s]",
+                                                  objectKey, bucket));
         } else {
-          auto rel = downloadRelativePath(objectKey.substr(split.cut.size()));
+          const std::string relative = objectKey.substr(split.cut.size());
+          auto rel = downloadRelativePath(relative);
           if (!rel.ok() || checkEmptyFolder(bucket, objectKey, kTransferDownload)) {
-            fastFailed =
-                Error::New(assist::Sprintf("Cannot download the specified objectKey [%s] in the bucket [%s]", objectKey, bucket));
+            // Named as asked, never cleaned into another path.
+            localPath = root + "/" + relative;
+            fastFailed = Error::New(assist::Sprintf(
+                "Cannot download the specified key [%s] in the bucket [%s]", objectKey, bucket));
           } else if (!rel->empty()) {
             localPath = root == "/" ? "/" + *rel : root + "/" + *rel;
           }
@@ -164,10 +170,10 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
           if (matchFolder && ifNotMatchDownload(objectKey, content.LastModified)) continue;
         } else {
           if (ifNotMatchDownload(objectKey, content.LastModified)) continue;
-          if (!force &&
-              !confirm(assist::Sprintf("Do you want download objectKey [%s] in the bucket [%s] to [%s] ? Please input (y/n) "
-                                       "to confirm:",
-                                       objectKey, bucket, localPath))) {
+          if (!force && !confirm(assist::Sprintf(
+                            "Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) "
+                            "to confirm:",
+                            objectKey, bucket, localPath))) {
             continue;
           }
         }
@@ -185,23 +191,26 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
         totalCount.fetch_add(1);
         auto statCopy = haveStat ? std::make_shared<struct stat>(st) : nullptr;
         transferCommand* self = this;
-        pool->ExecuteFunc([self, bucket, objectKey, meta, limiter, localPath, statCopy, bar, fastFailed, root, marker,
-                           size]() -> std::any {
-          int code = self->downloadFileWithMetaContext(bucket, objectKey, "", meta.get(), limiter, Error(), localPath,
-                                                       statCopy.get(), bar, kRecordReport, fastFailed, root);
+        pool->ExecuteFunc([self, bucket, objectKey, meta, limiter, localPath, statCopy, bar, fastFailed, root,
+                           marker, size]() -> std::any {
+          int code = self->downloadFileWithMetaContext(bucket, objectKey, "", meta.get(), limiter, Error(),
+                                                       localPath, statCopy.get(), bar, kRecordReport,
+                                                       fastFailed, root);
           self->handleExecResultTransAction(code, marker ? 0 : size, marker ? 0 : 1);
           return {};
         });
       }
       if (pager.done()) {
-        assist::doLog(assist::Level::INFO, "List objects to download finished, bucket [%s], prefix [%s], marker [%s]",
-                      bucket, split.list, lastMarker);
+        assist::doLog(assist::Level::INFO,
+                      "List objects to download finished, bucket [%s], prefix [%s], marker [%s]", bucket,
+                      split.list, lastMarker);
       }
     }
     if (isAborted()) {
-      assist::doLog(assist::Level::ERROR,
-                    "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
-                    "root cause");
+      assist::doLog(
+          assist::Level::ERROR,
+          "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
+          "root cause");
     }
   }
 
@@ -216,7 +225,8 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
   recordEndWithMetricsV2(start, totalCount.load(), progress::GetSucceedStream(), progress::GetTotalStream());
 
   if (listErr) {
-    logError(listErr, assist::Level::ERROR, assist::Sprintf("List objects from bucket [%s] to download failed", bucket));
+    logError(listErr, assist::Level::ERROR,
+             assist::Sprintf("List objects from bucket [%s] to download failed", bucket));
     return UncompeletedError;
   }
   return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
