@@ -1,7 +1,9 @@
 // The download of one object: the per-object driver, the one-request
 // download and the resumable download in byte ranges.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,7 +284,7 @@ assist::Result<TempFile> createTempFile(const Destination& d) {
   t.name = assist::NewUuid() + kTempSuffix;
   t.path = d.dirPath == "/" ? "/" + t.name : d.dirPath + "/" + t.name;
   const int fd =
-      ::openat(d.dir.fd(), t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      ::openat(d.dir.fd(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return osError("open", t.path, errno);
   t.file = assist::File(fd, t.path);
   return t;
@@ -295,16 +297,89 @@ void removeTempFile(const Destination& d, const std::string& name, const std::st
   }
 }
 
-// Gives the object's full length to the file without writing data; a full
-// disk shows here where the file system can tell.
-Error presize(int fd, int64_t size, const std::string& path) {
-  if (size <= 0) return Error();
-  const int rc = ::posix_fallocate(fd, 0, size);
-  if (rc == 0) return Error();
-  if (rc != EOPNOTSUPP && rc != EINVAL) return osError("allocate", path, rc);
-  if (::ftruncate(fd, size) != 0) return osError("truncate", path, errno);
-  return Error();
-}
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// A piece of the temporary file mapped into memory for writing; unmapped
+// when it goes.
+class mappedWindow {
+ public:
+  mappedWindow(char* addr, size_t length, char* data) : addr_(addr), length_(length), data_(data) {}
+  ~mappedWindow() { ::munmap(addr_, length_); }
+  mappedWindow(const mappedWindow&) = delete;
+  mappedWindow& operator=(const mappedWindow&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* addr_;
+  size_t length_;
+  char* data_;
+};
+
+// Where the parts of a ranged download are written: pieces of the temporary
+// file mapped into memory, so that parts land in place in parallel, straight
+// from the reply (positioned writes into one file take its lock one at a
+// time); or, where that cannot be done, positioned writes.
+//
+// Each piece is populated before bytes go into it, so a full disk is an
+// error of the part (the populate call fails) rather than a fault on a plain
+// memory write.
+class partSink {
+ public:
+  // Gives a new file its full length without writing data (a file system
+  // known to be too small is refused here) and decides how parts are
+  // written.
+  Error prepare(int fd, int64_t size, const std::string& path, bool created) {
+    fd_ = fd;
+    path_ = path;
+    if (size <= 0) return Error();
+    if (created) {
+      struct statvfs fs {};
+      if (::fstatvfs(fd, &fs) == 0 &&
+          static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) < size) {
+        return osError("allocate", path, ENOSPC);
+      }
+      if (::ftruncate(fd, size) != 0) return osError("truncate", path, errno);
+    }
+    // Mapping is used only where the populate call exists: without it a full
+    // disk would be a fault. Positioned writes then, into reserved room.
+    auto probe = window(0, 1);
+    mapped_ = probe.ok() && *probe;
+    if (!mapped_ && created) {
+      const int rc = ::posix_fallocate(fd, 0, size);
+      if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) return osError("allocate", path, rc);
+    }
+    return Error();
+  }
+
+  bool mapped() const { return mapped_; }
+
+  // [offset, offset + length) of the file, mapped and populated for writing.
+  assist::Result<std::unique_ptr<mappedWindow>> window(int64_t offset, int64_t length) const {
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t start = offset & ~(page - 1);
+    const size_t span = static_cast<size_t>(offset + length - start);
+    void* addr = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, start);
+    if (addr == MAP_FAILED) return osError("map", path_, errno);
+    auto w = std::make_unique<mappedWindow>(static_cast<char*>(addr), span,
+                                            static_cast<char*>(addr) + (offset - start));
+    if (::madvise(addr, span, MADV_POPULATE_WRITE) != 0) {
+      return osError("write", path_, errno == EFAULT || errno == ENOMEM ? ENOSPC : errno);
+    }
+    return w;
+  }
+
+  Error writeAt(const char* data, size_t size, int64_t offset) const {
+    return ::command::writeAt(fd_, data, size, offset, path_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool mapped_ = false;
+};
 
 // The last step: the finished temporary file gets the mode (and owner) of the
 // file it replaces, or 0666 less the mask, is synced, and renamed over the
@@ -435,8 +510,9 @@ class objectDownload {
  private:
   attemptResult singleAttempt(const TempFile& temp, std::string& md5Remote,
                               transferCommand::DownloadOutcome& out);
-  attemptResult partAttempt(int fd, const DownloadPart& part, const ObjectInfo& planned, partState& state);
-  Error runPart(int fd, const DownloadPart& part, const ObjectInfo& planned, partState& state);
+  attemptResult partAttempt(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
+                            partState& state);
+  Error runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned, partState& state);
   void warn(const std::string& message);
   std::string remoteMd5(const std::map<std::string, std::string>& metadata);
   Error checkMd5(const std::string& remote, const std::string& local, const std::string& path);
@@ -611,8 +687,8 @@ transferCommand::DownloadOutcome objectDownload::single() {
   return out;
 }
 
-attemptResult objectDownload::partAttempt(int fd, const DownloadPart& part, const ObjectInfo& planned,
-                                          partState& state) {
+attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPart& part,
+                                          const ObjectInfo& planned, partState& state) {
   attemptResult r;
   const ByteRange range{part.RangeStart, part.RangeEnd, planned.Size};
   zek::GetObjectInput input;
@@ -654,28 +730,56 @@ attemptResult objectDownload::partAttempt(int fd, const DownloadPart& part, cons
     r.retry = !IsFinalRangeError(err);
     return r;
   }
+  // Bytes go straight from the reply into the mapped file, a window at a
+  // time, or through the copy buffer into positioned writes.
+  constexpr int64_t kWindow = 16 << 20;
   char* buf = copyBuffer();
   const size_t chunk = readSize(limiter_.get());
   const int64_t length = range.length();
+  int64_t windowEnd = 0;  // bytes of the part made writable so far
+  std::unique_ptr<mappedWindow> current;
+  char* mapped = nullptr;
   for (;;) {
-    // One byte more than the range may hold shows a body that runs on.
-    const size_t want = static_cast<size_t>(std::min<int64_t>(chunk, length - r.bytes + 1));
-    auto n = reply->Body->Read(buf, want);
+    const int64_t remaining = length - r.bytes;
+    char* into = buf;
+    size_t want = static_cast<size_t>(std::min<int64_t>(chunk, remaining));
+    if (remaining == 0) {
+      current.reset();
+      want = 1;  // a body that runs on past the range
+    } else if (sink.mapped()) {
+      if (r.bytes >= windowEnd) {
+        current.reset();
+        const int64_t len = std::min(kWindow, remaining);
+        auto w = sink.window(part.RangeStart + r.bytes, len);
+        if (!w.ok()) {
+          r.err = wrapWithRequestId(w.error(), requestId);
+          return r;
+        }
+        current = std::move(*w);
+        mapped = current->data() - r.bytes;
+        windowEnd = r.bytes + len;
+      }
+      into = mapped + r.bytes;
+      want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), windowEnd - r.bytes));
+    }
+    auto n = reply->Body->Read(into, want);
     if (!n.ok()) {
       r.err = wrapWithRequestId(n.error(), requestId);
       r.retry = true;
       return r;
     }
     if (*n == 0) break;
-    if (r.bytes + static_cast<int64_t>(*n) > length) {
+    if (remaining == 0) {
       r.err = wrapWithRequestId(CheckRangedBodyLength(r.bytes + static_cast<int64_t>(*n), range), requestId);
       r.retry = true;
       return r;
     }
     throttle(limiter_.get(), static_cast<int64_t>(*n));
-    if (Error err = writeAt(fd, buf, *n, part.RangeStart + r.bytes, dest_.path())) {
-      r.err = wrapWithRequestId(err, requestId);
-      return r;
+    if (into == buf) {
+      if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.bytes)) {
+        r.err = wrapWithRequestId(err, requestId);
+        return r;
+      }
     }
     r.bytes += static_cast<int64_t>(*n);
     countProgress(bar_.get(), static_cast<int64_t>(*n));
@@ -685,7 +789,7 @@ attemptResult objectDownload::partAttempt(int fd, const DownloadPart& part, cons
     r.retry = true;
     return r;
   }
-  if (configTrue("fsyncForDownload") && ::fdatasync(fd) != 0) {
+  if (configTrue("fsyncForDownload") && ::fdatasync(sink.fd()) != 0) {
     r.err = wrapWithRequestId(osError("sync", dest_.path(), errno), requestId);
     return r;
   }
@@ -699,11 +803,12 @@ attemptResult objectDownload::partAttempt(int fd, const DownloadPart& part, cons
   return r;
 }
 
-Error objectDownload::runPart(int fd, const DownloadPart& part, const ObjectInfo& planned, partState& state) {
+Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
+                              partState& state) {
   const int retries = maxRetries();
   for (int i = 0;; ++i) {
     if (state.abort.load() == 1) return AbortError;
-    attemptResult r = partAttempt(fd, part, planned, state);
+    attemptResult r = partAttempt(sink, part, planned, state);
     if (!r.err) return Error();
     if (!r.retry || i >= retries) {
       doLogError(r.err, assist::Level::ERROR,
@@ -783,7 +888,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       const std::string name = ownTempName(dest_, loaded.TempFileInfo.TempFileUrl);
       bool valid = loaded.isValid(bucket_, key_, versionId_, target, meta_) && !name.empty();
       if (valid) {
-        const int fd = ::openat(dest_.dir.fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(dest_.dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
           temp.file = assist::File(fd, loaded.TempFileInfo.TempFileUrl);
@@ -806,6 +911,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     }
   }
 
+  partSink sink;
   std::unique_ptr<CheckpointWriter<DownloadFileCheckpoint>> writer;
   if (!resumed) {
     auto created = createTempFile(dest_);
@@ -814,7 +920,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       return out;
     }
     temp = std::move(*created);
-    if (Error err = presize(temp.file.fd(), size, temp.path)) {
+    if (Error err = sink.prepare(temp.file.fd(), size, temp.path, true)) {
       removeTempFile(dest_, temp.name, temp.path);
       out.err = err;
       return out;
@@ -840,6 +946,10 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       return out;
     }
   } else {
+    if (Error err = sink.prepare(temp.file.fd(), size, temp.path, false)) {
+      out.err = err;
+      return out;
+    }
     writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record,
                                                                         cmd_.checkpointFlushPolicy);
   }
@@ -860,8 +970,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
 
   partState state;
   const ObjectInfo planned = record.ObjectInfo;
-  const int fd = temp.file.fd();
-  const bool syncParts = configTrue("fsyncForDownload");
+  const partSink* sinkPtr = &sink;
   {
     auto pool = concurrent::NewRoutinePool(std::max(cmd_.parallel, 1), 10000);
     for (const DownloadPart& part : record.DownloadParts) {
@@ -875,12 +984,11 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       CheckpointWriter<DownloadFileCheckpoint>* w = writer.get();
       partState* s = &state;
       objectDownload* self = this;
-      pool->ExecuteFunc([self, w, s, part, planned, fd, syncParts]() -> std::any {
+      pool->ExecuteFunc([self, w, s, part, planned, sinkPtr]() -> std::any {
         Error err;
         try {
-          err = self->runPart(fd, part, planned, *s);
+          err = self->runPart(*sinkPtr, part, planned, *s);
           if (!err) {
-            (void)syncParts;
             err = w->MarkPartDone(part.PartNumber);
           } else if (err.Is(AbortError)) {
             err = Error();
