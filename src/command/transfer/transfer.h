@@ -329,9 +329,9 @@ class transferCommand : public parallelContextCommand {
   // be one rename within one folder.
 
   // HEAD of the object, then downloadFileWithMetaContext.
-  int downloadFile(const std::string& bucket, const std::string& objectKey, const std::string& objectVersionId,
-                   const std::string& fileUrl, const struct stat* fileStat,
-                   std::shared_ptr<progress::SingleBarChan> barCh,
+  int downloadFile(const std::string& bucket, const std::string& objectKey,
+                   const std::string& objectVersionId, const std::string& fileUrl,
+                   const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
                    std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
   // The per-object driver with the object's attributes at hand (null `meta`
   // with `headErr` when the HEAD failed). `fileStat` is what lstat found at
