@@ -216,8 +216,10 @@ assist::Result<Destination> openDestination(const std::string& fileUrl, const st
     }
     return d;
   }
-  const std::string parent = assist::DirName(fileUrl);
-  d.name = assist::BaseName(fileUrl);
+  auto absolute = assist::AbsPath(fileUrl);
+  const std::string path = absolute.ok() ? *absolute : fileUrl;
+  const std::string parent = assist::DirName(path);
+  d.name = assist::BaseName(path);
   d.dirPath = parent.empty() ? "." : parent;
   if (badElement(d.name) || d.name == "/") {
     return Error::New(assist::Sprintf("Cannot download to the path [%s]", fileUrl));
@@ -1028,7 +1030,15 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     }
   }
   if (cmd_.verifyMd5) {
-    const std::string remote = remoteMd5(state.metadata);
+    // A run that only finishes an earlier one fetched no part: the digest
+    // then comes from the planning HEAD, or from a new one of the same
+    // object.
+    std::map<std::string, std::string> metadata = state.haveFirst ? state.metadata : meta_.Metadata;
+    if (!state.haveFirst && !metadata.count("md5chksum")) {
+      auto head = getObjectMetadataByClient(bucket_, key_, versionId_, client_, cmd_.payer);
+      if (head.ok() && head->ETag == planned.ETag) metadata = head->Metadata;
+    }
+    const std::string remote = remoteMd5(metadata);
     if (!remote.empty()) {
       auto local = md5OfFile(temp.path, dest_.dir.fd(), temp.name);
       if (!local.ok()) {
