@@ -470,6 +470,13 @@ struct partState {
     std::lock_guard<std::mutex> lock(mu);
     return firstError;
   }
+  // A write into the temporary file failed (a full disk, a device error):
+  // the other parts stop and the download is abandoned, so that a full disk
+  // is not left fuller by a temporary file nobody may come back for.
+  void stopOnLocalFailure() {
+    int32_t expected = 0;
+    abort.compare_exchange_strong(expected, 1);
+  }
   void setFirst(const zek::GetObjectOutput& out) {
     std::lock_guard<std::mutex> lock(mu);
     if (haveFirst) return;
@@ -754,6 +761,7 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
         const int64_t len = std::min(kWindow, remaining);
         auto w = sink.window(part.RangeStart + r.bytes, len);
         if (!w.ok()) {
+          state.stopOnLocalFailure();
           r.err = wrapWithRequestId(w.error(), requestId);
           return r;
         }
@@ -779,6 +787,7 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
     throttle(limiter_.get(), static_cast<int64_t>(*n));
     if (into == buf) {
       if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.bytes)) {
+        state.stopOnLocalFailure();
         r.err = wrapWithRequestId(err, requestId);
         return r;
       }
