@@ -451,6 +451,57 @@ class transferCommand : public parallelContextCommand {
                                std::atomic<int32_t>* abortFlag,
                                std::shared_ptr<progress::SingleBarChan> barCh,
                                std::shared_ptr<ratelimit::RateLimiter> limiter);
+  // Download
+  // --- download of one object (transfer_download.cpp) ------------------------
+  //
+  // Every download lands in a temporary file "<uuid>.zek.temp" made in the
+  // destination's own folder (created exclusively, never through a link),
+  // which is filled, checked (length, MD5 when asked), synced and then
+  // renamed over the destination in one step: a failed or interrupted
+  // download leaves the old file as it was, and nothing but our own
+  // temporary file is ever deleted. A destination that exists and is not a
+  // regular file (a folder aside, see below) is never replaced; a symbolic
+  // link at the destination is replaced by the file, never written through.
+  // An existing folder at the destination receives the file under the key's
+  // last element. `tempFileDir` is not used by downloads: the final step must
+  // be one rename within one folder.
+
+  // HEAD of the object, then downloadFileWithMetaContext.
+  int downloadFile(const std::string& bucket, const std::string& objectKey,
+                   const std::string& objectVersionId, const std::string& fileUrl,
+                   const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
+                   std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
+  // The per-object driver with the object's attributes at hand (null `meta`
+  // with `headErr` when the HEAD failed). `fileStat` is what lstat found at
+  // `fileUrl` (null: nothing). With a non-empty `root`, `fileUrl` lies below
+  // that folder and its folders are opened one by one from it, none of them
+  // through a symbolic link (the folder download). Returns a result code.
+  int downloadFileWithMetaContext(const std::string& bucket, const std::string& objectKey,
+                                  const std::string& objectVersionId, const MetaContext* meta,
+                                  std::shared_ptr<ratelimit::RateLimiter> limiter, const Error& headErr,
+                                  const std::string& fileUrl, const struct stat* fileStat,
+                                  std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
+                                  const Error& fastFailed, const std::string& root = {});
+  // The incremental rule of a download: (download needed, the HEAD error).
+  std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
+                                              const struct stat* fileStat, int recordMode,
+                                              const std::string& objectKey) const;
+  // Start and header lines of a download run's reports; the start time.
+  assist::TimePoint recordStartFuncForDownload();
+
+  // What one object's download gives back.
+  struct DownloadOutcome {
+    std::string requestId;
+    int status = 0;
+    std::string md5;  // the remote MD5 that was compared, else empty
+    Error err;
+  };
+
+  // --- folder download (transfer_download_folder.cpp) ----------------------
+
+  // Every object under the key prefix into the local folder (cp -r, sync):
+  // UncompeletedError when the listing failed or any object failed.
+  Error downloadDir(const std::string& bucket, const std::string& keyPrefix, const std::string& folder);
 
  private:
   int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
@@ -498,5 +549,21 @@ Error checkSourceChangedForCopyByClient(const std::string& srcBucket, const std:
                                         const std::string& versionId, int64_t lastModifiedSeconds,
                                         std::atomic<int32_t>* abortFlag, const zek::ZekClient& client,
                                         const std::string& payer);
+// Download
+// Whether the object still is the state a download planned from (only with
+// `checkSourceChange` "true"): a HEAD 404 gives "Source object [%s] in the
+// bucket [%s] doesnot exist", another last-modified second "Source object
+// [%s] in the bucket [%s] changed"; either sets `abortFlag` (when given).
+Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
+                                    const std::string& objectKey, const std::string& versionId,
+                                    int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
+                                    const std::string& payer);
+
+// The local path below a download folder of a key's path relative to it
+// ("" for the folder itself; a trailing "/" of a folder key is dropped).
+// Refused with an error: an element "." or "..", an empty or blank element
+// (dropped instead when `skipCheckEmptyFolder` is "true"). Backslashes are
+// ordinary characters. The result never leaves the folder.
+assist::Result<std::string> downloadRelativePath(const std::string& relative);
 
 }  // namespace command

@@ -1,0 +1,161 @@
+// Throughput of the transfer engine's downloads from the emulator to tmpfs:
+// one object through downloadFile (ranged parts on the part pool into a
+// temporary file, checkpointed, then renamed into place), or many small
+// objects through the folder download (listing, job pool, one GET each).
+// The objects are put in a child process first, so that the peak memory
+// printed is the download's alone (it should not grow with the object).
+//
+// usage: download_engine --emu bin/zekemu [--size-mb 1024] [--part-mb 128] [--parallel 8]
+//        download_engine --emu bin/zekemu --files 2000 --kib 16 [--jobs 16]
+// (--part-mb 0 and --parallel 0: the defaults)
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_emulator.h"
+#include "command/transfer/transfer.h"
+#include "progress/context.h"
+#include "zek/client.h"
+
+namespace {
+
+class benchCommand : public command::transferCommand {
+ public:
+  assist::Error action() override { return assist::Error(); }
+  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
+  std::shared_ptr<zek::ZekClient> client;
+};
+
+// Puts the objects of the run; returns false on any failure.
+bool putObjects(const std::string& endpoint, const std::string& dir, int64_t sizeMb, int files, int kib) {
+  auto made = zek::New("AK", "SK", endpoint, {zek::WithMaxRetryCount(3)});
+  if (!made.ok()) return false;
+  auto client = std::make_shared<zek::ZekClient>(*made);
+  zek::CreateBucketInput bucket;
+  bucket.Bucket = "bench";
+  if (!client->CreateBucket(bucket).ok()) return false;
+  if (files > 0) {
+    const std::string body = bench::PseudoRandomBytes(static_cast<size_t>(kib) << 10);
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&] {
+        for (int i = next++; i < files; i = next++) {
+          zek::PutObjectInput in;
+          in.Bucket = "bench";
+          in.Key = "f/" + std::to_string(i / 100) + "/" + std::to_string(i);
+          in.Body = zek::Body::Text(body);
+          if (!client->PutObject(in).ok()) ok = false;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return ok;
+  }
+  const std::string file = dir + "/source.bin";
+  {
+    std::string block = bench::PseudoRandomBytes(1 << 20);
+    std::ofstream out(file, std::ios::binary);
+    for (int64_t i = 0; i < sizeMb; ++i) {
+      block[0] = static_cast<char>(i);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  benchCommand cmd;
+  cmd.client = client;
+  cmd.checkpointDir = dir + "/cp-up";
+  cmd.parallel = 8;
+  cmd.partSizeStr = "64MB";
+  cmd.bigfileThresholdStr = "50MB";
+  if (!cmd.prepareOptions()) return false;
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  const int code = cmd.uploadFile("bench", "big", "", file, st, {}, "", "", nullptr, nullptr,
+                                  command::kRecordReport, assist::Error());
+  std::filesystem::remove(file);
+  return code == command::kResultDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string emuBin = "bin/zekemu";
+  int64_t sizeMb = 1024, partMb = 128;
+  int parallel = 8, files = 0, kib = 16, jobs = 16;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--emu") emuBin = argv[i + 1];
+    if (a == "--size-mb") sizeMb = std::atoll(argv[i + 1]);
+    if (a == "--part-mb") partMb = std::atoll(argv[i + 1]);
+    if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
+    if (a == "--files") files = std::atoi(argv[i + 1]);
+    if (a == "--kib") kib = std::atoi(argv[i + 1]);
+    if (a == "--jobs") jobs = std::atoi(argv[i + 1]);
+  }
+  bench::Emulator emu(emuBin, "download_engine");
+  const std::string& dir = emu.dir();
+  if (!emu.Start()) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(putObjects(emu.endpoint(), dir, sizeMb, files, kib) ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "download_engine: the objects could not be put\n");
+    return 1;
+  }
+
+  auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(3)});
+  if (!made.ok()) return 1;
+  benchCommand cmd;
+  cmd.client = std::make_shared<zek::ZekClient>(*made);
+  cmd.checkpointDir = dir + "/cp";
+  cmd.parallel = parallel;
+  cmd.jobs = jobs;
+  cmd.force = true;
+  if (partMb > 0) cmd.partSizeStr = std::to_string(partMb) + "MB";
+  cmd.bigfileThresholdStr = "50MB";
+  if (!cmd.prepareOptions()) return 1;
+  cmd.jobs = jobs;
+  const std::string out = dir + "/out";
+  std::filesystem::create_directories(out);
+
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = false;
+  int64_t bytes = 0;
+  if (files > 0) {
+    ok = !cmd.downloadDir("bench", "f/", out);
+    bytes = static_cast<int64_t>(files) * kib * 1024;
+  } else {
+    ok = cmd.downloadFile("bench", "big", "", out + "/big", nullptr, nullptr, nullptr, command::kRecordReport,
+                          assist::Error()) == command::kResultDone;
+    bytes = sizeMb << 20;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (files > 0) {
+    std::printf(
+        "download_engine: %d objects of %d KiB in %.2f s, %.0f objects/s, %d jobs, ok %d, max RSS %ld MiB\n",
+        files, kib, seconds, files / seconds, jobs, ok ? 1 : 0, bench::MaxRssMb());
+  } else {
+    struct stat st {};
+    ok = ok && ::stat((out + "/big").c_str(), &st) == 0 && st.st_size == bytes;
+    const std::string parts = partMb > 0 ? std::to_string(partMb) + " MiB" : std::string("the default size");
+    const std::string workers =
+        parallel > 0 ? std::to_string(parallel) : std::string("the default number of");
+    std::printf(
+        "download_engine: %lld MiB in %.2f s, %.2f GB/s, ok %d, parts of %s on %s workers, max RSS %ld MiB\n",
+        static_cast<long long>(sizeMb), seconds, static_cast<double>(bytes) / seconds / 1e9, ok ? 1 : 0,
+        parts.c_str(), workers.c_str(), bench::MaxRssMb());
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,1358 @@
+// The download of one object: the per-object driver, the one-request
+// download and the resumable download in byte ranges.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assist/digest.h"
+#include "assist/files.h"
+#include "assist/log.h"
+#include "assist/text.h"
+#include "assist/wildcard.h"
+#include "command/config_file.h"
+#include "command/misc.h"
+#include "command/result.h"
+#include "command/transfer/checkpoint.h"
+#include "command/transfer/range_reply.h"
+#include "command/transfer/transfer.h"
+#include "command/value_map.h"
+#include "concurrent/pool.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "ratelimit/ratelimit.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+constexpr char kTempSuffix[] = ".zek.temp";
+// Body bytes are copied in pieces of this size straight into the file.
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+int64_t costMillis(assist::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
+}
+
+std::string versionSuffix(const std::string& versionId) {
+  return versionId.empty() ? std::string() : "?versionId=" + versionId;
+}
+
+Error osError(const std::string& op, const std::string& path, int code) {
+  return assist::MakeOsError(op, path, code);
+}
+
+Error wrapWithRequestId(const Error& err, const std::string& requestId) {
+  return Error(std::make_shared<errorWrapper>(err, requestId));
+}
+
+// maxRetryCount as a decimal number, else 3.
+int maxRetries() {
+  const std::string text = assist::TrimSpace(configGet("maxRetryCount"));
+  if (text.empty() || text.size() > 9) return 3;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 3;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// The copy buffer of this thread: workers are few and long-lived.
+char* copyBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  return buffer.get();
+}
+
+// The process's file-creation mask, read without changing it.
+mode_t processUmask() {
+  static const mode_t mask = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+// Waits until the limiter grants `n` bytes (never more than its capacity at
+// once).
+void throttle(ratelimit::RateLimiter* limiter, int64_t n) {
+  if (!limiter) return;
+  while (n > 0) {
+    const int64_t take = std::min<int64_t>(n, std::max<int64_t>(limiter->capacity(), 1));
+    int64_t wait = 0;
+    while ((wait = limiter->Acquire(take)) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    n -= take;
+  }
+}
+
+// The largest read that the limiter can grant at once.
+size_t readSize(ratelimit::RateLimiter* limiter) {
+  if (!limiter) return kCopyBuffer;
+  return static_cast<size_t>(std::clamp<int64_t>(limiter->capacity(), 1, kCopyBuffer));
+}
+
+void countProgress(progress::SingleBarChan* bar, int64_t n) {
+  if (bar) bar->Send64(n);
+  progress::AddEffectiveStream(n);
+  progress::AddFinishedStream(n);
+}
+
+// The HTTP status of a service error, else 0.
+int serviceStatus(const Error& err) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  return service ? service->status() : 0;
+}
+
+bool isPreconditionFailed(const Error& err) {
+  return serviceStatus(err) == 412;
+}
+
+Error sourceChangedError(const std::string& bucket, const std::string& key) {
+  return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", key, bucket));
+}
+
+// pwrite of the whole piece.
+Error writeAt(int fd, const char* data, size_t size, int64_t offset, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    if (n == 0)
+      return Error::New(
+          assist::Sprintf("Write to file [%s] failed, expect [%d], actual [%d]", path, size, 0));
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return Error();
+}
+
+// --- the destination --------------------------------------------------------
+
+// The folder a download lands in (open) and the name in it.
+struct Destination {
+  assist::File dir;
+  std::string dirPath;
+  std::string name;
+  bool exists = false;  // a regular file or a link is there now
+  struct stat existing {};
+
+  std::string path() const { return dirPath == "/" ? "/" + name : dirPath + "/" + name; }
+};
+
+bool badElement(const std::string& e) {
+  return e.empty() || e == "." || e == "..";
+}
+
+// Opens `name` in `dir` as a folder, never through a link; creates it first
+// when `create`.
+assist::Result<assist::File> openFolderAt(int dir, const std::string& name, const std::string& path,
+                                          bool create) {
+  if (create && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+    return osError("mkdir", path, errno);
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return Error::New(
+          assist::Sprintf("Cannot create the parent folder [%s] due to a same file exits", path));
+    }
+    return osError("open", path, errno);
+  }
+  return assist::File(fd, path);
+}
+
+// The folder of `fileUrl`, opened: below `root` element by element without
+// following links (created as needed), else by its path (created with its
+// parents when missing).
+assist::Result<Destination> openDestination(const std::string& fileUrl, const std::string& root) {
+  Destination d;
+  if (!root.empty()) {
+    std::string rel = fileUrl.substr(std::min(fileUrl.size(), root.size()));
+    if (fileUrl.compare(0, root.size(), root) != 0 || rel.empty() || rel[0] != '/') {
+      return Error::New(assist::Sprintf("The path [%s] is not below [%s]", fileUrl, root));
+    }
+    rel.erase(0, 1);
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return osError("open", root, errno);
+    d.dir = assist::File(rootFd, root);
+    d.dirPath = root;
+    size_t pos = 0;
+    for (;;) {
+      const size_t slash = rel.find('/', pos);
+      const std::string element =
+          rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      if (badElement(element))
+        return Error::New(assist::Sprintf("The path [%s] is not below [%s]", fileUrl, root));
+      if (slash == std::string::npos) {
+        d.name = element;
+        break;
+      }
+      const std::string path = d.dirPath + "/" + element;
+      auto next = openFolderAt(d.dir.fd(), element, path, true);
+      if (!next.ok()) return next.error();
+      d.dir = std::move(*next);
+      d.dirPath = path;
+      pos = slash + 1;
+    }
+    return d;
+  }
+  auto absolute = assist::AbsPath(fileUrl);
+  const std::string path = absolute.ok() ? *absolute : fileUrl;
+  const std::string parent = assist::DirName(path);
+  d.name = assist::BaseName(path);
+  d.dirPath = parent.empty() ? "." : parent;
+  if (badElement(d.name) || d.name == "/") {
+    return Error::New(assist::Sprintf("Cannot download to the path [%s]", fileUrl));
+  }
+  struct stat st {};
+  if (::stat(d.dirPath.c_str(), &st) != 0) {
+    if (Error err = assist::MkdirAll(d.dirPath, 0777)) return err;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Error::New(
+        assist::Sprintf("Cannot create the parent folder [%s] due to a same file exits", d.dirPath));
+  }
+  const int fd = ::open(d.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError("open", d.dirPath, errno);
+  d.dir = assist::File(fd, d.dirPath);
+  return d;
+}
+
+// Looks at what the destination holds now: nothing, a regular file or a link
+// (to be replaced), a folder (the file goes in it under the key's last
+// element), anything else (refused).
+Error settleDestination(Destination& d, const std::string& key) {
+  for (int round = 0; round < 2; ++round) {
+    struct stat st {};
+    if (::fstatat(d.dir.fd(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        d.exists = false;
+        return Error();
+      }
+      return osError("stat", d.path(), errno);
+    }
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      d.exists = true;
+      d.existing = st;
+      return Error();
+    }
+    if (S_ISDIR(st.st_mode) && round == 0) {
+      const std::string leaf = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
+      if (badElement(leaf)) {
+        return Error::New(
+            assist::Sprintf("Cannot download the key [%s] into the folder [%s]", key, d.path()));
+      }
+      auto inner = openFolderAt(d.dir.fd(), d.name, d.path(), false);
+      if (!inner.ok()) return inner.error();
+      assist::doLog(assist::Level::TRACE, "Change file path: %s->%s", d.path(), d.path() + "/" + leaf);
+      d.dirPath = d.path();
+      d.dir = std::move(*inner);
+      d.name = leaf;
+      continue;
+    }
+    return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
+  }
+  return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
+}
+
+// A temporary file of ours in the destination's folder.
+struct TempFile {
+  assist::File file;
+  std::string name;
+  std::string path;
+};
+
+assist::Result<TempFile> createTempFile(const Destination& d) {
+  TempFile t;
+  t.name = assist::NewUuid() + kTempSuffix;
+  t.path = d.dirPath == "/" ? "/" + t.name : d.dirPath + "/" + t.name;
+  const int fd =
+      ::openat(d.dir.fd(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return osError("open", t.path, errno);
+  t.file = assist::File(fd, t.path);
+  return t;
+}
+
+void removeTempFile(const Destination& d, const std::string& name, const std::string& path) {
+  if (::unlinkat(d.dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", path,
+                  osError("remove", path, errno));
+  }
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// A piece of the temporary file mapped into memory for writing; unmapped
+// when it goes.
+class mappedWindow {
+ public:
+  mappedWindow(char* addr, size_t length, char* data) : addr_(addr), length_(length), data_(data) {}
+  ~mappedWindow() { ::munmap(addr_, length_); }
+  mappedWindow(const mappedWindow&) = delete;
+  mappedWindow& operator=(const mappedWindow&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* addr_;
+  size_t length_;
+  char* data_;
+};
+
+// Where the parts of a ranged download are written: pieces of the temporary
+// file mapped into memory, so that parts land in place in parallel, straight
+// from the reply (positioned writes into one file take its lock one at a
+// time); or, where that cannot be done, positioned writes.
+//
+// Each piece is populated before bytes go into it, so a full disk is an
+// error of the part (the populate call fails) rather than a fault on a plain
+// memory write.
+class partSink {
+ public:
+  // Gives a new file its full length without writing data (a file system
+  // known to be too small is refused here) and decides how parts are
+  // written.
+  Error prepare(int fd, int64_t size, const std::string& path, bool created) {
+    fd_ = fd;
+    path_ = path;
+    if (size <= 0) return Error();
+    if (created) {
+      struct statvfs fs {};
+      if (::fstatvfs(fd, &fs) == 0 &&
+          static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) < size) {
+        return osError("allocate", path, ENOSPC);
+      }
+      if (::ftruncate(fd, size) != 0) return osError("truncate", path, errno);
+    }
+    // Mapping is used only where the populate call exists: without it a full
+    // disk would be a fault. Positioned writes then, into reserved room.
+    auto probe = window(0, 1);
+    mapped_ = probe.ok() && *probe;
+    if (!mapped_ && created) {
+      const int rc = ::posix_fallocate(fd, 0, size);
+      if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) return osError("allocate", path, rc);
+    }
+    return Error();
+  }
+
+  bool mapped() const { return mapped_; }
+
+  // [offset, offset + length) of the file, mapped and populated for writing.
+  assist::Result<std::unique_ptr<mappedWindow>> window(int64_t offset, int64_t length) const {
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t start = offset & ~(page - 1);
+    const size_t span = static_cast<size_t>(offset + length - start);
+    void* addr = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, start);
+    if (addr == MAP_FAILED) return osError("map", path_, errno);
+    auto w = std::make_unique<mappedWindow>(static_cast<char*>(addr), span,
+                                            static_cast<char*>(addr) + (offset - start));
+    if (::madvise(addr, span, MADV_POPULATE_WRITE) != 0) {
+      return osError("write", path_, errno == EFAULT || errno == ENOMEM ? ENOSPC : errno);
+    }
+    return w;
+  }
+
+  Error writeAt(const char* data, size_t size, int64_t offset) const {
+    return ::command::writeAt(fd_, data, size, offset, path_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool mapped_ = false;
+};
+
+// The last step: the finished temporary file gets the mode (and owner) of the
+// file it replaces, or 0666 less the mask, is synced, and renamed over the
+// destination; then the folder is synced.
+Error commitTempFile(const Destination& d, const TempFile& t) {
+  const int fd = t.file.fd();
+  mode_t mode = 0666 & ~processUmask();
+  if (d.exists && S_ISREG(d.existing.st_mode)) {
+    mode = d.existing.st_mode & 07777;
+    if ((d.existing.st_uid != ::geteuid() || d.existing.st_gid != ::getegid()) &&
+        ::fchown(fd, d.existing.st_uid, d.existing.st_gid) != 0) {
+      assist::doLog(assist::Level::WARN, "Change own for file [%s] failed, %s", t.path,
+                    osError("chown", t.path, errno).Text());
+    }
+  }
+  if (::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
+  if (::fsync(fd) != 0) return osError("sync", t.path, errno);
+  // What was checked must still be what is replaced: never a folder or a
+  // device that took the place in the meantime.
+  struct stat now {};
+  if (::fstatat(d.dir.fd(), d.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode) &&
+      !S_ISLNK(now.st_mode)) {
+    return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
+  }
+  if (::renameat(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
+    return osError("rename", t.path, errno);
+  }
+  if (::fsync(d.dir.fd()) != 0) {
+    assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
+                  osError("sync", d.dirPath, errno).Text());
+  }
+  return Error();
+}
+
+// The MD5 of what the file holds from its start, read through its own handle.
+assist::Result<std::string> md5OfFile(const std::string& path, int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  assist::File f(fd, path);
+  assist::Md5Hasher md5;
+  char* buf = copyBuffer();
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, kCopyBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) break;
+    (void)md5.Write(buf, static_cast<size_t>(n));
+  }
+  return assist::Hex(md5.Sum());
+}
+
+// A bar of one download's bytes, when the caller handed in none.
+std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
+  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+  bar->SetTemplate(kOwnBarTemplate);
+  bar->SetBytes(true);
+  bar->SetTotalCount(size);
+  progress::SetTotalStream(size);
+  return bar;
+}
+
+// --- one object ---------------------------------------------------------------
+
+// The state shared by the parts of one object.
+struct partState {
+  std::atomic<int32_t> abort{0};
+  std::atomic<int32_t> changed{0};
+  std::atomic<int32_t> errorFlag{0};
+  std::mutex mu;
+  Error firstError;
+  bool haveFirst = false;
+  std::map<std::string, std::string> metadata;
+  int status = 0;
+  std::string requestId;
+
+  void setError(const Error& err) {
+    int32_t expected = 0;
+    if (errorFlag.compare_exchange_strong(expected, 1)) {
+      std::lock_guard<std::mutex> lock(mu);
+      firstError = err;
+    }
+  }
+  Error error() {
+    std::lock_guard<std::mutex> lock(mu);
+    return firstError;
+  }
+  // A write into the temporary file failed (a full disk, a device error):
+  // the other parts stop and the download is abandoned, so that a full disk
+  // is not left fuller by a temporary file nobody may come back for.
+  void stopOnLocalFailure() {
+    int32_t expected = 0;
+    abort.compare_exchange_strong(expected, 1);
+  }
+  void setFirst(const zek::GetObjectOutput& out) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (haveFirst) return;
+    haveFirst = true;
+    metadata = out.Metadata;
+    status = out.StatusCode;
+    requestId = out.RequestId;
+  }
+};
+
+// What one attempt of a request gives: its error and whether another
+// attempt may do better.
+struct attemptResult {
+  Error err;
+  bool retry = false;
+  int64_t bytes = 0;
+};
+
+// One download of one object: its destination and what it was planned from.
+class objectDownload {
+ public:
+  objectDownload(transferCommand& cmd, const zek::ZekClient& client, std::string bucket, std::string key,
+                 std::string versionId, const MetaContext& meta, Destination& dest,
+                 std::shared_ptr<progress::SingleBarChan> bar,
+                 std::shared_ptr<ratelimit::RateLimiter> limiter, std::string sizeText)
+      : cmd_(cmd),
+        client_(client),
+        bucket_(std::move(bucket)),
+        key_(std::move(key)),
+        versionId_(std::move(versionId)),
+        meta_(meta),
+        dest_(dest),
+        bar_(std::move(bar)),
+        limiter_(std::move(limiter)),
+        sizeText_(std::move(sizeText)) {}
+
+  transferCommand::DownloadOutcome single();
+  transferCommand::DownloadOutcome inParts(int recordMode);
+
+ private:
+  attemptResult singleAttempt(const TempFile& temp, std::string& md5Remote,
+                              transferCommand::DownloadOutcome& out);
+  attemptResult partAttempt(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
+                            partState& state);
+  Error runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned, partState& state);
+  void warn(const std::string& message);
+  std::string remoteMd5(const std::map<std::string, std::string>& metadata);
+  Error checkMd5(const std::string& remote, const std::string& local, const std::string& path);
+
+  transferCommand& cmd_;
+  const zek::ZekClient& client_;
+  const std::string bucket_;
+  const std::string key_;
+  const std::string versionId_;
+  const MetaContext& meta_;
+  Destination& dest_;
+  std::shared_ptr<progress::SingleBarChan> bar_;
+  std::shared_ptr<ratelimit::RateLimiter> limiter_;
+  const std::string sizeText_;
+};
+
+void objectDownload::warn(const std::string& message) {
+  cmd_.recordWarnMessage(
+      message, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", sizeText_, bucket_, key_,
+                               versionSuffix(versionId_), dest_.path(), message));
+}
+
+// The md5chksum of the object, or empty after a warning.
+std::string objectDownload::remoteMd5(const std::map<std::string, std::string>& metadata) {
+  auto it = metadata.find("md5chksum");
+  if (it != metadata.end() && !it->second.empty()) return it->second;
+  warn(assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check", key_, bucket_));
+  return {};
+}
+
+Error objectDownload::checkMd5(const std::string& remote, const std::string& local, const std::string& path) {
+  if (remote.empty() || local == remote) return Error();
+  const std::string target = dest_.path();
+  assist::doLog(
+      assist::Level::ERROR,
+      "Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s], will try to delete "
+      "downloaded file",
+      target, local, remote);
+  (void)path;
+  return Error(std::make_shared<verifyMd5Error>(
+      assist::Sprintf("Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s]", target,
+                      local, remote)));
+}
+
+attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remote,
+                                            transferCommand::DownloadOutcome& out) {
+  attemptResult r;
+  zek::GetObjectInput input;
+  input.Bucket = bucket_;
+  input.Key = key_;
+  input.VersionId = versionId_;
+  input.IfMatch = meta_.ETag;
+  input.RequestPayer = cmd_.payer;
+  auto reply = client_.GetObject(input);
+  if (!reply.ok()) {
+    r.err = isPreconditionFailed(reply.error()) ? sourceChangedError(bucket_, key_) : reply.error();
+    r.retry = !isNeedAbort(reply.error()) && !isPreconditionFailed(reply.error());
+    return r;
+  }
+  struct closer {
+    zek::ResponseBody* body;
+    ~closer() {
+      if (body) body->Close();
+    }
+  } close{reply->Body.get()};
+  const std::string requestId = reply->RequestId;
+  const int fd = temp.file.fd();
+  if (::ftruncate(fd, 0) != 0) {
+    r.err = wrapWithRequestId(osError("truncate", temp.path, errno), requestId);
+    return r;
+  }
+  const int64_t expected = meta_.Size;
+  if (reply->StatusCode != 200 || reply->ContentLength != expected) {
+    r.err =
+        wrapWithRequestId(Error::New(assist::Sprintf(
+                              "Invalid reply to download key [%s], status [%d], length [%d], expected [%d]",
+                              key_, reply->StatusCode, reply->ContentLength, expected)),
+                          requestId);
+    r.retry = true;
+    return r;
+  }
+  const bool digest = cmd_.verifyMd5;
+  if (digest) md5Remote = remoteMd5(reply->Metadata);
+  assist::Md5Hasher md5;
+  char* buf = copyBuffer();
+  const size_t chunk = readSize(limiter_.get());
+  for (;;) {
+    auto n = reply->Body->Read(buf, chunk);
+    if (!n.ok()) {
+      r.err = wrapWithRequestId(n.error(), requestId);
+      r.retry = true;
+      return r;
+    }
+    if (*n == 0) break;
+    if (r.bytes + static_cast<int64_t>(*n) > expected) {
+      r.err = wrapWithRequestId(
+          Error::New(assist::Sprintf("The reply to download key [%s] is longer than [%d]", key_, expected)),
+          requestId);
+      r.retry = true;
+      return r;
+    }
+    throttle(limiter_.get(), static_cast<int64_t>(*n));
+    if (Error err = writeAt(fd, buf, *n, r.bytes, temp.path)) {
+      r.err = wrapWithRequestId(err, requestId);
+      r.bytes += 0;
+      return r;
+    }
+    if (digest && !md5Remote.empty()) (void)md5.Write(buf, *n);
+    r.bytes += static_cast<int64_t>(*n);
+    countProgress(bar_.get(), static_cast<int64_t>(*n));
+  }
+  if (r.bytes != expected) {
+    r.err = wrapWithRequestId(
+        Error::New(assist::Sprintf("Read [%d] bytes of key [%s], expected [%d]", r.bytes, key_, expected)),
+        requestId);
+    r.retry = true;
+    return r;
+  }
+  if (configTrue("fsyncForDownload") && ::fdatasync(fd) != 0) {
+    r.err = wrapWithRequestId(osError("sync", temp.path, errno), requestId);
+    return r;
+  }
+  if (Error changed =
+          checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
+                                        assist::ToUnixSeconds(meta_.LastModified), nullptr, cmd_.payer)) {
+    r.err = wrapWithRequestId(changed, requestId);
+    return r;
+  }
+  if (digest && !md5Remote.empty()) {
+    if (Error err = checkMd5(md5Remote, assist::Hex(md5.Sum()), temp.path)) {
+      r.err = wrapWithRequestId(err, requestId);
+      r.retry = true;
+      return r;
+    }
+  }
+  out.requestId = requestId;
+  out.status = reply->StatusCode;
+  return r;
+}
+
+transferCommand::DownloadOutcome objectDownload::single() {
+  transferCommand::DownloadOutcome out;
+  std::shared_ptr<progress::SingleBarChan> ownBar;
+  if (!bar_ && meta_.Size >= 1) {
+    ownBar = newOwnBar(meta_.Size);
+    bar_ = ownBar;
+    ownBar->Start();
+  }
+  auto temp = createTempFile(dest_);
+  if (!temp.ok()) {
+    out.err = temp.error();
+    if (ownBar) ownBar->WaitToFinished();
+    return out;
+  }
+  const int retries = maxRetries();
+  std::string md5Remote;
+  attemptResult r;
+  for (int i = 0;; ++i) {
+    md5Remote.clear();
+    r = singleAttempt(*temp, md5Remote, out);
+    if (!r.err || !r.retry || i >= retries) break;
+    if (r.bytes > 0) countProgress(bar_.get(), -r.bytes);
+    assist::doLog(assist::Level::WARN, "Failed to download object and will try again, err:%s", r.err.Text());
+    assist::SleepByCount(i);
+  }
+  Error err = r.err;
+  if (!err) err = commitTempFile(dest_, *temp);
+  if (err) removeTempFile(dest_, temp->name, temp->path);
+  if (ownBar) ownBar->WaitToFinished();
+  out.err = err;
+  if (!err) out.md5 = md5Remote;
+  return out;
+}
+
+attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPart& part,
+                                          const ObjectInfo& planned, partState& state) {
+  attemptResult r;
+  const ByteRange range{part.RangeStart, part.RangeEnd, planned.Size};
+  zek::GetObjectInput input;
+  input.Bucket = bucket_;
+  input.Key = key_;
+  input.VersionId = versionId_;
+  input.IfMatch = planned.ETag;
+  input.RangeStart = part.RangeStart;
+  input.RangeEnd = part.RangeEnd;
+  input.RequestPayer = cmd_.payer;
+  auto reply = client_.GetObject(input);
+  if (!reply.ok()) {
+    if (isPreconditionFailed(reply.error())) {
+      int32_t expected = 0;
+      state.changed.store(1);
+      state.abort.compare_exchange_strong(expected, 1);
+      r.err = sourceChangedError(bucket_, key_);
+      return r;
+    }
+    if (isNeedAbort(reply.error())) {
+      int32_t expected = 0;
+      state.abort.compare_exchange_strong(expected, 1);
+      r.err = reply.error();
+      return r;
+    }
+    r.err = reply.error();
+    r.retry = true;
+    return r;
+  }
+  struct closer {
+    zek::ResponseBody* body;
+    ~closer() {
+      if (body) body->Close();
+    }
+  } close{reply->Body.get()};
+  const std::string requestId = reply->RequestId;
+  if (Error err = CheckRangedReply(*reply, range)) {
+    r.err = wrapWithRequestId(err, requestId);
+    r.retry = !IsFinalRangeError(err);
+    return r;
+  }
+  // Bytes go straight from the reply into the mapped file, a window at a
+  // time, or through the copy buffer into positioned writes.
+  constexpr int64_t kWindow = 16 << 20;
+  char* buf = copyBuffer();
+  const size_t chunk = readSize(limiter_.get());
+  const int64_t length = range.length();
+  int64_t windowEnd = 0;  // bytes of the part made writable so far
+  std::unique_ptr<mappedWindow> current;
+  char* mapped = nullptr;
+  for (;;) {
+    const int64_t remaining = length - r.bytes;
+    char* into = buf;
+    size_t want = static_cast<size_t>(std::min<int64_t>(chunk, remaining));
+    if (remaining == 0) {
+      current.reset();
+      want = 1;  // a body that runs on past the range
+    } else if (sink.mapped()) {
+      if (r.bytes >= windowEnd) {
+        current.reset();
+        const int64_t len = std::min(kWindow, remaining);
+        auto w = sink.window(part.RangeStart + r.bytes, len);
+        if (!w.ok()) {
+          state.stopOnLocalFailure();
+          r.err = wrapWithRequestId(w.error(), requestId);
+          return r;
+        }
+        current = std::move(*w);
+        mapped = current->data() - r.bytes;
+        windowEnd = r.bytes + len;
+      }
+      into = mapped + r.bytes;
+      want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), windowEnd - r.bytes));
+    }
+    auto n = reply->Body->Read(into, want);
+    if (!n.ok()) {
+      r.err = wrapWithRequestId(n.error(), requestId);
+      r.retry = true;
+      return r;
+    }
+    if (*n == 0) break;
+    if (remaining == 0) {
+      r.err = wrapWithRequestId(CheckRangedBodyLength(r.bytes + static_cast<int64_t>(*n), range), requestId);
+      r.retry = true;
+      return r;
+    }
+    throttle(limiter_.get(), static_cast<int64_t>(*n));
+    if (into == buf) {
+      if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.bytes)) {
+        state.stopOnLocalFailure();
+        r.err = wrapWithRequestId(err, requestId);
+        return r;
+      }
+    }
+    r.bytes += static_cast<int64_t>(*n);
+    countProgress(bar_.get(), static_cast<int64_t>(*n));
+  }
+  if (Error err = CheckRangedBodyLength(r.bytes, range)) {
+    r.err = wrapWithRequestId(err, requestId);
+    r.retry = true;
+    return r;
+  }
+  if (configTrue("fsyncForDownload") && ::fdatasync(sink.fd()) != 0) {
+    r.err = wrapWithRequestId(osError("sync", dest_.path(), errno), requestId);
+    return r;
+  }
+  if (Error changed = checkSourceChangedForDownload(client_, bucket_, key_, versionId_, planned.LastModified,
+                                                    &state.abort, cmd_.payer)) {
+    state.changed.store(1);
+    r.err = wrapWithRequestId(changed, requestId);
+    return r;
+  }
+  state.setFirst(*reply);
+  return r;
+}
+
+Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
+                              partState& state) {
+  const int retries = maxRetries();
+  for (int i = 0;; ++i) {
+    if (state.abort.load() == 1) return AbortError;
+    attemptResult r = partAttempt(sink, part, planned, state);
+    if (!r.err) return Error();
+    if (!r.retry || i >= retries) {
+      doLogError(r.err, assist::Level::ERROR,
+                 assist::Sprintf("Bucket [%s], Key [%s], VersionId [%s], PartNumber [%d]", bucket_, key_,
+                                 versionId_, part.PartNumber));
+      return r.err;
+    }
+    if (r.bytes > 0) countProgress(bar_.get(), -r.bytes);
+    assist::doLog(assist::Level::WARN, "Failed to download part and will try again, err:%s", r.err.Text());
+    assist::SleepByCount(i);
+  }
+}
+
+// The ranges of a new plan: -ps when above 0, else 50 MiB below 1 GiB and
+// 100 MiB from it; never more than 50000 ranges.
+std::vector<DownloadPart> planDownloadParts(int64_t size, int64_t configuredPartSize) {
+  int64_t ps = configuredPartSize > 0 ? configuredPartSize : size >= 1073741824 ? 104857600 : 52428800;
+  int64_t n = size / ps;
+  if (n >= kMaxDownloadParts) {
+    ps = (size + kMaxDownloadParts - 1) / kMaxDownloadParts;
+    n = size / ps;
+  }
+  const int64_t count = n + (size % ps != 0 ? 1 : 0);
+  std::vector<DownloadPart> parts;
+  parts.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    DownloadPart p;
+    p.PartNumber = static_cast<int>(i + 1);
+    p.RangeStart = ps * i;
+    p.RangeEnd = std::min(ps * (i + 1), size) - 1;
+    parts.push_back(p);
+  }
+  return parts;
+}
+
+// The temporary file a checkpoint names, when it is one of ours in the
+// destination's folder: its name there, else empty.
+std::string ownTempName(const Destination& d, const std::string& tempUrl) {
+  const std::string name = assist::BaseName(tempUrl);
+  if (name.size() <= sizeof(kTempSuffix) - 1 || !name.ends_with(kTempSuffix)) return {};
+  if (assist::DirName(tempUrl) != d.dirPath) return {};
+  return name;
+}
+
+transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
+  transferCommand::DownloadOutcome out;
+  const int64_t size = meta_.Size;
+  const std::string cpPath =
+      getCheckpointFile(cmd_.checkpointDir, bucket_, key_, versionId_, CheckpointKind::Download);
+  const std::string target = dest_.path();
+
+  // Take up a valid checkpoint, or clear the way for a new plan.
+  DownloadFileCheckpoint record;
+  TempFile temp;
+  bool resumed = false;
+  struct stat cpStat {};
+  if (::lstat(cpPath.c_str(), &cpStat) == 0) {
+    if (S_ISDIR(cpStat.st_mode)) {
+      out.err =
+          Error::New(assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", bucket_, key_));
+      return out;
+    }
+    DownloadFileCheckpoint loaded;
+    CheckpointLoad load = loadCheckpoint(cpPath, loaded);
+    if (load.status == CheckpointLoad::Status::ReadFailed) {
+      out.err = load.err;
+      return out;
+    }
+    if (load.status == CheckpointLoad::Status::Unreadable) {
+      UnreadableDisposal disposal = disposeUnreadableCheckpoint(
+          cpPath, load, [](const std::string&, const std::string&, const std::string&) { return true; });
+      if (disposal.err) {
+        out.err = disposal.err;
+        return out;
+      }
+    } else {
+      const std::string name = ownTempName(dest_, loaded.TempFileInfo.TempFileUrl);
+      bool valid = loaded.isValid(bucket_, key_, versionId_, target, meta_) && !name.empty();
+      if (valid) {
+        const int fd = ::openat(dest_.dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
+          temp.file = assist::File(fd, loaded.TempFileInfo.TempFileUrl);
+          temp.name = name;
+          temp.path = loaded.TempFileInfo.TempFileUrl;
+          record = std::move(loaded);
+          resumed = true;
+        } else {
+          if (fd >= 0) ::close(fd);
+          valid = false;
+        }
+      }
+      if (!valid) {
+        if (!name.empty()) removeTempFile(dest_, name, loaded.TempFileInfo.TempFileUrl);
+        if (Error err = removeCheckpointFile(cpPath)) {
+          out.err = err;
+          return out;
+        }
+      }
+    }
+  }
+
+  partSink sink;
+  std::unique_ptr<CheckpointWriter<DownloadFileCheckpoint>> writer;
+  if (!resumed) {
+    auto created = createTempFile(dest_);
+    if (!created.ok()) {
+      out.err = created.error();
+      return out;
+    }
+    temp = std::move(*created);
+    if (Error err = sink.prepare(temp.file.fd(), size, temp.path, true)) {
+      removeTempFile(dest_, temp.name, temp.path);
+      out.err = err;
+      return out;
+    }
+    assist::doLog(assist::Level::DEBUG,
+                  "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully", temp.path,
+                  key_, bucket_);
+    record.Bucket = bucket_;
+    record.Key = key_;
+    record.VersionId = versionId_;
+    record.FileUrl = target;
+    record.ObjectInfo.LastModified = assist::ToUnixSeconds(meta_.LastModified);
+    record.ObjectInfo.Size = size;
+    record.ObjectInfo.ETag = meta_.ETag;
+    record.TempFileInfo.TempFileUrl = temp.path;
+    record.TempFileInfo.Size = size;
+    record.DownloadParts = planDownloadParts(size, cmd_.partSize);
+    writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record,
+                                                                        cmd_.checkpointFlushPolicy);
+    if (Error err = writer->Flush()) {
+      removeTempFile(dest_, temp.name, temp.path);
+      out.err = err;
+      return out;
+    }
+  } else {
+    if (Error err = sink.prepare(temp.file.fd(), size, temp.path, false)) {
+      out.err = err;
+      return out;
+    }
+    writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record,
+                                                                        cmd_.checkpointFlushPolicy);
+  }
+
+  // Abandons the download: the temporary file and the checkpoint go.
+  const auto abandon = [&](const Error& cause) {
+    removeTempFile(dest_, temp.name, temp.path);
+    if (Error err = removeCheckpointFile(cpPath)) return err;
+    return cause;
+  };
+
+  std::shared_ptr<progress::SingleBarChan> ownBar;
+  if (!bar_) {
+    ownBar = newOwnBar(size);
+    bar_ = ownBar;
+  }
+  if (!limiter_) limiter_ = cmd_.createRateLimiter();
+
+  partState state;
+  const ObjectInfo planned = record.ObjectInfo;
+  const partSink* sinkPtr = &sink;
+  {
+    auto pool = concurrent::NewRoutinePool(std::max(cmd_.parallel, 1), 10000);
+    for (const DownloadPart& part : record.DownloadParts) {
+      if (state.abort.load() == 1) break;
+      if (part.IsCompleted) {
+        const int64_t n = part.RangeEnd - part.RangeStart + 1;
+        bar_->Send64(n);
+        progress::AddFinishedStream(n);
+        continue;
+      }
+      CheckpointWriter<DownloadFileCheckpoint>* w = writer.get();
+      partState* s = &state;
+      objectDownload* self = this;
+      pool->ExecuteFunc([self, w, s, part, planned, sinkPtr]() -> std::any {
+        Error err;
+        try {
+          err = self->runPart(*sinkPtr, part, planned, *s);
+          if (!err) {
+            err = w->MarkPartDone(part.PartNumber);
+          } else if (err.Is(AbortError)) {
+            err = Error();
+          }
+        } catch (const std::exception& e) {
+          err = Error::New(e.what());
+        }
+        if (err) s->setError(err);
+        return {};
+      });
+    }
+    if (ownBar) ownBar->Start();
+    pool->ShutDown();
+  }
+  if (ownBar) ownBar->WaitToFinished();
+  // What is done is kept for a later run, whatever happens next.
+  if (Error err = writer->Flush()) {
+    assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
+  }
+  out.status = state.status;
+  out.requestId = state.requestId;
+  if (state.abort.load() == 1) {
+    Error first = state.error();
+    if (state.changed.load() == 1 && !first) first = sourceChangedError(bucket_, key_);
+    out.err = abandon(first ? first : AbortError);
+    return out;
+  }
+  if (Error first = state.error()) {
+    out.err = first;
+    return out;
+  }
+  for (const DownloadPart& part : writer->record().DownloadParts) {
+    if (!part.IsCompleted) {
+      out.err =
+          Error::New(assist::Sprintf("Part [%d] of key [%s] was not downloaded", part.PartNumber, key_));
+      return out;
+    }
+  }
+  if (cmd_.verifyMd5) {
+    // A run that only finishes an earlier one fetched no part: the digest
+    // then comes from the planning HEAD, or from a new one of the same
+    // object.
+    std::map<std::string, std::string> metadata = state.haveFirst ? state.metadata : meta_.Metadata;
+    if (!state.haveFirst && !metadata.count("md5chksum")) {
+      auto head = getObjectMetadataByClient(bucket_, key_, versionId_, client_, cmd_.payer);
+      if (head.ok() && head->ETag == planned.ETag) metadata = head->Metadata;
+    }
+    const std::string remote = remoteMd5(metadata);
+    if (!remote.empty()) {
+      auto local = md5OfFile(temp.path, dest_.dir.fd(), temp.name);
+      if (!local.ok()) {
+        out.err = Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
+            "Verify md5 failed after downloading file [%s], %s", target, local.error().Text())));
+        return out;
+      }
+      if (Error err = checkMd5(remote, *local, temp.path)) {
+        // The bytes are whole but not the object's: start over next time.
+        out.err = abandon(err);
+        return out;
+      }
+      out.md5 = remote;
+    }
+  }
+  if (recordMode != kRecordReport) printf("Waiting to rename temporary file...");
+  const assist::TimePoint start = assist::GetUtcNow();
+  if (Error err = commitTempFile(dest_, temp)) {
+    // The checkpoint and the finished temporary file stay: a later run only
+    // moves it.
+    out.err = err;
+    return out;
+  }
+  assist::doLog(assist::Level::DEBUG, "Rename temporary file [%s] to [%s] successfully, cost [%d]", temp.path,
+                target, costMillis(start));
+  if (Error err = removeCheckpointFile(cpPath)) {
+    assist::doLog(
+        assist::Level::WARN,
+        "Download big file [%s] from key [%s] in the bucket [%s] successfully, but remove checkpoint file "
+        "[%s] failed",
+        target, key_, bucket_, cpPath);
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- checks --------------------------------------------------------------------
+
+Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
+                                    const std::string& objectKey, const std::string& versionId,
+                                    int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
+                                    const std::string& payer) {
+  if (!configTrue("checkSourceChange")) return Error();
+  auto head = getObjectMetadataByClient(bucket, objectKey, versionId, client, payer);
+  const auto setAbort = [abortFlag] {
+    if (!abortFlag) return;
+    int32_t expected = 0;
+    abortFlag->compare_exchange_strong(expected, 1);
+  };
+  if (!head.ok()) {
+    if (serviceStatus(head.error()) == 404) {
+      setAbort();
+      return Error::New(
+          assist::Sprintf("Source object [%s] in the bucket [%s] doesnot exist", objectKey, bucket));
+    }
+    return Error();
+  }
+  if (assist::ToUnixSeconds(head->LastModified) != plannedModSeconds) {
+    setAbort();
+    return sourceChangedError(bucket, objectKey);
+  }
+  return Error();
+}
+
+// --- the per-object driver -------------------------------------------------------
+
+assist::TimePoint transferCommand::recordStartFuncForDownload() {
+  const assist::TimePoint start = recordStart();
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
+                          "cost(ms)", "status code", "success message", "request id");
+  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
+                         "status code", "error code", "error message", "request id");
+  warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
+  return start;
+}
+
+int transferCommand::downloadFile(const std::string& bucket, const std::string& objectKey,
+                                  const std::string& objectVersionId, const std::string& fileUrl,
+                                  const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
+                                  std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
+                                  const Error& fastFailed) {
+  auto client = getMainClient();
+  if (!client) return kResultFailed;
+  auto head = getObjectMetadataByClient(bucket, objectKey, objectVersionId, *client, payer);
+  if (!head.ok()) {
+    return downloadFileWithMetaContext(bucket, objectKey, objectVersionId, nullptr, limiter, head.error(),
+                                       fileUrl, fileStat, barCh, recordMode, fastFailed);
+  }
+  return downloadFileWithMetaContext(bucket, objectKey, objectVersionId, &*head, limiter, Error(), fileUrl,
+                                     fileStat, barCh, recordMode, fastFailed);
+}
+
+std::pair<bool, Error> transferCommand::ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
+                                                             const struct stat* fileStat, int recordMode,
+                                                             const std::string& objectKey) const {
+  if (headErr) {
+    const int status = headErr.As<zek::ZekError>() ? serviceStatus(headErr) : 0;
+    return {status >= 300 && status < 500 && status != 408, headErr};
+  }
+  if (fileStat && meta) {
+    if (S_ISDIR(fileStat->st_mode)) {
+      return {!(recordMode == kRecordReport && objectKey.ends_with("/")), Error()};
+    }
+    if (fileStat->st_size != meta->Size) return {true, Error()};
+    const auto local = std::chrono::time_point_cast<assist::TimePoint::duration>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(fileStat->st_mtim.tv_sec)) +
+        std::chrono::nanoseconds(fileStat->st_mtim.tv_nsec));
+    return {meta->LastModified > local, Error()};
+  }
+  return {true, Error()};
+}
+
+int transferCommand::downloadFileWithMetaContext(
+    const std::string& bucket, const std::string& objectKey, const std::string& objectVersionId,
+    const MetaContext* meta, std::shared_ptr<ratelimit::RateLimiter> limiter, const Error& headErr,
+    const std::string& fileUrl, const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
+    int recordMode, const Error& fastFailed, const std::string& root) {
+  const std::string suffix = versionSuffix(objectVersionId);
+  const std::string sizeText = meta ? normalizeBytes(meta->Size) : "n/a";
+  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const bool console = recordMode == kRecordConsole || recordMode == kRecordBoth;
+
+  if (fastFailed) {
+    failedLogger->doRecord("%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
+                           bucket, objectKey, suffix, fileUrl, fastFailed.Text());
+    return kResultFailed;
+  }
+  if (recordMode == kRecordReport && isAborted()) {
+    failedLogger->doRecord("%s, zek://%s/%s%s --> %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                           sizeText, bucket, objectKey, suffix, fileUrl, "AbortError", "Task is aborted");
+    return kResultFailed;
+  }
+  const int64_t size = meta ? meta->Size : 0;
+  const auto advanceSkipped = [&] {
+    if (barCh) barCh->Send64(size > 0 ? size : 1);
+    progress::AddFinishedStream(size);
+  };
+  if (update) {
+    auto [needed, err] = ensureKeyForDownload(meta, headErr, fileStat, recordMode, objectKey);
+    if (!needed) {
+      if (err) {
+        if (reports) {
+          failedLogger->doRecord(
+              "%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
+              "unknown], "
+              "n/a",
+              sizeText, bucket, objectKey, suffix, fileUrl);
+        }
+        if (recordMode != kRecordReport) {
+          printf("zek://%s/%s%s --> %s, skip since the status of source is unknown", bucket, objectKey,
+                 suffix, fileUrl);
+        }
+        return kResultFailed;
+      }
+      advanceSkipped();
+      if (reports) {
+        succeedLogger->doRecord(
+            "%s, n/a, zek://%s/%s%s --> %s, n/a, n/a, success message [skip since the source is not "
+            "changed], n/a",
+            sizeText, bucket, objectKey, suffix, fileUrl);
+      }
+      if (recordMode != kRecordReport) {
+        printf("%s, zek://%s/%s%s --> %s, skip since the source is not changed", sizeText, bucket, objectKey,
+               suffix, fileUrl);
+      }
+      return kResultSkipped;
+    }
+  }
+  if (dryRun) {
+    if (headErr) {
+      if (reports) {
+        failedLogger->doRecord(
+            "%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a",
+            sizeText, bucket, objectKey, suffix, fileUrl, headErr.Text());
+      }
+      if (recordMode != kRecordReport) {
+        logError(headErr, assist::Level::INFO,
+                 assist::Sprintf("\nDownload dry run failed, zek://%s/%s%s --> %s", bucket, objectKey, suffix,
+                                 fileUrl));
+      }
+      return kResultFailed;
+    }
+    advanceSkipped();
+    if (reports) {
+      succeedLogger->doRecord("%s, n/a, zek://%s/%s%s --> %s, n/a, n/a, success message [dry run done], n/a",
+                              sizeText, bucket, objectKey, suffix, fileUrl);
+    }
+    if (recordMode != kRecordReport) {
+      printf("\nDownload dry run successfully, %s, zek://%s/%s%s --> %s", sizeText, bucket, objectKey, suffix,
+             fileUrl);
+    }
+    return kResultDone;
+  }
+
+  const assist::TimePoint start = assist::GetUtcNow();
+  DownloadOutcome outcome;
+  bool isObject = false;
+  std::string target = fileUrl;
+  if (headErr) {
+    outcome.err = headErr;
+  } else if (objectKey.ends_with("/")) {
+    // A folder marker makes a local folder, never a file.
+    if (fileStat && !S_ISDIR(fileStat->st_mode)) {
+      outcome.err =
+          Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
+    } else if (!fileStat) {
+      if (root.empty()) {
+        outcome.err = assist::MkdirAll(fileUrl, 0777);
+      } else if (fileUrl != root) {
+        // Every folder on the way is made below the root, none through a link.
+        auto d = openDestination(fileUrl, root);
+        if (!d.ok()) {
+          outcome.err = d.error();
+        } else if (::mkdirat(d->dir.fd(), d->name.c_str(), 0777) != 0 && errno != EEXIST) {
+          outcome.err = osError("mkdir", fileUrl, errno);
+        } else {
+          struct stat st {};
+          if (::fstatat(d->dir.fd(), d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !S_ISDIR(st.st_mode)) {
+            outcome.err = Error::New(
+                assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
+          }
+        }
+      }
+    }
+    if (!outcome.err && barCh) barCh->Send(1);
+  } else {
+    isObject = true;
+    auto client = getMainClient();
+    auto dest = openDestination(fileUrl, root);
+    if (!client) {
+      outcome.err = Error::New("no client");
+    } else if (!dest.ok()) {
+      outcome.err = dest.error();
+    } else if (Error err = settleDestination(*dest, objectKey)) {
+      outcome.err = err;
+    } else {
+      target = dest->path();
+      objectDownload job(*this, *client, bucket, objectKey, objectVersionId, *meta, *dest, barCh, limiter,
+                         sizeText);
+      outcome = meta->Size < bigfileThreshold || meta->Size == 0 ? job.single() : job.inParts(recordMode);
+    }
+    if (!outcome.err) {
+      if (barCh && size <= 0) barCh->Send(1);
+      if (verifyLength && !(verifyMd5 && !outcome.md5.empty())) {
+        // The file was checked against the object's length before it
+        // replaced anything; this looks at what the path holds now.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+          const std::string message = assist::Sprintf(
+              "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not verify length "
+              "- %s",
+              target, objectKey, bucket, osError("stat", target, errno).Text());
+          recordWarnMessage(message, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", sizeText,
+                                                     bucket, objectKey, suffix, target, message));
+        } else if (!S_ISDIR(st.st_mode) && st.st_size != size) {
+          outcome.err = wrapWithRequestId(
+              Error(std::make_shared<verifyLengthError>(assist::Sprintf(
+                  "Verify length failed after downloading file [%s], local length [%d] remote length [%d]",
+                  target, static_cast<int64_t>(st.st_size), size))),
+              outcome.requestId);
+        }
+      }
+    }
+  }
+  const int64_t cost = costMillis(start);
+  const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
+
+  if (outcome.err) {
+    if (reports) {
+      ErrorInfo info = checkAbort(outcome.err, {401, 405});
+      failedLogger->doRecord(
+          "%s, zek://%s/%s%s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+          "[%s]",
+          sizeText, bucket, objectKey, suffix, target, cost, info.status, info.code, info.message,
+          info.requestId);
+    }
+  } else if (reports) {
+    succeedLogger->doRecord(
+        "%s, %s, zek://%s/%s%s --> %s, cost [%d], status [%d], success message [download succeed], request "
+        "id [%s]",
+        sizeText, md5Text, bucket, objectKey, suffix, target, cost, outcome.status, outcome.requestId);
+  }
+  if (recordMode == kRecordReport) {
+    if (isObject) {
+      bookCost(cost);
+    } else {
+      totalCost.fetch_add(cost);
+    }
+  }
+  if (console) {
+    if (outcome.err) {
+      logError(outcome.err, assist::Level::INFO,
+               assist::Sprintf("\nDownload failed, zek://%s/%s%s --> %s, cost [%d]", bucket, objectKey,
+                               suffix, target, cost));
+    } else {
+      const std::string text = assist::Sprintf(
+          "Download successfully, %s, %s, zek://%s/%s%s --> %s, cost [%d], status [%d], request id [%s]",
+          sizeText, md5Text, bucket, objectKey, suffix, target, cost, outcome.status, outcome.requestId);
+      printf("\n" + text);
+      assist::doLog(assist::Level::DEBUG, "%s", text);
+    }
+  }
+  return outcome.err ? kResultFailed : kResultDone;
+}
+
+}  // namespace command

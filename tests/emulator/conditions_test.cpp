@@ -1,0 +1,78 @@
+// Conditional reads of the emulator: If-Match, If-None-Match and the two
+// date conditions on GET (whole and ranged) and HEAD, evaluated before the
+// range and in the order public servers use.
+#include <gtest/gtest.h>
+
+#include "support/emulator.h"
+#include "wire_client.h"
+
+namespace {
+
+using testsupport::EmulatorOptions;
+using testsupport::HttpReply;
+
+class ConditionsTest : public emutest::EmulatorSuite<ConditionsTest> {
+ public:
+  static EmulatorOptions Options() { return {}; }
+};
+
+TEST_F(ConditionsTest, ConditionsOnGetAndHead) {
+  Bucket("cond-b");
+  HttpReply put = Put("/cond-b/k", "0123456789");
+  ASSERT_EQ(put.status, 200);
+  const std::string etag = put.Header("etag");
+  const std::string modified = c_.Do("HEAD", "/cond-b/k").Header("last-modified");
+  ASSERT_FALSE(modified.empty());
+  const std::string before = "Mon, 01 Jan 2001 00:00:00 GMT";
+  const std::string after = "Fri, 01 Jan 2100 00:00:00 GMT";
+  struct Case {
+    const char* name;
+    emutest::Headers headers;
+    int status;  // of GET and HEAD alike
+  };
+  const Case cases[] = {
+      {"if-match equal", {{"If-Match", etag}}, 200},
+      {"if-match unquoted", {{"If-Match", etag.substr(1, etag.size() - 2)}}, 200},
+      {"if-match in a list", {{"If-Match", "\"aaaa\", " + etag}}, 200},
+      {"if-match star", {{"If-Match", "*"}}, 200},
+      {"if-match other", {{"If-Match", "\"0123456789abcdef0123456789abcdef\""}}, 412},
+      {"if-none-match equal", {{"If-None-Match", etag}}, 304},
+      {"if-none-match other", {{"If-None-Match", "\"aaaa\""}}, 200},
+      {"if-unmodified-since before", {{"If-Unmodified-Since", before}}, 412},
+      {"if-unmodified-since after", {{"If-Unmodified-Since", after}}, 200},
+      {"if-modified-since after", {{"If-Modified-Since", after}}, 304},
+      {"if-modified-since before", {{"If-Modified-Since", before}}, 200},
+      // A true If-Match outweighs a false If-Unmodified-Since, a false
+      // If-None-Match a true If-Modified-Since.
+      {"if-match beats unmodified-since", {{"If-Match", etag}, {"If-Unmodified-Since", before}}, 200},
+      {"if-none-match beats modified-since",
+       {{"If-None-Match", "\"aaaa\""}, {"If-Modified-Since", after}},
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply get = c_.Do("GET", "/cond-b/k", "", "", "", c.headers);
+    EXPECT_EQ(get.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(get.body, "0123456789");
+    } else if (c.status == 412) {
+      EXPECT_EQ(emutest::XmlText(get.body, "Code"), "PreconditionFailed");
+    } else {
+      EXPECT_EQ(get.Header("etag"), etag);
+    }
+    EXPECT_EQ(c_.Do("HEAD", "/cond-b/k", "", "", "", c.headers).status, c.status);
+    // A ranged read is checked before its range.
+    emutest::Headers ranged = c.headers;
+    ranged.push_back({"Range", "bytes=2-4"});
+    HttpReply part = c_.Do("GET", "/cond-b/k", "", "", "", ranged);
+    EXPECT_EQ(part.status, c.status == 200 ? 206 : c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(part.body, "234");
+    }
+  }
+  // An object replaced since: the old ETag no longer matches.
+  ASSERT_EQ(Put("/cond-b/k", "new content").status, 200);
+  EXPECT_EQ(c_.Do("GET", "/cond-b/k", "", "", "", {{"If-Match", etag}, {"Range", "bytes=0-1"}}).status, 412);
+}
+
+}  // namespace

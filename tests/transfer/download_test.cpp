@@ -1,0 +1,450 @@
+// The download of one object against the emulator: one GET or ranged parts
+// into a temporary file that replaces the destination only when whole and
+// checked; resume after a kill; replies that are short, whole instead of
+// ranged, or of a changed object; destinations of every kind; the
+// incremental rule; a full disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "../command/test_util.h"
+#include "../zek/core_fixture.h"
+#include "assist/digest.h"
+#include "command/transfer/checkpoint.h"
+#include "command/transfer/transfer.h"
+#include "progress/context.h"
+#include "support/sandbox.h"
+#include "transfer_fixture.h"
+#include "zek/client.h"
+
+namespace command {
+namespace {
+
+constexpr int64_t kPart = 16 * 1024;
+
+// The names in a folder.
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class DownloadTest : public zektest::EmulatorBucketSuite<DownloadTest> {
+ public:
+  static testsupport::EmulatorOptions Options() { return {}; }
+
+ protected:
+  void SetUp() override {
+    EmulatorBucketSuite::SetUp();
+    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
+    setConfigValue("showProgressBar", "false");
+    setConfigValue("checkSourceChange", "false");
+    setConfigValue("maxRetryCount", "2");
+    progress::ResetContext();
+    cmd_ = makeCommand();
+    out_ = dir_ / "out";
+    std::filesystem::create_directory(out_);
+  }
+
+  std::unique_ptr<clientTransferCommand> makeCommand() {
+    auto cmd = std::make_unique<clientTransferCommand>();
+    auto c = zek::New("AK", "SK", emu_->endpoint(),
+                      {zek::WithMaxRetryCount(0), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+    EXPECT_TRUE(c.ok());
+    cmd->client = std::make_shared<zek::ZekClient>(*c);
+    cmd->checkpointDir = dir_ / "cp";
+    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    cmd->parallel = 3;
+    cmd->bigfileThreshold = 4 * kPart;
+    cmd->partSize = kPart;
+    cmd->checkpointFlushPolicy.everyParts = 1;
+    cmd->succeedLogger = succeed_;
+    cmd->failedLogger = failed_;
+    cmd->warningLogger = warning_;
+    return cmd;
+  }
+
+  int download(clientTransferCommand& cmd, const std::string& key, const std::string& path,
+               int mode = kRecordReport) {
+    struct stat st {};
+    const bool there = ::lstat(path.c_str(), &st) == 0;
+    return cmd.downloadFile("bkt", key, "", path, there ? &st : nullptr, nullptr, nullptr, mode, Error());
+  }
+
+  // The ranges of the ranged GETs in the journal, in arrival order.
+  std::vector<std::string> rangesAsked() {
+    std::vector<std::string> ranges;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == "GET" && !r.Header("range").empty()) ranges.push_back(r.Header("range"));
+    }
+    return ranges;
+  }
+  int count(const std::string& method) {
+    int n = 0;
+    for (const auto& r : emu_->Journal()) n += r.method == method ? 1 : 0;
+    return n;
+  }
+  std::string checkpointPath(const std::string& key) {
+    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Download);
+  }
+  bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+  std::string out_;
+  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
+  std::unique_ptr<clientTransferCommand> cmd_;
+};
+
+// Below the threshold: one GET carrying the planned ETag; the file replaces
+// the old one and nothing else is left in the folder. An empty object is an
+// empty file whatever the threshold.
+TEST_F(DownloadTest, SmallObjectIsOneConditionalGet) {
+  const std::string data = zektest::Pattern(3000);
+  Put("d/small", data);
+  Put("empty", "");
+  WriteFile(out_ + "/small", "an older and longer content of the file ......................");
+  ::chmod((out_ + "/small").c_str(), 0640);
+  emu_->ClearJournal();
+  EXPECT_EQ(download(*cmd_, "d/small", out_ + "/small"), kResultDone);
+  EXPECT_EQ(ReadFile(out_ + "/small"), data);
+  EXPECT_EQ(lstatOf(out_ + "/small").st_mode & 0777, 0640u) << "the replaced file's mode is kept";
+  auto journal = emu_->Journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].method, "HEAD");
+  EXPECT_EQ(journal[1].method, "GET");
+  EXPECT_FALSE(journal[1].Header("if-match").empty());
+  EXPECT_TRUE(journal[1].Header("range").empty());
+  ASSERT_EQ(succeed_->lines().size(), 1u);
+  EXPECT_NE(succeed_->lines()[0].find("zek://bkt/d/small --> " + out_ + "/small, cost ["), std::string::npos)
+      << succeed_->lines()[0];
+
+  for (int64_t threshold : {int64_t{1} << 20, int64_t{0}}) {
+    cmd_->bigfileThreshold = threshold;
+    ::unlink((out_ + "/empty").c_str());
+    EXPECT_EQ(download(*cmd_, "empty", out_ + "/empty"), kResultDone) << threshold;
+    EXPECT_EQ(lstatOf(out_ + "/empty").st_size, 0) << threshold;
+  }
+  EXPECT_EQ(rangesAsked().size(), 0u);
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"empty", "small"}));
+}
+
+// From the threshold on: ranged GETs with If-Match, the last one of one
+// byte; the parts land in place and the checkpoint is gone at the end.
+TEST_F(DownloadTest, RangedPartsWithAOneByteLastPart) {
+  const std::string data = zektest::Pattern(4 * kPart + 1);
+  Put("big", data);
+  emu_->ClearJournal();
+  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultDone);
+  EXPECT_EQ(ReadFile(out_ + "/big"), data);
+  auto ranges = rangesAsked();
+  std::multiset<std::string> got(ranges.begin(), ranges.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"bytes=0-16383", "bytes=16384-32767", "bytes=32768-49151",
+                                             "bytes=49152-65535", "bytes=65536-65536"}));
+  for (const auto& r : emu_->Journal()) {
+    if (r.method == "GET") {
+      EXPECT_FALSE(r.Header("if-match").empty()) << r.target;
+    }
+  }
+  EXPECT_FALSE(exists(checkpointPath("big")));
+  EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
+}
+
+// A run killed mid-download leaves its checkpoint and temporary file; the
+// next run fetches only the ranges that were not done.
+TEST_F(DownloadTest, ResumeAfterKillFetchesOnlyTheMissingRanges) {
+  const std::string data = zektest::Pattern(6 * kPart);
+  Put("big", data);
+  emu_->ClearJournal();
+  // With one worker the third GET of the object is held by the server.
+  emu_->AddRule(R"({"method":"GET","key":"big","attempt":3,"stall_after":1,"stall_ms":8000})");
+  const std::string cp = checkpointPath("big");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto cmd = makeCommand();
+    cmd->parallel = 1;
+    download(*cmd, "big", out_ + "/big");
+    ::_exit(0);
+  }
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    DownloadFileCheckpoint record;
+    if (exists(cp) && loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
+      ready = record.DownloadParts.size() == 6 && record.DownloadParts[0].IsCompleted &&
+              record.DownloadParts[1].IsCompleted;
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ready) << "the child never finished two parts";
+  EXPECT_FALSE(exists(out_ + "/big"));
+  auto left = entries(out_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.begin()->ends_with(".zek.temp"));
+
+  emu_->ClearRules();
+  emu_->ClearJournal();
+  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultDone);
+  auto ranges = rangesAsked();
+  std::set<std::string> got(ranges.begin(), ranges.end());
+  EXPECT_EQ(got.count("bytes=0-16383"), 0u);
+  EXPECT_EQ(got.count("bytes=16384-32767"), 0u);
+  EXPECT_EQ(got.size(), ranges.size()) << "a range was fetched twice";
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(ReadFile(out_ + "/big"), data);
+  EXPECT_FALSE(exists(cp));
+  EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
+}
+
+// Replies that must never be booked done: a body cut short, the whole object
+// for a range, an object changed between planning and a part. The old file
+// stays as it was in every case.
+TEST_F(DownloadTest, BadRepliesNeverReplaceTheFile) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    bool checkpointKept;  // a short body may be fetched again; the others start over
+  };
+  const Case cases[] = {
+      {"short body", R"({"method":"GET","key":"big","attempt":2,"short_body":100,"times":-1})", true},
+      {"range ignored", R"({"method":"GET","key":"big","attempt":2,"ignore_range":true,"times":-1})", true},
+  };
+  const std::string data = zektest::Pattern(5 * kPart);
+  Put("big", data);
+  setConfigValue("maxRetryCount", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->ClearRules();
+    WriteFile(out_ + "/big", "old");
+    cmd_ = makeCommand();
+    cmd_->parallel = 1;
+    failed_ = std::make_shared<memoryRecorder>();
+    cmd_->failedLogger = failed_;
+    emu_->AddRule(c.rule);
+    EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultFailed);
+    EXPECT_EQ(ReadFile(out_ + "/big"), "old");
+    EXPECT_EQ(failed_->lines().size(), 1u);
+    EXPECT_EQ(exists(checkpointPath("big")), c.checkpointKept);
+    // The next run mends it.
+    emu_->ClearRules();
+    EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultDone);
+    EXPECT_EQ(ReadFile(out_ + "/big"), data);
+    EXPECT_FALSE(exists(checkpointPath("big")));
+    EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
+  }
+}
+
+// The object is overwritten while the download runs: the next ranged GET
+// gets 412, the download fails at once, and its checkpoint and temporary
+// file go; the old file stays.
+TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
+  Put("big", zektest::Pattern(5 * kPart));
+  WriteFile(out_ + "/big", "old");
+  emu_->AddRule(R"({"method":"GET","key":"big","attempt":1,"stall_after":1,"stall_ms":1500})");
+  cmd_->parallel = 1;
+  int code = -1;
+  std::thread run([&] { code = download(*cmd_, "big", out_ + "/big"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Put("big", zektest::Pattern(5 * kPart + 3));
+  run.join();
+  EXPECT_EQ(code, kResultFailed);
+  EXPECT_EQ(ReadFile(out_ + "/big"), "old");
+  EXPECT_FALSE(exists(checkpointPath("big")));
+  EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
+  ASSERT_EQ(failed_->lines().size(), 1u);
+  EXPECT_NE(failed_->lines()[0].find("Source object [big] in the bucket [bkt] changed"), std::string::npos)
+      << failed_->lines()[0];
+  int preconditionFailed = 0;
+  for (const auto& r : emu_->Journal()) preconditionFailed += r.status == 412 ? 1 : 0;
+  EXPECT_EQ(preconditionFailed, 1) << "a 412 is not retried";
+
+  // The one-request path planned from a stale listing entry: 412, no retry.
+  emu_->ClearJournal();
+  MetaContext stale;
+  stale.Size = 10;
+  stale.ETag = "\"0123456789abcdef0123456789abcdef\"";
+  Put("small", zektest::Pattern(10));
+  EXPECT_EQ(cmd_->downloadFileWithMetaContext("bkt", "small", "", &stale, nullptr, Error(), out_ + "/small",
+                                              nullptr, nullptr, kRecordReport, Error()),
+            kResultFailed);
+  EXPECT_FALSE(exists(out_ + "/small"));
+  EXPECT_EQ(count("GET"), 1);
+  EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
+}
+
+// A status of the abort list on a part abandons the download: temporary file
+// and checkpoint deleted, the old file kept.
+TEST_F(DownloadTest, AbortListStatusAbandonsTheDownload) {
+  Put("big", zektest::Pattern(5 * kPart));
+  WriteFile(out_ + "/big", "old");
+  emu_->AddRule(R"({"method":"GET","key":"big","attempt":3,"status":403,"code":"AccessDenied"})");
+  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultFailed);
+  EXPECT_EQ(ReadFile(out_ + "/big"), "old");
+  EXPECT_FALSE(exists(checkpointPath("big")));
+  EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
+}
+
+// What the destination path holds decides: a folder receives the file under
+// the key's last element; a link is replaced by the file and its target left
+// alone; a named pipe is never replaced.
+TEST_F(DownloadTest, DestinationKinds) {
+  const std::map<std::string, std::string> objects = {{"a/f", zektest::Pattern(3000)},
+                                                      {"a/big", zektest::Pattern(5 * kPart)}};
+  for (const auto& [key, data] : objects) Put(key, data);
+  for (const auto& [key, data] : objects) {
+    SCOPED_TRACE(key);
+    const std::string leaf = key.substr(2);
+    // A folder.
+    std::filesystem::remove_all(out_ + "/dir");
+    std::filesystem::create_directory(out_ + "/dir");
+    EXPECT_EQ(download(*cmd_, key, out_ + "/dir"), kResultDone);
+    EXPECT_EQ(ReadFile(out_ + "/dir/" + leaf), data);
+    EXPECT_EQ(entries(out_ + "/dir"), std::set<std::string>{leaf});
+    // A link.
+    WriteFile(dir_ / "elsewhere", "keep me");
+    ::unlink((out_ + "/link").c_str());
+    ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (out_ + "/link").c_str()), 0);
+    EXPECT_EQ(download(*cmd_, key, out_ + "/link"), kResultDone);
+    EXPECT_TRUE(S_ISREG(lstatOf(out_ + "/link").st_mode));
+    EXPECT_EQ(ReadFile(out_ + "/link"), data);
+    EXPECT_EQ(ReadFile(dir_ / "elsewhere"), "keep me");
+    // A named pipe.
+    ::unlink((out_ + "/fifo").c_str());
+    ASSERT_EQ(::mkfifo((out_ + "/fifo").c_str(), 0644), 0);
+    EXPECT_EQ(download(*cmd_, key, out_ + "/fifo"), kResultFailed);
+    EXPECT_TRUE(S_ISFIFO(lstatOf(out_ + "/fifo").st_mode));
+  }
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"dir", "link", "fifo"}));
+  // A folder key makes a folder; a file in its place is an error and stays.
+  Put("marker/", "");
+  EXPECT_EQ(download(*cmd_, "marker/", out_ + "/m"), kResultDone);
+  EXPECT_TRUE(S_ISDIR(lstatOf(out_ + "/m").st_mode));
+  WriteFile(out_ + "/n", "file");
+  EXPECT_EQ(download(*cmd_, "marker/", out_ + "/n"), kResultFailed);
+  EXPECT_EQ(ReadFile(out_ + "/n"), "file");
+}
+
+// The incremental rule: equal size and a local file not older than the
+// object is skipped after the HEAD alone; another size is fetched; a HEAD
+// that failed with a missing object fails the item, one that failed
+// otherwise leaves the state unknown.
+TEST_F(DownloadTest, UpdateRules) {
+  Put("k", "0123456789");
+  cmd_->update = true;
+  WriteFile(out_ + "/k", "abcdefghij");
+  emu_->ClearJournal();
+  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), kResultSkipped);
+  EXPECT_EQ(ReadFile(out_ + "/k"), "abcdefghij");
+  EXPECT_EQ(count("GET"), 0);
+  EXPECT_TRUE(succeed_->contains("skip since the source is not changed"));
+
+  WriteFile(out_ + "/k", "short");
+  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), kResultDone);
+  EXPECT_EQ(ReadFile(out_ + "/k"), "0123456789");
+
+  // A local file older than the object is fetched again.
+  WriteFile(out_ + "/k", "abcdefghij");
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (out_ + "/k").c_str(), old, 0), 0);
+  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), kResultDone);
+  EXPECT_EQ(ReadFile(out_ + "/k"), "0123456789");
+
+  EXPECT_EQ(download(*cmd_, "missing", out_ + "/missing"), kResultFailed);
+  EXPECT_TRUE(failed_->contains("status [404]"));
+  emu_->AddRule(R"({"method":"HEAD","key":"k","status":500,"code":"InternalError","times":-1})");
+  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), kResultFailed);
+  EXPECT_TRUE(failed_->contains("skip since the status of source is unknown"));
+}
+
+// -vmd5 against a stored digest that does not match: the download fails in
+// both paths and the old file stays.
+TEST_F(DownloadTest, Md5MismatchNeverReplacesTheFile) {
+  for (int64_t size : {int64_t{3000}, 5 * kPart}) {
+    SCOPED_TRACE(size);
+    const std::string data = zektest::Pattern(static_cast<size_t>(size));
+    zek::PutObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = "sum";
+    in.Metadata["md5chksum"] = assist::HexMd5("something else");
+    in.Body = zek::Body::Text(data);
+    ASSERT_TRUE(client_.PutObject(in).ok());
+    WriteFile(out_ + "/sum", "old");
+    cmd_->verifyMd5 = true;
+    EXPECT_EQ(download(*cmd_, "sum", out_ + "/sum"), kResultFailed);
+    EXPECT_EQ(ReadFile(out_ + "/sum"), "old");
+    EXPECT_TRUE(failed_->contains("Verify md5 failed"));
+    EXPECT_EQ(entries(out_), std::set<std::string>{"sum"});
+    // With the right digest it goes through.
+    in.Metadata["md5chksum"] = assist::HexMd5(data);
+    ASSERT_TRUE(client_.PutObject(in).ok());
+    EXPECT_EQ(download(*cmd_, "sum", out_ + "/sum"), kResultDone);
+    EXPECT_EQ(ReadFile(out_ + "/sum"), data);
+  }
+}
+
+// A full disk (a small file system of its own in a private mount namespace):
+// the download fails, the old file stays and nothing else is left.
+TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothing) {
+  Put("small", zektest::Pattern(3 * kPart));
+  Put("big", zektest::Pattern(40 * kPart));
+  Put("pair/a", zektest::Pattern(20 * kPart));
+  Put("pair/b", zektest::Pattern(20 * kPart));
+  const std::string mnt = dir_ / "small-fs";
+  std::filesystem::create_directory(mnt);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) ::_exit(2);
+    // Leaves room for less than the small object.
+    WriteFile(mnt + "/filler", std::string(480 * 1024, 'f'));
+    WriteFile(mnt + "/small", "old");
+    WriteFile(mnt + "/big", "old");
+    auto cmd = makeCommand();
+    bool ok = download(*cmd, "small", mnt + "/small") == kResultFailed &&
+              download(*cmd, "big", mnt + "/big") == kResultFailed;
+    ok = ok && ReadFile(mnt + "/small") == "old" && ReadFile(mnt + "/big") == "old";
+    ok = ok && entries(mnt) == (std::set<std::string>{"big", "filler", "small"});
+    ::unlink((mnt + "/filler").c_str());
+    ok = ok && failed_->lines().size() == 2;
+    // Two downloads that each fit, but not together: whichever runs out of
+    // room fails cleanly, as a failed item, and leaves no temporary file.
+    ::unlink((mnt + "/small").c_str());
+    ::unlink((mnt + "/big").c_str());
+    const std::string full = mnt + "/full";
+    ::mkdir(full.c_str(), 0755);
+    cmd->jobs = 2;
+    cmd->force = true;
+    progress::ResetContext();
+    ok = ok && cmd->downloadDir("bkt", "pair/", full).Is(UncompeletedError);
+    ok = ok && progress::GetFailedCount() >= 1;
+    for (const auto& name : entries(full + "/pair")) ok = ok && !name.ends_with(".zek.temp");
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace command
