@@ -90,8 +90,9 @@ TEST(ZekV3Config, SecurityTokenAndProviders) {
   EXPECT_EQ(sh.SK, "SK");
   EXPECT_EQ(sh.SecurityToken, "TOK");
   // A source with an access key but no secret key is passed over.
-  auto partial = zekv3::New("AK", "", "http://h",
-                            {zekv3::WithSecurityProviders({nullptr, zekv3::NewBasicSecurityProvider("A2", "S2", "")})});
+  auto partial =
+      zekv3::New("AK", "", "http://h",
+                 {zekv3::WithSecurityProviders({nullptr, zekv3::NewBasicSecurityProvider("A2", "S2", "")})});
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(partial->getSecurity().AK, "A2");
   EXPECT_EQ(partial->conf().securityProviders.size(), 2u);
@@ -99,14 +100,10 @@ TEST(ZekV3Config, SecurityTokenAndProviders) {
 
 TEST(ZekV3Urls, ObjectKeys) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a b/c+d", "a%20b/c%2Bd"},
-      {"dir/file.txt", "dir/file.txt"},
-      {"../x", "%2E%2E/x"},
-      {"a/./b", "a/%2E/b"},
-      {"a/..", "a/%2E%2E"},
-      {"a/.../b..c/.d", "a/.../b..c/.d"},
-      {"a//b/", "a//b/"},
-      {"\xe4\xb8\xad?#%", "%E4%B8%AD%3F%23%25"},
+      {"a b/c+d", "a%20b/c%2Bd"}, {"dir/file.txt", "dir/file.txt"},
+      {"../x", "%2E%2E/x"},       {"a/./b", "a/%2E/b"},
+      {"a/..", "a/%2E%2E"},       {"a/.../b..c/.d", "a/.../b..c/.d"},
+      {"a//b/", "a//b/"},         {"\xe4\xb8\xad?#%", "%E4%B8%AD%3F%23%25"},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(zekv3::prepareObjectKey(key), want) << key;
 }
@@ -114,10 +111,12 @@ TEST(ZekV3Urls, ObjectKeys) {
 TEST(ZekV3Urls, BaseUrlsAndQueries) {
   auto vhost = client("http://zek.localhost:8080", "ZEK");
   auto path = client("http://127.0.0.1:9000", "ZEK");
-  EXPECT_EQ(vhost.formatUrls("", "", {}), std::make_pair(std::string("http://zek.localhost:8080"), std::string("/")));
+  EXPECT_EQ(vhost.formatUrls("", "", {}),
+            std::make_pair(std::string("http://zek.localhost:8080"), std::string("/")));
   EXPECT_EQ(vhost.formatUrls("b", "", {}),
             std::make_pair(std::string("http://b.zek.localhost:8080"), std::string("/b/")));
-  EXPECT_EQ(path.formatUrls("b", "", {}), std::make_pair(std::string("http://127.0.0.1:9000/b"), std::string("/b")));
+  EXPECT_EQ(path.formatUrls("b", "", {}),
+            std::make_pair(std::string("http://127.0.0.1:9000/b"), std::string("/b")));
   EXPECT_EQ(path.formatUrls("b", "k", {}),
             std::make_pair(std::string("http://127.0.0.1:9000/b/k"), std::string("/b/k")));
 
@@ -135,12 +134,8 @@ TEST(ZekV3Urls, BaseUrlsAndQueries) {
 }
 
 TEST(ZekV3Signing, HeaderFilter) {
-  const HeaderMap in = {{"Color", {"red"}},
-                        {"X-ZEK-Thing", {"1"}},
-                        {"x-amz-meta-a", {"2"}},
-                        {"x-zek-acl", {"private"}},
-                        {"Content-Type", {"text/plain"}},
-                        {" ", {"dropped"}}};
+  const HeaderMap in = {{"Color", {"red"}},         {"X-ZEK-Thing", {"1"}},           {"x-amz-meta-a", {"2"}},
+                        {"x-zek-acl", {"private"}}, {"Content-Type", {"text/plain"}}, {" ", {"dropped"}}};
   const HeaderMap put = zekv3::prepareHeaders(in, true, true);
   EXPECT_EQ(first(put, "x-zek-meta-color"), "red");
   EXPECT_EQ(first(put, "x-zek-meta-x-zek-thing"), "1");  // the prefix test is case-sensitive
@@ -198,7 +193,9 @@ TEST(ZekV3Signing, NativeVectorWithDotSegmentsAndQuery) {
 
 TEST(ZekV3Signing, NoCredentialsNoAuthorizationAndEncodedValues) {
   auto c = client("http://zek.localhost:8080", "ZEK", "", "", "");
-  HeaderMap headers = {{"x-zek-meta-name", {"ab\xe4\xb8\xad" "cd"}}};
+  HeaderMap headers = {{"x-zek-meta-name",
+                        {"ab\xe4\xb8\xad"
+                         "cd"}}};
   auto url = c.doAuth("GET", "bkt", "k", {}, headers, "");
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(headers.count("Authorization"), 0u);
