@@ -10,6 +10,7 @@
 #include "assist/text.h"
 #include "build_settings.h"
 #include "command/config.h"
+#include "command/features/features.h"
 #include "command/misc.h"
 #include "zek/log.h"
 #include "zekv3/log.h"
@@ -171,6 +172,12 @@ zekv3::ZekClient zekClientV3() {
 zekv3::ZekClient zekClientV3Crr() {
   std::lock_guard g(slots().mu);
   return slots().crrV3;
+}
+
+bool useNewVersion() {
+  const auto& table = features::FeatureMap();
+  auto it = table.GlobalFeatures.find("useNewVersion");
+  return it != table.GlobalFeatures.end() && it->second.Enabled;
 }
 
 assist::Result<std::string> v3LogPath(const std::string& sdkLogPath) {

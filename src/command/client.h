@@ -58,6 +58,11 @@ zek::ZekClient zekClientCrr();
 zekv3::ZekClient zekClientV3();
 zekv3::ZekClient zekClientV3Crr();
 
+// The global switch "useNewVersion" of the feature table in force: while it
+// is on, the commands that have a v3 variant are built by their v3-line
+// constructor (init.h) and run on the v3 clients.
+bool useNewVersion();
+
 // The v3 library log's path for the configured library log path: absolute,
 // with "-v3" before a final ".log" (or appended when there is none).
 assist::Result<std::string> v3LogPath(const std::string& sdkLogPath);

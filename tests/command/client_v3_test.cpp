@@ -9,6 +9,8 @@
 #include "build_settings.h"
 #include "command/client.h"
 #include "command/config.h"
+#include "command/features/features.h"
+#include "command/init.h"
 #include "command/test_util.h"
 #include "support/sandbox.h"
 
@@ -110,6 +112,16 @@ TEST_F(FactoryV3Test, LibraryLogsOpenedAndClosed) {
   std::ifstream v2(dir / "sdk.log");
   std::string v2text((std::istreambuf_iterator<char>(v2)), std::istreambuf_iterator<char>());
   EXPECT_EQ(v2text.find("[ZEK SDK Version="), std::string::npos) << v2text;
+}
+
+TEST_F(FactoryV3Test, UseNewVersionFollowsTheFeatureTable) {
+  features::SetDefaultFeatureMap();
+  EXPECT_TRUE(command::useNewVersion());  // on in the built-in table
+  features::FeatureMap().GlobalFeatures["useNewVersion"].Enabled = false;
+  EXPECT_FALSE(command::useNewVersion());
+  features::FeatureMap().GlobalFeatures.erase("useNewVersion");
+  EXPECT_FALSE(command::useNewVersion());
+  features::SetDefaultFeatureMap();
 }
 
 }  // namespace
