@@ -89,8 +89,9 @@ struct PreparedBody {
 // or NUL; turns a text or byte body into a rewindable in-memory reader;
 // takes the length from the "Content-Length" entry (removed from the map),
 // else from the body (an in-memory body, a length-limited wrapper, or a
-// reader already at its end, which is an empty body).
-Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body);
+// reader already at its end, which is an empty body). `logBody` false: the
+// caller logs the body (in its own line's log) or keeps it out of the log.
+Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body, bool logBody = true);
 
 // The client settings the loop uses.
 struct LoopSettings {

@@ -40,16 +40,17 @@ class MemoryReader : public assist::ByteReader, public assist::Rewindable {
   size_t pos_ = 0;
 };
 
-std::shared_ptr<assist::ByteReader> prepareHeadersAndData(HeaderMap& headers, const Body& body) {
+std::shared_ptr<assist::ByteReader> prepareHeadersAndData(HeaderMap& headers, const Body& body,
+                                                          bool logBody) {
   switch (body.kind) {
     case Body::Kind::kNone:
       return nullptr;
     case Body::Kind::kText:
-      doLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
+      if (logBody) doLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
       headers["Content-Length"] = {std::to_string(body.data.size())};
       return std::make_shared<MemoryReader>(body.data);
     case Body::Kind::kBytes:
-      doLog(LEVEL_DEBUG, "Do http request with byte array");
+      if (logBody) doLog(LEVEL_DEBUG, "Do http request with byte array");
       headers["Content-Length"] = {std::to_string(body.data.size())};
       return std::make_shared<MemoryReader>(body.data);
     case Body::Kind::kReader:
@@ -204,10 +205,10 @@ const LinePolicy& V2Presigned() {
 // ---------------------------------------------------------------------------
 // The attempt loop.
 
-Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body) {
+Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body, bool logBody) {
   if (Error err = checkHeaderText(headers)) return err;
   PreparedBody prepared;
-  prepared.reader = prepareHeadersAndData(headers, body);
+  prepared.reader = prepareHeadersAndData(headers, body, logBody);
   auto length = takeLength(headers, prepared.reader);
   if (!length.ok()) return length.error();
   prepared.length = *length;

@@ -76,7 +76,9 @@ Result<HttpResponse> ZekClient::doHTTP(const std::string& action, const std::str
                                        const ParamMap& params, HeaderMap headers, Body body) const {
   const std::string bucket = assist::TrimSpace(bucketIn);
   const std::string method = assist::ToUpper(methodIn);
-  auto prepared = zek::PrepareBody(headers, body);
+  // A text body is logged; a byte body (a policy document) is not.
+  if (body.kind == Body::Kind::kText) doLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
+  auto prepared = zek::PrepareBody(headers, body, false);
   if (!prepared.ok()) return prepared.error();
   zek::AttemptCall call;
   call.action = action;

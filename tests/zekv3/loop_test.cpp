@@ -21,7 +21,7 @@ class V3Loop : public ::testing::Test {
   static void SetUpTestSuite() {
     testsupport::EmulatorOptions options;
     options.allowAnonymous = true;
-    options.extraArgs = {"--cred", "TAK:TSK:TOK"};
+    options.extraArgs = {"--cred", "TAK:TSK:TOK", "--cred", "LAK:LongSecretKey99:UniqueToken77"};
     emu_ = new testsupport::Emulator(options);
   }
   static void TearDownTestSuite() {
@@ -94,6 +94,28 @@ TEST_F(V3Loop, ServerErrorsAreRetriedWithTheFirstDateIntoTheLineLog) {
       << log;
   EXPECT_EQ(Count(log, "[ERROR]: "), 1u) << log;
   EXPECT_EQ(Count(log, "Do http request with error: "), 1u) << log;
+}
+
+TEST_F(V3Loop, DebugLogMasksCredentials) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir / "debug", 0, 0, zekv3::LEVEL_DEBUG, false, 50).ok());
+  auto c = zekv3::New("LAK", "LongSecretKey99", host(),
+                      {zekv3::WithSignature("ZEK"), zekv3::WithSecurityToken("UniqueToken77")});
+  ASSERT_TRUE(c.ok());
+  zekv3::DeleteObjectsInput batch;
+  batch.Bucket = "bkt";
+  batch.Objects = {{"k", ""}};
+  auto r = c->DeleteObjects(batch);
+  zekv3::CloseLog();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::string log = ReadFile(dir / "debug.log");
+  EXPECT_NE(log.find("Do http request with string: <Delete>"), std::string::npos) << log;
+  EXPECT_NE(log.find("The v2 auth stringToSign:\nPOST\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("x-zek-security-token:******"), std::string::npos) << log;
+  EXPECT_NE(log.find("Enter method DeleteObjects..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("UniqueToken77"), std::string::npos) << log;
+  EXPECT_EQ(log.find("LongSecretKey99"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ZEK LAK:"), std::string::npos) << log;
 }
 
 TEST_F(V3Loop, ClientErrorsAre408IncludedFinal) {
