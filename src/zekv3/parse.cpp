@@ -52,8 +52,9 @@ void corsHeaders(const HeaderMap& h, Output& out) {
   copyHeader(h, "access-control-expose-headers", out.ExposeHeader);
 }
 
-// The text of the root's child `name` when the root is `rootName`.
-Error encodingTypeOf(const std::string& body, const char* rootName, std::string& out) {
+// The text of the document root's EncodingType child (the decoding of the
+// record itself has checked the root).
+Error encodingTypeOf(const std::string& body, std::string& out) {
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size())) return Error();
   pugi::xml_node root = doc.document_element();
@@ -62,7 +63,6 @@ Error encodingTypeOf(const std::string& body, const char* rootName, std::string&
     if (const size_t colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
     if (name == "EncodingType") out = c.text().get();
   }
-  (void)rootName;
   return Error();
 }
 
@@ -286,22 +286,22 @@ void ParseGetObjectOutput(GetObjectOutput& output) {
 
 Error ListObjectsOutput::decodeBody(const std::string& body, bool xmlResult) {
   if (Error err = zek::ListObjectsOutput::decodeBody(body, xmlResult)) return err;
-  return encodingTypeOf(body, "ListBucketResult", EncodingType);
+  return encodingTypeOf(body, EncodingType);
 }
 
 Error ListVersionsOutput::decodeBody(const std::string& body, bool xmlResult) {
   if (Error err = zek::ListVersionsOutput::decodeBody(body, xmlResult)) return err;
-  return encodingTypeOf(body, "ListVersionsResult", EncodingType);
+  return encodingTypeOf(body, EncodingType);
 }
 
 Error ListMultipartUploadsOutput::decodeBody(const std::string& body, bool xmlResult) {
   if (Error err = zek::ListMultipartUploadsOutput::decodeBody(body, xmlResult)) return err;
-  return encodingTypeOf(body, "ListMultipartUploadsResult", EncodingType);
+  return encodingTypeOf(body, EncodingType);
 }
 
 Error DeleteObjectsOutput::decodeBody(const std::string& body, bool xmlResult) {
   if (Error err = zek::DeleteObjectsOutput::decodeBody(body, xmlResult)) return err;
-  return encodingTypeOf(body, "DeleteResult", EncodingType);
+  return encodingTypeOf(body, EncodingType);
 }
 
 Error decodeListObjectsOutput(ListObjectsOutput& output) {

@@ -193,6 +193,20 @@ TEST_F(V3Loop, UnsignedRedirectCarriesNoCredentials) {
   EXPECT_FALSE(records[1].HasHeader("x-zek-security-token"));
   EXPECT_FALSE(records[1].HasHeader("x-amz-security-token"));
   EXPECT_EQ(records[1].host, "127.0.0.1:" + std::to_string(emu_->port()));
+
+  // A failure at the location is tried again at the location, still unsigned.
+  emu_->ClearJournal();
+  emu_->AddRule(R"({"method":"GET","status":500,"attempt":2,"times":1})");
+  emu_->AddRule(R"({"method":"GET","redirect":")" + other +
+                R"(","redirect_status":302,"redirect_keep_target":false,"times":1})");
+  auto again = client(1).ListObjects(listing());
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  records = emu_->Journal();
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(records[i].host, "127.0.0.1:" + std::to_string(emu_->port()));
+    EXPECT_FALSE(records[i].HasHeader("x-zek-security-token"));
+  }
 }
 
 TEST_F(V3Loop, SignedRedirectToAnotherHostIsRefused) {
