@@ -55,8 +55,13 @@ std::set<std::string> SubResources(std::initializer_list<const char*> own) {
   return all;
 }
 
-// Sub-resources of the S3 family: the list the v2 client line signs.
-const std::set<std::string> kS3SubResources = SubResources({"name", "rename"});
+// Sub-resources of the S3 family: the names either client line signs in that
+// style (the v2 line adds "name" and "rename", the v3 line the five names of
+// the native list). Neither line sends a parameter of the other's list, so
+// each request has one string to sign.
+const std::set<std::string> kS3SubResources =
+    SubResources({"name", "rename", "encryption", "modify", "x-image-save-bucket", "x-image-save-object",
+                  "ignore-sign-in-query"});
 
 // Sub-resources of the native family.
 const std::set<std::string> kNativeSubResources = SubResources(
@@ -93,13 +98,14 @@ AuthResult Refuse(int status, std::string code, std::string message) {
 }  // namespace
 
 const SigningFamily& S3Family() {
-  static const SigningFamily family{"AWS", "x-amz-", "x-amz-meta-", "x-amz-security-token", kS3SubResources};
+  static const SigningFamily family{"AWS",           "x-amz-",        "x-amz-meta-", "x-amz-security-token",
+                                    kS3SubResources, "AWSAccessKeyId"};
   return family;
 }
 
 const SigningFamily& NativeFamily() {
-  static const SigningFamily family{"ZEK", "x-zek-", "x-zek-meta-", "x-zek-security-token",
-                                    kNativeSubResources};
+  static const SigningFamily family{
+      "ZEK", "x-zek-", "x-zek-meta-", "x-zek-security-token", kNativeSubResources, "AccessKeyId"};
   return family;
 }
 
@@ -239,23 +245,26 @@ AuthResult Authenticator::CheckHeader(const SignedRequest& request, const std::s
 }
 
 AuthResult Authenticator::CheckPresigned(const SignedRequest& request, int64_t now) const {
-  const std::string* accessKey = FindQuery(request.query, "AWSAccessKeyId");
-  if (!accessKey) accessKey = FindQuery(request.query, "AccessKeyId");
+  // The family: the one whose access key parameter the URL carries.
+  const SigningFamily* family = nullptr;
+  const std::string* accessKey = nullptr;
+  for (const SigningFamily* f : families_) {
+    if (const std::string* key = FindQuery(request.query, f->presignKeyParam)) {
+      family = f;
+      accessKey = key;
+      break;
+    }
+  }
   const std::string* signature = FindQuery(request.query, "Signature");
   const std::string* expires = FindQuery(request.query, "Expires");
   const std::string* policy = FindQuery(request.query, "Policy");
-  if (!accessKey || !signature || (!expires && !policy))
+  if (!family || !accessKey || !signature || (!expires && !policy))
     return Refuse(
         403, "AccessDenied",
         "Query-string authentication requires the Signature, Expires and AWSAccessKeyId parameters");
   const Credential* cred = Find(*accessKey);
   if (cred == nullptr)
     return Refuse(403, "InvalidAccessKeyId", "The access key Id you provided does not exist in our records.");
-
-  // The family: a native token parameter marks the native style.
-  const SigningFamily* family = families_.empty() ? &S3Family() : families_.front();
-  for (const SigningFamily* f : families_)
-    if (FindQuery(request.query, f->tokenHeader)) family = f;
 
   if (!cred->token.empty()) {
     const std::string* token = FindQuery(request.query, family->tokenHeader);

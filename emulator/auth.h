@@ -15,6 +15,10 @@
 // other, so a client that signs too much or too little is refused, as real
 // servers refuse it.
 //
+// A presigned URL names its family by the parameter of its access key:
+// "AWSAccessKeyId" for the S3 family, "AccessKeyId" for the native one; its
+// security token is the family's parameter.
+//
 // Header-signed requests carry a date (the prefixed date header wins over
 // Date) that must parse as an HTTP date and lie within 15 minutes of the
 // server's clock; presigned URLs are bound by their expiry instead.
@@ -40,6 +44,7 @@ struct SigningFamily {
   std::string metaPrefix;              // user metadata prefix, e.g. "x-amz-meta-"
   std::string tokenHeader;             // security-token header / query parameter
   std::set<std::string> subResources;  // lower-case query names signed in the canonical resource
+  std::string presignKeyParam;         // the access key's parameter of a presigned URL
 
   std::string DateHeader() const { return headerPrefix + "date"; }
 };

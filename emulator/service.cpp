@@ -869,6 +869,13 @@ void Service::BucketSubresource(Ctx& c, const std::string& name) {
       return Error(c, Err::Make(404, miss->second, "The " + name + " configuration does not exist"));
     return c.Xml("<" + name + "/>");
   }
+  if (m == "PUT" && name == "encryption") {
+    // The rule's algorithm is required, as public S3 requires it.
+    pugi::xml_document doc;
+    pugi::xml_node rule = parse(doc, "ServerSideEncryptionConfiguration").child("Rule");
+    if (Trim(ChildText(rule.child("ApplyServerSideEncryptionByDefault"), "SSEAlgorithm")).empty())
+      return Error(c, Malformed());
+  }
   if (m == "PUT") return update([&](BucketInfo& i) { i.extra[name] = body; });
   if (m == "DELETE")
     return update([&](BucketInfo& i) {

@@ -1,6 +1,7 @@
 #include "command/client.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "assist/flagset.h"
@@ -9,8 +10,10 @@
 #include "assist/text.h"
 #include "build_settings.h"
 #include "command/config.h"
+#include "command/features/features.h"
 #include "command/misc.h"
 #include "zek/log.h"
+#include "zekv3/log.h"
 
 namespace command {
 
@@ -38,6 +41,8 @@ struct Slots {
   std::mutex mu;
   zek::ZekClient main;
   zek::ZekClient crr;
+  zekv3::ZekClient mainV3;
+  zekv3::ZekClient crrV3;
 };
 
 Slots& slots() {
@@ -45,24 +50,35 @@ Slots& slots() {
   return *s;
 }
 
-void closeAndEmpty(zek::ZekClient& slot) {
+template <class Client>
+void closeAndEmpty(Client& slot) {
   if (slot) slot.CloseIdleConnections();
-  slot = zek::ZekClient();
+  slot = Client();
 }
 
-assist::Error refreshPair(const std::string& suffix, bool autoChoose, zek::ZekClient Slots::*slot) {
+assist::Error refreshPair(const std::string& suffix, bool autoChoose, zek::ZekClient Slots::*slot,
+                          zekv3::ZekClient Slots::*slotV3) {
   Slots& s = slots();
   {
     std::lock_guard g(s.mu);
     if (s.*slot) (s.*slot).CloseIdleConnections();
+    closeAndEmpty(s.*slotV3);
   }
   auto client = createZekClient(suffix, autoChoose);
-  std::lock_guard g(s.mu);
   if (!client.ok()) {
+    std::lock_guard g(s.mu);
     s.*slot = zek::ZekClient();
     return client.error();
   }
+  auto clientV3 = createZekClientV3(suffix, autoChoose);
+  std::lock_guard g(s.mu);
+  if (!clientV3.ok()) {
+    client->CloseIdleConnections();
+    s.*slot = zek::ZekClient();
+    return clientV3.error();
+  }
   s.*slot = *client;
+  s.*slotV3 = *clientV3;
   return assist::Error();
 }
 
@@ -92,6 +108,7 @@ ClientSettings clientSettings(const std::string& suffix) {
   s.proxyUrl = proxyFromSettings(configGet("proxyUrl"));
   s.userAgent = build_settings::kUserAgent;
   s.enableCompression = configTrue("enableCompression");
+  s.signature = assist::ToLower(configGet("signature")) == "v2" ? "v2" : "ZEK";
   return s;
 }
 
@@ -113,12 +130,28 @@ assist::Result<zek::ZekClient> createZekClient(const std::string& suffix, bool a
   return zek::New(s.ak, s.sk, s.endpoint, configurers);
 }
 
+assist::Result<zekv3::ZekClient> createZekClientV3(const std::string& suffix,
+                                                   bool autoChooseSecurityProvider) {
+  const ClientSettings s = clientSettings(suffix);
+  std::vector<zekv3::configurer> configurers = {
+      zekv3::WithSecurityToken(s.token),         zekv3::WithConnectTimeout(s.connectTimeout),
+      zekv3::WithSocketTimeout(s.socketTimeout), zekv3::WithHeaderTimeout(s.headerTimeout),
+      zekv3::WithMaxRetryCount(s.maxRetryCount), zekv3::WithMaxConnsPerHost(s.maxConnsPerHost),
+      zekv3::WithProxyUrl(s.proxyUrl),           zekv3::WithSignature(s.signature),
+      zekv3::WithUserAgent(s.userAgent),         zekv3::WithEnableCompression(s.enableCompression)};
+  if (autoChooseSecurityProvider) {
+    configurers.push_back(zekv3::WithSecurityProviders(
+        {zekv3::NewEnvSecurityProvider(suffix), zekv3::NewTulmSecurityProvider(1)}));
+  }
+  return zekv3::New(s.ak, s.sk, s.endpoint, configurers);
+}
+
 assist::Error refreshZekClient(bool autoChooseSecurityProvider) {
-  return refreshPair("", autoChooseSecurityProvider, &Slots::main);
+  return refreshPair("", autoChooseSecurityProvider, &Slots::main, &Slots::mainV3);
 }
 
 assist::Error refreshZekClientCrr(bool autoChooseSecurityProvider) {
-  return refreshPair("Crr", autoChooseSecurityProvider, &Slots::crr);
+  return refreshPair("Crr", autoChooseSecurityProvider, &Slots::crr, &Slots::crrV3);
 }
 
 zek::ZekClient zekClient() {
@@ -129,6 +162,30 @@ zek::ZekClient zekClient() {
 zek::ZekClient zekClientCrr() {
   std::lock_guard g(slots().mu);
   return slots().crr;
+}
+
+zekv3::ZekClient zekClientV3() {
+  std::lock_guard g(slots().mu);
+  return slots().mainV3;
+}
+
+zekv3::ZekClient zekClientV3Crr() {
+  std::lock_guard g(slots().mu);
+  return slots().crrV3;
+}
+
+bool useNewVersion() {
+  const auto& table = features::FeatureMap();
+  auto it = table.GlobalFeatures.find("useNewVersion");
+  return it != table.GlobalFeatures.end() && it->second.Enabled;
+}
+
+assist::Result<std::string> v3LogPath(const std::string& sdkLogPath) {
+  std::error_code ec;
+  std::string path = std::filesystem::absolute(assist::TrimSpace(sdkLogPath), ec).string();
+  if (ec) return assist::Error::New(ec.message());
+  if (assist::HasSuffix(path, ".log")) return path.substr(0, path.size() - 4) + "-v3.log";
+  return path + "-v3";
 }
 
 bool initClientAndLog(bool autoChooseSecurityProvider) {
@@ -142,6 +199,12 @@ bool initClientAndLog(bool autoChooseSecurityProvider) {
     const int64_t size = sizeSetting("sdkMaxLogSize", 31457280);
     const auto level = static_cast<zek::Level>(static_cast<int>(transLogLevel(configGet("sdkLogLevel"))));
     if (Error err = zek::InitLogWithCacheCnt(sdkLogPath, size, backups, level, false, 50)) printError(err);
+    auto pathV3 = v3LogPath(sdkLogPath);
+    if (!pathV3.ok()) printError(pathV3.error());
+    if (Error err = zekv3::InitLogWithCacheCnt(pathV3.ok() ? *pathV3 : std::string(), size, backups, level,
+                                               false, 50)) {
+      printError(err);
+    }
   }
   const std::string utilLogPath = configGet("utilLogPath");
   if (!utilLogPath.empty()) {
@@ -163,6 +226,12 @@ void doClean() {
   }
   zek::CloseLog();
   assist::closeLog();
+  {
+    std::lock_guard g(slots().mu);
+    closeAndEmpty(slots().mainV3);
+    closeAndEmpty(slots().crrV3);
+  }
+  zekv3::CloseLog();
 }
 
 }  // namespace command

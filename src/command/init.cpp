@@ -102,10 +102,7 @@ std::shared_ptr<const CommandSet> commandSet() {
 
 void initCommands() {
   const auto& table = features::FeatureMap();
-  bool useNewVersion = false;
-  if (auto it = table.GlobalFeatures.find("useNewVersion"); it != table.GlobalFeatures.end()) {
-    useNewVersion = it->second.Enabled;
-  }
+  const bool newVersion = useNewVersion();
   if (!IsZav()) removeAutoChooseSecurityProviderKey();
 
   auto set = std::make_shared<CommandSet>();
@@ -113,7 +110,7 @@ void initCommands() {
     if (!feature.Enabled) continue;
     auto entry = registry().find(key);
     if (entry == registry().end()) continue;
-    const CommandConstructor& make = useNewVersion ? entry->second.second : entry->second.first;
+    const CommandConstructor& make = newVersion ? entry->second.second : entry->second.first;
     if (auto cmd = make ? make() : nullptr) set->commands[cmd->getKey()] = cmd;
   }
   // The map is ordered by key, so both lists come out in ascending byte order.

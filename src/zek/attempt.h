@@ -19,6 +19,7 @@
 
 #include "assist/error.h"
 #include "assist/io.h"
+#include "zek/log.h"
 #include "zek/transport.h"
 #include "zek/types.h"
 
@@ -50,7 +51,26 @@ struct LinePolicy {
   // document; reads and closes the body.
   std::function<Error(HttpResponse&)> errorOf;
 
+  // How a followed redirect is sent. kUnsigned: every later attempt goes to
+  // the location unsigned and a redirect uses up an attempt. kByStatus: a 302
+  // on a GET goes unsigned, any other redirect is signed afresh (and only
+  // followed to the host the call started on); a followed redirect adds an
+  // attempt, so it costs the call none of its retries.
+  enum class RedirectMode { kUnsigned, kByStatus };
+  RedirectMode redirectMode = RedirectMode::kUnsigned;
+  // The line's texts of the loop's log lines, and the log they go to (empty:
+  // the v2 library log).
+  std::string retryText = "Failed to send request with reason:%v and will try again";
+  std::function<bool(Level)> logEnabled;
+  std::function<void(Level, const std::source_location&, std::string_view)> logText;
+
   bool retries(int status) const;
+};
+
+// Where the attempt after a redirect goes, and whether it is signed.
+struct RedirectTarget {
+  std::string location;  // empty before any redirect
+  bool resign = false;
 };
 
 // The policies of the v2 line: requests it signs in their headers, and
@@ -69,8 +89,9 @@ struct PreparedBody {
 // or NUL; turns a text or byte body into a rewindable in-memory reader;
 // takes the length from the "Content-Length" entry (removed from the map),
 // else from the body (an in-memory body, a length-limited wrapper, or a
-// reader already at its end, which is an empty body).
-Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body);
+// reader already at its end, which is an empty body). `logBody` false: the
+// caller logs the body (in its own line's log) or keeps it out of the log.
+Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body, bool logBody = true);
 
 // The client settings the loop uses.
 struct LoopSettings {
@@ -78,6 +99,8 @@ struct LoopSettings {
   int maxRetryCount = 0;
   std::string userAgent;
   std::function<void(int attempt)> sleep;  // the back-off before attempt + 1
+  // Redirects followed per call at most; negative: bounded by the attempts.
+  int maxRedirectCount = -1;
 };
 
 struct AttemptCall {
@@ -91,6 +114,8 @@ struct AttemptCall {
   // and headers. `redirect` is the location of the last redirect followed,
   // empty before any. An error ends the call.
   std::function<Error(int attempt, const std::string& redirect, HttpRequest& request)> prepare;
+  // Used instead of `prepare` when set: the same with the redirect's mode.
+  std::function<Error(int attempt, const RedirectTarget& redirect, HttpRequest& request)> prepareTarget;
 };
 
 // Runs the attempts of one call: a reply below 300 (its body open, for the

@@ -40,16 +40,17 @@ class MemoryReader : public assist::ByteReader, public assist::Rewindable {
   size_t pos_ = 0;
 };
 
-std::shared_ptr<assist::ByteReader> prepareHeadersAndData(HeaderMap& headers, const Body& body) {
+std::shared_ptr<assist::ByteReader> prepareHeadersAndData(HeaderMap& headers, const Body& body,
+                                                          bool logBody) {
   switch (body.kind) {
     case Body::Kind::kNone:
       return nullptr;
     case Body::Kind::kText:
-      doLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
+      if (logBody) doLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
       headers["Content-Length"] = {std::to_string(body.data.size())};
       return std::make_shared<MemoryReader>(body.data);
     case Body::Kind::kBytes:
-      doLog(LEVEL_DEBUG, "Do http request with byte array");
+      if (logBody) doLog(LEVEL_DEBUG, "Do http request with byte array");
       headers["Content-Length"] = {std::to_string(body.data.size())};
       return std::make_shared<MemoryReader>(body.data);
     case Body::Kind::kReader:
@@ -204,26 +205,58 @@ const LinePolicy& V2Presigned() {
 // ---------------------------------------------------------------------------
 // The attempt loop.
 
-Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body) {
+Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body, bool logBody) {
   if (Error err = checkHeaderText(headers)) return err;
   PreparedBody prepared;
-  prepared.reader = prepareHeadersAndData(headers, body);
+  prepared.reader = prepareHeadersAndData(headers, body, logBody);
   auto length = takeLength(headers, prepared.reader);
   if (!length.ok()) return length.error();
   prepared.length = *length;
   return prepared;
 }
 
+namespace {
+
+// A log line of the loop, in the log of the line whose policy runs it.
+template <class... A>
+struct loopLog {
+  loopLog(const LinePolicy& policy, Level level, std::string_view format, const A&... args,
+          const std::source_location& where = std::source_location::current()) {
+    const bool enabled = policy.logEnabled ? policy.logEnabled(level) : internal::logEnabled(level);
+    if (!enabled) return;
+    const std::string text = assist::Sprintf(format, args...);
+    if (policy.logText) {
+      policy.logText(level, where, text);
+    } else {
+      internal::logText(level, where, text);
+    }
+  }
+};
+template <class... A>
+loopLog(const LinePolicy&, Level, std::string_view, const A&...) -> loopLog<A...>;
+
+std::string hostOf(const std::string& url) {
+  auto parsed = ParseUrl(url);
+  return parsed.ok() ? assist::ToLower(parsed->host) : std::string();
+}
+
+}  // namespace
+
 Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& settings,
                                  const AttemptCall& call) {
   const auto& reader = call.body.reader;
-  const int maxRetry = call.repeatable ? settings.maxRetryCount : 0;
-  std::string redirect;
+  int maxRetry = call.repeatable ? settings.maxRetryCount : 0;
+  const bool byStatus = policy.redirectMode == LinePolicy::RedirectMode::kByStatus;
+  RedirectTarget redirect;
+  int redirects = 0;
+  std::string firstHost;
   Error lastErr;
   for (int i = 0; i <= maxRetry; ++i) {
     HttpRequest req;
     req.method = call.method;
-    if (Error err = call.prepare(i, redirect, req)) return err;
+    Error prepared =
+        call.prepareTarget ? call.prepareTarget(i, redirect, req) : call.prepare(i, redirect.location, req);
+    if (prepared) return prepared;
     req.userAgent = settings.userAgent;
     req.body = reader;
     req.contentLength = reader ? call.body.length : -1;
@@ -231,9 +264,10 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
     req.compression = call.compression;
 
     const std::string attemptUrl = req.url;
+    if (i == 0) firstHost = assist::ToLower(req.host.empty() ? hostOf(req.url) : req.host);
     const int64_t start = GetCurrentTimestamp();
     auto result = settings.transport->Do(std::move(req));
-    doLog(LEVEL_INFO, "Do http request cost %d ms", GetCurrentTimestamp() - start);
+    loopLog(policy, LEVEL_INFO, "Do http request cost %d ms", GetCurrentTimestamp() - start);
 
     std::string reason;
     std::optional<HttpResponse> resp;
@@ -243,7 +277,9 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
       reason = lastErr.Text();
     } else {
       resp = std::move(*result);
-      doLog(LEVEL_DEBUG, "Response headers: %v", headerText(resp->Header));
+      if (policy.logEnabled ? policy.logEnabled(LEVEL_DEBUG) : internal::logEnabled(LEVEL_DEBUG)) {
+        loopLog(policy, LEVEL_DEBUG, "Response headers: %v", headerText(resp->Header));
+      }
       const int code = resp->StatusCode;
       if (code < 300) return std::move(*resp);
       bool retry = false;
@@ -255,11 +291,22 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
           // Never let a redirect move the exchange off TLS.
           const bool downgrade = assist::HasPrefix(assist::ToLower(attemptUrl), "https://") &&
                                  assist::HasPrefix(assist::ToLower(location), "http://");
+          const bool resign = byStatus && !(code == 302 && call.method == "GET");
           if (!location.empty() && downgrade) {
-            doLog(LEVEL_WARN, "Refuse to redirect request from https to %s", location);
+            loopLog(policy, LEVEL_WARN, "Refuse to redirect request from https to %s", location);
+          } else if (!location.empty() && settings.maxRedirectCount >= 0 &&
+                     redirects >= settings.maxRedirectCount) {
+            loopLog(policy, LEVEL_WARN, "Refuse to redirect request to %s: too many redirects", location);
+          } else if (!location.empty() && resign && hostOf(location) != firstHost) {
+            // A signature (and the security token) is for the service the
+            // call started on, never for another host.
+            loopLog(policy, LEVEL_WARN, "Refuse to redirect signed request to another host %s", location);
           } else if (!location.empty()) {
-            doLog(LEVEL_WARN, "Redirect request to %s", location);
-            redirect = location;
+            loopLog(policy, LEVEL_WARN, "Redirect request to %s", location);
+            redirect.location = location;
+            redirect.resign = resign;
+            ++redirects;
+            if (byStatus) ++maxRetry;
             retry = true;
           }
         }
@@ -268,14 +315,14 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
       reason = resp->Status;
     }
     if (i == maxRetry) {
-      doLog(LEVEL_ERROR, "Failed to send request with reason:%v", reason);
+      loopLog(policy, LEVEL_ERROR, "Failed to send request with reason:%v", reason);
       if (resp) return policy.errorOf(*resp);
       return lastErr;
     }
     // Between two attempts: the failed reply is closed and the body starts
     // over; the next attempt is signed afresh.
     if (resp) closeResponse(*resp);
-    doLog(LEVEL_WARN, "Failed to send request with reason:%v and will try again", reason);
+    loopLog(policy, LEVEL_WARN, policy.retryText, reason);
     if (Error err = rewindBody(reader)) return err;
     if (settings.sleep) settings.sleep(i);
   }

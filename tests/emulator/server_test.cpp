@@ -419,6 +419,21 @@ TEST_F(EmulatorTest, BucketSubresources) {
   EXPECT_EQ(c_.Do("PUT", "/sub-b", "storagePolicy", "?storagePolicy", sp).status, 200);
   EXPECT_EQ(XmlText(c_.Do("GET", "/sub-b", "storagePolicy", "?storagePolicy").body, "DefaultStorageClass"),
             "GLACIER");
+  // An encryption rule needs its algorithm.
+  EXPECT_EQ(XmlText(c_.Do("GET", "/sub-b", "encryption", "?encryption").body, "Code"),
+            "ServerSideEncryptionConfigurationNotFoundError");
+  for (const std::string& bad :
+       {std::string("<ServerSideEncryptionConfiguration><Rule/></ServerSideEncryptionConfiguration>"),
+        std::string("<Other/>"), std::string("not xml")}) {
+    HttpReply r = c_.Do("PUT", "/sub-b", "encryption", "?encryption", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(XmlText(r.body, "Code"), "MalformedXML") << bad;
+  }
+  std::string enc =
+      "<ServerSideEncryptionConfiguration><Rule><ApplyServerSideEncryptionByDefault><SSEAlgorithm>kms"
+      "</SSEAlgorithm></ApplyServerSideEncryptionByDefault></Rule></ServerSideEncryptionConfiguration>";
+  EXPECT_EQ(c_.Do("PUT", "/sub-b", "encryption", "?encryption", enc).status, 200);
+  EXPECT_EQ(XmlText(c_.Do("GET", "/sub-b", "encryption", "?encryption").body, "SSEAlgorithm"), "kms");
 }
 
 TEST_F(EmulatorTest, ObjectAttributesRestoreAndRename) {

@@ -173,10 +173,10 @@ TEST_F(AuthenticatorTest, EachFamilySignsItsOwnSubResourcesOnly) {
       {"acl", true, true},
       {"rename", true, false},
       {"name", true, false},
-      {"encryption", false, true},
-      {"modify", false, true},
-      {"x-image-save-bucket", false, true},
-      {"ignore-sign-in-query", false, true},
+      {"encryption", true, true},
+      {"modify", true, true},
+      {"x-image-save-bucket", true, true},
+      {"ignore-sign-in-query", true, true},
       {"prefix", false, false},
       {"max-keys", false, false},
       {"part-number-marker", false, false},
@@ -230,6 +230,36 @@ TEST_F(AuthenticatorTest, PresignedExpiryForm) {
               {"Expires", std::to_string(expiry)},
               {"Signature", emutest::HmacB64("TSK", tsts)}};
   EXPECT_TRUE(auth_.Check(Get("/b/k", {}, tq), now_).ok);
+}
+
+TEST_F(AuthenticatorTest, PresignedNativeForm) {
+  // "AccessKeyId" names the native family: its token parameter and its
+  // sub-resources are signed, the S3 family's are not.
+  const std::string expiry = std::to_string(now_ + 300);
+  const std::string sts = "GET\n\n\n" + expiry + "\n/b/k?encryption&x-zek-security-token=tok";
+  auto query = [&](const std::string& key, const std::string& tokenParam, const std::string& signed_) {
+    return Pairs{{"encryption", ""},
+                 {tokenParam, "tok"},
+                 {key, "TAK"},
+                 {"Expires", expiry},
+                 {"Signature", emutest::HmacB64("TSK", signed_)}};
+  };
+  AuthResult ok = auth_.Check(Get("/b/k", {}, query("AccessKeyId", "x-zek-security-token", sts)), now_);
+  EXPECT_TRUE(ok.ok) << ok.message << " " << ok.stringToSign;
+  EXPECT_EQ(ok.family, &NativeFamily());
+  // The S3 token parameter is not the native family's token.
+  EXPECT_EQ(auth_.Check(Get("/b/k", {}, query("AccessKeyId", "x-amz-security-token", sts)), now_).code,
+            "InvalidToken");
+  // The same URL under the S3 key parameter is checked in the S3 family.
+  AuthResult s3 = auth_.Check(Get("/b/k", {}, query("AWSAccessKeyId", "x-zek-security-token", sts)), now_);
+  EXPECT_EQ(s3.code, "InvalidToken");
+  const std::string s3sts = "GET\n\n\n" + expiry + "\n/b/k?encryption&x-amz-security-token=tok";
+  AuthResult s3ok =
+      auth_.Check(Get("/b/k", {}, query("AWSAccessKeyId", "x-amz-security-token", s3sts)), now_);
+  EXPECT_TRUE(s3ok.ok) << s3ok.stringToSign;
+  EXPECT_EQ(s3ok.family, &S3Family());
+  EXPECT_EQ(auth_.Check(Get("/b/k", {}, query("AccessKeyId", "x-zek-security-token", s3sts)), now_).code,
+            "SignatureDoesNotMatch");
 }
 
 TEST_F(AuthenticatorTest, PresignedPolicyForm) {

@@ -1,0 +1,253 @@
+// URL forming and request signing of the v3 line. The two styles share one
+// algorithm and differ in their family words: header prefix, user-metadata
+// prefix, security-token header and the scheme word of Authorization.
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "assist/base64.h"
+#include "assist/gofmt.h"
+#include "assist/strings.h"
+#include "zek/client.h"
+#include "zek/consts.h"
+#include "zekv3/client.h"
+#include "zekv3/log.h"
+
+namespace zekv3 {
+
+namespace {
+
+struct Family {
+  const char* prefix;
+  const char* metaPrefix;
+  const char* tokenHeader;
+  const char* scheme;
+};
+
+constexpr Family kNative{"x-zek-", "x-zek-meta-", "x-zek-security-token", "ZEK"};
+constexpr Family kS3{"x-amz-", "x-amz-meta-", "x-amz-security-token", "AWS"};
+
+const Family& familyOf(bool native) {
+  return native ? kNative : kS3;
+}
+
+const std::set<std::string_view>& subResources() {
+  static const std::set<std::string_view> names = {"acl",
+                                                   "backtosource",
+                                                   "metadata",
+                                                   "policy",
+                                                   "torrent",
+                                                   "logging",
+                                                   "location",
+                                                   "storageinfo",
+                                                   "quota",
+                                                   "storageclass",
+                                                   "storagepolicy",
+                                                   "requestpayment",
+                                                   "versions",
+                                                   "versioning",
+                                                   "versionid",
+                                                   "uploads",
+                                                   "uploadid",
+                                                   "partnumber",
+                                                   "website",
+                                                   "notification",
+                                                   "lifecycle",
+                                                   "deletebucket",
+                                                   "delete",
+                                                   "cors",
+                                                   "restore",
+                                                   "encryption",
+                                                   "tagging",
+                                                   "append",
+                                                   "modify",
+                                                   "position",
+                                                   "replication",
+                                                   "response-content-type",
+                                                   "response-content-language",
+                                                   "response-expires",
+                                                   "response-cache-control",
+                                                   "response-content-disposition",
+                                                   "response-content-encoding",
+                                                   "x-image-process",
+                                                   "x-oss-process",
+                                                   "x-image-save-bucket",
+                                                   "x-image-save-object",
+                                                   "ignore-sign-in-query"};
+  return names;
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(what, pos)) != std::string::npos) {
+    text.replace(pos, what.size(), with);
+    pos += with.size();
+  }
+}
+
+const std::string* firstValue(const HeaderMap& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || it->second.empty()) return nullptr;
+  return &it->second[0];
+}
+
+bool hasHeaderNamed(const HeaderMap& headers, const std::string& lowerName) {
+  for (const auto& entry : headers) {
+    if (assist::ToLower(assist::TrimSpace(entry.first)) == lowerName) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsSignedSubResource(const std::string& lowerName) {
+  return subResources().count(lowerName) > 0;
+}
+
+std::string prepareObjectKey(const std::string& key) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = key.find('/', start);
+    const std::string segment =
+        key.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (segment == "." || segment == "..") {
+      // A dot segment would be resolved away by URL normalisers (and send
+      // the request to another object, or another bucket).
+      for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
+    } else {
+      for (char c : segment) {
+        out += c == ' ' ? std::string("%20") : zek::UrlEncode(std::string_view(&c, 1), false);
+      }
+    }
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> ZekClient::prepareBaseURL(const std::string& bucketName) const {
+  const urlHolder& u = conf_->urlHolder_;
+  const std::string port = std::to_string(u.port);
+  if (bucketName.empty()) return {u.scheme + "://" + u.host + ":" + port, "/"};
+  if (conf_->pathStyle) return {u.scheme + "://" + u.host + ":" + port + "/" + bucketName, "/" + bucketName};
+  return {u.scheme + "://" + bucketName + "." + u.host + ":" + port, "/" + bucketName + "/"};
+}
+
+std::pair<std::string, std::string> ZekClient::formatUrls(const std::string& bucketName,
+                                                          const std::string& objectKey,
+                                                          const ParamMap& params) const {
+  auto [requestUrl, canonicalizedUrl] = prepareBaseURL(bucketName);
+  if (!objectKey.empty()) {
+    const std::string encoded = prepareObjectKey(objectKey);
+    requestUrl += "/" + encoded;
+    if (!assist::HasSuffix(canonicalizedUrl, "/")) canonicalizedUrl += "/";
+    canonicalizedUrl += encoded;
+  }
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const auto& [name, value] : params) sorted.emplace_back(assist::TrimSpace(name), value);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::string prefix = familyOf(native()).prefix;
+  bool firstQuery = true;
+  bool firstCanonical = true;
+  for (const auto& [name, value] : sorted) {
+    const std::string encodedName = zek::UrlEncode(name, false);
+    requestUrl += firstQuery ? "?" : "&";
+    firstQuery = false;
+    requestUrl += encodedName;
+    if (!value.empty()) requestUrl += "=" + zek::UrlEncode(value, false);
+    const std::string lower = assist::ToLower(name);
+    if (IsSignedSubResource(lower) || assist::HasPrefix(lower, prefix)) {
+      canonicalizedUrl += firstCanonical ? "?" : "&";
+      firstCanonical = false;
+      canonicalizedUrl += encodedName;
+      if (!value.empty()) canonicalizedUrl += "=" + value;
+    }
+  }
+  return {requestUrl, canonicalizedUrl};
+}
+
+HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, bool native) {
+  HeaderMap out = zek::prepareHeaders(headers, meta, V3Policy(native));
+  return out;
+}
+
+std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
+                              const HeaderMap& headers, bool native) {
+  const Family& family = familyOf(native);
+  const std::string prefix = family.prefix;
+  const std::string metaPrefix = family.metaPrefix;
+  std::map<std::string, std::vector<std::string>> signing;
+  for (const auto& [rawName, values] : headers) {
+    const std::string name = assist::ToLower(assist::TrimSpace(rawName));
+    if (name.empty()) continue;
+    if (name == "content-md5" || name == "content-type" || name == "date" ||
+        assist::HasPrefix(name, prefix)) {
+      auto& dst = signing[name];
+      dst.insert(dst.end(), values.begin(), values.end());
+    }
+  }
+  for (const char* name : {"content-md5", "content-type", "date"}) {
+    if (!signing.count(name)) signing[name] = {""};
+  }
+  std::vector<std::string> lines;
+  for (const auto& [name, values] : signing) {  // byte order
+    if (assist::HasPrefix(name, prefix)) {
+      std::vector<std::string> vs = values;
+      if (assist::HasPrefix(name, metaPrefix)) {
+        for (auto& v : vs) v = assist::TrimSpace(v);
+      }
+      lines.push_back(name + ":" + assist::Join(vs, ","));
+    } else {
+      lines.push_back(assist::Join(values, ","));
+    }
+  }
+  const std::string stringToSign = method + "\n" + assist::Join(lines, "\n") + "\n" + canonicalizedUrl;
+  if (isDebugLogEnabled()) {
+    std::string logged = stringToSign;
+    if (const std::string* token = firstValue(headers, family.tokenHeader))
+      replaceAll(logged, *token, "******");
+    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", logged);
+  }
+  return stringToSign;
+}
+
+std::string v2Auth(const std::string& /*ak*/, const std::string& sk, const std::string& method,
+                   const std::string& canonicalizedUrl, const HeaderMap& headers, bool native) {
+  return assist::Base64Encode(
+      zek::HmacSha1(sk, getV2StringToSign(method, canonicalizedUrl, headers, native)));
+}
+
+Result<std::string> ZekClient::doAuth(const std::string& method, const std::string& bucketName,
+                                      const std::string& objectKey, const ParamMap& params,
+                                      HeaderMap& headers, const std::string& hostName) const {
+  const bool isNative = native();
+  const Family& family = familyOf(isNative);
+  const SecurityHolder sh = getSecurity();
+  headers.erase("Authorization");
+  if (!sh.AK.empty() && !sh.SK.empty() && !sh.SecurityToken.empty()) {
+    headers[family.tokenHeader] = {sh.SecurityToken};
+  }
+  auto [requestUrl, canonicalizedUrl] = formatUrls(bucketName, objectKey, params);
+  auto parsed = zek::ParseUrl(requestUrl);
+  if (!parsed.ok()) return parsed.error();
+  // Header values go out as printable ASCII (CJK ideographs and any other
+  // non-ASCII text as their percent-encoded UTF-8 bytes).
+  zek::encodeHeaders(headers);
+  headers["Host"] = {hostName.empty() ? parsed->host : hostName};
+  // The first attempt's date serves every attempt and redirect of the call.
+  if (!hasHeaderNamed(headers, "date")) headers["Date"] = {zek::FormatUtcToRfc1123(assist::GetUtcNow())};
+  if (!sh.AK.empty() && !sh.SK.empty()) {
+    const std::string signature = v2Auth(sh.AK, sh.SK, method, canonicalizedUrl, headers, isNative);
+    headers["Authorization"] = {assist::Sprintf("%s %s:%s", family.scheme, sh.AK, signature)};
+  } else {
+    doLog(LEVEL_WARN, "No ak/sk provided, skip to construct authorization");
+  }
+  return requestUrl;
+}
+
+}  // namespace zekv3

@@ -1,0 +1,244 @@
+// The client object of the v3 line: its settings, the configurers that fill
+// them, URL forming and signing in the service's native style ("ZEK",
+// "x-zek-" headers) or the S3 V2 style ("AWS", "x-amz-" headers), and the
+// request pipeline every operation runs through.
+//
+//   auto client = zekv3::New(ak, sk, "https://storage-host", {zekv3::WithSignature("ZEK")});
+//   if (!client.ok()) return client.error();
+//
+// The line shares the v2 line's transport and attempt loop (zek/attempt.h);
+// it brings its own policy (no 408 retry, redirects by status that cost no
+// retry, the first attempt's Date for the whole call, both header families),
+// its signer and its records. A ZekClient is cheap to copy; every copy
+// shares one settings record and one transport, and any number of threads
+// may use it at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assist/error.h"
+#include "zek/attempt.h"
+#include "zek/security.h"
+#include "zek/transport.h"
+#include "zekv3/model.h"
+
+namespace zekv3 {
+
+inline constexpr const char* kSdkVersion = "3.1.2";
+
+using SignatureType = std::string;
+inline const SignatureType SignatureV2 = "v2";
+inline const SignatureType SignatureZek = "ZEK";
+
+// The credential sources are the v2 line's: the same three kinds, asked the
+// same way.
+using zek::BasicSecurityProvider;
+using zek::EnvSecurityProvider;
+using zek::NewBasicSecurityProvider;
+using zek::SecurityHolder;
+using zek::SecurityProvider;
+using zek::TulmSecurityProvider;
+using securityProvider = zek::SecurityProvider;
+
+// The environment source; "_" and the upper-cased suffix follow each
+// variable name when the suffix is not empty.
+std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& suffix);
+// The instance-metadata source.
+std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount);
+
+struct urlHolder {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+struct config {
+  std::vector<std::shared_ptr<SecurityProvider>> securityProviders;
+  urlHolder urlHolder_;
+  bool pathStyle = false;
+  bool cname = false;
+  bool sslVerify = true;
+  std::string endpoint;
+  SignatureType signature;
+  std::string region;
+  int connectTimeout = 0;
+  int socketTimeout = 0;
+  int headerTimeout = 0;
+  int idleConnTimeout = 0;
+  int finalTimeout = 0;
+  int maxRetryCount = -1;
+  std::string proxyURL;
+  int maxConnsPerHost = 0;
+  std::string pemCerts;
+  std::shared_ptr<zek::HttpTransport> transport;
+  int maxRedirectCount = -1;
+  std::string userAgent;
+  bool enableCompression = false;
+  // Test seams (never set by the program): a CA file trusted instead of the
+  // system's roots (verification stays on), and the back-off wait.
+  std::string caFile;
+  std::function<void(std::chrono::nanoseconds)> sleeper;
+
+  // The settings as text; holds no credential.
+  std::string String() const;
+  // True when requests are signed in the service's native style.
+  bool native() const { return signature == SignatureZek; }
+};
+
+// The defaults and the endpoint parse (after the configurers).
+Error initConfigWithDefault(config& conf);
+
+using configurer = std::function<void(config&)>;
+
+configurer WithConnectTimeout(int seconds);
+configurer WithSocketTimeout(int seconds);
+configurer WithHeaderTimeout(int seconds);
+configurer WithIdleConnTimeout(int seconds);
+configurer WithMaxRetryCount(int count);
+configurer WithMaxRedirectCount(int count);
+configurer WithMaxConnsPerHost(int count);
+configurer WithProxyUrl(const std::string& proxyUrl);
+configurer WithSignature(const SignatureType& signature);
+configurer WithRegion(const std::string& region);
+configurer WithUserAgent(const std::string& userAgent);
+configurer WithEnableCompression(bool enable);
+configurer WithSslVerify(bool verify);
+// The first BasicSecurityProvider keeps its keys and gets the token.
+configurer WithSecurityToken(const std::string& securityToken);
+// Appends the given sources that are not null.
+configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers);
+// Test configurers.
+configurer WithCaFile(const std::string& path);
+configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper);
+
+// A per-call header option: adds headers for the client's style.
+using extensionHeaders = std::function<Error(HeaderMap& headers, bool native)>;
+// Sets the family prefix ("x-zek-" or "x-amz-") + key to the value; a blank
+// value adds nothing and is an error (logged, the call goes on).
+extensionHeaders setHeaderPrefix(const std::string& key, const std::string& value);
+// The requester-pays option.
+extensionHeaders WithReqPaymentHeader(const std::string& payer);
+
+// The policy of the line around the shared attempt loop, for each style.
+const zek::LinePolicy& V3Policy(bool native);
+
+class ZekClient {
+ public:
+  ZekClient() = default;
+
+  const config& conf() const { return *conf_; }
+  const std::shared_ptr<zek::HttpTransport>& transport() const { return conf_->transport; }
+  void CloseIdleConnections() const {
+    if (conf_ && conf_->transport) conf_->transport->CloseIdleConnections();
+  }
+  explicit operator bool() const { return conf_ != nullptr; }
+  bool native() const { return conf_->native(); }
+
+  // The first source with both keys wins; three empty texts when none.
+  SecurityHolder getSecurity() const;
+
+  // URL forming: the request URL and the canonical resource.
+  std::pair<std::string, std::string> formatUrls(const std::string& bucketName, const std::string& objectKey,
+                                                 const ParamMap& params) const;
+  std::pair<std::string, std::string> prepareBaseURL(const std::string& bucketName) const;
+  // Signs one attempt in place (Host, Date when absent, the security token,
+  // Authorization) and returns its URL; `hostName` is the host of a redirect
+  // target, empty otherwise.
+  Result<std::string> doAuth(const std::string& method, const std::string& bucketName,
+                             const std::string& objectKey, const ParamMap& params, HeaderMap& headers,
+                             const std::string& hostName) const;
+
+  // The request pipeline.
+  Error doActionWithBucket(const std::string& action, const std::string& method, const std::string& bucket,
+                           const ISerializable& input, IOutput& output,
+                           const std::vector<extensionHeaders>& extensions) const;
+  Error doActionWithBucketV2(const std::string& action, const std::string& method, const std::string& bucket,
+                             const ISerializable& input, IOutput& output,
+                             const std::vector<extensionHeaders>& extensions) const;
+  Error doActionWithBucketAndKey(const std::string& action, const std::string& method,
+                                 const std::string& bucket, const std::string& key,
+                                 const ISerializable& input, IOutput& output,
+                                 const std::vector<extensionHeaders>& extensions) const;
+  // One call through the attempt loop: a reply below 300 (body open) or an
+  // error. `headers` is filtered already.
+  Result<HttpResponse> doHTTP(const std::string& action, const std::string& method, const std::string& bucket,
+                              const std::string& key, const ParamMap& params, HeaderMap headers,
+                              Body body) const;
+
+  // The operations. Each checks its input, runs the pipeline once and returns
+  // its output or an error (a ZekError for an error reply); never both.
+  Result<BaseModel> CreateBucket(const CreateBucketInput& input,
+                                 const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<BaseModel> DeleteBucket(const std::string& bucketName,
+                                 const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<ListObjectsOutput> ListObjects(const ListObjectsInput& input,
+                                        const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<ListVersionsOutput> ListVersions(const ListVersionsInput& input,
+                                          const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<ListMultipartUploadsOutput> ListMultipartUploads(
+      const ListMultipartUploadsInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<GetBucketQuotaOutput> GetBucketQuota(const std::string& bucketName,
+                                              const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<GetBucketMetadataOutput> GetBucketMetadata(
+      const GetBucketMetadataInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<BaseModel> SetBucketPolicy(const SetBucketPolicyInput& input,
+                                    const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<GetBucketPolicyOutput> GetBucketPolicy(const std::string& bucketName,
+                                                const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<BaseModel> DeleteBucketPolicy(const std::string& bucketName,
+                                       const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<BaseModel> SetBucketEncryption(const SetBucketEncryptionInput& input,
+                                        const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<DeleteObjectOutput> DeleteObject(const DeleteObjectInput& input,
+                                          const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<DeleteObjectsOutput> DeleteObjects(const DeleteObjectsInput& input,
+                                            const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<BaseModel> RestoreObject(const RestoreObjectInput& input,
+                                  const std::vector<extensionHeaders>& extensions = {}) const;
+  // On success the output's Body is the open reply body: read it, then close it.
+  Result<GetObjectOutput> GetObject(const GetObjectInput& input,
+                                    const std::vector<extensionHeaders>& extensions = {}) const;
+  Result<BaseModel> AbortMultipartUpload(const AbortMultipartUploadInput& input,
+                                         const std::vector<extensionHeaders>& extensions = {}) const;
+
+ private:
+  friend Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
+                               const std::vector<configurer>& configurers);
+  Error doAction(const std::string& action, const std::string& method, const std::string& bucket,
+                 const std::string& key, const ISerializable& input, IOutput& output, bool xmlResult,
+                 const std::vector<extensionHeaders>& extensions) const;
+  template <class Output>
+  Result<Output> run(const char* action, const char* method, const std::string& bucket,
+                     const std::string* key, const ISerializable& input,
+                     const std::vector<extensionHeaders>& extensions, bool xmlResult = true) const;
+  void sleep(int attempt) const;
+
+  std::shared_ptr<config> conf_;
+};
+
+Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
+                      const std::vector<configurer>& configurers = {});
+
+// The key as it goes into the URL: "/" stays, a blank is %20, every other
+// byte but the unreserved ones is %XX; a dot of a "." or ".." segment is
+// %2E, so that no URL normaliser turns the key into another object.
+std::string prepareObjectKey(const std::string& key);
+// The header filter: allowed headers and "x-amz-"/"x-zek-" ones (case
+// counts) pass; the rest become the family's user metadata on writes
+// (`meta`), else are dropped.
+HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, bool native);
+// The string to sign and its signature, for the family of `native`.
+std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
+                              const HeaderMap& headers, bool native);
+std::string v2Auth(const std::string& ak, const std::string& sk, const std::string& method,
+                   const std::string& canonicalizedUrl, const HeaderMap& headers, bool native);
+// The sub-resources of the canonical resource (lower-case names).
+bool IsSignedSubResource(const std::string& lowerName);
+
+}  // namespace zekv3

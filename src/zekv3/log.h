@@ -1,0 +1,55 @@
+// The library log of the v3 line: one process-wide file, apart from the tool
+// log and the v2 library log, written in batches by a writer thread and
+// rotated by size. Nothing is logged before the first InitLogWithCacheCnt or
+// after CloseLog.
+//
+//   zekv3::doLog(zekv3::LEVEL_WARN, "Redirect request to %s", location);
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "assist/error.h"
+#include "assist/gofmt.h"
+#include "zek/log.h"
+
+namespace zekv3 {
+
+using zek::Level;
+using zek::LEVEL_DEBUG;
+using zek::LEVEL_ERROR;
+using zek::LEVEL_INFO;
+using zek::LEVEL_OFF;
+using zek::LEVEL_WARN;
+
+// Closes any open v3 library log, then opens `logFullPath` (made absolute,
+// ".log" appended unless it ends so) when it is not blank. Backups are
+// numbered on from the newest "<file>.N" in the file's own folder; entries
+// that cannot be read are passed over. The level is set also without a file.
+assist::Error InitLogWithCacheCnt(const std::string& logFullPath, int64_t maxLogSize, int backups,
+                                  Level level, bool logToConsole, int cacheCnt);
+// Writes the queued lines, closes the file and restores the defaults; a
+// second call does nothing.
+void CloseLog();
+
+bool isDebugLogEnabled();
+
+namespace internal {
+bool logEnabled(Level level);
+void logText(Level level, const std::source_location& where, std::string_view message);
+}  // namespace internal
+
+template <class... A>
+struct doLog {
+  doLog(Level level, std::string_view format, const A&... args,
+        const std::source_location& where = std::source_location::current()) {
+    if (!internal::logEnabled(level)) return;
+    internal::logText(level, where, assist::Sprintf(format, args...));
+  }
+};
+template <class... A>
+doLog(Level, std::string_view, const A&...) -> doLog<A...>;
+
+}  // namespace zekv3

@@ -1,0 +1,374 @@
+// Request and result records of the v3 client line.
+//
+// An input record turns itself into query parameters, headers and a body for
+// the signing style of the client that sends it (ISerializable::trans with
+// the native flag: true for the service's own style, "x-zek-" headers and
+// native documents; false for the S3 V2 style, "x-amz-" headers). Output
+// records are the v2 line's BaseModel records where the two lines read the
+// same document, extended where the v3 line reads more; the service error of
+// this line is its own type, distinct from the v2 line's.
+// Serialising never changes a record.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assist/error.h"
+#include "assist/timeutil.h"
+#include "zek/model.h"
+#include "zek/types.h"
+
+namespace zekv3 {
+
+using assist::Error;
+using assist::Result;
+using zek::BaseModel;
+using zek::Body;
+using zek::HeaderMap;
+using zek::HttpResponse;
+using zek::IOutput;
+using zek::ParamMap;
+using zek::ResponseBody;
+using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
+
+using StorageClassType = std::string;
+using AclType = std::string;
+using RestoreTierType = std::string;
+using FSStatusType = std::string;
+using AvailableZoneType = std::string;
+
+inline const StorageClassType StorageClassStandard = "STANDARD";
+inline const StorageClassType StorageClassWarm = "WARM";
+inline const StorageClassType StorageClassCold = "COLD";
+
+inline const FSStatusType FSStatusEnabled = "Enabled";
+inline const FSStatusType FSStatusDisabled = "Disabled";
+
+inline const RestoreTierType RestoreTierExpedited = "Expedited";
+inline const RestoreTierType RestoreTierStandard = "Standard";
+inline const RestoreTierType RestoreTierBulk = "Bulk";
+
+// What every input record offers the request pipeline.
+class ISerializable {
+ public:
+  virtual ~ISerializable() = default;
+  virtual Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const = 0;
+};
+
+// Fixed parts, handed over unchanged.
+struct DefaultSerializable : ISerializable {
+  ParamMap params;
+  HeaderMap headers;
+  Body data;
+  Error trans(bool native, ParamMap& p, HeaderMap& h, Body& b) const override;
+};
+
+// ---------------------------------------------------------------------------
+// Server-side encryption headers.
+
+using ISseHeader = zek::ISseHeader;
+using SseCHeader = zek::SseCHeader;
+
+// A key held by the key-management service.
+struct SseKmsHeader : ISseHeader {
+  std::string Encryption;
+  std::string Key;  // the key id
+  bool isZek = false;
+  std::string GetEncryption() const override;  // "kms" (isZek) or "aws:kms" when empty
+  std::string GetKey() const override { return Key; }
+};
+
+// ---------------------------------------------------------------------------
+// Input records.
+
+struct ListObjsInput : ISerializable {
+  std::string Prefix;
+  int64_t MaxKeys = 0;
+  std::string Delimiter;
+  std::string Origin;
+  std::string RequestHeader;
+  std::string EncodingType;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct ListObjectsInput : ListObjsInput {
+  std::string Bucket;
+  std::string Marker;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct ListVersionsInput : ListObjsInput {
+  std::string Bucket;
+  std::string KeyMarker;
+  std::string VersionIdMarker;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct ListMultipartUploadsInput : ISerializable {
+  std::string Bucket;
+  std::string Prefix;
+  int64_t MaxUploads = 0;
+  std::string Delimiter;
+  std::string KeyMarker;
+  std::string UploadIdMarker;
+  std::string EncodingType;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct BucketLocation {
+  std::string Location;
+};
+
+struct CreateBucketInput : ISerializable, BucketLocation {
+  std::string Bucket;
+  AclType ACL;
+  StorageClassType StorageClass;
+  std::string GrantReadId;
+  std::string GrantWriteId;
+  std::string GrantReadAcpId;
+  std::string GrantWriteAcpId;
+  std::string GrantFullControlId;
+  std::string GrantReadDeliveredId;
+  std::string GrantFullControlDeliveredId;
+  std::string Holvid;
+  AvailableZoneType AvailableZone;
+  bool IsFSFileInterface = false;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct GetBucketMetadataInput : ISerializable {
+  std::string Bucket;
+  std::string Origin;
+  std::string RequestHeader;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct SetBucketPolicyInput : ISerializable {
+  std::string Bucket;
+  std::string Policy;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct BucketEncryptionConfiguration {
+  std::string SSEAlgorithm;
+  std::string KMSMasterKeyID;
+  std::string ProjectID;
+};
+
+struct SetBucketEncryptionInput : ISerializable, BucketEncryptionConfiguration {
+  std::string Bucket;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct DeleteObjectInput : ISerializable {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct ObjectToDelete {
+  std::string Key;
+  std::string VersionId;
+};
+
+struct DeleteObjectsInput : ISerializable {
+  std::string Bucket;
+  bool Quiet = false;
+  std::vector<ObjectToDelete> Objects;
+  std::string EncodingType;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct RestoreObjectInput : ISerializable {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  int64_t Days = 0;
+  RestoreTierType Tier;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct GetObjectMetadataInput : ISerializable {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  std::string Origin;
+  std::string RequestHeader;
+  std::shared_ptr<ISseHeader> SseHeader;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct GetObjectInput : GetObjectMetadataInput {
+  std::string IfMatch;
+  std::string IfNoneMatch;
+  TimePoint IfUnmodifiedSince{};
+  TimePoint IfModifiedSince{};
+  int64_t RangeStart = -1;
+  int64_t RangeEnd = -1;
+  std::string ImageProcess;
+  std::string ResponseCacheControl;
+  std::string ResponseContentDisposition;
+  std::string ResponseContentEncoding;
+  std::string ResponseContentLanguage;
+  std::string ResponseContentType;
+  std::string ResponseExpires;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+struct AbortMultipartUploadInput : ISerializable {
+  std::string Bucket;
+  std::string Key;
+  std::string UploadId;
+  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+};
+
+// The request documents.
+std::string ConvertCreateBucketLocationToXml(const std::string& location, bool native);
+std::string ConvertEncryptionToXml(const BucketEncryptionConfiguration& config);
+std::string ConvertDeleteObjectsToXml(const DeleteObjectsInput& input);
+std::string ConverntZekRestoreToXml(const RestoreObjectInput& input);
+// The S3 V2 restore document; an error when it cannot be encoded.
+Result<std::string> ConvertS3RestoreToXml(const RestoreObjectInput& input);
+
+// ---------------------------------------------------------------------------
+// Output records.
+
+using zek::Content;
+using zek::Deleted;
+using zek::DeleteError;
+using zek::DeleteMarker;
+using zek::Initiator;
+using zek::Owner;
+using zek::Upload;
+using zek::Version;
+
+struct ListObjectsOutput : zek::ListObjectsOutput {
+  std::string EncodingType;
+  Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct ListVersionsOutput : zek::ListVersionsOutput {
+  std::string EncodingType;
+  Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct ListMultipartUploadsOutput : zek::ListMultipartUploadsOutput {
+  std::string EncodingType;
+  Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+struct DeleteObjectsOutput : zek::DeleteObjectsOutput {
+  std::string EncodingType;
+  Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+using GetBucketQuotaOutput = zek::GetBucketQuotaOutput;
+using GetBucketPolicyOutput = zek::GetBucketPolicyOutput;
+using DeleteObjectOutput = zek::DeleteObjectOutput;
+
+// A record without a result document.
+struct BaseOutput : IOutput {};
+
+struct GetBucketMetadataOutput : IOutput {
+  StorageClassType StorageClass;
+  std::string Location;
+  std::string Version;
+  std::string AllowOrigin;
+  std::string AllowMethod;
+  std::string AllowHeader;
+  int64_t MaxAgeSeconds = 0;
+  std::string ExposeHeader;
+  std::string Holvid;
+  std::string AZRedundancy;
+  FSStatusType FSStatus;
+};
+
+struct GetObjectMetadataOutput : IOutput {
+  std::string VersionId;
+  std::string WebsiteRedirectLocation;
+  std::string Expiration;
+  std::string Restore;
+  std::string ObjectType;
+  std::string NextAppendPosition;
+  StorageClassType StorageClass;
+  int64_t ContentLength = 0;
+  std::string ContentType;
+  std::string ETag;
+  std::string AllowOrigin;
+  std::string AllowHeader;
+  std::string AllowMethod;
+  std::string ExposeHeader;
+  int64_t MaxAgeSeconds = 0;
+  TimePoint LastModified{};
+  std::shared_ptr<ISseHeader> SseHeader;
+  std::map<std::string, std::string> Metadata;
+};
+
+struct GetObjectOutput : GetObjectMetadataOutput {
+  bool DeleteMarker = false;
+  std::string CacheControl;
+  std::string ContentDisposition;
+  std::string ContentEncoding;
+  std::string ContentLanguage;
+  std::string Expires;
+  // The reply body, unread; the caller reads and closes it.
+  std::shared_ptr<ResponseBody> Body;
+  bool setReadCloser(std::shared_ptr<ResponseBody> body) override {
+    Body = std::move(body);
+    return true;
+  }
+};
+
+// An error reply of the service, as this line reads it.
+struct ZekError : IOutput, assist::ServiceErrorDetail {
+  std::string Status;  // "404 Not Found"
+  std::string Code;
+  std::string Message;
+  std::string Resource;
+  std::string HostId;
+  bool json = false;  // the reply's document is JSON
+
+  std::string Error() const;
+  std::string Text() const override { return Error(); }
+  int status() const override { return StatusCode; }
+  std::string code() const override { return Code; }
+  std::string message() const override { return Message; }
+  std::string requestId() const override { return RequestId; }
+  zekv3::Error decodeBody(const std::string& body, bool xmlResult) override;
+};
+
+// ---------------------------------------------------------------------------
+// Reply parsing.
+
+// Fills `out` from a successful reply: a record that takes the stream gets it
+// unread; otherwise the body is read whole, decoded (as XML when
+// `xmlResult`) and closed; then the status, the cleaned headers and the
+// request id (the header wins over the document).
+Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult);
+// The ZekError of a failed reply (JSON when the content type is exactly
+// "application/json", else XML). Reads and closes the body.
+Error ParseResponseToZekError(HttpResponse& resp, bool native);
+// Lower-cases the names and strips one leading "x-amz-" or "x-zek-".
+HeaderMap cleanHeaderPrefix(const HeaderMap& header);
+// A storage class header value as this line names it ("STANDARD_IA" reads
+// as "WARM", "GLACIER" as "COLD"; anything unknown as empty).
+StorageClassType ParseStringToStorageClassType(const std::string& value);
+
+void ParseGetBucketMetadataOutput(GetBucketMetadataOutput& output);
+void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output);
+void ParseGetObjectOutput(GetObjectOutput& output);
+
+// Undo the URL encoding of a reply's names (EncodingType "url").
+Error decodeListObjectsOutput(ListObjectsOutput& output);
+Error decodeListVersionsOutput(ListVersionsOutput& output);
+Error decodeListMultipartUploadsOutput(ListMultipartUploadsOutput& output);
+Error decodeDeleteObjectsOutput(DeleteObjectsOutput& output);
+
+// A URL query component decoded ("+" is a blank); an error on a bad escape.
+Result<std::string> QueryUnescape(const std::string& text);
+
+}  // namespace zekv3

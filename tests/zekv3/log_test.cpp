@@ -1,0 +1,95 @@
+// The v3 library log: its own file, levels, the lines queued before a close,
+// and backups numbered from the log's own folder only.
+#include "zek/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/sandbox.h"
+#include "zekv3/log.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class V3Log : public ::testing::Test {
+ protected:
+  void TearDown() override { zekv3::CloseLog(); }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(V3Log, RelativePathQueuedLinesAndFormat) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto err = zekv3::InitLogWithCacheCnt("logs/client", 0, 0, zekv3::LEVEL_INFO, false, 50);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  for (int i = 0; i < 49; ++i) zekv3::doLog(zekv3::LEVEL_INFO, "line %d", i);
+  zekv3::doLog(zekv3::LEVEL_DEBUG, "below the level");
+  zek::doLog(zek::LEVEL_ERROR, "the v2 log is another log");
+  zekv3::CloseLog();
+  zekv3::doLog(zekv3::LEVEL_ERROR, "after the close");
+  const std::string text = ReadFile(dir_ / "logs/client.log");
+  EXPECT_EQ(Lines(text), 49u) << text;
+  EXPECT_NE(text.find("[INFO]: log_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("|line 48\n"), std::string::npos);
+  EXPECT_EQ(text.find("below the level"), std::string::npos);
+  EXPECT_EQ(text.find("v2 log"), std::string::npos);
+  EXPECT_EQ(text.find("after the close"), std::string::npos);
+}
+
+TEST_F(V3Log, LevelsAndAnEmptyPath) {
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "l.log", 0, 0, zekv3::LEVEL_ERROR, false, 0).ok());
+  zekv3::doLog(zekv3::LEVEL_WARN, "warn");
+  zekv3::doLog(zekv3::LEVEL_ERROR, "error");
+  zekv3::CloseLog();
+  const std::string text = ReadFile(dir_ / "l.log");
+  EXPECT_EQ(Lines(text), 1u) << text;
+  EXPECT_NE(text.find("[ERROR]: "), std::string::npos);
+
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "off", 0, 0, zekv3::LEVEL_OFF, false, 0).ok());
+  zekv3::doLog(zekv3::LEVEL_ERROR, "error");
+  zekv3::CloseLog();
+  EXPECT_EQ(ReadFile(dir_ / "off.log"), "");
+
+  // No file, but the level is set.
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt("  ", 0, 0, zekv3::LEVEL_DEBUG, false, 0).ok());
+  EXPECT_TRUE(zekv3::isDebugLogEnabled());
+  zekv3::CloseLog();
+  EXPECT_FALSE(zekv3::isDebugLogEnabled());
+
+  std::filesystem::create_directory(dir_ / "folder.log");
+  EXPECT_FALSE(zekv3::InitLogWithCacheCnt(dir_ / "folder.log", 0, 0, zekv3::LEVEL_INFO, false, 0).ok());
+}
+
+TEST_F(V3Log, BackupsNumberedFromTheOwnFolderOnly) {
+  // A backup in a folder below does not count, however new.
+  std::filesystem::create_directory(dir_ / "sub");
+  std::ofstream(dir_ / "sdk.log.2") << "old";
+  std::ofstream(dir_ / "sdk.log.3") << "newest";
+  std::ofstream(dir_ / "sub/sdk.log.9") << "elsewhere";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(dir_ / "sdk.log.2", now - std::chrono::hours(2));
+  std::filesystem::last_write_time(dir_ / "sdk.log.3", now - std::chrono::hours(1));
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "sdk", 10, 10, zekv3::LEVEL_INFO, false, 1).ok());
+  for (int i = 0; i < 3; ++i) zekv3::doLog(zekv3::LEVEL_INFO, "a line long enough to pass the limit %d", i);
+  zekv3::CloseLog();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "sdk.log.4"));
+  EXPECT_EQ(ReadFile(dir_ / "sdk.log.3"), "newest");
+  EXPECT_EQ(ReadFile(dir_ / "sub/sdk.log.9"), "elsewhere");
+}
+
+}  // namespace
