@@ -1,5 +1,7 @@
 // The cp command: upload, download or copy one object or, with -r, a whole
 // folder or prefix (cp_folder.cpp), and lists of local paths (-msm).
+#include "command/transfer/cp.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
-#include "command/transfer/cp.h"
 #include "command/value_map.h"
 
 namespace command {
@@ -158,7 +159,8 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
       return InterruptedError;
     }
   }
-  if (!S_ISDIR(src.info.st_mode)) return uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
+  if (!S_ISDIR(src.info.st_mode))
+    return uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
   if (!recursive) {
     printf("Error: Must pass -r to upload folder!");
     return InvalidArgsError;
@@ -199,9 +201,10 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
     return InvalidArgsError;
   }
   if (objectKey.back() == '/' && !force) {
-    if (!confirm(assist::Sprintf("Do you forget pass \"-r\" to recursively download? \nThis command will only "
-                                 "download a empty folder as [%s]. Please input (y/n) to confirm:",
-                                 absPath))) {
+    if (!confirm(
+            assist::Sprintf("Do you forget pass \"-r\" to recursively download? \nThis command will only "
+                            "download a empty folder as [%s]. Please input (y/n) to confirm:",
+                            absPath))) {
       return Error();
     }
   }
@@ -231,8 +234,8 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
         true);
   }
   printParams(false, true, false, true);
-  const int result =
-      downloadFile(bucket, objectKey, versionId, filePath, fileStat, nullptr, nullptr, kRecordConsole, Error());
+  const int result = downloadFile(bucket, objectKey, versionId, filePath, fileStat, nullptr, nullptr,
+                                  kRecordConsole, Error());
   return finishSingleResult(result);
 }
 
@@ -306,7 +309,8 @@ Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std:
 void cpCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
   const bool hasRecover = !constraints_.count("recover");
-  const std::string scTail = CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}}) + " [-config=xxx]";
+  const std::string scTail =
+      CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}}) + " [-config=xxx]";
   std::string commonTail;
   if (globalOn(globals_, "refreshAKSK")) commonTail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
   if (globalOn(globals_, "payer")) commonTail += " [-payer=xxx]";
@@ -319,11 +323,13 @@ void cpCommand::help() const {
        "[-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-cpd=xxx] [-fr] [-arcDir=xxx] "
        "[-o=xxx]",
        true},
-      {"zektool cp folder_url zek://bucket[/prefix] -r [-dryRun] [-link] [-f] [-u] [-vlength] [-vmd5] [-flat] "
+      {"zektool cp folder_url zek://bucket[/prefix] -r [-dryRun] [-link] [-f] [-u] [-vlength] [-vmd5] "
+       "[-flat] "
        "[-j=1] [-p=1] [-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] "
        "[-exclude=*.xxx] [-timeRange=time1-time2] [-mf] [-arcDir=xxx] [-o=xxx] [-cpd=xxx]",
        true},
-      {"zektool cp file1_url,folder1_url|filelist_url zek://bucket[/prefix] -msm=1 [-r] [-dryRun] [-link] [-f] "
+      {"zektool cp file1_url,folder1_url|filelist_url zek://bucket[/prefix] -msm=1 [-r] [-dryRun] [-link] "
+       "[-f] "
        "[-u] [-vlength] [-vmd5] [-flat] [-j=1] [-p=1] [-threshold=52428800] [-acl=xxx] "
        "[-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] [-exclude=*.xxx] [-timeRange=time1-time2] [-mf] "
        "[-arcDir=xxx] [-o=xxx] [-cpd=xxx]",
@@ -335,8 +341,10 @@ void cpCommand::help() const {
        "[-vmd5] [-flat] [-j=1] [-p=1] [-threshold=52428800] [-ps=auto] [-include=*.xxx] [-exclude=*.xxx] "
        "[-timeRange=time1-time2] [-at] [-disableDirObject] [-mf] [-o=xxx] [-cpd=xxx] [-config=xxx]",
        false},
-      {"zektool cp zek://srcbucket/key zek://dstbucket/[dest] [-dryRun] [-u] [-crr] [-vlength] [-vmd5] [-p=1] "
-       "[-threshold=52428800] [-versionId=xxx] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-cpd=xxx] [-fr] "
+      {"zektool cp zek://srcbucket/key zek://dstbucket/[dest] [-dryRun] [-u] [-crr] [-vlength] [-vmd5] "
+       "[-p=1] "
+       "[-threshold=52428800] [-versionId=xxx] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-cpd=xxx] "
+       "[-fr] "
        "[-o=xxx]",
        true},
       {"zektool cp zek://srcbucket[/src_prefix] zek://dstbucket[/dest_prefix] -r [-dryRun] [-f] [-u] [-crr] "
@@ -344,7 +352,8 @@ void cpCommand::help() const {
        "[-ps=auto] [-include=*.xxx] [-exclude=*.xxx] [-timeRange=time1-time2] [-mf] [-o=xxx] [-cpd=xxx]",
        true},
       {"zektool cp -recover=xxx [-dryRun] [-crr] [-f] [-u] [-vlength] [-vmd5] [-j=1] [-p=1] "
-       "[-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] [-exclude=*.xxx] "
+       "[-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] "
+       "[-exclude=*.xxx] "
        "[-timeRange=time1-time2] [-mf] [-arcDir=xxx] [-tempFileDir=xxx] [-o=xxx] [-cpd=xxx]",
        true},
   };
@@ -369,16 +378,18 @@ void cpCommand::help() const {
   PrintfWithFeatureParams(printer, "-recover", "recover the failed upload, download or copy tasks by task ID",
                           "recover", constraints_);
   entry("-f",
-        "force mode, the progress will not be suspended while objects are to be uploaded, downloaded or copied");
+        "force mode, the progress will not be suspended while objects are to be uploaded, downloaded or "
+        "copied");
   entry("-fr", "force to generate the record files");
   entry("-u", "upload, download or copy the changed sources only");
   entry("-crr", "copy the source object(s) through the client-side cross region replication mode");
   entry("-vlength", "verify the size after the objects are uploaded or downloaded or copied through crr");
   entry("-vmd5", "verify the MD5 value after the objects are uploaded or downloaded or copied through crr");
   entry("-flat", "upload, download or copy the sources without the relative parent folder/prefix");
-  entry("-cpd=xxx",
-        "the directory where the part records reside, used to record the progress of upload, download or copy "
-        "jobs");
+  entry(
+      "-cpd=xxx",
+      "the directory where the part records reside, used to record the progress of upload, download or copy "
+      "jobs");
   entry("-j=1",
         "the maximum number of concurrent upload, download or copy jobs, the default value can be set in the "
         "config file");
@@ -386,10 +397,12 @@ void cpCommand::help() const {
         "the maximum number of concurrent upload, download or copy tasks (a task is a sub-job), the default "
         "value can be set in the config file");
   entry("-versionId=xxx", "the version ID of the object to be copied or downloaded");
-  entry("-ps=auto",
-        "the part size of each upload, download or copy task, the default value can be set in the config file");
+  entry(
+      "-ps=auto",
+      "the part size of each upload, download or copy task, the default value can be set in the config file");
   entry("-threshold=52428800",
-        "the threshold, if it is exceeded, the upload, download or copy job will be divided into multiple tasks "
+        "the threshold, if it is exceeded, the upload, download or copy job will be divided into multiple "
+        "tasks "
         "by the part size, the default value can be set in the config file");
   entry("-meta=aaa:bbb#ccc:ddd", "the customized metadata of each object to be uploaded or copied");
   entry("-acl=xxx",
@@ -401,16 +414,20 @@ void cpCommand::help() const {
                           "sc", constraints_);
   entry("-include=*.xxx", "the objects whose names match this pattern will be included");
   entry("-exclude=*.xxx", "the objects whose names match this pattern will be excluded");
-  entry("-at", "the files whose latest access time falls into the time range (-timeRange option) will be uploaded");
+  entry("-at",
+        "the files whose latest access time falls into the time range (-timeRange option) will be uploaded");
   entry("-disableDirObject", "the folder will not be uploaded as a object");
   entry("-timeRange=time1-time2",
         "the time range for last modified time, between which the objects will be uploaded, downloaded or "
         "copied");
-  entry("-mf", "the including pattern, the excluding pattern and the time range pattern will task effect on folders");
+  entry(
+      "-mf",
+      "the including pattern, the excluding pattern and the time range pattern will task effect on folders");
   entry("-arcDir=xxx", "the archive dir, used to archive the successful uploaded file(s)");
   entry("-o=xxx", "the output dir, used to record the upload, download or copy results");
   entry("-msm=1",
-        "multi-source upload mode. Possible values are [1|2]. 1 indicates the source URL is a list of file names "
+        "multi-source upload mode. Possible values are [1|2]. 1 indicates the source URL is a list of file "
+        "names "
         "separated by commas.2 indicates the source URL is a list file");
   entry("-clear=xxx", "delete the failure result files after the task is resumed");
   entry("-config=xxx", "the path to the custom config file when running this command");

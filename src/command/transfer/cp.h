@@ -44,7 +44,8 @@ class cpCommand : public transferFrontCommand {
                        const struct stat& info, const Error& lstatErr);
   Error doCopy(const std::string& srcUrl, const std::string& dstUrl);
   Error doCopyWithoutRecursive(const std::string& srcBucket, const std::string& dstBucket,
-                               const std::string& srcKey, const std::string& dstKey, const ObjectParams& params);
+                               const std::string& srcKey, const std::string& dstKey,
+                               const ObjectParams& params);
 
  private:
   Error doRecoverFromCp();

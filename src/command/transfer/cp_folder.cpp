@@ -17,8 +17,9 @@ Error cpCommand::downloadFolder(const std::string& bucket, const std::string& ob
       return CheckBucketStatusError;
     }
   }
-  return downloadWithRecursive(bucket, objectKey, absPath, info, lstatErr,
-                               "Error: Cannot download to the folder [%s] due to a file with the same name exits");
+  return downloadWithRecursive(
+      bucket, objectKey, absPath, info, lstatErr,
+      "Error: Cannot download to the folder [%s] due to a file with the same name exits");
 }
 
 }  // namespace command

@@ -64,7 +64,9 @@ class syncCommand : public transferFrontCommand {
     // and deleting nothing would let a user believe the extra objects or
     // files are gone.
     if (del_) {
-      printf("Error: The option -delete is not supported, sync never deletes objects or files at the destination");
+      printf(
+          "Error: The option -delete is not supported, sync never deletes objects or files at the "
+          "destination");
       return InvalidArgsError;
     }
     if (!prepareOptions()) return InvalidArgsError;
@@ -215,7 +217,8 @@ class syncCommand : public transferFrontCommand {
 
 void syncCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  const std::string scTail = CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}}) + " [-config=xxx]";
+  const std::string scTail =
+      CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}}) + " [-config=xxx]";
   const std::string akTail =
       globalOn(globals_, "refreshAKSK") ? std::string(" [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]") : std::string();
 
@@ -228,7 +231,8 @@ void syncCommand::help() const {
        "[-o=xxx]",
        true},
       {"zektool sync folder_url zek://bucket[/prefix] [-dryRun] [-link] [-vlength] [-vmd5] [-j=1] [-p=1] "
-       "[-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] [-exclude=*.xxx] "
+       "[-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] "
+       "[-exclude=*.xxx] "
        "[-timeRange=time1-time2] [-at] [-mf] [-arcDir=xxx] [-o=xxx] [-cpd=xxx]",
        true},
       {"zektool sync zek://bucket[/prefix] folder_url [-dryRun] [-tempFileDir=xxx] [-vlength] [-vmd5] [-j=1] "
@@ -263,15 +267,18 @@ void syncCommand::help() const {
   entry("-cpd=xxx",
         "the directory where the part records reside, used to record the synchronization progress");
   entry("-j=1",
-        "the maximum number of concurrent synchronization jobs, the default value can be set in the config file");
+        "the maximum number of concurrent synchronization jobs, the default value can be set in the config "
+        "file");
   entry("-p=1",
-        "the maximum number of concurrent synchronization tasks (a task is a sub-job), the default value can be "
+        "the maximum number of concurrent synchronization tasks (a task is a sub-job), the default value can "
+        "be "
         "set in the config file");
   entry("-ps=auto",
         "the part size of each synchronization task, the default value can be set in the config file");
-  entry("-threshold=52428800",
-        "the threshold, if it is exceeded, the synchronization job will be divided into multiple tasks by the "
-        "part size, the default value can be set in the config file");
+  entry(
+      "-threshold=52428800",
+      "the threshold, if it is exceeded, the synchronization job will be divided into multiple tasks by the "
+      "part size, the default value can be set in the config file");
   entry("-meta=aaa:bbb#ccc:ddd", "the customized metadata of each object to be uploaded or copied");
   entry("-acl=xxx",
         "the ACL of each object to be uploaded or copied, possible values are "
@@ -282,11 +289,14 @@ void syncCommand::help() const {
                           "sc", constraints_);
   entry("-include=*.xxx", "the objects whose names match this pattern will be included");
   entry("-exclude=*.xxx", "the objects whose names match this pattern will be excluded");
-  entry("-at", "the files whose latest access time falls into the time range (-timeRange option) will be uploaded");
+  entry("-at",
+        "the files whose latest access time falls into the time range (-timeRange option) will be uploaded");
   entry("-timeRange=time1-time2",
         "the time range for last modified time, between which the objects will be uploaded, downloaded or "
         "copied");
-  entry("-mf", "the including pattern, the excluding pattern and the time range pattern will task effect on folders");
+  entry(
+      "-mf",
+      "the including pattern, the excluding pattern and the time range pattern will task effect on folders");
   entry("-arcDir=xxx", "the archive dir, used to archive the successful uploaded file(s)");
   entry("-o=xxx", "the output dir, used to record the synchronization results");
   entry("-config=xxx", "the path to the custom config file when running this command");

@@ -66,7 +66,8 @@ Error transferFrontCommand::checkArchiveDir(const std::string& sourcePath) const
 }
 
 Error transferFrontCommand::checkCopyNotNested(const std::string& srcBucket, const std::string& srcKey,
-                                               const std::string& dstBucket, const std::string& dstKey) const {
+                                               const std::string& dstBucket,
+                                               const std::string& dstKey) const {
   if (srcBucket != dstBucket || !sameEndpoint()) return Error();
   // The URLs with "/" appended: either one holding the other is refused.
   const std::string srcUrl = withSlash(srcBucket + "/" + srcKey);
@@ -144,7 +145,8 @@ Error transferFrontCommand::uploadWithRecursive(const std::string& bucket, const
       false);
 }
 
-Error transferFrontCommand::uploadFileList(const std::vector<std::string>& sources, const std::string& dstUrl) {
+Error transferFrontCommand::uploadFileList(const std::vector<std::string>& sources,
+                                           const std::string& dstUrl) {
   const std::vector<std::string> paths = deduplicationFilePath(sources);
   if (Error err = assist::PathListNested(paths)) {
     printError(err);
@@ -205,8 +207,9 @@ Error transferFrontCommand::downloadWithRecursive(const std::string& bucket, con
     ~closer() { self->endLogger(); }
   } closeReports{this};
   printParams(true, true, false, true);
-  assist::doLog(assist::Level::INFO, "Download objects from cloud folder [%s] in the bucket [%s] to local folder [%s] ",
-                objectKey, bucket, folder);
+  assist::doLog(assist::Level::INFO,
+                "Download objects from cloud folder [%s] in the bucket [%s] to local folder [%s] ", objectKey,
+                bucket, folder);
   return downloadDir(bucket, objectKey, folder);
 }
 
@@ -215,9 +218,10 @@ Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, cons
                                               const ObjectParams& params) {
   const RunAction run = [&]() -> Error {
     printParams(true, crr, false, false);
-    assist::doLog(assist::Level::INFO,
-                  "Copy objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the bucket [%s] ",
-                  srcKey, srcBucket, dstKey, dstBucket);
+    assist::doLog(
+        assist::Level::INFO,
+        "Copy objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the bucket [%s] ",
+        srcKey, srcBucket, dstKey, dstBucket);
     return copyDir(srcBucket, srcKey, dstBucket, dstKey, params.metadata, params.acl, params.sc);
   };
   if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, false);

@@ -70,7 +70,8 @@ class transferFrontCommand : public transferCommand {
   // The prefix copy run: the location check (without -crr), report files,
   // then the engine's folder copy.
   Error copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,
-                          const std::string& dstBucket, const std::string& dstKey, const ObjectParams& params);
+                          const std::string& dstBucket, const std::string& dstKey,
+                          const ObjectParams& params);
 
   // Books the result of a single object run with -fr: done or skipped count
   // as succeeded, a failure as failed and gives ExecutedError.
