@@ -337,6 +337,11 @@ TEST_F(CpTest, ArgumentErrorsAndCopyLimits) {
     EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
   }
   EXPECT_EQ(zek({"cp", "zek://bkt/k", "zek://dst/k", "-j=10", "-p=10"}).exitCode, 0);
+  // -crr with the cross-endpoint keys still at their placeholders.
+  RunResult noCrr = zek({"cp", "zek://bkt/k", "zek://dst/k", "-crr"});
+  EXPECT_EQ(noCrr.exitCode, 5);
+  EXPECT_TRUE(
+      Contains(noCrr.out, "Warn: Please set akCrr, skCrr and endpointCrr in the configuration file!"));
   EXPECT_EQ(zek({"cp", local("nothing"), "zek://bkt/n"}).exitCode, 1);
   // The settled default counts as well.
   writeConfig({{"defaultJobs", "11"}});

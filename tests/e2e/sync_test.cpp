@@ -75,6 +75,7 @@ TEST_F(SyncTest, DownloadAndCopyConverge) {
   EXPECT_EQ(get("dst", "backup/a.txt"), "A changed");
 
   // A failed object makes the run uncompleted.
+  writeConfig({{"maxRetryCount", "1"}});
   emu_.AddRule(R"({"method":"GET","key":"docs/a.txt","status":500,"times":-1})");
   RunResult failed = zek({"sync", "zek://bkt/docs", local("fresh")});
   EXPECT_EQ(failed.exitCode, 8) << failed.out;
