@@ -125,6 +125,29 @@ TEST_F(CpTest, FolderUploadDownloadAndCopyWithFlatAndFilters) {
   EXPECT_TRUE(Contains(noR.out, "Error: Must pass -r to upload folder!"));
 }
 
+// -link uploads what a link points to: a file under the target's name, a
+// folder under the link's name (none with -flat).
+TEST_F(CpTest, LinkedSourcesUploadTheirTargets) {
+  writeLocal("data.bin", "target bytes");
+  writeLocal("tree/x.txt", "X");
+  std::filesystem::create_symlink(local("data.bin"), local("l.txt"));
+  std::filesystem::create_symlink(local("tree"), local("dl"));
+
+  RunResult file = zek({"cp", local("l.txt"), "zek://bkt/", "-link"});
+  ASSERT_EQ(file.exitCode, 0) << file.out;
+  EXPECT_EQ(get("bkt", "data.bin"), "target bytes");
+
+  RunResult folder = zek({"cp", local("dl"), "zek://bkt/up", "-r", "-f", "-link"});
+  ASSERT_EQ(folder.exitCode, 0) << folder.out;
+  EXPECT_EQ(get("bkt", "up/dl/x.txt"), "X");
+  RunResult flat = zek({"cp", local("dl"), "zek://bkt/fl", "-r", "-f", "-link", "-flat"});
+  ASSERT_EQ(flat.exitCode, 0) << flat.out;
+  EXPECT_EQ(get("bkt", "fl/x.txt"), "X");
+
+  std::filesystem::create_symlink(local("gone"), local("broken"));
+  EXPECT_EQ(zek({"cp", local("broken"), "zek://bkt/b", "-link"}).exitCode, 1);
+}
+
 // A folder copy within one bucket whose destination lies in what the copy
 // lists would copy its own copies again: refused before anything is written.
 TEST_F(CpTest, FolderCopyIntoTheListedSourceIsRefused) {
