@@ -163,7 +163,8 @@ TEST_F(CpTest, FolderCopyIntoTheListedSourceIsRefused) {
       {{"zek://bkt/a/b", "zek://bkt/a"}, 3},          // the source inside the destination
       {{"zek://bkt/a", "zek://bkt/ab", "-flat"}, 0},  // lists "a/" only
       {{"zek://bkt/ab", "zek://bkt/a"}, 0},
-      {{"zek://bkt/a", "zek://dst/a/b"}, 0},  // another bucket
+      {{"zek://bkt/a/", "zek://bkt/c/bkt/a/"}, 0},  // the source's text inside, not its prefix
+      {{"zek://bkt/a", "zek://dst/a/b"}, 0},        // another bucket
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"cp"};

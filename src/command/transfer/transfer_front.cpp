@@ -70,8 +70,8 @@ Error transferFrontCommand::checkCopyNotNested(const std::string& srcBucket, con
                                                const std::string& dstKey) const {
   if (srcBucket != dstBucket || !sameEndpoint()) return Error();
   // The URLs with "/" appended: either one holding the other is refused.
-  const std::string srcUrl = withSlash(srcBucket + "/" + srcKey);
-  const std::string dstUrl = withSlash(dstBucket + "/" + dstKey);
+  const std::string srcUrl = withSlash(kCloudUrlScheme + srcBucket + "/" + srcKey);
+  const std::string dstUrl = withSlash(kCloudUrlScheme + dstBucket + "/" + dstKey);
   bool nested = srcUrl.find(dstUrl) != std::string::npos || dstUrl.find(srcUrl) != std::string::npos;
   // The folder copy lists the source key unchanged (with -flat followed by
   // "/"): a destination that this listing covers would be listed too, and
