@@ -27,7 +27,7 @@ const char* kUsage =
     "              [--port-file PATH] [--tls-cert CERT --tls-key KEY | --tls-self-signed DIR]\n"
     "              [--rules FILE] [--min-part-size BYTES] [--journal FILE]\n"
     "              [--region NAME] [--host-base NAME]... [--bucket-version TEXT] [--allow-anonymous]\n"
-    "              [--clock-skew SECONDS]\n";
+    "              [--clock-skew SECONDS] [--bucket NAME]...\n";
 
 int Fail(const std::string& message) {
   std::cerr << "zekemu: " << message << "\n";
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   std::vector<Credential> creds;
   ServiceOptions options;
   std::vector<std::string> hostBases;
+  std::vector<std::string> startBuckets;  // made at start, owned by the first credential
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
       hostBases.push_back(ToLower(value()));
     else if (arg == "--bucket-version")
       options.bucketVersion = value();
+    else if (arg == "--bucket")
+      startBuckets.push_back(value());
     else if (arg == "--allow-anonymous")
       options.allowAnonymous = true;
     else if (arg == "-h" || arg == "--help") {
@@ -118,6 +121,16 @@ int main(int argc, char** argv) {
   Store store;
   std::string error;
   if (!store.Open(data, &error)) return Fail(error);
+  for (const std::string& name : startBuckets) {
+    BucketInfo info;
+    info.name = name;
+    info.owner = creds.front().accessKey;
+    info.created = NowSeconds();
+    info.location = options.region;
+    Err e = store.CreateBucket(info);
+    // A data folder kept from an earlier start may hold the bucket already.
+    if (!e.ok() && e.code != "BucketAlreadyOwnedByYou") return Fail("--bucket " + name + ": " + e.message);
+  }
   Authenticator auth(creds);
   auth.AddFamily(S3Family());
   auth.AddFamily(NativeFamily());

@@ -27,6 +27,8 @@
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
 #include "command/update.h"
+// cp and sync
+#include "command/transfer/transfer_front.h"
 #include "encrypt/aes.h"
 #include "progress/bar.h"
 
@@ -90,6 +92,9 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"help", {initHelp, initHelp}},
       {"config", {initConfig, initConfig}},
       {"update", {initUpdateCommand, initUpdateCommand}},
+      // cp and sync
+      {"cp", {initCp, initCp}},
+      {"sync", {initSync, initSync}},
   };
   return kRegistry;
 }

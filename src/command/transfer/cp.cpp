@@ -1,0 +1,447 @@
+// The cp command: upload, download or copy one object or, with -r, a whole
+// folder or prefix (cp_folder.cpp), and lists of local paths (-msm).
+#include "command/transfer/cp.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assist/files.h"
+#include "assist/strings.h"
+#include "command/config_file.h"
+#include "command/feature_control.h"
+#include "command/i18n/i18n.h"
+#include "command/misc.h"
+#include "command/value_map.h"
+
+namespace command {
+
+namespace {
+
+std::string lastComponent(const std::string& objectKey) {
+  const size_t slash = objectKey.rfind('/');
+  return slash == std::string::npos ? objectKey : objectKey.substr(slash + 1);
+}
+
+bool globalOn(const FeatureMap& globals, const std::string& name) {
+  auto it = globals.find(name);
+  return it != globals.end() && it->second;
+}
+
+}  // namespace
+
+cpCommand::cpCommand() {
+  key = "cp";
+  usage = std::vector<std::string>{"file_url cloud_url [options...]", "cloud_url file_url [options...]",
+                                   "cloud_url cloud_url [options...]"};
+  description = "upload, download or copy objects";
+  additional = false;
+  std::tie(constraints_, globals_) = getFeatureConstrains(key);
+}
+
+void cpCommand::define() {
+  init();
+  defineBasic(constraints_, globals_);
+  assist::FlagSet& fs = *flagSet;
+  fs.Bool("r", &recursive, false);
+  fs.Bool("f", &force, false);
+  fs.Bool("u", &update, false);
+  fs.Int("msm", &multiSourceMode, 0);
+  fs.Bool("flat", &flat, false);
+  fs.String("versionId", &versionId, "");
+  fs.Bool("clear", &clear, false);
+  fs.String("snapshot", &snapshot, "");
+  StringFlagSet(fs, constraints_, &rec, "recover", "");
+}
+
+Error cpCommand::action() {
+  const std::vector<std::string> args = flagSet->Args();
+  if (args.size() < 2) {
+    if (!rec.empty()) return doRecoverFromCp();
+    showHelp();
+    printf("Error: Invalid args, please refer to help doc");
+    return InvalidArgsError;
+  }
+  const Urls urls = prepareUrls(args);
+  if (urls.err) {
+    printError(urls.err);
+    return InvalidArgsError;
+  }
+  if (!prepareOptions()) return InvalidArgsError;
+  if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
+  if (urls.mode == kModeUpload) return doUpload(urls.src, urls.dst);
+  if (urls.mode == kModeDownload) return doDownload(urls.src, urls.dst);
+  if (Error err = checkCopyLimits()) return err;
+  return doCopy(urls.src, urls.dst);
+}
+
+// --- upload ------------------------------------------------------------------
+
+cpCommand::SymlinkSource cpCommand::getModeSymlinkStat(const std::string& absPath, const struct stat& info) {
+  SymlinkSource out;
+  out.path = absPath;
+  out.info = info;
+  if (link) {
+    const assist::RealPath real = assist::GetRealPath(absPath);
+    if (!real.ok() || !real.info) {
+      printError(real.err ? real.err : Error::New("No such file or directory"));
+      out.err = FileNotFoundError;
+      return out;
+    }
+    out.path = real.path;
+    out.info = *real.info;
+    if (S_ISDIR(out.info.st_mode)) {
+      out.fromLink = true;
+      out.relFolder = flat ? std::string() : getRelativeFolder(absPath);
+      std::lock_guard<std::mutex> lock(folderMapLock);
+      folderMap[real.path] = absPath + "/";
+    }
+    return out;
+  }
+  struct stat target {};
+  if (::stat(absPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) out.info = target;
+  return out;
+}
+
+Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) {
+  if (multiSourceMode == 2) {
+    auto list = readSourceListFile(source);
+    if (!list.ok()) {
+      printf("Error: Cannot upload to [%s], get upload file list from [%s] encountering error, [%s].", dstUrl,
+             source, list.error().Text());
+      return FileNotFoundError;
+    }
+    return uploadFileList(*list, dstUrl);
+  }
+  if (multiSourceMode == 1) return uploadFileList(assist::Split(source, ","), dstUrl);
+  if (multiSourceMode != 0) {
+    printf("Error: Invalid msm [%d], possible values are:[1|2]", multiSourceMode);
+    return InvalidArgsError;
+  }
+
+  auto abs = assist::AbsPath(source);
+  if (!abs.ok()) {
+    printError(abs.error());
+    return InvalidArgsError;
+  }
+  struct stat info {};
+  if (::lstat(abs->c_str(), &info) != 0) {
+    printError(Error::New(assist::Sprintf("lstat %s: %s", *abs, std::strerror(errno))));
+    return FileNotFoundError;
+  }
+  SymlinkSource src;
+  src.path = *abs;
+  src.info = info;
+  if (S_ISLNK(info.st_mode)) {
+    src = getModeSymlinkStat(*abs, info);
+    if (src.err) return src.err;
+  }
+  if (Error err = checkArchiveDir(src.path)) return err;
+
+  const ObjectParams params = checkParams();
+  if (!params.ok) return InvalidArgsError;
+  const CloudUrlParts parts = splitCloudUrl(dstUrl);
+  if (parts.err) {
+    printError(parts.err);
+    return InvalidArgsError;
+  }
+  if (verifyMd5) checkBucketVersion(parts.bucket);
+  printStart();
+  ensureParentFolder(parts.bucket, parts.key);
+  if (!arcDir.empty() && !force) {
+    if (!confirm(assist::Sprintf(
+            "Do you want archive source path [%s] to archive path [%s] ? Please input (y/n) to confirm:",
+            src.path, arcDir))) {
+      return InterruptedError;
+    }
+  }
+  if (!S_ISDIR(src.info.st_mode))
+    return uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
+  if (!recursive) {
+    printf("Error: Must pass -r to upload folder!");
+    return InvalidArgsError;
+  }
+  return uploadWithRecursive(parts.bucket, parts.key, src.path, src.relFolder, src.fromLink, params);
+}
+
+// --- download ------------------------------------------------------------------
+
+Error cpCommand::doDownload(const std::string& cloudUrl, const std::string& localPath) {
+  auto abs = assist::AbsPath(localPath);
+  if (!abs.ok()) {
+    printError(abs.error());
+    return InvalidArgsError;
+  }
+  const CloudUrlParts parts = splitCloudUrl(cloudUrl);
+  if (parts.err) {
+    printError(parts.err);
+    return InvalidArgsError;
+  }
+  if (checkEmptyFolder(parts.bucket, parts.key, kTransferDownload)) {
+    printf("Error: Cannot download from [%s], the url contains empty folder", cloudUrl);
+    return InvalidArgsError;
+  }
+  printStart();
+  struct stat info {};
+  Error lstatErr;
+  if (::lstat(abs->c_str(), &info) != 0) lstatErr = Error::New(std::strerror(errno));
+  if (!recursive) return doDownloadWithoutRecursive(parts.bucket, parts.key, *abs, localPath, info, lstatErr);
+  return downloadFolder(parts.bucket, parts.key, *abs, info, lstatErr);
+}
+
+Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std::string& objectKey,
+                                            const std::string& absPath, const std::string& typedPath,
+                                            const struct stat& info, const Error& lstatErr) {
+  if (objectKey.empty()) {
+    printf("Error: The object key is empty!");
+    return InvalidArgsError;
+  }
+  if (objectKey.back() == '/' && !force) {
+    if (!confirm(
+            assist::Sprintf("Do you forget pass \"-r\" to recursively download? \nThis command will only "
+                            "download a empty folder as [%s]. Please input (y/n) to confirm:",
+                            absPath))) {
+      return Error();
+    }
+  }
+  bool toFolder;
+  if (lstatErr.ok()) {
+    toFolder = S_ISDIR(info.st_mode);
+  } else {
+    toFolder = !typedPath.empty() && (typedPath.back() == '/' || typedPath.back() == '\\');
+  }
+  std::string filePath = absPath;
+  const struct stat* fileStat = lstatErr.ok() ? &info : nullptr;
+  if (toFolder) {
+    filePath = absPath + "/" + lastComponent(objectKey);
+    if (auto cleaned = assist::AbsPath(filePath); cleaned.ok()) filePath = *cleaned;
+    fileStat = nullptr;
+  }
+  if (forceRecord) {
+    return ensureBucketsAndStartAction(
+        {bucket},
+        [&]() -> Error {
+          printParams(true, true, false, true);
+          recordStartFuncForDownload();
+          const int result = downloadFile(bucket, objectKey, versionId, filePath, fileStat, nullptr, nullptr,
+                                          kRecordBoth, Error());
+          return bookSingleResult(result);
+        },
+        true);
+  }
+  printParams(false, true, false, true);
+  const int result = downloadFile(bucket, objectKey, versionId, filePath, fileStat, nullptr, nullptr,
+                                  kRecordConsole, Error());
+  return finishSingleResult(result);
+}
+
+// --- copy ----------------------------------------------------------------------
+
+Error cpCommand::doCopy(const std::string& srcUrl, const std::string& dstUrl) {
+  if (sameEndpoint() && srcUrl == dstUrl) {
+    printf("The source url and the destination url are same!");
+    return InvalidArgsError;
+  }
+  const ObjectParams params = checkParams();
+  if (!params.ok) return InvalidArgsError;
+  const CloudUrlParts src = splitCloudUrl(srcUrl);
+  if (src.err) {
+    printError(src.err);
+    return InvalidArgsError;
+  }
+  const CloudUrlParts dst = splitCloudUrl(dstUrl);
+  if (dst.err) {
+    printError(dst.err);
+    return InvalidArgsError;
+  }
+  if (crr) {
+    if (!createZekClientCrr()) return InitializingError;
+    if (verifyMd5) checkBucketVersion(dst.bucket);
+  }
+  // Tested before anything is written, so that a refused copy leaves no
+  // folder objects behind.
+  if (recursive) {
+    if (Error err = checkCopyNotNested(src.bucket, src.key, dst.bucket, dst.key)) return err;
+  }
+  printStart();
+  ensureParentFolder(dst.bucket, dst.key);
+  if (!recursive) return doCopyWithoutRecursive(src.bucket, dst.bucket, src.key, dst.key, params);
+  return copyWithRecursive(src.bucket, src.key, dst.bucket, dst.key, params);
+}
+
+Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std::string& dstBucket,
+                                        const std::string& srcKey, const std::string& dstKeyArg,
+                                        const ObjectParams& params) {
+  if (srcKey.empty()) {
+    printf("Error: The source object key is empty!");
+    return InvalidArgsError;
+  }
+  std::string dstKey = dstKeyArg;
+  if (dstKey.empty() || dstKey.back() == '/') dstKey += lastComponent(srcKey);
+  const auto copyOne = [&](int recordMode) {
+    if (crr) {
+      return copyObjectCrr(srcBucket, srcKey, versionId, dstBucket, dstKey, params.metadata, params.acl,
+                           params.sc, nullptr, nullptr, recordMode, Error());
+    }
+    return copyObject(srcBucket, srcKey, versionId, dstBucket, dstKey, params.metadata, params.acl, params.sc,
+                      nullptr, recordMode, Error());
+  };
+  if (!forceRecord) {
+    printParams(false, crr, false, false);
+    return finishSingleResult(copyOne(kRecordConsole));
+  }
+  const RunAction run = [&]() -> Error {
+    printParams(true, crr, false, false);
+    recordStartFuncForCopy();
+    return bookSingleResult(copyOne(kRecordBoth));
+  };
+  if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, true);
+  if (!compareLocation(srcBucket, dstBucket)) return InvalidArgsError;
+  return ensureBucketsAndStartAction({srcBucket, dstBucket}, run, true);
+}
+
+// --- help ----------------------------------------------------------------------
+
+void cpCommand::help() const {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  const bool hasRecover = !constraints_.count("recover");
+  const std::string scTail =
+      CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}}) + " [-config=xxx]";
+  std::string commonTail;
+  if (globalOn(globals_, "refreshAKSK")) commonTail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
+  if (globalOn(globals_, "payer")) commonTail += " [-payer=xxx]";
+
+  printer.Printf("Summary:");
+  printf("%2s%s", "", printer.Sprintf(description));
+  printf("");
+  const std::vector<std::pair<std::string, bool>> syntax = {
+      {"zektool cp file_url|folder_url zek://bucket[/key] [-dryRun] [-link] [-u] [-vlength] [-vmd5] [-p=1] "
+       "[-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-cpd=xxx] [-fr] [-arcDir=xxx] "
+       "[-o=xxx]",
+       true},
+      {"zektool cp folder_url zek://bucket[/prefix] -r [-dryRun] [-link] [-f] [-u] [-vlength] [-vmd5] "
+       "[-flat] "
+       "[-j=1] [-p=1] [-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] "
+       "[-exclude=*.xxx] [-timeRange=time1-time2] [-mf] [-arcDir=xxx] [-o=xxx] [-cpd=xxx]",
+       true},
+      {"zektool cp file1_url,folder1_url|filelist_url zek://bucket[/prefix] -msm=1 [-r] [-dryRun] [-link] "
+       "[-f] "
+       "[-u] [-vlength] [-vmd5] [-flat] [-j=1] [-p=1] [-threshold=52428800] [-acl=xxx] "
+       "[-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] [-exclude=*.xxx] [-timeRange=time1-time2] [-mf] "
+       "[-arcDir=xxx] [-o=xxx] [-cpd=xxx]",
+       true},
+      {"zektool cp zek://bucket/key file_url|folder_url [-dryRun] [-tempFileDir=xxx] [-u] [-vlength] [-vmd5] "
+       "[-p=1] [-threshold=52428800] [-versionId=xxx] [-ps=auto] [-cpd=xxx] [-fr] [-o=xxx] [-config=xxx]",
+       false},
+      {"zektool cp zek://bucket[/prefix] folder_url -r [-dryRun] [-tempFileDir=xxx] [-f] [-u] [-vlength] "
+       "[-vmd5] [-flat] [-j=1] [-p=1] [-threshold=52428800] [-ps=auto] [-include=*.xxx] [-exclude=*.xxx] "
+       "[-timeRange=time1-time2] [-at] [-disableDirObject] [-mf] [-o=xxx] [-cpd=xxx] [-config=xxx]",
+       false},
+      {"zektool cp zek://srcbucket/key zek://dstbucket/[dest] [-dryRun] [-u] [-crr] [-vlength] [-vmd5] "
+       "[-p=1] "
+       "[-threshold=52428800] [-versionId=xxx] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-cpd=xxx] "
+       "[-fr] "
+       "[-o=xxx]",
+       true},
+      {"zektool cp zek://srcbucket[/src_prefix] zek://dstbucket[/dest_prefix] -r [-dryRun] [-f] [-u] [-crr] "
+       "[-vlength] [-vmd5] [-flat] [-j=1] [-p=1] [-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] "
+       "[-ps=auto] [-include=*.xxx] [-exclude=*.xxx] [-timeRange=time1-time2] [-mf] [-o=xxx] [-cpd=xxx]",
+       true},
+      {"zektool cp -recover=xxx [-dryRun] [-crr] [-f] [-u] [-vlength] [-vmd5] [-j=1] [-p=1] "
+       "[-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] "
+       "[-exclude=*.xxx] "
+       "[-timeRange=time1-time2] [-mf] [-arcDir=xxx] [-tempFileDir=xxx] [-o=xxx] [-cpd=xxx]",
+       true},
+  };
+  for (size_t i = 0; i < syntax.size(); ++i) {
+    if (i == 7 && !hasRecover) break;
+    printer.Printf(assist::Sprintf("Syntax %d:", static_cast<int>(i + 1)));
+    printf("%2s%s", "", syntax[i].first + (syntax[i].second ? scTail : std::string()) + commonTail);
+    printf("");
+  }
+
+  printer.Printf("Options:");
+  const auto entry = [&](const std::string& option, const std::string& text) {
+    printf("%2s%s", "", option);
+    printf("%4s%s", "", printer.Sprintf(text));
+    printf("");
+  };
+  entry("-dryRun", "conduct a dry run");
+  entry("-tempFileDir=xxx",
+        "the temp file dir, used to save temporary files during the objects are downloading");
+  entry("-link", "upload the actual path of the symbolic-link file/folder");
+  entry("-r", "batch upload, download or copy objects by prefix (folder)");
+  PrintfWithFeatureParams(printer, "-recover", "recover the failed upload, download or copy tasks by task ID",
+                          "recover", constraints_);
+  entry("-f",
+        "force mode, the progress will not be suspended while objects are to be uploaded, downloaded or "
+        "copied");
+  entry("-fr", "force to generate the record files");
+  entry("-u", "upload, download or copy the changed sources only");
+  entry("-crr", "copy the source object(s) through the client-side cross region replication mode");
+  entry("-vlength", "verify the size after the objects are uploaded or downloaded or copied through crr");
+  entry("-vmd5", "verify the MD5 value after the objects are uploaded or downloaded or copied through crr");
+  entry("-flat", "upload, download or copy the sources without the relative parent folder/prefix");
+  entry(
+      "-cpd=xxx",
+      "the directory where the part records reside, used to record the progress of upload, download or copy "
+      "jobs");
+  entry("-j=1",
+        "the maximum number of concurrent upload, download or copy jobs, the default value can be set in the "
+        "config file");
+  entry("-p=1",
+        "the maximum number of concurrent upload, download or copy tasks (a task is a sub-job), the default "
+        "value can be set in the config file");
+  entry("-versionId=xxx", "the version ID of the object to be copied or downloaded");
+  entry(
+      "-ps=auto",
+      "the part size of each upload, download or copy task, the default value can be set in the config file");
+  entry("-threshold=52428800",
+        "the threshold, if it is exceeded, the upload, download or copy job will be divided into multiple "
+        "tasks "
+        "by the part size, the default value can be set in the config file");
+  entry("-meta=aaa:bbb#ccc:ddd", "the customized metadata of each object to be uploaded or copied");
+  entry("-acl=xxx",
+        "the ACL of each object to be uploaded or copied, possible values are "
+        "[private|public-read|public-read-write|bucket-owner-full-control]");
+  PrintfWithFeatureParams(printer, "-sc=xxx",
+                          "the storage class of each object to be uploaded or copied, possible values are "
+                          "[standard|warm|cold]",
+                          "sc", constraints_);
+  entry("-include=*.xxx", "the objects whose names match this pattern will be included");
+  entry("-exclude=*.xxx", "the objects whose names match this pattern will be excluded");
+  entry("-at",
+        "the files whose latest access time falls into the time range (-timeRange option) will be uploaded");
+  entry("-disableDirObject", "the folder will not be uploaded as a object");
+  entry("-timeRange=time1-time2",
+        "the time range for last modified time, between which the objects will be uploaded, downloaded or "
+        "copied");
+  entry(
+      "-mf",
+      "the including pattern, the excluding pattern and the time range pattern will task effect on folders");
+  entry("-arcDir=xxx", "the archive dir, used to archive the successful uploaded file(s)");
+  entry("-o=xxx", "the output dir, used to record the upload, download or copy results");
+  entry("-msm=1",
+        "multi-source upload mode. Possible values are [1|2]. 1 indicates the source URL is a list of file "
+        "names "
+        "separated by commas.2 indicates the source URL is a list file");
+  entry("-clear=xxx", "delete the failure result files after the task is resumed");
+  entry("-config=xxx", "the path to the custom config file when running this command");
+  commandCommonHelp(printer, globals_);
+  commandRequestPayerHelp(printer, globals_);
+}
+
+std::shared_ptr<command> initCp() {
+  return std::make_shared<cpCommand>();
+}
+
+// The re-run of the failed items of an earlier run (cp -recover=id).
+Error cpCommand::doRecoverFromCp() {
+  return Error::New("-recover is not available");
+}
+
+}  // namespace command

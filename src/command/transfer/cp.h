@@ -1,0 +1,57 @@
+// The cp command object (cp.cpp; its folder branches in cp_folder.cpp).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "command/transfer/transfer_front.h"
+
+namespace command {
+
+class cpCommand : public transferFrontCommand {
+ public:
+  cpCommand();
+
+  void define() override;
+  Error action() override;
+  void help() const override;
+
+  // -msm: 0 one source, 1 a list separated by ",", 2 a list file.
+  int multiSourceMode = 0;
+  // -clear: the re-run deletes the failed reports it has re-driven.
+  bool clear = false;
+
+  // The path to upload for a symbolic link, its status, the relative
+  // folder of a linked folder and whether it is one; `err` is the exit
+  // error after the problem was printed.
+  struct SymlinkSource {
+    std::string path;
+    std::string relFolder;
+    bool fromLink = false;
+    struct stat info {};
+    Error err;
+  };
+  SymlinkSource getModeSymlinkStat(const std::string& absPath, const struct stat& info);
+
+  Error doUpload(const std::string& source, const std::string& dstUrl);
+  Error doDownload(const std::string& cloudUrl, const std::string& localPath);
+  Error doDownloadWithoutRecursive(const std::string& bucket, const std::string& objectKey,
+                                   const std::string& absPath, const std::string& typedPath,
+                                   const struct stat& info, const Error& lstatErr);
+  // The -r branch of a download: bucket probe, then the folder run.
+  Error downloadFolder(const std::string& bucket, const std::string& objectKey, const std::string& absPath,
+                       const struct stat& info, const Error& lstatErr);
+  Error doCopy(const std::string& srcUrl, const std::string& dstUrl);
+  Error doCopyWithoutRecursive(const std::string& srcBucket, const std::string& dstBucket,
+                               const std::string& srcKey, const std::string& dstKey,
+                               const ObjectParams& params);
+
+ private:
+  Error doRecoverFromCp();
+
+  FeatureMap constraints_;
+  FeatureMap globals_;
+};
+
+}  // namespace command

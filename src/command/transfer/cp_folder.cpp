@@ -1,0 +1,25 @@
+// The folder branches of cp that are its own: the prefix download with its
+// bucket probe. The folder upload, the list upload and the prefix copy are
+// shared with sync (transfer_front.cpp).
+#include "assist/log.h"
+#include "command/config_file.h"
+#include "command/misc.h"
+#include "command/transfer/cp.h"
+
+namespace command {
+
+Error cpCommand::downloadFolder(const std::string& bucket, const std::string& objectKey,
+                                const std::string& absPath, const struct stat& info, const Error& lstatErr) {
+  if (!configGet("ak").empty() || !configGet("sk").empty()) {
+    if (Error err = ensureBucketByClient(bucket, getMainClient().get())) {
+      printError(err);
+      assist::doLog(assist::Level::ERROR, "%s", err.Text());
+      return CheckBucketStatusError;
+    }
+  }
+  return downloadWithRecursive(
+      bucket, objectKey, absPath, info, lstatErr,
+      "Error: Cannot download to the folder [%s] due to a file with the same name exits");
+}
+
+}  // namespace command

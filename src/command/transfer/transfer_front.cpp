@@ -1,0 +1,269 @@
+#include "command/transfer/transfer_front.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "assist/files.h"
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "command/config_file.h"
+#include "command/misc.h"
+#include "progress/context.h"
+
+namespace command {
+
+namespace {
+
+constexpr int kMaxCopyJobs = 10;
+constexpr int kMaxCopyParallel = 10;
+
+std::string withSlash(const std::string& text) {
+  return text.empty() || text.back() == '/' ? text : text + "/";
+}
+
+}  // namespace
+
+bool pathInside(const std::string& inner, const std::string& outer) {
+  if (inner == outer || outer == "/") return true;
+  return assist::HasPrefix(inner, outer + "/");
+}
+
+Error transferFrontCommand::checkCopyLimits() const {
+  if (crr) return Error();
+  if (jobs > kMaxCopyJobs) {
+    printf("Error: The max jobs for copy is %d", kMaxCopyJobs);
+    return InvalidArgsError;
+  }
+  if (parallel > kMaxCopyParallel) {
+    printf("Error: The max parallel for copy is %d", kMaxCopyParallel);
+    return InvalidArgsError;
+  }
+  return Error();
+}
+
+bool transferFrontCommand::sameEndpoint() const {
+  return !crr || configGet("endpointCrr") == configGet("endpoint");
+}
+
+Error transferFrontCommand::checkArchiveDir(const std::string& sourcePath) const {
+  if (arcDir.empty()) return Error();
+  auto abs = assist::AbsPath(sourcePath);
+  const std::string source = abs.ok() ? *abs : sourcePath;
+  const std::string archive = assist::CleanPath(arcDir);
+  if (source == archive) {
+    printf("Error: The folder to be uploaded and the archive dir are same!");
+    return InvalidArgsError;
+  }
+  if (pathInside(archive, source) || pathInside(source, archive)) {
+    printf("Error: The archive dir [%s] and the path to be uploaded [%s] are nested!", archive, source);
+    return InvalidArgsError;
+  }
+  return Error();
+}
+
+Error transferFrontCommand::checkCopyNotNested(const std::string& srcBucket, const std::string& srcKey,
+                                               const std::string& dstBucket,
+                                               const std::string& dstKey) const {
+  if (srcBucket != dstBucket || !sameEndpoint()) return Error();
+  // The URLs with "/" appended: either one holding the other is refused.
+  const std::string srcUrl = withSlash(kCloudUrlScheme + srcBucket + "/" + srcKey);
+  const std::string dstUrl = withSlash(kCloudUrlScheme + dstBucket + "/" + dstKey);
+  bool nested = srcUrl.find(dstUrl) != std::string::npos || dstUrl.find(srcUrl) != std::string::npos;
+  // The folder copy lists the source key unchanged (with -flat followed by
+  // "/"): a destination that this listing covers would be listed too, and
+  // its copies copied again.
+  const std::string listPrefix = flat ? withSlash(srcKey) : srcKey;
+  if (assist::HasPrefix(dstKey, listPrefix)) nested = true;
+  if (!nested) return Error();
+  printf("The source cloud_url and the destination cloud_url are nested");
+  return InvalidArgsError;
+}
+
+Error transferFrontCommand::bookSingleResult(int result) {
+  if (result > kResultFailed) {
+    progress::AddSucceedCount(1);
+    return Error();
+  }
+  progress::AddFailedCount(1);
+  return ExecutedError;
+}
+
+Error transferFrontCommand::finishSingleResult(int result) const {
+  if (Error warning = firstWarning()) printWarn(warning);
+  return result == kResultFailed ? ExecutedError : Error();
+}
+
+Error transferFrontCommand::uploadSingleFile(const std::string& path, const std::string& bucket,
+                                             const std::string& objectKey, const struct stat& info,
+                                             const ObjectParams& params) {
+  const std::string name = assist::BaseName(path);
+  std::string fullKey = objectKey;
+  if (fullKey.empty() || fullKey.back() == '/') fullKey += name;
+  const std::string arcPath = arcDir.empty() ? std::string() : arcDir + "/" + name;
+  if (forceRecord) {
+    return ensureBucketsAndStartAction(
+        {bucket},
+        [&]() -> Error {
+          printParams(true, true, true, false);
+          recordStartFuncForUpload();
+          const int result = uploadFile(bucket, fullKey, arcPath, path, info, params.metadata, params.acl,
+                                        params.sc, nullptr, nullptr, kRecordBoth, Error());
+          return bookSingleResult(result);
+        },
+        true);
+  }
+  printParams(false, true, true, false);
+  const int result = uploadFile(bucket, fullKey, arcPath, path, info, params.metadata, params.acl, params.sc,
+                                nullptr, nullptr, kRecordConsole, Error());
+  return finishSingleResult(result);
+}
+
+Error transferFrontCommand::uploadWithRecursive(const std::string& bucket, const std::string& objectKey,
+                                                const std::string& folder, const std::string& relFolder,
+                                                bool fromLink, const ObjectParams& params) {
+  if (Error err = checkArchiveDir(folder)) return err;
+  return ensureBucketsAndStartAction(
+      {bucket},
+      [&]() -> Error {
+        printParams(true, true, true, false);
+        assist::doLog(assist::Level::INFO,
+                      "Upload objects from local folder [%s] to cloud folder [%s] in the bucket [%s]", folder,
+                      objectKey, bucket);
+        std::string keyPrefix = objectKey;
+        std::string arcPrefix = arcDir;
+        if (fromLink) {
+          keyPrefix = withSlash(keyPrefix) + relFolder;
+          if (!arcPrefix.empty()) arcPrefix = withSlash(arcPrefix) + relFolder;
+        }
+        return uploadDir(bucket, keyPrefix, arcPrefix, folder, fromLink, params.metadata, params.acl,
+                         params.sc);
+      },
+      false);
+}
+
+Error transferFrontCommand::uploadFileList(const std::vector<std::string>& sources,
+                                           const std::string& dstUrl) {
+  const std::vector<std::string> paths = deduplicationFilePath(sources);
+  if (Error err = assist::PathListNested(paths)) {
+    printError(err);
+    return InvalidArgsError;
+  }
+  for (const std::string& path : paths) {
+    if (Error err = checkArchiveDir(path)) return err;
+  }
+  const ObjectParams params = checkParams();
+  if (!params.ok) return InvalidArgsError;
+  const CloudUrlParts parts = splitCloudUrl(dstUrl);
+  if (parts.err) {
+    printError(parts.err);
+    return InvalidArgsError;
+  }
+  const std::string bucket = parts.bucket;
+  const std::string keyPrefix = withSlash(parts.key);
+  if (verifyMd5) checkBucketVersion(bucket);
+  printStart();
+  ensureParentFolder(bucket, keyPrefix);
+  return ensureBucketsAndStartAction(
+      {bucket},
+      [&]() -> Error {
+        printParams(true, true, true, false);
+        return uploadMultiFilesOrFolders(bucket, keyPrefix, paths, params.metadata, params.acl, params.sc);
+      },
+      false);
+}
+
+Error transferFrontCommand::downloadWithRecursive(const std::string& bucket, const std::string& objectKey,
+                                                  const std::string& folder, const struct stat& info,
+                                                  const Error& lstatErr, const char* existsFormat) {
+  struct stat folderInfo = info;
+  if (lstatErr) {
+    if (Error err = assist::MkdirAll(folder, 0777)) {
+      printError(err);
+      return InvalidArgsError;
+    }
+    if (::lstat(folder.c_str(), &folderInfo) != 0) {
+      printError(Error::New(std::strerror(errno)));
+      return FileNotFoundError;
+    }
+  }
+  if (!S_ISDIR(folderInfo.st_mode)) {
+    printf(std::string_view(existsFormat), folder);
+    return InvalidArgsError;
+  }
+  if (Error err = ensureOutputDirectory()) {
+    printError(err);
+    return InvalidArgsError;
+  }
+  if (Error err = startLogger(true)) {
+    printError(err);
+    return InvalidArgsError;
+  }
+  struct closer {
+    transferFrontCommand* self;
+    ~closer() { self->endLogger(); }
+  } closeReports{this};
+  printParams(true, true, false, true);
+  assist::doLog(assist::Level::INFO,
+                "Download objects from cloud folder [%s] in the bucket [%s] to local folder [%s] ", objectKey,
+                bucket, folder);
+  return downloadDir(bucket, objectKey, folder);
+}
+
+Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,
+                                              const std::string& dstBucket, const std::string& dstKey,
+                                              const ObjectParams& params) {
+  const RunAction run = [&]() -> Error {
+    printParams(true, crr, false, false);
+    assist::doLog(
+        assist::Level::INFO,
+        "Copy objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the bucket [%s] ",
+        srcKey, srcBucket, dstKey, dstBucket);
+    return copyDir(srcBucket, srcKey, dstBucket, dstKey, params.metadata, params.acl, params.sc);
+  };
+  if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, false);
+  if (!compareLocation(srcBucket, dstBucket)) return InvalidArgsError;
+  return ensureBucketsAndStartAction({srcBucket, dstBucket}, run, false);
+}
+
+assist::Result<std::vector<std::string>> readSourceListFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New(std::strerror(errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Error::New(std::strerror(errno));
+      ::close(fd);
+      return err;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  for (const std::string& line : assist::Split(content, "\n")) {
+    std::string trimmed = assist::TrimSpace(line);
+    if (!trimmed.empty()) lines.push_back(std::move(trimmed));
+  }
+  return lines;
+}
+
+std::vector<std::string> deduplicationFilePath(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& text : texts) {
+    std::string path = assist::TrimSpace(text);
+    if (path.empty()) continue;
+    if (auto abs = assist::AbsPath(path); abs.ok()) path = *abs;
+    if (seen.insert(path).second) out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace command

@@ -1,0 +1,101 @@
+// The front parts that cp and sync share before they hand objects to the
+// transfer engine: the copy limits, the checks of archive folders and of
+// folder copies within one bucket, the list of sources of a multi-source
+// upload, and the runs of one file, one local folder, one prefix download
+// and one prefix copy with their report files.
+//
+// A command derives from transferFrontCommand instead of transferCommand and
+// calls these from its action once `prepareOptions` has run.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assist/error.h"
+#include "command/transfer/transfer.h"
+
+namespace command {
+
+class transferFrontCommand : public transferCommand {
+ public:
+  // A server-side copy (no -crr) allows at most 10 jobs and 10 parallel
+  // parts, as settled by prepareOptions: InvalidArgsError after printing.
+  Error checkCopyLimits() const;
+
+  // Whether source and destination are served by one endpoint: always
+  // without -crr, and with it when endpointCrr names the main endpoint.
+  bool sameEndpoint() const;
+
+  // Refuses an archive folder (-arcDir, absolute once settled) that is the
+  // uploaded path, lies inside it or holds it: archived files would be
+  // uploaded again by the next run, or the source moved into itself.
+  // InvalidArgsError after printing; no error without -arcDir.
+  Error checkArchiveDir(const std::string& sourcePath) const;
+
+  // Refuses a folder copy within one bucket of one endpoint whose
+  // destination lies in the prefix the copy lists (so that it would list
+  // its own copies), or whose source lies in the destination: prints "The
+  // source cloud_url and the destination cloud_url are nested" and gives
+  // InvalidArgsError.
+  Error checkCopyNotNested(const std::string& srcBucket, const std::string& srcKey,
+                           const std::string& dstBucket, const std::string& dstKey) const;
+
+  // The upload of one file: the key completed with the file's name when it
+  // is empty or ends in "/", the archive path inside -arcDir, then the
+  // engine's upload with report files under -fr, else on the console.
+  Error uploadSingleFile(const std::string& path, const std::string& bucket, const std::string& objectKey,
+                         const struct stat& info, const ObjectParams& params);
+
+  // The folder upload run: report files, then the engine's folder upload.
+  // A linked folder adds `relFolder` below the key and the archive folder.
+  Error uploadWithRecursive(const std::string& bucket, const std::string& objectKey,
+                            const std::string& folder, const std::string& relFolder, bool fromLink,
+                            const ObjectParams& params);
+
+  // The list upload (-msm): de-duplicated absolute paths, none inside
+  // another, uploaded under the destination prefix with report files.
+  Error uploadFileList(const std::vector<std::string>& sources, const std::string& dstUrl);
+
+  // The prefix download run into `folder` (created when missing): report
+  // files, then the engine's folder download. `lstatErr` is the error of the
+  // caller's lstat of the folder (no error: `info` holds its status).
+  // `existsFormat` is the message for a path that exists and is no folder.
+  Error downloadWithRecursive(const std::string& bucket, const std::string& objectKey,
+                              const std::string& folder, const struct stat& info, const Error& lstatErr,
+                              const char* existsFormat);
+
+  // The prefix copy run: the location check (without -crr), report files,
+  // then the engine's folder copy.
+  Error copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,
+                          const std::string& dstBucket, const std::string& dstKey,
+                          const ObjectParams& params);
+
+  // Books the result of a single object run with -fr: done or skipped count
+  // as succeeded, a failure as failed and gives ExecutedError.
+  static Error bookSingleResult(int result);
+  // The end of a single object run without -fr: the first warning of the
+  // run, then ExecutedError for a failure.
+  Error finishSingleResult(int result) const;
+};
+
+// The lines of a list file of local paths: trimmed, empty ones left out,
+// "\n" or "\r\n" line ends, a last line without one. Unlike a plain line
+// reader, an error while reading (not only while opening) fails the whole
+// list: a truncated list would upload only part of what was asked.
+assist::Result<std::vector<std::string>> readSourceListFile(const std::string& path);
+
+// The texts of a source list trimmed, made absolute (kept as trimmed when
+// that fails), empty ones left out, each path once in its first place.
+std::vector<std::string> deduplicationFilePath(const std::vector<std::string>& texts);
+
+// Whether `inner` is `outer` or lies below it (both absolute and clean).
+bool pathInside(const std::string& inner, const std::string& outer);
+
+// The constructors of the registry.
+std::shared_ptr<command> initCp();
+std::shared_ptr<command> initSync();
+
+}  // namespace command

@@ -1,0 +1,190 @@
+// A fixture for runs of the transfer commands against the emulator: an
+// emulator started with the buckets "bkt" and "dst" (unsigned requests act
+// as its key, so the test reads and writes objects directly), a private home
+// folder whose configuration points at it, and helpers to look at objects,
+// local trees, the request journal and the report files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "assist/strings.h"
+#include "support/emulator.h"
+#include "support/sandbox.h"
+
+namespace e2e {
+
+using testsupport::Emulator;
+using testsupport::EmulatorOptions;
+using testsupport::ReadFile;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::Sandbox;
+using testsupport::WriteFile;
+
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+inline EmulatorOptions WithBuckets(std::vector<std::string> buckets,
+                                   std::vector<std::pair<std::string, std::string>> credentials = {
+                                       {"AK", "SK"}}) {
+  EmulatorOptions options;
+  options.credentials = std::move(credentials);
+  options.allowAnonymous = true;
+  for (const auto& b : buckets) {
+    options.extraArgs.push_back("--bucket");
+    options.extraArgs.push_back(b);
+  }
+  return options;
+}
+
+class TransferE2E : public testing::Test {
+ protected:
+  TransferE2E() : emu_(WithBuckets({"bkt", "dst"})) {}
+
+  void SetUp() override { writeConfig({}); }
+
+  // The default configuration with the emulator's endpoint and keys, and
+  // `values` replacing (or adding) further keys.
+  void writeConfig(std::map<std::string, std::string> values) {
+    if (!testsupport::FileExists(box_.path(".zektoolconfig"))) box_.Zektool({"version"});
+    values.emplace("endpoint", emu_.endpoint());
+    values.emplace("ak", "AK");
+    values.emplace("sk", "SK");
+    std::string out;
+    for (const auto& line : assist::Split(ReadFile(box_.path(".zektoolconfig")), "\n")) {
+      if (line.empty()) continue;
+      const std::string name = line.substr(0, line.find('='));
+      if (values.count(name)) continue;
+      out += line + "\n";
+    }
+    for (const auto& [name, value] : values) out += name + "=" + value + "\n";
+    WriteFile(box_.path(".zektoolconfig"), out);
+  }
+
+  RunResult zek(const std::vector<std::string>& args, const RunOptions& options = {}) const {
+    return box_.Zektool(args, options);
+  }
+
+  // A run that answers the prompts with `input`.
+  RunResult zekWithInput(const std::vector<std::string>& args, const std::string& input) const {
+    RunOptions options;
+    options.stdinText = input;
+    return box_.Zektool(args, options);
+  }
+
+  // A local path in the work folder, and files there.
+  std::string local(const std::string& name) const { return box_.path("w/" + name); }
+  void writeLocal(const std::string& name, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(local(name)).parent_path());
+    WriteFile(local(name), content);
+  }
+
+  // Sets the modification time of the local file or tree an hour back: the
+  // incremental rule compares it with the object's time in whole seconds,
+  // so a file written in the second of its upload would go again.
+  void ageLocal(const std::string& name) const {
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(local(name), past);
+    if (!std::filesystem::is_directory(local(name))) return;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(local(name))) {
+      std::filesystem::last_write_time(e.path(), past);
+    }
+  }
+
+  // Objects, read and written directly.
+  static std::string objectTarget(const std::string& bucket, const std::string& objectKey) {
+    return "/" + bucket + "/" + objectKey;
+  }
+  int status(const std::string& bucket, const std::string& objectKey, Emulator* emu = nullptr) {
+    return (emu ? *emu : emu_).Raw("HEAD", objectTarget(bucket, objectKey)).status;
+  }
+  std::string get(const std::string& bucket, const std::string& objectKey, Emulator* emu = nullptr) {
+    auto reply = (emu ? *emu : emu_).Raw("GET", objectTarget(bucket, objectKey));
+    EXPECT_EQ(reply.status, 200) << bucket << "/" << objectKey;
+    return reply.body;
+  }
+  void put(const std::string& bucket, const std::string& objectKey, const std::string& content,
+           Emulator* emu = nullptr) {
+    auto reply = (emu ? *emu : emu_).Raw("PUT", objectTarget(bucket, objectKey), {}, content);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  // Every key under the prefix.
+  std::set<std::string> keys(const std::string& bucket, const std::string& prefix = "") {
+    auto reply = emu_.Raw("GET", "/" + bucket + "?max-keys=1000&prefix=" + prefix);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::set<std::string> out;
+    static const std::regex kKey("<Key>([^<]*)</Key>");
+    for (std::sregex_iterator it(reply.body.begin(), reply.body.end(), kKey), end; it != end; ++it) {
+      out.insert((*it)[1]);
+    }
+    return out;
+  }
+
+  // Signed object writes (PUT of a whole object or a part, a server-side
+  // copy) that the journal saw since it was last cleared.
+  int objectWrites() {
+    int n = 0;
+    for (const auto& r : emu_.Journal()) {
+      if (r.method == "PUT" && !r.key.empty() && r.key.back() != '/' && !r.accessKey.empty()) ++n;
+    }
+    return n;
+  }
+  int objectReads() {
+    int n = 0;
+    for (const auto& r : emu_.Journal()) {
+      if (r.method == "GET" && !r.key.empty() && !r.accessKey.empty()) ++n;
+    }
+    return n;
+  }
+
+  // The report files of the output folder whose names contain `kind`
+  // ("succeed", "failed", "warning").
+  std::vector<std::string> reports(const std::string& kind) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(box_.path(".zektool_output"), ec)) {
+      const std::string name = e.path().filename().string();
+      if (Contains(name, "_" + kind + "_report_")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  std::string reportText(const std::string& kind) const {
+    std::string all;
+    for (const auto& f : reports(kind)) all += ReadFile(f);
+    return all;
+  }
+  static int countLines(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (const auto& line : assist::Split(text, "\n")) n += Contains(line, part) ? 1 : 0;
+    return n;
+  }
+  static std::string taskIdOf(const std::string& out) {
+    static const std::regex kTask("Task id: ([0-9a-f-]+)");
+    std::smatch m;
+    return std::regex_search(out, m, kTask) ? m[1].str() : std::string();
+  }
+
+  // The regular files below a local folder, relative path -> content.
+  static std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+      if (e.is_regular_file()) out[std::filesystem::relative(e.path(), root).string()] = ReadFile(e.path());
+    }
+    return out;
+  }
+
+  Emulator emu_;
+  Sandbox box_;
+};
+
+}  // namespace e2e
