@@ -282,14 +282,23 @@ class Measure:
         self.verified, self.note, self.errors = verified, note, errors
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def run_timed(argv, env, log_path, timeout):
     """Runs argv with stdout and stderr to log_path; returns (wall seconds,
-    peak RSS KiB of the child and its descendants, exit code; -SIG for a
-    signal, 124 when killed at the time-out)."""
+    peak RSS KiB of the child and its descendants, exit code: -SIG for a
+    signal, 124 when killed at the time-out).
+
+    The peak RSS comes from GNU time, a small program between us and the
+    command: a child forked from this Python process would report our own
+    resident memory as its peak (the kernel keeps the high-water mark of
+    the address space it had before its exec)."""
+    rusage = log_path + ".time"
     with open(log_path, "wb") as log:
         t0 = time.monotonic()
-        proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                start_new_session=True)
+        proc = subprocess.Popen([GNU_TIME, "-f", "%M %x", "-o", rusage] + argv, env=env, stdout=log,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
         timed_out = threading.Event()
 
         def kill():
@@ -301,12 +310,24 @@ def run_timed(argv, env, log_path, timeout):
 
         timer = threading.Timer(timeout, kill)
         timer.start()
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc.wait()
         wall = time.monotonic() - t0
         timer.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-    code = 124 if timed_out.is_set() else proc.returncode
-    return wall, usage.ru_maxrss, code
+    try:
+        with open(rusage) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        lines = []
+    rss, code = 0, proc.returncode
+    if lines and re.fullmatch(r"\d+ -?\d+", lines[-1]):
+        rss, code = (int(x) for x in lines[-1].split())
+    for line in lines:
+        m = re.fullmatch(r"Command terminated by signal (\d+)", line)
+        if m:
+            code = -int(m.group(1))
+    if timed_out.is_set():
+        code = 124
+    return wall, rss, code
 
 
 def md5_file(path):
@@ -610,8 +631,8 @@ def render(h, started):
     out.append(f"- Emulator and all files on {fs_type(cfg.workroot)} ({cfg.workroot}); "
                f"median of {cfg.runs} run(s); concurrency given to each tool that takes it: {cfg.jobs}")
     out.append("- Versions: " + "; ".join(f"{t.name}: {t.version}" for t in h.tools))
-    out.append("- Wall time: the command from start to exit. Peak RSS: the child's rusage (largest process "
-               "of its tree). Ratio: to the fastest peer that passed every check in the row. Verified: checked "
+    out.append("- Wall time: the command from start to exit. Peak RSS: the command's maximum resident set "
+               "size as GNU time reports it (the largest process of its tree). Ratio: to the fastest peer that passed every check in the row. Verified: checked "
                "through an independent client (object MD5s, sizes and ETags; file MD5s; every listed key; "
                "nothing left under the deleted prefix and every neighbour kept).")
     out.append("")
@@ -642,15 +663,15 @@ def render(h, started):
             met = "met" if ok and r <= row.goal else "NOT met"
             goals.append(f"- {row.title}: {want} ({best[0]}, {best[1]:.2f} s): {r:.2f}× — {met}"
                          + ("" if ok else f" (zektool failed: {note})"))
+    z_rss = [(r.title, summarize(h.results[(r.key, "zektool")])[1]) for r in h.rows
+             if (r.key, "zektool") in h.results]
+    if z_rss:
+        goals.append("- zektool peak RSS per row (flat means independent of the data size): "
+                     + ", ".join(f"{t} {m:.0f} MiB" for t, m in z_rss))
     out += ["", "## Goals", ""] + goals
     unusable = [f"- {t.name}: {t.unusable}" for t in h.tools if t.unusable]
     if unusable:
         out += ["", "## Tools that could not run", ""] + unusable
-    z_rss = [(r.title, summarize(h.results[(r.key, "zektool")])[1]) for r in h.rows
-             if (r.key, "zektool") in h.results]
-    if z_rss:
-        out.append("- zektool peak RSS per row (flat means independent of the data size): "
-                   + ", ".join(f"{t} {m:.0f} MiB" for t, m in z_rss))
     out += ["", "## Command lines", ""]
     for t in h.tools:
         for row in h.rows:
@@ -787,6 +808,8 @@ def parse_args(argv):
 
 def main(argv=None):
     cfg = parse_args(sys.argv[1:] if argv is None else argv)
+    if not os.access(GNU_TIME, os.X_OK):
+        raise SystemExit(f"bench-peers: {GNU_TIME} is missing (Debian package time; scripts/setup-peers installs it)")
     if not os.access(cfg.zekemu, os.X_OK):
         raise SystemExit(f"bench-peers: no emulator at {cfg.zekemu}; build first (make build)")
     started = datetime.datetime.now(datetime.timezone.utc)

@@ -188,6 +188,16 @@ class RunTimedTest(unittest.TestCase):
         self.assertLess(wall, 30)
         self.assertEqual(read(self.log), b"hello\n")
 
+    def test_peak_memory_is_the_commands_not_the_harnesss(self):
+        # A forked child inherits the high-water mark of the harness's own
+        # memory; the figure must not.
+        ballast = bytearray(300 << 20)
+        ballast[:: 4096] = b"x" * len(ballast[:: 4096])
+        _, rss, code = peers.run_timed(["true"], self.env, self.log, 30)
+        self.assertEqual(code, 0)
+        self.assertLess(rss, 50 << 10)
+        del ballast
+
     def test_time_out_kills_the_whole_group(self):
         marker = os.path.join(self.dir, "late")
         wall, _, code = peers.run_timed(["sh", "-c", f"(sleep 3; touch {marker}) & sleep 30"], self.env, self.log, 1)
