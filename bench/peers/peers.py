@@ -529,10 +529,11 @@ class Harness:
         errors = self.error_replies()
         if code != 0:
             verified, note = False, f"exit {code}" + (" (time-out)" if code == 124 else "")
-            if row in ("up_big", "up_many", "rm"):
-                self.ref.delete_prefix(a.bucket, a.key or a.prefix.rstrip("/"))
         else:
             verified, note = self.verify(row, a, log)
+        if row in ("up_big", "up_many", "rm"):
+            # Whatever this run left in the service goes, so tmpfs stays small.
+            self.ref.delete_prefix(a.bucket, f"{row}/{tool.name}/{run}")
         shutil.rmtree(os.path.join(self.work, "dst"), ignore_errors=True)
         m = Measure(wall, rss, code, verified, note, errors)
         m.argv, m.log = argv, log
