@@ -826,6 +826,11 @@ def main(argv=None):
     print()
     print(report, end="")
     print(f"\nwritten to {write_file(cfg.out, report)}")
+    failed = sorted({row for (row, tool), runs in h.results.items()
+                     if tool == "zektool" and not all(m.verified for m in runs)})
+    if failed:
+        print(f"bench-peers: zektool failed a check in: {', '.join(failed)}", file=sys.stderr)
+        return 1
     return 0
 
 
