@@ -11,7 +11,7 @@ CMAKE_FLAGS ?= -DZEKTOOL_WERROR=ON
 SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 
-.PHONY: all setup configure build test reliability-frame configure-sanitize build-sanitize test-sanitize format check-format demo bench clean
+.PHONY: all setup configure build test reliability-frame configure-sanitize build-sanitize test-sanitize format check-format demo bench bench-peers bench-peers-selftest clean
 
 all: build
 
@@ -56,6 +56,17 @@ demo: build
 
 bench: build
 	bash bench/run $(BUILD)
+
+# zektool against peer S3 tools (installed by scripts/setup-peers, Debian
+# packages) on the emulator, side by side; not part of `make test`.
+# Options go in PEERS_ARGS, e.g. `make bench-peers PEERS_ARGS=--quick`.
+bench-peers: build
+	bash scripts/setup-peers
+	python3 bench/peers/run --build $(BUILD) $(PEERS_ARGS)
+
+# The harness's own tests (reference client, checks, timing, report).
+bench-peers-selftest: build
+	ZEKEMU=$(abspath $(BUILD))/bin/zekemu python3 -m unittest discover -s bench/peers -p 'test_*.py' -v
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

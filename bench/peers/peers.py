@@ -1,0 +1,838 @@
+"""Side-by-side benchmark of zektool and peer S3 tools against the emulator.
+
+Every cell of the table is a command line run as a child process with its own
+temporary home, timed (wall time; peak RSS from the child's rusage) and
+verified afterwards through the reference client of s3ref.py (never through
+the tool itself). See bench/peers/README.md.
+"""
+import argparse
+import datetime
+import hashlib
+import os
+import platform
+import re
+import shlex
+import shutil
+import signal
+import stat
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import s3ref  # noqa: E402
+
+AK, SK = "AKPEERSBENCH", "peers-bench-secret-0123456789"
+BUCKET_DATA, BUCKET_LIST, BUCKET_RM = "peers-data", "peers-list", "peers-rm"
+# A clean environment for every tool: no proxies, CA bundles or credentials of
+# the calling shell; PATH without user-installed copies of the peers.
+SYSTEM_PATH = "/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin"
+SYSTEM_BIN = ["/usr/bin", "/bin", "/usr/sbin", "/sbin"]
+
+# ----------------------------------------------------------------- the rows
+
+
+class Row:
+    """One line of the benchmark: an operation every tool is asked to do."""
+
+    def __init__(self, key, title, kind, goal):
+        self.key, self.title, self.kind, self.goal = key, title, kind, goal
+
+
+def make_rows(cfg):
+    big = f"{cfg.big_mib} MiB" if cfg.big_mib % 1024 else f"{cfg.big_mib // 1024} GiB"
+    many = f"{cfg.files} × {cfg.file_kib} KiB"
+    return [
+        Row("up_big", f"upload 1 × {big}", "transfer", 0.5),
+        Row("down_big", f"download 1 × {big}", "transfer", 0.5),
+        Row("up_many", f"upload {many}", "transfer", 0.5),
+        Row("down_many", f"download {many}", "transfer", 0.5),
+        Row("list", f"list {cfg.list_count} objects", "list", 1.0),
+        Row("rm", f"delete {cfg.rm_count} objects (recursive)", "rm", 1.0),
+    ]
+
+
+# ---------------------------------------------------------------- the tools
+
+
+def which(name):
+    for d in SYSTEM_BIN:
+        p = os.path.join(d, name)
+        if os.access(p, os.X_OK):
+            return p
+    return None
+
+
+def first_line(argv, env):
+    try:
+        out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+        text = (out.stdout or out.stderr).strip()
+        return text.splitlines()[0] if text else "?"
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+
+
+class Tool:
+    """A tool: its availability and one command line per row.
+
+    `argv(row, a)` returns the command line for the row, or None when the
+    tool has no such command (the cell then reads "not available"). `a` holds
+    the paths and names of this run: src, dst, bucket, key, prefix."""
+
+    name = "?"
+    is_peer = True
+
+    def __init__(self, h):
+        self.h = h
+        self.home = os.path.join(h.work, "home-" + self.name)
+        os.makedirs(self.home, exist_ok=True)
+        self.env = {"PATH": SYSTEM_PATH, "HOME": self.home, "LANG": "C.UTF-8", "TMPDIR": h.tmp}
+        self.unusable = None  # a reason when the tool cannot run at all
+        self.version = "?"
+
+    def setup(self):
+        pass
+
+    def wrap(self, argv):
+        return argv
+
+
+class Zektool(Tool):
+    name = "zektool"
+    is_peer = False
+
+    def setup(self):
+        if not os.access(self.h.zektool, os.X_OK):
+            self.unusable = f"not built ({self.h.zektool})"
+            return
+        # zektool finds its home through the account lookup: a private mount
+        # namespace whose /etc/passwd names the temporary home.
+        uid = os.getuid()
+        self.passwd = os.path.join(self.h.work, "passwd")
+        with open("/etc/passwd") as src, open(self.passwd, "w") as dst:
+            for line in src:
+                f = line.rstrip("\n").split(":")
+                if len(f) >= 7 and f[2] == str(uid):
+                    f[5] = self.home
+                dst.write(":".join(f) + "\n")
+        self.version = first_line(self.wrap([self.h.zektool, "version"]), self.env)
+        self.commands = {c for c in ("cp", "ls", "rm") if self._has(c)}
+        out = subprocess.run(
+            self.wrap([self.h.zektool, "config", f"-i={AK}", f"-k={SK}", f"-e=http://127.0.0.1:{self.h.emu.port}"]),
+            env=self.env,
+            capture_output=True,
+            text=True,
+        )
+        if out.returncode != 0:
+            self.unusable = f"config failed: {(out.stdout + out.stderr).strip()[:200]}"
+
+    def _has(self, command):
+        argv = self.wrap([self.h.zektool, "help", command])
+        return subprocess.run(argv, env=self.env, capture_output=True).returncode == 0
+
+    def wrap(self, argv):
+        script = 'mount --bind "$1" /etc/passwd && shift && cd "$1" && shift && exec "$@"'
+        return ["unshare", "-m", "sh", "-c", script, "sh", self.passwd, self.home] + argv
+
+    def argv(self, row, a):
+        z, j = self.h.zektool, str(self.h.cfg.jobs)
+        need = {"up_big": "cp", "down_big": "cp", "up_many": "cp", "down_many": "cp", "list": "ls", "rm": "rm"}[row]
+        if need not in self.commands:
+            return None
+        cmd = {
+            "up_big": [z, "cp", a.src, f"zek://{a.bucket}/{a.key}", "-f", f"-p={j}"],
+            "down_big": [z, "cp", f"zek://{a.bucket}/{a.key}", a.dst, "-f", f"-p={j}"],
+            "up_many": [z, "cp", a.src, f"zek://{a.bucket}/{a.prefix}", "-r", "-f", f"-j={j}"],
+            "down_many": [z, "cp", f"zek://{a.bucket}/{a.prefix}", a.dst, "-r", "-f", f"-j={j}"],
+            "list": [z, "ls", f"zek://{a.bucket}/{a.prefix}", "-limit=-1"],
+            "rm": [z, "rm", f"zek://{a.bucket}/{a.prefix}", "-r", "-f", f"-j={j}"],
+        }[row]
+        return self.wrap(cmd)
+
+
+class Rclone(Tool):
+    name = "rclone"
+
+    def setup(self):
+        self.bin = which("rclone")
+        if not self.bin:
+            self.unusable = "not installed"
+            return
+        self.conf = os.path.join(self.home, "rclone.conf")
+        with open(self.conf, "w") as f:
+            f.write(
+                "[zek]\ntype = s3\nprovider = Other\nenv_auth = false\n"
+                f"access_key_id = {AK}\nsecret_access_key = {SK}\n"
+                f"endpoint = http://127.0.0.1:{self.h.emu.port}\n"
+                "v2_auth = true\nforce_path_style = true\n"
+            )
+        self.version = first_line([self.bin, "version"], self.env)
+
+    def argv(self, row, a):
+        j = str(self.h.cfg.jobs)
+        base = [self.bin, "--config", self.conf, "-q", "--transfers", j, "--checkers", j]
+        base += ["--s3-upload-concurrency", j, "--multi-thread-streams", j]
+        return base + {
+            "up_big": ["copyto", a.src, f"zek:{a.bucket}/{a.key}"],
+            "down_big": ["copyto", f"zek:{a.bucket}/{a.key}", a.dst],
+            "up_many": ["copy", a.src, f"zek:{a.bucket}/{a.prefix}{os.path.basename(a.src)}"],
+            "down_many": ["copy", f"zek:{a.bucket}/{a.prefix}", a.dst],
+            "list": ["ls", f"zek:{a.bucket}/{a.prefix}"],
+            "rm": ["delete", f"zek:{a.bucket}/{a.prefix}"],
+        }[row]
+
+
+class S3cmd(Tool):
+    name = "s3cmd"
+
+    def setup(self):
+        self.bin = which("s3cmd")
+        if not self.bin:
+            self.unusable = "not installed"
+            return
+        self.conf = os.path.join(self.home, "s3cfg")
+        host = f"127.0.0.1:{self.h.emu.port}"
+        with open(self.conf, "w") as f:
+            f.write(
+                f"[default]\naccess_key = {AK}\nsecret_key = {SK}\nhost_base = {host}\n"
+                f"host_bucket = {host}\nuse_https = False\nsignature_v2 = True\n"
+            )
+        self.version = first_line([self.bin, "--version"], self.env)
+
+    def argv(self, row, a):
+        base = [self.bin, "-c", self.conf, "--no-progress"]
+        return base + {
+            "up_big": ["put", a.src, f"s3://{a.bucket}/{a.key}"],
+            "down_big": ["get", f"s3://{a.bucket}/{a.key}", a.dst],
+            "up_many": ["put", "-r", a.src, f"s3://{a.bucket}/{a.prefix}"],
+            "down_many": ["get", "-r", f"s3://{a.bucket}/{a.prefix}", a.dst + "/"],
+            "list": ["ls", "-r", f"s3://{a.bucket}/{a.prefix}"],
+            "rm": ["del", "-r", f"s3://{a.bucket}/{a.prefix}"],
+        }[row]
+
+
+class AwsCli(Tool):
+    name = "aws-cli"
+
+    def setup(self):
+        self.bin = which("aws")
+        if not self.bin:
+            self.unusable = "not installed"
+            return
+        cfg = os.path.join(self.home, "config")
+        creds = os.path.join(self.home, "credentials")
+        with open(cfg, "w") as f:
+            # "s3" is the S3 V2 (HMAC-SHA1) signer's name where a version has it.
+            f.write(
+                "[default]\nregion = us-east-1\ns3 =\n    signature_version = s3\n"
+                f"    addressing_style = path\n    max_concurrent_requests = {self.h.cfg.jobs}\n"
+            )
+        with open(creds, "w") as f:
+            f.write(f"[default]\naws_access_key_id = {AK}\naws_secret_access_key = {SK}\n")
+        self.env.update(AWS_CONFIG_FILE=cfg, AWS_SHARED_CREDENTIALS_FILE=creds, AWS_PAGER="")
+        self.version = first_line([self.bin, "--version"], self.env)
+        self.unusable = self._probe_v2()
+
+    def _probe_v2(self):
+        """Whether the installed version signs V2: one listing of the buckets,
+        then the Authorization header the emulator received."""
+        self.h.emu.clear_journal()
+        out = subprocess.run(
+            [self.bin, "--endpoint-url", self.h.endpoint, "s3api", "list-buckets"],
+            env=self.env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        auths = [r.get("headers", {}).get("authorization", "") for r in self.h.emu.journal()]
+        schemes = sorted({a.split(" ", 1)[0] for a in auths if a})
+        if out.returncode == 0 and schemes == ["AWS"]:
+            return None
+        detail = f"sent {', '.join(schemes) or 'no signed request'}"
+        err = (out.stderr or out.stdout).strip().splitlines()
+        if err:
+            detail += f"; the emulator answered: {err[-1][:160]}"
+        return f"cannot sign V2 ({detail})"
+
+    def argv(self, row, a):
+        base = [self.bin, "--endpoint-url", self.h.endpoint, "s3"]
+        return base + {
+            "up_big": ["cp", a.src, f"s3://{a.bucket}/{a.key}", "--no-progress"],
+            "down_big": ["cp", f"s3://{a.bucket}/{a.key}", a.dst, "--no-progress"],
+            "up_many": ["cp", "--recursive", a.src, f"s3://{a.bucket}/{a.prefix}", "--no-progress"],
+            "down_many": ["cp", "--recursive", f"s3://{a.bucket}/{a.prefix}", a.dst, "--no-progress"],
+            "list": ["ls", "--recursive", f"s3://{a.bucket}/{a.prefix}"],
+            "rm": ["rm", "--recursive", f"s3://{a.bucket}/{a.prefix}"],
+        }[row]
+
+
+TOOLS = {"zektool": Zektool, "rclone": Rclone, "s3cmd": S3cmd, "aws-cli": AwsCli}
+
+# ------------------------------------------------------------ measurement
+
+
+class Measure:
+    """One timed run of one command line."""
+
+    def __init__(self, wall, rss_kib, exit_code, verified, note, errors):
+        self.wall, self.rss_kib, self.exit_code = wall, rss_kib, exit_code
+        self.verified, self.note, self.errors = verified, note, errors
+
+
+GNU_TIME = "/usr/bin/time"
+
+
+def run_timed(argv, env, log_path, timeout):
+    """Runs argv with stdout and stderr to log_path; returns (wall seconds,
+    peak RSS KiB of the child and its descendants, exit code: -SIG for a
+    signal, 124 when killed at the time-out).
+
+    The peak RSS comes from GNU time, a small program between us and the
+    command: a child forked from this Python process would report our own
+    resident memory as its peak (the kernel keeps the high-water mark of
+    the address space it had before its exec)."""
+    rusage = log_path + ".time"
+    with open(log_path, "wb") as log:
+        t0 = time.monotonic()
+        proc = subprocess.Popen([GNU_TIME, "-f", "%M %x", "-o", rusage] + argv, env=env, stdout=log,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        timed_out = threading.Event()
+
+        def kill():
+            timed_out.set()
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        timer = threading.Timer(timeout, kill)
+        timer.start()
+        proc.wait()
+        wall = time.monotonic() - t0
+        timer.cancel()
+    try:
+        with open(rusage) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        lines = []
+    rss, code = 0, proc.returncode
+    if lines and re.fullmatch(r"\d+ -?\d+", lines[-1]):
+        rss, code = (int(x) for x in lines[-1].split())
+    for line in lines:
+        m = re.fullmatch(r"Command terminated by signal (\d+)", line)
+        if m:
+            code = -int(m.group(1))
+    if timed_out.is_set():
+        code = 124
+    return wall, rss, code
+
+
+def md5_file(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(1 << 20)
+            if not b:
+                return h.hexdigest()
+            h.update(b)
+
+
+def tree_md5s(root):
+    """{file name: MD5} of every regular file under root (names are unique in
+    the source set, so the layout a tool chose does not matter); a name seen
+    twice maps to None."""
+    out = {}
+    for d, _, files in os.walk(root):
+        for n in files:
+            p = os.path.join(d, n)
+            if os.path.isfile(p) and not os.path.islink(p):
+                out[n] = None if n in out else md5_file(p)
+    return out
+
+
+class Args:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+# --------------------------------------------------------------- harness
+
+
+class Harness:
+    def __init__(self, cfg):
+        self.cfg = cfg
+        self.zektool = cfg.zektool
+        self.rows = [r for r in make_rows(cfg) if r.key in cfg.rows]
+        self.results = {}  # (row key, tool name) -> [Measure]
+        self.status = {}  # (row key, tool name) -> text when the cell was not measured
+
+    # -- set-up -------------------------------------------------------------
+    def prepare(self):
+        cfg = self.cfg
+        os.makedirs(cfg.workroot, exist_ok=True)
+        need = (3 * cfg.big_mib << 20) + 3 * cfg.files * (cfg.file_kib << 10) + (256 << 20)
+        st = os.statvfs(cfg.workroot)
+        if st.f_bavail * st.f_frsize < need:
+            raise SystemExit(f"bench-peers: {cfg.workroot} has less than the {need >> 20} MiB free that these sizes need")
+        self.work = tempfile.mkdtemp(prefix="zektool-peers-", dir=cfg.workroot)
+        self.tmp = os.path.join(self.work, "tmp")
+        self.logs = os.path.join(self.work, "logs")
+        for d in (self.tmp, self.logs):
+            os.makedirs(d)
+        self.emu = s3ref.Emulator(cfg.zekemu, os.path.join(self.work, "data"), AK, SK,
+                                  os.path.join(self.work, "emulator.log"))
+        self.endpoint = f"http://127.0.0.1:{self.emu.port}"
+        self.ref = s3ref.Client(self.emu.port, AK, SK)
+        for b in (BUCKET_DATA, BUCKET_LIST, BUCKET_RM):
+            self.ref.make_bucket(b)
+        self.tools = []
+        for name in cfg.tools:
+            t = TOOLS[name](self)
+            t.setup()
+            self.tools.append(t)
+        self.make_sources()
+
+    def make_sources(self):
+        cfg = self.cfg
+        keys = {r.key for r in self.rows}
+        self.big = os.path.join(self.work, "src-big", "big.bin")
+        self.many = os.path.join(self.work, "src-many", "many")
+        if keys & {"up_big", "down_big"}:
+            os.makedirs(os.path.dirname(self.big))
+            h = hashlib.md5()
+            with open(self.big, "wb") as f:
+                block = os.urandom(1 << 20)
+                for i in range(cfg.big_mib):
+                    # Every MiB differs, so a misplaced part shows in the MD5.
+                    b = i.to_bytes(8, "little") + block[8:]
+                    f.write(b)
+                    h.update(b)
+            self.big_md5 = h.hexdigest()
+            self.big_size = cfg.big_mib << 20
+            if "down_big" in keys:
+                self.ref.put(BUCKET_DATA, "src/big.bin", self.big)
+        if keys & {"up_many", "down_many"}:
+            os.makedirs(self.many)
+            self.many_md5 = {}
+            for i in range(cfg.files):
+                name = f"f{i:06d}.bin"
+                data = os.urandom(cfg.file_kib << 10)
+                with open(os.path.join(self.many, name), "wb") as f:
+                    f.write(data)
+                self.many_md5[name] = hashlib.md5(data).hexdigest()
+            if "down_many" in keys:
+                self.ref.put_many(BUCKET_DATA, [(f"src-many/{n}", os.path.join(self.many, n)) for n in self.many_md5])
+        if "list" in keys:
+            self.ref.put_many(BUCKET_LIST, [(f"list/obj-{i:06d}", b"%d\n" % i) for i in range(cfg.list_count)])
+
+    # -- one cell -----------------------------------------------------------
+    def cell_args(self, row, tool, run):
+        """Paths and names for one run, fresh for each, and the set-up that
+        the row needs in the service before the clock starts."""
+        tag = f"{row}/{tool.name}/{run}"
+        a = Args(bucket=BUCKET_DATA, src="", dst="", key="", prefix="")
+        if row == "up_big":
+            a.src, a.key = self.big, f"{tag}/big.bin"
+        elif row == "down_big":
+            a.key, a.dst = "src/big.bin", os.path.join(self.work, "dst", "big.bin")
+        elif row == "up_many":
+            a.src, a.prefix = self.many, f"{tag}/"
+        elif row == "down_many":
+            a.prefix, a.dst = "src-many/", os.path.join(self.work, "dst", "many")
+        elif row == "list":
+            a.bucket, a.prefix = BUCKET_LIST, "list/"
+        elif row == "rm":
+            a.bucket, a.prefix = BUCKET_RM, f"{tag}/"
+            n = self.cfg.rm_count
+            items = [(f"{tag}/obj-{i:06d}", b"%d\n" % i) for i in range(n)]
+            # Neighbours that a recursive delete of the prefix must leave alone.
+            items += [(f"{tag}-keep/obj-{i:06d}", b"keep") for i in range(3)]
+            items += [(f"{tag}x", b"keep")]
+            self.ref.put_many(BUCKET_RM, items)
+        dst = os.path.join(self.work, "dst")
+        shutil.rmtree(dst, ignore_errors=True)
+        os.makedirs(dst)
+        if row == "down_many":
+            os.makedirs(a.dst)
+        return a
+
+    def verify(self, row, a, out_path):
+        """(verified, note) from what the service or the local disk holds now."""
+        cfg = self.cfg
+        if row == "up_big":
+            got = self.ref.list(a.bucket, a.key)
+            if a.key not in got:
+                return False, "object missing"
+            size, md5 = self.ref.md5_of_object(a.bucket, a.key)
+            if (size, md5) != (self.big_size, self.big_md5):
+                return False, f"object differs (size {size})"
+            self.ref.delete_many(a.bucket, [a.key])
+            return True, ""
+        if row == "down_big":
+            if not os.path.isfile(a.dst):
+                return False, "no file written"
+            if os.path.getsize(a.dst) != self.big_size or md5_file(a.dst) != self.big_md5:
+                return False, f"file differs (size {os.path.getsize(a.dst)})"
+            return True, ""
+        if row == "up_many":
+            got = self.ref.list(a.bucket, a.prefix)
+            self.ref.delete_many(a.bucket, got)
+            names = {}
+            for k, (size, etag) in got.items():
+                if k.endswith("/") and size == 0:
+                    continue  # a folder object (zektool makes them unless -disableDirObject)
+                n = k.rsplit("/", 1)[-1]
+                names[n] = None if n in names else (size, etag)
+            want = {n: (cfg.file_kib << 10, m) for n, m in self.many_md5.items()}
+            if names != want:
+                missing = len(set(want) - set(names))
+                wrong = sum(1 for n in want if n in names and names[n] != want[n])
+                extra = len(set(names) - set(want))
+                return False, f"{missing} missing, {wrong} differ, {extra} extra of {len(want)}"
+            return True, ""
+        if row == "down_many":
+            got = tree_md5s(a.dst)
+            if got != self.many_md5:
+                missing = len(set(self.many_md5) - set(got))
+                wrong = sum(1 for n in self.many_md5 if n in got and got[n] != self.many_md5[n])
+                extra = len(set(got) - set(self.many_md5))
+                return False, f"{missing} missing, {wrong} differ, {extra} extra of {len(self.many_md5)}"
+            return True, ""
+        if row == "list":
+            with open(out_path, "rb") as f:
+                seen = {int(m) for m in re.findall(rb"obj-(\d{6})", f.read())}
+            want = set(range(cfg.list_count))
+            if seen != want:
+                return False, f"{len(want - seen)} of {len(want)} keys not shown"
+            return True, ""
+        if row == "rm":
+            left = self.ref.list(a.bucket, a.prefix)
+            kept = self.ref.list(a.bucket, a.prefix.rstrip("/"))
+            neighbours = len(kept) - len(left)
+            self.ref.delete_many(a.bucket, kept)
+            if left:
+                return False, f"{len(left)} of {cfg.rm_count} objects left"
+            if neighbours != 4:
+                return False, f"deleted {4 - neighbours} objects outside the prefix"
+            return True, ""
+        raise ValueError(row)
+
+    def run_cell(self, row, tool, run):
+        a = self.cell_args(row, tool, run)
+        argv = tool.argv(row, a)
+        log = os.path.join(self.logs, f"{row}-{tool.name}-{run}.log")
+        self.emu.clear_journal()
+        wall, rss, code = run_timed(argv, tool.env, log, self.cfg.timeout)
+        errors = self.error_replies()
+        if code != 0:
+            verified, note = False, f"exit {code}" + (" (time-out)" if code == 124 else "")
+        else:
+            verified, note = self.verify(row, a, log)
+        if row in ("up_big", "up_many", "rm"):
+            # Whatever this run left in the service goes, so tmpfs stays small.
+            self.ref.delete_prefix(a.bucket, f"{row}/{tool.name}/{run}")
+        shutil.rmtree(os.path.join(self.work, "dst"), ignore_errors=True)
+        m = Measure(wall, rss, code, verified, note, errors)
+        m.argv, m.log = argv, log
+        return m
+
+    def error_replies(self):
+        """Error replies the emulator sent during the command, by kind. A
+        HEAD or GET of a missing object is how tools look before they write,
+        so 404s are counted apart."""
+        kinds = {}
+        for r in self.emu.journal():
+            if r.get("status", 0) >= 400:
+                k = f'{r.get("method")} {r.get("status")} {r.get("code") or ""}'.strip()
+                kinds[k] = kinds.get(k, 0) + 1
+        return kinds
+
+    # -- the whole run --------------------------------------------------------
+    def run(self):
+        for row in self.rows:
+            for t in self.tools:
+                if t.unusable:
+                    self.status[(row.key, t.name)] = t.unusable
+                elif t.argv(row.key, Args(bucket="b", src="s", dst="d", key="k", prefix="p/")) is None:
+                    self.status[(row.key, t.name)] = "not available"
+        for run in range(1, self.cfg.runs + 1):
+            for row in self.rows:
+                for t in self.tools:
+                    if (row.key, t.name) in self.status:
+                        continue
+                    m = self.run_cell(row.key, t, run)
+                    self.results.setdefault((row.key, t.name), []).append(m)
+                    mark = "ok" if m.verified else "FAILED " + m.note
+                    print(f"  run {run}/{self.cfg.runs}  {row.title:<34} {t.name:<8} "
+                          f"{m.wall:8.2f} s  {m.rss_kib / 1024:7.1f} MiB  {mark}", flush=True)
+
+    def close(self):
+        if getattr(self, "ref", None):
+            self.ref.close()
+        if getattr(self, "emu", None):
+            self.emu.stop()
+        if getattr(self, "work", None) and not self.cfg.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- report
+
+
+def summarize(runs):
+    """(median wall of the runs, peak RSS MiB, all verified, first failure note)."""
+    ok = [m for m in runs if m.verified]
+    failed = [m for m in runs if not m.verified]
+    wall = statistics.median([m.wall for m in (ok or runs)])
+    rss = max(m.rss_kib for m in runs) / 1024
+    return wall, rss, not failed, (failed[0].note if failed else "")
+
+
+def best_peer(row, results, tools):
+    best = None
+    for t in tools:
+        runs = results.get((row, t.name))
+        if t.is_peer and runs:
+            wall, _, ok, _ = summarize(runs)
+            if ok and (best is None or wall < best[1]):
+                best = (t.name, wall)
+    return best
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def machine():
+    cpu = next((l.split(":", 1)[1].strip() for l in read_lines("/proc/cpuinfo") if l.startswith("model name")), "?")
+    kib = next((int(l.split()[1]) for l in read_lines("/proc/meminfo") if l.startswith("MemTotal")), 0)
+    return (f"nproc {len(os.sched_getaffinity(0))}, {cpu}, {kib / 1024 / 1024:.1f} GiB memory, "
+            f"Linux {platform.release()}")
+
+
+def fs_type(path):
+    best, kind = "", "?"
+    for line in read_lines("/proc/mounts"):
+        f = line.split()
+        if len(f) > 2 and (path + "/").startswith(f[1].rstrip("/") + "/") and len(f[1]) >= len(best):
+            best, kind = f[1], f[2]
+    return kind
+
+
+def render(h, started):
+    cfg = h.cfg
+    out = [f"# zektool and peer tools against the emulator, {started:%Y-%m-%d %H:%M} UTC", ""]
+    out.append(f"- Machine: {machine()}")
+    out.append(f"- Emulator and all files on {fs_type(cfg.workroot)} ({cfg.workroot}); "
+               f"median of {cfg.runs} run(s); concurrency given to each tool that takes it: {cfg.jobs}")
+    out.append("- Versions: " + "; ".join(f"{t.name}: {t.version}" for t in h.tools))
+    out.append("- Wall time: the command from start to exit. Peak RSS: the command's maximum resident set "
+               "size as GNU time reports it (the largest process of its tree). Ratio: to the fastest peer that passed every check in the row. Verified: checked "
+               "through an independent client (object MD5s, sizes and ETags; file MD5s; every listed key; "
+               "nothing left under the deleted prefix and every neighbour kept).")
+    out.append("")
+    out.append("| Row | Tool | Wall time (s) | Ratio to best peer | Peak RSS (MiB) | Verified |")
+    out.append("|---|---|---:|---:|---:|---|")
+    goals = []
+    for row in h.rows:
+        best = best_peer(row.key, h.results, h.tools)
+        for t in h.tools:
+            runs = h.results.get((row.key, t.name))
+            if not runs:
+                out.append(f"| {row.title} | {t.name} | {short_status(h.status.get((row.key, t.name), 'not run'))} "
+                           "| — | — | — |")
+                continue
+            wall, rss, ok, note = summarize(runs)
+            ratio = f"{wall / best[1]:.2f}×" if best and ok else "—"
+            verdict = "yes" if ok else f"no: {note}"
+            out.append(f"| {row.title} | {t.name} | {wall:.2f} | {ratio} | {rss:.0f} | {verdict} |")
+        z = h.results.get((row.key, "zektool"))
+        want = f"zektool ≤ {row.goal:g}× the best peer"
+        if not z:
+            goals.append(f"- {row.title}: {want}: not measured ({h.status.get((row.key, 'zektool'), 'not run')})")
+        elif not best:
+            goals.append(f"- {row.title}: {want}: no peer passed this row")
+        else:
+            wall, _, ok, note = summarize(z)
+            r = wall / best[1]
+            met = "met" if ok and r <= row.goal else "NOT met"
+            goals.append(f"- {row.title}: {want} ({best[0]}, {best[1]:.2f} s): {r:.2f}× — {met}"
+                         + ("" if ok else f" (zektool failed: {note})"))
+    z_rss = [(r.title, summarize(h.results[(r.key, "zektool")])[1]) for r in h.rows
+             if (r.key, "zektool") in h.results]
+    if z_rss:
+        goals.append("- zektool peak RSS per row (flat means independent of the data size): "
+                     + ", ".join(f"{t} {m:.0f} MiB" for t, m in z_rss))
+    out += ["", "## Goals", ""] + goals
+    unusable = [f"- {t.name}: {t.unusable}" for t in h.tools if t.unusable]
+    if unusable:
+        out += ["", "## Tools that could not run", ""] + unusable
+    out += ["", "## Command lines", ""]
+    for t in h.tools:
+        for row in h.rows:
+            runs = h.results.get((row.key, t.name))
+            if runs:
+                out.append(f"- {t.name}, {row.title}: `{shorten(h, runs[0].argv)}`")
+    details = []
+    for (row, name), runs in sorted(h.results.items()):
+        for i, m in enumerate(runs, 1):
+            if m.errors:
+                details.append(f"- {row}, {name}, run {i}: error replies " +
+                               ", ".join(f"{k} ×{v}" for k, v in sorted(m.errors.items())))
+            if not m.verified:
+                details.append(f"- {row}, {name}, run {i}: {m.note}; last lines of its output:")
+                details += ["      " + l for l in tail(m.log)]
+    if details:
+        out += ["", "## Error replies and failures", ""] + details
+    return "\n".join(out) + "\n"
+
+
+def short_status(text):
+    """The table's form of a reason: its words before any parenthesis."""
+    return text.split(" (", 1)[0]
+
+
+def shorten(h, argv):
+    return shlex.join(argv).replace(h.work, "$WORK")
+
+
+def tail(path, n=6):
+    try:
+        with open(path, "rb") as f:
+            lines = f.read()[-4000:].decode("utf-8", "replace").splitlines()
+        return [l.replace("|", "/")[:200] for l in lines if l.strip()][-n:]
+    except OSError:
+        return []
+
+
+# ------------------------------------------------------------------ main
+
+
+def write_file(path, text):
+    """Writes text so that a kill at any moment leaves the old file or the new
+    one: a temporary file beside it, synced, renamed over it. A link is
+    written through to its target; owner and mode of an existing file are
+    kept; anything but a regular file is refused. Returns the path written."""
+    path = os.path.realpath(path)
+    old = None
+    if os.path.lexists(path):
+        old = os.stat(path)
+        if not stat.S_ISREG(old.st_mode):
+            raise SystemExit(f"bench-peers: {path} is not a regular file, it is not rewritten")
+    fd, tmp = tempfile.mkstemp(prefix=".results-", dir=os.path.dirname(path))
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+            f.flush()
+            if old:
+                os.fchmod(f.fileno(), stat.S_IMODE(old.st_mode))
+                os.fchown(f.fileno(), old.st_uid, old.st_gid)
+            else:
+                os.fchmod(f.fileno(), 0o644)
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+    dfd = os.open(os.path.dirname(path), os.O_RDONLY)
+    try:
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
+    return path
+
+
+def env_int(name, default):
+    v = os.environ.get(name, "")
+    return int(v) if v.strip() else default
+
+
+def parse_args(argv):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    p = argparse.ArgumentParser(description="zektool against peer S3 tools, side by side, on the emulator.")
+    p.add_argument("--build", default="build", help="build folder of zektool and zekemu (default build)")
+    p.add_argument("--zektool", help="zektool binary (default BUILD/bin/zektool)")
+    p.add_argument("--zekemu", help="emulator binary (default BUILD/bin/zekemu)")
+    p.add_argument("--quick", action="store_true", default=os.environ.get("PEERS_QUICK") == "1",
+                   help="smoke sizes: 64 MiB, 200 files, 1000 objects to list and delete, 1 run")
+    p.add_argument("--runs", type=int, default=None, help="runs per cell, median reported (PEERS_RUNS, default 3)")
+    p.add_argument("--big-mib", type=int, default=None, help="size of the big file in MiB (PEERS_BIG_MIB, 1024)")
+    p.add_argument("--files", type=int, default=None, help="number of small files (PEERS_FILES, 2000)")
+    p.add_argument("--file-kib", type=int, default=None, help="size of a small file in KiB (PEERS_FILE_KIB, 16)")
+    p.add_argument("--list-count", type=int, default=None, help="objects to list (PEERS_LIST, 10000)")
+    p.add_argument("--rm-count", type=int, default=None, help="objects to delete (PEERS_RM, 10000)")
+    p.add_argument("--jobs", type=int, default=env_int("PEERS_JOBS", 8),
+                   help="concurrency given to tools that take one (PEERS_JOBS, 8)")
+    p.add_argument("--tools", default=os.environ.get("PEERS_TOOLS", ",".join(TOOLS)),
+                   help="comma-separated tools (default all: " + ",".join(TOOLS) + ")")
+    p.add_argument("--rows", default=os.environ.get("PEERS_ROWS", "up_big,down_big,up_many,down_many,list,rm"),
+                   help="comma-separated rows (default all)")
+    p.add_argument("--workroot", default=os.environ.get("PEERS_WORKROOT", "/dev/shm"),
+                   help="where the emulator's data and all files go (default /dev/shm, a tmpfs)")
+    p.add_argument("--timeout", type=int, default=env_int("PEERS_TIMEOUT", 900), help="seconds per command")
+    p.add_argument("--out", help="results file (default bench/peers/results-DATE[-quick].md)")
+    p.add_argument("--keep", action="store_true", help="keep the work folder (logs, emulator data)")
+    cfg = p.parse_args(argv)
+    quick = cfg.quick
+    for name, env, full, small in [("runs", "PEERS_RUNS", 3, 1), ("big_mib", "PEERS_BIG_MIB", 1024, 64),
+                                   ("files", "PEERS_FILES", 2000, 200), ("file_kib", "PEERS_FILE_KIB", 16, 16),
+                                   ("list_count", "PEERS_LIST", 10000, 1000), ("rm_count", "PEERS_RM", 10000, 1000)]:
+        if getattr(cfg, name) is None:
+            setattr(cfg, name, env_int(env, small if quick else full))
+        if getattr(cfg, name) < 1:
+            p.error(f"--{name.replace('_', '-')} must be at least 1")
+    cfg.tools = [t.strip() for t in cfg.tools.split(",") if t.strip()]
+    cfg.rows = [r.strip() for r in cfg.rows.split(",") if r.strip()]
+    for t in cfg.tools:
+        if t not in TOOLS:
+            p.error(f"unknown tool {t!r}; known: {', '.join(TOOLS)}")
+    known_rows = {r.key for r in make_rows(cfg)}
+    for r in cfg.rows:
+        if r not in known_rows:
+            p.error(f"unknown row {r!r}; known: {', '.join(sorted(known_rows))}")
+    build = cfg.build if os.path.isabs(cfg.build) else os.path.join(root, cfg.build)
+    cfg.zektool = os.path.abspath(cfg.zektool or os.path.join(build, "bin", "zektool"))
+    cfg.zekemu = os.path.abspath(cfg.zekemu or os.path.join(build, "bin", "zekemu"))
+    cfg.workroot = os.path.abspath(cfg.workroot)
+    full = (cfg.big_mib, cfg.files, cfg.file_kib, cfg.list_count, cfg.rm_count) == (1024, 2000, 16, 10000, 10000)
+    if not cfg.out:
+        day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+        cfg.out = os.path.join(root, "bench", "peers", f"results-{day}{'' if full else '-quick'}.md")
+    return cfg
+
+
+def main(argv=None):
+    cfg = parse_args(sys.argv[1:] if argv is None else argv)
+    if not os.access(GNU_TIME, os.X_OK):
+        raise SystemExit(f"bench-peers: {GNU_TIME} is missing (Debian package time; scripts/setup-peers installs it)")
+    if not os.access(cfg.zekemu, os.X_OK):
+        raise SystemExit(f"bench-peers: no emulator at {cfg.zekemu}; build first (make build)")
+    started = datetime.datetime.now(datetime.timezone.utc)
+    h = Harness(cfg)
+    try:
+        h.prepare()
+        for t in h.tools:
+            print(f"{t.name:<8} {t.version}" + (f"  [{t.unusable}]" if t.unusable else ""), flush=True)
+        h.run()
+        report = render(h, started)
+    finally:
+        h.close()
+    print()
+    print(report, end="")
+    print(f"\nwritten to {write_file(cfg.out, report)}")
+    failed = sorted({row for (row, tool), runs in h.results.items()
+                     if tool == "zektool" and not all(m.verified for m in runs)})
+    if failed:
+        print(f"bench-peers: zektool failed a check in: {', '.join(failed)}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
