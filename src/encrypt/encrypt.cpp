@@ -9,6 +9,7 @@
 
 #include "assist/base64.h"
 #include "encrypt/aes.h"
+#include "encrypt/pbkdf2.h"
 
 namespace encrypt {
 namespace {
@@ -69,18 +70,14 @@ assist::Result<std::string> deriveWorkKey(const std::string& component, const st
   std::string password(kKeyComponentSize, '\0');
   for (size_t i = 0; i < kKeyComponentSize; i++) password[i] = static_cast<char>(component[i] ^ root[i]);
 
-  std::string derived(kPbkdf2OutputSize, '\0');
-  const int ok = PKCS5_PBKDF2_HMAC(
-      password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-      static_cast<int>(salt.size()), kPbkdf2Iterations, EVP_sha256(), static_cast<int>(derived.size()),
-      reinterpret_cast<unsigned char*>(derived.data()));
+  auto derived = Pbkdf2HmacSha256(password, salt, kPbkdf2Iterations, kPbkdf2OutputSize);
   OPENSSL_cleanse(password.data(), password.size());
-  if (ok != 1) return assist::Error::New("derive work key enter an error");
+  if (!derived.ok()) return derived.error();
 
   std::string key(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(derived.data()), derived.size(),
+  SHA256(reinterpret_cast<const unsigned char*>(derived->data()), derived->size(),
          reinterpret_cast<unsigned char*>(key.data()));
-  OPENSSL_cleanse(derived.data(), derived.size());
+  OPENSSL_cleanse(derived->data(), derived->size());
   return key;
 }
 
