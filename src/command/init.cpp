@@ -26,6 +26,8 @@
 #include "command/help.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+// mv (MVREC)
+#include "command/transfer/mv.h"
 #include "command/update.h"
 #include "encrypt/aes.h"
 #include "progress/bar.h"
@@ -90,6 +92,8 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"help", {initHelp, initHelp}},
       {"config", {initConfig, initConfig}},
       {"update", {initUpdateCommand, initUpdateCommand}},
+      // mv (MVREC)
+      {"mv", {initMv, initMv}},
   };
   return kRegistry;
 }
