@@ -172,7 +172,8 @@ TEST_F(MvTest, IncrementalMoveDeletesWithoutCopyOnlyForTheSameObject) {
 TEST_F(MvTest, ARefusedSourceDeletionUndoesOnlyACopyOfThisRun) {
   // Copied now, the deletion refused: the copy is taken back.
   Put("bkt", "k.txt", "data");
-  emu_.AddRule(R"({"method":"DELETE","bucket":"bkt","key":"k.txt","status":403,"code":"AccessDenied","times":-1})");
+  emu_.AddRule(
+      R"({"method":"DELETE","bucket":"bkt","key":"k.txt","status":403,"code":"AccessDenied","times":-1})");
   RunResult copied = Mv({"zek://bkt/k.txt", "zek://bkt2/"});
   EXPECT_EQ(copied.exitCode, 6) << copied.out;
   EXPECT_TRUE(Contains(copied.out, "Warn: Delete source key [k.txt]")) << copied.out;
@@ -186,7 +187,8 @@ TEST_F(MvTest, ARefusedSourceDeletionUndoesOnlyACopyOfThisRun) {
   EXPECT_EQ(skipped.exitCode, 6) << skipped.out;
   EXPECT_EQ(Get("bkt", "k.txt"), "data");
   EXPECT_EQ(Get("bkt2", "k.txt"), "data");
-  for (const JournalRecord& rec : emu_.Journal()) EXPECT_FALSE(rec.method == "DELETE" && rec.bucket == "bkt2");
+  for (const JournalRecord& rec : emu_.Journal())
+    EXPECT_FALSE(rec.method == "DELETE" && rec.bucket == "bkt2");
 }
 
 TEST_F(MvTest, DryRunAndReportsOfASingleObject) {
@@ -280,7 +282,8 @@ TEST_F(MvTest, FileSystemCleanUpDeletesOnlyEmptyFoldersAfterACompleteRun) {
   emu_.Reset(true);
   SetUp();
   fill();
-  emu_.AddRule(R"({"method":"POST","bucket":"fsb","key":"t/a/x.txt","status":500,"code":"InternalError","times":-1})");
+  emu_.AddRule(
+      R"({"method":"POST","bucket":"fsb","key":"t/a/x.txt","status":500,"code":"InternalError","times":-1})");
   RunResult failed = Mv({"zek://fsb/t", "zek://fsb/n", "-r", "-f", "-include", "*.txt"});
   EXPECT_EQ(failed.exitCode, 8) << failed.out;
   EXPECT_TRUE(Exists("fsb", "t/a/"));

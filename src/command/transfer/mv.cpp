@@ -94,11 +94,12 @@ void mvCommand::help() const {
              tail);
   printf("");
   printer.Printf("Syntax 2:");
-  printf("%2s%s", "",
-         "zektool mv zek://srcbucket[/src_prefix] zek://dstbucket[/dest_prefix] -r [-dryRun] [-f] [-u] [-flat] "
-         "[-j=1] [-p=1] [-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] "
-         "[-exclude=*.xxx] [-timeRange=time1-time2] [-mf] [-cpd=xxx] [-o=xxx]" +
-             tail);
+  printf(
+      "%2s%s", "",
+      "zektool mv zek://srcbucket[/src_prefix] zek://dstbucket[/dest_prefix] -r [-dryRun] [-f] [-u] [-flat] "
+      "[-j=1] [-p=1] [-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] "
+      "[-exclude=*.xxx] [-timeRange=time1-time2] [-mf] [-cpd=xxx] [-o=xxx]" +
+          tail);
   printf("");
   printer.Printf("Options:");
   const auto entry = [&](const std::string& option, const std::string& text) {
@@ -134,8 +135,9 @@ void mvCommand::help() const {
   entry("-include=*.xxx", "the to be moved objects whose names match this pattern will be included");
   entry("-exclude=*.xxx", "the to be moved objects whose names match this pattern will be excluded");
   entry("-timeRange=time1-time2", "the time range, between which the objects will be moved");
-  entry("-mf",
-        "the including pattern, the excluding pattern and the time range pattern will task effect on folders");
+  entry(
+      "-mf",
+      "the including pattern, the excluding pattern and the time range pattern will task effect on folders");
   entry("-o=xxx", "the output dir, used to record the movement results");
   entry("-config=xxx", "the path to the custom config file when running this command");
   commandCommonHelp(printer, globals_);
@@ -323,7 +325,8 @@ int mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, int re
                           MoveRequestInput input) {
   Error headErr = Error::New("the storage client is not initialised");
   if (auto client = getMainClient()) {
-    auto head = getObjectMetadataByClient(input.src.bucket, input.src.key, input.src.versionId, *client, payer);
+    auto head =
+        getObjectMetadataByClient(input.src.bucket, input.src.key, input.src.versionId, *client, payer);
     if (head.ok()) {
       input.src.metaContext = std::make_shared<const MetaContext>(std::move(*head));
       headErr = Error();
@@ -338,7 +341,8 @@ int mvCommand::moveObjectWithMetaContext(const Error& headErr, std::shared_ptr<p
                                          int recordMode, const MoveRequestInput& input) {
   const std::string vs = versionSuffixOf(input.src.versionId);
   MoveRequestInput req = input;
-  req.src.objectSizeStr = req.src.metaContext ? normalizeBytes(req.src.metaContext->Size) : std::string("n/a");
+  req.src.objectSizeStr =
+      req.src.metaContext ? normalizeBytes(req.src.metaContext->Size) : std::string("n/a");
   const auto& s = req.src;
   const auto& d = req.dst;
 
@@ -367,7 +371,8 @@ int mvCommand::moveObjectWithMetaContext(const Error& headErr, std::shared_ptr<p
   } else {
     outcome = doMove(barCh, vs, req);
   }
-  return recordMoveRate(vs, outcome.err, costMillis(start), outcome.status, outcome.requestId, req, recordMode);
+  return recordMoveRate(vs, outcome.err, costMillis(start), outcome.status, outcome.requestId, req,
+                        recordMode);
 }
 
 int mvCommand::checkCloudUrlIfChange(const Error& headErr, progress::SingleBarChan* barCh, int recordMode,
@@ -379,7 +384,8 @@ int mvCommand::checkCloudUrlIfChange(const Error& headErr, progress::SingleBarCh
     if (status >= 300 && status <= 499 && status != 408) return -1;
     if (recordMode > kRecordConsole) {
       failedLogger->doRecord(
-          "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source is "
+          "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source "
+          "is "
           "unknown], n/a",
           s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
     }
@@ -418,8 +424,8 @@ int mvCommand::checkCloudUrlIfChange(const Error& headErr, progress::SingleBarCh
         s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
   }
   if (recordMode <= kRecordBoth) {
-    printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", s.objectSizeStr, s.bucket,
-           s.key, vs, d.bucket, d.key);
+    printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", s.objectSizeStr,
+           s.bucket, s.key, vs, d.bucket, d.key);
   }
   return kResultSkipped;
 }
@@ -430,8 +436,9 @@ int mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* barCh,
   const auto& d = input.dst;
   if (headErr) {
     if (recordMode > kRecordConsole) {
-      failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a",
-                             s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
+      failedLogger->doRecord(
+          "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a",
+          s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
     }
     if (recordMode <= kRecordBoth) {
       logError(headErr, assist::Level::INFO,
@@ -442,8 +449,9 @@ int mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* barCh,
   }
   if (barCh) barCh->Send64(s.count);
   if (recordMode > kRecordConsole) {
-    succeedLogger->doRecord("%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a",
-                            s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
+    succeedLogger->doRecord(
+        "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a",
+        s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
   }
   if (recordMode <= kRecordBoth) {
     printf("\nMove dry run successfully, %s, zek://%s/%s%s --> zek://%s/%s", s.objectSizeStr, s.bucket, s.key,
@@ -452,8 +460,8 @@ int mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* barCh,
   return kResultDone;
 }
 
-mvCommand::StepOutcome mvCommand::doMove(std::shared_ptr<progress::SingleBarChan> barCh, const std::string& vs,
-                                         const MoveRequestInput& input) {
+mvCommand::StepOutcome mvCommand::doMove(std::shared_ptr<progress::SingleBarChan> barCh,
+                                         const std::string& vs, const MoveRequestInput& input) {
   const auto& s = input.src;
   const auto& d = input.dst;
   const MetaContext& meta = *s.metaContext;
@@ -479,17 +487,19 @@ mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveR
   const auto& d = input.dst;
   auto deleted = deleteObject(s.bucket, s.key, s.versionId);
   if (deleted.ok()) {
-    assist::doLog(assist::Level::INFO, "Delete source key [%s] in the bucket [%s] successfully - request id [%s]",
-                  s.key, s.bucket, *deleted);
+    assist::doLog(assist::Level::INFO,
+                  "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", s.key, s.bucket,
+                  *deleted);
     return {};
   }
   const ErrorInfo info = getErrorInfo(deleted.error());
   const std::string text = assist::Sprintf(
-      "Delete source key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error message [%s] - "
+      "Delete source key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error message [%s] "
+      "- "
       "request id [%s]",
       s.key, s.bucket, info.status, info.code, info.message, info.requestId);
-  recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]", s.objectSizeStr,
-                                          s.bucket, s.key, vs, d.bucket, d.key, text));
+  recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]",
+                                          s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, text));
   // The service refused the deletion: the copy this run made is taken back,
   // so the object stays at one place. A destination this run did not write
   // is never touched.
@@ -505,9 +515,9 @@ mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveR
           "Delete destination key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
           "message [%s] - request id [%s]",
           d.key, d.bucket, undoInfo.status, undoInfo.code, undoInfo.message, undoInfo.requestId);
-      recordWarnMessage(undoText,
-                        assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]", s.objectSizeStr,
-                                        s.bucket, s.key, vs, d.bucket, d.key, undoText));
+      recordWarnMessage(
+          undoText, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]", s.objectSizeStr,
+                                    s.bucket, s.key, vs, d.bucket, d.key, undoText));
     }
   }
   return {info.status, info.requestId, deleted.error()};
@@ -534,7 +544,8 @@ mvCommand::StepOutcome mvCommand::doRename(progress::SingleBarChan* barCh, const
     folder.RequestPayer = payer;
     auto made = client->NewFolder(folder);
     if (!made.ok()) {
-      doLogError(made.error(), assist::Level::DEBUG, assist::Sprintf("Try to create new folder [%s] failed", folder.Key));
+      doLogError(made.error(), assist::Level::DEBUG,
+                 assist::Sprintf("Try to create new folder [%s] failed", folder.Key));
     } else {
       auto second = client->RenameFile(rename);
       if (second.ok()) {

@@ -32,7 +32,7 @@ struct ZekObjectCtx {
   std::string storageClassType;
   Metadata metadata;
   std::string objectSizeStr = "n/a";
-  int64_t count = 1;  // progress units of the object in a folder move
+  int64_t count = 1;                               // progress units of the object in a folder move
   std::shared_ptr<const MetaContext> metaContext;  // source attributes, null when unknown
 };
 

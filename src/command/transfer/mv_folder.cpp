@@ -54,10 +54,11 @@ Error mvCommand::moveIfCanRename(const MoveRequestInput& input) {
 Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& newKey) {
   const auto& s = input.src;
   const auto& d = input.dst;
-  if (!force && !confirm(assist::Sprintf(
-                    "Do you want move key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input "
-                    "(y/n) to confirm:",
-                    s.key, s.bucket, newKey, d.bucket))) {
+  if (!force &&
+      !confirm(assist::Sprintf(
+          "Do you want move key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input "
+          "(y/n) to confirm:",
+          s.key, s.bucket, newKey, d.bucket))) {
     return Error();
   }
   if (dryRun) {
@@ -82,13 +83,13 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
   const int64_t cost = costMillis(start);
   if (!renamed.ok()) {
     logError(renamed.error(), assist::Level::ERROR,
-             assist::Sprintf("\nMove failed, zek://%s/%s --> zek://%s/%s, cost [%d]", s.bucket, s.key, d.bucket,
-                             newKey, cost));
+             assist::Sprintf("\nMove failed, zek://%s/%s --> zek://%s/%s, cost [%d]", s.bucket, s.key,
+                             d.bucket, newKey, cost));
     return ExecutedError;
   }
-  const std::string text =
-      assist::Sprintf("Move successfully, zek://%s/%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
-                      s.bucket, s.key, d.bucket, newKey, cost, renamed->StatusCode, renamed->RequestId);
+  const std::string text = assist::Sprintf(
+      "Move successfully, zek://%s/%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]", s.bucket,
+      s.key, d.bucket, newKey, cost, renamed->StatusCode, renamed->RequestId);
   printf("\n" + text);
   assist::doLog(assist::Level::DEBUG, "%s", text);
   return Error();
@@ -138,10 +139,11 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
         if ((!folderKey || matchFolder) && ifNotMatchDownload(listedKey, content.LastModified)) continue;
         const std::string dstKey = getCopyTaskParams(listedKey, input.dst.key, relativePrefix);
         if (dstKey.empty()) continue;
-        if (!force && !confirm(assist::Sprintf(
-                          "Do you want [%s] key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please "
-                          "input (y/n) to confirm:",
-                          "move", listedKey, input.src.bucket, dstKey, input.dst.bucket))) {
+        if (!force &&
+            !confirm(assist::Sprintf(
+                "Do you want [%s] key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please "
+                "input (y/n) to confirm:",
+                "move", listedKey, input.src.bucket, dstKey, input.dst.bucket))) {
           continue;
         }
         MoveRequestInput one = input;
@@ -163,14 +165,16 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
       }
     }
     if (!listErr) {
-      assist::doLog(assist::Level::INFO, "List objects to [%s] finished, bucket [%s], folder [%s] prefix [%s], marker [%s]",
+      assist::doLog(assist::Level::INFO,
+                    "List objects to [%s] finished, bucket [%s], folder [%s] prefix [%s], marker [%s]",
                     "move", input.src.bucket, input.src.key, input.src.key, lastMarker);
     }
   }
   if (isAborted()) {
-    assist::doLog(assist::Level::ERROR,
-                  "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
-                  "root cause");
+    assist::doLog(
+        assist::Level::ERROR,
+        "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
+        "root cause");
   }
   assist::doLog(assist::Level::INFO, "Number of objects to move [%d]", objectTotal);
   progress::SetTotalCount(objectTotal);
@@ -185,9 +189,10 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
   // and only those that a listing then shows empty.
   if (input.isPosix && !isAborted()) {
     if (listErr || progress::GetFailedCount() > 0) {
-      assist::doLog(assist::Level::WARN,
-                    "Skip to clean up the source folders in the bucket [%s], since not every object was moved",
-                    input.src.bucket);
+      assist::doLog(
+          assist::Level::WARN,
+          "Skip to clean up the source folders in the bucket [%s], since not every object was moved",
+          input.src.bucket);
     } else {
       std::atomic<int64_t> deleted{0};
       assist::HintV2 hint;
@@ -247,8 +252,8 @@ Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& pre
         break;
       }
       assist::doLog(assist::Level::INFO,
-                    "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]", bucket,
-                    costMillis(pageStart), page->RequestId);
+                    "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
+                    bucket, costMillis(pageStart), page->RequestId);
       for (const std::string& sub : page->CommonPrefixes) {
         if (sub == folder) continue;
         folders.push_back(sub);
@@ -256,8 +261,9 @@ Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& pre
       }
     }
     if (!failed) {
-      assist::doLog(assist::Level::INFO, "List objects to delete finished, bucket [%s], folder [%s], marker [%s]",
-                    bucket, folder, lastMarker);
+      assist::doLog(assist::Level::INFO,
+                    "List objects to delete finished, bucket [%s], folder [%s], marker [%s]", bucket, folder,
+                    lastMarker);
     }
   }
   // Deepest first, so that a folder is empty once its subfolders are gone.
@@ -279,21 +285,23 @@ Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& pre
       if (content.Key != folder) empty = false;
     }
     if (!empty) {
-      assist::doLog(assist::Level::INFO, "Keep source key [%s] in the bucket [%s], since the folder is not empty",
-                    folder, bucket);
+      assist::doLog(assist::Level::INFO,
+                    "Keep source key [%s] in the bucket [%s], since the folder is not empty", folder, bucket);
       continue;
     }
     deleted->fetch_add(1);
     auto gone = deleteObject(bucket, folder, "");
     if (gone.ok()) {
-      assist::doLog(assist::Level::INFO, "Delete source key [%s] in the bucket [%s] successfully - request id [%s]",
-                    folder, bucket, *gone);
+      assist::doLog(assist::Level::INFO,
+                    "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", folder,
+                    bucket, *gone);
     } else {
       const ErrorInfo info = getErrorInfo(gone.error());
-      assist::doLog(assist::Level::INFO,
-                    "Delete source key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
-                    "message [%s] - request id [%s]",
-                    folder, bucket, info.status, info.code, info.message, info.requestId);
+      assist::doLog(
+          assist::Level::INFO,
+          "Delete source key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
+          "message [%s] - request id [%s]",
+          folder, bucket, info.status, info.code, info.message, info.requestId);
     }
   }
   return firstErr;
