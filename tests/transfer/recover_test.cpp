@@ -18,6 +18,7 @@
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "assist/strings.h"
+#include "command/transfer/mv.h"
 #include "command/transfer/transfer.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
@@ -104,6 +105,13 @@ TEST(RecoverLineTest, ReportNamesMatchExactly) {
   EXPECT_FALSE(isFailedReportName("cp_succeed_report_20261214100000_id1.txt", "id1"));
   EXPECT_FALSE(isFailedReportName("cp_failed_report_20261214100000_xid1.txt", "id1"));
 }
+
+// An mv command whose main client the test sets.
+class clientMvCommand : public mvCommand {
+ public:
+  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
+  std::shared_ptr<zek::ZekClient> client;
+};
 
 class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
  public:
@@ -307,6 +315,43 @@ TEST_F(RecoverTest, AnAmbiguousLineIsCarriedOverAndNothingIsWrittenToAGuessedNam
       goneLines[0].find("n/a, " + root_ + "/c.txt --> zek://bkt/k/src/c.txt, n/a, n/a, n/a, error message ["),
       std::string::npos)
       << goneLines[0];
+}
+
+// The failed items of a folder move are re-run as copies: the sources stay.
+TEST_F(RecoverTest, FailedMovesAreReRunAsCopies) {
+  Put("m/a.txt", "moved");
+  Put("m/b.txt", "kept");
+  emu_->AddRule(R"({"method":"PUT","key":"n/m/b.txt","status":500,"times":-1})");
+  progress::ResetContext();
+  clientMvCommand mv;
+  auto c = zek::New("AK", "SK", emu_->endpoint(),
+                    {zek::WithMaxRetryCount(1), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+  ASSERT_TRUE(c.ok());
+  mv.client = std::make_shared<zek::ZekClient>(*c);
+  mv.checkpointDir = dir_ / "cp";
+  mv.outDir = out_;
+  mv.force = true;
+  mv.recursive = true;
+  ASSERT_TRUE(mv.prepareOptions());
+  MoveRequestInput input;
+  input.src.bucket = "bkt";
+  input.src.key = "m";
+  input.dst.bucket = "bkt";
+  input.dst.key = "n/";
+  Error err = mv.ensureOuputAndStartLogger([&] { return mv.moveDir(input); }, false);
+  EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
+  emu_->ClearRules();
+  EXPECT_FALSE(exists("m/a.txt"));
+  EXPECT_TRUE(exists("n/m/a.txt"));
+  ASSERT_EQ(reports("failed", mv.taskId).size(), 1u);
+  EXPECT_TRUE(fs::path(reports("failed", mv.taskId)[0]).filename().string().rfind("mv_failed_report_", 0) ==
+              0);
+
+  emu_->ClearJournal();
+  EXPECT_FALSE(recover(mv.taskId, true));
+  EXPECT_TRUE(exists("n/m/b.txt"));
+  EXPECT_TRUE(exists("m/b.txt"));
+  for (const auto& r : emu_->Journal()) EXPECT_NE(r.method, "DELETE") << r.key;
 }
 
 }  // namespace
