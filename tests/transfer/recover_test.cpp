@@ -163,11 +163,12 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
     return cmd->taskId;
   }
 
-  Error recover(const std::string& taskId, bool clear, bool dryRun = false,
-                std::string* newTaskId = nullptr) {
+  Error recover(const std::string& taskId, bool clear, bool dryRun = false, std::string* newTaskId = nullptr,
+                const std::string& arcDir = "") {
     progress::ResetContext();
     auto cmd = makeCommand();
     cmd->dryRun = dryRun;
+    cmd->arcDir = arcDir;
     Error err = doRecover(*cmd, taskId, clear);
     if (newTaskId) *newTaskId = cmd->taskId;
     return err;
@@ -315,6 +316,27 @@ TEST_F(RecoverTest, AnAmbiguousLineIsCarriedOverAndNothingIsWrittenToAGuessedNam
       goneLines[0].find("n/a, " + root_ + "/c.txt --> zek://bkt/k/src/c.txt, n/a, n/a, n/a, error message ["),
       std::string::npos)
       << goneLines[0];
+}
+
+// An archive folder that holds the source (or lies inside it) is refused
+// per item; elsewhere each file is archived under its own absolute path.
+TEST_F(RecoverTest, ArchiveFolderNestedWithTheSourceIsRefused) {
+  const std::string id = failedUpload(R"(.*b\\.txt$)");
+  std::string second;
+  EXPECT_TRUE(recover(id, false, false, &second, dir_.path()).Is(UncompeletedError));
+  EXPECT_TRUE(putsByKey().empty());
+  EXPECT_TRUE(fs::exists(root_ + "/b.txt"));
+  auto refused = reports("failed", second);
+  ASSERT_EQ(refused.size(), 1u);
+  const auto lines = items(refused[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("are nested"), std::string::npos) << lines[0];
+
+  const std::string arc = dir_ / "arc";
+  EXPECT_FALSE(recover(id, false, false, nullptr, arc));
+  EXPECT_TRUE(exists("k/src/b.txt"));
+  EXPECT_FALSE(fs::exists(root_ + "/b.txt"));
+  EXPECT_EQ(ReadFile(arc + root_ + "/b.txt"), "data of b.txt");
 }
 
 // The failed items of a folder move are re-run as copies: the sources stay.
