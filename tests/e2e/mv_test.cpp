@@ -50,6 +50,8 @@ class MvTest : public testing::Test {
         out += "sk=SK\n";
       } else if (assist::HasPrefix(line, "showProgressBar=")) {
         out += "showProgressBar=false\n";
+      } else if (assist::HasPrefix(line, "maxRetryCount=")) {
+        out += "maxRetryCount=1\n";
       } else {
         out += line + "\n";
       }
@@ -130,7 +132,6 @@ TEST_F(MvTest, RefusedMovesKeepTheSource) {
       {{"zek://bkt/d/a.txt", "zek://bkt2", "-crr"}, "-crr is not supported by mv"},
       {{"zek://bkt/d/a.txt", "zek://bkt2", "-j", "11"}, "The max jobs for move is 10"},
       {{"zek://bkt/d/a.txt", "zek://bkt2", "-p", "11"}, "The max parallel for move is 10"},
-      {{"zek://bkt/d/a.txt", "/tmp/x"}, "is not the valid cloud_url!"},
       // A destination inside the listed prefix (d also lists dx/...), or in
       // the typed source.
       {{"zek://bkt/d", "zek://bkt/dx", "-r", "-f"}, "are nested"},
@@ -325,6 +326,56 @@ TEST_F(MvTest, AnInterruptFlushesTheReportsOfAFolderMove) {
         << cat.out;
   }
   EXPECT_TRUE(Exists("bkt", "m/d.txt"));
+}
+
+// A local file moves up and an object moves down; the source goes only
+// after a verified transfer and stays whenever the transfer or the check
+// failed.
+TEST_F(MvTest, LocalFilesMoveUpAndObjectsMoveDown) {
+  WriteFile(box_.path("up/f.txt"), "local data");
+  RunResult up = Mv({box_.path("up/f.txt"), "zek://bkt2/dir/"});
+  EXPECT_EQ(up.exitCode, 0) << up.out;
+  EXPECT_EQ(Get("bkt2", "dir/f.txt"), "local data");
+  EXPECT_FALSE(testsupport::FileExists(box_.path("up/f.txt")));
+
+  Put("bkt", "o.txt", "object data");
+  RunResult down = Mv({"zek://bkt/o.txt", box_.path("down") + "/"});
+  EXPECT_EQ(down.exitCode, 0) << down.out;
+  EXPECT_EQ(ReadFile(box_.path("down/o.txt")), "object data");
+  EXPECT_FALSE(Exists("bkt", "o.txt"));
+
+  // Failed transfers keep their sources.
+  WriteFile(box_.path("up/g.txt"), "stays");
+  emu_.AddRule(R"({"method":"PUT","bucket":"bkt2","status":500,"times":-1})");
+  RunResult upFailed = Mv({box_.path("up/g.txt"), "zek://bkt2/"});
+  EXPECT_EQ(upFailed.exitCode, 6) << upFailed.out;
+  EXPECT_EQ(ReadFile(box_.path("up/g.txt")), "stays");
+  emu_.ClearRules();
+
+  Put("bkt", "p.txt", "kept");
+  emu_.AddRule(R"({"method":"GET","bucket":"bkt","key":"p.txt","status":500,"times":-1})");
+  RunResult downFailed = Mv({"zek://bkt/p.txt", box_.path("down") + "/"});
+  EXPECT_EQ(downFailed.exitCode, 6) << downFailed.out;
+  EXPECT_FALSE(testsupport::FileExists(box_.path("down/p.txt")));
+  emu_.ClearRules();
+  EXPECT_EQ(Get("bkt", "p.txt"), "kept");
+
+  // A refused deletion after a good download: the object stays, exit 6.
+  emu_.AddRule(
+      R"({"method":"DELETE","bucket":"bkt","key":"p.txt","status":403,"code":"AccessDenied","times":-1})");
+  RunResult refused = Mv({"zek://bkt/p.txt", box_.path("down") + "/"});
+  EXPECT_EQ(refused.exitCode, 6) << refused.out;
+  EXPECT_EQ(ReadFile(box_.path("down/p.txt")), "kept");
+  EXPECT_EQ(Get("bkt", "p.txt"), "kept");
+  emu_.ClearRules();
+
+  // Folders move between cloud urls only.
+  WriteFile(box_.path("tree/a.txt"), "a");
+  RunResult folder = Mv({box_.path("tree"), "zek://bkt2/"});
+  EXPECT_EQ(folder.exitCode, 3) << folder.out;
+  RunResult recursive = Mv({box_.path("tree"), "zek://bkt2/", "-r"});
+  EXPECT_EQ(recursive.exitCode, 3) << recursive.out;
+  EXPECT_EQ(ReadFile(box_.path("tree/a.txt")), "a");
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // of a single object and the per-object move that folder moves run.
 #include "command/transfer/mv.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "assist/files.h"
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/text.h"
@@ -168,11 +174,6 @@ Error mvCommand::action() {
     return InvalidArgsError;
   }
   if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
-  if (urls.mode != kModeCopy) {
-    printf("Error: The source url [%s] or the destination url [%s] is not the valid cloud_url!", urls.src,
-           urls.dst);
-    return InvalidArgsError;
-  }
   if (urls.src == urls.dst) {
     printf("Error: The source url [%s] and the destination url [%s] are same!", urls.src, urls.dst);
     return InvalidArgsError;
@@ -186,6 +187,22 @@ Error mvCommand::action() {
   if (!prepareOptions()) return InvalidArgsError;
   const ObjectParams params = checkParams();
   if (!params.ok) return ExecutedError;
+  if (urls.mode != kModeCopy) {
+    if (recursive) {
+      printf("Error: mv moves one local file or one object; -r works between cloud urls only");
+      return InvalidArgsError;
+    }
+    if (jobs > 10) {
+      printf("Error: The max jobs for move is 10");
+      return InvalidArgsError;
+    }
+    if (parallel > 10) {
+      printf("Error: The max parallel for move is 10");
+      return InvalidArgsError;
+    }
+    printStart();
+    return urls.mode == kModeUpload ? moveUp(urls.src, urls.dst, params) : moveDown(urls.src, urls.dst);
+  }
   const CloudUrlParts src = splitCloudUrl(urls.src);
   if (src.err) {
     printError(src.err);
@@ -590,6 +607,183 @@ int mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64_t c
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
   return err ? kResultFailed : kResultDone;
+}
+
+Error mvCommand::moveUp(const std::string& srcPath, const std::string& dstUrl, const ObjectParams& params) {
+  auto abs = assist::AbsPath(srcPath);
+  if (!abs.ok()) {
+    printError(abs.error());
+    return FileNotFoundError;
+  }
+  const std::string path = *abs;
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) {
+    printError(assist::MakeOsError("lstat", path, errno));
+    return FileNotFoundError;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    printf("Error: The source [%s] is not a regular file, mv moves one local file", path);
+    return InvalidArgsError;
+  }
+  const CloudUrlParts dst = splitCloudUrl(dstUrl);
+  if (dst.err) {
+    printError(dst.err);
+    return InvalidArgsError;
+  }
+  std::string objectKey = dst.key;
+  if (objectKey.empty() || isFolderKey(objectKey)) {
+    const size_t slash = path.rfind('/');
+    objectKey += slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  // The source goes only after the object is checked against it.
+  verifyLength = true;
+  verifyMd5 = true;
+  checkBucketVersion(dst.bucket);
+  ensureParentFolder(dst.bucket, objectKey);
+
+  const auto run = [&](int recordMode) {
+    const int result = uploadFile(dst.bucket, objectKey, "", path, before, params.metadata, params.acl,
+                                  params.sc, nullptr, nullptr, recordMode, Error());
+    if (result != kResultDone || dryRun) return result;
+    struct stat after {};
+    if (::lstat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino || after.st_size != before.st_size ||
+        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+      const std::string text = assist::Sprintf("Source file [%s] changed after its upload, it is kept", path);
+      recordWarnMessage(
+          text, assist::Sprintf("%s, %s --> zek://%s/%s, warn message [%s]", normalizeBytes(before.st_size),
+                                path, dst.bucket, objectKey, text));
+      return kResultFailed;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      const std::string text =
+          assist::Sprintf("Delete source file [%s] failed, %s", path, std::strerror(errno));
+      recordWarnMessage(
+          text, assist::Sprintf("%s, %s --> zek://%s/%s, warn message [%s]", normalizeBytes(before.st_size),
+                                path, dst.bucket, objectKey, text));
+      return kResultFailed;
+    }
+    assist::doLog(assist::Level::INFO, "Delete source file [%s] successfully", path);
+    return result;
+  };
+  if (!forceRecord) {
+    printParams(false, true, false, false);
+    const int result = run(kRecordConsole);
+    if (Error warning = firstWarning()) printWarn(warning);
+    return result >= kResultDone ? Error() : ExecutedError;
+  }
+  return ensureBucketsAndStartAction(
+      {dst.bucket},
+      [&]() -> Error {
+        printParams(true, true, false, false);
+        recordStartFuncForUpload();
+        if (run(kRecordBoth) > kResultFailed) {
+          progress::AddSucceedCount(1);
+          return Error();
+        }
+        progress::AddFailedCount(1);
+        return ExecutedError;
+      },
+      true);
+}
+
+Error mvCommand::moveDown(const std::string& srcUrl, const std::string& dstPath) {
+  const CloudUrlParts src = splitCloudUrl(srcUrl);
+  if (src.err) {
+    printError(src.err);
+    return InvalidArgsError;
+  }
+  if (src.key.empty()) {
+    printf("Error: The object key is empty!");
+    return InvalidArgsError;
+  }
+  if (isFolderKey(src.key)) {
+    printf("Error: mv moves one object into a local file, [%s] is a folder", src.key);
+    return InvalidArgsError;
+  }
+  if (checkEmptyFolder(src.bucket, src.key, kTransferDownload)) {
+    printf("Error: Cannot download from [%s], the url contains empty folder", srcUrl);
+    return InvalidArgsError;
+  }
+  auto abs = assist::AbsPath(dstPath);
+  if (!abs.ok()) {
+    printError(abs.error());
+    return InvalidArgsError;
+  }
+  std::string path = *abs;
+  struct stat st {};
+  const bool present = ::lstat(path.c_str(), &st) == 0;
+  if ((present && S_ISDIR(st.st_mode)) || (!present && (assist::HasSuffix(dstPath, "/")))) {
+    const size_t slash = src.key.rfind('/');
+    path += "/" + (slash == std::string::npos ? src.key : src.key.substr(slash + 1));
+  }
+  auto client = getMainClient();
+  if (!client) {
+    printError(Error::New("the storage client is not initialised"));
+    return ExecutedError;
+  }
+  verifyLength = true;
+  verifyMd5 = true;
+
+  const auto run = [&](int recordMode) {
+    auto head = getObjectMetadataByClient(src.bucket, src.key, versionId, *client, payer);
+    struct stat fileInfo {};
+    const bool hasFile = ::lstat(path.c_str(), &fileInfo) == 0;
+    const MetaContext* meta = head.ok() ? &*head : nullptr;
+    const int result = downloadFileWithMetaContext(
+        src.bucket, src.key, versionId, meta, nullptr, head.ok() ? Error() : head.error(), path,
+        hasFile ? &fileInfo : nullptr, nullptr, recordMode, Error());
+    if (result != kResultDone || dryRun || !meta) return result;
+    // Deleted only while it is still the object that was downloaded.
+    const std::string vs = versionSuffixOf(versionId);
+    auto again = getObjectMetadataByClient(src.bucket, src.key, versionId, *client, payer);
+    if (!again.ok() || again->Size != meta->Size || again->ETag != meta->ETag ||
+        again->LastModified != meta->LastModified) {
+      const std::string text =
+          assist::Sprintf("Source object [%s] in the bucket [%s] changed after its download, it is kept",
+                          src.key, src.bucket);
+      recordWarnMessage(
+          text, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", normalizeBytes(meta->Size),
+                                src.bucket, src.key, vs, path, text));
+      return kResultFailed;
+    }
+    auto deleted = deleteObject(src.bucket, src.key, versionId);
+    if (!deleted.ok()) {
+      const ErrorInfo info = getErrorInfo(deleted.error());
+      const std::string text = assist::Sprintf(
+          "Delete source key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error message "
+          "[%s] "
+          "- request id [%s]",
+          src.key, src.bucket, info.status, info.code, info.message, info.requestId);
+      recordWarnMessage(
+          text, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", normalizeBytes(meta->Size),
+                                src.bucket, src.key, vs, path, text));
+      return kResultFailed;
+    }
+    assist::doLog(assist::Level::INFO,
+                  "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", src.key,
+                  src.bucket, *deleted);
+    return result;
+  };
+  if (!forceRecord) {
+    printParams(false, true, false, false);
+    const int result = run(kRecordConsole);
+    if (Error warning = firstWarning()) printWarn(warning);
+    return result >= kResultDone ? Error() : ExecutedError;
+  }
+  return ensureBucketsAndStartAction(
+      {src.bucket},
+      [&]() -> Error {
+        printParams(true, true, false, false);
+        recordStartFuncForDownload();
+        if (run(kRecordBoth) > kResultFailed) {
+          progress::AddSucceedCount(1);
+          return Error();
+        }
+        progress::AddFailedCount(1);
+        return ExecutedError;
+      },
+      true);
 }
 
 std::shared_ptr<command> initMv() {

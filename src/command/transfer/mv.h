@@ -1,7 +1,9 @@
 // The `mv` command: moves one object, or every object under a prefix, from
 // a cloud URL to a cloud URL. In a bucket with the file-system feature a
 // move within the bucket is a rename on the service side; everywhere else
-// it is a server-side copy followed by the deletion of the source.
+// it is a server-side copy followed by the deletion of the source. A local
+// file moves into a bucket by an upload, an object into a local file by a
+// download, each verified before its source is deleted.
 //
 // A source is deleted only after its destination holds the same object:
 // after a successful copy made by this run, or, with -u, when the
@@ -53,6 +55,11 @@ class mvCommand : public transferCommand {
 
   // The move of one named object.
   Error moveWithoutRecursive(MoveRequestInput& input);
+  // The move of one local file into the bucket and of one object into a
+  // local file: the source is deleted only after a verified transfer made by
+  // this run, and only while it is still what was transferred.
+  Error moveUp(const std::string& srcPath, const std::string& dstUrl, const ObjectParams& params);
+  Error moveDown(const std::string& srcUrl, const std::string& dstPath);
   // HEAD of the source, then moveObjectWithMetaContext.
   int moveObject(std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, MoveRequestInput input);
   // The per-object move; returns a result code.
