@@ -190,8 +190,7 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
     std::vector<std::string> out;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-      if (line.find(" --> ") != std::string::npos && line.find("[file size") == std::string::npos &&
-          line.find("[src size") == std::string::npos)
+      if (line.find(" --> ") != std::string::npos && line.find("src --> dst") == std::string::npos)
         out.push_back(line);
     }
     return out;
@@ -374,6 +373,30 @@ TEST_F(RecoverTest, FailedMovesAreReRunAsCopies) {
   EXPECT_TRUE(exists("n/m/b.txt"));
   EXPECT_TRUE(exists("m/b.txt"));
   for (const auto& r : emu_->Journal()) EXPECT_NE(r.method, "DELETE") << r.key;
+}
+
+// Failed downloads are re-run as downloads into the same local path, also
+// the download of one version.
+TEST_F(RecoverTest, FailedDownloadsAreReRun) {
+  Put("dl/a.txt", "first");
+  Put("dl/b.txt", "second");
+  emu_->AddRule(R"({"method":"GET","key":"dl/b.txt","status":500,"times":-1})");
+  progress::ResetContext();
+  auto cmd = makeCommand();
+  ASSERT_TRUE(cmd->prepareOptions());
+  const std::string local = dir_ / "local";
+  fs::create_directories(local);
+  Error err = cmd->ensureOuputAndStartLogger([&] { return cmd->downloadDir("bkt", "dl/", local); }, false);
+  EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
+  emu_->ClearRules();
+  auto failed = reports("failed", cmd->taskId);
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(items(failed[0]).size(), 1u) << ReadFile(failed[0]);
+  EXPECT_FALSE(fs::exists(local + "/dl/b.txt"));
+
+  EXPECT_FALSE(recover(cmd->taskId, true));
+  EXPECT_EQ(ReadFile(local + "/dl/b.txt"), "second");
+  EXPECT_TRUE(reports("failed", cmd->taskId).empty());
 }
 
 }  // namespace
