@@ -26,9 +26,9 @@
 #include "command/help.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
-#include "command/update.h"
-// cp and sync
+#include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
+#include "command/update.h"
 #include "encrypt/aes.h"
 #include "progress/bar.h"
 
@@ -95,6 +95,8 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       // cp and sync
       {"cp", {initCp, initCp}},
       {"sync", {initSync, initSync}},
+      // mv
+      {"mv", {initMv, initMv}},
   };
   return kRegistry;
 }

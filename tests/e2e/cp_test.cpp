@@ -300,7 +300,45 @@ TEST_F(CpTest, FolderUploadWithInjectedFailuresReportsEachItem) {
   EXPECT_EQ(countLines(succeed, "--> zek://bkt/up/a.txt"), 1) << succeed;
   EXPECT_EQ(countLines(succeed, "--> zek://bkt/up/b.txt"), 0);
   EXPECT_TRUE(Contains(succeed, "Succeed count:"));
-  EXPECT_FALSE(taskIdOf(r.out).empty());
+  const std::string taskId = taskIdOf(r.out);
+  ASSERT_FALSE(taskId.empty()) << r.out;
+
+  // The re-run of that task drives exactly the two failed items; while the
+  // server still refuses one of them, the old reports stay.
+  emu_.ClearRules();
+  emu_.AddRule(R"({"method":"PUT","key_regex":"^up/d\\.txt$","status":500,"times":-1})");
+  emu_.ClearJournal();
+  RunResult partly = zek({"cp", "-recover=" + taskId, "-f", "-clear"});
+  EXPECT_EQ(partly.exitCode, 8) << partly.out;
+  EXPECT_EQ(get("bkt", "up/b.txt"), "b.txt");
+  EXPECT_EQ(status("bkt", "up/d.txt"), 404);
+  // Every line was driven again (d's failure is carried in the new report),
+  // so -clear removed the first run's report.
+  const std::vector<std::string> failedReports = reports("failed");
+  ASSERT_EQ(failedReports.size(), 1u);
+  EXPECT_EQ(countLines(ReadFile(failedReports[0]), "--> zek://bkt/up/d.txt"), 1);
+  const std::string secondTask = taskIdOf(partly.out);
+  ASSERT_FALSE(secondTask.empty()) << partly.out;
+  EXPECT_NE(secondTask, taskId);
+
+  // The re-run of the re-run succeeds and, with -clear, removes the reports
+  // it read.
+  emu_.ClearRules();
+  RunResult rest = zek({"cp", "-recover=" + secondTask, "-f", "-clear"});
+  EXPECT_EQ(rest.exitCode, 0) << rest.out;
+  EXPECT_EQ(get("bkt", "up/d.txt"), "d.txt");
+  std::map<std::string, int> puts;
+  for (const auto& rec : emu_.Journal()) {
+    if (rec.method == "PUT") ++puts[rec.key];
+  }
+  EXPECT_EQ(puts.count("up/a.txt") + puts.count("up/c.txt"), 0u)
+      << "items that succeeded are never sent again";
+  EXPECT_GE(puts["up/b.txt"], 1);
+  EXPECT_GE(puts["up/d.txt"], 2);
+  for (const auto& f : reports("failed")) EXPECT_FALSE(Contains(f, secondTask)) << f;
+
+  RunResult unknown = zek({"cp", "-recover=00000000-0000-0000-0000-000000000000", "-f"});
+  EXPECT_EQ(unknown.exitCode, 2) << unknown.out;
 }
 
 // An archive folder that is the source, lies in it or holds it is refused:

@@ -16,6 +16,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/transfer/recover.h"
 #include "command/value_map.h"
 
 namespace command {
@@ -441,7 +442,7 @@ std::shared_ptr<command> initCp() {
 
 // The re-run of the failed items of an earlier run (cp -recover=id).
 Error cpCommand::doRecoverFromCp() {
-  return Error::New("-recover is not available");
+  return doRecover(*this, rec, clear);
 }
 
 }  // namespace command

@@ -363,6 +363,8 @@ class transferCommand : public parallelContextCommand {
     int status = 0;
     std::string requestId;
     std::string md5;  // cross-endpoint copies: the MD5 text to book
+    // The version that the copy made, when the bucket keeps versions.
+    std::string versionId;
     Error err;
   };
   CopyOutcome copySmallObject(const std::string& srcBucket, const std::string& srcKey,

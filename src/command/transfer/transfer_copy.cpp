@@ -590,6 +590,7 @@ transferCommand::CopyOutcome transferCommand::copySmallObject(
   }
   outcome.status = out->StatusCode;
   outcome.requestId = out->RequestId;
+  outcome.versionId = out->VersionId;
   return outcome;
 }
 
@@ -875,6 +876,7 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     }
     outcome.status = completed->StatusCode;
     outcome.requestId = completed->RequestId;
+    outcome.versionId = completed->VersionId;
     return outcome;
   } catch (...) {
     auto [gone, abortErr] =

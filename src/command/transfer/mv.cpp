@@ -1,0 +1,605 @@
+// The mv command: options, help, the action's checks and dispatch, the move
+// of a single object and the per-object move that folder moves run.
+#include "command/transfer/mv.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assist/files.h"
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "assist/text.h"
+#include "command/config_file.h"
+#include "command/feature_control.h"
+#include "command/i18n/i18n.h"
+#include "command/misc.h"
+#include "command/value_map.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+int64_t costMillis(assist::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
+}
+
+std::string versionSuffixOf(const std::string& version) {
+  return version.empty() ? std::string() : "?versionId=" + version;
+}
+
+std::string unquote(const std::string& etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+bool isFolderKey(const std::string& objectKey) {
+  return !objectKey.empty() && objectKey.back() == '/';
+}
+
+int serviceStatus(const Error& err) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  return service ? service->status() : 0;
+}
+
+// The destination holds the very object of the source: equal size and
+// equal ETag, or equal stored MD5. Equal size and time are not enough.
+bool sameContent(const MetaContext& src, const MetaContext& dst) {
+  if (src.Size != dst.Size) return false;
+  const std::string srcEtag = assist::ToLower(unquote(src.ETag));
+  if (!srcEtag.empty() && srcEtag == assist::ToLower(unquote(dst.ETag))) return true;
+  auto srcMd5 = src.Metadata.find("md5chksum");
+  auto dstMd5 = dst.Metadata.find("md5chksum");
+  return srcMd5 != src.Metadata.end() && dstMd5 != dst.Metadata.end() && !srcMd5->second.empty() &&
+         srcMd5->second == dstMd5->second;
+}
+
+}  // namespace
+
+mvCommand::mvCommand() {
+  key = "mv";
+  usage = std::string("cloud_url cloud_url [options...]");
+  description = "move objects";
+  std::tie(constraints_, globals_) = getFeatureConstrains(key);
+}
+
+void mvCommand::define() {
+  init();
+  defineBasic(constraints_, globals_);
+  assist::FlagSet& fs = *flagSet;
+  fs.Bool("r", &recursive, false);
+  fs.Bool("f", &force, false);
+  fs.Bool("u", &update, false);
+  fs.Bool("flat", &flat, false);
+  fs.String("versionId", &versionId, "");
+}
+
+void mvCommand::help() const {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  printer.Printf("Summary:");
+  printf("%2s%s", "", printer.Sprintf("move objects"));
+  printf("");
+  std::string tail = CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}}) + " [-config=xxx]";
+  if (auto it = globals_.find("refreshAKSK"); it != globals_.end() && it->second) {
+    tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
+  }
+  if (auto it = globals_.find("payer"); it != globals_.end() && it->second) tail += " [-payer=xxx]";
+  printer.Printf("Syntax 1:");
+  printf("%2s%s", "",
+         "zektool mv zek://srcbucket/key zek://dstbucket/[dest] [-dryRun] [-u] [-p=1] [-threshold=52428800] "
+         "[-versionId=xxx] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-cpd=xxx] [-fr] [-o=xxx]" +
+             tail);
+  printf("");
+  printer.Printf("Syntax 2:");
+  printf(
+      "%2s%s", "",
+      "zektool mv zek://srcbucket[/src_prefix] zek://dstbucket[/dest_prefix] -r [-dryRun] [-f] [-u] [-flat] "
+      "[-j=1] [-p=1] [-threshold=52428800] [-acl=xxx] [-meta=aaa:bbb#ccc:ddd] [-ps=auto] [-include=*.xxx] "
+      "[-exclude=*.xxx] [-timeRange=time1-time2] [-mf] [-cpd=xxx] [-o=xxx]" +
+          tail);
+  printf("");
+  printer.Printf("Options:");
+  const auto entry = [&](const std::string& option, const std::string& text) {
+    printf("%2s%s", "", option);
+    printf("%4s%s", "", printer.Sprintf(text));
+    printf("");
+  };
+  entry("-dryRun", "conduct a dry run");
+  entry("-r", "batch move objects by prefix");
+  entry("-f", "force mode, the progress will not be suspended while objects are to be moved");
+  entry("-fr", "force to generate the record files");
+  entry("-u", "move the changed sources only");
+  entry("-flat", "move the sources without the relative parent prefix");
+  entry("-cpd=xxx",
+        "the directory where the part records reside, used to record the progress of movement jobs");
+  entry("-j=1", "the maximum number of movement jobs, the default value can be set in the config file");
+  entry("-p=1",
+        "the maximum number of concurrent movement tasks (a task is a sub-job), the default value can be set "
+        "in the config file");
+  entry("-versionId=xxx", "the version ID of the object to be moved");
+  entry("-ps=auto", "the part size of each movement task, the default value can be set in the config file");
+  entry("-threshold=52428800",
+        "the threshold, if it is exceeded, the movement job will be divided into multiple tasks by the part "
+        "size, the default value can be set in the config file");
+  entry("-meta=aaa:bbb#ccc:ddd", "the customized metadata of each object to be moved");
+  entry("-acl=xxx",
+        "the ACL of each object to be moved, possible values are "
+        "[private|public-read|public-read-write|bucket-owner-full-control]");
+  PrintfWithFeatureParams(printer, "-sc=xxx",
+                          "the storage class of each object to be moved, possible values are "
+                          "[standard|warm|cold]",
+                          "sc", constraints_);
+  entry("-include=*.xxx", "the to be moved objects whose names match this pattern will be included");
+  entry("-exclude=*.xxx", "the to be moved objects whose names match this pattern will be excluded");
+  entry("-timeRange=time1-time2", "the time range, between which the objects will be moved");
+  entry(
+      "-mf",
+      "the including pattern, the excluding pattern and the time range pattern will task effect on folders");
+  entry("-o=xxx", "the output dir, used to record the movement results");
+  entry("-config=xxx", "the path to the custom config file when running this command");
+  commandCommonHelp(printer, globals_);
+  commandRequestPayerHelp(printer, globals_);
+}
+
+std::string mvCommand::relativePrefixOf(const std::string& srcKey, bool flatMode) {
+  if (flatMode) {
+    if (!srcKey.empty() && srcKey.back() != '/') return srcKey + "/";
+    return srcKey;
+  }
+  std::string trimmed = srcKey;
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? std::string() : trimmed.substr(0, slash + 1);
+}
+
+Error mvCommand::action() {
+  const std::vector<std::string> args = flagSet->Args();
+  if (args.size() < 2) {
+    showHelp();
+    printf("Error: Invalid args, please refer to help doc");
+    return InvalidArgsError;
+  }
+  const Urls urls = prepareUrls(args);
+  if (urls.err) {
+    printError(urls.err);
+    return InvalidArgsError;
+  }
+  if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
+  if (urls.mode != kModeCopy) {
+    printf("Error: The source url [%s] or the destination url [%s] is not the valid cloud_url!", urls.src,
+           urls.dst);
+    return InvalidArgsError;
+  }
+  if (urls.src == urls.dst) {
+    printf("Error: The source url [%s] and the destination url [%s] are same!", urls.src, urls.dst);
+    return InvalidArgsError;
+  }
+  // mv builds no client of the cross-region endpoint: a copy in parts would
+  // read its parts from nowhere.
+  if (crr) {
+    printf("Error: The option -crr is not supported by mv");
+    return InvalidArgsError;
+  }
+  if (!prepareOptions()) return InvalidArgsError;
+  const ObjectParams params = checkParams();
+  if (!params.ok) return ExecutedError;
+  const CloudUrlParts src = splitCloudUrl(urls.src);
+  if (src.err) {
+    printError(src.err);
+    return InvalidArgsError;
+  }
+  const CloudUrlParts dst = splitCloudUrl(urls.dst);
+  if (dst.err) {
+    printError(dst.err);
+    return InvalidArgsError;
+  }
+  printStart();
+
+  MoveRequestInput input;
+  input.src.bucket = src.bucket;
+  input.src.key = src.key;
+  input.src.versionId = versionId;
+  input.dst.bucket = dst.bucket;
+  input.dst.key = dst.key;
+  input.dst.aclType = params.acl;
+  input.dst.storageClassType = params.sc;
+  input.dst.metadata = params.metadata;
+
+  const FSStatusResult fs = checkBucketFSStatus(src.bucket);
+  if (fs.err) {
+    printError(fs.err);
+    return CheckBucketStatusError;
+  }
+  input.isPosix = fs.status == "enabled";
+  input.canRename = input.isPosix && src.bucket == dst.bucket;
+
+  if (jobs > 10) {
+    printf("Error: The max jobs for move is 10");
+    return InvalidArgsError;
+  }
+  if (parallel > 10) {
+    printf("Error: The max parallel for move is 10");
+    return InvalidArgsError;
+  }
+
+  if (!recursive) return moveWithoutRecursive(input);
+
+  if (src.bucket == dst.bucket) {
+    std::string srcText = urls.src;
+    std::string dstText = urls.dst;
+    if (!assist::HasSuffix(srcText, "/")) srcText += "/";
+    if (!assist::HasSuffix(dstText, "/")) dstText += "/";
+    // The listing takes the source key as its prefix as it is (a/b also
+    // lists a/bc.txt), so a destination below that prefix would be listed
+    // and moved again.
+    const std::string listed = flat ? relativePrefixOf(src.key, true) : src.key;
+    if (srcText.find(dstText) != std::string::npos || dstText.find(srcText) != std::string::npos ||
+        assist::HasPrefix(dst.key, listed)) {
+      printf("The source cloud_url and the destination cloud_url are nested");
+      return InvalidArgsError;
+    }
+  }
+  if (!compareLocation(src.bucket, dst.bucket)) return InvalidArgsError;
+  ensureParentFolder(dst.bucket, dst.key);
+  if (input.canRename && includes.values().empty() && excludes.values().empty() && timeRange.empty()) {
+    return moveIfCanRename(input);
+  }
+  return ensureBucketsAndStartAction(
+      {src.bucket, dst.bucket},
+      [this, &input]() -> Error {
+        printParams(true, false, false, false);
+        assist::doLog(assist::Level::INFO,
+                      "Move objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the "
+                      "bucket [%s] ",
+                      input.src.key, input.src.bucket, input.dst.key, input.dst.bucket);
+        return moveDir(input);
+      },
+      false);
+}
+
+Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
+  if (input.src.key.empty()) {
+    printf("Error: The source object key is empty!");
+    return InvalidArgsError;
+  }
+  if (input.dst.key.empty() || isFolderKey(input.dst.key)) {
+    const size_t slash = input.src.key.rfind('/');
+    input.dst.key += slash == std::string::npos ? input.src.key : input.src.key.substr(slash + 1);
+  }
+  // Compared once the destination key is complete: zek://b/d/a.txt and
+  // zek://b/d/ name one object, and a move onto itself would delete it.
+  if (input.src.bucket == input.dst.bucket && input.src.key == input.dst.key) {
+    printf("Error: The source url [zek://%s/%s] and the destination url [zek://%s/%s] are same!",
+           input.src.bucket, input.src.key, input.dst.bucket, input.dst.key);
+    return InvalidArgsError;
+  }
+  if (input.canRename) {
+    auto client = getMainClient();
+    if (!client) {
+      printError(Error::New("the storage client is not initialised"));
+      return ExecutedError;
+    }
+    zek::GetAttributeInput attr;
+    attr.Bucket = input.src.bucket;
+    attr.Key = input.src.key;
+    attr.RequestPayer = payer;
+    auto got = client->GetAttribute(attr);
+    if (!got.ok()) {
+      printError(got.error());
+      return ExecutedError;
+    }
+    if (got->Mode != -1 && (got->Mode & 0x4000) != 0) {
+      printf("Error: Must pass -r to move folder!");
+      return InvalidArgsError;
+    }
+  }
+  ensureParentFolder(input.dst.bucket, input.dst.key);
+
+  if (!forceRecord) {
+    printParams(false, false, false, false);
+    const int result = moveObject(nullptr, kRecordConsole, input);
+    if (Error warning = firstWarning()) printWarn(warning);
+    return result >= kResultDone ? Error() : ExecutedError;
+  }
+  if (!compareLocation(input.src.bucket, input.dst.bucket)) return InvalidArgsError;
+  return ensureBucketsAndStartAction(
+      {input.src.bucket, input.dst.bucket},
+      [this, &input]() -> Error {
+        printParams(true, false, false, false);
+        recordStartFuncForCopy();
+        const int result = moveObject(nullptr, kRecordBoth, input);
+        if (result > kResultFailed) {
+          progress::AddSucceedCount(1);
+          return Error();
+        }
+        progress::AddFailedCount(1);
+        return ExecutedError;
+      },
+      true);
+}
+
+int mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
+                          MoveRequestInput input) {
+  Error headErr = Error::New("the storage client is not initialised");
+  if (auto client = getMainClient()) {
+    auto head =
+        getObjectMetadataByClient(input.src.bucket, input.src.key, input.src.versionId, *client, payer);
+    if (head.ok()) {
+      input.src.metaContext = std::make_shared<const MetaContext>(std::move(*head));
+      headErr = Error();
+    } else {
+      headErr = head.error();
+    }
+  }
+  return moveObjectWithMetaContext(headErr, std::move(barCh), recordMode, input);
+}
+
+int mvCommand::moveObjectWithMetaContext(const Error& headErr, std::shared_ptr<progress::SingleBarChan> barCh,
+                                         int recordMode, const MoveRequestInput& input) {
+  const std::string vs = versionSuffixOf(input.src.versionId);
+  MoveRequestInput req = input;
+  req.src.objectSizeStr =
+      req.src.metaContext ? normalizeBytes(req.src.metaContext->Size) : std::string("n/a");
+  const auto& s = req.src;
+  const auto& d = req.dst;
+
+  if (recordMode == kRecordReport && isAborted()) {
+    failedLogger->doRecord(
+        "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
+        s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, "AbortError", "Task is aborted");
+    return kResultFailed;
+  }
+  if (s.bucket == d.bucket && s.key == d.key) {
+    return recordMoveRate(vs, Error::New("The source and the destination are the same object"), 0, 0, "", req,
+                          recordMode);
+  }
+  if (update) {
+    const int result = checkCloudUrlIfChange(headErr, barCh.get(), recordMode, vs, req);
+    if (result >= 0) return result;
+  }
+  if (dryRun) return moveDryRun(vs, barCh.get(), recordMode, headErr, req);
+
+  const assist::TimePoint start = assist::GetUtcNow();
+  StepOutcome outcome;
+  if (headErr || !s.metaContext) {
+    outcome.err = headErr ? headErr : Error::New("no source attributes");
+  } else if (req.canRename && !isFolderKey(s.key)) {
+    outcome = doRename(barCh.get(), req);
+  } else {
+    outcome = doMove(barCh, vs, req);
+  }
+  return recordMoveRate(vs, outcome.err, costMillis(start), outcome.status, outcome.requestId, req,
+                        recordMode);
+}
+
+int mvCommand::checkCloudUrlIfChange(const Error& headErr, progress::SingleBarChan* barCh, int recordMode,
+                                     const std::string& vs, const MoveRequestInput& input) {
+  const auto& s = input.src;
+  const auto& d = input.dst;
+  if (headErr || !s.metaContext) {
+    const int status = serviceStatus(headErr);
+    if (status >= 300 && status <= 499 && status != 408) return -1;
+    if (recordMode > kRecordConsole) {
+      failedLogger->doRecord(
+          "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source "
+          "is "
+          "unknown], n/a",
+          s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
+    }
+    if (recordMode <= kRecordBoth) {
+      printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", s.bucket, s.key, vs,
+             d.bucket, d.key);
+    }
+    return kResultFailed;
+  }
+  auto client = getMainClient();
+  if (!client) return -1;
+  auto dstHead = getObjectMetadataByClient(d.bucket, d.key, "", *client, payer);
+  if (!dstHead.ok() || !sameContent(*s.metaContext, *dstHead)) return -1;
+
+  // The destination already holds this very object: the move completes by
+  // deleting the source (a folder object of a file-system bucket stays for
+  // the clean-up). Nothing was copied, so nothing is undone.
+  if (!(isFolderKey(s.key) && input.isPosix)) {
+    StepOutcome cleaned = cleanSource(vs, input, false, "");
+    if (cleaned.err) {
+      if (recordMode > kRecordConsole) {
+        failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
+                               s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cleaned.err.Text());
+      }
+      if (recordMode <= kRecordBoth) {
+        printf("zek://%s/%s%s --> zek://%s/%s, %s", s.bucket, s.key, vs, d.bucket, d.key, cleaned.err.Text());
+      }
+      return kResultFailed;
+    }
+  }
+  if (barCh) barCh->Send64(s.count);
+  if (recordMode > kRecordConsole) {
+    succeedLogger->doRecord(
+        "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
+        "changed], n/a",
+        s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
+  }
+  if (recordMode <= kRecordBoth) {
+    printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", s.objectSizeStr,
+           s.bucket, s.key, vs, d.bucket, d.key);
+  }
+  return kResultSkipped;
+}
+
+int mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* barCh, int recordMode,
+                          const Error& headErr, const MoveRequestInput& input) {
+  const auto& s = input.src;
+  const auto& d = input.dst;
+  if (headErr) {
+    if (recordMode > kRecordConsole) {
+      failedLogger->doRecord(
+          "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a",
+          s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
+    }
+    if (recordMode <= kRecordBoth) {
+      logError(headErr, assist::Level::INFO,
+               assist::Sprintf("\nMove dry run failed, zek://%s/%s%s --> zek://%s/%s", s.bucket, s.key, vs,
+                               d.bucket, d.key));
+    }
+    return kResultFailed;
+  }
+  if (barCh) barCh->Send64(s.count);
+  if (recordMode > kRecordConsole) {
+    succeedLogger->doRecord(
+        "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a",
+        s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
+  }
+  if (recordMode <= kRecordBoth) {
+    printf("\nMove dry run successfully, %s, zek://%s/%s%s --> zek://%s/%s", s.objectSizeStr, s.bucket, s.key,
+           vs, d.bucket, d.key);
+  }
+  return kResultDone;
+}
+
+mvCommand::StepOutcome mvCommand::doMove(std::shared_ptr<progress::SingleBarChan> barCh,
+                                         const std::string& vs, const MoveRequestInput& input) {
+  const auto& s = input.src;
+  const auto& d = input.dst;
+  const MetaContext& meta = *s.metaContext;
+  CopyOutcome copied;
+  if (meta.Size < bigfileThreshold && meta.Size < kMaxSinglePutSize) {
+    copied = copySmallObject(s.bucket, s.key, s.versionId, d.bucket, d.key, meta, d.metadata, d.aclType,
+                             d.storageClassType, barCh.get());
+  } else {
+    copied = copyBigObject(s.bucket, s.key, s.versionId, d.bucket, d.key, meta, d.metadata, d.aclType,
+                           d.storageClassType, barCh);
+  }
+  StepOutcome outcome{copied.status, copied.requestId, copied.err};
+  if (copied.err) return outcome;
+  if (isFolderKey(s.key) && input.isPosix) return outcome;
+  StepOutcome cleaned = cleanSource(vs, input, true, copied.versionId);
+  if (cleaned.err) return cleaned;
+  return outcome;
+}
+
+mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveRequestInput& input,
+                                              bool copiedNow, const std::string& copyVersionId) {
+  const auto& s = input.src;
+  const auto& d = input.dst;
+  auto deleted = deleteObject(s.bucket, s.key, s.versionId);
+  if (deleted.ok()) {
+    assist::doLog(assist::Level::INFO,
+                  "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", s.key, s.bucket,
+                  *deleted);
+    return {};
+  }
+  const ErrorInfo info = getErrorInfo(deleted.error());
+  const std::string text = assist::Sprintf(
+      "Delete source key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error message [%s] "
+      "- "
+      "request id [%s]",
+      s.key, s.bucket, info.status, info.code, info.message, info.requestId);
+  recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]",
+                                          s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, text));
+  // The service refused the deletion: the copy this run made is taken back,
+  // so the object stays at one place. A destination this run did not write
+  // is never touched.
+  if (info.status >= 300 && copiedNow) {
+    auto undone = deleteObject(d.bucket, d.key, copyVersionId);
+    if (undone.ok()) {
+      assist::doLog(assist::Level::INFO,
+                    "Delete destination key [%s] in the bucket [%s] successfully - request id [%s]", d.key,
+                    d.bucket, *undone);
+    } else {
+      const ErrorInfo undoInfo = getErrorInfo(undone.error());
+      const std::string undoText = assist::Sprintf(
+          "Delete destination key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
+          "message [%s] - request id [%s]",
+          d.key, d.bucket, undoInfo.status, undoInfo.code, undoInfo.message, undoInfo.requestId);
+      recordWarnMessage(
+          undoText, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]", s.objectSizeStr,
+                                    s.bucket, s.key, vs, d.bucket, d.key, undoText));
+    }
+  }
+  return {info.status, info.requestId, deleted.error()};
+}
+
+mvCommand::StepOutcome mvCommand::doRename(progress::SingleBarChan* barCh, const MoveRequestInput& input) {
+  auto client = getMainClient();
+  if (!client) return {0, "", Error::New("the storage client is not initialised")};
+  zek::RenameFileInput rename;
+  rename.Bucket = input.src.bucket;
+  rename.Key = input.src.key;
+  rename.NewObjectKey = input.dst.key;
+  rename.RequestPayer = payer;
+  auto first = client->RenameFile(rename);
+  if (first.ok()) {
+    if (barCh) barCh->Send(1);
+    return {first->StatusCode, first->RequestId, Error()};
+  }
+  const size_t slash = input.dst.key.find('/');
+  if (slash != std::string::npos && serviceStatus(first.error()) == 404) {
+    zek::NewFolderInput folder;
+    folder.Bucket = input.dst.bucket;
+    folder.Key = input.dst.key.substr(0, slash + 1);
+    folder.RequestPayer = payer;
+    auto made = client->NewFolder(folder);
+    if (!made.ok()) {
+      doLogError(made.error(), assist::Level::DEBUG,
+                 assist::Sprintf("Try to create new folder [%s] failed", folder.Key));
+    } else {
+      auto second = client->RenameFile(rename);
+      if (second.ok()) {
+        if (barCh) barCh->Send(1);
+        return {second->StatusCode, second->RequestId, Error()};
+      }
+    }
+  }
+  return {0, "", first.error()};
+}
+
+int mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64_t cost, int status,
+                              const std::string& requestId, const MoveRequestInput& input, int recordMode) {
+  const auto& s = input.src;
+  const auto& d = input.dst;
+  if (recordMode > kRecordConsole) {
+    if (err) {
+      const ErrorInfo info = checkAbort(err, {401, 405});
+      failedLogger->doRecord(
+          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
+          "request id [%s]",
+          s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cost, info.status, info.code, info.message,
+          info.requestId);
+    } else {
+      succeedLogger->doRecord(
+          "%s, n/a, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [move succeed], "
+          "request id [%s]",
+          s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cost, status, requestId);
+    }
+  }
+  if (recordMode == kRecordReport) {
+    bookCost(cost);
+  } else if (err) {
+    logError(err, assist::Level::INFO,
+             assist::Sprintf("\nMove failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", s.bucket, s.key, vs,
+                             d.bucket, d.key, cost));
+  } else {
+    const std::string text = assist::Sprintf(
+        "Move successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
+        s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cost, status, requestId);
+    printf("\n" + text);
+    assist::doLog(assist::Level::DEBUG, "%s", text);
+  }
+  return err ? kResultFailed : kResultDone;
+}
+
+std::shared_ptr<command> initMv() {
+  return std::make_shared<mvCommand>();
+}
+
+}  // namespace command

@@ -1,0 +1,635 @@
+// The re-run of failed items: discovery of the failed reports of a task,
+// the reading of their lines, and one upload, download or copy per item.
+#include "command/transfer/recover.h"
+
+#include <dirent.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assist/files.h"
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "assist/text.h"
+#include "command/config_file.h"
+#include "command/listing.h"
+#include "command/misc.h"
+#include "command/value_map.h"
+#include "concurrent/pool.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "ratelimit/ratelimit.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+constexpr char kBytesBarTemplate[] =
+    "{{bar . | speedBarColor}} {{percent . }} {{tps .}} {{cspeed . | speedColor}} {{counter . }} {{counter . "
+    "\"stream\"}} {{crtime . \"stream\" }}";
+constexpr char kCopyBytesBarTemplate[] =
+    "{{bar . | speedBarColor}} {{percent . }} {{tps .}} {{cspeed . | speedColor}} {{counter . }} {{counter . "
+    "\"stream\"}} {{crtime . \"tps\" }}";
+constexpr char kCopyCountBarTemplate[] =
+    "{{bar . | tpsBarColor}} {{percent . }} {{tps .}} {{counter . }} {{crtime . }}";
+
+int jobsCacheCount() {
+  auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), 1, INT32_MAX);
+  return parsed.ok() ? static_cast<int>(parsed.value) : 1000000;
+}
+
+const RE2& tailPattern() {
+  static const RE2 pattern(
+      R"((?:cost \[-?\d+\]|n/a), (?:status \[-?\d+\]|n/a), (?:error code \[.*\]|n/a), error message \[.*\], )"
+      R"((?:request id \[.*\]|n/a))");
+  return pattern;
+}
+
+const RE2& urlPattern() {
+  static const RE2 pattern("zek://(.+?)/(.+)");
+  return pattern;
+}
+
+// The key and version of a source text: split at its last "?versionId="
+// (or the "?srcVersionId=" of copy reports) found after the first position.
+void splitVersion(const std::string& text, std::string* objectKey, std::string* version) {
+  size_t best = std::string::npos;
+  size_t skip = 0;
+  for (const char* marker : {"?versionId=", "?srcVersionId="}) {
+    const size_t at = text.rfind(marker);
+    if (at != std::string::npos && at > 0 && (best == std::string::npos || at > best)) {
+      best = at;
+      skip = std::strlen(marker);
+    }
+  }
+  if (best == std::string::npos) {
+    *objectKey = text;
+    version->clear();
+    return;
+  }
+  *objectKey = text.substr(0, best);
+  *version = text.substr(best + skip);
+}
+
+bool isWithin(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  const std::string base = assist::HasSuffix(outer, "/") ? outer : outer + "/";
+  return assist::HasPrefix(inner, base);
+}
+
+// The state of one re-run.
+class recoverRun {
+ public:
+  recoverRun(transferCommand& cmd, const ObjectParams& params) : cmd_(cmd), params_(params) {}
+
+  // Reads every report and submits its items; false when the reports were
+  // not all read to their end and fully accounted for.
+  void run(const std::vector<std::string>& reports);
+  bool complete() const { return complete_; }
+  bool readFailed() const { return readFailed_; }
+
+ private:
+  void readReport(const std::string& path);
+  void onLine(const std::string& line);
+  void prepareBar(int itemKind);
+  void bookPrepareFailed(const std::string& text);
+  void recoverUpload(const RecoverItem& item);
+  void recoverDownload(const RecoverItem& item);
+  void recoverCopy(const RecoverItem& item);
+
+  transferCommand& cmd_;
+  const ObjectParams& params_;
+  std::shared_ptr<concurrent::Pool> pool_;
+  std::shared_ptr<progress::SingleBarChan> bar_;
+  std::shared_ptr<ratelimit::RateLimiter> limiter_;
+  int kind_ = -1;
+  int64_t bytes_ = 0;
+  int64_t progress_ = 0;
+  int64_t count_ = 0;
+  std::set<std::string> seen_;
+  bool complete_ = true;
+  bool readFailed_ = false;
+};
+
+void recoverRun::bookPrepareFailed(const std::string& text) {
+  count_ += 1;
+  progress_ += 1;
+  progress::AddFailedCount(1);
+  cmd_.failedLogger->doRecordText(text);
+}
+
+void recoverRun::prepareBar(int itemKind) {
+  if (kind_ >= 0) return;
+  kind_ = itemKind;
+  if (kind_ != kRecoverCopy || cmd_.crr) {
+    bar_->SetBytes(true);
+    bar_->SetTemplate(kBytesBarTemplate);
+  } else if (configTrue("showBytesForCopy")) {
+    bar_->SetBytes(true);
+    bar_->SetTemplate(kCopyBytesBarTemplate);
+  } else {
+    bar_->SetTemplate(kCopyCountBarTemplate);
+  }
+  if (cmd_.force) bar_->Start();
+}
+
+void recoverRun::run(const std::vector<std::string>& reports) {
+  pool_ = concurrent::NewRoutinePool(cmd_.jobs, jobsCacheCount());
+  bar_ = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+  limiter_ = cmd_.createRateLimiter();
+  for (const std::string& report : reports) {
+    if (cmd_.isAborted()) {
+      assist::doLog(
+          assist::Level::ERROR,
+          "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate "
+          "the root cause");
+      complete_ = false;
+      break;
+    }
+    readReport(report);
+  }
+  const bool requests = kind_ == kRecoverCopy && !cmd_.crr && !configTrue("showBytesForCopy");
+  if (requests) {
+    assist::doLog(assist::Level::INFO, "Number of tasks to recover [%d]", count_);
+    bar_->SetTotalCount(bytes_);
+    progress::SetTotalStream(-1);
+  } else {
+    assist::doLog(assist::Level::INFO, "Number of tasks to recover [%d], total amounts to recover [%d(B)]",
+                  count_, bytes_);
+    progress::SetTotalStream(bytes_);
+    bar_->SetTotalCount(progress_);
+  }
+  if (!cmd_.force) bar_->Start();
+  progress::SetTotalCount(count_);
+  pool_->ShutDown();
+  bar_->WaitToFinished();
+  if (cmd_.isAborted()) complete_ = false;
+}
+
+void recoverRun::readReport(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) {
+    const int code = errno;
+    assist::doLog(assist::Level::WARN, "Failed to call FindMatches with error [%s]",
+                  assist::MakeOsError("open", path, code).Text());
+    printf("Error: Cannot read the failed-record file [%s], %s", path, std::strerror(code));
+    complete_ = false;
+    readFailed_ = true;
+    return;
+  }
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  bool stopped = false;
+  while (true) {
+    if (cmd_.isAborted()) {
+      stopped = true;
+      break;
+    }
+    errno = 0;
+    const ssize_t n = ::getline(&buffer, &capacity, file);
+    if (n < 0) break;
+    onLine(std::string(buffer, static_cast<size_t>(n)));
+  }
+  const bool error = std::ferror(file) != 0;
+  const int code = errno;
+  std::free(buffer);
+  std::fclose(file);
+  if (error) {
+    // The lines after the error are unknown: the run fails and the report
+    // is kept.
+    assist::doLog(assist::Level::ERROR, "Read failed-record file [%s] failed, %s", path, std::strerror(code));
+    printf("Error: Read the failed-record file [%s] failed, %s", path, std::strerror(code));
+    complete_ = false;
+    readFailed_ = true;
+  }
+  if (stopped) complete_ = false;
+}
+
+void recoverRun::onLine(const std::string& raw) {
+  const std::string line = assist::TrimSpace(raw);
+  if (line.empty()) return;
+  const RecoverLine parsed = parseFailedReportLine(line);
+  if (parsed.shape == RecoverLine::Shape::kOther) return;
+  const size_t space = line.find(' ');
+  const std::string body = space == std::string::npos ? line : line.substr(space + 1);
+  if (parsed.shape == RecoverLine::Shape::kAmbiguous) {
+    assist::doLog(
+        assist::Level::WARN,
+        "The failed record [%s] does not name its source and destination unambiguously, carried over", body);
+    bookPrepareFailed(body);
+    return;
+  }
+  const RecoverItem item = analyseTask(parsed.src, parsed.dst);
+  if (item.kind < 0) {
+    assist::doLog(assist::Level::WARN, "The failed record [%s] names no valid cloud url, carried over", body);
+    bookPrepareFailed(body);
+    return;
+  }
+  if (!seen_.insert(parsed.src + "\n" + parsed.dst).second) {
+    assist::doLog(assist::Level::INFO, "Skip the repeated failed record [%s --> %s]", parsed.src, parsed.dst);
+    return;
+  }
+  prepareBar(item.kind);
+  if (cmd_.verifyMd5) {
+    cmd_.checkBucketVersion(item.kind == kRecoverCopy
+                                ? item.dstBucket
+                                : (item.kind == kRecoverUpload ? item.dstBucket : item.srcBucket));
+  }
+  switch (item.kind) {
+    case kRecoverUpload:
+      recoverUpload(item);
+      break;
+    case kRecoverDownload:
+      recoverDownload(item);
+      break;
+    default:
+      recoverCopy(item);
+      break;
+  }
+}
+
+void recoverRun::recoverUpload(const RecoverItem& item) {
+  const std::string& bucket = item.dstBucket;
+  const std::string& objectKey = item.dstKey;
+  std::string path = item.fileUrl;
+  const auto failed = [&](const std::string& message) {
+    bookPrepareFailed(assist::Sprintf("n/a, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
+                                      item.fileUrl, bucket, objectKey, message));
+  };
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    failed(assist::MakeOsError("lstat", path, errno).Text());
+    return;
+  }
+  if (cmd_.link && S_ISLNK(info.st_mode)) {
+    assist::RealPath real = assist::GetRealPath(path);
+    if (!real.ok() || !real.info) {
+      const std::string text = real.err ? real.err.Text() : std::string("no status");
+      assist::doLog(assist::Level::ERROR, "Get real path for path [%s] failed, %s", item.fileUrl, text);
+      failed(text);
+      return;
+    }
+    path = real.path;
+    info = *real.info;
+  }
+  std::string arcPath;
+  if (!cmd_.arcDir.empty()) {
+    // The archive must never hold what is uploaded, nor lie inside it: the
+    // file would be archived over itself or its tree uploaded again.
+    if (isWithin(path, cmd_.arcDir) || isWithin(cmd_.arcDir, path)) {
+      failed(assist::Sprintf("The archive dir [%s] and the source path [%s] are nested", cmd_.arcDir, path));
+      return;
+    }
+    // The item's own absolute path below the archive folder: two items never
+    // share an archive path.
+    arcPath = cmd_.arcDir + (assist::HasPrefix(path, "/") ? path : "/" + path);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    if (cmd_.matchFolder &&
+        (cmd_.matchExclude(path) || (!cmd_.includes.values().empty() && !cmd_.matchInclude(path)))) {
+      complete_ = false;
+      return;
+    }
+    if (!cmd_.matchUploadTimeRange(info)) {
+      complete_ = false;
+      return;
+    }
+    if (!cmd_.force && !confirm(assist::Sprintf(
+                           "Do you want upload folder [%s] to bucket [%s] ? Please input (y/n) to confirm:",
+                           path, bucket))) {
+      complete_ = false;
+      return;
+    }
+    if (cmd_.disableDirObject) {
+      complete_ = false;
+      return;
+    }
+    progress_ += 1;
+    count_ += 1;
+    transferCommand* cmd = &cmd_;
+    auto bar = bar_;
+    const ObjectParams* params = &params_;
+    pool_->ExecuteFunc([cmd, bar, params, bucket, objectKey, arcPath, path, info]() -> std::any {
+      const int code = cmd->uploadFolder(bucket, objectKey, arcPath, path, info, params->acl, params->sc, bar,
+                                         kRecordReport, Error());
+      return cmd->handleExecResultTransAction(std::any(code), 0, 1);
+    });
+    return;
+  }
+  if (cmd_.matchExclude(path) || !cmd_.matchInclude(path) || !cmd_.matchUploadTimeRange(info)) {
+    complete_ = false;
+    return;
+  }
+  if (!cmd_.force &&
+      !confirm(assist::Sprintf(
+          "Do you want upload file [%s] to bucket [%s] ? Please input (y/n) to confirm:", path, bucket))) {
+    complete_ = false;
+    return;
+  }
+  const int64_t size = info.st_size;
+  bytes_ += size;
+  progress_ += size > 0 ? size : 1;
+  count_ += 1;
+  transferCommand* cmd = &cmd_;
+  auto bar = bar_;
+  auto limiter = limiter_;
+  const ObjectParams* params = &params_;
+  pool_->ExecuteFunc([cmd, bar, limiter, params, bucket, objectKey, arcPath, path, info, size]() -> std::any {
+    const int code = cmd->uploadFile(bucket, objectKey, arcPath, path, info, params->metadata, params->acl,
+                                     params->sc, bar, limiter, kRecordReport, Error());
+    return cmd->handleExecResultTransAction(std::any(code), size, 1);
+  });
+}
+
+void recoverRun::recoverDownload(const RecoverItem& item) {
+  const std::string& bucket = item.srcBucket;
+  const std::string& objectKey = item.srcKey;
+  const std::string vs = item.versionId.empty() ? std::string() : "?versionId=" + item.versionId;
+  auto client = cmd_.getMainClient();
+  assist::Result<MetaContext> head = Error::New("the storage client is not initialised");
+  if (client) head = getObjectMetadataByClient(bucket, objectKey, item.versionId, *client, cmd_.payer);
+  if (!head.ok()) {
+    const ErrorInfo info = getErrorInfo(head.error());
+    bookPrepareFailed(assist::Sprintf(
+        "n/a, zek://%s/%s%s --> %s, n/a, status [%d], error code [%s], error message [%s], request id [%s]",
+        bucket, objectKey, vs, item.fileUrl, info.status, info.code, info.message, info.requestId));
+    return;
+  }
+  Error prepareErr;
+  if (checkEmptyFolder(bucket, objectKey, kTransferDownload)) {
+    prepareErr = Error::New(
+        assist::Sprintf("Cannot download the specified key [%s] in the bucket [%s]", objectKey, bucket));
+  }
+  struct stat fileInfo {};
+  const bool hasFile = ::lstat(item.fileUrl.c_str(), &fileInfo) == 0;
+  if (!hasFile) assist::doLog(assist::Level::WARN, "Stat file failed, %s", std::strerror(errno));
+  auto meta = std::make_shared<MetaContext>(std::move(*head));
+  const bool folderKey = assist::HasSuffix(objectKey, "/");
+  if (!folderKey || cmd_.matchFolder) {
+    if (cmd_.matchExclude(objectKey) || !cmd_.matchInclude(objectKey) ||
+        !cmd_.matchLastModifiedTime(meta->LastModified)) {
+      complete_ = false;
+      return;
+    }
+  }
+  if (!folderKey && !cmd_.force &&
+      !confirm(
+          assist::Sprintf("Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to "
+                          "confirm:",
+                          objectKey, bucket, item.fileUrl))) {
+    complete_ = false;
+    return;
+  }
+  int64_t size = meta->Size;
+  int64_t transactions = 1;
+  if (folderKey) {
+    meta->Size = 0;
+    size = 0;
+    transactions = 0;
+  } else {
+    bytes_ += size;
+  }
+  progress_ += size > 0 ? size : 1;
+  count_ += 1;
+  transferCommand* cmd = &cmd_;
+  auto bar = bar_;
+  auto limiter = limiter_;
+  const std::string fileUrl = item.fileUrl;
+  const std::string version = item.versionId;
+  pool_->ExecuteFunc([cmd, bar, limiter, bucket, objectKey, version, meta, fileUrl, hasFile, fileInfo,
+                      prepareErr, size, transactions]() -> std::any {
+    const int code =
+        cmd->downloadFileWithMetaContext(bucket, objectKey, version, meta.get(), limiter, Error(), fileUrl,
+                                         hasFile ? &fileInfo : nullptr, bar, kRecordReport, prepareErr);
+    return cmd->handleExecResultTransAction(std::any(code), size, transactions);
+  });
+}
+
+void recoverRun::recoverCopy(const RecoverItem& item) {
+  const std::string vs = item.versionId.empty() ? std::string() : "?versionId=" + item.versionId;
+  auto client = cmd_.crr ? cmd_.getCrrClient() : cmd_.getMainClient();
+  assist::Result<MetaContext> head = Error::New("the storage client is not initialised");
+  if (client)
+    head = getObjectMetadataByClient(item.srcBucket, item.srcKey, item.versionId, *client, cmd_.payer);
+  if (!head.ok()) {
+    const ErrorInfo info = getErrorInfo(head.error());
+    bookPrepareFailed(
+        assist::Sprintf("n/a, zek://%s/%s%s --> zek://%s/%s, n/a, status [%d], error code [%s], error "
+                        "message [%s], request id "
+                        "[%s]",
+                        item.srcBucket, item.srcKey, vs, item.dstBucket, item.dstKey, info.status, info.code,
+                        info.message, info.requestId));
+    return;
+  }
+  auto meta = std::make_shared<MetaContext>(std::move(*head));
+  const bool folderKey = assist::HasSuffix(item.srcKey, "/");
+  if (!folderKey || cmd_.matchFolder) {
+    if (cmd_.matchExclude(item.srcKey) || !cmd_.matchInclude(item.srcKey) ||
+        !cmd_.matchLastModifiedTime(meta->LastModified)) {
+      complete_ = false;
+      return;
+    }
+  }
+  if (!cmd_.force && !confirm(assist::Sprintf("Do you want copy object [%s] in the bucket [%s] to object "
+                                              "[%s] in the bucket [%s] ? Please input (y/n) "
+                                              "to confirm:",
+                                              item.srcKey, item.srcBucket, item.dstKey, item.dstBucket))) {
+    complete_ = false;
+    return;
+  }
+  const int64_t estimate = cmd_.copyPartCountEstimate(meta->Size);
+  const bool bytesCounted = cmd_.crr || configTrue("showBytesForCopy");
+  bytes_ += bytesCounted ? meta->Size : estimate;
+  progress_ += meta->Size > 0 ? meta->Size : 1;
+  count_ += 1;
+  transferCommand* cmd = &cmd_;
+  auto bar = bar_;
+  auto limiter = limiter_;
+  const ObjectParams* params = &params_;
+  const RecoverItem copy = item;
+  if (cmd_.crr) {
+    pool_->ExecuteFunc([cmd, bar, limiter, params, copy, meta]() -> std::any {
+      const int code = cmd->copyObjectCrrWithMetaContext(
+          copy.srcBucket, copy.srcKey, copy.versionId, meta.get(), params->metadata, Error(), copy.dstBucket,
+          copy.dstKey, params->acl, params->sc, bar, limiter, kRecordReport, Error());
+      return cmd->handleExecResultTransAction(std::any(code), meta->Size, 1);
+    });
+  } else {
+    pool_->ExecuteFunc([cmd, bar, params, copy, meta, estimate]() -> std::any {
+      const int code = cmd->copyObjectWithMetaContext(
+          copy.srcBucket, copy.srcKey, copy.versionId, meta.get(), params->metadata, Error(), copy.dstBucket,
+          copy.dstKey, params->acl, params->sc, bar, kRecordReport, estimate, Error());
+      return cmd->handleExecResultTransAction(std::any(code), 0, 1);
+    });
+  }
+}
+
+}  // namespace
+
+bool isFailedReportName(const std::string& name, const std::string& taskId) {
+  const RE2 pattern("(?:cp|sync|mv)_failed_report_[0-9]{14}_" + RE2::QuoteMeta(taskId) + "\\.txt");
+  return !taskId.empty() && RE2::FullMatch(name, pattern);
+}
+
+RecoverLine parseFailedReportLine(const std::string& line) {
+  RecoverLine out;
+  // "<UTC stamp>Z <size>, <src> --> <dst>, <tail>"
+  const size_t space = line.find(' ');
+  if (space == std::string::npos || space == 0 || line[space - 1] != 'Z') return out;
+  const std::string body = line.substr(space + 1);
+  if (body.find(" --> ") == std::string::npos || assist::HasPrefix(body, "[")) return out;
+  const size_t sizeEnd = body.find(", ");
+  if (sizeEnd == std::string::npos) {
+    out.shape = RecoverLine::Shape::kAmbiguous;
+    return out;
+  }
+  const std::string rest = body.substr(sizeEnd + 2);
+  std::set<std::pair<std::string, std::string>> candidates;
+  for (size_t arrow = rest.find(" --> "); arrow != std::string::npos; arrow = rest.find(" --> ", arrow + 1)) {
+    const std::string src = rest.substr(0, arrow);
+    const std::string after = rest.substr(arrow + 5);
+    for (size_t comma = after.find(", "); comma != std::string::npos; comma = after.find(", ", comma + 1)) {
+      if (RE2::FullMatch(after.substr(comma + 2), tailPattern()))
+        candidates.emplace(src, after.substr(0, comma));
+    }
+  }
+  if (candidates.size() != 1 || candidates.begin()->first.empty() || candidates.begin()->second.empty()) {
+    out.shape = RecoverLine::Shape::kAmbiguous;
+    return out;
+  }
+  out.shape = RecoverLine::Shape::kItem;
+  out.src = candidates.begin()->first;
+  out.dst = candidates.begin()->second;
+  return out;
+}
+
+RecoverItem analyseTask(const std::string& src, const std::string& dst) {
+  RecoverItem item;
+  const bool srcCloud = assist::HasPrefix(src, kCloudUrlScheme);
+  const bool dstCloud = assist::HasPrefix(dst, kCloudUrlScheme);
+  std::string bucketText, keyText;
+  if (srcCloud) {
+    if (!RE2::FullMatch(src, urlPattern(), &bucketText, &keyText)) return item;
+    item.srcBucket = bucketText;
+    splitVersion(keyText, &item.srcKey, &item.versionId);
+    if (item.srcKey.empty()) return item;
+    if (dstCloud) {
+      if (!RE2::FullMatch(dst, urlPattern(), &bucketText, &keyText)) return item;
+      item.dstBucket = bucketText;
+      item.dstKey = keyText;
+      item.kind = kRecoverCopy;
+    } else {
+      item.fileUrl = dst;
+      item.kind = kRecoverDownload;
+    }
+    return item;
+  }
+  if (!RE2::FullMatch(dst, urlPattern(), &bucketText, &keyText)) return item;
+  item.fileUrl = src;
+  item.dstBucket = bucketText;
+  item.dstKey = keyText;
+  item.kind = kRecoverUpload;
+  return item;
+}
+
+Error doRecover(transferCommand& cmd, const std::string& taskId, bool clear) {
+  if (!cmd.prepareOptions()) return InvalidArgsError;
+  const ObjectParams params = cmd.checkParams();
+  if (!params.ok) return InvalidArgsError;
+  if (cmd.crr && !cmd.createZekClientCrr()) return InitializingError;
+
+  std::string folder = assist::TrimSpace(cmd.outDir);
+  if (folder.empty()) {
+    auto home = assist::Home();
+    if (!home.ok()) {
+      printError(home.error());
+      return InvalidArgsError;
+    }
+    folder = *home + kDefaultOutputFolder;
+  }
+  // Only the reports of this task in the output folder itself: neither
+  // copies in subfolders nor backups with other names.
+  std::vector<std::string> reports;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    printError(assist::MakeOsError("open", folder, errno));
+    return ExecutedError;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!isFailedReportName(name, taskId)) continue;
+    struct stat st {};
+    const std::string path = folder + "/" + name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) reports.push_back(path);
+  }
+  ::closedir(dir);
+  std::sort(reports.begin(), reports.end());
+  if (reports.empty()) {
+    printf("Error: Cannot find any failed-record file for task id [%s]!", taskId);
+    return TaskNotFoundError;
+  }
+
+  cmd.printStart();
+  cmd.outDir = folder;
+  if (Error err = cmd.ensureOutputDirectory()) {
+    printError(err);
+    return InvalidArgsError;
+  }
+  cmd.printParams(true, true, true, true);
+  if (Error err = cmd.startLogger(true)) {
+    printError(err);
+    return InvalidArgsError;
+  }
+  struct closer {
+    transferCommand* self;
+    ~closer() { self->endLogger(); }
+  } closeReports{&cmd};
+
+  assist::doLog(assist::Level::INFO, "Recover cp tasks by task id [%s]", taskId);
+  const assist::TimePoint start = cmd.recordStart();
+  cmd.succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "src size", "md5 value", "src --> dst",
+                              "cost(ms)", "status code", "success message", "request id");
+  cmd.failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "src size", "src --> dst", "cost(ms)",
+                             "status code", "error code", "error message", "request id");
+  cmd.warningLogger->doRecord("[%s, %s, %s]", "src size", "src --> dst", "warn message");
+
+  recoverRun run(cmd, params);
+  run.run(reports);
+  cmd.recordEndWithMetricsV2(start, progress::GetTotalCount(), progress::GetSucceedStream(),
+                             progress::GetTotalStream());
+
+  if (clear) {
+    if (cmd.dryRun || !run.complete()) {
+      assist::doLog(
+          assist::Level::WARN,
+          "Keep the failed report files of task id [%s], since the re-run did not cover every record",
+          taskId);
+      printf("Warn: The failed-record files of task id [%s] are kept, since %s", taskId,
+             cmd.dryRun ? std::string("this is a dry run") : std::string("not every record was re-run"));
+    } else {
+      for (const std::string& report : reports) {
+        if (::unlink(report.c_str()) == 0) {
+          assist::doLog(assist::Level::INFO, "Delete failed report file [%s] succeed", report);
+        } else {
+          assist::doLog(assist::Level::WARN, "Delete failed report file [%s] failed, %s", report,
+                        std::strerror(errno));
+        }
+      }
+    }
+  }
+  if (run.readFailed() || progress::GetFailedCount() >= 1) return UncompeletedError;
+  return Error();
+}
+
+}  // namespace command

@@ -1,0 +1,64 @@
+// The re-run of the failed items of an earlier transfer run
+// (`cp -recover=taskId`).
+//
+// The earlier run's failed reports are found in the output folder itself by
+// their exact names ("cp_", "sync_" or "mv_", "failed_report_", a 14-digit
+// stamp, "_", the task id, ".txt"); every item line becomes one upload,
+// download or copy run through the per-object drivers (record mode 2). The
+// re-run has a task id and reports of its own, so its failures can be
+// re-run in turn.
+//
+// Nothing is ever done to a guessed name: a line whose source and
+// destination cannot be told apart in exactly one way is booked as failed
+// and carried as it is into the new failed report. An item that appears
+// several times runs once. With -clear the old reports are deleted only
+// after a real run that read them completely and re-drove or carried over
+// every line.
+#pragma once
+
+#include <string>
+
+#include "assist/error.h"
+#include "command/transfer/transfer.h"
+
+namespace command {
+
+// The entry point. `cmd` holds the parsed options of cp; `clear` is -clear.
+Error doRecover(transferCommand& cmd, const std::string& taskId, bool clear);
+
+// Kinds of a re-run item.
+inline constexpr int kRecoverUpload = 0;
+inline constexpr int kRecoverDownload = 1;
+inline constexpr int kRecoverCopy = 2;
+
+// What one line of a failed report holds.
+struct RecoverLine {
+  enum class Shape {
+    kOther,      // start, header, summary lines: no item
+    kItem,       // one item: src and dst are set
+    kAmbiguous,  // an item line that does not split in exactly one way
+  };
+  Shape shape = Shape::kOther;
+  std::string src;
+  std::string dst;
+};
+
+// Reads one line of a failed report (with its time stamp). The source and
+// destination are taken from the fixed tail of the item line formats, so a
+// "," or " --> " inside a name never cuts it.
+RecoverLine parseFailedReportLine(const std::string& line);
+
+// The item of a source and destination text; kind -1 when a cloud URL in it
+// names no bucket and key.
+struct RecoverItem {
+  int kind = -1;
+  std::string fileUrl;  // local path of an upload or download
+  std::string srcBucket, srcKey, versionId;
+  std::string dstBucket, dstKey;
+};
+RecoverItem analyseTask(const std::string& src, const std::string& dst);
+
+// Whether `name` is the file name of a failed report of the task.
+bool isFailedReportName(const std::string& name, const std::string& taskId);
+
+}  // namespace command

@@ -1,0 +1,403 @@
+// The re-run of failed items against the emulator: real failed runs of the
+// engine (with injected faults) leave real report files, which the re-run
+// reads. Also the line parser and the item analysis on their own.
+#include "command/transfer/recover.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../command/test_util.h"
+#include "../zek/core_fixture.h"
+#include "assist/strings.h"
+#include "command/transfer/mv.h"
+#include "command/transfer/transfer.h"
+#include "progress/context.h"
+#include "support/sandbox.h"
+#include "transfer_fixture.h"
+#include "zek/client.h"
+
+namespace command {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RecoverLineTest, SplitsOnlyWhenOneReadingExists) {
+  using Shape = RecoverLine::Shape;
+  struct Case {
+    std::string body;  // after the time stamp
+    Shape shape;
+    std::string src, dst;
+  };
+  const std::vector<Case> cases = {
+      {"10B, /d/a.txt --> zek://b/k/a.txt, cost [5], status [500], error code [InternalError], error message "
+       "[boom, again], request id [r1]",
+       Shape::kItem, "/d/a.txt", "zek://b/k/a.txt"},
+      // A "," in a name is no cut.
+      {"10B, /d/a, b.txt --> zek://b/dir/a, b.txt, n/a, n/a, n/a, error message [x], n/a", Shape::kItem,
+       "/d/a, b.txt", "zek://b/dir/a, b.txt"},
+      {"n/a, zek://b/k?versionId=v1 --> /d/k, n/a, status [404], error code [NoSuchKey], error message "
+       "[gone], "
+       "request id [r]",
+       Shape::kItem, "zek://b/k?versionId=v1", "/d/k"},
+      {"1KB, zek://b/s --> zek://c/t, n/a, n/a, error code [AbortError], error message [Task is aborted], "
+       "n/a",
+       Shape::kItem, "zek://b/s", "zek://c/t"},
+      // " --> " inside a name has two readings.
+      {"10B, /d/x --> y --> zek://b/x --> y, n/a, n/a, n/a, error message [x], n/a", Shape::kAmbiguous, "",
+       ""},
+      // No tail of a known form.
+      {"10B, /d/a --> zek://b/a, something else", Shape::kAmbiguous, "", ""},
+      {"[file size, src --> dst, cost(ms), status code, error code, error message, request id]",
+       Shape::kOther, "", ""},
+      {"Start at 2026-12-14 10:00:00", Shape::kOther, "", ""},
+      {"Failed count: 2/5", Shape::kOther, "", ""},
+  };
+  for (const Case& c : cases) {
+    const RecoverLine got = parseFailedReportLine("2026-12-14T10:00:00Z " + c.body);
+    EXPECT_EQ(got.shape, c.shape) << c.body;
+    EXPECT_EQ(got.src, c.src) << c.body;
+    EXPECT_EQ(got.dst, c.dst) << c.body;
+  }
+}
+
+TEST(RecoverLineTest, AnalyseTaskKindsAndVersions) {
+  struct Case {
+    std::string src, dst;
+    int kind;
+    std::string fileUrl, srcBucket, srcKey, versionId, dstBucket, dstKey;
+  };
+  const std::vector<Case> cases = {
+      {"/d/a", "zek://b/k/a", kRecoverUpload, "/d/a", "", "", "", "b", "k/a"},
+      {"zek://b/k?versionId=v9", "/d/k", kRecoverDownload, "/d/k", "b", "k", "v9", "", ""},
+      {"zek://b/?versionId=k", "/d/k", kRecoverDownload, "/d/k", "b", "?versionId=k", "", "", ""},
+      {"zek://b/s?srcVersionId=v1", "zek://c/t/", kRecoverCopy, "", "b", "s", "v1", "c", "t/"},
+      {"zek://b", "/d/k", -1, "", "", "", "", "", ""},
+      {"/d/a", "zek://b", -1, "", "", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const RecoverItem item = analyseTask(c.src, c.dst);
+    EXPECT_EQ(item.kind, c.kind) << c.src;
+    if (c.kind < 0) continue;
+    EXPECT_EQ(item.fileUrl, c.fileUrl) << c.src;
+    EXPECT_EQ(item.srcBucket, c.srcBucket) << c.src;
+    EXPECT_EQ(item.srcKey, c.srcKey) << c.src;
+    EXPECT_EQ(item.versionId, c.versionId) << c.src;
+    EXPECT_EQ(item.dstBucket, c.dstBucket) << c.src;
+    EXPECT_EQ(item.dstKey, c.dstKey) << c.src;
+  }
+}
+
+TEST(RecoverLineTest, ReportNamesMatchExactly) {
+  EXPECT_TRUE(isFailedReportName("cp_failed_report_20261214100000_id1.txt", "id1"));
+  EXPECT_TRUE(isFailedReportName("mv_failed_report_20261214100000_a(b*.txt", "a(b*"));
+  EXPECT_FALSE(isFailedReportName("cp_failed_report_20261214100000_aXb.txt", "a.b"));
+  EXPECT_FALSE(isFailedReportName("cp_failed_report_20261214100000_id1.txt~", "id1"));
+  EXPECT_FALSE(isFailedReportName("cp_failed_report_20261214100000_id1.txt.bak", "id1"));
+  EXPECT_FALSE(isFailedReportName("cp_succeed_report_20261214100000_id1.txt", "id1"));
+  EXPECT_FALSE(isFailedReportName("cp_failed_report_20261214100000_xid1.txt", "id1"));
+}
+
+// An mv command whose main client the test sets.
+class clientMvCommand : public mvCommand {
+ public:
+  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
+  std::shared_ptr<zek::ZekClient> client;
+};
+
+class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
+ public:
+  static testsupport::EmulatorOptions Options() { return {}; }
+
+ protected:
+  void SetUp() override {
+    EmulatorBucketSuite::SetUp();
+    setConfigValue("showProgressBar", "false");
+    setConfigValue("checkSourceChange", "false");
+    setConfigValue("memoryEconomicalScanForUpload", "true");
+    root_ = dir_ / "src";
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+      WriteFile(root_ + "/" + name, std::string("data of ") + name);
+    }
+    out_ = dir_ / "out";
+  }
+
+  std::unique_ptr<clientTransferCommand> makeCommand() {
+    auto cmd = std::make_unique<clientTransferCommand>();
+    cmd->key = "cp";
+    auto c = zek::New("AK", "SK", emu_->endpoint(),
+                      {zek::WithMaxRetryCount(1), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+    EXPECT_TRUE(c.ok());
+    cmd->client = std::make_shared<zek::ZekClient>(*c);
+    cmd->checkpointDir = dir_ / "cp";
+    cmd->outDir = out_;
+    cmd->jobs = 3;
+    cmd->force = true;
+    return cmd;
+  }
+
+  // A folder upload whose objects named by `failing` (a key regex) fail;
+  // returns its task id.
+  std::string failedUpload(const std::string& failing) {
+    progress::ResetContext();
+    emu_->AddRule(R"({"method":"PUT","key_regex":")" + failing + R"(","status":500,"times":-1})");
+    auto cmd = makeCommand();
+    EXPECT_TRUE(cmd->prepareOptions());
+    Error err = cmd->ensureOuputAndStartLogger(
+        [&] {
+          cmd->recordStartFuncForUpload();
+          return cmd->uploadDir("bkt", "k/", "", root_, false, {}, "", "");
+        },
+        true);
+    EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
+    emu_->ClearRules();
+    emu_->ClearJournal();
+    return cmd->taskId;
+  }
+
+  Error recover(const std::string& taskId, bool clear, bool dryRun = false, std::string* newTaskId = nullptr,
+                const std::string& arcDir = "") {
+    progress::ResetContext();
+    auto cmd = makeCommand();
+    cmd->dryRun = dryRun;
+    cmd->arcDir = arcDir;
+    Error err = doRecover(*cmd, taskId, clear);
+    if (newTaskId) *newTaskId = cmd->taskId;
+    return err;
+  }
+
+  std::vector<std::string> reports(const std::string& kind, const std::string& taskId) const {
+    std::vector<std::string> out;
+    if (!fs::exists(out_)) return out;
+    for (const auto& e : fs::directory_iterator(out_)) {
+      const std::string name = e.path().filename().string();
+      if (name.find("_" + kind + "_report_") != std::string::npos &&
+          assist::HasSuffix(name, "_" + taskId + ".txt"))
+        out.push_back(e.path().string());
+    }
+    return out;
+  }
+  // The item lines of a report (those with " --> ", the header left out).
+  static std::vector<std::string> items(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" --> ") != std::string::npos && line.find("src --> dst") == std::string::npos)
+        out.push_back(line);
+    }
+    return out;
+  }
+  std::map<std::string, int> putsByKey() {
+    std::map<std::string, int> out;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == "PUT") out[r.key] += 1;
+    }
+    return out;
+  }
+  bool exists(const std::string& objectKey) {
+    zek::GetObjectMetadataInput in;
+    in.Bucket = "bkt";
+    in.Key = objectKey;
+    return client_.GetObjectMetadata(in).ok();
+  }
+
+  testsupport::TempDir dir_;
+  std::string root_;
+  std::string out_;
+};
+
+TEST_F(RecoverTest, ReRunDrivesTheFailedItemsUnderANewTaskAndClears) {
+  const std::string id = failedUpload(R"(.*(b|d)\\.txt$)");
+  auto failed = reports("failed", id);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(items(failed[0]).size(), 2u);
+  EXPECT_FALSE(exists("k/src/b.txt"));
+
+  std::string second;
+  Error err = recover(id, true, false, &second);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_NE(second, id);
+  EXPECT_TRUE(exists("k/src/b.txt"));
+  EXPECT_TRUE(exists("k/src/d.txt"));
+  EXPECT_EQ(putsByKey(), (std::map<std::string, int>{{"k/src/b.txt", 1}, {"k/src/d.txt", 1}}));
+  auto succeed = reports("succeed", second);
+  ASSERT_EQ(succeed.size(), 1u);
+  EXPECT_EQ(items(succeed[0]).size(), 2u);
+  EXPECT_TRUE(reports("failed", id).empty());  // cleared after a complete run
+  EXPECT_TRUE(reports("failed", second).empty());
+}
+
+TEST_F(RecoverTest, ClearKeepsTheReportsOfADryRunAndCarriesRepeatedFailures) {
+  const std::string id = failedUpload(R"(.*(b|d)\\.txt$)");
+  // A dry run sends nothing and keeps the reports whatever -clear says.
+  EXPECT_FALSE(recover(id, true, true));
+  EXPECT_TRUE(emu_->Journal().empty());
+  ASSERT_EQ(reports("failed", id).size(), 1u);
+
+  // The items fail again: they are in the new failed report, so the old one
+  // may go; the new one is re-run in turn.
+  emu_->AddRule(R"({"method":"PUT","key_regex":".*(b|d)\\.txt$","status":500,"times":-1})");
+  std::string second;
+  EXPECT_TRUE(recover(id, true, false, &second).Is(UncompeletedError));
+  emu_->ClearRules();
+  EXPECT_TRUE(reports("failed", id).empty());
+  auto again = reports("failed", second);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(items(again[0]).size(), 2u);
+  EXPECT_FALSE(recover(second, false));
+  EXPECT_TRUE(exists("k/src/b.txt"));
+  EXPECT_TRUE(exists("k/src/d.txt"));
+  EXPECT_EQ(reports("failed", second).size(), 1u);  // no -clear: kept
+}
+
+TEST_F(RecoverTest, DiscoveryIsExactAndItemsRunOnce) {
+  const std::string id = failedUpload(R"(.*b\\.txt$)");
+  auto failed = reports("failed", id);
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string name = fs::path(failed[0]).filename().string();
+  // A second report of the same task with the same item, a backup and a
+  // copy in a subfolder: the item runs once, the others are not read.
+  std::string stamped = name;
+  stamped.replace(stamped.find("_report_") + 8, 14, "19990101000000");
+  fs::copy_file(failed[0], out_ + "/" + stamped);
+  fs::copy_file(failed[0], failed[0] + "~");
+  fs::create_directories(out_ + "/old");
+  fs::copy_file(failed[0], out_ + "/old/" + name);
+
+  EXPECT_FALSE(recover(id, true));
+  EXPECT_EQ(putsByKey(), (std::map<std::string, int>{{"k/src/b.txt", 1}}));
+  EXPECT_FALSE(fs::exists(failed[0]));
+  EXPECT_FALSE(fs::exists(out_ + "/" + stamped));
+  EXPECT_TRUE(fs::exists(failed[0] + "~"));
+  EXPECT_TRUE(fs::exists(out_ + "/old/" + name));
+
+  EXPECT_TRUE(recover("no-such-task", false).Is(TaskNotFoundError));
+}
+
+TEST_F(RecoverTest, AnAmbiguousLineIsCarriedOverAndNothingIsWrittenToAGuessedName) {
+  // A name with " --> " in it fails; its report line reads two ways.
+  WriteFile(root_ + "/x --> y.txt", "arrow");
+  const std::string id = failedUpload(R"(.*(x --> y|e)\\.txt$)");
+  auto failed = reports("failed", id);
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(items(failed[0]).size(), 2u);
+
+  std::string second;
+  EXPECT_TRUE(recover(id, true, false, &second).Is(UncompeletedError));
+  // Only the clear item ran; the other was sent nowhere.
+  EXPECT_EQ(putsByKey(), (std::map<std::string, int>{{"k/src/e.txt", 1}}));
+  auto carried = reports("failed", second);
+  ASSERT_EQ(carried.size(), 1u);
+  const auto lines = items(carried[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("x --> y.txt --> zek://bkt/k/src/x --> y.txt, "), std::string::npos) << lines[0];
+  // Carried over, so the old report may go; the new one holds the line.
+  EXPECT_TRUE(reports("failed", id).empty());
+
+  // A source gone since: one failed line of its own.
+  const std::string id2 = failedUpload(R"(.*c\\.txt$)");
+  fs::remove(root_ + "/c.txt");
+  std::string third;
+  EXPECT_TRUE(recover(id2, false, false, &third).Is(UncompeletedError));
+  auto gone = reports("failed", third);
+  ASSERT_EQ(gone.size(), 1u);
+  const auto goneLines = items(gone[0]);
+  ASSERT_EQ(goneLines.size(), 1u);
+  EXPECT_NE(
+      goneLines[0].find("n/a, " + root_ + "/c.txt --> zek://bkt/k/src/c.txt, n/a, n/a, n/a, error message ["),
+      std::string::npos)
+      << goneLines[0];
+}
+
+// An archive folder that holds the source (or lies inside it) is refused
+// per item; elsewhere each file is archived under its own absolute path.
+TEST_F(RecoverTest, ArchiveFolderNestedWithTheSourceIsRefused) {
+  const std::string id = failedUpload(R"(.*b\\.txt$)");
+  std::string second;
+  EXPECT_TRUE(recover(id, false, false, &second, dir_.path()).Is(UncompeletedError));
+  EXPECT_TRUE(putsByKey().empty());
+  EXPECT_TRUE(fs::exists(root_ + "/b.txt"));
+  auto refused = reports("failed", second);
+  ASSERT_EQ(refused.size(), 1u);
+  const auto lines = items(refused[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("are nested"), std::string::npos) << lines[0];
+
+  const std::string arc = dir_ / "arc";
+  EXPECT_FALSE(recover(id, false, false, nullptr, arc));
+  EXPECT_TRUE(exists("k/src/b.txt"));
+  EXPECT_FALSE(fs::exists(root_ + "/b.txt"));
+  EXPECT_EQ(ReadFile(arc + root_ + "/b.txt"), "data of b.txt");
+}
+
+// The failed items of a folder move are re-run as copies: the sources stay.
+TEST_F(RecoverTest, FailedMovesAreReRunAsCopies) {
+  Put("m/a.txt", "moved");
+  Put("m/b.txt", "kept");
+  emu_->AddRule(R"({"method":"PUT","key":"n/m/b.txt","status":500,"times":-1})");
+  progress::ResetContext();
+  clientMvCommand mv;
+  auto c = zek::New("AK", "SK", emu_->endpoint(),
+                    {zek::WithMaxRetryCount(1), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+  ASSERT_TRUE(c.ok());
+  mv.client = std::make_shared<zek::ZekClient>(*c);
+  mv.checkpointDir = dir_ / "cp";
+  mv.outDir = out_;
+  mv.force = true;
+  mv.recursive = true;
+  ASSERT_TRUE(mv.prepareOptions());
+  MoveRequestInput input;
+  input.src.bucket = "bkt";
+  input.src.key = "m";
+  input.dst.bucket = "bkt";
+  input.dst.key = "n/";
+  Error err = mv.ensureOuputAndStartLogger([&] { return mv.moveDir(input); }, false);
+  EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
+  emu_->ClearRules();
+  EXPECT_FALSE(exists("m/a.txt"));
+  EXPECT_TRUE(exists("n/m/a.txt"));
+  ASSERT_EQ(reports("failed", mv.taskId).size(), 1u);
+  EXPECT_TRUE(fs::path(reports("failed", mv.taskId)[0]).filename().string().rfind("mv_failed_report_", 0) ==
+              0);
+
+  emu_->ClearJournal();
+  EXPECT_FALSE(recover(mv.taskId, true));
+  EXPECT_TRUE(exists("n/m/b.txt"));
+  EXPECT_TRUE(exists("m/b.txt"));
+  for (const auto& r : emu_->Journal()) EXPECT_NE(r.method, "DELETE") << r.key;
+}
+
+// Failed downloads are re-run as downloads into the same local path, also
+// the download of one version.
+TEST_F(RecoverTest, FailedDownloadsAreReRun) {
+  Put("dl/a.txt", "first");
+  Put("dl/b.txt", "second");
+  emu_->AddRule(R"({"method":"GET","key":"dl/b.txt","status":500,"times":-1})");
+  progress::ResetContext();
+  auto cmd = makeCommand();
+  ASSERT_TRUE(cmd->prepareOptions());
+  const std::string local = dir_ / "local";
+  fs::create_directories(local);
+  Error err = cmd->ensureOuputAndStartLogger([&] { return cmd->downloadDir("bkt", "dl/", local); }, false);
+  EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
+  emu_->ClearRules();
+  auto failed = reports("failed", cmd->taskId);
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(items(failed[0]).size(), 1u) << ReadFile(failed[0]);
+  EXPECT_FALSE(fs::exists(local + "/dl/b.txt"));
+
+  EXPECT_FALSE(recover(cmd->taskId, true));
+  EXPECT_EQ(ReadFile(local + "/dl/b.txt"), "second");
+  EXPECT_TRUE(reports("failed", cmd->taskId).empty());
+}
+
+}  // namespace
+}  // namespace command
