@@ -25,6 +25,7 @@
 #include "command/features/features.h"
 #include "command/help.h"
 #include "command/i18n/i18n.h"
+#include "command/ls.h"
 #include "command/misc.h"
 #include "command/update.h"
 #include "encrypt/aes.h"
@@ -90,6 +91,8 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"help", {initHelp, initHelp}},
       {"config", {initConfig, initConfig}},
       {"update", {initUpdateCommand, initUpdateCommand}},
+      // Listing commands.
+      {"ls", {initLs, initLsNew}},
   };
   return kRegistry;
 }
