@@ -293,14 +293,15 @@ TEST_P(LsTest, DuSumsTheWholePrefixOrSaysItIsPartial) {
 
 TEST_P(LsTest, KeysListExactlyAsStored) {
   Bucket("odd");
-  const std::vector<std::string> keys = {"a b", "caf\xc3\xa9", "p%41", "x+y", "tab\there", "z/"};
+  const std::vector<std::string> keys = {"a b",       "caf\xc3\xa9", "p%41", "x+y",
+                                         "tab\there", "line\nbreak", "z/"};
   for (const auto& k : keys) Put("odd", k, "1");
   RunResult r = Ls({"zek://odd", "-s"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(AfterHint(r.out),
-            Lines({"Folder list:", "zek://odd/z/", "", "Object list:", "zek://odd/a b",
-                   "zek://odd/caf\xc3\xa9", "zek://odd/p%41", "zek://odd/tab\there", "zek://odd/x+y", "",
-                   "Total size of bucket is: 5B", "Folder number: 1", "File number: 5"}));
+  EXPECT_EQ(AfterHint(r.out), Lines({"Folder list:", "zek://odd/z/", "", "Object list:", "zek://odd/a b",
+                                     "zek://odd/caf\xc3\xa9", "zek://odd/line\nbreak", "zek://odd/p%41",
+                                     "zek://odd/tab\there", "zek://odd/x+y", "",
+                                     "Total size of bucket is: 6B", "Folder number: 1", "File number: 6"}));
   // In the table, a URL that holds a character outside printable ASCII goes
   // on a line of its own.
   RunResult table = Ls({"zek://odd/caf"});
@@ -390,6 +391,10 @@ TEST_P(LsTest, UploadScreens) {
                    Col("zek://lsb/up/two", 50) + Col(T, 30) + Col("standard", 20) + Col(u2, 20), "",
                    "Folder number: 1", "Upload number: 3"}));
 
+  // -v has no effect on an upload listing.
+  RunResult withVersions = Ls({"zek://lsb/up/", "-m", "-v"});
+  EXPECT_EQ(AfterHint(withVersions.out), AfterHint(m.out));
+
   RunResult limited = Ls({"zek://lsb/up/", "-m", "-s", "-limit=2"});
   EXPECT_EQ(AfterHint(limited.out),
             Lines({"Folder list:", "zek://lsb/up/folder/", "",
@@ -437,6 +442,14 @@ TEST_P(LsTest, RefusedArgumentsAndFailedRequests) {
     EXPECT_EQ(r.exitCode, 3) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
   }
+  RunResult badOption = Ls({"zek://lsb", "-x"});
+  EXPECT_EQ(badOption.exitCode, 3);
+  EXPECT_TRUE(
+      assist::HasPrefix(badOption.out, "Summary:\n  list buckets or objects/multipart uploads in a bucket\n"))
+      << badOption.out;
+  EXPECT_TRUE(assist::HasSuffix(badOption.out, "Error: flag provided but not defined: -x\n"))
+      << badOption.out;
+
   RunResult extra = Ls({"zek://lsb", "zek://other"});
   EXPECT_EQ(extra.exitCode, 3);
   EXPECT_TRUE(assist::HasPrefix(extra.out, "Summary:\n")) << extra.out;
@@ -457,6 +470,13 @@ TEST_P(LsTest, RefusedArgumentsAndFailedRequests) {
       screen, "Error: Status [403], error code [AccessDenied], error message [Denied by S3 ], request id ["))
       << screen;
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1) << screen;
+
+  // With -a, a failed first listing ends the run before the uploads.
+  emu_->ClearJournal();
+  RunResult firstFails = Ls({"zek://nosuchbucket", "-a"});
+  EXPECT_EQ(firstFails.exitCode, 8);
+  EXPECT_TRUE(assist::HasPrefix(AfterHint(firstFails.out), "Error: Status [404], error code [NoSuchBucket]"));
+  for (const auto& j : emu_->Journal()) EXPECT_EQ(j.target.find("uploads"), std::string::npos) << j.target;
 
   RunResult missing = Ls({"zek://nosuchbucket", "-m"});
   EXPECT_EQ(missing.exitCode, 8);
