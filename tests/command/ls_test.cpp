@@ -11,6 +11,7 @@
 
 #include "command/base_v3.h"
 #include "command/client.h"
+#include "command/features/features.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "test_util.h"
@@ -106,6 +107,23 @@ TEST(BaseV3Test, ListingSummaryTexts) {
             "Next marker is: m1\nFolder number: 0\nFile number: 0\n");
   EXPECT_EQ(Captured([&] { printListObjectsResult({}, {}, false, false, "", "b", "p", "m1", ""); }),
             "Next marker: m1\nFolder number: 0\nFile number: 0\n");
+}
+
+TEST(LsOptionsTest, OptionsTheFeatureTableSwitchesOff) {
+  features::SetDefaultFeatureMap();
+  features::FeatureMap().Features["ls"].ParamConstrains = std::vector<std::string>{"failed", "sc"};
+  features::FeatureMap().GlobalFeatures["payer"].Enabled = false;
+  auto cmd = initLsNew();
+  features::SetDefaultFeatureMap();
+  Error err;
+  const std::string out = Captured([&] { err = cmd->parse({"-failed"}); });
+  EXPECT_TRUE(err.Is(InvalidArgsError));
+  EXPECT_NE(out.find("Error: flag provided but not defined: -failed\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("  -failed\n"), std::string::npos) << "no help entry for a switched-off option";
+  EXPECT_EQ(out.find("  -sc\n"), std::string::npos);
+  EXPECT_EQ(out.find("-payer"), std::string::npos);
+  EXPECT_NE(out.find("  zektool ls [-s] [-limit=1] [-j=1] [-config=xxx]"), std::string::npos) << out;
+  EXPECT_NE(out.find("  -j\n"), std::string::npos);
 }
 
 // ---- The v2-line variant against the emulator --------------------------------------
