@@ -25,6 +25,7 @@
 #include "command/features/features.h"
 #include "command/help.h"
 #include "command/i18n/i18n.h"
+#include "command/ls.h"
 #include "command/misc.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
@@ -92,11 +93,10 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"help", {initHelp, initHelp}},
       {"config", {initConfig, initConfig}},
       {"update", {initUpdateCommand, initUpdateCommand}},
-      // cp and sync
       {"cp", {initCp, initCp}},
       {"sync", {initSync, initSync}},
-      // mv
       {"mv", {initMv, initMv}},
+      {"ls", {initLs, initLsNew}},
   };
   return kRegistry;
 }

@@ -39,76 +39,231 @@ VersionsResult getVersionsResult(const zek::ListVersionsOutput& page) {
   return result;
 }
 
+const ListingTexts& listingTextsV2() {
+  static const ListingTexts kTexts{"Next marker: %s",          "Total size of prefix [%s]: %s",
+                                   "Total size of bucket: %s", "Version file number: %d",
+                                   "Delete marker number: %d", transStorageClassType};
+  return kTexts;
+}
+
+void ConsoleBuffer::flush() {
+  if (buf_.empty()) return;
+  writeStdout(buf_);
+  buf_.clear();
+}
+
+namespace {
+
+std::string isoTime(assist::TimePoint t) {
+  return assist::FormatTime(t, assist::kIsoLayout);
+}
+
+// A URL that does not fit its column, or that a terminal might show
+// otherwise than its bytes, goes on a line of its own.
+bool longUrl(const std::string& url) {
+  return url.size() >= 50 || assist::HasUnicode(url);
+}
+
+bool longSize(const std::string& size) {
+  return assist::RuneCount(size) >= 10;
+}
+
+}  // namespace
+
+void printFolderList(ConsoleBuffer& out, const std::vector<std::string>& folders, const std::string& bucket) {
+  if (folders.empty()) return;
+  out.line("Folder list:");
+  for (const auto& folder : folders) out.line("zek://%s/%s", bucket, folder);
+  out.line("");
+}
+
+int64_t printObjectsTable(ConsoleBuffer& out, const ListingTexts& texts, const std::string& bucket,
+                          const std::string& bytesFormat, const std::vector<zek::Content>& objects,
+                          int64_t startSum, const std::string& format) {
+  out.line("Object list:");
+  int64_t sum = startSum;
+  if (!format.empty()) {
+    out.line("%-25s%-20s%-15s%-45s%-20s", "LastModified", "Size", "StorageClass", "ETag", "Key");
+  } else {
+    out.line("%-50s%-30s%-10s%-20s%-20s", "key", "LastModified", "Size", "StorageClass", "ETag");
+  }
+  std::string url;
+  for (const auto& object : objects) {
+    url.assign("zek://").append(bucket).append("/").append(object.Key);
+    const std::string size = normalizeBytesByBytesFormat(bytesFormat, object.Size);
+    const std::string modified = isoTime(object.LastModified);
+    const std::string storageClass = texts.storageClassWord(object.StorageClass);
+    sum += object.Size;
+    if (!format.empty()) {
+      out.line("%-25s%-20s%-15s%-45s%-20s", modified, size, storageClass, object.ETag, url);
+      out.line("");
+      continue;
+    }
+    const bool urlAlone = longUrl(url);
+    const bool sizeAlone = longSize(size);
+    if (urlAlone || sizeAlone) out.line("%s", url);
+    if (sizeAlone) out.line("%-80s%s", "", size);
+    out.line("%-50s%-30s%-10s%-20s%-20s", (urlAlone || sizeAlone) ? std::string() : url, modified,
+             sizeAlone ? std::string() : size, storageClass, object.ETag);
+    out.line("");
+  }
+  return sum;
+}
+
+void printObjectsListing(ConsoleBuffer& out, const ListingTexts& texts,
+                         const std::vector<std::string>& folders, const std::vector<zek::Content>& objects,
+                         bool shortFormat, bool dir, const std::string& format, const std::string& bucket,
+                         const std::string& prefix, const std::string& nextMarker,
+                         const std::string& bytesFormat) {
+  printFolderList(out, folders, bucket);
+  int64_t sum = 0;
+  if (!objects.empty()) {
+    if (shortFormat) {
+      out.line("Object list:");
+      for (const auto& object : objects) {
+        out.line("zek://%s/%s", bucket, object.Key);
+        sum += object.Size;
+      }
+      out.line("");
+    } else {
+      sum = printObjectsTable(out, texts, bucket, bytesFormat, objects, 0, format);
+    }
+  }
+  if (!nextMarker.empty()) {
+    out.line(texts.nextMarker, nextMarker);
+  } else if (!dir) {
+    if (!prefix.empty()) {
+      out.line(texts.prefixTotal, prefix, normalizeBytesByBytesFormat(bytesFormat, sum));
+    } else {
+      out.line(texts.bucketTotal, normalizeBytesByBytesFormat(bytesFormat, sum));
+    }
+  }
+  out.line("Folder number: %d", static_cast<int64_t>(folders.size()));
+  out.line("File number: %d", static_cast<int64_t>(objects.size()));
+}
+
+int64_t printVersionsListing(ConsoleBuffer& out, const ListingTexts& texts,
+                             const std::vector<std::string>& folders, const std::string& bucket,
+                             const std::vector<zek::Version>& versions,
+                             const std::vector<zek::DeleteMarker>& deleteMarkers, bool shortFormat,
+                             const std::string& format, const std::string& bytesFormat) {
+  printFolderList(out, folders, bucket);
+  int64_t sum = 0;
+  if (shortFormat) {
+    if (!versions.empty()) {
+      out.line("Versioning Object list:");
+      for (const auto& version : versions) {
+        out.line("zek://%s/%s", bucket, version.Key);
+        sum += version.Size;
+      }
+      out.line("");
+    }
+    if (!deleteMarkers.empty()) {
+      out.line("DeleteMarker list:");
+      for (const auto& marker : deleteMarkers) out.line("zek://%s/%s", bucket, marker.Key);
+      out.line("");
+    }
+    return sum;
+  }
+  std::string url;
+  if (!versions.empty()) {
+    out.line("Versioning Object list:");
+    if (!format.empty()) {
+      out.line("%-25s%-20s%-15s%-45s%-35s%-20s", "LastModified", "Size", "StorageClass", "ETag", "VersionId",
+               "Key");
+    } else {
+      out.line("%-30s%-40s%-30s%-10s%-20s%-20s", "Key", "VersionId", "LastModified", "Size", "StorageClass",
+               "ETag");
+    }
+    for (const auto& version : versions) {
+      url.assign("zek://").append(bucket).append("/").append(version.Key);
+      const std::string size = normalizeBytesByBytesFormat(bytesFormat, version.Size);
+      const std::string modified = isoTime(version.LastModified);
+      const std::string storageClass = texts.storageClassWord(version.StorageClass);
+      sum += version.Size;
+      if (!format.empty()) {
+        out.line("%-25s%-20s%-15s%-45s%-35s%-20s", modified, size, storageClass, version.ETag,
+                 version.VersionId, url);
+      } else {
+        out.line("%s", url);
+        const bool sizeAlone = size.size() > 9;
+        if (sizeAlone) out.line("%-100s%s", "", size);
+        out.line("%-30s%-40s%-30s%-10s%-20s%-20s", "", version.VersionId, modified,
+                 sizeAlone ? std::string() : size, storageClass, version.ETag);
+      }
+      out.line("");
+    }
+  }
+  if (!deleteMarkers.empty()) {
+    out.line("DeleteMarker list:");
+    if (!format.empty()) {
+      out.line("%-25s%-15s%-35s%-20s", "LastModified", "StorageClass", "VersionId", "Key");
+    } else {
+      out.line("%-30s%-40s%-30s%-20s", "Key", "VersionId", "LastModified", "StorageClass");
+    }
+    for (const auto& marker : deleteMarkers) {
+      url.assign("zek://").append(bucket).append("/").append(marker.Key);
+      const std::string modified = isoTime(marker.LastModified);
+      const std::string storageClass = texts.storageClassWord(marker.StorageClass);
+      if (!format.empty()) {
+        out.line("%-25s%-15s%-35s%-20s", modified, storageClass, marker.VersionId, url);
+      } else {
+        out.line("%s", url);
+        out.line("%-30s%-40s%-30s%-20s", "", marker.VersionId, modified, storageClass);
+      }
+      out.line("");
+    }
+  }
+  return sum;
+}
+
+void printUploadsListing(ConsoleBuffer& out, const ListingTexts& texts,
+                         const std::vector<std::string>& folders, const std::vector<zek::Upload>& uploads,
+                         const std::string& bucket, bool shortFormat, const std::string& format) {
+  printFolderList(out, folders, bucket);
+  if (uploads.empty()) return;
+  out.line("Upload list:");
+  if (shortFormat) {
+    for (const auto& upload : uploads) out.line("zek://%s/%s %s", bucket, upload.Key, upload.UploadId);
+    out.line("");
+    return;
+  }
+  if (!format.empty()) {
+    out.line("%-25s%-15s%-40s%-50s", "Initiated", "StorageClass", "UploadId", "Key");
+  } else {
+    out.line("%-50s%-30s%-20s%-20s", "Key", "Initiated", "StorageClass", "UploadId");
+  }
+  std::string url;
+  for (const auto& upload : uploads) {
+    url.assign("zek://").append(bucket).append("/").append(upload.Key);
+    const std::string initiated = isoTime(upload.Initiated);
+    const std::string storageClass = texts.storageClassWord(upload.StorageClass);
+    if (!format.empty()) {
+      out.line("%-25s%-15s%-40s%-50s", initiated, storageClass, upload.UploadId, url);
+    } else if (!longUrl(url)) {
+      out.line("%-50s%-30s%-20s%-20s", url, initiated, storageClass, upload.UploadId);
+    } else {
+      out.line("%s", url);
+      out.line("%-50s%-30s%-20s%-20s", "", initiated, storageClass, upload.UploadId);
+    }
+    out.line("");
+  }
+}
+
 int64_t printObjectsWithFormat(const std::string& bucket, const std::string& bytesFormat,
                                const std::vector<zek::Content>& objects, int64_t startSum,
                                const std::string& format) {
-  printf("Object list:");
-  int64_t sum = startSum;
-  if (!format.empty()) {
-    printf("%-25s%-20s%-15s%-45s%-20s", "LastModified", "Size", "StorageClass", "ETag", "Key");
-  } else {
-    printf("%-50s%-30s%-10s%-20s%-20s", "key", "LastModified", "Size", "StorageClass", "ETag");
-  }
-  for (const auto& object : objects) {
-    const std::string url = "zek://" + bucket + "/" + object.Key;
-    const std::string size = normalizeBytesByBytesFormat(bytesFormat, object.Size);
-    const std::string modified = assist::FormatTime(object.LastModified, assist::kIsoLayout);
-    const std::string storageClass = transStorageClassType(object.StorageClass);
-    sum += object.Size;
-    if (!format.empty()) {
-      printf("%-25s%-20s%-15s%-45s%-20s", modified, size, storageClass, object.ETag, url);
-      printf("");
-      continue;
-    }
-    std::string urlColumn = url;
-    std::string sizeColumn = size;
-    if (assist::RuneCount(url) >= 50 || assist::HasUnicode(url)) {
-      printf("%s", url);
-      urlColumn.clear();
-    }
-    if (assist::RuneCount(size) >= 10) {
-      printf("%-80s%s", "", size);
-      sizeColumn.clear();
-    }
-    printf("%-50s%-30s%-10s%-20s%-20s", urlColumn, modified, sizeColumn, storageClass, object.ETag);
-    printf("");
-  }
-  return sum;
+  ConsoleBuffer out;
+  return printObjectsTable(out, listingTextsV2(), bucket, bytesFormat, objects, startSum, format);
 }
 
 void printListObjectsResult(const std::vector<std::string>& folders, const std::vector<zek::Content>& objects,
                             bool shortFormat, bool dir, const std::string& format, const std::string& bucket,
                             const std::string& prefix, const std::string& nextMarker,
                             const std::string& bytesFormat) {
-  if (!folders.empty()) {
-    printf("Folder list:");
-    for (const auto& folder : folders) printf("zek://%s/%s", bucket, folder);
-    printf("");
-  }
-  int64_t sum = 0;
-  if (!objects.empty()) {
-    if (shortFormat) {
-      printf("Object list:");
-      for (const auto& object : objects) {
-        printf("zek://%s/%s", bucket, object.Key);
-        sum += object.Size;
-      }
-      printf("");
-    } else {
-      sum = printObjectsWithFormat(bucket, bytesFormat, objects, 0, format);
-    }
-  }
-  if (!nextMarker.empty()) {
-    printf("Next marker: %s", nextMarker);
-  } else if (!dir) {
-    if (!prefix.empty()) {
-      printf("Total size of prefix [%s]: %s", prefix, normalizeBytesByBytesFormat(bytesFormat, sum));
-    } else {
-      printf("Total size of bucket: %s", normalizeBytesByBytesFormat(bytesFormat, sum));
-    }
-  }
-  printf("Folder number: %d", static_cast<int64_t>(folders.size()));
-  printf("File number: %d", static_cast<int64_t>(objects.size()));
+  ConsoleBuffer out;
+  printObjectsListing(out, listingTextsV2(), folders, objects, shortFormat, dir, format, bucket, prefix,
+                      nextMarker, bytesFormat);
 }
 
 }  // namespace command

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assist/error.h"
+#include "assist/gofmt.h"
 #include "assist/timeutil.h"
 #include "zek/model.h"
 
@@ -16,6 +18,48 @@ class ZekClient;
 }
 
 namespace command {
+
+// Console lines gathered and written to standard output in large pieces, so
+// that a listing of many entries costs few writes. What is left is written
+// by flush() or at the end of the object's life. Lines follow the rules of
+// printf (misc.h): without values the text is printed unchanged.
+class ConsoleBuffer {
+ public:
+  ConsoleBuffer() = default;
+  ConsoleBuffer(const ConsoleBuffer&) = delete;
+  ConsoleBuffer& operator=(const ConsoleBuffer&) = delete;
+  ~ConsoleBuffer() { flush(); }
+
+  void line(std::string_view text) {
+    buf_.append(text);
+    endLine();
+  }
+  template <class A0, class... A>
+  void line(std::string_view format, const A0& a0, const A&... args) {
+    buf_ += assist::Sprintf(format, a0, args...);
+    endLine();
+  }
+  void flush();
+
+ private:
+  void endLine() {
+    buf_.push_back('\n');
+    if (buf_.size() >= kFlushSize) flush();
+  }
+  static constexpr size_t kFlushSize = 64 * 1024;
+  std::string buf_;
+};
+
+// What the listings of the two client lines print differently.
+struct ListingTexts {
+  const char* nextMarker;          // the next marker of an object listing
+  const char* prefixTotal;         // the total of a prefix: prefix, size
+  const char* bucketTotal;         // the total of a bucket: size
+  const char* versionFileNumber;   // the number of listed versions
+  const char* deleteMarkerNumber;  // the number of listed delete markers
+  std::string (*storageClassWord)(const std::string& value);
+};
+const ListingTexts& listingTextsV2();
 
 // The folders and objects of one listing page: folders are the common
 // prefixes followed by the keys that end in "/"; objects are the rest.
@@ -44,6 +88,30 @@ void printListObjectsResult(const std::vector<std::string>& folders, const std::
                             bool shortFormat, bool dir, const std::string& format, const std::string& bucket,
                             const std::string& prefix, const std::string& nextMarker,
                             const std::string& bytesFormat);
+
+// The shared printers behind the named ones of each line.
+int64_t printObjectsTable(ConsoleBuffer& out, const ListingTexts& texts, const std::string& bucket,
+                          const std::string& bytesFormat, const std::vector<zek::Content>& objects,
+                          int64_t startSum, const std::string& format);
+void printObjectsListing(ConsoleBuffer& out, const ListingTexts& texts,
+                         const std::vector<std::string>& folders, const std::vector<zek::Content>& objects,
+                         bool shortFormat, bool dir, const std::string& format, const std::string& bucket,
+                         const std::string& prefix, const std::string& nextMarker,
+                         const std::string& bytesFormat);
+// The folder list ("Folder list:", one URL per folder, an empty line) when
+// there are folders.
+void printFolderList(ConsoleBuffer& out, const std::vector<std::string>& folders, const std::string& bucket);
+// The versions and delete markers of a version listing, short or as tables;
+// returns the sum of the versions' sizes.
+int64_t printVersionsListing(ConsoleBuffer& out, const ListingTexts& texts,
+                             const std::vector<std::string>& folders, const std::string& bucket,
+                             const std::vector<zek::Version>& versions,
+                             const std::vector<zek::DeleteMarker>& deleteMarkers, bool shortFormat,
+                             const std::string& format, const std::string& bytesFormat);
+// The uploads of an upload listing, short or as a table.
+void printUploadsListing(ConsoleBuffer& out, const ListingTexts& texts,
+                         const std::vector<std::string>& folders, const std::vector<zek::Upload>& uploads,
+                         const std::string& bucket, bool shortFormat, const std::string& format);
 
 // The attributes of one source object handed to the copy, download and move
 // paths.

@@ -8,6 +8,7 @@
 #include "assist/wildcard.h"
 #include "command/config.h"
 #include "command/misc.h"
+#include "command/recursive_walk.h"
 #include "command/result.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
@@ -171,38 +172,11 @@ std::string recursiveCommand::checkBucketVersion(const std::string& bucket) {
 
 // ---- Listings -------------------------------------------------------------------
 
-namespace {
-
-int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-void logAbortedScan() {
-  assist::doLog(
-      assist::Level::ERROR,
-      "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
-      "root cause");
-}
-
-// Logs, when the listing ends, that it was cut short by an abort.
-struct AbortLog {
-  const std::atomic<int32_t>& abort;
-  ~AbortLog() {
-    if (abort.load() == 1) logAbortedScan();
-  }
-};
-
-}  // namespace
-
 ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, const std::string& prefix,
                                                    const std::string& actionName, concurrent::Pool& pool,
                                                    progress::SingleBarChan* bar,
                                                    const ObjectAction& objectAction,
                                                    const ContentFilter& filter) {
-  std::atomic<int64_t> count{0};
-  const AbortLog abortLog{abort};
-
   auto client = getMainClient();
   if (!client) return {0, Error::New("the storage client is not initialised")};
   zek::ListObjectsInput input;
@@ -211,34 +185,7 @@ ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, co
   input.MaxKeys = kListPageSize;
   input.RequestPayer = payer;
   zek::ObjectPager pager(*client, input);
-  while (!pager.done()) {
-    if (abort.load() == 1) return {count.load(), Error()};
-    const std::string sentMarker = pager.marker();
-    const auto start = std::chrono::steady_clock::now();
-    auto output = pager.Next();
-    if (!output.ok()) return {count.load(), output.error()};
-    assist::doLog(assist::Level::DEBUG,
-                  "List objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]", bucket,
-                  actionName, millisSince(start), output->RequestId);
-    for (const zek::Content& content : output->Contents) {
-      if (abort.load() == 1) return {count.load(), Error()};
-      if (filter && filter(content)) continue;
-      if (!force && !confirm(assist::Sprintf("Do you want %s object [%s] ? Please input (y/n) to confirm:",
-                                             actionName, content.Key))) {
-        continue;
-      }
-      count.fetch_add(1);
-      pool.ExecuteFunc([objectAction, bucket, objectKey = content.Key, bar]() -> std::any {
-        handleResult(objectAction(bucket, objectKey), bar);
-        return {};
-      });
-    }
-    if (!output->IsTruncated) {
-      assist::doLog(assist::Level::INFO, "List objects to %s finished, bucket [%s], prefix [%s], marker [%s]",
-                    actionName, bucket, prefix, sentMarker);
-    }
-  }
-  return {count.load(), Error()};
+  return walk::objects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction, filter);
 }
 
 ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, const std::string& prefix,
@@ -248,9 +195,6 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
                                                     const VersionFilter& versionFilter,
                                                     const DeleteMarkerFilter& deleteMarkerFilter,
                                                     bool includeDeleteMarkers) {
-  std::atomic<int64_t> count{0};
-  const AbortLog abortLog{abort};
-
   auto client = getMainClient();
   if (!client) return {0, Error::New("the storage client is not initialised")};
   zek::ListVersionsInput input;
@@ -258,53 +202,9 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
   input.Prefix = prefix;
   input.MaxKeys = kListPageSize;
   input.RequestPayer = payer;
-
-  // Returns false when the listing is to stop (aborted).
-  auto submit = [&](const std::string& objectKey, const std::string& versionId) {
-    if (abort.load() == 1) return false;
-    if (!force && !confirm(assist::Sprintf(
-                      "Do you want %s object [%s] with version id [%s] ? Please input (y/n) to confirm:",
-                      actionName, objectKey, versionId))) {
-      return true;
-    }
-    count.fetch_add(1);
-    pool.ExecuteFunc([versionAction, bucket, objectKey, versionId, bar]() -> std::any {
-      handleResult(versionAction(bucket, objectKey, versionId), bar);
-      return {};
-    });
-    return true;
-  };
-
   zek::VersionPager pager(*client, input);
-  while (!pager.done()) {
-    if (abort.load() == 1) return {count.load(), Error()};
-    const zek::KeyPairMarker sent = pager.marker();
-    const auto start = std::chrono::steady_clock::now();
-    auto output = pager.Next();
-    if (!output.ok()) return {count.load(), output.error()};
-    assist::doLog(assist::Level::INFO,
-                  "List versioning objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]",
-                  bucket, actionName, millisSince(start), output->RequestId);
-    for (const zek::Version& version : output->Versions) {
-      if (abort.load() == 1) return {count.load(), Error()};
-      if (versionFilter && versionFilter(version)) continue;
-      if (!submit(version.Key, version.VersionId)) return {count.load(), Error()};
-    }
-    if (includeDeleteMarkers) {
-      for (const zek::DeleteMarker& marker : output->DeleteMarkers) {
-        if (abort.load() == 1) return {count.load(), Error()};
-        if (deleteMarkerFilter && deleteMarkerFilter(marker)) continue;
-        if (!submit(marker.Key, marker.VersionId)) return {count.load(), Error()};
-      }
-    }
-    if (!output->IsTruncated) {
-      assist::doLog(assist::Level::INFO,
-                    "List versioning objects to %s finished, bucket [%s], prefix [%s], marker [%s], "
-                    "versionIdMarker [%s]",
-                    actionName, bucket, prefix, sent.key, sent.second);
-    }
-  }
-  return {count.load(), Error()};
+  return walk::versions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction, versionFilter,
+                        deleteMarkerFilter, includeDeleteMarkers);
 }
 
 // ---- Flow of a recursive run -----------------------------------------------------
@@ -359,59 +259,85 @@ Error recursiveCommand::recursiveAction(const std::string& bucket, const std::st
   return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
 }
 
+recursiveCommand::LineHooks recursiveCommand::v2Hooks() {
+  return {[](const Error& err) { printError(err); },
+          [this](const std::string& bucket) {
+            auto client = getMainClient();
+            return ensureBucketByClient(bucket, client.get());
+          }};
+}
+
 Error recursiveCommand::chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
                                      const Confirmation& confirmation, const SingleAction& objectAction,
                                      const RecursiveAction& prefixAction,
                                      const RecordStartFunc& recordStartFunc) {
+  return chooseActionOn(v2Hooks(), keyCheck, bucketAction, confirmation, objectAction, prefixAction,
+                        recordStartFunc);
+}
+
+Error recursiveCommand::chooseActionMakeEnsure(const std::string& bucket) {
+  return makeEnsureOn(v2Hooks(), bucket);
+}
+
+Error recursiveCommand::chooseActionWithForceRecord(const std::string& bucket, const std::string& objectKey,
+                                                    const RecordStartFunc& recordStartFunc,
+                                                    const SingleAction& objectAction) {
+  return withForceRecordOn(v2Hooks(), bucket, objectKey, recordStartFunc, objectAction);
+}
+
+Error recursiveCommand::chooseActionOn(const LineHooks& line, const KeyCheck& keyCheck,
+                                       const BucketAction& bucketAction, const Confirmation& confirmation,
+                                       const SingleAction& objectAction, const RecursiveAction& prefixAction,
+                                       const RecordStartFunc& recordStartFunc) {
   auto [cloudUrl, err] = prepareCloudUrl();
   if (err) {
-    printError(err);
+    line.printErr(err);
     return InvalidArgsError;
   }
   CloudUrlParts parts = splitCloudUrl(cloudUrl);
   if (parts.err) {
-    printError(parts.err);
+    line.printErr(parts.err);
     return InvalidArgsError;
   }
   if (keyCheck && !keyCheck(parts.key)) return InvalidArgsError;
   printStart();
 
   if (recursive) {
-    if (Error ensureErr = chooseActionMakeEnsure(parts.bucket)) return ensureErr;
+    if (Error ensureErr = makeEnsureOn(line, parts.bucket)) return ensureErr;
     Error result = prefixAction(parts.bucket, parts.key);
     endLogger();
     return result;
   }
   if (parts.key.empty() && bucketAction) return bucketAction(parts.bucket);
   if (confirmation && !force && !confirmation(parts.bucket, parts.key)) return Error();
-  return chooseActionWithForceRecord(parts.bucket, parts.key, recordStartFunc, objectAction);
+  return withForceRecordOn(line, parts.bucket, parts.key, recordStartFunc, objectAction);
 }
 
-Error recursiveCommand::chooseActionMakeEnsure(const std::string& bucket) {
+Error recursiveCommand::makeEnsureOn(const LineHooks& line, const std::string& bucket) {
   if (!configGet("ak").empty() || !configGet("sk").empty()) {
-    auto client = getMainClient();
-    if (Error err = ensureBucketByClient(bucket, client.get())) {
-      printError(err);
+    if (Error err = line.probe(bucket)) {
+      line.printErr(err);
       assist::doLog(assist::Level::ERROR, "%s", err.Text());
       return CheckBucketStatusError;
     }
   }
   if (Error err = ensureOutputDirectory()) {
-    printError(err);
+    line.printErr(err);
     return InitializingError;
   }
   if (Error err = startLogger(false)) {
-    printError(err);
+    line.printErr(err);
     return InitializingError;
   }
   return Error();
 }
 
-Error recursiveCommand::chooseActionWithForceRecord(const std::string& bucket, const std::string& objectKey,
-                                                    const RecordStartFunc& recordStartFunc,
-                                                    const SingleAction& objectAction) {
+Error recursiveCommand::withForceRecordOn(const LineHooks& line, const std::string& bucket,
+                                          const std::string& objectKey,
+                                          const RecordStartFunc& recordStartFunc,
+                                          const SingleAction& objectAction) {
   if (!forceRecord) return objectAction(bucket, objectKey, 0);
-  if (Error err = chooseActionMakeEnsure(bucket)) return err;
+  if (Error err = makeEnsureOn(line, bucket)) return err;
   const assist::TimePoint start = recordStartFunc ? recordStartFunc() : recordStart();
   Error err = objectAction(bucket, objectKey, 1);
   if (err) {

@@ -141,7 +141,22 @@ class recursiveCommand : public reportCommand, public scanContext {
   // The number of object-pool workers of this run (-j, else defaultJobs).
   int resolveJobs();
 
+ protected:
+  // What the flow of chooseAction asks of a client line: how its errors
+  // print and how a bucket is probed.
+  struct LineHooks {
+    std::function<void(const Error&)> printErr;
+    std::function<Error(const std::string& bucket)> probe;
+  };
+  Error chooseActionOn(const LineHooks& line, const KeyCheck& keyCheck, const BucketAction& bucketAction,
+                       const Confirmation& confirmation, const SingleAction& objectAction,
+                       const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc);
+  Error makeEnsureOn(const LineHooks& line, const std::string& bucket);
+  Error withForceRecordOn(const LineHooks& line, const std::string& bucket, const std::string& objectKey,
+                          const RecordStartFunc& recordStartFunc, const SingleAction& objectAction);
+
  private:
+  LineHooks v2Hooks();
   bool compilePatterns(const assist::StringSlice& patterns, std::vector<std::shared_ptr<const RE2>>* out,
                        const char* kind);
 };

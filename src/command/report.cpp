@@ -269,7 +269,10 @@ int64_t reportCommand::recordEndWithMetricsV2(assist::TimePoint start, int64_t j
 }
 
 ErrorInfo reportCommand::checkAbort(const Error& err, const std::vector<int>& statuses) {
-  ErrorInfo info = getErrorInfo(err);
+  return checkAbortInfo(getErrorInfo(err), statuses);
+}
+
+ErrorInfo reportCommand::checkAbortInfo(const ErrorInfo& info, const std::vector<int>& statuses) {
   if (abort.load() == 1) return info;
   std::atomic_ref<int64_t> allowance(failedCount);
   bool applies = allowance.load() < 0;

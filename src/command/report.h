@@ -102,6 +102,9 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   // used up a failure whose status is listed aborts the run. Returns the
   // error's status, code, message and request id.
   ErrorInfo checkAbort(const Error& err, const std::vector<int>& statuses);
+  // The same rule on error information already taken (each client line
+  // reads its own service error).
+  ErrorInfo checkAbortInfo(const ErrorInfo& info, const std::vector<int>& statuses);
   bool isAborted() const { return abort.load() == 1; }
 
   // Books one job cost into maxCost, minCost and totalCost.

@@ -44,6 +44,7 @@ Result<KeyPairMarker> NextUploadsMarker(const ListMultipartUploadsOutput& page, 
 
 // What a pager needs of one listing: its operation and its markers.
 struct ObjectsPaging {
+  using Client = ZekClient;
   using Input = ListObjectsInput;
   using Output = ListObjectsOutput;
   using Marker = std::string;
@@ -60,6 +61,7 @@ struct ObjectsPaging {
 template <class In, class Out, std::string In::*Second, Result<Out> (ZekClient::*ListFn)(const In&) const,
           Result<KeyPairMarker> (*NextFn)(const Out&, const KeyPairMarker&)>
 struct KeyPairPaging {
+  using Client = ZekClient;
   using Input = In;
   using Output = Out;
   using Marker = KeyPairMarker;
@@ -80,15 +82,25 @@ using UploadsPaging = KeyPairPaging<ListMultipartUploadsInput, ListMultipartUplo
                                     &ZekClient::ListMultipartUploads, NextUploadsMarker>;
 
 // Walks one listing page by page. Not for use by two threads at once.
+// `Paging::Client` is what its List is called with (a client, or a client
+// with per-call options), so that every line walks its listings through
+// this one pager.
 template <class Paging>
 class Pager {
  public:
-  Pager(const ZekClient& client, typename Paging::Input input) : client_(client), input_(std::move(input)) {}
+  Pager(const typename Paging::Client& client, typename Paging::Input input)
+      : client_(client), input_(std::move(input)) {}
 
   // True once the last page was handed out or the walk failed.
   bool done() const { return done_; }
   // The markers the next page will be asked for with.
   typename Paging::Marker marker() const { return Paging::Get(input_); }
+  // The request of the next page; a caller may change its page size
+  // between pages (never its markers).
+  typename Paging::Input& input() { return input_; }
+  // True when the last page handed out was truncated but named no marker
+  // past the one it was asked with: Next() will return that error.
+  bool stuck() const { return static_cast<bool>(pending_); }
 
   // The next page. A truncated page whose markers do not advance is still
   // handed out; the call after it returns the error. After an error the
@@ -118,7 +130,7 @@ class Pager {
   }
 
  private:
-  ZekClient client_;
+  typename Paging::Client client_;
   typename Paging::Input input_;
   bool done_ = false;
   Error pending_;

@@ -144,10 +144,10 @@ TEST(ListingTest, LongTableColumns) {
   EXPECT_EQ(10 + 12345678 + 1, sum);
 
   out = Captured([&] { printObjectsWithFormat("b", "", {MakeObject(key49, 123456789)}, 0, ""); });
-  EXPECT_EQ(
-      "Object list:\n" + header + std::string(80, ' ') + "123456789B\n" + Row("zek://b/" + key49, "") + "\n",
-      out)
-      << "a 10-character size text goes on a line of its own";
+  EXPECT_EQ("Object list:\n" + header + "zek://b/" + key49 + "\n" + std::string(80, ' ') + "123456789B\n" +
+                Row("", "") + "\n",
+            out)
+      << "a 10-character size text goes on a line of its own, after the URL on its own";
 
   out = Captured([&] { printObjectsWithFormat("b", "", {MakeObject(key50, 12345678)}, 0, ""); });
   EXPECT_EQ("Object list:\n" + header + "zek://b/" + key50 + "\n" + Row("", "12345678B") + "\n", out)

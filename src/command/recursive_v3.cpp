@@ -1,0 +1,101 @@
+#include "command/recursive_v3.h"
+
+#include "assist/gofmt.h"
+#include "command/base_v3.h"
+#include "command/client.h"
+#include "command/recursive_walk.h"
+#include "zekv3/pager.h"
+
+namespace command {
+
+namespace {
+
+const Error kNoClientError = Error::New("the storage client is not initialised");
+
+// The status of a service error of the v3 line; -1 for any other failure.
+int serviceStatus(const Error& err) {
+  if (const auto* service = err.As<zekv3::ZekError>()) return service->StatusCode;
+  return -1;
+}
+
+}  // namespace
+
+zekv3::ZekClient recursiveCommandV3::getMainClientV3() const {
+  return zekClientV3();
+}
+
+Error recursiveCommandV3::ensureBucketByClientNew(const std::string& bucket,
+                                                  const zekv3::ZekClient& client) const {
+  Error err = kNoClientError;
+  if (client) {
+    auto output = client.GetBucketQuota(bucket, payerExtensions(payer));
+    if (output.ok()) return Error();
+    err = output.error();
+  }
+  if (isBucketPresentStatus(serviceStatus(err))) return Error();
+  return Error::New(assist::Sprintf("Check the status of bucket [%s] failed, %s", bucket, err.Text()));
+}
+
+FSStatusResult recursiveCommandV3::checkBucketFSStatusNew(const std::string& bucket) const {
+  Error err = kNoClientError;
+  if (zekv3::ZekClient client = getMainClientV3()) {
+    zekv3::GetBucketMetadataInput input;
+    input.Bucket = bucket;
+    auto output = client.GetBucketMetadata(input, payerExtensions(payer));
+    if (output.ok()) return {transFSStatusTypeNew(output->FSStatus), Error()};
+    err = output.error();
+  }
+  if (isBucketPresentStatus(serviceStatus(err))) return {"unknown", Error()};
+  return {"unknown",
+          Error::New(assist::Sprintf("Check the fs status of bucket [%s] failed, %s", bucket, err.Text()))};
+}
+
+ErrorInfo recursiveCommandV3::checkAbortNew(const Error& err, const std::vector<int>& statuses) {
+  return checkAbortInfo(getErrorInfoNew(err), statuses);
+}
+
+ListResult recursiveCommandV3::submitListObjectsTaskNew(const std::string& bucket, const std::string& prefix,
+                                                        const std::string& actionName, concurrent::Pool& pool,
+                                                        progress::SingleBarChan* bar,
+                                                        const ObjectAction& objectAction,
+                                                        const ContentFilter& filter) {
+  zekv3::ZekClient client = getMainClientV3();
+  if (!client) return {0, kNoClientError};
+  zekv3::ListObjectsInput input;
+  input.Bucket = bucket;
+  input.Prefix = prefix;
+  input.MaxKeys = kListPageSize;
+  zekv3::ObjectPager pager({client, payerExtensions(payer)}, input);
+  return walk::objects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction, filter);
+}
+
+ListResult recursiveCommandV3::submitListVersionsTaskNew(const std::string& bucket, const std::string& prefix,
+                                                         const std::string& actionName,
+                                                         concurrent::Pool& pool, progress::SingleBarChan* bar,
+                                                         const VersionAction& versionAction,
+                                                         const VersionFilter& versionFilter,
+                                                         const DeleteMarkerFilter& deleteMarkerFilter,
+                                                         bool includeDeleteMarkers) {
+  zekv3::ZekClient client = getMainClientV3();
+  if (!client) return {0, kNoClientError};
+  zekv3::ListVersionsInput input;
+  input.Bucket = bucket;
+  input.Prefix = prefix;
+  input.MaxKeys = kListPageSize;
+  zekv3::VersionPager pager({client, payerExtensions(payer)}, input);
+  return walk::versions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction, versionFilter,
+                        deleteMarkerFilter, includeDeleteMarkers);
+}
+
+Error recursiveCommandV3::chooseActionNew(const KeyCheck& keyCheck, const BucketAction& bucketAction,
+                                          const Confirmation& confirmation, const SingleAction& objectAction,
+                                          const RecursiveAction& prefixAction,
+                                          const RecordStartFunc& recordStartFunc) {
+  const LineHooks line{
+      [](const Error& err) { printErrorNew(err); },
+      [this](const std::string& bucket) { return ensureBucketByClientNew(bucket, getMainClientV3()); }};
+  return chooseActionOn(line, keyCheck, bucketAction, confirmation, objectAction, prefixAction,
+                        recordStartFunc);
+}
+
+}  // namespace command

@@ -1,0 +1,134 @@
+// The paged walks behind submitListObjectsTask and submitListVersionsTask of
+// both client lines: one implementation over any pager of zek/pager.h.
+// Private to the command library.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "assist/gofmt.h"
+#include "assist/log.h"
+#include "command/misc.h"
+#include "command/recursive.h"
+#include "command/result.h"
+#include "concurrent/pool.h"
+#include "zek/pager.h"
+
+namespace command::walk {
+
+inline int64_t millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Logs, when the listing ends, that it was cut short by an abort.
+struct AbortLog {
+  const std::atomic<int32_t>& abort;
+  ~AbortLog() {
+    if (abort.load() == 1) {
+      assist::doLog(
+          assist::Level::ERROR,
+          "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate "
+          "the root cause");
+    }
+  }
+};
+
+template <class PagerT>
+ListResult objects(recursiveCommand& cmd, PagerT& pager, const std::string& bucket, const std::string& prefix,
+                   const std::string& actionName, concurrent::Pool& pool, progress::SingleBarChan* bar,
+                   const recursiveCommand::ObjectAction& objectAction,
+                   const recursiveCommand::ContentFilter& filter) {
+  std::atomic<int64_t> count{0};
+  const AbortLog abortLog{cmd.abort};
+  while (!pager.done()) {
+    if (cmd.abort.load() == 1) return {count.load(), Error()};
+    const std::string sentMarker = pager.marker();
+    const auto start = std::chrono::steady_clock::now();
+    auto output = pager.Next();
+    if (!output.ok()) return {count.load(), output.error()};
+    assist::doLog(assist::Level::DEBUG,
+                  "List objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]", bucket,
+                  actionName, millisSince(start), output->RequestId);
+    for (const zek::Content& content : output->Contents) {
+      if (cmd.abort.load() == 1) return {count.load(), Error()};
+      if (filter && filter(content)) continue;
+      if (!cmd.force &&
+          !confirm(assist::Sprintf("Do you want %s object [%s] ? Please input (y/n) to confirm:", actionName,
+                                   content.Key))) {
+        continue;
+      }
+      count.fetch_add(1);
+      pool.ExecuteFunc([objectAction, bucket, objectKey = content.Key, bar]() -> std::any {
+        handleResult(objectAction(bucket, objectKey), bar);
+        return {};
+      });
+    }
+    if (!output->IsTruncated) {
+      assist::doLog(assist::Level::INFO, "List objects to %s finished, bucket [%s], prefix [%s], marker [%s]",
+                    actionName, bucket, prefix, sentMarker);
+    }
+  }
+  return {count.load(), Error()};
+}
+
+template <class PagerT>
+ListResult versions(recursiveCommand& cmd, PagerT& pager, const std::string& bucket,
+                    const std::string& prefix, const std::string& actionName, concurrent::Pool& pool,
+                    progress::SingleBarChan* bar, const recursiveCommand::VersionAction& versionAction,
+                    const recursiveCommand::VersionFilter& versionFilter,
+                    const recursiveCommand::DeleteMarkerFilter& deleteMarkerFilter,
+                    bool includeDeleteMarkers) {
+  std::atomic<int64_t> count{0};
+  const AbortLog abortLog{cmd.abort};
+
+  // Returns false when the listing is to stop (aborted).
+  auto submit = [&](const std::string& objectKey, const std::string& versionId) {
+    if (cmd.abort.load() == 1) return false;
+    if (!cmd.force && !confirm(assist::Sprintf(
+                          "Do you want %s object [%s] with version id [%s] ? Please input (y/n) to confirm:",
+                          actionName, objectKey, versionId))) {
+      return true;
+    }
+    count.fetch_add(1);
+    pool.ExecuteFunc([versionAction, bucket, objectKey, versionId, bar]() -> std::any {
+      handleResult(versionAction(bucket, objectKey, versionId), bar);
+      return {};
+    });
+    return true;
+  };
+
+  while (!pager.done()) {
+    if (cmd.abort.load() == 1) return {count.load(), Error()};
+    const zek::KeyPairMarker sent = pager.marker();
+    const auto start = std::chrono::steady_clock::now();
+    auto output = pager.Next();
+    if (!output.ok()) return {count.load(), output.error()};
+    assist::doLog(assist::Level::INFO,
+                  "List versioning objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]",
+                  bucket, actionName, millisSince(start), output->RequestId);
+    for (const zek::Version& version : output->Versions) {
+      if (cmd.abort.load() == 1) return {count.load(), Error()};
+      if (versionFilter && versionFilter(version)) continue;
+      if (!submit(version.Key, version.VersionId)) return {count.load(), Error()};
+    }
+    if (includeDeleteMarkers) {
+      for (const zek::DeleteMarker& marker : output->DeleteMarkers) {
+        if (cmd.abort.load() == 1) return {count.load(), Error()};
+        if (deleteMarkerFilter && deleteMarkerFilter(marker)) continue;
+        if (!submit(marker.Key, marker.VersionId)) return {count.load(), Error()};
+      }
+    }
+    if (!output->IsTruncated) {
+      assist::doLog(assist::Level::INFO,
+                    "List versioning objects to %s finished, bucket [%s], prefix [%s], marker [%s], "
+                    "versionIdMarker [%s]",
+                    actionName, bucket, prefix, sent.key, sent.second);
+    }
+  }
+  return {count.load(), Error()};
+}
+
+}  // namespace command::walk
