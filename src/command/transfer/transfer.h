@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -357,6 +358,25 @@ class transferCommand : public parallelContextCommand {
                                 const std::string& storageClassType,
                                 std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count,
                                 const Error& fastFailed);
+
+  // The names a copy's records print: "<size>, zek://<src><version> --> zek://<dst>".
+  struct CopyRecordNames {
+    std::string sizeText;
+    std::string srcBucket;
+    std::string srcKey;
+    std::string vs;  // the version suffix of the source
+    std::string dstBucket;
+    std::string dstKey;
+    int recordMode = kRecordBoth;
+  };
+  // What both kinds of copy check before any request: the fast failure, the
+  // abort, the incremental skip (`advance` books its progress) and a dry run
+  // whose source lookup failed. The result code when the copy ends there.
+  std::optional<int> copyPrecheck(const CopyRecordNames& names, const MetaContext* srcMeta,
+                                  const Error& lookupErr, const Error& fastFailed,
+                                  const std::function<void()>& advance);
+  // Books a failed copy (report line, cost, console) and returns kResultFailed.
+  int recordCopyFailure(const CopyRecordNames& names, const Error& err, int64_t cost);
 
   // What one copy gives back.
   struct CopyOutcome {

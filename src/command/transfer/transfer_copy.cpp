@@ -391,26 +391,14 @@ int transferCommand::copyObject(const std::string& srcBucket, const std::string&
                                    recordMode, count, fastFailed);
 }
 
-int transferCommand::copyObjectWithMetaContext(
-    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
-    const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
-    const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
-    std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count, const Error& fastFailed) {
-  const std::string sizeText = srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a");
-  const std::string vs = versionSuffix(srcVersionId);
+// --- the records every copy writes ------------------------------------------------
+
+std::optional<int> transferCommand::copyPrecheck(const CopyRecordNames& names, const MetaContext* srcMeta,
+                                                 const Error& lookupErr, const Error& fastFailed,
+                                                 const std::function<void()>& advance) {
+  const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
   const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
   const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
-  const int64_t size = srcMeta ? srcMeta->Size : 0;
-  const bool bytes = bytesForCopy();
-  const auto advance = [&] {
-    if (bytes) {
-      if (barCh) barCh->Send64(size > 0 ? size : 1);
-      progress::AddFinishedStream(size);
-    } else if (barCh) {
-      barCh->Send64(count);
-    }
-  };
-
   if (fastFailed) {
     failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
                            sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
@@ -453,20 +441,67 @@ int transferCommand::copyObjectWithMetaContext(
       return kResultSkipped;
     }
   }
-  if (dryRun) {
-    if (lookupErr) {
-      if (toReport) {
-        failedLogger->doRecord(
-            "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
-            srcBucket, srcKey, vs, dstBucket, dstKey);
-      }
-      if (toConsole) {
-        logError(lookupErr, assist::Level::INFO,
-                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey,
-                                 vs, dstBucket, dstKey));
-      }
-      return kResultFailed;
+  if (dryRun && lookupErr) {
+    if (toReport) {
+      failedLogger->doRecord(
+          "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
+          srcBucket, srcKey, vs, dstBucket, dstKey);
     }
+    if (toConsole) {
+      logError(lookupErr, assist::Level::INFO,
+               assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey, vs,
+                               dstBucket, dstKey));
+    }
+    return kResultFailed;
+  }
+  return std::nullopt;
+}
+
+int transferCommand::recordCopyFailure(const CopyRecordNames& names, const Error& err, int64_t cost) {
+  const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
+  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  if (toReport) {
+    ErrorInfo info = checkAbort(err, {401, 405});
+    failedLogger->doRecord(
+        "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
+        "request "
+        "id [%s]",
+        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
+        info.requestId);
+  }
+  if (recordMode == kRecordReport) bookCost(cost);
+  if (toConsole) {
+    logError(err, assist::Level::INFO,
+             assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey, vs,
+                             dstBucket, dstKey, cost));
+  }
+  return kResultFailed;
+}
+
+int transferCommand::copyObjectWithMetaContext(
+    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+    const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
+    const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
+    std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count, const Error& fastFailed) {
+  const std::string sizeText = srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a");
+  const std::string vs = versionSuffix(srcVersionId);
+  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  const int64_t size = srcMeta ? srcMeta->Size : 0;
+  const bool bytes = bytesForCopy();
+  const auto advance = [&] {
+    if (bytes) {
+      if (barCh) barCh->Send64(size > 0 ? size : 1);
+      progress::AddFinishedStream(size);
+    } else if (barCh) {
+      barCh->Send64(count);
+    }
+  };
+
+  const CopyRecordNames names{sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode};
+  if (auto done = copyPrecheck(names, srcMeta, lookupErr, fastFailed, advance)) return *done;
+  if (dryRun) {
     advance();
     if (toReport) {
       succeedLogger->doRecord(
@@ -493,24 +528,7 @@ int transferCommand::copyObjectWithMetaContext(
   }
   const int64_t cost = costMillis(start);
 
-  if (outcome.err) {
-    if (toReport) {
-      ErrorInfo info = checkAbort(outcome.err, {401, 405});
-      failedLogger->doRecord(
-          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
-          "request "
-          "id [%s]",
-          sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
-          info.requestId);
-    }
-    if (recordMode == kRecordReport) bookCost(cost);
-    if (toConsole) {
-      logError(outcome.err, assist::Level::INFO,
-               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey,
-                               vs, dstBucket, dstKey, cost));
-    }
-    return kResultFailed;
-  }
+  if (outcome.err) return recordCopyFailure(names, outcome.err, cost);
   if (toReport) {
     succeedLogger->doRecord(
         "%s, n/a, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy succeed], "

@@ -242,62 +242,9 @@ int transferCommand::copyObjectCrrWithMetaContext(
                                             srcBucket, srcKey, vs, dstBucket, dstKey, text));
   };
 
-  if (fastFailed) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
-                           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
-    return kResultFailed;
-  }
-  if (recordMode == kRecordReport && isAborted()) {
-    failedLogger->doRecord(
-        "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
-        srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
-    return kResultFailed;
-  }
-  if (update) {
-    auto [needed, err] = ensureKeyForCopy(srcMeta, lookupErr, dstBucket, dstKey);
-    if (!needed) {
-      if (err) {
-        if (toReport) {
-          failedLogger->doRecord(
-              "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of "
-              "source "
-              "is unknown], n/a",
-              sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
-        }
-        if (toConsole) {
-          printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket,
-                 srcKey, vs, dstBucket, dstKey);
-        }
-        return kResultFailed;
-      }
-      advance();
-      if (toReport) {
-        succeedLogger->doRecord(
-            "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
-            "changed], n/a",
-            sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
-      }
-      if (toConsole) {
-        printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", sizeText, srcBucket,
-               srcKey, vs, dstBucket, dstKey);
-      }
-      return kResultSkipped;
-    }
-  }
+  const CopyRecordNames names{sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode};
+  if (auto done = copyPrecheck(names, srcMeta, lookupErr, fastFailed, advance)) return *done;
   if (dryRun) {
-    if (lookupErr) {
-      if (toReport) {
-        failedLogger->doRecord(
-            "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
-            srcBucket, srcKey, vs, dstBucket, dstKey);
-      }
-      if (toConsole) {
-        logError(lookupErr, assist::Level::INFO,
-                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey,
-                                 vs, dstBucket, dstKey));
-      }
-      return kResultFailed;
-    }
     std::string md5Text = "n/a";
     if (verifyMd5) {
       auto it = srcMeta->Metadata.find("md5chksum");
@@ -390,24 +337,7 @@ int transferCommand::copyObjectCrrWithMetaContext(
   const int64_t cost = costMillis(start);
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
 
-  if (outcome.err) {
-    if (toReport) {
-      ErrorInfo info = checkAbort(outcome.err, {401, 405});
-      failedLogger->doRecord(
-          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
-          "request "
-          "id [%s]",
-          sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
-          info.requestId);
-    }
-    if (recordMode == kRecordReport) bookCost(cost);
-    if (toConsole) {
-      logError(outcome.err, assist::Level::INFO,
-               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey,
-                               vs, dstBucket, dstKey, cost));
-    }
-    return kResultFailed;
-  }
+  if (outcome.err) return recordCopyFailure(names, outcome.err, cost);
   if (toReport) {
     succeedLogger->doRecord(
         "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy done], request "
