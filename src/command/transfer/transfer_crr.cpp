@@ -19,6 +19,7 @@
 #include "command/config_file.h"
 #include "command/misc.h"
 #include "command/result.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/range_reply.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
@@ -32,31 +33,8 @@ namespace command {
 
 namespace {
 
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
-
 std::string versionSuffix(const std::string& srcVersionId) {
   return srcVersionId.empty() ? std::string() : "?srcVersionId=" + srcVersionId;
-}
-
-Error wrapWithRequestId(const Error& err, const std::string& requestId) {
-  return Error(std::make_shared<errorWrapper>(err, requestId));
-}
-
-int64_t unixSeconds(assist::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-bool hasStatus(const Error& err, int status) {
-  const auto* service = err.As<assist::ServiceErrorDetail>();
-  return service && service->status() == status;
-}
-
-void raise(std::atomic<int32_t>* flag) {
-  if (!flag) return;
-  int32_t expected = 0;
-  flag->compare_exchange_strong(expected, 1);
 }
 
 int retryLimit() {

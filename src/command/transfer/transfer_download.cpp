@@ -27,6 +27,7 @@
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/range_reply.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
@@ -44,20 +45,12 @@ constexpr char kTempSuffix[] = ".zek.temp";
 // Body bytes are copied in pieces of this size straight into the file.
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
-
 std::string versionSuffix(const std::string& versionId) {
   return versionId.empty() ? std::string() : "?versionId=" + versionId;
 }
 
 Error osError(const std::string& op, const std::string& path, int code) {
   return assist::MakeOsError(op, path, code);
-}
-
-Error wrapWithRequestId(const Error& err, const std::string& requestId) {
-  return Error(std::make_shared<errorWrapper>(err, requestId));
 }
 
 // maxRetryCount as a decimal number, else 3.
@@ -433,16 +426,6 @@ assist::Result<std::string> md5OfFile(const std::string& path, int dir, const st
     (void)md5.Write(buf, static_cast<size_t>(n));
   }
   return assist::Hex(md5.Sum());
-}
-
-// A bar of one download's bytes, when the caller handed in none.
-std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
-  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-  bar->SetTemplate(kOwnBarTemplate);
-  bar->SetBytes(true);
-  bar->SetTotalCount(size);
-  progress::SetTotalStream(size);
-  return bar;
 }
 
 // --- one object ---------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -30,10 +31,6 @@ namespace command {
 
 namespace {
 
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
-
 // The read buffer of an upload body: readBufferIoSize (8192 when it is no
 // size), at least 4096, at most `limit`.
 int readBufferSize(int64_t limit) {
@@ -42,16 +39,6 @@ int readBufferSize(int64_t limit) {
   size = std::max<int64_t>(size, 4096);
   size = std::min<int64_t>(size, limit);
   return static_cast<int>(std::max<int64_t>(size, 1));
-}
-
-// A bar of one upload's bytes, when the caller handed in none.
-std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
-  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-  bar->SetTemplate(kOwnBarTemplate);
-  bar->SetBytes(true);
-  bar->SetTotalCount(size);
-  progress::SetTotalStream(size);
-  return bar;
 }
 
 // The body chain of an upload: the file from `offset`, buffered and
@@ -73,10 +60,6 @@ assist::Result<UploadBody> openUploadBody(const std::string& path, int64_t offse
   body.top = body.counter;
   if (limiter) body.top = ratelimit::NewRateLimitReaderWithLimiterV2(body.counter, std::move(limiter));
   return body;
-}
-
-Error wrapWithRequestId(const Error& err, const std::string& requestId) {
-  return Error(std::make_shared<errorWrapper>(err, requestId));
 }
 
 // The state that the parts of one object share.

@@ -1,0 +1,66 @@
+// Small helpers that the transfer engine's files share: timing, error
+// wrapping, flags of part runs, the jobs cache size and a progress bar of
+// one object's bytes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "assist/error.h"
+#include "assist/text.h"
+#include "assist/timeutil.h"
+#include "command/command.h"
+#include "command/config_file.h"
+#include "command/transfer/transfer.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+
+namespace command {
+
+// Milliseconds since `start`.
+inline int64_t costMillis(assist::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
+}
+
+// `err` carrying the request id of the reply that failed.
+inline Error wrapWithRequestId(const Error& err, const std::string& requestId) {
+  return Error(std::make_shared<errorWrapper>(err, requestId));
+}
+
+inline int64_t unixSeconds(assist::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Whether `err` is a service error with this HTTP status.
+inline bool hasStatus(const Error& err, int status) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  return service && service->status() == status;
+}
+
+// Sets a flag of a part run once; a null flag is ignored.
+inline void raise(std::atomic<int32_t>* flag) {
+  if (!flag) return;
+  int32_t expected = 0;
+  flag->compare_exchange_strong(expected, 1);
+}
+
+// defaultJobsCacheCount (1 to INT32_MAX), else 1000000.
+inline int jobsCacheCount() {
+  auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), 1, INT32_MAX);
+  return parsed.ok() ? static_cast<int>(parsed.value) : 1000000;
+}
+
+// A bar of one object's bytes, for a caller that handed in none.
+inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
+  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+  bar->SetTemplate(kOwnBarTemplate);
+  bar->SetBytes(true);
+  bar->SetTotalCount(size);
+  progress::SetTotalStream(size);
+  return bar;
+}
+
+}  // namespace command
