@@ -3,6 +3,8 @@
 // one object's bytes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "assist/timeutil.h"
 #include "command/command.h"
 #include "command/config_file.h"
+#include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
 #include "progress/bar.h"
 #include "progress/context.h"
@@ -61,6 +64,38 @@ inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
   bar->SetTotalCount(size);
   progress::SetTotalStream(size);
   return bar;
+}
+
+// What a run in parts finds at its checkpoint path. With `loaded`, `record`
+// holds a readable record for the caller to check; without, there was none
+// or an unreadable one was set aside (its upload aborted through
+// `abortUpload`). `err` ends the run: the path is a folder (`folderText`),
+// the file could not be read, or the unreadable one could not be set aside.
+struct CheckpointTakeUp {
+  bool loaded = false;
+  Error err;
+};
+template <class Record>
+CheckpointTakeUp takeUpCheckpoint(const std::string& cpPath, const std::string& folderText,
+                                  const AbortUploadFn& abortUpload, Record& record) {
+  CheckpointTakeUp out;
+  struct stat cpStat {};
+  if (::lstat(cpPath.c_str(), &cpStat) != 0) return out;
+  if (S_ISDIR(cpStat.st_mode)) {
+    out.err = Error::New(folderText);
+    return out;
+  }
+  CheckpointLoad load = loadCheckpoint(cpPath, record);
+  if (load.status == CheckpointLoad::Status::ReadFailed) {
+    out.err = load.err;
+    return out;
+  }
+  if (load.status == CheckpointLoad::Status::Unreadable) {
+    out.err = disposeUnreadableCheckpoint(cpPath, load, abortUpload).err;
+    return out;
+  }
+  out.loaded = true;
+  return out;
 }
 
 }  // namespace command

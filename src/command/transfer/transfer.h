@@ -190,6 +190,11 @@ class transferCommand : public parallelContextCommand {
   // of the abort list.
   std::pair<bool, Error> abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
                                               const std::string& uploadId) const;
+  // Drops a checkpoint of a run in parts that cannot be resumed: its upload
+  // (when the record names one) is aborted, then the file removed. An error
+  // when the upload stays or the file cannot be removed.
+  Error dropCheckpoint(const std::string& cpPath, const std::string& bucket, const std::string& objectKey,
+                       const std::string& uploadId) const;
   assist::Result<std::string> deleteObject(const std::string& bucket, const std::string& objectKey,
                                            const std::string& version) const;
   assist::Result<std::string> setObjectMd5(const std::string& bucket, const std::string& objectKey,

@@ -626,41 +626,22 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
   // Take up a valid checkpoint, or clear the way for a new plan.
   CopyObjectCheckpoint record;
   bool newPlan = true;
-  struct stat cpStat {};
-  if (::lstat(cpPath.c_str(), &cpStat) == 0) {
-    if (S_ISDIR(cpStat.st_mode)) {
-      outcome.err =
-          Error::New(assist::Sprintf("Checkpoint file for copying [%s]-[%s] is a folder", dstBucket, dstKey));
-      return outcome;
-    }
-    CopyObjectCheckpoint loaded;
-    CheckpointLoad load = loadCheckpoint(cpPath, loaded);
-    if (load.status == CheckpointLoad::Status::ReadFailed) {
-      outcome.err = load.err;
-      return outcome;
-    }
-    if (load.status == CheckpointLoad::Status::Unreadable) {
-      UnreadableDisposal disposal = disposeUnreadableCheckpoint(cpPath, load, abortUpload);
-      if (disposal.err) {
-        outcome.err = disposal.err;
-        return outcome;
-      }
-    } else if (loaded.isValid(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta)) {
+  CopyObjectCheckpoint loaded;
+  const CheckpointTakeUp takeUp = takeUpCheckpoint(
+      cpPath, assist::Sprintf("Checkpoint file for copying [%s]-[%s] is a folder", dstBucket, dstKey),
+      abortUpload, loaded);
+  if (takeUp.err) {
+    outcome.err = takeUp.err;
+    return outcome;
+  }
+  if (takeUp.loaded) {
+    if (loaded.isValid(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta)) {
       record = std::move(loaded);
       newPlan = false;
-    } else {
-      if (!loaded.DestinationBucket.empty() && !loaded.DestinationKey.empty() && !loaded.UploadId.empty()) {
-        auto [gone, abortErr] =
-            abortMultipartUpload(loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId);
-        if (!gone) {
-          outcome.err = abortErr;
-          return outcome;
-        }
-      }
-      if (Error err = removeCheckpointFile(cpPath)) {
-        outcome.err = err;
-        return outcome;
-      }
+    } else if (Error err =
+                   dropCheckpoint(cpPath, loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId)) {
+      outcome.err = err;
+      return outcome;
     }
   }
 

@@ -858,49 +858,36 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   DownloadFileCheckpoint record;
   TempFile temp;
   bool resumed = false;
-  struct stat cpStat {};
-  if (::lstat(cpPath.c_str(), &cpStat) == 0) {
-    if (S_ISDIR(cpStat.st_mode)) {
-      out.err =
-          Error::New(assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", bucket_, key_));
-      return out;
+  DownloadFileCheckpoint loaded;
+  const CheckpointTakeUp takeUp = takeUpCheckpoint(
+      cpPath, assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", bucket_, key_),
+      [](const std::string&, const std::string&, const std::string&) { return true; }, loaded);
+  if (takeUp.err) {
+    out.err = takeUp.err;
+    return out;
+  }
+  if (takeUp.loaded) {
+    const std::string name = ownTempName(dest_, loaded.TempFileInfo.TempFileUrl);
+    bool valid = loaded.isValid(bucket_, key_, versionId_, target, meta_) && !name.empty();
+    if (valid) {
+      const int fd = ::openat(dest_.dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
+        temp.file = assist::File(fd, loaded.TempFileInfo.TempFileUrl);
+        temp.name = name;
+        temp.path = loaded.TempFileInfo.TempFileUrl;
+        record = std::move(loaded);
+        resumed = true;
+      } else {
+        if (fd >= 0) ::close(fd);
+        valid = false;
+      }
     }
-    DownloadFileCheckpoint loaded;
-    CheckpointLoad load = loadCheckpoint(cpPath, loaded);
-    if (load.status == CheckpointLoad::Status::ReadFailed) {
-      out.err = load.err;
-      return out;
-    }
-    if (load.status == CheckpointLoad::Status::Unreadable) {
-      UnreadableDisposal disposal = disposeUnreadableCheckpoint(
-          cpPath, load, [](const std::string&, const std::string&, const std::string&) { return true; });
-      if (disposal.err) {
-        out.err = disposal.err;
+    if (!valid) {
+      if (!name.empty()) removeTempFile(dest_, name, loaded.TempFileInfo.TempFileUrl);
+      if (Error err = removeCheckpointFile(cpPath)) {
+        out.err = err;
         return out;
-      }
-    } else {
-      const std::string name = ownTempName(dest_, loaded.TempFileInfo.TempFileUrl);
-      bool valid = loaded.isValid(bucket_, key_, versionId_, target, meta_) && !name.empty();
-      if (valid) {
-        const int fd = ::openat(dest_.dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
-          temp.file = assist::File(fd, loaded.TempFileInfo.TempFileUrl);
-          temp.name = name;
-          temp.path = loaded.TempFileInfo.TempFileUrl;
-          record = std::move(loaded);
-          resumed = true;
-        } else {
-          if (fd >= 0) ::close(fd);
-          valid = false;
-        }
-      }
-      if (!valid) {
-        if (!name.empty()) removeTempFile(dest_, name, loaded.TempFileInfo.TempFileUrl);
-        if (Error err = removeCheckpointFile(cpPath)) {
-          out.err = err;
-          return out;
-        }
       }
     }
   }

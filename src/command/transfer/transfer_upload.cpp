@@ -556,40 +556,21 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
   // Take up a valid checkpoint, or clear the way for a new plan.
   UploadFileCheckpoint record;
   bool newPlan = true;
-  struct stat cpStat {};
-  if (::lstat(cpPath.c_str(), &cpStat) == 0) {
-    if (S_ISDIR(cpStat.st_mode)) {
-      outcome.err = Error::New(
-          assist::Sprintf("Checkpoint file for uploading [%s]-[%s] is a folder", bucket, objectKey));
-      return outcome;
-    }
-    UploadFileCheckpoint loaded;
-    CheckpointLoad load = loadCheckpoint(cpPath, loaded);
-    if (load.status == CheckpointLoad::Status::ReadFailed) {
-      outcome.err = load.err;
-      return outcome;
-    }
-    if (load.status == CheckpointLoad::Status::Unreadable) {
-      UnreadableDisposal disposal = disposeUnreadableCheckpoint(cpPath, load, abortUpload);
-      if (disposal.err) {
-        outcome.err = disposal.err;
-        return outcome;
-      }
-    } else if (loaded.isValid(bucket, objectKey, fileUrl, fileStat)) {
+  UploadFileCheckpoint loaded;
+  const CheckpointTakeUp takeUp = takeUpCheckpoint(
+      cpPath, assist::Sprintf("Checkpoint file for uploading [%s]-[%s] is a folder", bucket, objectKey),
+      abortUpload, loaded);
+  if (takeUp.err) {
+    outcome.err = takeUp.err;
+    return outcome;
+  }
+  if (takeUp.loaded) {
+    if (loaded.isValid(bucket, objectKey, fileUrl, fileStat)) {
       record = std::move(loaded);
       newPlan = false;
-    } else {
-      if (!loaded.Bucket.empty() && !loaded.Key.empty() && !loaded.UploadId.empty()) {
-        auto [gone, abortErr] = abortMultipartUpload(loaded.Bucket, loaded.Key, loaded.UploadId);
-        if (!gone) {
-          outcome.err = abortErr;
-          return outcome;
-        }
-      }
-      if (Error err = removeCheckpointFile(cpPath)) {
-        outcome.err = err;
-        return outcome;
-      }
+    } else if (Error err = dropCheckpoint(cpPath, loaded.Bucket, loaded.Key, loaded.UploadId)) {
+      outcome.err = err;
+      return outcome;
     }
   }
 
