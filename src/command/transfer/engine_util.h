@@ -12,6 +12,7 @@
 #include <string>
 
 #include "assist/error.h"
+#include "assist/log.h"
 #include "assist/text.h"
 #include "assist/timeutil.h"
 #include "command/command.h"
@@ -20,6 +21,7 @@
 #include "command/transfer/transfer.h"
 #include "progress/bar.h"
 #include "progress/context.h"
+#include "zek/client.h"
 
 namespace command {
 
@@ -64,6 +66,32 @@ inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
   bar->SetTotalCount(size);
   progress::SetTotalStream(size);
   return bar;
+}
+
+// Completes a multipart upload from the parts of its record (each with its
+// PartNumber and ETag) and logs the success.
+template <class Parts>
+assist::Result<zek::CompleteMultipartUploadOutput> completeParts(
+    zek::ZekClient& client, const std::string& bucket, const std::string& objectKey,
+    const std::string& uploadId, const std::string& payer, const Parts& parts) {
+  zek::CompleteMultipartUploadInput complete;
+  complete.Bucket = bucket;
+  complete.Key = objectKey;
+  complete.UploadId = uploadId;
+  complete.RequestPayer = payer;
+  for (const auto& part : parts) {
+    zek::Part p;
+    p.PartNumber = part.PartNumber;
+    p.ETag = part.ETag;
+    complete.Parts.push_back(p);
+  }
+  auto completed = client.CompleteMultipartUpload(complete);
+  if (completed.ok()) {
+    assist::doLog(assist::Level::DEBUG,
+                  "Complete multipart upload [%s] in the bucket [%s] successfully, request id [%s]",
+                  objectKey, bucket, completed->RequestId);
+  }
+  return completed;
 }
 
 // What a run in parts finds at its checkpoint path. With `loaded`, `record`

@@ -824,25 +824,12 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       }
     }
 
-    zek::CompleteMultipartUploadInput complete;
-    complete.Bucket = done.DestinationBucket;
-    complete.Key = done.DestinationKey;
-    complete.UploadId = done.UploadId;
-    complete.RequestPayer = payer;
-    for (const CopyPart& part : done.CopyParts) {
-      zek::Part p;
-      p.PartNumber = part.PartNumber;
-      p.ETag = part.ETag;
-      complete.Parts.push_back(p);
-    }
-    auto completed = client->CompleteMultipartUpload(complete);
+    auto completed = completeParts(*client, done.DestinationBucket, done.DestinationKey, done.UploadId, payer,
+                                   done.CopyParts);
     if (!completed.ok()) {
       outcome.err = isNeedAbort(completed.error()) ? abandon(completed.error()) : completed.error();
       return outcome;
     }
-    assist::doLog(assist::Level::DEBUG,
-                  "Complete multipart upload [%s] in the bucket [%s] successfully, request id [%s]", dstKey,
-                  dstBucket, completed->RequestId);
     if (Error err = removeCheckpointFile(cpPath)) {
       assist::doLog(
           assist::Level::WARN,

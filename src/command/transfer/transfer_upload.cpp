@@ -716,25 +716,11 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
       }
     }
 
-    zek::CompleteMultipartUploadInput complete;
-    complete.Bucket = done.Bucket;
-    complete.Key = done.Key;
-    complete.UploadId = done.UploadId;
-    complete.RequestPayer = payer;
-    for (const UploadPart& part : done.UploadParts) {
-      zek::Part p;
-      p.PartNumber = part.PartNumber;
-      p.ETag = part.ETag;
-      complete.Parts.push_back(p);
-    }
-    auto completed = client->CompleteMultipartUpload(complete);
+    auto completed = completeParts(*client, done.Bucket, done.Key, done.UploadId, payer, done.UploadParts);
     if (!completed.ok()) {
       outcome.err = isNeedAbort(completed.error()) ? abandon(completed.error()) : completed.error();
       return outcome;
     }
-    assist::doLog(assist::Level::DEBUG,
-                  "Complete multipart upload [%s] in the bucket [%s] successfully, request id [%s]",
-                  objectKey, bucket, completed->RequestId);
     if (Error err = removeCheckpointFile(cpPath)) {
       assist::doLog(
           assist::Level::WARN,
