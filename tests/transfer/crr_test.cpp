@@ -32,13 +32,6 @@ namespace {
 constexpr int64_t kPart = 16 * 1024;
 
 class CrrTest : public EngineSuite<CrrTest> {
- public:
-  static testsupport::EmulatorOptions Options() {
-    testsupport::EmulatorOptions options;
-    options.minPartSize = 1;
-    return options;
-  }
-
  protected:
   static void SetUpTestSuite() {
     EmulatorBucketSuite::SetUpTestSuite();

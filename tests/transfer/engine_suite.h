@@ -27,6 +27,15 @@ namespace command {
 
 template <class Suite>
 class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
+ public:
+  // The emulator takes parts of any size, so that small objects go in parts
+  // (a suite may define its own).
+  static testsupport::EmulatorOptions Options() {
+    testsupport::EmulatorOptions options;
+    options.minPartSize = 1;
+    return options;
+  }
+
  protected:
   // No progress bar and no check of sources that change while read.
   static void quietConfig() {

@@ -30,13 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 class FolderUploadTest : public EngineSuite<FolderUploadTest> {
- public:
-  static testsupport::EmulatorOptions Options() {
-    testsupport::EmulatorOptions options;
-    options.minPartSize = 1;
-    return options;
-  }
-
  protected:
   void SetUp() override {
     EmulatorBucketSuite::SetUp();

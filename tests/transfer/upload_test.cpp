@@ -35,13 +35,6 @@ namespace {
 constexpr int64_t kPart = 16 * 1024;
 
 class UploadTest : public EngineSuite<UploadTest> {
- public:
-  static testsupport::EmulatorOptions Options() {
-    testsupport::EmulatorOptions options;
-    options.minPartSize = 1;
-    return options;
-  }
-
  protected:
   void SetUp() override {
     EmulatorBucketSuite::SetUp();
