@@ -349,6 +349,11 @@ class transferCommand : public parallelContextCommand {
   // The number of parts a copy of `size` bytes makes (1 in one request).
   int64_t copyPartCountEstimate(int64_t size) const;
 
+  // The HEAD of a copy's source through `client`: its attributes into
+  // `srcMeta`, else the error (`noClient` without a client).
+  Error headCopySource(const zek::ZekClient* client, const char* noClient, const std::string& srcBucket,
+                       const std::string& srcKey, const std::string& srcVersionId,
+                       MetaContext& srcMeta) const;
   // The copy of one named object: HEAD of the source, then the driver.
   int copyObject(const std::string& srcBucket, const std::string& srcKey, const std::string& versionId,
                  const std::string& dstBucket, const std::string& dstKey, const Metadata& meta,

@@ -345,24 +345,25 @@ std::pair<bool, Error> transferCommand::ensureKeyForCopy(const MetaContext* srcM
 
 // --- the per-object driver ------------------------------------------------------
 
+Error transferCommand::headCopySource(const zek::ZekClient* client, const char* noClient,
+                                      const std::string& srcBucket, const std::string& srcKey,
+                                      const std::string& srcVersionId, MetaContext& srcMeta) const {
+  if (!client) return Error::New(noClient);
+  auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *client, payer);
+  if (!head.ok()) return head.error();
+  srcMeta = std::move(*head);
+  return Error();
+}
+
 int transferCommand::copyObject(const std::string& srcBucket, const std::string& srcKey,
                                 const std::string& srcVersionId, const std::string& dstBucket,
                                 const std::string& dstKey, const Metadata& meta, const std::string& aclType,
                                 const std::string& storageClassType,
                                 std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
                                 const Error& fastFailed) {
-  auto client = getMainClient();
   MetaContext srcMeta;
-  Error lookupErr = Error::New("the storage client is not initialised");
-  if (client) {
-    auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *client, payer);
-    if (head.ok()) {
-      srcMeta = std::move(*head);
-      lookupErr = Error();
-    } else {
-      lookupErr = head.error();
-    }
-  }
+  const Error lookupErr = headCopySource(getMainClient().get(), "the storage client is not initialised",
+                                         srcBucket, srcKey, srcVersionId, srcMeta);
   const int64_t count = lookupErr ? 1 : copyPartCountEstimate(srcMeta.Size);
   return copyObjectWithMetaContext(srcBucket, srcKey, srcVersionId, lookupErr ? nullptr : &srcMeta, meta,
                                    lookupErr, dstBucket, dstKey, aclType, storageClassType, std::move(barCh),

@@ -183,18 +183,10 @@ int transferCommand::copyObjectCrr(const std::string& srcBucket, const std::stri
                                    std::shared_ptr<progress::SingleBarChan> barCh,
                                    std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
                                    const Error& fastFailed) {
-  auto client = getCrrClient();
   MetaContext srcMeta;
-  Error lookupErr = Error::New("the client of the source endpoint is not initialised");
-  if (client) {
-    auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *client, payer);
-    if (head.ok()) {
-      srcMeta = std::move(*head);
-      lookupErr = Error();
-    } else {
-      lookupErr = head.error();
-    }
-  }
+  const Error lookupErr =
+      headCopySource(getCrrClient().get(), "the client of the source endpoint is not initialised", srcBucket,
+                     srcKey, srcVersionId, srcMeta);
   return copyObjectCrrWithMetaContext(srcBucket, srcKey, srcVersionId, lookupErr ? nullptr : &srcMeta, meta,
                                       lookupErr, dstBucket, dstKey, aclType, storageClassType,
                                       std::move(barCh), std::move(limiter), recordMode, fastFailed);
