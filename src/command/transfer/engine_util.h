@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "assist/error.h"
@@ -67,6 +68,29 @@ inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
   progress::SetTotalStream(size);
   return bar;
 }
+
+// What the parts of one object share: the flag that stops them and the
+// first error any of them met (later ones are dropped).
+struct PartRunState {
+  std::atomic<int32_t> abort{0};
+  std::atomic<int32_t> errorFlag{0};
+
+  void setError(const Error& err) {
+    int32_t expected = 0;
+    if (errorFlag.compare_exchange_strong(expected, 1)) {
+      std::lock_guard<std::mutex> lock(errorMutex_);
+      firstError_ = err;
+    }
+  }
+  Error error() {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return firstError_;
+  }
+
+ private:
+  std::mutex errorMutex_;
+  Error firstError_;
+};
 
 // Completes a multipart upload from the parts of its record (each with its
 // PartNumber and ETag) and logs the success.

@@ -86,31 +86,17 @@ assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket
 }
 
 // The state that the parts of one object share.
-struct copyRunState {
-  std::atomic<int32_t> abort{0};
-  std::atomic<int32_t> errorFlag{0};
+struct copyRunState : PartRunState {
   std::atomic<int32_t> metadataFlag{0};
   std::mutex mu;
-  Error firstError;
   Metadata firstMetadata;
 
-  void setError(const Error& err) {
-    int32_t expected = 0;
-    if (errorFlag.compare_exchange_strong(expected, 1)) {
-      std::lock_guard<std::mutex> lock(mu);
-      firstError = err;
-    }
-  }
   void setMetadata(const Metadata& meta) {
     int32_t expected = 0;
     if (metadataFlag.compare_exchange_strong(expected, 1)) {
       std::lock_guard<std::mutex> lock(mu);
       firstMetadata = meta;
     }
-  }
-  Error error() {
-    std::lock_guard<std::mutex> lock(mu);
-    return firstError;
   }
   Metadata metadata() {
     std::lock_guard<std::mutex> lock(mu);

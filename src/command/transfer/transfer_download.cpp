@@ -431,28 +431,14 @@ assist::Result<std::string> md5OfFile(const std::string& path, int dir, const st
 // --- one object ---------------------------------------------------------------
 
 // The state shared by the parts of one object.
-struct partState {
-  std::atomic<int32_t> abort{0};
+struct partState : PartRunState {
   std::atomic<int32_t> changed{0};
-  std::atomic<int32_t> errorFlag{0};
   std::mutex mu;
-  Error firstError;
   bool haveFirst = false;
   std::map<std::string, std::string> metadata;
   int status = 0;
   std::string requestId;
 
-  void setError(const Error& err) {
-    int32_t expected = 0;
-    if (errorFlag.compare_exchange_strong(expected, 1)) {
-      std::lock_guard<std::mutex> lock(mu);
-      firstError = err;
-    }
-  }
-  Error error() {
-    std::lock_guard<std::mutex> lock(mu);
-    return firstError;
-  }
   // A write into the temporary file failed (a full disk, a device error):
   // the other parts stop and the download is abandoned, so that a full disk
   // is not left fuller by a temporary file nobody may come back for.

@@ -63,24 +63,7 @@ assist::Result<UploadBody> openUploadBody(const std::string& path, int64_t offse
 }
 
 // The state that the parts of one object share.
-struct partRunState {
-  std::atomic<int32_t> abort{0};
-  std::atomic<int32_t> errorFlag{0};
-  std::mutex errorMutex;
-  Error firstError;
-
-  void setError(const Error& err) {
-    int32_t expected = 0;
-    if (errorFlag.compare_exchange_strong(expected, 1)) {
-      std::lock_guard<std::mutex> lock(errorMutex);
-      firstError = err;
-    }
-  }
-  Error error() {
-    std::lock_guard<std::mutex> lock(errorMutex);
-    return firstError;
-  }
-};
+using partRunState = PartRunState;
 
 // One part of one object, run once on the part pool.
 struct uploadPartTask {
