@@ -430,6 +430,14 @@ assist::Result<std::string> md5OfFile(const std::string& path, int dir, const st
 
 // --- one object ---------------------------------------------------------------
 
+// Closes a reply body on every way out.
+struct replyCloser {
+  zek::ResponseBody* body;
+  ~replyCloser() {
+    if (body) body->Close();
+  }
+};
+
 // The state shared by the parts of one object.
 struct partState : PartRunState {
   std::atomic<int32_t> changed{0};
@@ -550,12 +558,7 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
     r.retry = !isNeedAbort(reply.error()) && !isPreconditionFailed(reply.error());
     return r;
   }
-  struct closer {
-    zek::ResponseBody* body;
-    ~closer() {
-      if (body) body->Close();
-    }
-  } close{reply->Body.get()};
+  const replyCloser close{reply->Body.get()};
   const std::string requestId = reply->RequestId;
   const int fd = temp.file.fd();
   if (::ftruncate(fd, 0) != 0) {
@@ -696,12 +699,7 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
     r.retry = true;
     return r;
   }
-  struct closer {
-    zek::ResponseBody* body;
-    ~closer() {
-      if (body) body->Close();
-    }
-  } close{reply->Body.get()};
+  const replyCloser close{reply->Body.get()};
   const std::string requestId = reply->RequestId;
   if (Error err = CheckRangedReply(*reply, range)) {
     r.err = wrapWithRequestId(err, requestId);
