@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,26 @@ struct PartRunState {
   std::mutex errorMutex_;
   Error firstError_;
 };
+
+// What the parts of one upload or copy left: when they were stopped, the
+// upload is abandoned (`abandon`, given the first error or AbortError);
+// else the first error, if any.
+inline Error partRunError(PartRunState& state, const std::function<Error(const Error&)>& abandon) {
+  if (state.abort.load() == 1) {
+    Error first = state.error();
+    return abandon(first ? first : AbortError);
+  }
+  return state.error();
+}
+
+// Writes what is done for a later run, whatever happens next; a failure is
+// only logged.
+template <class Writer>
+void keepCheckpoint(Writer& writer, const std::string& cpPath) {
+  if (Error err = writer.Flush()) {
+    assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
+  }
+}
 
 // Completes a multipart upload from the parts of its record (each with its
 // PartNumber and ETag) and logs the success.

@@ -760,10 +760,7 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       pool->ShutDown();
     }
     if (ownBar) ownBar->WaitToFinished();
-    // What is done is kept for a later run, whatever happens next.
-    if (Error err = writer->Flush()) {
-      assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
-    }
+    keepCheckpoint(*writer, cpPath);
 
     // Abandons the upload: gone from the service, and its checkpoint deleted.
     const auto abandon = [&](const Error& cause) {
@@ -773,13 +770,8 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       if (Error err = removeCheckpointFile(cpPath)) return err;
       return cause;
     };
-    if (state.abort.load() == 1) {
-      Error first = state.error();
-      outcome.err = abandon(first ? first : AbortError);
-      return outcome;
-    }
-    if (Error first = state.error()) {
-      outcome.err = first;
+    if (Error err = partRunError(state, abandon)) {
+      outcome.err = err;
       return outcome;
     }
     const CopyObjectCheckpoint done = writer->record();

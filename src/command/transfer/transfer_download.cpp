@@ -969,10 +969,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     pool->ShutDown();
   }
   if (ownBar) ownBar->WaitToFinished();
-  // What is done is kept for a later run, whatever happens next.
-  if (Error err = writer->Flush()) {
-    assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
-  }
+  keepCheckpoint(*writer, cpPath);
   out.status = state.status;
   out.requestId = state.requestId;
   if (state.abort.load() == 1) {

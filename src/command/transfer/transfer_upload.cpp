@@ -651,10 +651,7 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
       pool->ShutDown();
     }
     if (ownBar) ownBar->WaitToFinished();
-    // What is done is kept for a later run, whatever happens next.
-    if (Error err = writer->Flush()) {
-      assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
-    }
+    keepCheckpoint(*writer, cpPath);
 
     // Abandons the upload: gone from the service, and its checkpoint deleted.
     const auto abandon = [&](const Error& cause) {
@@ -663,13 +660,8 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
       if (Error err = removeCheckpointFile(cpPath)) return err;
       return cause;
     };
-    if (state.abort.load() == 1) {
-      Error first = state.error();
-      outcome.err = abandon(first ? first : AbortError);
-      return outcome;
-    }
-    if (Error first = state.error()) {
-      outcome.err = first;
+    if (Error err = partRunError(state, abandon)) {
+      outcome.err = err;
       return outcome;
     }
     const UploadFileCheckpoint done = writer->record();
