@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "assist/error.h"
 #include "assist/log.h"
@@ -68,6 +70,23 @@ inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
   bar->SetTotalCount(size);
   progress::SetTotalStream(size);
   return bar;
+}
+
+// The ranges of `size` bytes in parts of `ps` bytes (the last one shorter),
+// numbered from 1: a part record with PartNumber, RangeStart and RangeEnd.
+template <class Part>
+std::vector<Part> rangeParts(int64_t size, int64_t ps) {
+  const int64_t count = size / ps + (size % ps != 0 ? 1 : 0);
+  std::vector<Part> parts;
+  parts.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    Part part;
+    part.PartNumber = static_cast<int>(i + 1);
+    part.RangeStart = ps * i;
+    part.RangeEnd = std::min(ps * (i + 1), size) - 1;
+    parts.push_back(part);
+  }
+  return parts;
 }
 
 // What the parts of one object share: the flag that stops them and the

@@ -64,25 +64,11 @@ assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket
       ps = 52428800;
     }
   }
-  int64_t n = size / ps;
-  if (n > kMaxUploadParts - 1) {
-    ps = (size + kMaxUploadParts - 1) / kMaxUploadParts;
-    n = size / ps;
-  }
+  if (size / ps > kMaxUploadParts - 1) ps = (size + kMaxUploadParts - 1) / kMaxUploadParts;
   if (ps > kMaxPartSize) {
     return Error::New(assist::Sprintf("The source key [%s] in bucket [%s] is too large", srcKey, srcBucket));
   }
-  const int64_t count = n + (size % ps != 0 ? 1 : 0);
-  std::vector<CopyPart> parts;
-  parts.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    CopyPart part;
-    part.PartNumber = static_cast<int>(i + 1);
-    part.RangeStart = ps * i;
-    part.RangeEnd = std::min(ps * (i + 1), size) - 1;
-    parts.push_back(part);
-  }
-  return parts;
+  return rangeParts<CopyPart>(size, ps);
 }
 
 // The state that the parts of one object share.

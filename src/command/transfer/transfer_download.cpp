@@ -804,22 +804,8 @@ Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, co
 // 100 MiB from it; never more than 50000 ranges.
 std::vector<DownloadPart> planDownloadParts(int64_t size, int64_t configuredPartSize) {
   int64_t ps = configuredPartSize > 0 ? configuredPartSize : size >= 1073741824 ? 104857600 : 52428800;
-  int64_t n = size / ps;
-  if (n >= kMaxDownloadParts) {
-    ps = (size + kMaxDownloadParts - 1) / kMaxDownloadParts;
-    n = size / ps;
-  }
-  const int64_t count = n + (size % ps != 0 ? 1 : 0);
-  std::vector<DownloadPart> parts;
-  parts.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    DownloadPart p;
-    p.PartNumber = static_cast<int>(i + 1);
-    p.RangeStart = ps * i;
-    p.RangeEnd = std::min(ps * (i + 1), size) - 1;
-    parts.push_back(p);
-  }
-  return parts;
+  if (size / ps >= kMaxDownloadParts) ps = (size + kMaxDownloadParts - 1) / kMaxDownloadParts;
+  return rangeParts<DownloadPart>(size, ps);
 }
 
 // The temporary file a checkpoint names, when it is one of ours in the
