@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,41 @@ inline std::string PseudoRandomBytes(size_t size) {
   }
   return bytes;
 }
+
+// Writes `sizeMb` MiB of the pattern to `path`, each MiB marked by its
+// number so that no two blocks are alike.
+inline void WritePatternFile(const std::string& path, int64_t sizeMb) {
+  std::string block = PseudoRandomBytes(1 << 20);
+  std::ofstream out(path, std::ios::binary);
+  for (int64_t i = 0; i < sizeMb; ++i) {
+    block[0] = static_cast<char>(i);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+// The "--name value" pairs of a benchmark's command line; a later pair wins
+// over an earlier one and unknown names are ignored.
+class Args {
+ public:
+  Args(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; i += 2) values_[argv[i]] = argv[i + 1];
+  }
+  std::string Str(const std::string& name, const std::string& fallback) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? fallback : it->second;
+  }
+  int64_t Int64(const std::string& name, int64_t fallback) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? fallback : std::atoll(it->second.c_str());
+  }
+  int Int(const std::string& name, int fallback) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? fallback : std::atoi(it->second.c_str());
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
 
 // A scratch folder (under /dev/shm when there is one) and an emulator that
 // serves from it with the credentials AK:SK. BENCH_JOURNAL=FILE keeps the

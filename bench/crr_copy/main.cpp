@@ -18,63 +18,28 @@
 #include <string>
 
 #include "bench_emulator.h"
+#include "bench_engine.h"
 #include "command/transfer/transfer.h"
 #include "zek/client.h"
 
-namespace {
-
-class benchCommand : public command::transferCommand {
- public:
-  assist::Error action() override { return assist::Error(); }
-  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
-  std::shared_ptr<zek::ZekClient> getCrrClient() const override { return source; }
-  std::shared_ptr<zek::ZekClient> client;
-  std::shared_ptr<zek::ZekClient> source;
-};
-
-std::shared_ptr<zek::ZekClient> clientOf(const bench::Emulator& emu) {
-  auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(3)});
-  if (!made.ok()) return nullptr;
-  auto client = std::make_shared<zek::ZekClient>(*made);
-  zek::CreateBucketInput bucket;
-  bucket.Bucket = "bench";
-  if (!client->CreateBucket(bucket).ok()) return nullptr;
-  return client;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  std::string emuBin = "bin/zekemu";
-  int64_t sizeMb = 1024, partMb = 16;
-  int parallel = 8;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--emu") emuBin = argv[i + 1];
-    if (a == "--size-mb") sizeMb = std::atoll(argv[i + 1]);
-    if (a == "--part-mb") partMb = std::atoll(argv[i + 1]);
-    if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
-  }
+  const bench::Args args(argc, argv);
+  const std::string emuBin = args.Str("--emu", "bin/zekemu");
+  const int64_t sizeMb = args.Int64("--size-mb", 1024), partMb = args.Int64("--part-mb", 16);
+  const int parallel = args.Int("--parallel", 8);
   const int64_t size = sizeMb << 20;
   bench::Emulator source(emuBin, "crr_copy_src");
   bench::Emulator target(emuBin, "crr_copy_dst");
   const std::string file = source.dir() + "/source.bin";
-  {
-    std::string block = bench::PseudoRandomBytes(1 << 20);
-    std::ofstream out(file, std::ios::binary);
-    for (int64_t i = 0; i < sizeMb; ++i) {
-      block[0] = static_cast<char>(i);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  bench::WritePatternFile(file, sizeMb);
   if (!source.Start() || !target.Start()) return 1;
-  auto sourceClient = clientOf(source);
-  auto targetClient = clientOf(target);
+  auto sourceClient = bench::ClientWithBucket(source.endpoint());
+  auto targetClient = bench::ClientWithBucket(target.endpoint());
   if (!sourceClient || !targetClient) return 1;
 
   // The source object, put in parts by the upload engine.
   {
-    benchCommand put;
+    bench::EngineCommand put;
     put.client = sourceClient;
     put.checkpointDir = source.dir() + "/cp";
     put.parallel = parallel;
@@ -95,7 +60,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
-      benchCommand cmd;
+      bench::EngineCommand cmd;
       cmd.client = targetClient;
       cmd.source = sourceClient;
       cmd.checkpointDir = target.dir() + "/cp";

@@ -23,27 +23,17 @@
 #include <vector>
 
 #include "bench_emulator.h"
+#include "bench_engine.h"
 #include "command/transfer/transfer.h"
 #include "progress/context.h"
 #include "zek/client.h"
 
 namespace {
 
-class benchCommand : public command::transferCommand {
- public:
-  assist::Error action() override { return assist::Error(); }
-  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
-  std::shared_ptr<zek::ZekClient> client;
-};
-
 // Puts the objects of the run; returns false on any failure.
 bool putObjects(const std::string& endpoint, const std::string& dir, int64_t sizeMb, int files, int kib) {
-  auto made = zek::New("AK", "SK", endpoint, {zek::WithMaxRetryCount(3)});
-  if (!made.ok()) return false;
-  auto client = std::make_shared<zek::ZekClient>(*made);
-  zek::CreateBucketInput bucket;
-  bucket.Bucket = "bench";
-  if (!client->CreateBucket(bucket).ok()) return false;
+  auto client = bench::ClientWithBucket(endpoint);
+  if (!client) return false;
   if (files > 0) {
     const std::string body = bench::PseudoRandomBytes(static_cast<size_t>(kib) << 10);
     std::atomic<int> next{0};
@@ -64,15 +54,8 @@ bool putObjects(const std::string& endpoint, const std::string& dir, int64_t siz
     return ok;
   }
   const std::string file = dir + "/source.bin";
-  {
-    std::string block = bench::PseudoRandomBytes(1 << 20);
-    std::ofstream out(file, std::ios::binary);
-    for (int64_t i = 0; i < sizeMb; ++i) {
-      block[0] = static_cast<char>(i);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
-  benchCommand cmd;
+  bench::WritePatternFile(file, sizeMb);
+  bench::EngineCommand cmd;
   cmd.client = client;
   cmd.checkpointDir = dir + "/cp-up";
   cmd.parallel = 8;
@@ -90,19 +73,11 @@ bool putObjects(const std::string& endpoint, const std::string& dir, int64_t siz
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string emuBin = "bin/zekemu";
-  int64_t sizeMb = 1024, partMb = 128;
-  int parallel = 8, files = 0, kib = 16, jobs = 16;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--emu") emuBin = argv[i + 1];
-    if (a == "--size-mb") sizeMb = std::atoll(argv[i + 1]);
-    if (a == "--part-mb") partMb = std::atoll(argv[i + 1]);
-    if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
-    if (a == "--files") files = std::atoi(argv[i + 1]);
-    if (a == "--kib") kib = std::atoi(argv[i + 1]);
-    if (a == "--jobs") jobs = std::atoi(argv[i + 1]);
-  }
+  const bench::Args args(argc, argv);
+  const std::string emuBin = args.Str("--emu", "bin/zekemu");
+  const int64_t sizeMb = args.Int64("--size-mb", 1024), partMb = args.Int64("--part-mb", 128);
+  const int parallel = args.Int("--parallel", 8), files = args.Int("--files", 0), kib = args.Int("--kib", 16),
+            jobs = args.Int("--jobs", 16);
   bench::Emulator emu(emuBin, "download_engine");
   const std::string& dir = emu.dir();
   if (!emu.Start()) return 1;
@@ -117,7 +92,7 @@ int main(int argc, char** argv) {
 
   auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(3)});
   if (!made.ok()) return 1;
-  benchCommand cmd;
+  bench::EngineCommand cmd;
   cmd.client = std::make_shared<zek::ZekClient>(*made);
   cmd.checkpointDir = dir + "/cp";
   cmd.parallel = parallel;
@@ -149,9 +124,8 @@ int main(int argc, char** argv) {
   } else {
     struct stat st {};
     ok = ok && ::stat((out + "/big").c_str(), &st) == 0 && st.st_size == bytes;
-    const std::string parts = partMb > 0 ? std::to_string(partMb) + " MiB" : std::string("the default size");
-    const std::string workers =
-        parallel > 0 ? std::to_string(parallel) : std::string("the default number of");
+    const std::string parts = bench::PartsText(partMb);
+    const std::string workers = bench::WorkersText(parallel);
     std::printf(
         "download_engine: %lld MiB in %.2f s, %.2f GB/s, ok %d, parts of %s on %s workers, max RSS %ld MiB\n",
         static_cast<long long>(sizeMb), seconds, static_cast<double>(bytes) / seconds / 1e9, ok ? 1 : 0,

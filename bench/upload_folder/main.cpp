@@ -18,19 +18,13 @@
 
 #include "assist/log.h"
 #include "bench_emulator.h"
+#include "bench_engine.h"
 #include "command/config_file.h"
 #include "command/transfer/transfer.h"
 #include "progress/context.h"
 #include "zek/client.h"
 
 namespace {
-
-class benchCommand : public command::transferCommand {
- public:
-  assist::Error action() override { return assist::Error(); }
-  std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
-  std::shared_ptr<zek::ZekClient> client;
-};
 
 // Report lines are dropped: the benchmark measures the transfer.
 class nullRecorder : public assist::recorder {
@@ -42,15 +36,9 @@ class nullRecorder : public assist::recorder {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string emuBin = "bin/zekemu";
-  int files = 2000, kib = 16, jobs = 16;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--emu") emuBin = argv[i + 1];
-    if (a == "--files") files = std::atoi(argv[i + 1]);
-    if (a == "--kib") kib = std::atoi(argv[i + 1]);
-    if (a == "--jobs") jobs = std::atoi(argv[i + 1]);
-  }
+  const bench::Args args(argc, argv);
+  const std::string emuBin = args.Str("--emu", "bin/zekemu");
+  const int files = args.Int("--files", 2000), kib = args.Int("--kib", 16), jobs = args.Int("--jobs", 16);
   const int64_t size = static_cast<int64_t>(files) * kib * 1024;
   bench::Emulator emu(emuBin, "upload_folder");
   const std::string& dir = emu.dir();
@@ -67,23 +55,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!emu.Start()) return 1;
-  auto made = zek::New("AK", "SK", emu.endpoint(), {zek::WithMaxRetryCount(3)});
-  if (!made.ok()) {
-    return 1;
-  }
-  auto client = std::make_shared<zek::ZekClient>(*made);
-  zek::CreateBucketInput bucket;
-  bucket.Bucket = "bench";
-  if (!client->CreateBucket(bucket).ok()) {
-    return 1;
-  }
+  auto client = bench::ClientWithBucket(emu.endpoint());
+  if (!client) return 1;
 
   {
     command::ConfigMap values = command::config();
     values["showProgressBar"] = "false";
     command::setRunConfig(std::move(values));
   }
-  benchCommand cmd;
+  bench::EngineCommand cmd;
   cmd.client = client;
   cmd.checkpointDir = dir + "/cp";
   cmd.jobs = jobs;

@@ -99,18 +99,11 @@ void Parallel(int jobs, int parallel, F job) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string emuBin = "bin/zekemu";
-  int64_t sizeMb = 1024, partMb = 16;
-  int parallel = 8;
-  bool download = true;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--emu") emuBin = argv[i + 1];
-    if (a == "--size-mb") sizeMb = std::atoll(argv[i + 1]);
-    if (a == "--part-mb") partMb = std::atoll(argv[i + 1]);
-    if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
-    if (a == "--download") download = std::string(argv[i + 1]) != "0";
-  }
+  const bench::Args args(argc, argv);
+  const std::string emuBin = args.Str("--emu", "bin/zekemu");
+  const int64_t sizeMb = args.Int64("--size-mb", 1024), partMb = args.Int64("--part-mb", 16);
+  const int parallel = args.Int("--parallel", 8);
+  const bool download = args.Str("--download", "1") != "0";
   const int64_t size = sizeMb << 20, partSize = partMb << 20;
   const int parts = static_cast<int>((size + partSize - 1) / partSize);
 

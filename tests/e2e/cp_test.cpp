@@ -346,10 +346,7 @@ TEST_F(CpTest, FolderUploadWithInjectedFailuresReportsEachItem) {
 TEST_F(CpTest, ArchiveFolderNestedWithTheSourceIsRefused) {
   writeLocal("s/a.txt", "a");
   writeLocal("top/s2/b.txt", "b");
-  const struct {
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
+  const std::vector<Refusal> cases = {
       {{local("s"), "zek://bkt/x", "-r", "-f", "-arcDir=" + local("s")},
        "Error: The folder to be uploaded and the archive dir are same!"},
       {{local("s"), "zek://bkt/x", "-r", "-f", "-arcDir=" + local("s/arc")}, "are nested"},
@@ -359,13 +356,7 @@ TEST_F(CpTest, ArchiveFolderNestedWithTheSourceIsRefused) {
         "-arcDir=" + local("top")},
        "are nested"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"cp"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = zek(args);
-    EXPECT_EQ(r.exitCode, 3) << assist::Join(c.args, " ") << "\n" << r.out;
-    EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
-  }
+  expectRefused("cp", cases);
   EXPECT_TRUE(keys("bkt", "x").empty());
   EXPECT_EQ(ReadFile(local("s/a.txt")), "a");
   // An archive folder beside the source is fine; the prompt's "n" stops it.

@@ -86,10 +86,7 @@ TEST_F(SyncTest, Refusals) {
   writeLocal("s/a.txt", "a");
   writeLocal("plainfile", "x");
   put("bkt", "a/x", "x");
-  const struct {
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
+  const std::vector<Refusal> cases = {
       {{local("s"), "zek://bkt/s", "-r"}, ""},
       {{local("s"), "zek://bkt/s", "-u"}, ""},
       {{local("s"), "zek://bkt/s", "-flat"}, ""},
@@ -108,13 +105,7 @@ TEST_F(SyncTest, Refusals) {
       {{"zek://bkt/a", "zek://dst/a", "-j=11"}, "Error: The max jobs for copy is 10"},
       {{local("s")}, "Error: Invalid args, please refer to help doc"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"sync"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = zek(args);
-    EXPECT_EQ(r.exitCode, 3) << assist::Join(c.args, " ") << "\n" << r.out;
-    EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
-  }
+  expectRefused("sync", cases);
   EXPECT_TRUE(keys("bkt", "s").empty());
   EXPECT_EQ(keys("bkt", "ab").size(), 0u);
   EXPECT_EQ(ReadFile(local("plainfile")), "x");

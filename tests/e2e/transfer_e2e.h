@@ -162,6 +162,21 @@ class TransferE2E : public testing::Test {
     for (const auto& f : reports(kind)) all += ReadFile(f);
     return all;
   }
+  // A command line the tool refuses, and a part of what it prints.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  // Runs `command` with each case's arguments: exit code 3 and the message.
+  void expectRefused(const std::string& command, const std::vector<Refusal>& cases) const {
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {command};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      RunResult r = zek(args);
+      EXPECT_EQ(r.exitCode, 3) << assist::Join(c.args, " ") << "\n" << r.out;
+      EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
+    }
+  }
   static int countLines(const std::string& text, const std::string& part) {
     int n = 0;
     for (const auto& line : assist::Split(text, "\n")) n += Contains(line, part) ? 1 : 0;

@@ -20,6 +20,7 @@
 #include "command/client.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
 #include "transfer_fixture.h"
@@ -30,14 +31,7 @@ namespace {
 
 constexpr int64_t kPart = 16 * 1024;
 
-class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
- public:
-  static testsupport::EmulatorOptions Options() {
-    testsupport::EmulatorOptions options;
-    options.minPartSize = 1;
-    return options;
-  }
-
+class CrrTest : public EngineSuite<CrrTest> {
  protected:
   static void SetUpTestSuite() {
     EmulatorBucketSuite::SetUpTestSuite();
@@ -63,8 +57,7 @@ class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
     source_->ClearJournal();
 
     setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
-    setConfigValue("showProgressBar", "false");
-    setConfigValue("checkSourceChange", "false");
+    quietConfig();
     setConfigValue("maxRetryCount", "2");
     setConfigValue("akCrr", "AK2");
     setConfigValue("skCrr", "SK2");
@@ -76,13 +69,7 @@ class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
   }
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = std::make_unique<clientTransferCommand>();
-    auto c = zek::New("AK", "SK", emu_->endpoint(),
-                      {zek::WithMaxRetryCount(2), zek::WithSleeper([](std::chrono::nanoseconds) {})});
-    EXPECT_TRUE(c.ok());
-    cmd->client = std::make_shared<zek::ZekClient>(*c);
-    cmd->checkpointDir = dir_ / "cp";
-    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    auto cmd = newCommand(2);
     cmd->parallel = 4;
     cmd->jobs = 3;
     cmd->force = true;
@@ -90,9 +77,6 @@ class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
     cmd->bigfileThreshold = 4 * kPart;
     cmd->partSize = kPart;
     cmd->checkpointFlushPolicy.everyParts = 1;
-    cmd->succeedLogger = succeed_;
-    cmd->failedLogger = failed_;
-    cmd->warningLogger = warning_;
     return cmd;
   }
 
@@ -112,23 +96,6 @@ class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
            const Metadata& meta = {}) {
     return cmd.copyObjectCrr("src", src, "", "bkt", dst, meta, "", "", nullptr, nullptr, kRecordReport,
                              Error());
-  }
-
-  std::string objectData(const std::string& key) {
-    zek::GetObjectInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    auto out = client_.GetObject(in);
-    if (!out.ok()) return "<missing: " + out.error().Text() + ">";
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      auto n = out->Body->Read(buf, sizeof(buf));
-      if (!n.ok() || *n == 0) break;
-      data.append(buf, *n);
-    }
-    out->Body->Close();
-    return data;
   }
 
   std::string sourceETag(const std::string& key) {
@@ -152,19 +119,12 @@ class CrrTest : public zektest::EmulatorBucketSuite<CrrTest> {
   static int partOf(const testsupport::JournalRecord& r) {
     return std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
   }
-  nlohmann::json uploads() { return nlohmann::json::parse(emu_->Uploads()); }
   std::string checkpointPath(const std::string& key) {
     return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);
   }
 
   static inline testsupport::Emulator* source_ = nullptr;
   zek::ZekClient srcClient_;
-  ConfigGuard guard_;
-  testsupport::TempDir dir_;
-  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
-  std::unique_ptr<clientTransferCommand> cmd_;
 };
 
 // The source endpoint's client comes from the "Crr" settings; placeholders
@@ -333,27 +293,9 @@ TEST_F(CrrTest, ResumeAfterKillStreamsOnlyTheMissingParts) {
   PutSource("big", data);
   emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
   const std::string cp = checkpointPath("big");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto cmd = makeCommand();
-    copy(*cmd, "big", "big");
-    ::_exit(0);
-  }
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    CopyObjectCheckpoint record;
-    if (::access(cp.c_str(), F_OK) == 0 &&
-        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
-      int completed = 0;
-      for (const auto& p : record.CopyParts) completed += p.IsCompleted ? 1 : 0;
-      ready = completed == 6 && !record.CopyParts[2].IsCompleted;
-    }
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool ready = killOnceBooked<CopyObjectCheckpoint>(
+      cp, [&] { copy(*makeCommand(), "big", "big"); },
+      [](const CopyObjectCheckpoint& record) { return allBookedBut(record.CopyParts, 6, 3); });
   ASSERT_TRUE(ready) << "the child never got past the other parts";
   ASSERT_EQ(uploads().size(), 1u);
 

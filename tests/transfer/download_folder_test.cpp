@@ -12,6 +12,7 @@
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "command/transfer/transfer.h"
+#include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
 #include "transfer_fixture.h"
@@ -68,33 +69,24 @@ TEST(DownloadRelativePath, KeysMapInsideTheFolderOrAreRefused) {
   }
 }
 
-class DownloadFolderTest : public zektest::EmulatorBucketSuite<DownloadFolderTest> {
+class DownloadFolderTest : public EngineSuite<DownloadFolderTest> {
  public:
   static testsupport::EmulatorOptions Options() { return {}; }
 
  protected:
   void SetUp() override {
     EmulatorBucketSuite::SetUp();
-    setConfigValue("showProgressBar", "false");
-    setConfigValue("checkSourceChange", "false");
+    quietConfig();
     setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
     progress::ResetContext();
   }
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = std::make_unique<clientTransferCommand>();
-    auto c = zek::New("AK", "SK", emu_->endpoint(), {zek::WithMaxRetryCount(0)});
-    EXPECT_TRUE(c.ok());
-    cmd->client = std::make_shared<zek::ZekClient>(*c);
-    cmd->checkpointDir = dir_ / "cp";
-    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    auto cmd = newCommand(0);
     cmd->parallel = 2;
     cmd->jobs = 3;
     cmd->force = true;
     cmd->bigfileThreshold = 1 << 20;
-    cmd->succeedLogger = succeed_;
-    cmd->failedLogger = failed_;
-    cmd->warningLogger = warning_;
     return cmd;
   }
 
@@ -103,12 +95,6 @@ class DownloadFolderTest : public zektest::EmulatorBucketSuite<DownloadFolderTes
     for (const auto& r : emu_->Journal()) n += r.method == "GET" && r.key.empty() ? 1 : 0;
     return n;
   }
-
-  ConfigGuard guard_;
-  testsupport::TempDir dir_;
-  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
 };
 
 // The last element of the prefix stays the top folder of the copy, or with

@@ -24,6 +24,7 @@
 #include "assist/digest.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
 #include "transfer_fixture.h"
@@ -41,7 +42,7 @@ std::set<std::string> entries(const std::string& dir) {
   return names;
 }
 
-class DownloadTest : public zektest::EmulatorBucketSuite<DownloadTest> {
+class DownloadTest : public EngineSuite<DownloadTest> {
  public:
   static testsupport::EmulatorOptions Options() { return {}; }
 
@@ -49,8 +50,7 @@ class DownloadTest : public zektest::EmulatorBucketSuite<DownloadTest> {
   void SetUp() override {
     EmulatorBucketSuite::SetUp();
     setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
-    setConfigValue("showProgressBar", "false");
-    setConfigValue("checkSourceChange", "false");
+    quietConfig();
     setConfigValue("maxRetryCount", "2");
     progress::ResetContext();
     cmd_ = makeCommand();
@@ -59,20 +59,11 @@ class DownloadTest : public zektest::EmulatorBucketSuite<DownloadTest> {
   }
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = std::make_unique<clientTransferCommand>();
-    auto c = zek::New("AK", "SK", emu_->endpoint(),
-                      {zek::WithMaxRetryCount(0), zek::WithSleeper([](std::chrono::nanoseconds) {})});
-    EXPECT_TRUE(c.ok());
-    cmd->client = std::make_shared<zek::ZekClient>(*c);
-    cmd->checkpointDir = dir_ / "cp";
-    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    auto cmd = newCommand(0);
     cmd->parallel = 3;
     cmd->bigfileThreshold = 4 * kPart;
     cmd->partSize = kPart;
     cmd->checkpointFlushPolicy.everyParts = 1;
-    cmd->succeedLogger = succeed_;
-    cmd->failedLogger = failed_;
-    cmd->warningLogger = warning_;
     return cmd;
   }
 
@@ -101,13 +92,7 @@ class DownloadTest : public zektest::EmulatorBucketSuite<DownloadTest> {
   }
   bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-  ConfigGuard guard_;
-  testsupport::TempDir dir_;
   std::string out_;
-  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
-  std::unique_ptr<clientTransferCommand> cmd_;
 };
 
 // Below the threshold: one GET carrying the planned ETag; the file replaces
@@ -173,26 +158,17 @@ TEST_F(DownloadTest, ResumeAfterKillFetchesOnlyTheMissingRanges) {
   // With one worker the third GET of the object is held by the server.
   emu_->AddRule(R"({"method":"GET","key":"big","attempt":3,"stall_after":1,"stall_ms":8000})");
   const std::string cp = checkpointPath("big");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto cmd = makeCommand();
-    cmd->parallel = 1;
-    download(*cmd, "big", out_ + "/big");
-    ::_exit(0);
-  }
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    DownloadFileCheckpoint record;
-    if (exists(cp) && loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
-      ready = record.DownloadParts.size() == 6 && record.DownloadParts[0].IsCompleted &&
-              record.DownloadParts[1].IsCompleted;
-    }
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool ready = killOnceBooked<DownloadFileCheckpoint>(
+      cp,
+      [&] {
+        auto cmd = makeCommand();
+        cmd->parallel = 1;
+        download(*cmd, "big", out_ + "/big");
+      },
+      [](const DownloadFileCheckpoint& record) {
+        return record.DownloadParts.size() == 6 && record.DownloadParts[0].IsCompleted &&
+               record.DownloadParts[1].IsCompleted;
+      });
   ASSERT_TRUE(ready) << "the child never finished two parts";
   EXPECT_FALSE(exists(out_ + "/big"));
   auto left = entries(out_);

@@ -18,6 +18,7 @@
 #include "assist/log.h"
 #include "command/transfer/snapshot.h"
 #include "command/transfer/transfer.h"
+#include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
 #include "transfer_fixture.h"
@@ -28,19 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FolderUploadTest : public zektest::EmulatorBucketSuite<FolderUploadTest> {
- public:
-  static testsupport::EmulatorOptions Options() {
-    testsupport::EmulatorOptions options;
-    options.minPartSize = 1;
-    return options;
-  }
-
+class FolderUploadTest : public EngineSuite<FolderUploadTest> {
  protected:
   void SetUp() override {
     EmulatorBucketSuite::SetUp();
-    setConfigValue("showProgressBar", "false");
-    setConfigValue("checkSourceChange", "false");
+    quietConfig();
     setConfigValue("memoryEconomicalScanForUpload", "true");
     progress::ResetContext();
     root_ = dir_ / "photos";
@@ -52,22 +45,13 @@ class FolderUploadTest : public zektest::EmulatorBucketSuite<FolderUploadTest> {
   }
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = std::make_unique<clientTransferCommand>();
-    auto c = zek::New("AK", "SK", emu_->endpoint(),
-                      {zek::WithMaxRetryCount(2), zek::WithSleeper([](std::chrono::nanoseconds) {})});
-    EXPECT_TRUE(c.ok());
-    cmd->client = std::make_shared<zek::ZekClient>(*c);
-    cmd->checkpointDir = dir_ / "cp";
-    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    auto cmd = newCommand(2);
     cmd->parallel = 3;
     cmd->jobs = 4;
     cmd->force = true;
     cmd->recursive = true;
     cmd->bigfileThreshold = 64 * 1024;
     cmd->partSize = 16 * 1024;
-    cmd->succeedLogger = succeed_;
-    cmd->failedLogger = failed_;
-    cmd->warningLogger = warning_;
     return cmd;
   }
 
@@ -107,23 +91,6 @@ class FolderUploadTest : public zektest::EmulatorBucketSuite<FolderUploadTest> {
     }
   }
 
-  std::string objectData(const std::string& key) {
-    zek::GetObjectInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    auto out = client_.GetObject(in);
-    if (!out.ok()) return "<missing>";
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      auto n = out->Body->Read(buf, sizeof(buf));
-      if (!n.ok() || *n == 0) break;
-      data.append(buf, *n);
-    }
-    out->Body->Close();
-    return data;
-  }
-
   int puts() {
     int n = 0;
     for (const auto& r : emu_->Journal()) {
@@ -132,13 +99,7 @@ class FolderUploadTest : public zektest::EmulatorBucketSuite<FolderUploadTest> {
     return n;
   }
 
-  ConfigGuard guard_;
-  testsupport::TempDir dir_;
   std::string root_;
-  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
-  std::unique_ptr<clientTransferCommand> cmd_;
 };
 
 TEST_F(FolderUploadTest, TreeBecomesKeysFolderObjectsAndIdenticalContent) {

@@ -23,6 +23,7 @@
 #include "assist/log.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
 #include "transfer_fixture.h"
@@ -33,62 +34,28 @@ namespace {
 
 constexpr int64_t kPart = 16 * 1024;
 
-class UploadTest : public zektest::EmulatorBucketSuite<UploadTest> {
- public:
-  static testsupport::EmulatorOptions Options() {
-    testsupport::EmulatorOptions options;
-    options.minPartSize = 1;
-    return options;
-  }
-
+class UploadTest : public EngineSuite<UploadTest> {
  protected:
   void SetUp() override {
     EmulatorBucketSuite::SetUp();
     setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
-    setConfigValue("showProgressBar", "false");
-    setConfigValue("checkSourceChange", "false");
+    quietConfig();
     progress::ResetContext();
     cmd_ = makeCommand();
   }
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = std::make_unique<clientTransferCommand>();
-    auto c = zek::New("AK", "SK", emu_->endpoint(),
-                      {zek::WithMaxRetryCount(3), zek::WithSleeper([](std::chrono::nanoseconds) {})});
-    EXPECT_TRUE(c.ok());
-    cmd->client = std::make_shared<zek::ZekClient>(*c);
-    cmd->checkpointDir = dir_ / "cp";
-    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    auto cmd = newCommand(3);
     cmd->parallel = 4;
     cmd->bigfileThreshold = 4 * kPart;
     cmd->partSize = kPart;
     cmd->checkpointFlushPolicy.everyParts = 1;
-    cmd->succeedLogger = succeed_;
-    cmd->failedLogger = failed_;
-    cmd->warningLogger = warning_;
     return cmd;
   }
 
   int upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
              int mode = kRecordReport) {
     return cmd.uploadFile("bkt", key, "", path, lstatOf(path), {}, "", "", nullptr, nullptr, mode, Error());
-  }
-
-  std::string objectData(const std::string& key) {
-    zek::GetObjectInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    auto out = client_.GetObject(in);
-    if (!out.ok()) return "<missing: " + out.error().Text() + ">";
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      auto n = out->Body->Read(buf, sizeof(buf));
-      if (!n.ok() || *n == 0) break;
-      data.append(buf, *n);
-    }
-    out->Body->Close();
-    return data;
   }
 
   // Part numbers of the part PUTs in the journal, in arrival order.
@@ -102,26 +69,9 @@ class UploadTest : public zektest::EmulatorBucketSuite<UploadTest> {
     return parts;
   }
 
-  int count(const std::string& method, const std::string& targetPart) {
-    int n = 0;
-    for (const auto& r : emu_->Journal()) {
-      if (r.method == method && r.target.find(targetPart) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
-  nlohmann::json uploads() { return nlohmann::json::parse(emu_->Uploads()); }
-
   std::string checkpointPath(const std::string& key) {
     return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Upload);
   }
-
-  ConfigGuard guard_;
-  testsupport::TempDir dir_;
-  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
-  std::unique_ptr<clientTransferCommand> cmd_;
 };
 
 TEST_F(UploadTest, SmallFileIsOnePutAndBooksTheDoneLine) {
@@ -206,28 +156,10 @@ TEST_F(UploadTest, ResumeAfterKillSendsOnlyTheMissingParts) {
   WriteFile(dir_ / "big", data);
   emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
   const std::string cp = checkpointPath("big");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto cmd = makeCommand();
-    upload(*cmd, "big", dir_ / "big");
-    ::_exit(0);
-  }
-  // Wait until every part but the stalled one is booked in the checkpoint.
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    UploadFileCheckpoint record;
-    if (::access(cp.c_str(), F_OK) == 0 &&
-        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
-      int completed = 0;
-      for (const auto& p : record.UploadParts) completed += p.IsCompleted ? 1 : 0;
-      ready = completed == 6 && !record.UploadParts[2].IsCompleted;
-    }
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // Kill it once every part but the stalled one is booked in the checkpoint.
+  const bool ready = killOnceBooked<UploadFileCheckpoint>(
+      cp, [&] { upload(*makeCommand(), "big", dir_ / "big"); },
+      [](const UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
   ASSERT_TRUE(ready) << "the child never got past the other parts";
   ASSERT_EQ(uploads().size(), 1u);
 

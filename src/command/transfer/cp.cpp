@@ -143,14 +143,9 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
   }
   if (Error err = checkArchiveDir(src.path)) return err;
 
-  const ObjectParams params = checkParams();
-  if (!params.ok) return InvalidArgsError;
-  const CloudUrlParts parts = splitCloudUrl(dstUrl);
-  if (parts.err) {
-    printError(parts.err);
-    return InvalidArgsError;
-  }
-  if (verifyMd5) checkBucketVersion(parts.bucket);
+  ObjectParams params;
+  CloudUrlParts parts;
+  if (Error err = prepareUploadDestination(dstUrl, params, parts)) return err;
   printStart();
   ensureParentFolder(parts.bucket, parts.key);
   if (!arcDir.empty() && !force) {
@@ -172,26 +167,16 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
 // --- download ------------------------------------------------------------------
 
 Error cpCommand::doDownload(const std::string& cloudUrl, const std::string& localPath) {
-  auto abs = assist::AbsPath(localPath);
-  if (!abs.ok()) {
-    printError(abs.error());
-    return InvalidArgsError;
-  }
-  const CloudUrlParts parts = splitCloudUrl(cloudUrl);
-  if (parts.err) {
-    printError(parts.err);
-    return InvalidArgsError;
-  }
-  if (checkEmptyFolder(parts.bucket, parts.key, kTransferDownload)) {
-    printf("Error: Cannot download from [%s], the url contains empty folder", cloudUrl);
-    return InvalidArgsError;
-  }
+  std::string absPath;
+  CloudUrlParts parts;
+  if (Error err = prepareDownload(cloudUrl, localPath, absPath, parts)) return err;
   printStart();
   struct stat info {};
   Error lstatErr;
-  if (::lstat(abs->c_str(), &info) != 0) lstatErr = Error::New(std::strerror(errno));
-  if (!recursive) return doDownloadWithoutRecursive(parts.bucket, parts.key, *abs, localPath, info, lstatErr);
-  return downloadFolder(parts.bucket, parts.key, *abs, info, lstatErr);
+  if (::lstat(absPath.c_str(), &info) != 0) lstatErr = Error::New(std::strerror(errno));
+  if (!recursive)
+    return doDownloadWithoutRecursive(parts.bucket, parts.key, absPath, localPath, info, lstatErr);
+  return downloadFolder(parts.bucket, parts.key, absPath, info, lstatErr);
 }
 
 Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std::string& objectKey,
@@ -243,26 +228,10 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
 // --- copy ----------------------------------------------------------------------
 
 Error cpCommand::doCopy(const std::string& srcUrl, const std::string& dstUrl) {
-  if (sameEndpoint() && srcUrl == dstUrl) {
-    printf("The source url and the destination url are same!");
-    return InvalidArgsError;
-  }
-  const ObjectParams params = checkParams();
-  if (!params.ok) return InvalidArgsError;
-  const CloudUrlParts src = splitCloudUrl(srcUrl);
-  if (src.err) {
-    printError(src.err);
-    return InvalidArgsError;
-  }
-  const CloudUrlParts dst = splitCloudUrl(dstUrl);
-  if (dst.err) {
-    printError(dst.err);
-    return InvalidArgsError;
-  }
-  if (crr) {
-    if (!createZekClientCrr()) return InitializingError;
-    if (verifyMd5) checkBucketVersion(dst.bucket);
-  }
+  ObjectParams params;
+  CloudUrlParts src;
+  CloudUrlParts dst;
+  if (Error err = prepareCopy(srcUrl, dstUrl, params, src, dst)) return err;
   // Tested before anything is written, so that a refused copy leaves no
   // folder objects behind.
   if (recursive) {

@@ -128,14 +128,9 @@ class syncCommand : public transferFrontCommand {
   Error doUpload(const std::string& source, const std::string& dstUrl) {
     const UploadSource src = prepareParamsForUpload(source);
     if (src.err) return src.err;
-    const ObjectParams params = checkParams();
-    if (!params.ok) return InvalidArgsError;
-    const CloudUrlParts parts = splitCloudUrl(dstUrl);
-    if (parts.err) {
-      printError(parts.err);
-      return InvalidArgsError;
-    }
-    if (verifyMd5) checkBucketVersion(parts.bucket);
+    ObjectParams params;
+    CloudUrlParts parts;
+    if (Error err = prepareUploadDestination(dstUrl, params, parts)) return err;
     if (Error err = checkArchiveDir(src.path)) return err;
     printStart();
     ensureParentFolder(parts.bucket, parts.key);
@@ -146,20 +141,9 @@ class syncCommand : public transferFrontCommand {
   }
 
   Error doDownload(const std::string& cloudUrl, const std::string& localPath) {
-    auto abs = assist::AbsPath(localPath);
-    if (!abs.ok()) {
-      printError(abs.error());
-      return InvalidArgsError;
-    }
-    const CloudUrlParts parts = splitCloudUrl(cloudUrl);
-    if (parts.err) {
-      printError(parts.err);
-      return InvalidArgsError;
-    }
-    if (checkEmptyFolder(parts.bucket, parts.key, kTransferDownload)) {
-      printf("Error: Cannot download from [%s], the url contains empty folder", cloudUrl);
-      return InvalidArgsError;
-    }
+    std::string absPath;
+    CloudUrlParts parts;
+    if (Error err = prepareDownload(cloudUrl, localPath, absPath, parts)) return err;
     if (!configGet("ak").empty() || !configGet("sk").empty()) {
       if (Error err = ensureBucketByClient(parts.bucket, getMainClient().get())) {
         printError(err);
@@ -170,33 +154,17 @@ class syncCommand : public transferFrontCommand {
     printStart();
     struct stat info {};
     Error lstatErr;
-    if (::lstat(abs->c_str(), &info) != 0) lstatErr = Error::New(std::strerror(errno));
+    if (::lstat(absPath.c_str(), &info) != 0) lstatErr = Error::New(std::strerror(errno));
     return downloadWithRecursive(
-        parts.bucket, parts.key, *abs, info, lstatErr,
+        parts.bucket, parts.key, absPath, info, lstatErr,
         "Error: Cannot download to the folder [%s] due to a file with the same name exits!");
   }
 
   Error doCopy(const std::string& srcUrl, const std::string& dstUrl) {
-    if (sameEndpoint() && srcUrl == dstUrl) {
-      printf("The source url and the destination url are same!");
-      return InvalidArgsError;
-    }
-    const ObjectParams params = checkParams();
-    if (!params.ok) return InvalidArgsError;
-    const CloudUrlParts src = splitCloudUrl(srcUrl);
-    if (src.err) {
-      printError(src.err);
-      return InvalidArgsError;
-    }
-    const CloudUrlParts dst = splitCloudUrl(dstUrl);
-    if (dst.err) {
-      printError(dst.err);
-      return InvalidArgsError;
-    }
-    if (crr) {
-      if (!createZekClientCrr()) return InitializingError;
-      if (verifyMd5) checkBucketVersion(dst.bucket);
-    }
+    ObjectParams params;
+    CloudUrlParts src;
+    CloudUrlParts dst;
+    if (Error err = prepareCopy(srcUrl, dstUrl, params, src, dst)) return err;
     // The copy lists the source prefix followed by "/", which lies inside
     // the source URL as typed: refusing either URL inside the other also
     // keeps the copy from listing its own results.

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,6 +190,11 @@ class transferCommand : public parallelContextCommand {
   // of the abort list.
   std::pair<bool, Error> abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
                                               const std::string& uploadId) const;
+  // Drops a checkpoint of a run in parts that cannot be resumed: its upload
+  // (when the record names one) is aborted, then the file removed. An error
+  // when the upload stays or the file cannot be removed.
+  Error dropCheckpoint(const std::string& cpPath, const std::string& bucket, const std::string& objectKey,
+                       const std::string& uploadId) const;
   assist::Result<std::string> deleteObject(const std::string& bucket, const std::string& objectKey,
                                            const std::string& version) const;
   assist::Result<std::string> setObjectMd5(const std::string& bucket, const std::string& objectKey,
@@ -343,6 +349,11 @@ class transferCommand : public parallelContextCommand {
   // The number of parts a copy of `size` bytes makes (1 in one request).
   int64_t copyPartCountEstimate(int64_t size) const;
 
+  // The HEAD of a copy's source through `client`: its attributes into
+  // `srcMeta`, else the error (`noClient` without a client).
+  Error headCopySource(const zek::ZekClient* client, const char* noClient, const std::string& srcBucket,
+                       const std::string& srcKey, const std::string& srcVersionId,
+                       MetaContext& srcMeta) const;
   // The copy of one named object: HEAD of the source, then the driver.
   int copyObject(const std::string& srcBucket, const std::string& srcKey, const std::string& versionId,
                  const std::string& dstBucket, const std::string& dstKey, const Metadata& meta,
@@ -357,6 +368,25 @@ class transferCommand : public parallelContextCommand {
                                 const std::string& storageClassType,
                                 std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count,
                                 const Error& fastFailed);
+
+  // The names a copy's records print: "<size>, zek://<src><version> --> zek://<dst>".
+  struct CopyRecordNames {
+    std::string sizeText;
+    std::string srcBucket;
+    std::string srcKey;
+    std::string vs;  // the version suffix of the source
+    std::string dstBucket;
+    std::string dstKey;
+    int recordMode = kRecordBoth;
+  };
+  // What both kinds of copy check before any request: the fast failure, the
+  // abort, the incremental skip (`advance` books its progress) and a dry run
+  // whose source lookup failed. The result code when the copy ends there.
+  std::optional<int> copyPrecheck(const CopyRecordNames& names, const MetaContext* srcMeta,
+                                  const Error& lookupErr, const Error& fastFailed,
+                                  const std::function<void()>& advance);
+  // Books a failed copy (report line, cost, console) and returns kResultFailed.
+  int recordCopyFailure(const CopyRecordNames& names, const Error& err, int64_t cost);
 
   // What one copy gives back.
   struct CopyOutcome {

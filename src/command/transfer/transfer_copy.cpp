@@ -18,6 +18,7 @@
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -32,35 +33,12 @@ namespace {
 
 constexpr char kCountBarTemplate[] = "{{bar .}} {{percent . }} {{counter . }} {{crtime . }}";
 
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
-
 std::string versionSuffix(const std::string& srcVersionId) {
   return srcVersionId.empty() ? std::string() : "?srcVersionId=" + srcVersionId;
 }
 
 bool bytesForCopy() {
   return configTrue("showBytesForCopy");
-}
-
-Error wrapWithRequestId(const Error& err, const std::string& requestId) {
-  return Error(std::make_shared<errorWrapper>(err, requestId));
-}
-
-int64_t unixSeconds(assist::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-bool hasStatus(const Error& err, int status) {
-  const auto* service = err.As<assist::ServiceErrorDetail>();
-  return service && service->status() == status;
-}
-
-void raise(std::atomic<int32_t>* flag) {
-  if (!flag) return;
-  int32_t expected = 0;
-  flag->compare_exchange_strong(expected, 1);
 }
 
 std::string unquote(const std::string& etag) {
@@ -86,53 +64,25 @@ assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket
       ps = 52428800;
     }
   }
-  int64_t n = size / ps;
-  if (n > kMaxUploadParts - 1) {
-    ps = (size + kMaxUploadParts - 1) / kMaxUploadParts;
-    n = size / ps;
-  }
+  if (size / ps > kMaxUploadParts - 1) ps = (size + kMaxUploadParts - 1) / kMaxUploadParts;
   if (ps > kMaxPartSize) {
     return Error::New(assist::Sprintf("The source key [%s] in bucket [%s] is too large", srcKey, srcBucket));
   }
-  const int64_t count = n + (size % ps != 0 ? 1 : 0);
-  std::vector<CopyPart> parts;
-  parts.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    CopyPart part;
-    part.PartNumber = static_cast<int>(i + 1);
-    part.RangeStart = ps * i;
-    part.RangeEnd = std::min(ps * (i + 1), size) - 1;
-    parts.push_back(part);
-  }
-  return parts;
+  return rangeParts<CopyPart>(size, ps);
 }
 
 // The state that the parts of one object share.
-struct copyRunState {
-  std::atomic<int32_t> abort{0};
-  std::atomic<int32_t> errorFlag{0};
+struct copyRunState : PartRunState {
   std::atomic<int32_t> metadataFlag{0};
   std::mutex mu;
-  Error firstError;
   Metadata firstMetadata;
 
-  void setError(const Error& err) {
-    int32_t expected = 0;
-    if (errorFlag.compare_exchange_strong(expected, 1)) {
-      std::lock_guard<std::mutex> lock(mu);
-      firstError = err;
-    }
-  }
   void setMetadata(const Metadata& meta) {
     int32_t expected = 0;
     if (metadataFlag.compare_exchange_strong(expected, 1)) {
       std::lock_guard<std::mutex> lock(mu);
       firstMetadata = meta;
     }
-  }
-  Error error() {
-    std::lock_guard<std::mutex> lock(mu);
-    return firstError;
   }
   Metadata metadata() {
     std::lock_guard<std::mutex> lock(mu);
@@ -367,50 +317,39 @@ std::pair<bool, Error> transferCommand::ensureKeyForCopy(const MetaContext* srcM
 
 // --- the per-object driver ------------------------------------------------------
 
+Error transferCommand::headCopySource(const zek::ZekClient* client, const char* noClient,
+                                      const std::string& srcBucket, const std::string& srcKey,
+                                      const std::string& srcVersionId, MetaContext& srcMeta) const {
+  if (!client) return Error::New(noClient);
+  auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *client, payer);
+  if (!head.ok()) return head.error();
+  srcMeta = std::move(*head);
+  return Error();
+}
+
 int transferCommand::copyObject(const std::string& srcBucket, const std::string& srcKey,
                                 const std::string& srcVersionId, const std::string& dstBucket,
                                 const std::string& dstKey, const Metadata& meta, const std::string& aclType,
                                 const std::string& storageClassType,
                                 std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
                                 const Error& fastFailed) {
-  auto client = getMainClient();
   MetaContext srcMeta;
-  Error lookupErr = Error::New("the storage client is not initialised");
-  if (client) {
-    auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *client, payer);
-    if (head.ok()) {
-      srcMeta = std::move(*head);
-      lookupErr = Error();
-    } else {
-      lookupErr = head.error();
-    }
-  }
+  const Error lookupErr = headCopySource(getMainClient().get(), "the storage client is not initialised",
+                                         srcBucket, srcKey, srcVersionId, srcMeta);
   const int64_t count = lookupErr ? 1 : copyPartCountEstimate(srcMeta.Size);
   return copyObjectWithMetaContext(srcBucket, srcKey, srcVersionId, lookupErr ? nullptr : &srcMeta, meta,
                                    lookupErr, dstBucket, dstKey, aclType, storageClassType, std::move(barCh),
                                    recordMode, count, fastFailed);
 }
 
-int transferCommand::copyObjectWithMetaContext(
-    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
-    const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
-    const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
-    std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count, const Error& fastFailed) {
-  const std::string sizeText = srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a");
-  const std::string vs = versionSuffix(srcVersionId);
+// --- the records every copy writes ------------------------------------------------
+
+std::optional<int> transferCommand::copyPrecheck(const CopyRecordNames& names, const MetaContext* srcMeta,
+                                                 const Error& lookupErr, const Error& fastFailed,
+                                                 const std::function<void()>& advance) {
+  const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
   const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
   const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
-  const int64_t size = srcMeta ? srcMeta->Size : 0;
-  const bool bytes = bytesForCopy();
-  const auto advance = [&] {
-    if (bytes) {
-      if (barCh) barCh->Send64(size > 0 ? size : 1);
-      progress::AddFinishedStream(size);
-    } else if (barCh) {
-      barCh->Send64(count);
-    }
-  };
-
   if (fastFailed) {
     failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
                            sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
@@ -453,20 +392,67 @@ int transferCommand::copyObjectWithMetaContext(
       return kResultSkipped;
     }
   }
-  if (dryRun) {
-    if (lookupErr) {
-      if (toReport) {
-        failedLogger->doRecord(
-            "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
-            srcBucket, srcKey, vs, dstBucket, dstKey);
-      }
-      if (toConsole) {
-        logError(lookupErr, assist::Level::INFO,
-                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey,
-                                 vs, dstBucket, dstKey));
-      }
-      return kResultFailed;
+  if (dryRun && lookupErr) {
+    if (toReport) {
+      failedLogger->doRecord(
+          "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
+          srcBucket, srcKey, vs, dstBucket, dstKey);
     }
+    if (toConsole) {
+      logError(lookupErr, assist::Level::INFO,
+               assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey, vs,
+                               dstBucket, dstKey));
+    }
+    return kResultFailed;
+  }
+  return std::nullopt;
+}
+
+int transferCommand::recordCopyFailure(const CopyRecordNames& names, const Error& err, int64_t cost) {
+  const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
+  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  if (toReport) {
+    ErrorInfo info = checkAbort(err, {401, 405});
+    failedLogger->doRecord(
+        "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
+        "request "
+        "id [%s]",
+        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
+        info.requestId);
+  }
+  if (recordMode == kRecordReport) bookCost(cost);
+  if (toConsole) {
+    logError(err, assist::Level::INFO,
+             assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey, vs,
+                             dstBucket, dstKey, cost));
+  }
+  return kResultFailed;
+}
+
+int transferCommand::copyObjectWithMetaContext(
+    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+    const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
+    const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
+    std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count, const Error& fastFailed) {
+  const std::string sizeText = srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a");
+  const std::string vs = versionSuffix(srcVersionId);
+  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  const int64_t size = srcMeta ? srcMeta->Size : 0;
+  const bool bytes = bytesForCopy();
+  const auto advance = [&] {
+    if (bytes) {
+      if (barCh) barCh->Send64(size > 0 ? size : 1);
+      progress::AddFinishedStream(size);
+    } else if (barCh) {
+      barCh->Send64(count);
+    }
+  };
+
+  const CopyRecordNames names{sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode};
+  if (auto done = copyPrecheck(names, srcMeta, lookupErr, fastFailed, advance)) return *done;
+  if (dryRun) {
     advance();
     if (toReport) {
       succeedLogger->doRecord(
@@ -493,24 +479,7 @@ int transferCommand::copyObjectWithMetaContext(
   }
   const int64_t cost = costMillis(start);
 
-  if (outcome.err) {
-    if (toReport) {
-      ErrorInfo info = checkAbort(outcome.err, {401, 405});
-      failedLogger->doRecord(
-          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
-          "request "
-          "id [%s]",
-          sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
-          info.requestId);
-    }
-    if (recordMode == kRecordReport) bookCost(cost);
-    if (toConsole) {
-      logError(outcome.err, assist::Level::INFO,
-               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey,
-                               vs, dstBucket, dstKey, cost));
-    }
-    return kResultFailed;
-  }
+  if (outcome.err) return recordCopyFailure(names, outcome.err, cost);
   if (toReport) {
     succeedLogger->doRecord(
         "%s, n/a, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy succeed], "
@@ -631,41 +600,22 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
   // Take up a valid checkpoint, or clear the way for a new plan.
   CopyObjectCheckpoint record;
   bool newPlan = true;
-  struct stat cpStat {};
-  if (::lstat(cpPath.c_str(), &cpStat) == 0) {
-    if (S_ISDIR(cpStat.st_mode)) {
-      outcome.err =
-          Error::New(assist::Sprintf("Checkpoint file for copying [%s]-[%s] is a folder", dstBucket, dstKey));
-      return outcome;
-    }
-    CopyObjectCheckpoint loaded;
-    CheckpointLoad load = loadCheckpoint(cpPath, loaded);
-    if (load.status == CheckpointLoad::Status::ReadFailed) {
-      outcome.err = load.err;
-      return outcome;
-    }
-    if (load.status == CheckpointLoad::Status::Unreadable) {
-      UnreadableDisposal disposal = disposeUnreadableCheckpoint(cpPath, load, abortUpload);
-      if (disposal.err) {
-        outcome.err = disposal.err;
-        return outcome;
-      }
-    } else if (loaded.isValid(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta)) {
+  CopyObjectCheckpoint loaded;
+  const CheckpointTakeUp takeUp = takeUpCheckpoint(
+      cpPath, assist::Sprintf("Checkpoint file for copying [%s]-[%s] is a folder", dstBucket, dstKey),
+      abortUpload, loaded);
+  if (takeUp.err) {
+    outcome.err = takeUp.err;
+    return outcome;
+  }
+  if (takeUp.loaded) {
+    if (loaded.isValid(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta)) {
       record = std::move(loaded);
       newPlan = false;
-    } else {
-      if (!loaded.DestinationBucket.empty() && !loaded.DestinationKey.empty() && !loaded.UploadId.empty()) {
-        auto [gone, abortErr] =
-            abortMultipartUpload(loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId);
-        if (!gone) {
-          outcome.err = abortErr;
-          return outcome;
-        }
-      }
-      if (Error err = removeCheckpointFile(cpPath)) {
-        outcome.err = err;
-        return outcome;
-      }
+    } else if (Error err =
+                   dropCheckpoint(cpPath, loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId)) {
+      outcome.err = err;
+      return outcome;
     }
   }
 
@@ -797,10 +747,7 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       pool->ShutDown();
     }
     if (ownBar) ownBar->WaitToFinished();
-    // What is done is kept for a later run, whatever happens next.
-    if (Error err = writer->Flush()) {
-      assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
-    }
+    keepCheckpoint(*writer, cpPath);
 
     // Abandons the upload: gone from the service, and its checkpoint deleted.
     const auto abandon = [&](const Error& cause) {
@@ -810,13 +757,8 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       if (Error err = removeCheckpointFile(cpPath)) return err;
       return cause;
     };
-    if (state.abort.load() == 1) {
-      Error first = state.error();
-      outcome.err = abandon(first ? first : AbortError);
-      return outcome;
-    }
-    if (Error first = state.error()) {
-      outcome.err = first;
+    if (Error err = partRunError(state, abandon)) {
+      outcome.err = err;
       return outcome;
     }
     const CopyObjectCheckpoint done = writer->record();
@@ -848,25 +790,12 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       }
     }
 
-    zek::CompleteMultipartUploadInput complete;
-    complete.Bucket = done.DestinationBucket;
-    complete.Key = done.DestinationKey;
-    complete.UploadId = done.UploadId;
-    complete.RequestPayer = payer;
-    for (const CopyPart& part : done.CopyParts) {
-      zek::Part p;
-      p.PartNumber = part.PartNumber;
-      p.ETag = part.ETag;
-      complete.Parts.push_back(p);
-    }
-    auto completed = client->CompleteMultipartUpload(complete);
+    auto completed = completeParts(*client, done.DestinationBucket, done.DestinationKey, done.UploadId, payer,
+                                   done.CopyParts);
     if (!completed.ok()) {
       outcome.err = isNeedAbort(completed.error()) ? abandon(completed.error()) : completed.error();
       return outcome;
     }
-    assist::doLog(assist::Level::DEBUG,
-                  "Complete multipart upload [%s] in the bucket [%s] successfully, request id [%s]", dstKey,
-                  dstBucket, completed->RequestId);
     if (Error err = removeCheckpointFile(cpPath)) {
       assist::doLog(
           assist::Level::WARN,

@@ -10,6 +10,7 @@
 #include "assist/text.h"
 #include "command/config_file.h"
 #include "command/misc.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
@@ -30,15 +31,6 @@ constexpr char kBytesFolderBarTemplate[] =
     "\"stream\"}} {{crtime . \"tps\" }}";
 constexpr char kCountFolderBarTemplate[] =
     "{{bar . | tpsBarColor}} {{percent . }} {{tps .}} {{counter . }} {{crtime . }}";
-
-int jobsCacheCount() {
-  auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), 1, INT32_MAX);
-  return parsed.ok() ? static_cast<int>(parsed.value) : 1000000;
-}
-
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
 
 }  // namespace
 

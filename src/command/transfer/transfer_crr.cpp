@@ -19,6 +19,7 @@
 #include "command/config_file.h"
 #include "command/misc.h"
 #include "command/result.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/range_reply.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
@@ -32,31 +33,8 @@ namespace command {
 
 namespace {
 
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
-
 std::string versionSuffix(const std::string& srcVersionId) {
   return srcVersionId.empty() ? std::string() : "?srcVersionId=" + srcVersionId;
-}
-
-Error wrapWithRequestId(const Error& err, const std::string& requestId) {
-  return Error(std::make_shared<errorWrapper>(err, requestId));
-}
-
-int64_t unixSeconds(assist::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-bool hasStatus(const Error& err, int status) {
-  const auto* service = err.As<assist::ServiceErrorDetail>();
-  return service && service->status() == status;
-}
-
-void raise(std::atomic<int32_t>* flag) {
-  if (!flag) return;
-  int32_t expected = 0;
-  flag->compare_exchange_strong(expected, 1);
 }
 
 int retryLimit() {
@@ -205,18 +183,10 @@ int transferCommand::copyObjectCrr(const std::string& srcBucket, const std::stri
                                    std::shared_ptr<progress::SingleBarChan> barCh,
                                    std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
                                    const Error& fastFailed) {
-  auto client = getCrrClient();
   MetaContext srcMeta;
-  Error lookupErr = Error::New("the client of the source endpoint is not initialised");
-  if (client) {
-    auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *client, payer);
-    if (head.ok()) {
-      srcMeta = std::move(*head);
-      lookupErr = Error();
-    } else {
-      lookupErr = head.error();
-    }
-  }
+  const Error lookupErr =
+      headCopySource(getCrrClient().get(), "the client of the source endpoint is not initialised", srcBucket,
+                     srcKey, srcVersionId, srcMeta);
   return copyObjectCrrWithMetaContext(srcBucket, srcKey, srcVersionId, lookupErr ? nullptr : &srcMeta, meta,
                                       lookupErr, dstBucket, dstKey, aclType, storageClassType,
                                       std::move(barCh), std::move(limiter), recordMode, fastFailed);
@@ -242,62 +212,9 @@ int transferCommand::copyObjectCrrWithMetaContext(
                                             srcBucket, srcKey, vs, dstBucket, dstKey, text));
   };
 
-  if (fastFailed) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
-                           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
-    return kResultFailed;
-  }
-  if (recordMode == kRecordReport && isAborted()) {
-    failedLogger->doRecord(
-        "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
-        srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
-    return kResultFailed;
-  }
-  if (update) {
-    auto [needed, err] = ensureKeyForCopy(srcMeta, lookupErr, dstBucket, dstKey);
-    if (!needed) {
-      if (err) {
-        if (toReport) {
-          failedLogger->doRecord(
-              "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of "
-              "source "
-              "is unknown], n/a",
-              sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
-        }
-        if (toConsole) {
-          printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket,
-                 srcKey, vs, dstBucket, dstKey);
-        }
-        return kResultFailed;
-      }
-      advance();
-      if (toReport) {
-        succeedLogger->doRecord(
-            "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
-            "changed], n/a",
-            sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
-      }
-      if (toConsole) {
-        printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", sizeText, srcBucket,
-               srcKey, vs, dstBucket, dstKey);
-      }
-      return kResultSkipped;
-    }
-  }
+  const CopyRecordNames names{sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode};
+  if (auto done = copyPrecheck(names, srcMeta, lookupErr, fastFailed, advance)) return *done;
   if (dryRun) {
-    if (lookupErr) {
-      if (toReport) {
-        failedLogger->doRecord(
-            "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
-            srcBucket, srcKey, vs, dstBucket, dstKey);
-      }
-      if (toConsole) {
-        logError(lookupErr, assist::Level::INFO,
-                 assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey,
-                                 vs, dstBucket, dstKey));
-      }
-      return kResultFailed;
-    }
     std::string md5Text = "n/a";
     if (verifyMd5) {
       auto it = srcMeta->Metadata.find("md5chksum");
@@ -390,24 +307,7 @@ int transferCommand::copyObjectCrrWithMetaContext(
   const int64_t cost = costMillis(start);
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
 
-  if (outcome.err) {
-    if (toReport) {
-      ErrorInfo info = checkAbort(outcome.err, {401, 405});
-      failedLogger->doRecord(
-          "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
-          "request "
-          "id [%s]",
-          sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
-          info.requestId);
-    }
-    if (recordMode == kRecordReport) bookCost(cost);
-    if (toConsole) {
-      logError(outcome.err, assist::Level::INFO,
-               assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey,
-                               vs, dstBucket, dstKey, cost));
-    }
-    return kResultFailed;
-  }
+  if (outcome.err) return recordCopyFailure(names, outcome.err, cost);
   if (toReport) {
     succeedLogger->doRecord(
         "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy done], request "

@@ -27,6 +27,7 @@
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/range_reply.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
@@ -44,20 +45,12 @@ constexpr char kTempSuffix[] = ".zek.temp";
 // Body bytes are copied in pieces of this size straight into the file.
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
-
 std::string versionSuffix(const std::string& versionId) {
   return versionId.empty() ? std::string() : "?versionId=" + versionId;
 }
 
 Error osError(const std::string& op, const std::string& path, int code) {
   return assist::MakeOsError(op, path, code);
-}
-
-Error wrapWithRequestId(const Error& err, const std::string& requestId) {
-  return Error(std::make_shared<errorWrapper>(err, requestId));
 }
 
 // maxRetryCount as a decimal number, else 3.
@@ -435,41 +428,25 @@ assist::Result<std::string> md5OfFile(const std::string& path, int dir, const st
   return assist::Hex(md5.Sum());
 }
 
-// A bar of one download's bytes, when the caller handed in none.
-std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
-  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-  bar->SetTemplate(kOwnBarTemplate);
-  bar->SetBytes(true);
-  bar->SetTotalCount(size);
-  progress::SetTotalStream(size);
-  return bar;
-}
-
 // --- one object ---------------------------------------------------------------
 
+// Closes a reply body on every way out.
+struct replyCloser {
+  zek::ResponseBody* body;
+  ~replyCloser() {
+    if (body) body->Close();
+  }
+};
+
 // The state shared by the parts of one object.
-struct partState {
-  std::atomic<int32_t> abort{0};
+struct partState : PartRunState {
   std::atomic<int32_t> changed{0};
-  std::atomic<int32_t> errorFlag{0};
   std::mutex mu;
-  Error firstError;
   bool haveFirst = false;
   std::map<std::string, std::string> metadata;
   int status = 0;
   std::string requestId;
 
-  void setError(const Error& err) {
-    int32_t expected = 0;
-    if (errorFlag.compare_exchange_strong(expected, 1)) {
-      std::lock_guard<std::mutex> lock(mu);
-      firstError = err;
-    }
-  }
-  Error error() {
-    std::lock_guard<std::mutex> lock(mu);
-    return firstError;
-  }
   // A write into the temporary file failed (a full disk, a device error):
   // the other parts stop and the download is abandoned, so that a full disk
   // is not left fuller by a temporary file nobody may come back for.
@@ -581,12 +558,7 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
     r.retry = !isNeedAbort(reply.error()) && !isPreconditionFailed(reply.error());
     return r;
   }
-  struct closer {
-    zek::ResponseBody* body;
-    ~closer() {
-      if (body) body->Close();
-    }
-  } close{reply->Body.get()};
+  const replyCloser close{reply->Body.get()};
   const std::string requestId = reply->RequestId;
   const int fd = temp.file.fd();
   if (::ftruncate(fd, 0) != 0) {
@@ -727,12 +699,7 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
     r.retry = true;
     return r;
   }
-  struct closer {
-    zek::ResponseBody* body;
-    ~closer() {
-      if (body) body->Close();
-    }
-  } close{reply->Body.get()};
+  const replyCloser close{reply->Body.get()};
   const std::string requestId = reply->RequestId;
   if (Error err = CheckRangedReply(*reply, range)) {
     r.err = wrapWithRequestId(err, requestId);
@@ -837,22 +804,8 @@ Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, co
 // 100 MiB from it; never more than 50000 ranges.
 std::vector<DownloadPart> planDownloadParts(int64_t size, int64_t configuredPartSize) {
   int64_t ps = configuredPartSize > 0 ? configuredPartSize : size >= 1073741824 ? 104857600 : 52428800;
-  int64_t n = size / ps;
-  if (n >= kMaxDownloadParts) {
-    ps = (size + kMaxDownloadParts - 1) / kMaxDownloadParts;
-    n = size / ps;
-  }
-  const int64_t count = n + (size % ps != 0 ? 1 : 0);
-  std::vector<DownloadPart> parts;
-  parts.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    DownloadPart p;
-    p.PartNumber = static_cast<int>(i + 1);
-    p.RangeStart = ps * i;
-    p.RangeEnd = std::min(ps * (i + 1), size) - 1;
-    parts.push_back(p);
-  }
-  return parts;
+  if (size / ps >= kMaxDownloadParts) ps = (size + kMaxDownloadParts - 1) / kMaxDownloadParts;
+  return rangeParts<DownloadPart>(size, ps);
 }
 
 // The temporary file a checkpoint names, when it is one of ours in the
@@ -875,49 +828,36 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   DownloadFileCheckpoint record;
   TempFile temp;
   bool resumed = false;
-  struct stat cpStat {};
-  if (::lstat(cpPath.c_str(), &cpStat) == 0) {
-    if (S_ISDIR(cpStat.st_mode)) {
-      out.err =
-          Error::New(assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", bucket_, key_));
-      return out;
+  DownloadFileCheckpoint loaded;
+  const CheckpointTakeUp takeUp = takeUpCheckpoint(
+      cpPath, assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", bucket_, key_),
+      [](const std::string&, const std::string&, const std::string&) { return true; }, loaded);
+  if (takeUp.err) {
+    out.err = takeUp.err;
+    return out;
+  }
+  if (takeUp.loaded) {
+    const std::string name = ownTempName(dest_, loaded.TempFileInfo.TempFileUrl);
+    bool valid = loaded.isValid(bucket_, key_, versionId_, target, meta_) && !name.empty();
+    if (valid) {
+      const int fd = ::openat(dest_.dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
+        temp.file = assist::File(fd, loaded.TempFileInfo.TempFileUrl);
+        temp.name = name;
+        temp.path = loaded.TempFileInfo.TempFileUrl;
+        record = std::move(loaded);
+        resumed = true;
+      } else {
+        if (fd >= 0) ::close(fd);
+        valid = false;
+      }
     }
-    DownloadFileCheckpoint loaded;
-    CheckpointLoad load = loadCheckpoint(cpPath, loaded);
-    if (load.status == CheckpointLoad::Status::ReadFailed) {
-      out.err = load.err;
-      return out;
-    }
-    if (load.status == CheckpointLoad::Status::Unreadable) {
-      UnreadableDisposal disposal = disposeUnreadableCheckpoint(
-          cpPath, load, [](const std::string&, const std::string&, const std::string&) { return true; });
-      if (disposal.err) {
-        out.err = disposal.err;
+    if (!valid) {
+      if (!name.empty()) removeTempFile(dest_, name, loaded.TempFileInfo.TempFileUrl);
+      if (Error err = removeCheckpointFile(cpPath)) {
+        out.err = err;
         return out;
-      }
-    } else {
-      const std::string name = ownTempName(dest_, loaded.TempFileInfo.TempFileUrl);
-      bool valid = loaded.isValid(bucket_, key_, versionId_, target, meta_) && !name.empty();
-      if (valid) {
-        const int fd = ::openat(dest_.dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
-          temp.file = assist::File(fd, loaded.TempFileInfo.TempFileUrl);
-          temp.name = name;
-          temp.path = loaded.TempFileInfo.TempFileUrl;
-          record = std::move(loaded);
-          resumed = true;
-        } else {
-          if (fd >= 0) ::close(fd);
-          valid = false;
-        }
-      }
-      if (!valid) {
-        if (!name.empty()) removeTempFile(dest_, name, loaded.TempFileInfo.TempFileUrl);
-        if (Error err = removeCheckpointFile(cpPath)) {
-          out.err = err;
-          return out;
-        }
       }
     }
   }
@@ -1015,10 +955,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     pool->ShutDown();
   }
   if (ownBar) ownBar->WaitToFinished();
-  // What is done is kept for a later run, whatever happens next.
-  if (Error err = writer->Flush()) {
-    assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
-  }
+  keepCheckpoint(*writer, cpPath);
   out.status = state.status;
   out.requestId = state.requestId;
   if (state.abort.load() == 1) {

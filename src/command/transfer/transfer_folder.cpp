@@ -25,6 +25,7 @@
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/archive.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/scan.h"
 #include "command/transfer/snapshot.h"
 #include "command/transfer/transfer.h"
@@ -42,17 +43,8 @@ constexpr char kFolderBarTemplate[] =
     "{{bar . | speedBarColor}} {{percent . }} {{tps .}} {{cspeed . | speedColor}} {{counter . }} {{counter . "
     "\"stream\"}} {{crtime . \"stream\" }}";
 
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
-
 Error errnoError(int code) {
   return Error::New(std::strerror(code));
-}
-
-int jobsCacheCount() {
-  auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), 1, INT32_MAX);
-  return parsed.ok() ? static_cast<int>(parsed.value) : 1000000;
 }
 
 std::string withSlash(const std::string& text) {

@@ -12,6 +12,7 @@
 #include "assist/strings.h"
 #include "command/config_file.h"
 #include "command/misc.h"
+#include "command/value_map.h"
 #include "progress/context.h"
 
 namespace command {
@@ -145,6 +146,64 @@ Error transferFrontCommand::uploadWithRecursive(const std::string& bucket, const
       false);
 }
 
+Error transferFrontCommand::prepareUploadDestination(const std::string& dstUrl, ObjectParams& params,
+                                                     CloudUrlParts& parts) {
+  params = checkParams();
+  if (!params.ok) return InvalidArgsError;
+  parts = splitCloudUrl(dstUrl);
+  if (parts.err) {
+    printError(parts.err);
+    return InvalidArgsError;
+  }
+  if (verifyMd5) checkBucketVersion(parts.bucket);
+  return Error();
+}
+
+Error transferFrontCommand::prepareDownload(const std::string& cloudUrl, const std::string& localPath,
+                                            std::string& absPath, CloudUrlParts& parts) {
+  auto abs = assist::AbsPath(localPath);
+  if (!abs.ok()) {
+    printError(abs.error());
+    return InvalidArgsError;
+  }
+  parts = splitCloudUrl(cloudUrl);
+  if (parts.err) {
+    printError(parts.err);
+    return InvalidArgsError;
+  }
+  if (checkEmptyFolder(parts.bucket, parts.key, kTransferDownload)) {
+    printf("Error: Cannot download from [%s], the url contains empty folder", cloudUrl);
+    return InvalidArgsError;
+  }
+  absPath = *abs;
+  return Error();
+}
+
+Error transferFrontCommand::prepareCopy(const std::string& srcUrl, const std::string& dstUrl,
+                                        ObjectParams& params, CloudUrlParts& src, CloudUrlParts& dst) {
+  if (sameEndpoint() && srcUrl == dstUrl) {
+    printf("The source url and the destination url are same!");
+    return InvalidArgsError;
+  }
+  params = checkParams();
+  if (!params.ok) return InvalidArgsError;
+  src = splitCloudUrl(srcUrl);
+  if (src.err) {
+    printError(src.err);
+    return InvalidArgsError;
+  }
+  dst = splitCloudUrl(dstUrl);
+  if (dst.err) {
+    printError(dst.err);
+    return InvalidArgsError;
+  }
+  if (crr) {
+    if (!createZekClientCrr()) return InitializingError;
+    if (verifyMd5) checkBucketVersion(dst.bucket);
+  }
+  return Error();
+}
+
 Error transferFrontCommand::uploadFileList(const std::vector<std::string>& sources,
                                            const std::string& dstUrl) {
   const std::vector<std::string> paths = deduplicationFilePath(sources);
@@ -155,16 +214,11 @@ Error transferFrontCommand::uploadFileList(const std::vector<std::string>& sourc
   for (const std::string& path : paths) {
     if (Error err = checkArchiveDir(path)) return err;
   }
-  const ObjectParams params = checkParams();
-  if (!params.ok) return InvalidArgsError;
-  const CloudUrlParts parts = splitCloudUrl(dstUrl);
-  if (parts.err) {
-    printError(parts.err);
-    return InvalidArgsError;
-  }
+  ObjectParams params;
+  CloudUrlParts parts;
+  if (Error err = prepareUploadDestination(dstUrl, params, parts)) return err;
   const std::string bucket = parts.bucket;
   const std::string keyPrefix = withSlash(parts.key);
-  if (verifyMd5) checkBucketVersion(bucket);
   printStart();
   ensureParentFolder(bucket, keyPrefix);
   return ensureBucketsAndStartAction(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "assist/error.h"
+#include "command/cloud_url.h"
 #include "command/transfer/transfer.h"
 
 namespace command {
@@ -42,6 +43,23 @@ class transferFrontCommand : public transferCommand {
   // InvalidArgsError.
   Error checkCopyNotNested(const std::string& srcBucket, const std::string& srcKey,
                            const std::string& dstBucket, const std::string& dstKey) const;
+
+  // The destination of an upload: the object options and the parts of
+  // `dstUrl`; with -vmd5 the bucket's version is checked. InvalidArgsError
+  // after printing.
+  Error prepareUploadDestination(const std::string& dstUrl, ObjectParams& params, CloudUrlParts& parts);
+
+  // The start of a download: the absolute local path and the parts of the
+  // cloud URL; a URL with an empty folder is refused. InvalidArgsError after
+  // printing.
+  Error prepareDownload(const std::string& cloudUrl, const std::string& localPath, std::string& absPath,
+                        CloudUrlParts& parts);
+
+  // The start of a copy: an object copied onto itself is refused, then the
+  // object options, both URLs and, with -crr, the source endpoint's client
+  // (InitializingError when it cannot be built).
+  Error prepareCopy(const std::string& srcUrl, const std::string& dstUrl, ObjectParams& params,
+                    CloudUrlParts& src, CloudUrlParts& dst);
 
   // The upload of one file: the key completed with the file's name when it
   // is empty or ends in "/", the archive path inside -arcDir, then the

@@ -86,6 +86,15 @@ std::pair<bool, Error> transferCommand::abortMultipartUpload(const std::string& 
   return {isNeedAbort(out.error()), out.error()};
 }
 
+Error transferCommand::dropCheckpoint(const std::string& cpPath, const std::string& bucket,
+                                      const std::string& objectKey, const std::string& uploadId) const {
+  if (!bucket.empty() && !objectKey.empty() && !uploadId.empty()) {
+    auto [gone, abortErr] = abortMultipartUpload(bucket, objectKey, uploadId);
+    if (!gone) return abortErr;
+  }
+  return removeCheckpointFile(cpPath);
+}
+
 assist::Result<std::string> transferCommand::deleteObject(const std::string& bucket,
                                                           const std::string& objectKey,
                                                           const std::string& version) const {

@@ -16,6 +16,7 @@
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -30,10 +31,6 @@ namespace command {
 
 namespace {
 
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
-
 // The read buffer of an upload body: readBufferIoSize (8192 when it is no
 // size), at least 4096, at most `limit`.
 int readBufferSize(int64_t limit) {
@@ -42,16 +39,6 @@ int readBufferSize(int64_t limit) {
   size = std::max<int64_t>(size, 4096);
   size = std::min<int64_t>(size, limit);
   return static_cast<int>(std::max<int64_t>(size, 1));
-}
-
-// A bar of one upload's bytes, when the caller handed in none.
-std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
-  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-  bar->SetTemplate(kOwnBarTemplate);
-  bar->SetBytes(true);
-  bar->SetTotalCount(size);
-  progress::SetTotalStream(size);
-  return bar;
 }
 
 // The body chain of an upload: the file from `offset`, buffered and
@@ -75,29 +62,8 @@ assist::Result<UploadBody> openUploadBody(const std::string& path, int64_t offse
   return body;
 }
 
-Error wrapWithRequestId(const Error& err, const std::string& requestId) {
-  return Error(std::make_shared<errorWrapper>(err, requestId));
-}
-
 // The state that the parts of one object share.
-struct partRunState {
-  std::atomic<int32_t> abort{0};
-  std::atomic<int32_t> errorFlag{0};
-  std::mutex errorMutex;
-  Error firstError;
-
-  void setError(const Error& err) {
-    int32_t expected = 0;
-    if (errorFlag.compare_exchange_strong(expected, 1)) {
-      std::lock_guard<std::mutex> lock(errorMutex);
-      firstError = err;
-    }
-  }
-  Error error() {
-    std::lock_guard<std::mutex> lock(errorMutex);
-    return firstError;
-  }
-};
+using partRunState = PartRunState;
 
 // One part of one object, run once on the part pool.
 struct uploadPartTask {
@@ -573,40 +539,21 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
   // Take up a valid checkpoint, or clear the way for a new plan.
   UploadFileCheckpoint record;
   bool newPlan = true;
-  struct stat cpStat {};
-  if (::lstat(cpPath.c_str(), &cpStat) == 0) {
-    if (S_ISDIR(cpStat.st_mode)) {
-      outcome.err = Error::New(
-          assist::Sprintf("Checkpoint file for uploading [%s]-[%s] is a folder", bucket, objectKey));
-      return outcome;
-    }
-    UploadFileCheckpoint loaded;
-    CheckpointLoad load = loadCheckpoint(cpPath, loaded);
-    if (load.status == CheckpointLoad::Status::ReadFailed) {
-      outcome.err = load.err;
-      return outcome;
-    }
-    if (load.status == CheckpointLoad::Status::Unreadable) {
-      UnreadableDisposal disposal = disposeUnreadableCheckpoint(cpPath, load, abortUpload);
-      if (disposal.err) {
-        outcome.err = disposal.err;
-        return outcome;
-      }
-    } else if (loaded.isValid(bucket, objectKey, fileUrl, fileStat)) {
+  UploadFileCheckpoint loaded;
+  const CheckpointTakeUp takeUp = takeUpCheckpoint(
+      cpPath, assist::Sprintf("Checkpoint file for uploading [%s]-[%s] is a folder", bucket, objectKey),
+      abortUpload, loaded);
+  if (takeUp.err) {
+    outcome.err = takeUp.err;
+    return outcome;
+  }
+  if (takeUp.loaded) {
+    if (loaded.isValid(bucket, objectKey, fileUrl, fileStat)) {
       record = std::move(loaded);
       newPlan = false;
-    } else {
-      if (!loaded.Bucket.empty() && !loaded.Key.empty() && !loaded.UploadId.empty()) {
-        auto [gone, abortErr] = abortMultipartUpload(loaded.Bucket, loaded.Key, loaded.UploadId);
-        if (!gone) {
-          outcome.err = abortErr;
-          return outcome;
-        }
-      }
-      if (Error err = removeCheckpointFile(cpPath)) {
-        outcome.err = err;
-        return outcome;
-      }
+    } else if (Error err = dropCheckpoint(cpPath, loaded.Bucket, loaded.Key, loaded.UploadId)) {
+      outcome.err = err;
+      return outcome;
     }
   }
 
@@ -704,10 +651,7 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
       pool->ShutDown();
     }
     if (ownBar) ownBar->WaitToFinished();
-    // What is done is kept for a later run, whatever happens next.
-    if (Error err = writer->Flush()) {
-      assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
-    }
+    keepCheckpoint(*writer, cpPath);
 
     // Abandons the upload: gone from the service, and its checkpoint deleted.
     const auto abandon = [&](const Error& cause) {
@@ -716,13 +660,8 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
       if (Error err = removeCheckpointFile(cpPath)) return err;
       return cause;
     };
-    if (state.abort.load() == 1) {
-      Error first = state.error();
-      outcome.err = abandon(first ? first : AbortError);
-      return outcome;
-    }
-    if (Error first = state.error()) {
-      outcome.err = first;
+    if (Error err = partRunError(state, abandon)) {
+      outcome.err = err;
       return outcome;
     }
     const UploadFileCheckpoint done = writer->record();
@@ -752,25 +691,11 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
       }
     }
 
-    zek::CompleteMultipartUploadInput complete;
-    complete.Bucket = done.Bucket;
-    complete.Key = done.Key;
-    complete.UploadId = done.UploadId;
-    complete.RequestPayer = payer;
-    for (const UploadPart& part : done.UploadParts) {
-      zek::Part p;
-      p.PartNumber = part.PartNumber;
-      p.ETag = part.ETag;
-      complete.Parts.push_back(p);
-    }
-    auto completed = client->CompleteMultipartUpload(complete);
+    auto completed = completeParts(*client, done.Bucket, done.Key, done.UploadId, payer, done.UploadParts);
     if (!completed.ok()) {
       outcome.err = isNeedAbort(completed.error()) ? abandon(completed.error()) : completed.error();
       return outcome;
     }
-    assist::doLog(assist::Level::DEBUG,
-                  "Complete multipart upload [%s] in the bucket [%s] successfully, request id [%s]",
-                  objectKey, bucket, completed->RequestId);
     if (Error err = removeCheckpointFile(cpPath)) {
       assist::doLog(
           assist::Level::WARN,

@@ -1,0 +1,193 @@
+// Small helpers that the transfer engine's files share: timing, error
+// wrapping, flags of part runs, the jobs cache size and a progress bar of
+// one object's bytes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assist/error.h"
+#include "assist/log.h"
+#include "assist/text.h"
+#include "assist/timeutil.h"
+#include "command/command.h"
+#include "command/config_file.h"
+#include "command/transfer/checkpoint.h"
+#include "command/transfer/transfer.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "zek/client.h"
+
+namespace command {
+
+// Milliseconds since `start`.
+inline int64_t costMillis(assist::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
+}
+
+// `err` carrying the request id of the reply that failed.
+inline Error wrapWithRequestId(const Error& err, const std::string& requestId) {
+  return Error(std::make_shared<errorWrapper>(err, requestId));
+}
+
+inline int64_t unixSeconds(assist::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Whether `err` is a service error with this HTTP status.
+inline bool hasStatus(const Error& err, int status) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  return service && service->status() == status;
+}
+
+// Sets a flag of a part run once; a null flag is ignored.
+inline void raise(std::atomic<int32_t>* flag) {
+  if (!flag) return;
+  int32_t expected = 0;
+  flag->compare_exchange_strong(expected, 1);
+}
+
+// defaultJobsCacheCount (1 to INT32_MAX), else 1000000.
+inline int jobsCacheCount() {
+  auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), 1, INT32_MAX);
+  return parsed.ok() ? static_cast<int>(parsed.value) : 1000000;
+}
+
+// A bar of one object's bytes, for a caller that handed in none.
+inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
+  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+  bar->SetTemplate(kOwnBarTemplate);
+  bar->SetBytes(true);
+  bar->SetTotalCount(size);
+  progress::SetTotalStream(size);
+  return bar;
+}
+
+// The ranges of `size` bytes in parts of `ps` bytes (the last one shorter),
+// numbered from 1: a part record with PartNumber, RangeStart and RangeEnd.
+template <class Part>
+std::vector<Part> rangeParts(int64_t size, int64_t ps) {
+  const int64_t count = size / ps + (size % ps != 0 ? 1 : 0);
+  std::vector<Part> parts;
+  parts.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    Part part;
+    part.PartNumber = static_cast<int>(i + 1);
+    part.RangeStart = ps * i;
+    part.RangeEnd = std::min(ps * (i + 1), size) - 1;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+// What the parts of one object share: the flag that stops them and the
+// first error any of them met (later ones are dropped).
+struct PartRunState {
+  std::atomic<int32_t> abort{0};
+  std::atomic<int32_t> errorFlag{0};
+
+  void setError(const Error& err) {
+    int32_t expected = 0;
+    if (errorFlag.compare_exchange_strong(expected, 1)) {
+      std::lock_guard<std::mutex> lock(errorMutex_);
+      firstError_ = err;
+    }
+  }
+  Error error() {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return firstError_;
+  }
+
+ private:
+  std::mutex errorMutex_;
+  Error firstError_;
+};
+
+// What the parts of one upload or copy left: when they were stopped, the
+// upload is abandoned (`abandon`, given the first error or AbortError);
+// else the first error, if any.
+inline Error partRunError(PartRunState& state, const std::function<Error(const Error&)>& abandon) {
+  if (state.abort.load() == 1) {
+    Error first = state.error();
+    return abandon(first ? first : AbortError);
+  }
+  return state.error();
+}
+
+// Writes what is done for a later run, whatever happens next; a failure is
+// only logged.
+template <class Writer>
+void keepCheckpoint(Writer& writer, const std::string& cpPath) {
+  if (Error err = writer.Flush()) {
+    assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
+  }
+}
+
+// Completes a multipart upload from the parts of its record (each with its
+// PartNumber and ETag) and logs the success.
+template <class Parts>
+assist::Result<zek::CompleteMultipartUploadOutput> completeParts(
+    zek::ZekClient& client, const std::string& bucket, const std::string& objectKey,
+    const std::string& uploadId, const std::string& payer, const Parts& parts) {
+  zek::CompleteMultipartUploadInput complete;
+  complete.Bucket = bucket;
+  complete.Key = objectKey;
+  complete.UploadId = uploadId;
+  complete.RequestPayer = payer;
+  for (const auto& part : parts) {
+    zek::Part p;
+    p.PartNumber = part.PartNumber;
+    p.ETag = part.ETag;
+    complete.Parts.push_back(p);
+  }
+  auto completed = client.CompleteMultipartUpload(complete);
+  if (completed.ok()) {
+    assist::doLog(assist::Level::DEBUG,
+                  "Complete multipart upload [%s] in the bucket [%s] successfully, request id [%s]",
+                  objectKey, bucket, completed->RequestId);
+  }
+  return completed;
+}
+
+// What a run in parts finds at its checkpoint path. With `loaded`, `record`
+// holds a readable record for the caller to check; without, there was none
+// or an unreadable one was set aside (its upload aborted through
+// `abortUpload`). `err` ends the run: the path is a folder (`folderText`),
+// the file could not be read, or the unreadable one could not be set aside.
+struct CheckpointTakeUp {
+  bool loaded = false;
+  Error err;
+};
+template <class Record>
+CheckpointTakeUp takeUpCheckpoint(const std::string& cpPath, const std::string& folderText,
+                                  const AbortUploadFn& abortUpload, Record& record) {
+  CheckpointTakeUp out;
+  struct stat cpStat {};
+  if (::lstat(cpPath.c_str(), &cpStat) != 0) return out;
+  if (S_ISDIR(cpStat.st_mode)) {
+    out.err = Error::New(folderText);
+    return out;
+  }
+  CheckpointLoad load = loadCheckpoint(cpPath, record);
+  if (load.status == CheckpointLoad::Status::ReadFailed) {
+    out.err = load.err;
+    return out;
+  }
+  if (load.status == CheckpointLoad::Status::Unreadable) {
+    out.err = disposeUnreadableCheckpoint(cpPath, load, abortUpload).err;
+    return out;
+  }
+  out.loaded = true;
+  return out;
+}
+
+}  // namespace command

@@ -1,0 +1,137 @@
+// The suite of the engine tests that run against the emulator: one shared
+// emulator and bucket "bkt" (see EmulatorBucketSuite), a configuration of
+// their own, a temporary folder, report sinks that keep their lines and a
+// transfer command on the main endpoint.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "../command/test_util.h"
+#include "../zek/core_fixture.h"
+#include "command/transfer/checkpoint.h"
+#include "support/sandbox.h"
+#include "transfer_fixture.h"
+#include "zek/client.h"
+
+namespace command {
+
+template <class Suite>
+class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
+ public:
+  // The emulator takes parts of any size, so that small objects go in parts
+  // (a suite may define its own).
+  static testsupport::EmulatorOptions Options() {
+    testsupport::EmulatorOptions options;
+    options.minPartSize = 1;
+    return options;
+  }
+
+ protected:
+  // No progress bar and no check of sources that change while read.
+  static void quietConfig() {
+    setConfigValue("showProgressBar", "false");
+    setConfigValue("checkSourceChange", "false");
+  }
+
+  // A command whose client talks to the main emulator with `retries`
+  // retries (no waiting between them), its checkpoints in the temporary
+  // folder and its reports in the suite's sinks.
+  std::unique_ptr<clientTransferCommand> newCommand(int retries) {
+    auto cmd = std::make_unique<clientTransferCommand>();
+    auto c = zek::New("AK", "SK", this->emu_->endpoint(),
+                      {zek::WithMaxRetryCount(retries), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+    EXPECT_TRUE(c.ok());
+    cmd->client = std::make_shared<zek::ZekClient>(*c);
+    cmd->checkpointDir = dir_ / "cp";
+    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
+    cmd->succeedLogger = succeed_;
+    cmd->failedLogger = failed_;
+    cmd->warningLogger = warning_;
+    return cmd;
+  }
+
+  // The content of an object of "bkt", or a "<missing: ...>" text.
+  std::string objectData(const std::string& key) {
+    zek::GetObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    auto out = this->client_.GetObject(in);
+    if (!out.ok()) return "<missing: " + out.error().Text() + ">";
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      auto n = out->Body->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) break;
+      data.append(buf, *n);
+    }
+    out->Body->Close();
+    return data;
+  }
+
+  // The requests of the journal with this method whose target holds `targetPart`.
+  int count(const std::string& method, const std::string& targetPart) {
+    int n = 0;
+    for (const auto& r : this->emu_->Journal()) {
+      if (r.method == method && r.target.find(targetPart) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  // The multipart uploads the emulator holds open.
+  nlohmann::json uploads() { return nlohmann::json::parse(this->emu_->Uploads()); }
+
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
+  std::unique_ptr<clientTransferCommand> cmd_;
+};
+
+// True when `total` parts are booked as done but part `open` (from 1).
+template <class Parts>
+bool allBookedBut(const Parts& parts, int total, int open) {
+  int completed = 0;
+  for (const auto& p : parts) completed += p.IsCompleted ? 1 : 0;
+  return completed == total && !parts[open - 1].IsCompleted;
+}
+
+// Runs `run` in a child process and kills it once the checkpoint file `cp`
+// loads as a `Record` for which `booked` holds. False when the child never
+// got that far.
+template <class Record>
+bool killOnceBooked(const std::string& cp, const std::function<void()>& run,
+                    const std::function<bool(const Record&)>& booked) {
+  const pid_t child = ::fork();
+  EXPECT_GE(child, 0);
+  if (child < 0) return false;
+  if (child == 0) {
+    run();
+    ::_exit(0);
+  }
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    Record record;
+    if (::access(cp.c_str(), F_OK) == 0 &&
+        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
+      ready = booked(record);
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ready;
+}
+
+}  // namespace command
