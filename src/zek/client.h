@@ -236,6 +236,15 @@ void encodeHeaders(HeaderMap& headers);
 Error checkHeaderText(const HeaderMap& headers);
 void prepareHostAndDate(HeaderMap& headers, const std::string& host);
 std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate = true);
+// The header lines of a V2 string to sign: Content-MD5, Content-Type and Date
+// by value, then every header under `prefix` as "name:values" (values under
+// `metaPrefix` trimmed), all in byte order of the lower-case names. Headers
+// with a blank name are passed over.
+std::string canonicalHeaderLines(const HeaderMap& headers, std::string_view prefix,
+                                 std::string_view metaPrefix, bool dateFromAmzDate);
+// `text` with every occurrence of `secret` replaced by "******" (unchanged
+// for an empty secret), for logs.
+std::string maskSecret(std::string text, const std::string& secret);
 // The signed URL with its signature and security token masked, for logs.
 std::string prepareLogSignedURL(const std::string& signedUrl);
 // Header map text for the debug log with every secret masked.
