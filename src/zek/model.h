@@ -586,7 +586,10 @@ struct GetAttributeOutput : GetObjectMetadataOutput {
   int Mode = 0;
 };
 
-struct GetObjectOutput : GetObjectMetadataOutput {
+// The reply of a GET: the metadata record of a line (`Metadata`) with the
+// response overrides and the unread body. Both client lines use it.
+template <class Metadata>
+struct GetObjectOutputOf : Metadata {
   bool DeleteMarker = false;
   std::string CacheControl;
   std::string ContentDisposition;
@@ -600,6 +603,8 @@ struct GetObjectOutput : GetObjectMetadataOutput {
     return true;
   }
 };
+
+struct GetObjectOutput : GetObjectOutputOf<GetObjectMetadataOutput> {};
 
 struct SetObjectMetadataOutput : IOutput {
   MetadataDirectiveType MetadataDirective;

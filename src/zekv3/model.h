@@ -308,20 +308,7 @@ struct GetObjectMetadataOutput : IOutput {
   std::map<std::string, std::string> Metadata;
 };
 
-struct GetObjectOutput : GetObjectMetadataOutput {
-  bool DeleteMarker = false;
-  std::string CacheControl;
-  std::string ContentDisposition;
-  std::string ContentEncoding;
-  std::string ContentLanguage;
-  std::string Expires;
-  // The reply body, unread; the caller reads and closes it.
-  std::shared_ptr<ResponseBody> Body;
-  bool setReadCloser(std::shared_ptr<ResponseBody> body) override {
-    Body = std::move(body);
-    return true;
-  }
-};
+struct GetObjectOutput : zek::GetObjectOutputOf<GetObjectMetadataOutput> {};
 
 // An error reply of the service, as this line reads it.
 struct ZekError : IOutput, assist::ServiceErrorDetail {
