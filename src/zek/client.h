@@ -33,12 +33,6 @@ namespace zek {
 
 inline constexpr const char* kSdkVersion = "2.2.12";
 
-struct urlHolder {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
-
 struct config {
   std::vector<std::shared_ptr<SecurityProvider>> securityProviders;
   urlHolder urlHolder_;

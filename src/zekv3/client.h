@@ -52,11 +52,7 @@ std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& s
 // The instance-metadata source.
 std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount);
 
-struct urlHolder {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
+using zek::urlHolder;
 
 struct config {
   std::vector<std::shared_ptr<SecurityProvider>> securityProviders;
