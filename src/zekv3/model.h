@@ -34,21 +34,22 @@ using zek::ParamMap;
 using zek::ResponseBody;
 using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
 
-using StorageClassType = std::string;
-using AclType = std::string;
-using RestoreTierType = std::string;
-using FSStatusType = std::string;
-using AvailableZoneType = std::string;
+using zek::AclType;
+using zek::AvailableZoneType;
+using zek::FSStatusType;
+using zek::RestoreTierType;
+using zek::StorageClassType;
 
+// This line names the colder classes by its own words.
 inline const StorageClassType StorageClassStandard = "STANDARD";
 inline const StorageClassType StorageClassWarm = "WARM";
 inline const StorageClassType StorageClassCold = "COLD";
 
-inline const FSStatusType FSStatusEnabled = "Enabled";
-inline const FSStatusType FSStatusDisabled = "Disabled";
+using zek::FSStatusDisabled;
+using zek::FSStatusEnabled;
 
-inline const RestoreTierType RestoreTierExpedited = "Expedited";
-inline const RestoreTierType RestoreTierStandard = "Standard";
+using zek::RestoreTierExpedited;
+using zek::RestoreTierStandard;
 inline const RestoreTierType RestoreTierBulk = "Bulk";
 
 // What every input record offers the request pipeline.
