@@ -24,6 +24,7 @@
 #include "assist/error.h"
 #include "assist/io.h"
 #include "zek/attempt.h"
+#include "zek/client_setup.h"
 #include "zek/model.h"
 #include "zek/security.h"
 #include "zek/transport.h"
@@ -33,29 +34,12 @@ namespace zek {
 
 inline constexpr const char* kSdkVersion = "2.2.12";
 
-struct config {
-  std::vector<std::shared_ptr<SecurityProvider>> securityProviders;
-  urlHolder urlHolder_;
-  std::string endpoint;
+struct config : commonConfig {
   std::string signature;
-  bool pathStyle = false;
-  std::string region;
-  int connectTimeout = 0;
-  int socketTimeout = 0;
-  int headerTimeout = 0;
-  int idleConnTimeout = 0;
-  int finalTimeout = 0;
   int maxRetryCount = 0;
   std::string proxyUrl;
-  int maxConnsPerHost = 0;
   bool sslVerify = false;
-  std::string pemCerts;
-  std::string userAgent;
   bool disableCompression = false;
-  // Test seams (never set by the program): a CA file trusted instead of the
-  // system's roots (verification stays on), and the back-off wait.
-  std::string caFile;
-  std::function<void(std::chrono::nanoseconds)> sleeper;
 
   // The debug text; holds no credential.
   std::string String() const;

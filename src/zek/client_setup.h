@@ -3,6 +3,7 @@
 // alike, so a default or a transport setting is written down once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,28 @@
 #include "zek/types.h"
 
 namespace zek {
+
+// The settings that both lines' config records hold alike; each line adds
+// its own (signature, proxy, retry and verification defaults...).
+struct commonConfig {
+  std::vector<std::shared_ptr<SecurityProvider>> securityProviders;
+  urlHolder urlHolder_;
+  std::string endpoint;
+  bool pathStyle = false;
+  std::string region;
+  int connectTimeout = 0;
+  int socketTimeout = 0;
+  int headerTimeout = 0;
+  int idleConnTimeout = 0;
+  int finalTimeout = 0;
+  int maxConnsPerHost = 0;
+  std::string pemCerts;
+  std::string userAgent;
+  // Test seams (never set by the program): a CA file trusted instead of the
+  // system's roots (verification stays on), and the back-off wait.
+  std::string caFile;
+  std::function<void(std::chrono::nanoseconds)> sleeper;
+};
 
 // A configurer that sets one field of a line's config.
 template <class Config, class Field, class Value>
