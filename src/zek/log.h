@@ -80,13 +80,21 @@ bool logEnabled(Level level);
 void logText(Level level, const std::source_location& where, std::string_view message);
 }  // namespace internal
 
-template <class... A>
-struct doLog {
-  doLog(Level level, std::string_view format, const A&... args,
-        const std::source_location& where = std::source_location::current()) {
-    if (!internal::logEnabled(level)) return;
-    internal::logText(level, where, assist::Sprintf(format, args...));
+// Formats and writes one line when the level is on; `Enabled` and `Text`
+// name the log, so that each client line binds its own.
+template <bool (*Enabled)(Level), void (*Text)(Level, const std::source_location&, std::string_view),
+          class... A>
+struct basicDoLog {
+  basicDoLog(Level level, std::string_view format, const A&... args,
+             const std::source_location& where = std::source_location::current()) {
+    if (!Enabled(level)) return;
+    Text(level, where, assist::Sprintf(format, args...));
   }
+};
+
+template <class... A>
+struct doLog : basicDoLog<internal::logEnabled, internal::logText, A...> {
+  using basicDoLog<internal::logEnabled, internal::logText, A...>::basicDoLog;
 };
 template <class... A>
 doLog(Level, std::string_view, const A&...) -> doLog<A...>;
