@@ -203,20 +203,7 @@ struct GetObjectMetadataInput : ISerializable {
   Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
-struct GetObjectInput : GetObjectMetadataInput {
-  std::string IfMatch;
-  std::string IfNoneMatch;
-  TimePoint IfUnmodifiedSince{};
-  TimePoint IfModifiedSince{};
-  int64_t RangeStart = -1;
-  int64_t RangeEnd = -1;
-  std::string ImageProcess;
-  std::string ResponseCacheControl;
-  std::string ResponseContentDisposition;
-  std::string ResponseContentEncoding;
-  std::string ResponseContentLanguage;
-  std::string ResponseContentType;
-  std::string ResponseExpires;
+struct GetObjectInput : GetObjectMetadataInput, zek::GetObjectOptions {
   Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
