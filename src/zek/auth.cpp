@@ -7,6 +7,7 @@
 #include "assist/strings.h"
 #include "zek/client.h"
 #include "zek/consts.h"
+#include "zek/convert.h"
 #include "zek/log.h"
 
 namespace zek {
@@ -14,15 +15,6 @@ namespace zek {
 namespace {
 
 constexpr const char* kMask = "******";
-
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(what, pos)) != std::string::npos) {
-    text.replace(pos, what.size(), with);
-    pos += with.size();
-  }
-}
 
 bool isSecurityTokenName(const std::string& lowerName) {
   return lowerName == "x-amz-security-token" || lowerName == "x-zek-security-token";
@@ -45,13 +37,17 @@ std::string tokenOfCanonical(const std::string& canonical) {
   return token;
 }
 
-const std::string* firstValue(const HeaderMap& headers, const std::string& name) {
-  auto it = headers.find(name);
-  if (it == headers.end() || it->second.empty()) return nullptr;
-  return &it->second[0];
-}
-
 }  // namespace
+
+std::string maskSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), kMask);
+    pos += std::string_view(kMask).size();
+  }
+  return text;
+}
 
 void encodeHeaders(HeaderMap& headers) {
   for (auto& [name, values] : headers) {
@@ -90,20 +86,17 @@ void prepareHostAndDate(HeaderMap& headers, const std::string& host) {
   headers["Date"] = {date};
 }
 
-std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate) {
+std::string canonicalHeaderLines(const HeaderMap& headers, std::string_view prefix,
+                                 std::string_view metaPrefix, bool dateFromAmzDate) {
   std::map<std::string, std::vector<std::string>> signing;
-  for (auto it = headers.begin(); it != headers.end();) {
-    const std::string name = assist::ToLower(assist::TrimSpace(it->first));
-    if (name.empty()) {
-      it = headers.erase(it);
-      continue;
-    }
+  for (const auto& [rawName, values] : headers) {
+    const std::string name = assist::ToLower(assist::TrimSpace(rawName));
+    if (name.empty()) continue;
     if (name == "content-md5" || name == "content-type" || name == "date" ||
-        assist::HasPrefix(name, "x-amz-")) {
+        assist::HasPrefix(name, prefix)) {
       auto& dst = signing[name];
-      dst.insert(dst.end(), it->second.begin(), it->second.end());
+      dst.insert(dst.end(), values.begin(), values.end());
     }
-    ++it;
   }
   // With "x-amz-date" the service takes the date from that header and the
   // Date line stays empty.
@@ -114,9 +107,9 @@ std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate) {
   std::vector<std::string> lines;
   lines.reserve(signing.size());
   for (const auto& [name, values] : signing) {  // std::map: byte order
-    if (assist::HasPrefix(name, "x-amz-")) {
+    if (assist::HasPrefix(name, prefix)) {
       std::vector<std::string> vs = values;
-      if (assist::HasPrefix(name, "x-amz-meta-")) {
+      if (assist::HasPrefix(name, metaPrefix)) {
         for (auto& v : vs) v = assist::TrimSpace(v);
       }
       lines.push_back(name + ":" + assist::Join(vs, ","));
@@ -127,6 +120,17 @@ std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate) {
   return assist::Join(lines, "\n");
 }
 
+std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate) {
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (assist::TrimSpace(it->first).empty()) {
+      it = headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return canonicalHeaderLines(headers, "x-amz-", "x-amz-meta-", dateFromAmzDate);
+}
+
 std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
                               const HeaderMap& headers, bool dateFromAmzDate) {
   HeaderMap copy = headers;
@@ -134,14 +138,12 @@ std::string getV2StringToSign(const std::string& method, const std::string& cano
       method + "\n" + attachHeaders(copy, dateFromAmzDate) + "\n" + canonicalizedUrl;
   if (isDebugLogEnabled()) {
     std::string token;
-    if (const std::string* t = firstValue(headers, "x-amz-security-token")) {
+    if (const std::string* t = FirstHeader(headers, "x-amz-security-token")) {
       token = *t;
     } else {
       token = tokenOfCanonical(canonicalizedUrl);
     }
-    std::string logged = stringToSign;
-    replaceAll(logged, token, kMask);
-    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", logged);
+    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", maskSecret(stringToSign, token));
   }
   return stringToSign;
 }
@@ -257,7 +259,7 @@ std::string prepareLogSignedURL(const std::string& signedUrl) {
     const std::string name = assist::ToLower(kv.substr(0, eq));
     const std::string value = kv.substr(eq + 1);
     if (value.empty()) continue;
-    if (name == "signature" || isSecurityTokenName(name)) replaceAll(logged, value, kMask);
+    if (name == "signature" || isSecurityTokenName(name)) logged = maskSecret(std::move(logged), value);
   }
   return logged;
 }

@@ -6,6 +6,7 @@
 #include "assist/gofmt.h"
 #include "assist/strings.h"
 #include "assist/text.h"
+#include "zek/client_setup.h"
 #include "zek/consts.h"
 #include "zek/log.h"
 
@@ -30,24 +31,10 @@ std::string config::String() const {
 }
 
 Error initConfigWithDefault(config& conf) {
-  conf.endpoint = assist::TrimSpace(conf.endpoint);
-  if (conf.endpoint.empty()) return Error::New("endpoint is not set");
-  const size_t q = conf.endpoint.find('?');
-  if (q != std::string::npos && q > 0) conf.endpoint = conf.endpoint.substr(0, q);
-  while (!conf.endpoint.empty() && conf.endpoint.back() == '/') conf.endpoint.pop_back();
-  if (conf.endpoint.empty()) return Error::New("endpoint is not set");
+  if (Error err = trimEndpoint(conf.endpoint)) return err;
   if (conf.signature.empty()) conf.signature = "v2";
 
-  std::string rest = conf.endpoint;
-  if (assist::HasPrefix(rest, "https://")) {
-    conf.urlHolder_.scheme = "https";
-    rest = rest.substr(8);
-  } else if (assist::HasPrefix(rest, "http://")) {
-    conf.urlHolder_.scheme = "http";
-    rest = rest.substr(7);
-  } else {
-    conf.urlHolder_.scheme = "https";
-  }
+  const std::string rest = splitScheme(conf.endpoint, conf.urlHolder_.scheme);
   const auto pieces = assist::Split(rest, ":");
   conf.urlHolder_.port = 0;
   if (pieces.size() == 2) {
@@ -58,15 +45,7 @@ Error initConfigWithDefault(config& conf) {
   if (conf.urlHolder_.port == 0) conf.urlHolder_.port = conf.urlHolder_.scheme == "https" ? 443 : 80;
   if (IsIP(conf.urlHolder_.host)) conf.pathStyle = true;
 
-  conf.region = assist::TrimSpace(conf.region);
-  if (conf.region.empty()) conf.region = "region";
-  if (conf.connectTimeout <= 0) conf.connectTimeout = 60;
-  if (conf.socketTimeout <= 0) conf.socketTimeout = 60;
-  if (conf.headerTimeout <= 0) conf.headerTimeout = 60;
-  if (conf.idleConnTimeout < 0) conf.idleConnTimeout = 30;
-  conf.finalTimeout = conf.socketTimeout * 10;
-  if (conf.maxRetryCount < 0) conf.maxRetryCount = 3;
-  if (conf.maxConnsPerHost <= 0) conf.maxConnsPerHost = 1000;
+  applyCommonDefaults(conf);
   conf.proxyUrl = assist::TrimSpace(conf.proxyUrl);
   return Error();
 }
@@ -127,28 +106,28 @@ std::pair<std::string, std::string> config::formatUrls(const std::string& bucket
 }
 
 configurer WithConnectTimeout(int seconds) {
-  return [seconds](config& c) { c.connectTimeout = seconds; };
+  return setConfigField(&config::connectTimeout, seconds);
 }
 configurer WithSocketTimeout(int seconds) {
-  return [seconds](config& c) { c.socketTimeout = seconds; };
+  return setConfigField(&config::socketTimeout, seconds);
 }
 configurer WithHeaderTimeout(int seconds) {
-  return [seconds](config& c) { c.headerTimeout = seconds; };
+  return setConfigField(&config::headerTimeout, seconds);
 }
 configurer WithMaxRetryCount(int count) {
-  return [count](config& c) { c.maxRetryCount = count; };
+  return setConfigField(&config::maxRetryCount, count);
 }
 configurer WithMaxConnsPerHost(int count) {
-  return [count](config& c) { c.maxConnsPerHost = count; };
+  return setConfigField(&config::maxConnsPerHost, count);
 }
 configurer WithProxyUrl(const std::string& proxyUrl) {
-  return [proxyUrl](config& c) { c.proxyUrl = proxyUrl; };
+  return setConfigField(&config::proxyUrl, proxyUrl);
 }
 configurer WithUserAgent(const std::string& userAgent) {
-  return [userAgent](config& c) { c.userAgent = userAgent; };
+  return setConfigField(&config::userAgent, userAgent);
 }
 configurer WithDisableCompression(bool disable) {
-  return [disable](config& c) { c.disableCompression = disable; };
+  return setConfigField(&config::disableCompression, disable);
 }
 configurer WithSecurityToken(const std::string& securityToken) {
   return [securityToken](config& c) {
@@ -160,17 +139,13 @@ configurer WithSecurityToken(const std::string& securityToken) {
   };
 }
 configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers) {
-  return [providers](config& c) {
-    for (const auto& p : providers) {
-      if (p) c.securityProviders.push_back(p);
-    }
-  };
+  return addSecurityProviders<config>(std::move(providers));
 }
 configurer WithCaFile(const std::string& path) {
-  return [path](config& c) { c.caFile = path; };
+  return setConfigField(&config::caFile, path);
 }
 configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper) {
-  return [sleeper](config& c) { c.sleeper = sleeper; };
+  return setConfigField(&config::sleeper, sleeper);
 }
 
 extensionOptions setHeaderPrefix(const std::string& key, const std::string& value) {
@@ -201,17 +176,7 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
       !assist::HasPrefix(conf->proxyUrl, "https://")) {
     conf->proxyUrl = "http://" + conf->proxyUrl;
   }
-  TransportOptions t;
-  t.connectTimeout = conf->connectTimeout;
-  t.socketTimeout = conf->socketTimeout;
-  t.headerTimeout = conf->headerTimeout;
-  t.idleConnTimeout = conf->idleConnTimeout;
-  t.maxIdleConns = conf->maxConnsPerHost;
-  t.proxyUrl = conf->proxyUrl;
-  t.sslVerify = conf->sslVerify;
-  t.pemCerts = conf->pemCerts;
-  t.caFile = conf->caFile;
-  auto transport = HttpTransport::Make(t);
+  auto transport = HttpTransport::Make(transportOptionsOf(*conf, conf->proxyUrl));
   if (!transport.ok()) return transport.error();
 
   if (isWarnLogEnabled()) {
@@ -229,12 +194,7 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
 }
 
 SecurityHolder ZekClient::GetSecurity() const {
-  for (const auto& p : conf_->securityProviders) {
-    if (!p) continue;
-    SecurityHolder sh = p->GetSecurity();
-    if (!sh.AK.empty() && !sh.SK.empty()) return sh;
-  }
-  return SecurityHolder{};
+  return firstSecurity(conf_->securityProviders);
 }
 
 Result<SecurityHolder> ZekClient::getSecurityForSigning() const {

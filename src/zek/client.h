@@ -24,6 +24,7 @@
 #include "assist/error.h"
 #include "assist/io.h"
 #include "zek/attempt.h"
+#include "zek/client_setup.h"
 #include "zek/model.h"
 #include "zek/security.h"
 #include "zek/transport.h"
@@ -33,35 +34,12 @@ namespace zek {
 
 inline constexpr const char* kSdkVersion = "2.2.12";
 
-struct urlHolder {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
-
-struct config {
-  std::vector<std::shared_ptr<SecurityProvider>> securityProviders;
-  urlHolder urlHolder_;
-  std::string endpoint;
+struct config : commonConfig {
   std::string signature;
-  bool pathStyle = false;
-  std::string region;
-  int connectTimeout = 0;
-  int socketTimeout = 0;
-  int headerTimeout = 0;
-  int idleConnTimeout = 0;
-  int finalTimeout = 0;
   int maxRetryCount = 0;
   std::string proxyUrl;
-  int maxConnsPerHost = 0;
   bool sslVerify = false;
-  std::string pemCerts;
-  std::string userAgent;
   bool disableCompression = false;
-  // Test seams (never set by the program): a CA file trusted instead of the
-  // system's roots (verification stays on), and the back-off wait.
-  std::string caFile;
-  std::function<void(std::chrono::nanoseconds)> sleeper;
 
   // The debug text; holds no credential.
   std::string String() const;
@@ -236,6 +214,15 @@ void encodeHeaders(HeaderMap& headers);
 Error checkHeaderText(const HeaderMap& headers);
 void prepareHostAndDate(HeaderMap& headers, const std::string& host);
 std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate = true);
+// The header lines of a V2 string to sign: Content-MD5, Content-Type and Date
+// by value, then every header under `prefix` as "name:values" (values under
+// `metaPrefix` trimmed), all in byte order of the lower-case names. Headers
+// with a blank name are passed over.
+std::string canonicalHeaderLines(const HeaderMap& headers, std::string_view prefix,
+                                 std::string_view metaPrefix, bool dateFromAmzDate);
+// `text` with every occurrence of `secret` replaced by "******" (unchanged
+// for an empty secret), for logs.
+std::string maskSecret(std::string text, const std::string& secret);
 // The signed URL with its signature and security token masked, for logs.
 std::string prepareLogSignedURL(const std::string& signedUrl);
 // Header map text for the debug log with every secret masked.

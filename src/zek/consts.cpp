@@ -45,7 +45,8 @@ constexpr std::array<std::string_view, 23> kAllowedRequestHeaders = {"content-ty
                                                                      "last-modified",
                                                                      "content-range"};
 
-constexpr std::array<std::string_view, 39> kSignedSubResources = {"acl",
+// Sub-resources that both client lines put in the canonical resource.
+constexpr std::array<std::string_view, 37> kCommonSubResources = {"acl",
                                                                   "backtosource",
                                                                   "metadata",
                                                                   "policy",
@@ -81,9 +82,13 @@ constexpr std::array<std::string_view, 39> kSignedSubResources = {"acl",
                                                                   "response-content-disposition",
                                                                   "response-content-encoding",
                                                                   "x-image-process",
-                                                                  "x-oss-process",
-                                                                  "name",
-                                                                  "rename"};
+                                                                  "x-oss-process"};
+// Sub-resources that only the v2 line signs.
+constexpr std::array<std::string_view, 2> kV2OnlySubResources = {"name", "rename"};
+
+bool inTable(auto const& table, std::string_view name) {
+  return std::find(table.begin(), table.end(), name) != table.end();
+}
 
 const std::unordered_map<std::string_view, std::string_view>& mimeTable() {
   static const auto* table = [] {
@@ -134,16 +139,19 @@ bool IsAllowedRequestHeader(std::string_view lowerName) {
          kAllowedRequestHeaders.end();
 }
 
+bool IsCommonSignedSubResource(std::string_view lowerName) {
+  return inTable(kCommonSubResources, lowerName);
+}
+
 bool IsSignedSubResource(std::string_view lowerName) {
-  return std::find(kSignedSubResources.begin(), kSignedSubResources.end(), lowerName) !=
-         kSignedSubResources.end();
+  return IsCommonSignedSubResource(lowerName) || inTable(kV2OnlySubResources, lowerName);
 }
 
 size_t AllowedRequestHeaderCount() {
   return kAllowedRequestHeaders.size();
 }
 size_t SignedSubResourceCount() {
-  return kSignedSubResources.size();
+  return kCommonSubResources.size() + kV2OnlySubResources.size();
 }
 size_t ContentTypeCount() {
   return mimeTable().size();

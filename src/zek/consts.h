@@ -14,6 +14,8 @@ namespace zek {
 bool IsAllowedRequestHeader(std::string_view lowerName);
 // Lower-case query parameter names that belong to the canonical resource.
 bool IsSignedSubResource(std::string_view lowerName);
+// The part of that table the v3 line signs too.
+bool IsCommonSignedSubResource(std::string_view lowerName);
 size_t AllowedRequestHeaderCount();
 size_t SignedSubResourceCount();
 

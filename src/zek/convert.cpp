@@ -78,7 +78,9 @@ bool parseLastModified(const std::string& text, int64_t* unixSeconds) {
   return ParseRfc1123(text.substr(0, blank) + " GMT", unixSeconds);
 }
 
-Result<std::string> readAll(ResponseBody& body) {
+}  // namespace
+
+Result<std::string> ReadAll(ResponseBody& body) {
   std::string out;
   std::vector<char> buffer(32 * 1024);
   for (;;) {
@@ -89,8 +91,6 @@ Result<std::string> readAll(ResponseBody& body) {
   }
   return out;
 }
-
-}  // namespace
 
 const std::string* FirstHeader(const HeaderMap& headers, const std::string& name) {
   auto it = headers.find(name);
@@ -117,7 +117,7 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
   HeaderMap cleaned = cleanHeaderPrefix(resp.Header);
   Error err;
   if (!(resp.Body && out.setReadCloser(resp.Body))) {
-    Result<std::string> body = resp.Body ? readAll(*resp.Body) : Result<std::string>(std::string());
+    Result<std::string> body = resp.Body ? ReadAll(*resp.Body) : Result<std::string>(std::string());
     if (resp.Body) resp.Body->Close();
     Error failure;
     if (!body.ok()) {

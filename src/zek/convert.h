@@ -23,6 +23,9 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
 // the body. Always returns a failure.
 Error ParseResponseToZekError(HttpResponse& resp);
 
+// The whole of a reply body (not closed).
+Result<std::string> ReadAll(ResponseBody& body);
+
 // The first value of the header `name` (exact name), or null.
 const std::string* FirstHeader(const HeaderMap& headers, const std::string& name);
 // `out` becomes the first value of `name` when there is one.

@@ -1,11 +1,7 @@
 #include "zek/log.h"
 
-#include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "assist/log.h"
 #include "assist/strings.h"
@@ -17,24 +13,9 @@ namespace {
 constexpr int64_t kDefaultMaxLogSize = 31457280;
 constexpr int kDefaultBackups = 10;
 
-struct LogState {
-  std::shared_mutex lock;  // exclusive for open and close
-  std::atomic<int32_t> closed{1};
-  std::atomic<int> level{LEVEL_WARN};
-  std::atomic<bool> console{false};
-  std::atomic<std::shared_ptr<assist::utilLoggerWrapper>> writer;
-  std::mutex consoleMu;
-};
-
-LogState& state() {
-  static auto* s = new LogState();
-  return *s;
-}
-
-void reset(LogState& s) {
-  if (auto w = s.writer.exchange(nullptr)) w->doClose();
-  s.console = false;
-  s.level = LEVEL_WARN;
+LibraryLog& v2Log() {
+  static auto* log = new LibraryLog({.consoleStamp = true, .idleFlush = assist::kLogIdleInterval});
+  return *log;
 }
 
 std::string_view prefix(Level level) {
@@ -61,32 +42,67 @@ std::string baseName(const char* file) {
 
 }  // namespace
 
-assist::Error InitLogWithCacheCnt(const std::string& logFullPath, int64_t maxLogSize, int backups,
-                                  Level level, bool logToConsole, int cacheCnt) {
-  LogState& s = state();
-  std::unique_lock guard(s.lock);
-  reset(s);
+void LibraryLog::reset() {
+  if (auto w = writer_.exchange(nullptr)) w->doClose();
+  console_ = false;
+  level_ = LEVEL_WARN;
+}
+
+assist::Error LibraryLog::Init(const std::string& logFullPath, int64_t maxLogSize, int backups, Level level,
+                               bool logToConsole, int cacheCnt) {
+  std::unique_lock guard(lock_);
+  reset();
   const std::string path = assist::TrimSpace(logFullPath);
   const int64_t size = maxLogSize > 0 ? maxLogSize : kDefaultMaxLogSize;
   const int keep = backups > 0 ? backups : kDefaultBackups;
   if (!path.empty()) {
     auto w = assist::newLogger(path, size, keep, static_cast<assist::Level>(level),
-                               cacheCnt < 1 ? 50 : cacheCnt, ".log");
+                               cacheCnt < 1 ? 50 : cacheCnt, ".log", style_.idleFlush);
     if (!w.ok()) return w.error();
-    s.writer.store(*w);
+    writer_.store(*w);
   }
-  s.level = level;
-  s.console = logToConsole;
-  s.closed.store(0);
+  level_ = level;
+  console_ = logToConsole;
+  closed_.store(0);
   return assist::Error();
 }
 
-void CloseLog() {
-  LogState& s = state();
+void LibraryLog::Close() {
   int32_t open = 0;
-  if (!s.closed.compare_exchange_strong(open, 1)) return;
-  std::unique_lock guard(s.lock);
-  reset(s);
+  if (!closed_.compare_exchange_strong(open, 1)) return;
+  std::unique_lock guard(lock_);
+  reset();
+}
+
+void LibraryLog::write(Level level, const std::source_location& where, std::string_view message) {
+  if (!enabled(level)) return;
+  if (console_) {
+    const std::string_view head = prefix(level);
+    std::lock_guard g(consoleMu_);
+    if (style_.consoleStamp) {
+      std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      char stamp[32];
+      std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+      std::printf("%s %.*s%s:%u|%.*s\n", stamp, static_cast<int>(head.size()), head.data(),
+                  baseName(where.file_name()).c_str(), static_cast<unsigned>(where.line()),
+                  static_cast<int>(message.size()), message.data());
+    } else {
+      std::printf("%.*s%.*s\n", static_cast<int>(head.size()), head.data(), static_cast<int>(message.size()),
+                  message.data());
+    }
+  }
+  if (auto w = writer_.load()) w->doLogText(static_cast<assist::Level>(level), where, message);
+}
+
+assist::Error InitLogWithCacheCnt(const std::string& logFullPath, int64_t maxLogSize, int backups,
+                                  Level level, bool logToConsole, int cacheCnt) {
+  return v2Log().Init(logFullPath, maxLogSize, backups, level, logToConsole, cacheCnt);
+}
+
+void CloseLog() {
+  v2Log().Close();
 }
 
 bool isDebugLogEnabled() {
@@ -105,25 +121,11 @@ bool isErrorLogEnabled() {
 namespace internal {
 
 bool logEnabled(Level level) {
-  const LogState& s = state();
-  return s.closed.load(std::memory_order_relaxed) == 0 && level >= s.level.load(std::memory_order_relaxed);
+  return v2Log().enabled(level);
 }
 
 void logText(Level level, const std::source_location& where, std::string_view message) {
-  LogState& s = state();
-  if (!logEnabled(level)) return;
-  if (s.console) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
-    std::lock_guard g(s.consoleMu);
-    std::printf("%s %.*s%s:%u|%.*s\n", stamp, static_cast<int>(prefix(level).size()), prefix(level).data(),
-                baseName(where.file_name()).c_str(), static_cast<unsigned>(where.line()),
-                static_cast<int>(message.size()), message.data());
-  }
-  if (auto w = s.writer.load()) w->doLogText(static_cast<assist::Level>(level), where, message);
+  v2Log().write(level, where, message);
 }
 
 }  // namespace internal

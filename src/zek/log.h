@@ -5,13 +5,22 @@
 //   zek::doLog(zek::LEVEL_WARN, "Redirect request to %s", location);
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "assist/error.h"
 #include "assist/gofmt.h"
+
+namespace assist {
+class utilLoggerWrapper;
+}
 
 namespace zek {
 
@@ -21,6 +30,40 @@ enum Level : int {
   LEVEL_WARN = 300,
   LEVEL_ERROR = 400,
   LEVEL_OFF = 500
+};
+
+// One process-wide library log. Each client line owns one, so that the two
+// lines write to their own files; they differ only in how a console line
+// looks and in whether queued lines are flushed when the log is idle.
+class LibraryLog {
+ public:
+  struct Style {
+    bool consoleStamp;  // console lines carry the local time and "file:line|"
+    std::chrono::nanoseconds idleFlush;
+  };
+  explicit LibraryLog(Style style) : style_(style) {}
+
+  // Closes the open log, then opens `logFullPath` when it is not blank.
+  assist::Error Init(const std::string& logFullPath, int64_t maxLogSize, int backups, Level level,
+                     bool logToConsole, int cacheCnt);
+  // Writes the queued lines, closes the file and restores the defaults; a
+  // second call does nothing.
+  void Close();
+  bool enabled(Level level) const {
+    return closed_.load(std::memory_order_relaxed) == 0 && level >= level_.load(std::memory_order_relaxed);
+  }
+  void write(Level level, const std::source_location& where, std::string_view message);
+
+ private:
+  void reset();
+
+  const Style style_;
+  std::shared_mutex lock_;  // exclusive for open and close
+  std::atomic<int32_t> closed_{1};
+  std::atomic<int> level_{LEVEL_WARN};
+  std::atomic<bool> console_{false};
+  std::atomic<std::shared_ptr<assist::utilLoggerWrapper>> writer_;
+  std::mutex consoleMu_;
 };
 
 assist::Error InitLogWithCacheCnt(const std::string& logFullPath, int64_t maxLogSize, int backups,
@@ -37,13 +80,21 @@ bool logEnabled(Level level);
 void logText(Level level, const std::source_location& where, std::string_view message);
 }  // namespace internal
 
-template <class... A>
-struct doLog {
-  doLog(Level level, std::string_view format, const A&... args,
-        const std::source_location& where = std::source_location::current()) {
-    if (!internal::logEnabled(level)) return;
-    internal::logText(level, where, assist::Sprintf(format, args...));
+// Formats and writes one line when the level is on; `Enabled` and `Text`
+// name the log, so that each client line binds its own.
+template <bool (*Enabled)(Level), void (*Text)(Level, const std::source_location&, std::string_view),
+          class... A>
+struct basicDoLog {
+  basicDoLog(Level level, std::string_view format, const A&... args,
+             const std::source_location& where = std::source_location::current()) {
+    if (!Enabled(level)) return;
+    Text(level, where, assist::Sprintf(format, args...));
   }
+};
+
+template <class... A>
+struct doLog : basicDoLog<internal::logEnabled, internal::logText, A...> {
+  using basicDoLog<internal::logEnabled, internal::logText, A...>::basicDoLog;
 };
 template <class... A>
 doLog(Level, std::string_view, const A&...) -> doLog<A...>;

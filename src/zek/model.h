@@ -375,7 +375,9 @@ struct GetAttributeInput : GetObjectMetadataInput {};
 // A ranged download: the inclusive byte range [RangeStart, RangeEnd] is
 // asked for whenever 0 <= RangeStart <= RangeEnd (one byte when they are
 // equal). A fresh record has RangeStart -1 and asks for the whole object.
-struct GetObjectInput : GetObjectMetadataInput {
+// The conditions, range and response overrides of a GET, which both client
+// lines send alike.
+struct GetObjectOptions {
   std::string IfMatch;
   std::string IfNoneMatch;
   TimePoint IfUnmodifiedSince{};
@@ -389,6 +391,11 @@ struct GetObjectInput : GetObjectMetadataInput {
   std::string ResponseContentLanguage;
   std::string ResponseContentType;
   std::string ResponseExpires;
+  // Adds the options that are set to the query and the headers.
+  void transOptions(ParamMap& params, HeaderMap& headers) const;
+};
+
+struct GetObjectInput : GetObjectMetadataInput, GetObjectOptions {
   Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
@@ -586,7 +593,10 @@ struct GetAttributeOutput : GetObjectMetadataOutput {
   int Mode = 0;
 };
 
-struct GetObjectOutput : GetObjectMetadataOutput {
+// The reply of a GET: the metadata record of a line (`Metadata`) with the
+// response overrides and the unread body. Both client lines use it.
+template <class Metadata>
+struct GetObjectOutputOf : Metadata {
   bool DeleteMarker = false;
   std::string CacheControl;
   std::string ContentDisposition;
@@ -600,6 +610,8 @@ struct GetObjectOutput : GetObjectMetadataOutput {
     return true;
   }
 };
+
+struct GetObjectOutput : GetObjectOutputOf<GetObjectMetadataOutput> {};
 
 struct SetObjectMetadataOutput : IOutput {
   MetadataDirectiveType MetadataDirective;

@@ -337,6 +337,11 @@ Error GetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&)
 
 Error GetObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = GetObjectMetadataInput::trans(params, headers, body)) return err;
+  transOptions(params, headers);
+  return Error();
+}
+
+void GetObjectOptions::transOptions(ParamMap& params, HeaderMap& headers) const {
   setIfNotEmpty(headers, "If-Match", IfMatch);
   setIfNotEmpty(headers, "If-None-Match", IfNoneMatch);
   setTimeIfSet(headers, "If-Unmodified-Since", IfUnmodifiedSince);
@@ -349,7 +354,6 @@ Error GetObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body) co
   setParamIfNotEmpty(params, "response-content-language", ResponseContentLanguage);
   setParamIfNotEmpty(params, "response-content-type", ResponseContentType);
   setParamIfNotEmpty(params, "response-expires", ResponseExpires);
-  return Error();
 }
 
 Error SetObjectMetadataInput::trans(ParamMap& params, HeaderMap& headers, Body&) const {

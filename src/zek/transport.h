@@ -93,6 +93,13 @@ class HttpTransport {
 // Query escaping of URL components; see UrlEncode.
 std::string QueryEscape(const std::string& text);
 
+// A client's endpoint as configured: scheme, host and port (both lines).
+struct urlHolder {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
 // The parts of an absolute URL that the loop needs.
 struct ParsedUrl {
   std::string scheme;  // lower case

@@ -2,7 +2,7 @@
 // algorithm and differ in their family words: header prefix, user-metadata
 // prefix, security-token header and the scheme word of Authorization.
 #include <algorithm>
-#include <set>
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "assist/strings.h"
 #include "zek/client.h"
 #include "zek/consts.h"
+#include "zek/convert.h"
 #include "zekv3/client.h"
 #include "zekv3/log.h"
 
@@ -32,66 +33,9 @@ const Family& familyOf(bool native) {
   return native ? kNative : kS3;
 }
 
-const std::set<std::string_view>& subResources() {
-  static const std::set<std::string_view> names = {"acl",
-                                                   "backtosource",
-                                                   "metadata",
-                                                   "policy",
-                                                   "torrent",
-                                                   "logging",
-                                                   "location",
-                                                   "storageinfo",
-                                                   "quota",
-                                                   "storageclass",
-                                                   "storagepolicy",
-                                                   "requestpayment",
-                                                   "versions",
-                                                   "versioning",
-                                                   "versionid",
-                                                   "uploads",
-                                                   "uploadid",
-                                                   "partnumber",
-                                                   "website",
-                                                   "notification",
-                                                   "lifecycle",
-                                                   "deletebucket",
-                                                   "delete",
-                                                   "cors",
-                                                   "restore",
-                                                   "encryption",
-                                                   "tagging",
-                                                   "append",
-                                                   "modify",
-                                                   "position",
-                                                   "replication",
-                                                   "response-content-type",
-                                                   "response-content-language",
-                                                   "response-expires",
-                                                   "response-cache-control",
-                                                   "response-content-disposition",
-                                                   "response-content-encoding",
-                                                   "x-image-process",
-                                                   "x-oss-process",
-                                                   "x-image-save-bucket",
-                                                   "x-image-save-object",
-                                                   "ignore-sign-in-query"};
-  return names;
-}
-
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(what, pos)) != std::string::npos) {
-    text.replace(pos, what.size(), with);
-    pos += with.size();
-  }
-}
-
-const std::string* firstValue(const HeaderMap& headers, const std::string& name) {
-  auto it = headers.find(name);
-  if (it == headers.end() || it->second.empty()) return nullptr;
-  return &it->second[0];
-}
+// The sub-resources that only this line signs; the rest are shared with v2.
+constexpr std::array<std::string_view, 5> kV3OnlySubResources = {
+    "encryption", "modify", "x-image-save-bucket", "x-image-save-object", "ignore-sign-in-query"};
 
 bool hasHeaderNamed(const HeaderMap& headers, const std::string& lowerName) {
   for (const auto& entry : headers) {
@@ -103,7 +47,9 @@ bool hasHeaderNamed(const HeaderMap& headers, const std::string& lowerName) {
 }  // namespace
 
 bool IsSignedSubResource(const std::string& lowerName) {
-  return subResources().count(lowerName) > 0;
+  return zek::IsCommonSignedSubResource(lowerName) ||
+         std::find(kV3OnlySubResources.begin(), kV3OnlySubResources.end(), lowerName) !=
+             kV3OnlySubResources.end();
 }
 
 std::string prepareObjectKey(const std::string& key) {
@@ -179,39 +125,12 @@ HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, bool native) {
 std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
                               const HeaderMap& headers, bool native) {
   const Family& family = familyOf(native);
-  const std::string prefix = family.prefix;
-  const std::string metaPrefix = family.metaPrefix;
-  std::map<std::string, std::vector<std::string>> signing;
-  for (const auto& [rawName, values] : headers) {
-    const std::string name = assist::ToLower(assist::TrimSpace(rawName));
-    if (name.empty()) continue;
-    if (name == "content-md5" || name == "content-type" || name == "date" ||
-        assist::HasPrefix(name, prefix)) {
-      auto& dst = signing[name];
-      dst.insert(dst.end(), values.begin(), values.end());
-    }
-  }
-  for (const char* name : {"content-md5", "content-type", "date"}) {
-    if (!signing.count(name)) signing[name] = {""};
-  }
-  std::vector<std::string> lines;
-  for (const auto& [name, values] : signing) {  // byte order
-    if (assist::HasPrefix(name, prefix)) {
-      std::vector<std::string> vs = values;
-      if (assist::HasPrefix(name, metaPrefix)) {
-        for (auto& v : vs) v = assist::TrimSpace(v);
-      }
-      lines.push_back(name + ":" + assist::Join(vs, ","));
-    } else {
-      lines.push_back(assist::Join(values, ","));
-    }
-  }
-  const std::string stringToSign = method + "\n" + assist::Join(lines, "\n") + "\n" + canonicalizedUrl;
+  const std::string stringToSign =
+      method + "\n" + zek::canonicalHeaderLines(headers, family.prefix, family.metaPrefix, false) + "\n" +
+      canonicalizedUrl;
   if (isDebugLogEnabled()) {
-    std::string logged = stringToSign;
-    if (const std::string* token = firstValue(headers, family.tokenHeader))
-      replaceAll(logged, *token, "******");
-    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", logged);
+    const std::string* token = zek::FirstHeader(headers, family.tokenHeader);
+    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", zek::maskSecret(stringToSign, token ? *token : ""));
   }
   return stringToSign;
 }

@@ -7,6 +7,7 @@
 
 #include "assist/gofmt.h"
 #include "assist/strings.h"
+#include "zek/client_setup.h"
 #include "zek/consts.h"
 #include "zekv3/log.h"
 
@@ -40,49 +41,49 @@ std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount) {
 }
 
 configurer WithConnectTimeout(int seconds) {
-  return [seconds](config& c) { c.connectTimeout = seconds; };
+  return zek::setConfigField(&config::connectTimeout, seconds);
 }
 configurer WithSocketTimeout(int seconds) {
-  return [seconds](config& c) { c.socketTimeout = seconds; };
+  return zek::setConfigField(&config::socketTimeout, seconds);
 }
 configurer WithHeaderTimeout(int seconds) {
-  return [seconds](config& c) { c.headerTimeout = seconds; };
+  return zek::setConfigField(&config::headerTimeout, seconds);
 }
 configurer WithIdleConnTimeout(int seconds) {
-  return [seconds](config& c) { c.idleConnTimeout = seconds; };
+  return zek::setConfigField(&config::idleConnTimeout, seconds);
 }
 configurer WithMaxRetryCount(int count) {
-  return [count](config& c) { c.maxRetryCount = count; };
+  return zek::setConfigField(&config::maxRetryCount, count);
 }
 configurer WithMaxRedirectCount(int count) {
-  return [count](config& c) { c.maxRedirectCount = count; };
+  return zek::setConfigField(&config::maxRedirectCount, count);
 }
 configurer WithMaxConnsPerHost(int count) {
-  return [count](config& c) { c.maxConnsPerHost = count; };
+  return zek::setConfigField(&config::maxConnsPerHost, count);
 }
 configurer WithProxyUrl(const std::string& proxyUrl) {
-  return [proxyUrl](config& c) { c.proxyURL = proxyUrl; };
+  return zek::setConfigField(&config::proxyURL, proxyUrl);
 }
 configurer WithSignature(const SignatureType& signature) {
-  return [signature](config& c) { c.signature = signature; };
+  return zek::setConfigField(&config::signature, signature);
 }
 configurer WithRegion(const std::string& region) {
-  return [region](config& c) { c.region = region; };
+  return zek::setConfigField(&config::region, region);
 }
 configurer WithUserAgent(const std::string& userAgent) {
-  return [userAgent](config& c) { c.userAgent = userAgent; };
+  return zek::setConfigField(&config::userAgent, userAgent);
 }
 configurer WithEnableCompression(bool enable) {
-  return [enable](config& c) { c.enableCompression = enable; };
+  return zek::setConfigField(&config::enableCompression, enable);
 }
 configurer WithSslVerify(bool verify) {
-  return [verify](config& c) { c.sslVerify = verify; };
+  return zek::setConfigField(&config::sslVerify, verify);
 }
 configurer WithCaFile(const std::string& path) {
-  return [path](config& c) { c.caFile = path; };
+  return zek::setConfigField(&config::caFile, path);
 }
 configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper) {
-  return [sleeper](config& c) { c.sleeper = sleeper; };
+  return zek::setConfigField(&config::sleeper, sleeper);
 }
 
 configurer WithSecurityToken(const std::string& securityToken) {
@@ -98,34 +99,14 @@ configurer WithSecurityToken(const std::string& securityToken) {
 }
 
 configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers) {
-  return [providers](config& c) {
-    for (const auto& p : providers) {
-      if (p) c.securityProviders.push_back(p);
-    }
-  };
+  return zek::addSecurityProviders<config>(std::move(providers));
 }
 
 Error initConfigWithDefault(config& conf) {
-  conf.endpoint = assist::TrimSpace(conf.endpoint);
-  if (conf.endpoint.empty()) return Error::New("endpoint is not set");
-  if (const size_t q = conf.endpoint.find('?'); q != std::string::npos && q > 0) {
-    conf.endpoint = conf.endpoint.substr(0, q);
-  }
-  while (assist::HasSuffix(conf.endpoint, "/")) conf.endpoint.pop_back();
-  if (conf.endpoint.empty()) return Error::New("endpoint is not set");
+  if (Error err = zek::trimEndpoint(conf.endpoint)) return err;
   if (conf.signature.empty()) conf.signature = SignatureV2;
 
-  std::string rest;
-  if (assist::HasPrefix(conf.endpoint, "https://")) {
-    conf.urlHolder_.scheme = "https";
-    rest = conf.endpoint.substr(8);
-  } else if (assist::HasPrefix(conf.endpoint, "http://")) {
-    conf.urlHolder_.scheme = "http";
-    rest = conf.endpoint.substr(7);
-  } else {
-    conf.urlHolder_.scheme = "https";
-    rest = conf.endpoint;
-  }
+  const std::string rest = zek::splitScheme(conf.endpoint, conf.urlHolder_.scheme);
   const std::vector<std::string> pieces = assist::Split(rest, ":");
   int port = 0;
   if (pieces.size() == 2 && parsePort(pieces[1], &port)) {
@@ -137,15 +118,7 @@ Error initConfigWithDefault(config& conf) {
   if (conf.urlHolder_.host.empty()) return Error::New("endpoint is not set");
   if (zek::IsIP(conf.urlHolder_.host)) conf.pathStyle = true;
 
-  conf.region = assist::TrimSpace(conf.region);
-  if (conf.region.empty()) conf.region = "region";
-  if (conf.connectTimeout <= 0) conf.connectTimeout = 60;
-  if (conf.socketTimeout <= 0) conf.socketTimeout = 60;
-  conf.finalTimeout = conf.socketTimeout * 10;
-  if (conf.headerTimeout <= 0) conf.headerTimeout = 60;
-  if (conf.idleConnTimeout < 0) conf.idleConnTimeout = 30;
-  if (conf.maxRetryCount < 0) conf.maxRetryCount = 3;
-  if (conf.maxConnsPerHost <= 0) conf.maxConnsPerHost = 1000;
+  zek::applyCommonDefaults(conf);
   if (conf.maxRedirectCount < 0) conf.maxRedirectCount = 3;
   // Path-style requests are signed in the S3 V2 style.
   if (conf.pathStyle && conf.signature == SignatureZek) conf.signature = SignatureV2;
@@ -174,17 +147,7 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
   }
   if (Error err = initConfigWithDefault(*conf)) return err;
   if (!conf->transport) {
-    zek::TransportOptions options;
-    options.connectTimeout = conf->connectTimeout;
-    options.socketTimeout = conf->socketTimeout;
-    options.headerTimeout = conf->headerTimeout;
-    options.idleConnTimeout = conf->idleConnTimeout;
-    options.maxIdleConns = conf->maxConnsPerHost;
-    options.proxyUrl = conf->proxyURL;
-    options.sslVerify = conf->sslVerify;
-    options.pemCerts = conf->pemCerts;
-    options.caFile = conf->caFile;
-    auto transport = zek::HttpTransport::Make(options);
+    auto transport = zek::HttpTransport::Make(zek::transportOptionsOf(*conf, conf->proxyURL));
     if (!transport.ok()) return transport.error();
     conf->transport = *transport;
   }
@@ -197,12 +160,7 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
 }
 
 SecurityHolder ZekClient::getSecurity() const {
-  for (const auto& p : conf_->securityProviders) {
-    if (!p) continue;
-    SecurityHolder sh = p->GetSecurity();
-    if (!sh.AK.empty() && !sh.SK.empty()) return sh;
-  }
-  return SecurityHolder{};
+  return zek::firstSecurity(conf_->securityProviders);
 }
 
 void ZekClient::sleep(int attempt) const {

@@ -24,6 +24,7 @@
 
 #include "assist/error.h"
 #include "zek/attempt.h"
+#include "zek/client_setup.h"
 #include "zek/security.h"
 #include "zek/transport.h"
 #include "zekv3/model.h"
@@ -52,38 +53,17 @@ std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& s
 // The instance-metadata source.
 std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount);
 
-struct urlHolder {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
+using zek::urlHolder;
 
-struct config {
-  std::vector<std::shared_ptr<SecurityProvider>> securityProviders;
-  urlHolder urlHolder_;
-  bool pathStyle = false;
+struct config : zek::commonConfig {
   bool cname = false;
   bool sslVerify = true;
-  std::string endpoint;
   SignatureType signature;
-  std::string region;
-  int connectTimeout = 0;
-  int socketTimeout = 0;
-  int headerTimeout = 0;
-  int idleConnTimeout = 0;
-  int finalTimeout = 0;
   int maxRetryCount = -1;
   std::string proxyURL;
-  int maxConnsPerHost = 0;
-  std::string pemCerts;
   std::shared_ptr<zek::HttpTransport> transport;
   int maxRedirectCount = -1;
-  std::string userAgent;
   bool enableCompression = false;
-  // Test seams (never set by the program): a CA file trusted instead of the
-  // system's roots (verification stays on), and the back-off wait.
-  std::string caFile;
-  std::function<void(std::chrono::nanoseconds)> sleeper;
 
   // The settings as text; holds no credential.
   std::string String() const;

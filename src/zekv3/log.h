@@ -42,12 +42,8 @@ void logText(Level level, const std::source_location& where, std::string_view me
 }  // namespace internal
 
 template <class... A>
-struct doLog {
-  doLog(Level level, std::string_view format, const A&... args,
-        const std::source_location& where = std::source_location::current()) {
-    if (!internal::logEnabled(level)) return;
-    internal::logText(level, where, assist::Sprintf(format, args...));
-  }
+struct doLog : zek::basicDoLog<internal::logEnabled, internal::logText, A...> {
+  using zek::basicDoLog<internal::logEnabled, internal::logText, A...>::basicDoLog;
 };
 template <class... A>
 doLog(Level, std::string_view, const A&...) -> doLog<A...>;

@@ -34,21 +34,22 @@ using zek::ParamMap;
 using zek::ResponseBody;
 using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
 
-using StorageClassType = std::string;
-using AclType = std::string;
-using RestoreTierType = std::string;
-using FSStatusType = std::string;
-using AvailableZoneType = std::string;
+using zek::AclType;
+using zek::AvailableZoneType;
+using zek::FSStatusType;
+using zek::RestoreTierType;
+using zek::StorageClassType;
 
+// This line names the colder classes by its own words.
 inline const StorageClassType StorageClassStandard = "STANDARD";
 inline const StorageClassType StorageClassWarm = "WARM";
 inline const StorageClassType StorageClassCold = "COLD";
 
-inline const FSStatusType FSStatusEnabled = "Enabled";
-inline const FSStatusType FSStatusDisabled = "Disabled";
+using zek::FSStatusDisabled;
+using zek::FSStatusEnabled;
 
-inline const RestoreTierType RestoreTierExpedited = "Expedited";
-inline const RestoreTierType RestoreTierStandard = "Standard";
+using zek::RestoreTierExpedited;
+using zek::RestoreTierStandard;
 inline const RestoreTierType RestoreTierBulk = "Bulk";
 
 // What every input record offers the request pipeline.
@@ -202,20 +203,7 @@ struct GetObjectMetadataInput : ISerializable {
   Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
-struct GetObjectInput : GetObjectMetadataInput {
-  std::string IfMatch;
-  std::string IfNoneMatch;
-  TimePoint IfUnmodifiedSince{};
-  TimePoint IfModifiedSince{};
-  int64_t RangeStart = -1;
-  int64_t RangeEnd = -1;
-  std::string ImageProcess;
-  std::string ResponseCacheControl;
-  std::string ResponseContentDisposition;
-  std::string ResponseContentEncoding;
-  std::string ResponseContentLanguage;
-  std::string ResponseContentType;
-  std::string ResponseExpires;
+struct GetObjectInput : GetObjectMetadataInput, zek::GetObjectOptions {
   Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
@@ -308,20 +296,7 @@ struct GetObjectMetadataOutput : IOutput {
   std::map<std::string, std::string> Metadata;
 };
 
-struct GetObjectOutput : GetObjectMetadataOutput {
-  bool DeleteMarker = false;
-  std::string CacheControl;
-  std::string ContentDisposition;
-  std::string ContentEncoding;
-  std::string ContentLanguage;
-  std::string Expires;
-  // The reply body, unread; the caller reads and closes it.
-  std::shared_ptr<ResponseBody> Body;
-  bool setReadCloser(std::shared_ptr<ResponseBody> body) override {
-    Body = std::move(body);
-    return true;
-  }
-};
+struct GetObjectOutput : zek::GetObjectOutputOf<GetObjectMetadataOutput> {};
 
 // An error reply of the service, as this line reads it.
 struct ZekError : IOutput, assist::ServiceErrorDetail {

@@ -16,18 +16,6 @@ namespace zekv3 {
 
 namespace {
 
-Result<std::string> readAll(ResponseBody& body) {
-  std::string out;
-  std::vector<char> buffer(32 * 1024);
-  for (;;) {
-    auto n = body.Read(buffer.data(), buffer.size());
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    out.append(buffer.data(), *n);
-  }
-  return out;
-}
-
 const std::string* header(const HeaderMap& headers, const std::string& name) {
   return zek::FirstHeader(headers, name);
 }
@@ -134,7 +122,7 @@ StorageClassType ParseStringToStorageClassType(const std::string& value) {
 Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult) {
   Error failure;
   if (!(resp.Body && out.setReadCloser(resp.Body))) {
-    Result<std::string> body = resp.Body ? readAll(*resp.Body) : Result<std::string>(std::string());
+    Result<std::string> body = resp.Body ? zek::ReadAll(*resp.Body) : Result<std::string>(std::string());
     if (resp.Body) resp.Body->Close();
     if (!body.ok()) {
       failure = body.error();

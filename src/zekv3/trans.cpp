@@ -213,24 +213,7 @@ Error GetObjectMetadataInput::trans(bool native, ParamMap& params, HeaderMap& he
 
 Error GetObjectInput::trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = GetObjectMetadataInput::trans(native, params, headers, body)) return err;
-  setIf(params, "response-cache-control", ResponseCacheControl);
-  setIf(params, "response-content-disposition", ResponseContentDisposition);
-  setIf(params, "response-content-encoding", ResponseContentEncoding);
-  setIf(params, "response-content-language", ResponseContentLanguage);
-  setIf(params, "response-content-type", ResponseContentType);
-  setIf(params, "response-expires", ResponseExpires);
-  setIf(params, "x-image-process", ImageProcess);
-  // One byte (start equal to end) is a range too.
-  if (RangeStart >= 0 && RangeEnd >= RangeStart) {
-    headers["Range"] = {assist::Sprintf("bytes=%d-%d", RangeStart, RangeEnd)};
-  }
-  headerIf(headers, "If-Match", IfMatch);
-  headerIf(headers, "If-None-Match", IfNoneMatch);
-  if (IfModifiedSince != TimePoint{})
-    headers["If-Modified-Since"] = {zek::FormatUtcToRfc1123(IfModifiedSince)};
-  if (IfUnmodifiedSince != TimePoint{}) {
-    headers["If-Unmodified-Since"] = {zek::FormatUtcToRfc1123(IfUnmodifiedSince)};
-  }
+  transOptions(params, headers);
   return Error();
 }
 

@@ -2,20 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "support/sandbox.h"
 #include "zek/log.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 TEST(LibraryLog, LevelsSuffixAndClose) {
   testsupport::TempDir dir;

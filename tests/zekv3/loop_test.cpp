@@ -5,9 +5,6 @@
 // redirect to another host or off TLS.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "support/sandbox.h"
 #include "v3_fixture.h"
 #include "zekv3/log.h"
@@ -55,12 +52,7 @@ class V3Loop : public ::testing::Test {
   static inline testsupport::Emulator* emu_ = nullptr;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
