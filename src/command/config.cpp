@@ -123,15 +123,10 @@ void configCommand::help() const {
   if (refresh)
     entry("Syntax 3:", "zektool config [-e=xxx] [-i=xxx] [-k=xxx] [-t=xxx] [-crr] [-config=xxx]", false);
   printer.Printf("Options:");
-  auto option = [&](const char* name, const char* text) {
-    printf("%2s%s", "", name);
-    printf("%4s%s", "", printer.Sprintf(text));
-    printf("");
-  };
-  option("-interactive", "update the configuration file through interactive mode");
+  printOptionEntry(printer, "-interactive", "update the configuration file through interactive mode");
   commandCommonHelp(printer, globals);
-  option("-crr", "update the configuration file for crr");
-  option("-config=xxx", "the path to the custom config file when running this command");
+  printOptionEntry(printer, "-crr", "update the configuration file for crr");
+  printOptionEntry(printer, "-config=xxx", "the path to the custom config file when running this command");
 }
 
 }  // namespace

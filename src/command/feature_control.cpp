@@ -52,9 +52,7 @@ void PrintfWithFeatureParams(const i18n::PrinterWrapper& printer, const std::str
                              const std::string& helpText, const std::string& name,
                              const FeatureMap& constraints) {
   if (constraints.count(name)) return;
-  printf("%2s%s", "", optionText);
-  printf("%4s%s", "", printer.Sprintf(helpText));
-  printf("");
+  printOptionEntry(printer, optionText, helpText);
 }
 
 std::string CommonSyntaxWithFeatureParams(const FeatureMap& constraints,

@@ -238,10 +238,8 @@ void lsCommand::help() const {
              keyFragment + payerFragment);
   printf("");
   printer.Printf("Options:");
-  auto entry = [&](const std::string& option, const std::string& text) {
-    printf("%2s%s", "", option);
-    printf("%4s%s", "", printer.Sprintf(text));
-    printf("");
+  const auto entry = [&](const std::string& option, const std::string& text) {
+    printOptionEntry(printer, option, text);
   };
   entry("-s", "show results in brief mode");
   PrintfWithFeatureParams(printer, "-sc", "show storage class of each bucket", "sc", constraints_);

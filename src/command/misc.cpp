@@ -162,13 +162,14 @@ bool switchOn(const FeatureMap& globals, const std::string& name) {
   auto it = globals.find(name);
   return it != globals.end() && it->second;
 }
+}  // namespace
 
-void printOptionEntry(const i18n::PrinterWrapper& printer, const char* option, const char* text) {
+void printOptionEntry(const i18n::PrinterWrapper& printer, const std::string& option,
+                      const std::string& text) {
   printf("%2s%s", "", option);
   printf("%4s%s", "", printer.Sprintf(text));
   printf("");
 }
-}  // namespace
 
 void commandCommonHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals) {
   if (!switchOn(globals, "refreshAKSK")) return;

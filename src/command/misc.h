@@ -79,6 +79,11 @@ std::string logError(const Error& err, assist::Level level, const std::string& m
 // "ERROR", "WARN", "INFO", "DEBUG" (trimmed, exact case); anything else is OFF.
 assist::Level transLogLevel(const std::string& name);
 
+// One entry of a help page's option list: the option, then its translated
+// text on the next line, then an empty line.
+void printOptionEntry(const i18n::PrinterWrapper& printer, const std::string& option,
+                      const std::string& text);
+
 // Help entries of the shared options, shown only when their switch is on.
 void commandCommonHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals);
 void commandRequestPayerHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals);

@@ -336,9 +336,7 @@ void cpCommand::help() const {
 
   printer.Printf("Options:");
   const auto entry = [&](const std::string& option, const std::string& text) {
-    printf("%2s%s", "", option);
-    printf("%4s%s", "", printer.Sprintf(text));
-    printf("");
+    printOptionEntry(printer, option, text);
   };
   entry("-dryRun", "conduct a dry run");
   entry("-tempFileDir=xxx",

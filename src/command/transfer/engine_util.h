@@ -72,6 +72,20 @@ inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
   return bar;
 }
 
+// The first write of a checkpoint that names a just-initiated multipart
+// upload. When it fails, nothing on disk names that upload, so it must not
+// outlive the failure: it is aborted, and the write error (or the abort's,
+// when the upload could not be ended) is returned.
+template <class Record>
+Error flushNewUploadCheckpoint(transferCommand& cmd, CheckpointWriter<Record>& writer,
+                               const std::string& bucket, const std::string& objectKey,
+                               const std::string& uploadId) {
+  Error err = writer.Flush();
+  if (!err) return err;
+  auto [gone, abortErr] = cmd.abortMultipartUpload(bucket, objectKey, uploadId);
+  return gone ? err : abortErr;
+}
+
 // The ranges of `size` bytes in parts of `ps` bytes (the last one shorter),
 // numbered from 1: a part record with PartNumber, RangeStart and RangeEnd.
 template <class Part>

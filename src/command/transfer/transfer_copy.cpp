@@ -664,10 +664,8 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     record.ObjectInfo.LastModified = unixSeconds(srcMeta.LastModified);
     record.CopyParts = std::move(*parts);
     writer = std::make_unique<CheckpointWriter<CopyObjectCheckpoint>>(cpPath, record, checkpointFlushPolicy);
-    if (Error err = writer->Flush()) {
-      // Nothing on disk names this upload: it must not outlive the failure.
-      auto [gone, abortErr] = abortMultipartUpload(dstBucket, dstKey, record.UploadId);
-      outcome.err = gone ? err : abortErr;
+    if (Error err = flushNewUploadCheckpoint(*this, *writer, dstBucket, dstKey, record.UploadId)) {
+      outcome.err = err;
       return outcome;
     }
   } else {
@@ -678,13 +676,10 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     const bool bytes = streamed || bytesForCopy();
     std::shared_ptr<progress::SingleBarChan> ownBar;
     if (!barCh) {
-      ownBar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
       if (bytes) {
-        ownBar->SetBytes(true);
-        ownBar->SetTemplate(kOwnBarTemplate);
-        ownBar->SetTotalCount(record.ObjectInfo.Size);
-        progress::SetTotalStream(record.ObjectInfo.Size);
+        ownBar = newOwnBar(record.ObjectInfo.Size);
       } else {
+        ownBar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
         ownBar->SetTemplate(kCountBarTemplate);
         ownBar->SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
         progress::SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));

@@ -365,11 +365,7 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
 
   std::shared_ptr<progress::SingleBarChan> ownBar;
   if (!barCh && head->Size > 0) {
-    ownBar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-    ownBar->SetBytes(true);
-    ownBar->SetTemplate(kOwnBarTemplate);
-    ownBar->SetTotalCount(head->Size);
-    progress::SetTotalStream(head->Size);
+    ownBar = newOwnBar(head->Size);
     ownBar->Start();
     barCh = ownBar;
   }

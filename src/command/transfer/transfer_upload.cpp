@@ -590,10 +590,8 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
     record.FileInfo.LastModified = fileStat.st_mtim.tv_sec;
     record.UploadParts = std::move(*parts);
     writer = std::make_unique<CheckpointWriter<UploadFileCheckpoint>>(cpPath, record, checkpointFlushPolicy);
-    if (Error err = writer->Flush()) {
-      // Nothing on disk names this upload: it must not outlive the failure.
-      auto [gone, abortErr] = abortMultipartUpload(bucket, objectKey, record.UploadId);
-      outcome.err = gone ? err : abortErr;
+    if (Error err = flushNewUploadCheckpoint(*this, *writer, bucket, objectKey, record.UploadId)) {
+      outcome.err = err;
       return outcome;
     }
   } else {
