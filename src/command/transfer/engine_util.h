@@ -43,10 +43,28 @@ inline int64_t unixSeconds(assist::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// An ETag without its surrounding quotes.
+inline std::string unquote(const std::string& etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+// "?versionId=" and the version, or nothing for the current version: what
+// follows an object's URL in the console and report lines.
+inline std::string versionIdSuffix(const std::string& versionId) {
+  return versionId.empty() ? std::string() : "?versionId=" + versionId;
+}
+
+// The HTTP status of a service error, of either client line; 0 for any other
+// failure.
+inline int serviceStatus(const Error& err) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  return service ? service->status() : 0;
+}
+
 // Whether `err` is a service error with this HTTP status.
 inline bool hasStatus(const Error& err, int status) {
-  const auto* service = err.As<assist::ServiceErrorDetail>();
-  return service && service->status() == status;
+  return serviceStatus(err) == status && status != 0;
 }
 
 // Sets a flag of a part run once; a null flag is ignored.

@@ -20,6 +20,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/transfer/engine_util.h"
 #include "command/value_map.h"
 #include "progress/bar.h"
 #include "progress/context.h"
@@ -29,26 +30,8 @@ namespace command {
 
 namespace {
 
-int64_t costMillis(assist::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
-}
-
-std::string versionSuffixOf(const std::string& version) {
-  return version.empty() ? std::string() : "?versionId=" + version;
-}
-
-std::string unquote(const std::string& etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
-  return etag;
-}
-
 bool isFolderKey(const std::string& objectKey) {
   return !objectKey.empty() && objectKey.back() == '/';
-}
-
-int serviceStatus(const Error& err) {
-  const auto* service = err.As<assist::ServiceErrorDetail>();
-  return service ? service->status() : 0;
 }
 
 // The destination holds the very object of the source: equal size and
@@ -343,7 +326,7 @@ int mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, int re
 
 int mvCommand::moveObjectWithMetaContext(const Error& headErr, std::shared_ptr<progress::SingleBarChan> barCh,
                                          int recordMode, const MoveRequestInput& input) {
-  const std::string vs = versionSuffixOf(input.src.versionId);
+  const std::string vs = versionIdSuffix(input.src.versionId);
   MoveRequestInput req = input;
   req.src.objectSizeStr =
       req.src.metaContext ? normalizeBytes(req.src.metaContext->Size) : std::string("n/a");

@@ -41,11 +41,6 @@ bool bytesForCopy() {
   return configTrue("showBytesForCopy");
 }
 
-std::string unquote(const std::string& etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
-  return etag;
-}
-
 // The plan of a copy in parts: -ps when above 0, else by size; never more
 // than 10000 parts, never a part above 5 GiB.
 assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket, const std::string& srcKey,

@@ -45,10 +45,6 @@ constexpr char kTempSuffix[] = ".zek.temp";
 // Body bytes are copied in pieces of this size straight into the file.
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-std::string versionSuffix(const std::string& versionId) {
-  return versionId.empty() ? std::string() : "?versionId=" + versionId;
-}
-
 Error osError(const std::string& op, const std::string& path, int code) {
   return assist::MakeOsError(op, path, code);
 }
@@ -109,11 +105,6 @@ void countProgress(progress::SingleBarChan* bar, int64_t n) {
 }
 
 // The HTTP status of a service error, else 0.
-int serviceStatus(const Error& err) {
-  const auto* service = err.As<assist::ServiceErrorDetail>();
-  return service ? service->status() : 0;
-}
-
 bool isPreconditionFailed(const Error& err) {
   return serviceStatus(err) == 412;
 }
@@ -518,7 +509,7 @@ class objectDownload {
 void objectDownload::warn(const std::string& message) {
   cmd_.recordWarnMessage(
       message, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", sizeText_, bucket_, key_,
-                               versionSuffix(versionId_), dest_.path(), message));
+                               versionIdSuffix(versionId_), dest_.path(), message));
 }
 
 // The md5chksum of the object, or empty after a warning.
@@ -1028,26 +1019,9 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
                                     const std::string& objectKey, const std::string& versionId,
                                     int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
                                     const std::string& payer) {
-  if (!configTrue("checkSourceChange")) return Error();
-  auto head = getObjectMetadataByClient(bucket, objectKey, versionId, client, payer);
-  const auto setAbort = [abortFlag] {
-    if (!abortFlag) return;
-    int32_t expected = 0;
-    abortFlag->compare_exchange_strong(expected, 1);
-  };
-  if (!head.ok()) {
-    if (serviceStatus(head.error()) == 404) {
-      setAbort();
-      return Error::New(
-          assist::Sprintf("Source object [%s] in the bucket [%s] doesnot exist", objectKey, bucket));
-    }
-    return Error();
-  }
-  if (assist::ToUnixSeconds(head->LastModified) != plannedModSeconds) {
-    setAbort();
-    return sourceChangedError(bucket, objectKey);
-  }
-  return Error();
+  // The same check as a copy's source: the object against the state planned.
+  return checkSourceChangedForCopyByClient(bucket, objectKey, versionId, plannedModSeconds, abortFlag, client,
+                                           payer);
 }
 
 // --- the per-object driver -------------------------------------------------------
@@ -1103,7 +1077,7 @@ int transferCommand::downloadFileWithMetaContext(
     const MetaContext* meta, std::shared_ptr<ratelimit::RateLimiter> limiter, const Error& headErr,
     const std::string& fileUrl, const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
     int recordMode, const Error& fastFailed, const std::string& root) {
-  const std::string suffix = versionSuffix(objectVersionId);
+  const std::string suffix = versionIdSuffix(objectVersionId);
   const std::string sizeText = meta ? normalizeBytes(meta->Size) : "n/a";
   const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
   const bool console = recordMode == kRecordConsole || recordMode == kRecordBoth;
