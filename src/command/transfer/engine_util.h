@@ -104,6 +104,17 @@ Error flushNewUploadCheckpoint(transferCommand& cmd, CheckpointWriter<Record>& w
   return gone ? err : abortErr;
 }
 
+// Abandons a multipart upload: ends it on the service and deletes its
+// checkpoint. `cause` is returned when both are done, else the failure that
+// kept them (so that a later run can still finish the job).
+inline Error abandonUpload(transferCommand& cmd, const std::string& bucket, const std::string& objectKey,
+                           const std::string& uploadId, const std::string& cpPath, const Error& cause) {
+  auto [gone, abortErr] = cmd.abortMultipartUpload(bucket, objectKey, uploadId);
+  if (!gone) return abortErr;
+  if (Error err = removeCheckpointFile(cpPath)) return err;
+  return cause;
+}
+
 // The ranges of `size` bytes in parts of `ps` bytes (the last one shorter),
 // numbered from 1: a part record with PartNumber, RangeStart and RangeEnd.
 template <class Part>

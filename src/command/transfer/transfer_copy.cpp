@@ -739,13 +739,9 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     if (ownBar) ownBar->WaitToFinished();
     keepCheckpoint(*writer, cpPath);
 
-    // Abandons the upload: gone from the service, and its checkpoint deleted.
     const auto abandon = [&](const Error& cause) {
-      auto [gone, abortErr] =
-          abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
-      if (!gone) return abortErr;
-      if (Error err = removeCheckpointFile(cpPath)) return err;
-      return cause;
+      return abandonUpload(*this, record.DestinationBucket, record.DestinationKey, record.UploadId, cpPath,
+                           cause);
     };
     if (Error err = partRunError(state, abandon)) {
       outcome.err = err;

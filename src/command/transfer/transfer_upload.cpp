@@ -651,12 +651,8 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
     if (ownBar) ownBar->WaitToFinished();
     keepCheckpoint(*writer, cpPath);
 
-    // Abandons the upload: gone from the service, and its checkpoint deleted.
     const auto abandon = [&](const Error& cause) {
-      auto [gone, abortErr] = abortMultipartUpload(record.Bucket, record.Key, record.UploadId);
-      if (!gone) return abortErr;
-      if (Error err = removeCheckpointFile(cpPath)) return err;
-      return cause;
+      return abandonUpload(*this, record.Bucket, record.Key, record.UploadId, cpPath, cause);
     };
     if (Error err = partRunError(state, abandon)) {
       outcome.err = err;
