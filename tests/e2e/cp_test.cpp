@@ -181,6 +181,15 @@ TEST_F(CpTest, FolderCopyIntoTheListedSourceIsRefused) {
   // The allowed flat copy took only what lies under a/.
   EXPECT_EQ(get("bkt", "ab/x.txt"), "x");
   EXPECT_EQ(status("bkt", "ab/y.txt/y.txt"), 404);
+
+  // Without -f every object is asked for; a refusal copies nothing.
+  RunResult declined = zekWithInput({"cp", "zek://bkt/a/", "zek://dst/asked/", "-r", "-flat"}, "n\n");
+  EXPECT_EQ(declined.exitCode, 0) << declined.out;
+  EXPECT_TRUE(Contains(declined.out,
+                       "Do you want copy key [a/x.txt] in the bucket [bkt] to key [asked/x.txt] in "
+                       "the bucket [dst] ? Please input (y/n) to confirm:"))
+      << declined.out;
+  EXPECT_EQ(status("dst", "asked/x.txt"), 404);
 }
 
 TEST_F(CpTest, ListUploads) {

@@ -113,17 +113,13 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
         }
         const std::string& listedKey = content.Key;
         const bool folderKey = !listedKey.empty() && listedKey.back() == '/';
-        if (!folderKey || matchFolder) {
-          if (matchExclude(listedKey) || !matchInclude(listedKey) ||
-              !matchLastModifiedTime(content.LastModified))
-            continue;
-        }
+        if ((!folderKey || matchFolder) && ifNotMatchDownload(listedKey, content.LastModified)) continue;
         const std::string dstKey = getCopyTaskParams(listedKey, dstPrefix, cutPart);
         if (dstKey.empty()) continue;
-        if (!force && !confirm(assist::Sprintf(
-                          "Do you want copy listedKey [%s] in the bucket [%s] to listedKey [%s] in the "
-                          "bucket [%s] ? Please input (y/n) to confirm:",
-                          listedKey, srcBucket, dstKey, dstBucket))) {
+        if (!force &&
+            !confirm(assist::Sprintf("Do you want copy key [%s] in the bucket [%s] to key [%s] in the "
+                                     "bucket [%s] ? Please input (y/n) to confirm:",
+                                     listedKey, srcBucket, dstKey, dstBucket))) {
           continue;
         }
         MetaContext srcMeta;
