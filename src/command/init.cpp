@@ -26,7 +26,9 @@
 #include "command/help.h"
 #include "command/i18n/i18n.h"
 #include "command/ls.h"
+// rm, mb, mkdir, stat, cat, hash
 #include "command/misc.h"
+#include "command/rm.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
 #include "command/update.h"
@@ -97,6 +99,8 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"sync", {initSync, initSync}},
       {"mv", {initMv, initMv}},
       {"ls", {initLs, initLsNew}},
+      // rm, mb, mkdir, stat, cat, hash
+      {"rm", {initRm, initRmNew}},
   };
   return kRegistry;
 }

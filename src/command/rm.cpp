@@ -1,0 +1,871 @@
+#include "command/rm.h"
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assist/log.h"
+#include "command/base_v3.h"
+#include "command/client.h"
+#include "command/feature_control.h"
+#include "command/i18n/i18n.h"
+#include "command/misc.h"
+#include "command/recursive_v3.h"
+#include "command/recursive_walk.h"
+#include "command/result.h"
+#include "concurrent/pool.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "zek/pager.h"
+#include "zekv3/pager.h"
+
+namespace command {
+
+namespace {
+
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+std::string versionText(const std::string& versionId) {
+  return versionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", versionId);
+}
+
+bool isFolderKey(const std::string& k) {
+  return !k.empty() && k.back() == '/';
+}
+
+constexpr char kMissingMessage[] = "The reply of the batch deletion does not mention the key";
+
+// One key (or version) of a batch.
+struct Target {
+  std::string key;
+  std::string versionId;
+};
+
+// A folder of the folder-by-folder walk. `pending` counts the folder's own
+// listing, its object deletions and its sub-folders not yet finished; the
+// one that brings it to zero finishes the folder.
+struct FolderNode {
+  std::string folder;
+  std::shared_ptr<FolderNode> parent;
+  std::atomic<int64_t> pending{1};
+  // Stays true while everything under the folder was listed and deleted.
+  std::atomic<bool> emptied{true};
+  // With -v: the versions and delete markers of the folder's own object.
+  std::vector<Target> folderVersions;
+};
+
+class rmCommand : public recursiveCommandV3 {
+ public:
+  explicit rmCommand(bool newVersion) : newVersion_(newVersion) {
+    key = "rm";
+    usage = std::string("cloud_url [options...]");
+    description = "delete a bucket or objects in a bucket";
+    std::tie(constraints_, globals_) = getFeatureConstrains(key);
+  }
+
+  void define() override {
+    init();
+    flagSet->Bool("r", &recursive, false);
+    flagSet->Bool("f", &force, false);
+    flagSet->Bool("fr", &forceRecord, false);
+    flagSet->Bool("v", &version_, false);
+    flagSet->String("o", &outDir, "");
+    flagSet->String("versionId", &versionId_, "");
+    flagSet->Int("j", &jobs, 0);
+    StringFlagSet(*flagSet, globals_, &payer, "payer", "");
+  }
+
+  Error action() override;
+  void help() const override;
+
+ private:
+  // ---- what differs between the client lines ----
+  void printErr(const Error& err) const {
+    if (newVersion_) {
+      printErrorNew(err);
+    } else {
+      printError(err);
+    }
+  }
+  std::string logErr(const Error& err, assist::Level level, const std::string& message) const {
+    return newVersion_ ? logErrorNew(err, level, message) : logError(err, level, message);
+  }
+  ErrorInfo abortCheck(const Error& err, const std::vector<int>& statuses) {
+    return newVersion_ ? checkAbortNew(err, statuses) : checkAbort(err, statuses);
+  }
+  std::shared_ptr<zek::ZekClient> clientV2() const { return getMainClient(); }
+
+  struct Reply {
+    int status = 0;
+    std::string requestId;
+    Error err;
+  };
+  Reply sendDeleteBucket(const std::string& bucket) const;
+  Reply sendDeleteObject(const std::string& bucket, const std::string& objectKey,
+                         const std::string& versionId) const;
+  struct BatchReply {
+    Reply reply;
+    std::vector<zek::Deleted> deleted;
+    std::vector<zek::DeleteError> errors;
+  };
+  BatchReply sendDeleteObjects(const std::string& bucket, const std::vector<Target>& batch) const;
+
+  // ---- the ways ----
+  Error deleteBucket(const std::string& bucket);
+  bool deleteObject(const std::string& bucket, const std::string& objectKey, const std::string& versionId,
+                    int mode);
+  assist::TimePoint recordStartFunc();
+  Error recursiveDelete(const std::string& bucket, const std::string& prefix);
+
+  Error deleteObjects(const std::string& bucket, const std::string& prefix);
+  template <class PagerT>
+  ListResult submitDeleteTask(PagerT& pager, const std::string& bucket, const std::string& prefix,
+                              concurrent::Pool& pool, progress::SingleBarChan* bar);
+  template <class PagerT>
+  ListResult submitDeleteVersionsTask(PagerT& pager, const std::string& bucket, const std::string& prefix,
+                                      concurrent::Pool& pool, progress::SingleBarChan* bar);
+  void handOut(const std::string& bucket, std::vector<Target> batch, concurrent::Pool& pool,
+               progress::SingleBarChan* bar);
+  void deleteMultiObjects(const std::string& bucket, const std::vector<Target>& batch,
+                          progress::SingleBarChan* bar);
+
+  Error dropFolder(const std::string& bucket, const std::string& prefix);
+  struct FolderRun;
+  void scanFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node);
+  template <class PagerT>
+  bool scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run,
+                   const std::shared_ptr<FolderNode>& node);
+  template <class PagerT>
+  bool scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& run,
+                    const std::shared_ptr<FolderNode>& node);
+  void startSubFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
+                      const std::string& folder);
+  void submitFolderDelete(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
+                          const std::string& objectKey, const std::string& versionId);
+  void release(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node, bool ok);
+  void finishFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node);
+
+  bool newVersion_;
+  bool version_ = false;
+  std::string versionId_;
+  FeatureMap constraints_;
+  FeatureMap globals_;
+  std::atomic<int64_t> submitted_{0};
+};
+
+// ---- client calls -------------------------------------------------------------
+
+rmCommand::Reply rmCommand::sendDeleteBucket(const std::string& bucket) const {
+  Reply r;
+  if (newVersion_) {
+    zekv3::ZekClient client = getMainClientV3();
+    if (!client) return {0, "", Error::New("the storage client is not initialised")};
+    auto output = client.DeleteBucket(bucket, payerExtensions(payer));
+    if (!output.ok()) return {0, "", output.error()};
+    return {output->StatusCode, output->RequestId, Error()};
+  }
+  auto client = clientV2();
+  if (!client) return {0, "", Error::New("the storage client is not initialised")};
+  auto output = client->DeleteBucket(bucket, {zek::setHeaderPrefix("request-payer", payer)});
+  if (!output.ok()) return {0, "", output.error()};
+  r.status = output->StatusCode;
+  r.requestId = output->RequestId;
+  return r;
+}
+
+rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const std::string& objectKey,
+                                             const std::string& versionId) const {
+  if (newVersion_) {
+    zekv3::ZekClient client = getMainClientV3();
+    if (!client) return {0, "", Error::New("the storage client is not initialised")};
+    zekv3::DeleteObjectInput input;
+    input.Bucket = bucket;
+    input.Key = objectKey;
+    input.VersionId = versionId;
+    auto output = client.DeleteObject(input, payerExtensions(payer));
+    if (!output.ok()) return {0, "", output.error()};
+    return {output->StatusCode, output->RequestId, Error()};
+  }
+  auto client = clientV2();
+  if (!client) return {0, "", Error::New("the storage client is not initialised")};
+  zek::DropFileInput input;
+  input.Bucket = bucket;
+  input.Key = objectKey;
+  input.VersionId = versionId;
+  input.RequestPayer = payer;
+  auto output = client->DropFile(input);
+  if (!output.ok()) return {0, "", output.error()};
+  return {output->StatusCode, output->RequestId, Error()};
+}
+
+rmCommand::BatchReply rmCommand::sendDeleteObjects(const std::string& bucket,
+                                                   const std::vector<Target>& batch) const {
+  BatchReply out;
+  auto take = [&out](auto& output) {
+    out.reply = {output.StatusCode, output.RequestId, Error()};
+    out.deleted = std::move(output.Deleteds);
+    out.errors = std::move(output.Errors);
+  };
+  if (newVersion_) {
+    zekv3::ZekClient client = getMainClientV3();
+    if (!client) {
+      out.reply.err = Error::New("the storage client is not initialised");
+      return out;
+    }
+    zekv3::DeleteObjectsInput input;
+    input.Bucket = bucket;
+    input.Quiet = false;
+    input.Objects.reserve(batch.size());
+    for (const Target& t : batch) input.Objects.push_back({t.key, t.versionId});
+    auto output = client.DeleteObjects(input, payerExtensions(payer));
+    if (!output.ok()) {
+      out.reply.err = output.error();
+      return out;
+    }
+    take(*output);
+    return out;
+  }
+  auto client = clientV2();
+  if (!client) {
+    out.reply.err = Error::New("the storage client is not initialised");
+    return out;
+  }
+  zek::DeleteObjectsInput input;
+  input.Bucket = bucket;
+  input.Quiet = false;
+  input.RequestPayer = payer;
+  input.Objects.reserve(batch.size());
+  for (const Target& t : batch) input.Objects.push_back({t.key, t.versionId});
+  auto output = client->DeleteObjects(input);
+  if (!output.ok()) {
+    out.reply.err = output.error();
+    return out;
+  }
+  take(*output);
+  return out;
+}
+
+// ---- the action ---------------------------------------------------------------
+
+Error rmCommand::action() {
+  submitted_.store(0);
+  const KeyCheck keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
+  const BucketAction bucketAction = [this](const std::string& bucket) { return deleteBucket(bucket); };
+  const Confirmation confirmation = [](const std::string& bucket, const std::string& objectKey) {
+    return confirm(assist::Sprintf(
+        "Do you want delete object [%s] in the bucket [%s]? Please input (y/n) to confirm:", objectKey,
+        bucket));
+  };
+  const SingleAction single = [this](const std::string& bucket, const std::string& objectKey, int mode) {
+    return deleteObject(bucket, objectKey, versionId_, mode) ? Error() : ExecutedError;
+  };
+  const RecursiveAction prefixAction = [this](const std::string& bucket, const std::string& prefix) {
+    return recursiveDelete(bucket, prefix);
+  };
+  const RecordStartFunc start = [this]() { return recordStartFunc(); };
+  if (newVersion_) return chooseActionNew(keyCheck, bucketAction, confirmation, single, prefixAction, start);
+  return chooseAction(keyCheck, bucketAction, confirmation, single, prefixAction, start);
+}
+
+Error rmCommand::recursiveDelete(const std::string& bucket, const std::string& prefix) {
+  const FSStatusResult fs = newVersion_ ? checkBucketFSStatusNew(bucket) : checkBucketFSStatus(bucket);
+  if (fs.err) {
+    printErr(fs.err);
+    return CheckBucketStatusError;
+  }
+  if (fs.status == "disabled") return deleteObjects(bucket, prefix);
+  return dropFolder(bucket, prefix);
+}
+
+assist::TimePoint rmCommand::recordStartFunc() {
+  const assist::TimePoint start = recordStart();
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id", "cost(ms)",
+                          "status code", "request id");
+  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id",
+                         "cost(ms)", "status code", "error code", "error message", "request id");
+  return start;
+}
+
+Error rmCommand::deleteBucket(const std::string& bucket) {
+  if (!force &&
+      !confirm(assist::Sprintf("Do you want delete bucket [%s] ? Please input (y/n) to confirm:", bucket))) {
+    return ExecutedError;
+  }
+  const Reply r = sendDeleteBucket(bucket);
+  if (r.err) {
+    logErr(r.err, assist::Level::INFO, assist::Sprintf("Delete bucket [%s] failed", bucket));
+    return ExecutedError;
+  }
+  printf("Delete bucket [%s] successfully!", bucket);
+  assist::doLog(assist::Level::INFO, "Delete bucket [%s] successfully, request id [%s]", bucket, r.requestId);
+  return Error();
+}
+
+bool rmCommand::deleteObject(const std::string& bucket, const std::string& objectKey,
+                             const std::string& versionId, int mode) {
+  int status = 0;
+  const std::string vtext = versionText(versionId);
+  const auto abortStep = [&]() {
+    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                           bucket, objectKey, vtext, "AbortError", "Task is aborted");
+  };
+  const auto requestStep = [&]() -> ActionResult {
+    const Reply r = sendDeleteObject(bucket, objectKey, versionId);
+    status = r.status;
+    return {r.requestId, r.err};
+  };
+  const ResultCallback recordStep = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    if (!err) {
+      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
+                              objectKey, vtext, cost, status, requestId);
+      return;
+    }
+    const ErrorInfo info = abortCheck(err, {401, 405});
+    failedLogger->doRecord(
+        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+        "[%s]",
+        bucket, objectKey, vtext, cost, info.status, info.code, info.message, info.requestId);
+  };
+  const ResultCallback printStep = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    if (!err) {
+      const std::string line =
+          versionId.empty()
+              ? assist::Sprintf(
+                    "Delete object [%s] in the bucket [%s] successfully, cost [%d], request id [%s]",
+                    objectKey, bucket, cost, requestId)
+              : assist::Sprintf(
+                    "Delete object [%s] with version id [%s] in the bucket [%s] successfully, cost [%d], "
+                    "request id [%s]",
+                    objectKey, versionId, bucket, cost, requestId);
+      printf("%s", line);
+      assist::doLog(assist::Level::INFO, "%s", line);
+      return;
+    }
+    const std::string message =
+        versionId.empty()
+            ? assist::Sprintf("Delete object [%s] in the bucket [%s] failed, cost [%d]", objectKey, bucket,
+                              cost)
+            : assist::Sprintf("Delete object [%s] with version id [%s] in the bucket [%s] failed, cost [%d]",
+                              objectKey, versionId, bucket, cost);
+    logErr(err, assist::Level::INFO, message);
+  };
+  return simpleActionNew(mode, abortStep, requestStep, recordStep, printStep);
+}
+
+// ---- batch deletion -------------------------------------------------------------
+
+Error rmCommand::deleteObjects(const std::string& bucket, const std::string& prefix) {
+  const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
+                                                     progress::SingleBarChan* bar) -> ListResult {
+    const walk::AbortLog abortLog{abort};
+    if (newVersion_) {
+      zekv3::ZekClient client = getMainClientV3();
+      if (!client) return {0, Error::New("the storage client is not initialised")};
+      if (version_) {
+        zekv3::ListVersionsInput input;
+        input.Bucket = bucket;
+        input.Prefix = prefix;
+        input.MaxKeys = kListPageSize;
+        zekv3::VersionPager pager({client, payerExtensions(payer)}, input);
+        return submitDeleteVersionsTask(pager, bucket, prefix, pool, bar);
+      }
+      zekv3::ListObjectsInput input;
+      input.Bucket = bucket;
+      input.Prefix = prefix;
+      input.MaxKeys = kListPageSize;
+      zekv3::ObjectPager pager({client, payerExtensions(payer)}, input);
+      return submitDeleteTask(pager, bucket, prefix, pool, bar);
+    }
+    auto client = clientV2();
+    if (!client) return {0, Error::New("the storage client is not initialised")};
+    if (version_) {
+      zek::ListVersionsInput input;
+      input.Bucket = bucket;
+      input.Prefix = prefix;
+      input.MaxKeys = kListPageSize;
+      input.RequestPayer = payer;
+      zek::VersionPager pager(*client, input);
+      return submitDeleteVersionsTask(pager, bucket, prefix, pool, bar);
+    }
+    zek::ListObjectsInput input;
+    input.Bucket = bucket;
+    input.Prefix = prefix;
+    input.MaxKeys = kListPageSize;
+    input.RequestPayer = payer;
+    zek::ObjectPager pager(*client, input);
+    return submitDeleteTask(pager, bucket, prefix, pool, bar);
+  };
+  const ErrorFunc errorFunc = [this, &bucket](const Error& err) {
+    logErr(err, assist::Level::ERROR,
+           assist::Sprintf("\nList objects in the bucket [%s] to delete failed", bucket));
+  };
+  return recursiveAction(
+      bucket, prefix, listFunc, errorFunc, [this]() { return recordStartFunc(); }, false);
+}
+
+template <class PagerT>
+ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket, const std::string& prefix,
+                                       concurrent::Pool& pool, progress::SingleBarChan* bar) {
+  int64_t count = 0;
+  while (!pager.done()) {
+    if (abort.load() == 1) return {count, Error()};
+    const std::string sentMarker = pager.marker();
+    const auto start = std::chrono::steady_clock::now();
+    auto page = pager.Next();
+    if (!page.ok()) return {count, page.error()};
+    assist::doLog(assist::Level::INFO,
+                  "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
+                  bucket, millisSince(start), page->RequestId);
+    std::vector<Target> batch;
+    batch.reserve(page->Contents.size());
+    for (const auto& content : page->Contents) {
+      if (!force && !confirm(assist::Sprintf(
+                        "Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key))) {
+        continue;
+      }
+      batch.push_back({content.Key, ""});
+    }
+    count += static_cast<int64_t>(batch.size());
+    handOut(bucket, std::move(batch), pool, bar);
+    if (!page->IsTruncated) {
+      assist::doLog(assist::Level::INFO,
+                    "List objects to delete finished, bucket [%s], prefix [%s], marker [%s]", bucket, prefix,
+                    sentMarker);
+    }
+  }
+  return {count, Error()};
+}
+
+template <class PagerT>
+ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string& bucket,
+                                               const std::string& prefix, concurrent::Pool& pool,
+                                               progress::SingleBarChan* bar) {
+  int64_t count = 0;
+  while (!pager.done() && abort.load() != 1) {
+    const zek::KeyPairMarker sent = pager.marker();
+    const auto start = std::chrono::steady_clock::now();
+    auto page = pager.Next();
+    if (!page.ok()) return {count, page.error()};
+    assist::doLog(assist::Level::INFO,
+                  "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
+                  bucket, millisSince(start), page->RequestId);
+    std::vector<Target> batch;
+    batch.reserve(page->Versions.size() + page->DeleteMarkers.size());
+    for (const auto& v : page->Versions) {
+      if (!force &&
+          !confirm(assist::Sprintf(
+              "Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:", v.Key,
+              v.VersionId))) {
+        continue;
+      }
+      batch.push_back({v.Key, v.VersionId});
+    }
+    for (const auto& m : page->DeleteMarkers) {
+      if (!force &&
+          !confirm(assist::Sprintf(
+              "Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:", m.Key,
+              m.VersionId))) {
+        continue;
+      }
+      batch.push_back({m.Key, m.VersionId});
+    }
+    count += static_cast<int64_t>(batch.size());
+    handOut(bucket, std::move(batch), pool, bar);
+    if (!page->IsTruncated) {
+      assist::doLog(assist::Level::INFO,
+                    "List versioning objects to delete finished, bucket [%s], prefix [%s], marker [%s], "
+                    "versionIdMarker [%s]",
+                    bucket, prefix, sent.key, sent.second);
+    }
+  }
+  return {count, Error()};
+}
+
+void rmCommand::handOut(const std::string& bucket, std::vector<Target> batch, concurrent::Pool& pool,
+                        progress::SingleBarChan* bar) {
+  if (batch.empty()) return;
+  auto owned = std::make_shared<std::vector<Target>>(std::move(batch));
+  pool.ExecuteFunc([this, bucket, owned, bar]() -> std::any {
+    deleteMultiObjects(bucket, *owned, bar);
+    return {};
+  });
+}
+
+void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<Target>& batch,
+                                   progress::SingleBarChan* bar) {
+  if (abort.load() == 1) {
+    for (const Target& t : batch) {
+      failedLogger->doRecord("Bucket [%s], Key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                             bucket, t.key, versionText(t.versionId), "AbortError", "Task is aborted");
+    }
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  BatchReply out = sendDeleteObjects(bucket, batch);
+  const int64_t cost = millisSince(start);
+  const auto n = static_cast<int64_t>(batch.size());
+  progress::AddFinishedCount(n);
+  if (out.reply.err) {
+    progress::AddTransaction(1);
+    progress::AddFailedCount(n);
+    const ErrorInfo info = abortCheck(out.reply.err, {401, 405, 403});
+    for (const Target& t : batch) {
+      failedLogger->doRecord(
+          "Bucket [%s], key [%s], %s, n/a, status [%d], error code [%s], error message [%s], request id [%s]",
+          bucket, t.key, versionText(t.versionId), info.status, info.code, info.message, info.requestId);
+    }
+    return;
+  }
+  // Every key of the batch must come back as deleted or as failed; a key the
+  // reply leaves out was not deleted as far as anyone can tell.
+  std::multimap<std::string, std::string> unanswered;
+  for (const Target& t : batch) unanswered.emplace(t.key, t.versionId);
+  const auto answer = [&unanswered](const std::string& k, const std::string& vid) {
+    auto [lo, hi] = unanswered.equal_range(k);
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second == vid) {
+        unanswered.erase(it);
+        return;
+      }
+    }
+    // A reply may leave out the version id of a key sent without one.
+    if (vid.empty()) return;
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second.empty()) {
+        unanswered.erase(it);
+        return;
+      }
+    }
+  };
+  const auto d = static_cast<int64_t>(out.deleted.size());
+  const auto e = static_cast<int64_t>(out.errors.size());
+  for (const auto& entry : out.deleted) answer(entry.Key, entry.VersionId);
+  for (const auto& entry : out.errors) answer(entry.Key, entry.VersionId);
+  const auto missing = static_cast<int64_t>(unanswered.size());
+  progress::AddTransaction(d + e + missing);
+  progress::AddSucceedCount(d);
+  progress::AddFailedCount(e + missing);
+  if (bar) bar->Send64(d);
+  for (const auto& entry : out.deleted) {
+    succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
+                            entry.Key, versionText(entry.VersionId), cost, out.reply.status,
+                            out.reply.requestId);
+  }
+  for (const auto& entry : out.errors) {
+    failedLogger->doRecord(
+        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+        "[%s]",
+        bucket, entry.Key, versionText(entry.VersionId), cost, out.reply.status, entry.Code, entry.Message,
+        out.reply.requestId);
+  }
+  for (const auto& [k, vid] : unanswered) {
+    failedLogger->doRecord(
+        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+        "[%s]",
+        bucket, k, versionText(vid), cost, out.reply.status, "", kMissingMessage, out.reply.requestId);
+  }
+}
+
+// ---- folder-by-folder deletion ----------------------------------------------------
+
+struct rmCommand::FolderRun {
+  std::string bucket;
+  concurrent::Pool* pool = nullptr;  // the object deletions (-j workers)
+  progress::SingleBarChan* bar = nullptr;
+  std::shared_ptr<concurrent::Pool> scanPool;  // the folder listings
+  std::atomic<int64_t> total{0};
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  bool done = false;
+};
+
+Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix) {
+  const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
+                                                     progress::SingleBarChan* bar) -> ListResult {
+    auto run = std::make_shared<FolderRun>();
+    run->bucket = bucket;
+    run->pool = &pool;
+    run->bar = bar;
+    run->scanPool = concurrent::NewNochanPool(0);
+    scanPool = run->scanPool;
+    auto root = std::make_shared<FolderNode>();
+    root->folder = prefix;
+    run->scanPool->ExecuteFunc([this, run, root]() -> std::any {
+      scanFolder(run, root);
+      return {};
+    });
+    {
+      std::unique_lock<std::mutex> lock(run->doneMutex);
+      run->doneCv.wait(lock, [&run] { return run->done; });
+    }
+    run->scanPool->ShutDown();
+    if (abort.load() == 1) {
+      assist::doLog(assist::Level::ERROR,
+                    "Abort to scan due to unexpected 4xx error, please check the failed manifest files to "
+                    "locate the root cause");
+    }
+    return {run->total.load(), getScanError()};
+  };
+  const ErrorFunc errorFunc = [this, &bucket](const Error& err) {
+    logErr(err, assist::Level::ERROR,
+           assist::Sprintf("\nList objects in the bucket [%s] to delete failed", bucket));
+  };
+  return recursiveAction(
+      bucket, prefix, listFunc, errorFunc, [this]() { return recordStartFunc(); }, true);
+}
+
+void rmCommand::scanFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
+  bool listed = false;
+  if (newVersion_) {
+    zekv3::ZekClient client = getMainClientV3();
+    if (!client) {
+      setScanError(Error::New("the storage client is not initialised"));
+    } else if (version_) {
+      zekv3::ListVersionsInput input;
+      input.Bucket = run->bucket;
+      input.Prefix = node->folder;
+      input.Delimiter = "/";
+      input.MaxKeys = kListPageSize;
+      zekv3::VersionPager pager({client, payerExtensions(payer)}, input);
+      listed = scanVersions(pager, run, node);
+    } else {
+      zekv3::ListObjectsInput input;
+      input.Bucket = run->bucket;
+      input.Prefix = node->folder;
+      input.Delimiter = "/";
+      input.MaxKeys = kListPageSize;
+      zekv3::ObjectPager pager({client, payerExtensions(payer)}, input);
+      listed = scanObjects(pager, run, node);
+    }
+  } else {
+    auto client = clientV2();
+    if (!client) {
+      setScanError(Error::New("the storage client is not initialised"));
+    } else if (version_) {
+      zek::ListVersionsInput input;
+      input.Bucket = run->bucket;
+      input.Prefix = node->folder;
+      input.Delimiter = "/";
+      input.MaxKeys = kListPageSize;
+      input.RequestPayer = payer;
+      zek::VersionPager pager(*client, input);
+      listed = scanVersions(pager, run, node);
+    } else {
+      zek::ListObjectsInput input;
+      input.Bucket = run->bucket;
+      input.Prefix = node->folder;
+      input.Delimiter = "/";
+      input.MaxKeys = kListPageSize;
+      input.RequestPayer = payer;
+      zek::ObjectPager pager(*client, input);
+      listed = scanObjects(pager, run, node);
+    }
+  }
+  // The listing's own share of `pending`: a folder that could not be listed
+  // to its end is not known to be empty.
+  release(run, node, listed);
+}
+
+template <class PagerT>
+bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run,
+                            const std::shared_ptr<FolderNode>& node) {
+  std::string sentMarker;
+  while (!pager.done()) {
+    if (abort.load() == 1) return false;
+    sentMarker = pager.marker();
+    const auto start = std::chrono::steady_clock::now();
+    auto page = pager.Next();
+    if (!page.ok()) {
+      setScanError(page.error());
+      return false;
+    }
+    assist::doLog(assist::Level::INFO,
+                  "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
+                  run->bucket, millisSince(start), page->RequestId);
+    for (const auto& content : page->Contents) {
+      if (abort.load() == 1) return false;
+      if (isFolderKey(content.Key)) continue;
+      if (!force && !confirm(assist::Sprintf(
+                        "Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key))) {
+        node->emptied.store(false);
+        continue;
+      }
+      submitFolderDelete(run, node, content.Key, "");
+    }
+    for (const std::string& sub : page->CommonPrefixes) {
+      if (abort.load() == 1) return false;
+      startSubFolder(run, node, sub);
+    }
+  }
+  assist::doLog(assist::Level::INFO, "List objects to delete finished, bucket [%s], folder [%s], marker [%s]",
+                run->bucket, node->folder, sentMarker);
+  return true;
+}
+
+template <class PagerT>
+bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& run,
+                             const std::shared_ptr<FolderNode>& node) {
+  zek::KeyPairMarker sent;
+  while (!pager.done()) {
+    if (abort.load() == 1) return false;
+    sent = pager.marker();
+    const auto start = std::chrono::steady_clock::now();
+    auto page = pager.Next();
+    if (!page.ok()) {
+      setScanError(page.error());
+      return false;
+    }
+    assist::doLog(
+        assist::Level::INFO,
+        "List versioning objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
+        run->bucket, millisSince(start), page->RequestId);
+    const auto take = [&](const std::string& objectKey, const std::string& vid, const char* question) {
+      if (isFolderKey(objectKey)) {
+        // The folder's own object goes, every version of it, once the
+        // folder is empty.
+        if (objectKey == node->folder) node->folderVersions.push_back({objectKey, vid});
+        return;
+      }
+      if (!force && !confirm(assist::Sprintf(question, objectKey, vid))) {
+        node->emptied.store(false);
+        return;
+      }
+      submitFolderDelete(run, node, objectKey, vid);
+    };
+    for (const auto& v : page->Versions) {
+      if (abort.load() == 1) return false;
+      take(v.Key, v.VersionId,
+           "Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:");
+    }
+    for (const auto& m : page->DeleteMarkers) {
+      if (abort.load() == 1) return false;
+      take(m.Key, m.VersionId,
+           "Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:");
+    }
+    for (const std::string& sub : page->CommonPrefixes) {
+      if (abort.load() == 1) return false;
+      startSubFolder(run, node, sub);
+    }
+  }
+  assist::doLog(assist::Level::INFO,
+                "List versioning objects to delete finished, bucket [%s], folder [%s], marker [%s], "
+                "versionIdMarker [%s]",
+                run->bucket, node->folder, sent.key, sent.second);
+  return true;
+}
+
+void rmCommand::submitFolderDelete(const std::shared_ptr<FolderRun>& run,
+                                   const std::shared_ptr<FolderNode>& node, const std::string& objectKey,
+                                   const std::string& versionId) {
+  node->pending.fetch_add(1);
+  run->total.fetch_add(1);
+  run->pool->ExecuteFunc([this, run, node, objectKey, versionId]() -> std::any {
+    const bool ok = handleResult(deleteObject(run->bucket, objectKey, versionId, 2), run->bar);
+    release(run, node, ok);
+    return {};
+  });
+}
+
+void rmCommand::startSubFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
+                               const std::string& folder) {
+  node->pending.fetch_add(1);
+  auto child = std::make_shared<FolderNode>();
+  child->folder = folder;
+  child->parent = node;
+  run->scanPool->ExecuteFunc([this, run, child]() -> std::any {
+    scanFolder(run, child);
+    return {};
+  });
+}
+
+void rmCommand::release(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
+                        bool ok) {
+  if (!ok) node->emptied.store(false);
+  if (node->pending.fetch_sub(1) == 1) finishFolder(run, node);
+}
+
+void rmCommand::finishFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
+  bool gone = node->emptied.load();
+  // A folder object may go only once nothing is left under it: a folder
+  // whose listing failed, or with an entry that was declined or could not
+  // be deleted, keeps its own object (and so do the folders above it).
+  if (gone && isFolderKey(node->folder)) {
+    if (version_) {
+      for (const Target& t : node->folderVersions) {
+        run->total.fetch_add(1);
+        gone = handleResult(deleteObject(run->bucket, t.key, t.versionId, 2), run->bar) && gone;
+      }
+    } else {
+      run->total.fetch_add(1);
+      gone = handleResult(deleteObject(run->bucket, node->folder, "", 2), run->bar);
+    }
+  }
+  if (node->parent) {
+    release(run, node->parent, gone);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(run->doneMutex);
+  run->done = true;
+  run->doneCv.notify_all();
+}
+
+// ---- help -----------------------------------------------------------------------
+
+void rmCommand::help() const {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  const bool keys = globals_.count("refreshAKSK") > 0 && globals_.at("refreshAKSK");
+  const bool withPayer = globals_.count("payer") > 0 && globals_.at("payer");
+  const std::string fragments =
+      std::string(keys ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "") + (withPayer ? " [-payer=xxx]" : "");
+  printer.Printf("Summary:");
+  printf("%2s%s", "", printer.Sprintf(description));
+  printf("");
+  printf("");
+  printer.Printf("Syntax 1:");
+  printf("%2s%s", "", "zektool rm zek://bucket [-f] [-config=xxx]");
+  printf("");
+  printer.Printf("Syntax 2:");
+  printf("%2s%s", "",
+         "zektool rm zek://bucket/key [-f] [-versionId=xxx] [-fr] [-o=xxx] [-config=xxx]" + fragments);
+  printf("");
+  printer.Printf("Syntax 3:");
+  printf("%2s%s", "",
+         "zektool rm zek://bucket/[prefix] -r [-j=1] [-f] [-v] [-o=xxx] [-config=xxx]" + fragments);
+  printf("");
+  printer.Printf("Options:");
+  printOptionEntry(printer, "-r", "batch delete objects by prefix");
+  printOptionEntry(
+      printer, "-f",
+      "force mode, the progress will not be suspended while a bucket or an object is to be deleted");
+  printOptionEntry(printer, "-fr", "force to generate the record files when deleting one object");
+  printOptionEntry(printer, "-v", "batch delete versions of objects and the delete markers by prefix");
+  printOptionEntry(printer, "-versionId=xxx", "the version ID of the object to be deleted");
+  printOptionEntry(
+      printer, "-j=1",
+      "the maximum number of concurrent delete jobs, the default value can be set in the config file");
+  printOptionEntry(printer, "-o=xxx", "the output dir, used to record the deleted results");
+  printOptionEntry(printer, "-config=xxx", "the path to the custom config file when running this command");
+  commandCommonHelp(printer, globals_);
+  commandRequestPayerHelp(printer, globals_);
+}
+
+}  // namespace
+
+std::shared_ptr<command> initRm() {
+  return std::make_shared<rmCommand>(false);
+}
+std::shared_ptr<command> initRmNew() {
+  return std::make_shared<rmCommand>(true);
+}
+
+}  // namespace command

@@ -1,0 +1,116 @@
+// The rm variant of the v2 client line (initRm) run in-process against the
+// emulator: the same ways as the v3 line's, through the older client.
+#include "command/rm.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "command/client.h"
+#include "support/emulator.h"
+#include "support/sandbox.h"
+#include "test_util.h"
+
+namespace command {
+namespace {
+
+class RmV2Test : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::EmulatorOptions options;
+    options.allowAnonymous = true;
+    emu_ = new testsupport::Emulator(options);
+  }
+  static void TearDownTestSuite() {
+    doClean();
+    delete emu_;
+  }
+  void SetUp() override {
+    emu_->Reset(true);
+    testsupport::WriteFile(dir_ / "config", "endpoint=" + emu_->endpoint() +
+                                                "\nak=AK\nsk=SK\nmaxRetryCount=0\nshowStartTime=false\n"
+                                                "showProgressBar=false\nsdkLogPath=" +
+                                                (dir_ / "sdk.log") + "\nutilLogPath=" + (dir_ / "tool.log") +
+                                                "\n");
+  }
+  void TearDown() override { doClean(); }
+
+  std::pair<Error, std::string> Rm(std::vector<std::string> args) {
+    args.push_back("-o=" + (dir_ / "out"));
+    args.push_back("-config=" + (dir_ / "config"));
+    auto cmd = initRm();
+    Error err;
+    std::string out = Captured([&] { err = cmd->parse(args); });
+    return {err, out};
+  }
+  static void Put(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    auto h = headers;
+    h.emplace_back("Content-Length", "0");
+    ASSERT_EQ(emu_->Raw("PUT", path, h).status, 200) << path;
+  }
+  static std::set<std::string> Keys(const std::string& bucket) {
+    auto reply = emu_->Raw("GET", "/" + bucket + "?versions");
+    std::set<std::string> out;
+    static const std::regex kKey("<Key>([^<]*)</Key>");
+    for (std::sregex_iterator it(reply.body.begin(), reply.body.end(), kKey), end; it != end; ++it) {
+      out.insert((*it)[1]);
+    }
+    return out;
+  }
+  static std::vector<std::string> Deletes() {
+    std::vector<std::string> out;
+    for (const auto& r : emu_->Journal()) {
+      if (!r.accessKey.empty() && (r.method == "DELETE" || r.method == "POST"))
+        out.push_back(r.method + " " + r.key);
+    }
+    return out;
+  }
+
+  static testsupport::Emulator* emu_;
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+};
+
+testsupport::Emulator* RmV2Test::emu_ = nullptr;
+
+TEST_F(RmV2Test, OneObjectAndTheBucket) {
+  Put("/old");
+  Put("/old/k");
+  auto [err, out] = Rm({"zek://old/k", "-f"});
+  EXPECT_FALSE(err) << out;
+  EXPECT_NE(out.find("Delete object [k] in the bucket [old] successfully, cost ["), std::string::npos) << out;
+  std::tie(err, out) = Rm({"zek://old", "-f"});
+  EXPECT_FALSE(err) << out;
+  EXPECT_EQ(out, "Delete bucket [old] successfully!\n");
+  std::tie(err, out) = Rm({"zek://old", "-f"});
+  EXPECT_TRUE(err.Is(ExecutedError));
+  EXPECT_EQ(out.rfind("Delete bucket [old] failed, status [404], error code [NoSuchBucket]", 0), 0u) << out;
+}
+
+TEST_F(RmV2Test, BatchAndFolderWays) {
+  Put("/flat");
+  for (const char* k : {"p/a", "p/b/", "p/b/c"}) Put(std::string("/flat/") + k);
+  emu_->ClearJournal();
+  auto [err, out] = Rm({"zek://flat/p/", "-r", "-f"});
+  EXPECT_FALSE(err) << out;
+  EXPECT_TRUE(Keys("flat").empty());
+  EXPECT_EQ(Deletes(), std::vector<std::string>{"POST "}) << "one batch for the page";
+
+  Put("/posix", {{"x-zek-fs-file-interface", "Enabled"}});
+  for (const char* k : {"p/", "p/a", "p/b/", "p/b/c"}) Put(std::string("/posix/") + k);
+  emu_->ClearJournal();
+  std::tie(err, out) = Rm({"zek://posix/p/", "-r", "-f"});
+  EXPECT_FALSE(err) << out;
+  EXPECT_NE(out.find("Metrics [max cost:"), std::string::npos) << out;
+  EXPECT_TRUE(Keys("posix").empty());
+  const auto deletes = Deletes();
+  ASSERT_EQ(deletes.size(), 4u);
+  EXPECT_EQ(deletes.back(), "DELETE p/") << "the prefix's own folder goes last";
+}
+
+}  // namespace
+}  // namespace command

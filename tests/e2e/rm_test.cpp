@@ -1,0 +1,252 @@
+// rm run as a user runs it, against the emulator, on both signing styles:
+// buckets, single objects and versions, and prefixes in batch mode (a bucket
+// without the file-system feature) and folder by folder (a bucket with it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "styles_e2e.h"
+
+namespace e2e {
+namespace {
+
+class RmTest : public StyleE2E {
+ protected:
+  // The position of the DELETE of `objectKey` among the tool's requests.
+  static std::map<std::string, size_t> deleteOrder() {
+    std::map<std::string, size_t> order;
+    size_t i = 0;
+    for (const auto& r : signedRequests()) {
+      if (r.method == "DELETE" && !r.key.empty()) order[r.key] = i;
+      ++i;
+    }
+    return order;
+  }
+  static int64_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+  static int count(const std::string& method, const std::string& query) {
+    int n = 0;
+    for (const auto& r : signedRequests()) n += r.method == method && Has(r.target, query) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_P(RmTest, BucketPromptsAndRefusals) {
+  makeBucket("gone");
+  makeBucket("full");
+  put("full", "k", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::string printed;
+    std::string bucket;
+    int headAfter;
+  };
+  const std::vector<Case> cases = {
+      // A declined bucket prompt is a failed run, and nothing is sent.
+      {{"rm", "zek://gone"},
+       "n\n",
+       6,
+       "Do you want delete bucket [gone] ? Please input (y/n) to confirm:",
+       "gone",
+       200},
+      {{"rm", "zek://gone/"}, "y\n", 0, "Delete bucket [gone] successfully!", "gone", 404},
+      {{"rm", "zek://full", "-f"},
+       "",
+       6,
+       "Delete bucket [full] failed, status [409], error code [BucketNotEmpty]",
+       "full",
+       200},
+      {{"rm", "zek://nosuch", "-f"}, "", 6, "Delete bucket [nosuch] failed, status [404]", "nosuch", 404},
+  };
+  for (const auto& c : cases) {
+    emu_->ClearJournal();
+    auto r = zek(c.args, c.input);
+    EXPECT_EQ(r.exitCode, c.exitCode) << assist::Join(c.args, " ") << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, c.printed)) << r.out;
+    EXPECT_EQ(head(c.bucket), c.headAfter) << c.bucket;
+    if (c.input == "n\n") {
+      EXPECT_TRUE(signedRequests().empty());
+    }
+    // Bucket deletion carries no version and keeps no report.
+    EXPECT_TRUE(reports("succeed").empty() && reports("failed").empty());
+  }
+}
+
+TEST_P(RmTest, OneObjectOneVersionAndTheRecordsOfFr) {
+  makeBucket("bkt", false, true);
+  put("bkt", "a b+c.txt", "one");
+  put("bkt", "a b+c.txt", "two");
+  auto before = versions("bkt");
+  ASSERT_EQ(before.size(), 2u);
+  const std::string oldest = before[1].second;
+
+  // A declined object prompt ends well and sends nothing.
+  emu_->ClearJournal();
+  auto r = zek({"rm", "zek://bkt/a b+c.txt"}, "n\n");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Do you want delete object [a b+c.txt] in the bucket [bkt]?")) << r.out;
+  EXPECT_TRUE(signedRequests().empty());
+
+  // One version, with report files: the succeed report holds the header and
+  // the record, the failed one is removed as empty.
+  r = zek({"rm", "zek://bkt/a b+c.txt", "-versionId=" + oldest, "-fr", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Delete object [a b+c.txt] with version id [" + oldest +
+                             "] in the bucket [bkt] successfully, cost ["))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "Task id: ")) << r.out;
+  EXPECT_TRUE(reports("failed").empty());
+  const std::string succeed = reportText("succeed");
+  EXPECT_TRUE(Has(succeed, "[bucket name, object key, version id, cost(ms), status code, request id]"))
+      << succeed;
+  EXPECT_TRUE(Has(succeed, "Bucket [bkt], key [a b+c.txt], version id [" + oldest + "], cost [")) << succeed;
+  EXPECT_TRUE(Has(succeed, "status [204], request id [")) << succeed;
+  EXPECT_EQ(versions("bkt").size(), 1u);
+
+  // Without a version: a delete marker in a versioned bucket.
+  clearReports();
+  r = zek({"rm", "zek://bkt/a b+c.txt", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Delete object [a b+c.txt] in the bucket [bkt] successfully, cost [")) << r.out;
+  EXPECT_TRUE(reports("succeed").empty()) << "no report without -fr";
+  EXPECT_EQ(head("bkt", "a b+c.txt"), 404);
+
+  // A refused deletion with -fr: the failed record, exit 6.
+  emu_->AddRule(
+      R"({"method":"DELETE","bucket":"bkt","status":403,"code":"AccessDenied","message":"amz says no"})");
+  r = zek({"rm", "zek://bkt/x", "-f", "-fr"});
+  EXPECT_EQ(r.exitCode, 6) << r.out;
+  EXPECT_TRUE(Has(r.out, "Delete object [x] in the bucket [bkt] failed, cost [")) << r.out;
+  EXPECT_TRUE(Has(r.out, "status [403], error code [AccessDenied], error message [ says no]")) << r.out;
+  EXPECT_TRUE(Has(reportText("failed"), "Bucket [bkt], key [x], n/a, cost [")) << reportText("failed");
+  EXPECT_TRUE(Has(reportText("failed"), "error message [amz says no]")) << "records keep the raw message";
+}
+
+TEST_P(RmTest, BatchDeletionOfAPrefixPageByPage) {
+  makeBucket("bkt");
+  for (int i = 0; i < 1500; ++i) put("bkt", "p/" + std::to_string(i));
+  put("bkt", "p2");   // the key is a prefix: p2 goes too
+  put("bkt", "q/x");  // outside the prefix
+  emu_->ClearJournal();
+  auto r = zek({"rm", "zek://bkt/p", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Succeed count: ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "1501")) << r.out;
+  EXPECT_EQ(keys("bkt"), std::set<std::string>{"q/x"});
+  EXPECT_EQ(count("POST", "delete"), 2) << "one multi-object request per listing page";
+  EXPECT_EQ(count("DELETE", ""), 0);
+  EXPECT_TRUE(reports("failed").empty());
+  EXPECT_EQ(lines(reportText("succeed")), 1501 + 5)
+      << "start (and its empty line), header, one record per key, count and end";
+
+  // Nothing left: no request to delete, both reports removed.
+  clearReports();
+  r = zek({"rm", "zek://bkt/p", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Warn: No task to run")) << r.out;
+  EXPECT_TRUE(reports("succeed").empty() && reports("failed").empty());
+}
+
+TEST_P(RmTest, BatchDeletionOfVersionsAndMarkers) {
+  makeBucket("bkt", false, true);
+  put("bkt", "v/a", "1");
+  put("bkt", "v/a", "2");
+  put("bkt", "v/b", "3");
+  ASSERT_EQ(emu_->Raw("DELETE", "/bkt/v/b").status, 204);  // a delete marker
+  put("bkt", "w", "keep");
+  ASSERT_EQ(versions("bkt", "v/").size(), 4u);
+  auto r = zek({"rm", "zek://bkt/v/", "-r", "-v", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(versions("bkt", "v/").empty());
+  EXPECT_EQ(versions("bkt").size(), 1u);
+  EXPECT_EQ(lines(reportText("succeed")), 4 + 5);
+}
+
+TEST_P(RmTest, BatchRepliesThatLeaveKeysOutOrFail) {
+  makeBucket("bkt");
+  put("bkt", "k/1");
+  put("bkt", "k/2");
+  put("bkt", "k/3");
+  // A reply naming one key deleted and one failed, and saying nothing of the
+  // third: that key is not known to be gone and counts as failed.
+  emu_->AddRule(
+      R"({"method":"POST","bucket":"bkt","query":"delete","times":1,"reply_body":)"
+      R"("<DeleteResult><Deleted><Key>k/1</Key></Deleted><Error><Key>k/2</Key><Code>AccessDenied</Code>)"
+      R"(<Message>no</Message></Error></DeleteResult>"})");
+  auto r = zek({"rm", "zek://bkt/k/", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 8) << r.out;
+  EXPECT_TRUE(Has(r.out, "Succeed count: ")) << r.out;
+  const std::string failed = reportText("failed");
+  EXPECT_TRUE(Has(failed, "Bucket [bkt], key [k/2], n/a, cost [")) << failed;
+  EXPECT_TRUE(Has(failed, "error code [AccessDenied], error message [no]")) << failed;
+  EXPECT_TRUE(Has(failed, "Bucket [bkt], key [k/3], n/a, cost [")) << failed;
+  EXPECT_TRUE(Has(failed, "Failed count: 2/3")) << failed;
+  EXPECT_TRUE(Has(reportText("succeed"), "Bucket [bkt], key [k/1], n/a, cost [")) << reportText("succeed");
+
+  // A refused batch request fails every key of the batch.
+  clearReports();
+  emu_->AddRule(R"({"method":"POST","bucket":"bkt","query":"delete","status":403,"code":"AccessDenied"})");
+  r = zek({"rm", "zek://bkt/k/", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 8) << r.out;
+  EXPECT_TRUE(
+      Has(reportText("failed"), "Bucket [bkt], key [k/1], n/a, n/a, status [403], error code [AccessDenied]"))
+      << reportText("failed");
+  EXPECT_EQ(keys("bkt", "k/").size(), 3u);
+
+  // A failed listing: the first-page error after the counts.
+  emu_->ClearRules();
+  emu_->AddRule(
+      R"({"method":"GET","bucket":"bkt","key":"","query":"prefix=k/","status":500,"code":"InternalError"})");
+  r = zek({"rm", "zek://bkt/k/", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 8) << r.out;
+  EXPECT_TRUE(Has(r.out, "List objects in the bucket [bkt] to delete failed, status [500]")) << r.out;
+}
+
+TEST_P(RmTest, FolderByFolderDeletesFolderObjectsDeepestFirst) {
+  makeBucket("fsb", true);
+  for (const char* k : {"a/b/", "a/b/x", "a/b/c/", "a/b/c/y", "a/bc", "z"}) put("fsb", k, "");
+  emu_->ClearJournal();
+  auto r = zek({"rm", "zek://fsb/a/b/", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "Metrics [max cost:")) << r.out;
+  EXPECT_EQ(keys("fsb"), (std::set<std::string>{"a/bc", "z"}));
+  auto order = deleteOrder();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_LT(order["a/b/c/y"], order["a/b/c/"]);
+  EXPECT_LT(order["a/b/x"], order["a/b/"]);
+  EXPECT_LT(order["a/b/c/"], order["a/b/"]);
+  EXPECT_EQ(count("POST", "delete"), 0);
+}
+
+TEST_P(RmTest, AFolderThatCouldNotBeEmptiedKeepsItsObject) {
+  makeBucket("fsb", true);
+  for (const char* k : {"a/", "a/x", "a/c/", "a/c/y", "a/d/", "a/d/z"}) put("fsb", k, "");
+  // The listing of a/c/ fails; a/d/ is emptied and goes; a/c/ and a/ stay.
+  emu_->AddRule(R"({"method":"GET","bucket":"fsb","key":"","query":"prefix=a/c/","status":500})");
+  auto r = zek({"rm", "zek://fsb/a/", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 8) << r.out;
+  EXPECT_TRUE(Has(r.out, "List objects in the bucket [fsb] to delete failed")) << r.out;
+  EXPECT_EQ(keys("fsb"), (std::set<std::string>{"a/", "a/c/", "a/c/y"}));
+
+  // A declined entry keeps its folders too.
+  emu_->ClearRules();
+  r = zek({"rm", "zek://fsb/a/", "-r"}, "n\n");
+  EXPECT_EQ(keys("fsb"), (std::set<std::string>{"a/", "a/c/", "a/c/y"}));
+  EXPECT_TRUE(Has(r.out, "Do you want delete object [a/c/y] ? Please input (y/n) to confirm:")) << r.out;
+}
+
+TEST_P(RmTest, FolderByFolderWithVersionsLeavesNoVersionBehind) {
+  makeBucket("fsb", true, true);
+  for (const char* k : {"a/", "a/", "a/x", "a/x", "a/s/", "a/s/y"}) put("fsb", k, "");
+  auto r = zek({"rm", "zek://fsb/a/", "-r", "-v", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(versions("fsb").empty()) << "every version of the folder objects goes too";
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, RmTest, testing::ValuesIn(kStyles), StyleName);
+
+}  // namespace
+}  // namespace e2e
