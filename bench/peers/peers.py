@@ -51,7 +51,7 @@ def make_rows(cfg):
         Row("up_many", f"upload {many}", "transfer", 0.5),
         Row("down_many", f"download {many}", "transfer", 0.5),
         Row("list", f"list {cfg.list_count} objects", "list", 1.0),
-        Row("rm", f"delete {cfg.rm_count} objects (recursive)", "rm", 1.0),
+        Row("rm", f"rm -r {cfg.rm_count} objects (batch)", "rm", 1.0),
     ]
 
 
