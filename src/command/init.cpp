@@ -27,6 +27,7 @@
 #include "command/i18n/i18n.h"
 #include "command/ls.h"
 // rm, mb, mkdir, stat, cat, hash
+#include "command/mb.h"
 #include "command/misc.h"
 #include "command/rm.h"
 #include "command/transfer/mv.h"
@@ -101,6 +102,7 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"ls", {initLs, initLsNew}},
       // rm, mb, mkdir, stat, cat, hash
       {"rm", {initRm, initRmNew}},
+      {"mb", {initMb, initMbNew}},
   };
   return kRegistry;
 }
