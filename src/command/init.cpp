@@ -29,6 +29,7 @@
 // rm, mb, mkdir, stat, cat, hash
 #include "command/mb.h"
 #include "command/misc.h"
+#include "command/mkdir.h"
 #include "command/rm.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
@@ -103,6 +104,7 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       // rm, mb, mkdir, stat, cat, hash
       {"rm", {initRm, initRmNew}},
       {"mb", {initMb, initMbNew}},
+      {"mkdir", {initMkdir, initMkdir}},
   };
   return kRegistry;
 }
