@@ -276,14 +276,18 @@ std::string Service::OwnerXml(const std::string& tag, const std::string& accessK
 }
 
 std::string Service::AclXml(const std::string& canned, const std::string& owner) const {
-  std::string id = Hex(Md5Raw("owner:" + owner));
+  // The owner's grant names the same account as the Owner element (an
+  // anonymous request acts as the first key).
+  const std::string ownerKey =
+      owner.empty() && !auth_->credentials().empty() ? auth_->credentials().front().accessKey : owner;
+  std::string id = Hex(Md5Raw("owner:" + ownerKey));
   std::string out =
       std::string("<AccessControlPolicy") + kXmlns + ">" + OwnerXml("Owner", owner) + "<AccessControlList>";
   auto grant = [&](const std::string& grantee, const char* perm) {
     out += "<Grant><Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" " + grantee +
            "</Grantee><Permission>" + perm + "</Permission></Grant>";
   };
-  grant("xsi:type=\"CanonicalUser\">" + Element("ID", id) + Element("DisplayName", owner), "FULL_CONTROL");
+  grant("xsi:type=\"CanonicalUser\">" + Element("ID", id) + Element("DisplayName", ownerKey), "FULL_CONTROL");
   const std::string allUsers =
       "xsi:type=\"Group\"><URI>http://acs.amazonaws.com/groups/global/AllUsers</URI>";
   if (canned == "public-read" || canned == "public-read-write") grant(allUsers, "READ");

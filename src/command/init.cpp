@@ -31,6 +31,7 @@
 #include "command/misc.h"
 #include "command/mkdir.h"
 #include "command/rm.h"
+#include "command/stat.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
 #include "command/update.h"
@@ -105,6 +106,7 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"rm", {initRm, initRmNew}},
       {"mb", {initMb, initMbNew}},
       {"mkdir", {initMkdir, initMkdir}},
+      {"stat", {initStat, initStat}},
   };
   return kRegistry;
 }
