@@ -27,6 +27,7 @@
 #include "command/i18n/i18n.h"
 #include "command/ls.h"
 // rm, mb, mkdir, stat, cat, hash
+#include "command/cat.h"
 #include "command/mb.h"
 #include "command/misc.h"
 #include "command/mkdir.h"
@@ -107,6 +108,8 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"mb", {initMb, initMbNew}},
       {"mkdir", {initMkdir, initMkdir}},
       {"stat", {initStat, initStat}},
+      {"cat", {initCat, initCatNew}},
+      {"hash", {initHash, initHash}},
   };
   return kRegistry;
 }
