@@ -1,5 +1,6 @@
-// The rm variant of the v2 client line (initRm) run in-process against the
-// emulator: the same ways as the v3 line's, through the older client.
+// The v2-line variants of rm, mb and cat (initRm, initMb, initCat) run
+// in-process against the emulator: the same behaviour as the v3 line's,
+// through the older client and its S3 V2 signing.
 #include "command/rm.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "command/cat.h"
 #include "command/client.h"
+#include "command/mb.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "test_util.h"
@@ -17,7 +20,7 @@
 namespace command {
 namespace {
 
-class RmV2Test : public testing::Test {
+class V2LineTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     testsupport::EmulatorOptions options;
@@ -40,8 +43,10 @@ class RmV2Test : public testing::Test {
 
   std::pair<Error, std::string> Rm(std::vector<std::string> args) {
     args.push_back("-o=" + (dir_ / "out"));
+    return Run(initRm(), args);
+  }
+  std::pair<Error, std::string> Run(std::shared_ptr<command> cmd, std::vector<std::string> args) {
     args.push_back("-config=" + (dir_ / "config"));
-    auto cmd = initRm();
     Error err;
     std::string out = Captured([&] { err = cmd->parse(args); });
     return {err, out};
@@ -75,9 +80,9 @@ class RmV2Test : public testing::Test {
   testsupport::TempDir dir_;
 };
 
-testsupport::Emulator* RmV2Test::emu_ = nullptr;
+testsupport::Emulator* V2LineTest::emu_ = nullptr;
 
-TEST_F(RmV2Test, OneObjectAndTheBucket) {
+TEST_F(V2LineTest, OneObjectAndTheBucket) {
   Put("/old");
   Put("/old/k");
   auto [err, out] = Rm({"zek://old/k", "-f"});
@@ -91,7 +96,7 @@ TEST_F(RmV2Test, OneObjectAndTheBucket) {
   EXPECT_EQ(out.rfind("Delete bucket [old] failed, status [404], error code [NoSuchBucket]", 0), 0u) << out;
 }
 
-TEST_F(RmV2Test, BatchAndFolderWays) {
+TEST_F(V2LineTest, BatchAndFolderWays) {
   Put("/flat");
   for (const char* k : {"p/a", "p/b/", "p/b/c"}) Put(std::string("/flat/") + k);
   emu_->ClearJournal();
@@ -110,6 +115,37 @@ TEST_F(RmV2Test, BatchAndFolderWays) {
   const auto deletes = Deletes();
   ASSERT_EQ(deletes.size(), 4u);
   EXPECT_EQ(deletes.back(), "DELETE p/") << "the prefix's own folder goes last";
+}
+
+TEST_F(V2LineTest, MbSendsTheOlderLinesHeaders) {
+  emu_->ClearJournal();
+  auto [err, out] = Run(initMb(), {"zek://older", "-sc=warm", "-acl=private", "-az=multi-az", "-fs"});
+  EXPECT_FALSE(err) << out;
+  EXPECT_EQ(out.rfind("Create bucket [older] successfully, request id [", 0), 0u) << out;
+  bool seen = false;
+  for (const auto& r : emu_->Journal()) {
+    if (r.method != "PUT" || r.bucket != "older") continue;
+    seen = true;
+    EXPECT_EQ(r.Header("x-default-storage-class"), "STANDARD_IA");
+    EXPECT_EQ(r.Header("x-amz-acl"), "private");
+    EXPECT_EQ(r.Header("x-zek-az-redundancy"), "3az");
+    EXPECT_EQ(r.Header("x-zek-fs-file-interface"), "Enabled");
+  }
+  EXPECT_TRUE(seen);
+  // The older line has no -kms.
+  std::tie(err, out) = Run(initMb(), {"zek://older2", "-kms=k"});
+  EXPECT_TRUE(err.Is(InvalidArgsError)) << out;
+}
+
+TEST_F(V2LineTest, CatThroughTheOlderLine) {
+  Put("/catb");
+  ASSERT_EQ(emu_->Raw("PUT", "/catb/t", {}, "text").status, 200);
+  auto [err, out] = Run(initCat(), {"zek://catb/t"});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "text\n");
+  std::tie(err, out) = Run(initCat(), {"zek://catb/none"});
+  EXPECT_TRUE(err.Is(ExecutedError));
+  EXPECT_EQ(out.rfind("Error: Status [404], error code [NoSuchKey]", 0), 0u) << out;
 }
 
 }  // namespace

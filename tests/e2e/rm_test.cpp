@@ -27,7 +27,8 @@ class RmTest : public StyleE2E {
   static int64_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
   static int count(const std::string& method, const std::string& query) {
     int n = 0;
-    for (const auto& r : signedRequests()) n += r.method == method && Has(r.target, query) ? 1 : 0;
+    // Every request of the run (an injected reply may leave the key out).
+    for (const auto& r : emu_->Journal()) n += r.method == method && Has(r.target, query) ? 1 : 0;
     return n;
   }
 };
@@ -244,6 +245,35 @@ TEST_P(RmTest, FolderByFolderWithVersionsLeavesNoVersionBehind) {
   auto r = zek({"rm", "zek://fsb/a/", "-r", "-v", "-f"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(versions("fsb").empty()) << "every version of the folder objects goes too";
+}
+
+TEST_P(RmTest, PayerOnEveryRequestAndTheAbortRule) {
+  makeBucket("bkt");
+  for (int i = 0; i < 2500; ++i) put("bkt", "p/" + std::to_string(i));
+  // A refused batch with no fast-fail allowance left aborts the run: the
+  // batches after it send nothing, and the listing stops.
+  writeConfig({{"fastFailThreshold", "0"}});
+  emu_->AddRule(R"({"method":"POST","bucket":"bkt","query":"delete","status":403,"code":"AccessDenied"})");
+  emu_->ClearJournal();
+  auto r = zek({"rm", "zek://bkt/p/", "-r", "-f", "-j=1"});
+  EXPECT_EQ(r.exitCode, 8) << r.out;
+  EXPECT_EQ(count("POST", "delete"), 1) << r.out;
+  EXPECT_TRUE(Has(reportText("failed"), "n/a, status [403], error code [AccessDenied]"));
+  EXPECT_EQ(keys("bkt", "p/").size(), 2500u);
+
+  // -payer=requester marks every request of the run; the bucket listing
+  // style of header follows the signing style.
+  emu_->ClearRules();
+  writeConfig({{"fastFailThreshold", "-1"}});
+  emu_->ClearJournal();
+  r = zek({"rm", "zek://bkt/p/", "-r", "-f", "-payer=requester"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const std::string header = GetParam().hostName ? "x-zek-request-payer" : "x-amz-request-payer";
+  const auto requests = signedRequests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& req : requests)
+    EXPECT_EQ(req.Header(header), "requester") << req.method << " " << req.target;
+  EXPECT_TRUE(keys("bkt", "p/").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, RmTest, testing::ValuesIn(kStyles), StyleName);
