@@ -207,10 +207,10 @@ TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
   const auto set = commandSet();
   EXPECT_EQ(set->commands.count("update"), 0u);
   EXPECT_EQ(set->commands.count("nosuch"), 0u);
-  ASSERT_EQ(set->other.size(), 3u);
-  EXPECT_EQ(set->other[0]->getKey(), "config");
-  EXPECT_EQ(set->other[1]->getKey(), "help");
-  EXPECT_EQ(set->other[2]->getKey(), "version");
+  // The additional commands, in ascending order (hash is one of them).
+  std::vector<std::string> other;
+  for (const auto& c : set->other) other.push_back(c->getKey());
+  EXPECT_EQ(other, (std::vector<std::string>{"config", "hash", "help", "version"}));
 
   features::FeatureMap().Features.clear();
   initCommands();
