@@ -280,3 +280,52 @@ INSTANTIATE_TEST_SUITE_P(Styles, RmTest, testing::ValuesIn(kStyles), StyleName);
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The first lines of each help screen: the summary (followed by two empty
+// lines for rm, one for the others) and the first syntax line.
+TEST(HelpScreensTest, SummaryAndFirstSyntax) {
+  testsupport::Sandbox box;
+  struct Case {
+    const char* command;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"rm",
+       "Summary:\n  delete a bucket or objects in a bucket\n\n\nSyntax 1:\n  zektool rm zek://bucket [-f] "
+       "[-config=xxx]\n\nSyntax 2:\n  zektool rm zek://bucket/key [-f] [-versionId=xxx] [-fr] [-o=xxx] "
+       "[-config=xxx] [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx] [-payer=xxx]\n\n"},
+      {"mb",
+       "Summary:\n  create a bucket with the specified parameters\n\nSyntax:\n  zektool mb zek://bucket "
+       "[-acl=xxx] "
+       "[-location=xxx]"},
+      {"mkdir",
+       "Summary:\n  create folder(s) in a specified bucket or in the local file system\n\nSyntax 1:\n  "
+       "zektool mkdir "
+       "zek://bucket/folder1/folder2/folder3/ [-config=xxx] [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx] "
+       "[-payer=xxx]\n\n"
+       "Syntax 2:\n  zektool mkdir folder_url [-config=xxx]\n\nOptions:\n"},
+      {"stat",
+       "Summary:\n  show the properties of a bucket or an object\n\nSyntax 1:\n  zektool stat zek://bucket "
+       "[-acl] "
+       "[-config=xxx]"},
+      {"cat",
+       "Summary:\n  view the content of a text object in a bucket\n\nSyntax:\n  zektool cat zek://bucket/key "
+       "[-config=xxx]"},
+      {"hash",
+       "Summary:\n  caculate the md5 or crc64 hash code of a local file\n\nSyntax:\n  zektool hash file_url "
+       "[-type=xxx]\n\nOptions:\n\n  -type=xxx\n    the encryption algorithm type, possible values are "
+       "[md5|crc64], "
+       "the default value is md5\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = box.Zektool({"help", c.command});
+    EXPECT_EQ(r.exitCode, 0) << c.command;
+    EXPECT_EQ(r.out.substr(0, c.start.size()), c.start) << c.command << "\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
