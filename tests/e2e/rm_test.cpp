@@ -149,6 +149,25 @@ TEST_P(RmTest, BatchDeletionOfAPrefixPageByPage) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "Warn: No task to run")) << r.out;
   EXPECT_TRUE(reports("succeed").empty() && reports("failed").empty());
+
+  // Declined keys stay out of the batch; a page with none confirmed sends
+  // nothing.
+  put("bkt", "r/1");
+  put("bkt", "r/2");
+  emu_->ClearJournal();
+  r = zek({"rm", "zek://bkt/r/", "-r"}, "n\nn\n");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(count("POST", "delete"), 0);
+  EXPECT_TRUE(Has(r.out, "Do you want delete object [r/2] ? Please input (y/n) to confirm:")) << r.out;
+  r = zek({"rm", "zek://bkt/r/", "-r"}, "n\ny\n");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(keys("bkt"), (std::set<std::string>{"q/x", "r/1"}));
+
+  // The bucket's URL with -r empties the bucket and keeps it.
+  r = zek({"rm", "zek://bkt", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(keys("bkt").empty());
+  EXPECT_EQ(head("bkt"), 200);
 }
 
 TEST_P(RmTest, BatchDeletionOfVersionsAndMarkers) {
