@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -140,6 +141,8 @@ struct Destination {
   std::string name;
   bool exists = false;  // a regular file or a link is there now
   struct stat existing {};
+  // False while nothing has been looked up at the name yet (see placeNewFile).
+  bool settled = true;
 
   std::string path() const { return dirPath == "/" ? "/" + name : dirPath + "/" + name; }
 };
@@ -152,9 +155,14 @@ bool badElement(const std::string& e) {
 // when `create`.
 assist::Result<assist::File> openFolderAt(int dir, const std::string& name, const std::string& path,
                                           bool create) {
-  if (create && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
-    return osError("mkdir", path, errno);
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Opened first: making a folder that is there already would still lock its
+  // parent against the other workers' files.
+  int fd = ::openat(dir, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+    fd = ::openat(dir, name.c_str(), kFlags);
+  }
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
       return Error::New(
@@ -370,7 +378,7 @@ class partSink {
 // The last step: the finished temporary file gets the mode (and owner) of the
 // file it replaces, or 0666 less the mask, is synced, and renamed over the
 // destination; then the folder is synced.
-Error commitTempFile(const Destination& d, const TempFile& t) {
+Error commitTempFile(const Destination& d, const TempFile& t, int tempDir = -1) {
   const int fd = t.file.fd();
   mode_t mode = 0666 & ~processUmask();
   if (d.exists && S_ISREG(d.existing.st_mode)) {
@@ -390,13 +398,46 @@ Error commitTempFile(const Destination& d, const TempFile& t) {
       !S_ISLNK(now.st_mode)) {
     return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
   }
-  if (::renameat(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
+  if (::renameat(tempDir < 0 ? d.dir.fd() : tempDir, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
     return osError("rename", t.path, errno);
   }
   if (::fsync(d.dir.fd()) != 0) {
     assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
                   osError("sync", d.dirPath, errno).Text());
   }
+  return Error();
+}
+
+// The last step for a destination that was not looked at before the download
+// (a name looked up and missed makes every worker's next file in that folder
+// wait on the folder's lock on some file systems): the finished file takes
+// the name only if nothing is there. When something is, it is settled as
+// before the download would have and replaced the same way; the temporary
+// file stays in `d`'s folder until then, and `d` names the final place once
+// it is there.
+Error placeNewFile(Destination& d, const TempFile& t, const std::string& key) {
+  const int fd = t.file.fd();
+  if (::fchmod(fd, 0666 & ~processUmask()) != 0) return osError("chmod", t.path, errno);
+  if (::fsync(fd) != 0) return osError("sync", t.path, errno);
+  if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
+    d.settled = true;
+    if (::fsync(d.dir.fd()) != 0) {
+      assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
+                    osError("sync", d.dirPath, errno).Text());
+    }
+    return Error();
+  }
+  // EINVAL or ENOSYS: the file system cannot rename without replacing.
+  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return osError("rename", t.path, errno);
+  const int again = ::fcntl(d.dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (again < 0) return osError("open", d.dirPath, errno);
+  Destination final;
+  final.dir = assist::File(again, d.dirPath);
+  final.dirPath = d.dirPath;
+  final.name = d.name;
+  if (Error err = settleDestination(final, key)) return err;
+  if (Error err = commitTempFile(final, t, d.dir.fd())) return err;
+  d = std::move(final);
   return Error();
 }
 
@@ -651,7 +692,7 @@ transferCommand::DownloadOutcome objectDownload::single() {
     assist::SleepByCount(i);
   }
   Error err = r.err;
-  if (!err) err = commitTempFile(dest_, *temp);
+  if (!err) err = dest_.settled ? commitTempFile(dest_, *temp) : placeNewFile(dest_, *temp, key_);
   if (err) removeTempFile(dest_, temp->name, temp->path);
   if (ownBar) ownBar->WaitToFinished();
   out.err = err;
@@ -1194,13 +1235,23 @@ int transferCommand::downloadFileWithMetaContext(
       outcome.err = Error::New("no client");
     } else if (!dest.ok()) {
       outcome.err = dest.error();
-    } else if (Error err = settleDestination(*dest, objectKey)) {
-      outcome.err = err;
     } else {
-      target = dest->path();
-      objectDownload job(*this, *client, bucket, objectKey, objectVersionId, *meta, *dest, barCh, limiter,
-                         sizeText);
-      outcome = meta->Size < bigfileThreshold || meta->Size == 0 ? job.single() : job.inParts(recordMode);
+      // A download in one request looks at the destination only when it is
+      // done (placeNewFile); one in parts needs to know first where its
+      // temporary file and checkpoint belong.
+      const bool whole = meta->Size < bigfileThreshold || meta->Size == 0;
+      if (whole) {
+        dest->settled = false;
+      } else if (Error err = settleDestination(*dest, objectKey)) {
+        outcome.err = err;
+      }
+      if (!outcome.err) {
+        target = dest->path();
+        objectDownload job(*this, *client, bucket, objectKey, objectVersionId, *meta, *dest, barCh, limiter,
+                           sizeText);
+        outcome = whole ? job.single() : job.inParts(recordMode);
+        target = dest->path();
+      }
     }
     if (!outcome.err) {
       if (barCh && size <= 0) barCh->Send(1);
