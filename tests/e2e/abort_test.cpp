@@ -80,6 +80,30 @@ TEST_P(AbortTest, EveryUploadUnderAPrefix) {
   EXPECT_TRUE(Contains(succeed, "upload id [" + b + "]"));
 }
 
+TEST_P(AbortTest, ListingGoesOnFromTheMarkersOfEachPage) {
+  const std::string first = initiate("p/a");
+  const std::string rest[] = {initiate("p/b"), initiate("p/c")};
+  // The first page names one upload and where the next page starts; the
+  // service answers the next one itself.
+  emu_.AddRule(R"({"method":"GET","query":"uploads","times":1,"reply_body":"<ListMultipartUploadsResult>)"
+               R"(<Bucket>bkt</Bucket><IsTruncated>true</IsTruncated><NextKeyMarker>p/a</NextKeyMarker>)"
+               R"(<NextUploadIdMarker>)" +
+               first + R"(</NextUploadIdMarker><Upload><Key>p/a</Key><UploadId>)" + first +
+               R"(</UploadId></Upload></ListMultipartUploadsResult>"})");
+  RunResult r = zek({"abort", "zek://bkt/p/", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_FALSE(open(first));
+  for (const auto& id : rest) EXPECT_FALSE(open(id)) << id;
+  std::vector<std::string> listings;
+  for (const auto& rec : emu_.Journal()) {
+    if (rec.method == "GET" && Contains(rec.target, "uploads")) listings.push_back(rec.target);
+  }
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_TRUE(Contains(listings[1], "key-marker=p%2Fa")) << listings[1];
+  EXPECT_TRUE(Contains(listings[1], "upload-id-marker=" + first)) << listings[1];
+  EXPECT_TRUE(Contains(listings[1], "max-uploads=1000")) << listings[1];
+}
+
 TEST_P(AbortTest, PromptsDecideEachUpload) {
   const std::string first = initiate("p/a");
   const std::string second = initiate("p/b");
