@@ -19,6 +19,8 @@
 #include "assist/log.h"
 #include "assist/shutdown.h"
 #include "assist/strings.h"
+#include "command/abort.h"
+#include "command/chattri.h"
 #include "command/client.h"
 #include "command/config.h"
 #include "command/feature_download.h"
@@ -27,6 +29,7 @@
 #include "command/i18n/i18n.h"
 #include "command/ls.h"
 #include "command/misc.h"
+#include "command/restore.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
 #include "command/update.h"
@@ -97,6 +100,10 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"sync", {initSync, initSync}},
       {"mv", {initMv, initMv}},
       {"ls", {initLs, initLsNew}},
+      // Attribute and upload maintenance.
+      {"restore", {initRestore, initRestoreNew}},
+      {"abort", {initAbort, initAbortNew}},
+      {"chattri", {initChattri, initChattri}},
   };
   return kRegistry;
 }

@@ -1,5 +1,6 @@
 #include "command/recursive.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "assist/files.h"
@@ -142,6 +143,41 @@ bool recursiveCommand::ifNotMatchDownload(const std::string& text, assist::TimeP
 }
 
 // ---- Bucket version -----------------------------------------------------------
+
+namespace {
+
+// The parts of a dotted version of decimal numbers; false for anything else.
+bool splitDottedVersion(const std::string& text, std::vector<uint64_t>* parts) {
+  parts->clear();
+  for (const std::string& part : assist::Split(text, ".")) {
+    if (part.empty() || part.size() > 18) return false;
+    uint64_t value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    parts->push_back(value);
+  }
+  return !parts->empty();
+}
+
+}  // namespace
+
+bool isServiceVersionBefore(const std::string& serviceVersion, const std::string& minimum) {
+  if (serviceVersion.empty()) return true;
+  std::vector<uint64_t> have;
+  std::vector<uint64_t> need;
+  if (!splitDottedVersion(serviceVersion, &have) || !splitDottedVersion(minimum, &need)) {
+    return serviceVersion < minimum;
+  }
+  const size_t n = std::max(have.size(), need.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t a = i < have.size() ? have[i] : 0;
+    const uint64_t b = i < need.size() ? need[i] : 0;
+    if (a != b) return a < b;
+  }
+  return false;
+}
 
 std::string recursiveCommand::checkBucketVersion(const std::string& bucket) {
   if (auto it = bucketsVersionMap.find(bucket); it != bucketsVersionMap.end()) return it->second;
