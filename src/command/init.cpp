@@ -26,7 +26,10 @@
 #include "command/help.h"
 #include "command/i18n/i18n.h"
 #include "command/ls.h"
+// maintenance commands
+#include "command/bucketpolicy.h"
 #include "command/misc.h"
+#include "command/sign.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
 #include "command/update.h"
@@ -97,6 +100,9 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"sync", {initSync, initSync}},
       {"mv", {initMv, initMv}},
       {"ls", {initLs, initLsNew}},
+      // maintenance commands
+      {"bucketpolicy", {initBucketPolicyCommand, initBucketPolicyCommandNew}},
+      {"sign", {initSign, initSign}},
   };
   return kRegistry;
 }
