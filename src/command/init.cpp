@@ -28,6 +28,7 @@
 #include "command/ls.h"
 // maintenance commands
 #include "command/bucketpolicy.h"
+#include "command/clear.h"
 #include "command/misc.h"
 #include "command/sign.h"
 #include "command/transfer/mv.h"
@@ -103,6 +104,7 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       // maintenance commands
       {"bucketpolicy", {initBucketPolicyCommand, initBucketPolicyCommandNew}},
       {"sign", {initSign, initSign}},
+      {"clear", {initClear, initClearNew}},
   };
   return kRegistry;
 }
