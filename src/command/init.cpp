@@ -27,6 +27,7 @@
 #include "command/i18n/i18n.h"
 #include "command/ls.h"
 // maintenance commands
+#include "command/archive_logs.h"
 #include "command/bucketpolicy.h"
 #include "command/clear.h"
 #include "command/misc.h"
@@ -105,6 +106,7 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"bucketpolicy", {initBucketPolicyCommand, initBucketPolicyCommandNew}},
       {"sign", {initSign, initSign}},
       {"clear", {initClear, initClearNew}},
+      {"archive", {initArchive, initArchive}},
   };
   return kRegistry;
 }
