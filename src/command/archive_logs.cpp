@@ -117,6 +117,8 @@ class ZipBuilder {
       temp_.clear();
       return err;
     }
+    struct stat created {};
+    if (::fstat(fd, &created) == 0) self_ = {created.st_dev, created.st_ino};
     ::close(fd);
     // Created empty and private above; the writer opens it again and
     // truncates, which keeps the mode.
@@ -126,6 +128,9 @@ class ZipBuilder {
   }
 
   zipFile handle() const { return zip_; }
+  // The device and inode of the file being written, which is never packed
+  // into itself.
+  std::pair<dev_t, ino_t> self() const { return self_; }
 
   // Closes the archive and puts it in place; any failure leaves the target
   // as it was and is returned.
@@ -171,6 +176,7 @@ class ZipBuilder {
   std::string target_;
   std::string temp_;
   zipFile zip_ = nullptr;
+  std::pair<dev_t, ino_t> self_{0, 0};
 };
 
 // A fresh transfer command with every option at its default, for the upload
@@ -259,6 +265,7 @@ class archiveCommand : public cloudUrlCommand {
     bar_->SetTemplate(kArchiveBarTemplate);
     bar_->Start();
     items_ = 0;
+    self_ = zip.self();
     for (const logRecord& record : records) {
       visited_.clear();
       visit(record.logDir, "", record.filePattern, zip.handle());
@@ -322,6 +329,7 @@ class archiveCommand : public cloudUrlCommand {
       return;
     }
     if (!S_ISREG(st.st_mode) || path.find(pattern) == std::string::npos) return;
+    if (std::make_pair(st.st_dev, st.st_ino) == self_) return;
     ++items_;
     auto packed = assist::DoCompress(file, prefix, archive);
     booked(packed.ok());
@@ -397,6 +405,7 @@ class archiveCommand : public cloudUrlCommand {
   std::shared_ptr<progress::SingleBarChan> bar_;
   int64_t items_ = 0;
   std::set<std::pair<dev_t, ino_t>> visited_;
+  std::pair<dev_t, ino_t> self_{0, 0};
 };
 
 }  // namespace

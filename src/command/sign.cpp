@@ -90,7 +90,13 @@ class signCommand : public recursiveCommand {
                      "the time range, between which the download url(s) of objects will be generated");
     printOptionEntry(printer, "-o=xxx", "the output dir, used to record the generated download urls");
     printOptionEntry(printer, "-config=xxx", "the path to the custom config file when running this command");
-    commandCommonHelp(printer, globals_);
+    // The access-key entries, with -endpoint in place of -e (the expiry).
+    if (switchOn("refreshAKSK")) {
+      printOptionEntry(printer, "-endpoint=xxx", "endpoint");
+      printOptionEntry(printer, "-i=xxx", "access key ID");
+      printOptionEntry(printer, "-k=xxx", "security key ID");
+      printOptionEntry(printer, "-t=xxx", "security token");
+    }
     commandRequestPayerHelp(printer, globals_);
   }
 

@@ -104,6 +104,18 @@ TEST_F(ArchiveTest, PathRulesAndOverwrite) {
   EXPECT_EQ(modeOf(local("a.zip")), 0600u);
 }
 
+// An archive made inside the log folder under a name the pattern matches is
+// never packed into itself.
+TEST_F(ArchiveTest, ArchiveInsideTheLogFolder) {
+  const std::string zip = box_.path("logs/zektool.log.zip");
+  RunResult r = zek({"archive", zip});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Contains(shell("unzip -tq '" + zip + "'"), "No errors detected"))
+      << shell("unzip -t '" + zip + "'");
+  for (const auto& name : entries(zip)) EXPECT_FALSE(Contains(name, ".tmp")) << name;
+  EXPECT_TRUE(entries(zip).count("logs/zektool.log.1"));
+}
+
 TEST_F(ArchiveTest, NoLogFolderCreatesNothing) {
   writeConfig({{"sdkLogPath", ""}, {"utilLogPath", ""}});
   RunResult r = zek({"archive", local("none.zip")});
