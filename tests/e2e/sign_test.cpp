@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct Style {
   const char* name;
   bool hostName;  // native signing on a ".localhost" host; else S3 V2 on IPv4
 };
+// Test names stay the same from one listing to the next.
+void PrintTo(const Style& style, std::ostream* os) {
+  *os << style.name;
+}
 
 class SignTest : public testing::TestWithParam<Style> {
  protected:
