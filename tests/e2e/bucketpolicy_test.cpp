@@ -119,6 +119,25 @@ TEST_F(BucketPolicyTest, UnwritableTargetIsAnError) {
   EXPECT_FALSE(Contains(r.out, "succeed")) << r.out;
 }
 
+// -payer marks every policy request as requester-pays.
+TEST_F(BucketPolicyTest, PayerReachesEveryRequest) {
+  writeLocal("p.json", kPolicy);
+  emu_.ClearJournal();
+  for (const std::string method : {"put", "get", "delete"}) {
+    std::vector<std::string> args = {"bucketpolicy", "zek://bkt", "-method=" + method, "-payer=requester"};
+    if (method == "put") args.push_back("-localfile=" + local("p.json"));
+    RunResult r = zek(args);
+    EXPECT_EQ(r.exitCode, 0) << method << r.out;
+  }
+  int policyRequests = 0;
+  for (const auto& record : emu_.Journal()) {
+    if (!Contains(record.target, "policy")) continue;
+    ++policyRequests;
+    EXPECT_EQ(record.Header("x-amz-request-payer"), "requester") << record.method << " " << record.target;
+  }
+  EXPECT_EQ(policyRequests, 3);
+}
+
 TEST_F(BucketPolicyTest, Refusals) {
   writeLocal("empty.json", "");
   std::filesystem::create_directories(local("dir"));
