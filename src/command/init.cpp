@@ -20,7 +20,10 @@
 #include "assist/shutdown.h"
 #include "assist/strings.h"
 #include "command/abort.h"
+#include "command/archive_logs.h"
+#include "command/bucketpolicy.h"
 #include "command/chattri.h"
+#include "command/clear.h"
 #include "command/client.h"
 #include "command/config.h"
 #include "command/feature_download.h"
@@ -30,6 +33,7 @@
 #include "command/ls.h"
 #include "command/misc.h"
 #include "command/restore.h"
+#include "command/sign.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
 #include "command/update.h"
@@ -104,6 +108,11 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"restore", {initRestore, initRestoreNew}},
       {"abort", {initAbort, initAbortNew}},
       {"chattri", {initChattri, initChattri}},
+      // maintenance commands
+      {"bucketpolicy", {initBucketPolicyCommand, initBucketPolicyCommandNew}},
+      {"sign", {initSign, initSign}},
+      {"clear", {initClear, initClearNew}},
+      {"archive", {initArchive, initArchive}},
   };
   return kRegistry;
 }

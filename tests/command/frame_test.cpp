@@ -207,10 +207,9 @@ TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
   const auto set = commandSet();
   EXPECT_EQ(set->commands.count("update"), 0u);
   EXPECT_EQ(set->commands.count("nosuch"), 0u);
-  ASSERT_EQ(set->other.size(), 3u);
-  EXPECT_EQ(set->other[0]->getKey(), "config");
-  EXPECT_EQ(set->other[1]->getKey(), "help");
-  EXPECT_EQ(set->other[2]->getKey(), "version");
+  std::vector<std::string> otherKeys;
+  for (const auto& c : set->other) otherKeys.push_back(c->getKey());
+  EXPECT_EQ(otherKeys, (std::vector<std::string>{"archive", "clear", "config", "help", "version"}));
 
   features::FeatureMap().Features.clear();
   initCommands();
