@@ -27,6 +27,7 @@
 #include "command/i18n/i18n.h"
 #include "command/ls.h"
 #include "command/misc.h"
+#include "command/share.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
 #include "command/update.h"
@@ -97,6 +98,11 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"sync", {initSync, initSync}},
       {"mv", {initMv, initMv}},
       {"ls", {initLs, initLsNew}},
+      // Sharing.
+      {"create-share", {initShareCrt, initShareCrt}},
+      {"share-ls", {initShareLs, initShareLs}},
+      {"share-cp", {initShareCp, initShareCp}},
+      {"download", {initDirectDownload, initDirectDownload}},
   };
   return kRegistry;
 }
