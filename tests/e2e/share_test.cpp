@@ -168,6 +168,40 @@ TEST_F(ShareTest, CodeOpensThePrefixOnlyAndNoSecretReachesALog) {
   }
 }
 
+TEST_F(ShareTest, ListingStopsAtTheLimitWithItsNextMarker) {
+  for (const char* k : {"p/1", "p/2", "p/3"}) put("bkt", k, "v");
+  const std::string code = createShare("zek://bkt/p/");
+  writeReaderConfig();
+  RunResult r = zek({"share-ls", code, "-ac=" + kAccess, "-s", "-limit=2"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "zek://bkt/p/2\n\nNext marker: p/2\nFolder number: 0\nFile number: 2\n"))
+      << r.out;
+  EXPECT_FALSE(Contains(r.out, "p/3") || Contains(r.out, "Total size")) << r.out;
+  int pages = 0;
+  for (const auto& rec : emu_.Journal()) pages += rec.method == "GET" && Contains(rec.target, "max-keys=2");
+  EXPECT_EQ(pages, 1);
+}
+
+// The same share on a virtual-host endpoint signed in the native style.
+TEST_F(ShareTest, VirtualHostShare) {
+  EmulatorOptions options = WithBuckets({"vbk"});
+  options.extraArgs.insert(options.extraArgs.end(), {"--host-base", "zek.localhost"});
+  Emulator vh(options);
+  ASSERT_EQ(vh.Raw("PUT", "/vbk/d/a b.txt", {}, "spaced").status, 200);
+  auto values = shareSettings();
+  values["endpoint"] = "http://zek.localhost:" + std::to_string(vh.port());
+  writeConfig(values);
+  RunResult created = zek({"create-share", "zek://vbk/d/", "-ac=" + kAccess});
+  ASSERT_EQ(created.exitCode, 0) << created.out;
+  const std::string code = created.out.substr(created.out.find("https://share.test.invalid/?token="));
+  const std::string token = code.substr(code.find("?token=") + 7, code.find('\n') - code.find("?token=") - 7);
+  EXPECT_TRUE(Contains(accessUrlOf(token, kAccess), "://vbk.zek.localhost:")) << accessUrlOf(token, kAccess);
+  writeReaderConfig({{"endpoint", "http://zek.localhost:" + std::to_string(vh.port())}});
+  RunResult got = zek({"share-cp", token, local("v") + "/", "-key=d/a b.txt", "-ac=" + kAccess});
+  EXPECT_EQ(got.exitCode, 0) << got.out;
+  EXPECT_EQ(ReadFile(local("v/a b.txt")), "spaced");
+}
+
 TEST_F(ShareTest, ReadersNeverWriteOutsideTheTargetFolder) {
   put("bkt", "dir/ok.txt", "fine");
   put("bkt", "dir/../../evil.txt", "evil");
@@ -239,6 +273,14 @@ TEST_F(ShareTest, DownloadNamesTheFileInAFolder) {
   // A public object's plain URL; the folder does not exist yet.
   RunResult r = zek({"download", emu_.endpoint() + "/bkt/d/file.txt", local("out") + "/"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ReadFile(local("out/file.txt")), "hello");
+  // A refused URL leaves the file there as it was.
+  RunResult refused =
+      zek({"download", emu_.endpoint() + "/bkt/d/file.txt?AWSAccessKeyId=AK&Expires=4102444800&Signature=bad",
+           local("out/file.txt")});
+  EXPECT_EQ(refused.exitCode, 6) << refused.out;
+  EXPECT_TRUE(Contains(refused.out, "status [403]")) << refused.out;
+  EXPECT_FALSE(Contains(refused.out, "Signature=") || Contains(refused.out, "?")) << refused.out;
   EXPECT_EQ(ReadFile(local("out/file.txt")), "hello");
   RunResult one = zek({"download", emu_.endpoint() + "/bkt/d/file.txt"});
   EXPECT_EQ(one.exitCode, 3);
