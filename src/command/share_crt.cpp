@@ -43,7 +43,10 @@ class shareCrtCommand : public cloudUrlCommand {
     flagSet->String("ac", &accessCode_, "");
     flagSet->String("vp", &validityPeriod_, "1d");
     flagSet->String("dst", &downloadUrl_, "");
-    if (globalOn(globals_, "payer")) flagSet->String("payer", &payer, "");
+    // Left out only while the feature table switches payer off.
+    if (auto it = globals_.find("payer"); it == globals_.end() || it->second) {
+      flagSet->String("payer", &payer, "");
+    }
   }
 
   Error action() override;
