@@ -33,6 +33,7 @@
 #include "command/ls.h"
 #include "command/misc.h"
 #include "command/restore.h"
+#include "command/share.h"
 #include "command/sign.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
@@ -113,6 +114,11 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"sign", {initSign, initSign}},
       {"clear", {initClear, initClearNew}},
       {"archive", {initArchive, initArchive}},
+      // Sharing.
+      {"create-share", {initShareCrt, initShareCrt}},
+      {"share-ls", {initShareLs, initShareLs}},
+      {"share-cp", {initShareCp, initShareCp}},
+      {"download", {initDirectDownload, initDirectDownload}},
   };
   return kRegistry;
 }
