@@ -332,7 +332,7 @@ Error chattriCommand::isNewVersionBucket(const std::string& bucket) {
         bucket);
     return UnsupportedError;
   }
-  if (isServiceVersionBefore(serviceVersion, "3.0")) {
+  if (!bucketVersionAtLeast(serviceVersion, "3.0")) {
     printf("Error: Bucket [%s] cannot support setObjectMetadata interface, skip the storage class action",
            bucket);
     return UnsupportedError;

@@ -163,20 +163,14 @@ bool splitDottedVersion(const std::string& text, std::vector<uint64_t>* parts) {
 
 }  // namespace
 
-bool isServiceVersionBefore(const std::string& serviceVersion, const std::string& minimum) {
-  if (serviceVersion.empty()) return true;
+bool bucketVersionAtLeast(const std::string& version, const std::string& minimum) {
   std::vector<uint64_t> have;
   std::vector<uint64_t> need;
-  if (!splitDottedVersion(serviceVersion, &have) || !splitDottedVersion(minimum, &need)) {
-    return serviceVersion < minimum;
-  }
+  if (!splitDottedVersion(version, &have) || !splitDottedVersion(minimum, &need)) return false;
   const size_t n = std::max(have.size(), need.size());
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t a = i < have.size() ? have[i] : 0;
-    const uint64_t b = i < need.size() ? need[i] : 0;
-    if (a != b) return a < b;
-  }
-  return false;
+  have.resize(n, 0);
+  need.resize(n, 0);
+  return have >= need;
 }
 
 std::string recursiveCommand::checkBucketVersion(const std::string& bucket) {

@@ -56,11 +56,11 @@ struct ListResult {
   Error err;
 };
 
-// Whether a bucket's service version is older than `minimum`. Dotted
-// versions compare part by part as numbers ("10.0" is newer than "3.0", a
-// missing part counts as 0); an empty version is always older; a version
-// that is not dotted numbers falls back to comparing the bytes.
-bool isServiceVersionBefore(const std::string& serviceVersion, const std::string& minimum);
+// Whether the bucket's service version is at least `minimum`, comparing the
+// dot-separated numbers part by part ("10.0" is newer than "3.0", a missing
+// part counts as 0). An empty version, or any text that is not dotted
+// numbers ("unknown" among them), is never new enough.
+bool bucketVersionAtLeast(const std::string& version, const std::string& minimum);
 
 class recursiveCommand : public reportCommand, public scanContext {
  public:

@@ -155,7 +155,7 @@ Error shareCrtCommand::action() {
         parts.bucket);
     return UnsupportedError;
   }
-  if (version < "3.0") {
+  if (!bucketVersionAtLeast(version, "3.0")) {
     printf("Error: Bucket [%s] cannot support to create authorization code for sharing", parts.bucket);
     return UnsupportedError;
   }

@@ -25,13 +25,13 @@ TEST(ServiceVersionTest, DottedVersionsCompareAsNumbers) {
       {"10.0", false},
       {"20", false},
       {"03.0", false},
-      // Not dotted numbers: compared as bytes, as before.
-      {"3.0-beta", false},
+      // Not dotted numbers: never new enough.
+      {"3.0-beta", true},
       {"2.x", true},
-      {"unknown", false},
+      {"unknown", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isServiceVersionBefore(c.version, "3.0"), c.before) << "[" << c.version << "]";
+    EXPECT_EQ(!bucketVersionAtLeast(c.version, "3.0"), c.before) << "[" << c.version << "]";
   }
 }
 

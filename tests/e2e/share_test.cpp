@@ -287,5 +287,28 @@ TEST_F(ShareTest, DownloadNamesTheFileInAFolder) {
   EXPECT_EQ(countLines(one.out, "Error: Invalid args, please refer to help doc"), 1) << one.out;
 }
 
+// A code is made only where the bucket's service version allows it;
+// versions compare as dotted numbers.
+TEST_F(ShareTest, ServiceVersionGateComparesNumbers) {
+  const std::pair<const char*, bool> gates[] = {{"10.0", true}, {"3.0", true}, {"2.9", false}, {"", false}};
+  for (const auto& [version, allowed] : gates) {
+    SCOPED_TRACE(version);
+    EmulatorOptions options = WithBuckets({"bkt"});
+    options.extraArgs.insert(options.extraArgs.end(), {"--bucket-version", version});
+    Emulator emu(options);
+    writeConfig({{"endpoint", emu.endpoint()}});
+    RunResult r = zek({"create-share", "zek://bkt/p/", "-ac=" + kAccess, "-vp=1h"});
+    if (allowed) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_TRUE(Contains(r.out, "token=")) << r.out;
+    } else {
+      EXPECT_NE(r.exitCode, 0) << r.out;
+      EXPECT_TRUE(
+          Contains(r.out, "Error: Bucket [bkt] cannot support to create authorization code for sharing"))
+          << r.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -570,11 +570,6 @@ class transferCommand : public parallelContextCommand {
 // letter case. An ETag of another form never matches.
 bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
 
-// Whether the bucket's service version is at least `minimum`, comparing the
-// dot-separated numbers numerically ("10.0" is newer than "3.0"). Texts that
-// are not versions give false.
-bool bucketVersionAtLeast(const std::string& version, const std::string& minimum);
-
 // Whether the file at `path` (its target when it is a link) still has the
 // size and modification time (to the nanosecond) of `planned`: else "Source
 // file [%s] changed" or "Source file [%s] doesnot exist", setting
