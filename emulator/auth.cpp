@@ -275,12 +275,10 @@ AuthResult Authenticator::CheckPresigned(const SignedRequest& request, int64_t n
   std::string dateLine;
   std::string path = request.canonicalPath;
   if (policy) {
+    // The policy form signs the policy, not the key: one signature serves
+    // every key that the policy's conditions (checked below) let through.
     dateLine = *policy;
-    std::string head = "/" + request.bucket + "/";
-    if (StartsWith(path, head))
-      path = path.substr(head.size());
-    else if (StartsWith(path, "/" + request.bucket))
-      path = path.substr(request.bucket.size() + 1);
+    path.clear();
   } else {
     int64_t expiry = 0;
     if (!ParseInt(*expires, &expiry))

@@ -295,7 +295,9 @@ void utilLoggerWrapper::rotate() {
   fd_ = -1;
   ::chmod(backup.c_str(), 0400);
   ++index_;
-  reopen();
+  // The fresh file keeps the mode of the one it follows (a report that must
+  // stay private stays private after a rotation).
+  if (reopen()) ::fchmod(fd_, st.st_mode & 07777);
 }
 
 bool utilLoggerWrapper::reopen() {

@@ -1,6 +1,8 @@
 #include "assist/wildcard.h"
 
-#include <uuid/uuid.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
 
 namespace assist {
 
@@ -20,10 +22,20 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 }
 
 std::string NewUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
+  // A random (version 4) UUID from the thread's own random generator: no
+  // system calls and no shared state on the way.
+  unsigned char id[16];
+  if (RAND_bytes(id, sizeof id) != 1) throw std::runtime_error("no random bytes for a UUID");
+  id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);
+  id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[id[i] >> 4]);
+    text.push_back(kHex[id[i] & 0x0f]);
+  }
   return text;
 }
 

@@ -19,6 +19,12 @@
 #include "assist/log.h"
 #include "assist/shutdown.h"
 #include "assist/strings.h"
+#include "command/abort.h"
+#include "command/archive_logs.h"
+#include "command/bucketpolicy.h"
+#include "command/cat.h"
+#include "command/chattri.h"
+#include "command/clear.h"
 #include "command/client.h"
 #include "command/config.h"
 #include "command/feature_download.h"
@@ -26,12 +32,13 @@
 #include "command/help.h"
 #include "command/i18n/i18n.h"
 #include "command/ls.h"
-// rm, mb, mkdir, stat, cat, hash
-#include "command/cat.h"
 #include "command/mb.h"
 #include "command/misc.h"
 #include "command/mkdir.h"
+#include "command/restore.h"
 #include "command/rm.h"
+#include "command/share.h"
+#include "command/sign.h"
 #include "command/stat.h"
 #include "command/transfer/mv.h"
 #include "command/transfer/transfer_front.h"
@@ -110,6 +117,20 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
       {"stat", {initStat, initStat}},
       {"cat", {initCat, initCatNew}},
       {"hash", {initHash, initHash}},
+      // Attribute and upload maintenance.
+      {"restore", {initRestore, initRestoreNew}},
+      {"abort", {initAbort, initAbortNew}},
+      {"chattri", {initChattri, initChattri}},
+      // maintenance commands
+      {"bucketpolicy", {initBucketPolicyCommand, initBucketPolicyCommandNew}},
+      {"sign", {initSign, initSign}},
+      {"clear", {initClear, initClearNew}},
+      {"archive", {initArchive, initArchive}},
+      // Sharing.
+      {"create-share", {initShareCrt, initShareCrt}},
+      {"share-ls", {initShareLs, initShareLs}},
+      {"share-cp", {initShareCp, initShareCp}},
+      {"download", {initDirectDownload, initDirectDownload}},
   };
   return kRegistry;
 }

@@ -56,6 +56,12 @@ struct ListResult {
   Error err;
 };
 
+// Whether the bucket's service version is at least `minimum`, comparing the
+// dot-separated numbers part by part ("10.0" is newer than "3.0", a missing
+// part counts as 0). An empty version, or any text that is not dotted
+// numbers ("unknown" among them), is never new enough.
+bool bucketVersionAtLeast(const std::string& version, const std::string& minimum);
+
 class recursiveCommand : public reportCommand, public scanContext {
  public:
   bool recursive = false;

@@ -264,6 +264,16 @@ std::string prepareLogSignedURL(const std::string& signedUrl) {
   return logged;
 }
 
+std::string plainSignedUrl(const std::string& signedUrl) {
+  std::string url = signedUrl.substr(0, signedUrl.find_first_of("?#"));
+  const size_t scheme = url.find("://");
+  const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t pathStart = url.find('/', hostStart);
+  const size_t at = url.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
+  if (at != std::string::npos && at >= hostStart) url.erase(hostStart, at + 1 - hostStart);
+  return url;
+}
+
 std::string maskedHeaderText(const HeaderMap& headers) {
   std::vector<std::string> entries;
   for (const auto& [name, values] : headers) {

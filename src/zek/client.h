@@ -225,6 +225,10 @@ std::string canonicalHeaderLines(const HeaderMap& headers, std::string_view pref
 std::string maskSecret(std::string text, const std::string& secret);
 // The signed URL with its signature and security token masked, for logs.
 std::string prepareLogSignedURL(const std::string& signedUrl);
+// A presigned URL as logs may show it: scheme://host/path, without its query
+// (access key id, security token under either prefix, policy, signature) and
+// without user information.
+std::string plainSignedUrl(const std::string& signedUrl);
 // Header map text for the debug log with every secret masked.
 std::string maskedHeaderText(const HeaderMap& headers);
 

@@ -1,10 +1,14 @@
 #include "zek/consts.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "assist/base64.h"
@@ -124,11 +128,55 @@ void appendUtf8(char32_t r, std::string& out) {
   out += assist::EncodeRune(static_cast<int32_t>(r));
 }
 
-std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+// HMAC through a context that each thread keeps for the last key it used
+// with each digest: the algorithm is looked up once per thread and the key's
+// inner and outer pads are computed once, not on every signed request.
+std::string hmac(const char* digest, std::string_view key, std::string_view data) {
+  struct keyed {
+    std::string key;
+    EVP_MAC_CTX* ctx = nullptr;
+    keyed() = default;
+    keyed(const keyed&) = delete;
+    keyed& operator=(const keyed&) = delete;
+    ~keyed() {
+      EVP_MAC_CTX_free(ctx);
+      OPENSSL_cleanse(key.data(), key.size());
+    }
+  };
+  struct perThread {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    std::unordered_map<std::string, keyed> byDigest;
+    ~perThread() {
+      byDigest.clear();
+      EVP_MAC_free(mac);
+    }
+  };
+  thread_local perThread state;
+  if (state.mac == nullptr) throw std::runtime_error("HMAC is not available");
+  keyed& k = state.byDigest[digest];
+  if (k.ctx == nullptr || k.key != key) {
+    EVP_MAC_CTX* fresh = EVP_MAC_CTX_new(state.mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    if (fresh == nullptr ||
+        EVP_MAC_init(fresh, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+      EVP_MAC_CTX_free(fresh);
+      throw std::runtime_error("HMAC cannot start");
+    }
+    EVP_MAC_CTX_free(k.ctx);
+    k.ctx = fresh;
+    OPENSSL_cleanse(k.key.data(), k.key.size());
+    k.key.assign(key);
+  }
+  EVP_MAC_CTX* work = EVP_MAC_CTX_dup(k.ctx);
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  size_t len = 0;
+  const bool ok =
+      work != nullptr &&
+      EVP_MAC_update(work, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(work, out, &len, sizeof out) == 1;
+  EVP_MAC_CTX_free(work);
+  if (!ok) throw std::runtime_error("HMAC failed");
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -310,10 +358,10 @@ std::string Base64Md5(std::string_view bytes) {
   return assist::Base64Encode(assist::Md5(bytes));
 }
 std::string HmacSha1(std::string_view key, std::string_view data) {
-  return hmac(EVP_sha1(), key, data);
+  return hmac("SHA1", key, data);
 }
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  return hmac(EVP_sha256(), key, data);
+  return hmac("SHA256", key, data);
 }
 
 std::string Sha256Hash(std::string_view bytes) {

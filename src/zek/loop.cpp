@@ -505,7 +505,7 @@ Error ZekClient::doHttpWithSignedUrlInternal(const std::string& action, const st
         if (name == "User-Agent") continue;
         for (const auto& v : values) req.headers.emplace_back(name, v);
       }
-      doLog(LEVEL_INFO, "Do %s with signedUrl %s...", action, prepareLogSignedURL(signedUrl));
+      doLog(LEVEL_INFO, "Do %s with signedUrl %s...", action, plainSignedUrl(signedUrl));
       return Error();
     };
     return RunAttempts(V2Presigned(), settings, call);

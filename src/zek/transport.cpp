@@ -87,6 +87,7 @@ struct HttpTransport::Slot {
   int64_t contentLength = -1;
   int64_t sent = 0;
   std::function<Error()> rewind;
+  std::string inlineBody;  // a small body, sent with the request head
   Error readError;
   int headerTimeout = 60;
   bool uploadFinishedSeen = false;
@@ -116,6 +117,7 @@ struct HttpTransport::Slot {
     }
     body.reset();
     rewind = nullptr;
+    std::string().swap(inlineBody);
     std::string().swap(buf);
     bufPos = 0;
     headers.clear();
@@ -362,6 +364,26 @@ Result<HttpResponse> HttpTransport::Do(HttpRequest request) {
   if (hasBody && request.contentLength < 0) {
     return Error::New("request body of unknown length: the length must be given");
   }
+  // A small body is read whole first (through its reader, so limits and
+  // counts apply as ever) and leaves with the request head in one write:
+  // the service gets the request in one piece instead of waiting for the rest.
+  constexpr int64_t kInlineBody = 64 * 1024;
+  std::string inlineBody;
+  if (hasBody && request.contentLength > 0 && request.contentLength <= kInlineBody) {
+    inlineBody.resize(static_cast<size_t>(request.contentLength));
+    size_t got = 0;
+    while (got < inlineBody.size()) {
+      auto r = request.body->Read(inlineBody.data() + got, inlineBody.size() - got);
+      if (!r.ok()) return r.error();
+      if (*r == 0) break;
+      got += *r;
+    }
+    if (got != inlineBody.size()) {
+      return Error::New(
+          assist::Sprintf("the request body ended after %d of %d bytes", got, inlineBody.size()));
+    }
+  }
+  const bool inlined = !inlineBody.empty();
   auto slot = pool_->acquire();
   Slot& s = *slot;
   s.begin();
@@ -389,6 +411,11 @@ Result<HttpResponse> HttpTransport::Do(HttpRequest request) {
   const bool sendsBody = hasBody || method == "PUT" || method == "POST";
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (inlined) {
+    s.inlineBody = std::move(inlineBody);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.inlineBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.inlineBody.data());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (sendsBody) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
@@ -418,10 +445,15 @@ Result<HttpResponse> HttpTransport::Do(HttpRequest request) {
   list = curl_slist_append(list, "Expect:");
   list = curl_slist_append(list, "Accept:");
   if (!request.host.empty()) list = curl_slist_append(list, ("Host: " + request.host).c_str());
+  bool contentType = false;
   for (const auto& [name, value] : request.headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
+    contentType = contentType || assist::ToLower(name) == "content-type";
   }
+  // An inline body is sent as a form would be: no content type is made up
+  // for it (the signature covers what is sent).
+  if (inlined && !contentType) list = curl_slist_append(list, "Content-Type:");
   s.headerList = list;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 

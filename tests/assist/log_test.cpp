@@ -238,6 +238,22 @@ TEST(LogWriter, RotationCyclesThroughTheBackups) {
   EXPECT_EQ(Mode(path), 0640);
 }
 
+// A file made private before its first line (a report of bearer URLs) stays
+// private after a rotation.
+TEST(LogWriter, RotatedFileKeepsTheModeOfTheOneBefore) {
+  TempDir dir;
+  std::string path = dir / "private.log";
+  WriteFile(path, "");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto logger = MustOpen(path, 100, 2, Level::DEBUG, 1);
+  ASSERT_TRUE(logger);
+  std::string pad(110, '.');
+  for (std::string name : {"A", "B", "C"}) logger->doRecord("%s%s", name, pad);
+  logger->doClose();
+  EXPECT_TRUE(FileExists(path + ".1"));
+  EXPECT_EQ(Mode(path), 0600);
+}
+
 // The next backup number follows the newest "<file>.N" of the log's own
 // folder; subfolders are never looked into.
 TEST(LogWriter, BackupNumberingStartsAfterTheNewestBackup) {

@@ -1,6 +1,12 @@
 #include "assist/wildcard.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace assist {
 namespace {
@@ -71,3 +77,25 @@ TEST(WildcardTest, CompileErrorsComeFromTheCompiler) {
 
 }  // namespace
 }  // namespace assist
+
+// Temporary files and task ids are named by these: they must be well-formed
+// random UUIDs and never repeat, also when many threads draw at once.
+TEST(NewUuidTest, RandomVersionFourAndDistinctAcrossThreads) {
+  const re2::RE2 shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::vector<std::vector<std::string>> drawn(8);
+  std::vector<std::thread> threads;
+  for (auto& mine : drawn) {
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < 2000; ++i) mine.push_back(assist::NewUuid());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& mine : drawn) {
+    for (const auto& id : mine) {
+      ASSERT_TRUE(re2::RE2::FullMatch(id, shape)) << id;
+      all.insert(id);
+    }
+  }
+  EXPECT_EQ(all.size(), 8u * 2000u);
+}

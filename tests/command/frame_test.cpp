@@ -207,10 +207,9 @@ TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
   const auto set = commandSet();
   EXPECT_EQ(set->commands.count("update"), 0u);
   EXPECT_EQ(set->commands.count("nosuch"), 0u);
-  // The additional commands, in ascending order (hash is one of them).
-  std::vector<std::string> other;
-  for (const auto& c : set->other) other.push_back(c->getKey());
-  EXPECT_EQ(other, (std::vector<std::string>{"config", "hash", "help", "version"}));
+  std::vector<std::string> otherKeys;
+  for (const auto& c : set->other) otherKeys.push_back(c->getKey());
+  EXPECT_EQ(otherKeys, (std::vector<std::string>{"archive", "clear", "config", "hash", "help", "version"}));
 
   features::FeatureMap().Features.clear();
   initCommands();

@@ -285,6 +285,23 @@ TEST_F(AuthenticatorTest, PresignedPolicyForm) {
   EXPECT_TRUE(request(policyOf(future, "logs/"), "logs/2024").ok);
   EXPECT_EQ(request(policyOf(future, "logs/"), "other/").code, "AccessDenied");
   EXPECT_EQ(request(policyOf(past, ""), "").message, "Invalid according to Policy: Policy expired.");
+
+  // The same proof opens each object that the conditions let through: the
+  // key is not signed, the policy limits it.
+  const std::string policy = policyOf(future, "logs/");
+  const Pairs proof = {{"AWSAccessKeyId", "AK"},
+                       {"Policy", policy},
+                       {"Signature", emutest::HmacB64("SK", "GET\n\n\n" + policy + "\n")}};
+  auto object = [&](const std::string& bucket, const std::string& key) {
+    return auth_.Check(SignedRequest{"GET", "/" + bucket + "/" + key, proof, {}, bucket, key}, now_);
+  };
+  EXPECT_TRUE(object("b", "logs/2024/a.txt").ok);
+  EXPECT_EQ(object("b", "secret.txt").code, "AccessDenied");
+  EXPECT_EQ(object("other", "logs/a.txt").code, "AccessDenied");
+  Pairs forged = proof;
+  forged[2].second = emutest::HmacB64("SK", "GET\n\n\n" + policy + "\nlogs/a.txt");
+  EXPECT_EQ(auth_.Check(SignedRequest{"GET", "/b/logs/a.txt", forged, {}, "b", "logs/a.txt"}, now_).code,
+            "SignatureDoesNotMatch");
 }
 
 TEST_F(AuthenticatorTest, AnonymousWithoutSignature) {

@@ -222,26 +222,36 @@ TEST_F(CrrTest, SourceThatIgnoresRangeNeverFillsAPart) {
 
 // A stream broken on either side is not sent again by the client (its bytes
 // are gone): the engine starts over with a new GET, and the progress counts
-// the object once.
+// the object once. A body small enough to go out with the request head is
+// read whole first: a short GET then sends no PUT at all, and a PUT whose
+// connection broke is sent again from memory, without a new GET.
 TEST_F(CrrTest, BrokenStreamStartsOverFromANewGet) {
   struct Case {
     testsupport::Emulator* emu;
     const char* rule;
+    int64_t size;
+    size_t gets, puts;
   };
-  const std::string data = zektest::Pattern(3 * kPart);
-  for (const Case& c : {Case{source_, R"({"method":"GET","short_body":1000,"times":1})"},
-                        Case{emu_, R"({"method":"PUT","key":"out","reset_after":2000,"times":1})"}}) {
+  // Streamed bodies are those over 64 KiB; the threshold keeps them whole.
+  cmd_->bigfileThreshold = 8 * kPart;
+  for (const Case& c :
+       {Case{source_, R"({"method":"GET","short_body":1000,"times":1})", 5 * kPart, 2, 2},
+        Case{emu_, R"({"method":"PUT","key":"out","reset_after":2000,"times":1})", 5 * kPart, 2, 2},
+        Case{source_, R"({"method":"GET","short_body":1000,"times":1})", 3 * kPart, 2, 1},
+        Case{emu_, R"({"method":"PUT","key":"out","reset_after":2000,"times":1})", 3 * kPart, 1, 2}}) {
+    SCOPED_TRACE(std::string(c.rule) + " size " + std::to_string(c.size));
+    const std::string data = zektest::Pattern(c.size);
     source_->Reset(false);
     emu_->Reset(false);
     progress::ResetContext();
     PutSource("obj", data);
     source_->ClearJournal();
     c.emu->AddRule(c.rule);
-    EXPECT_EQ(copy(*cmd_, "obj", "out"), kResultDone) << c.rule;
-    EXPECT_EQ(objectData("out"), data) << c.rule;
-    EXPECT_EQ(requests(*source_, "GET").size(), 2u) << c.rule;
-    EXPECT_EQ(requests(*emu_, "PUT", "/out").size(), 2u) << c.rule;
-    EXPECT_EQ(progress::GetFinishedStream(), static_cast<int64_t>(data.size())) << c.rule;
+    EXPECT_EQ(copy(*cmd_, "obj", "out"), kResultDone);
+    EXPECT_EQ(objectData("out"), data);
+    EXPECT_EQ(requests(*source_, "GET").size(), c.gets);
+    EXPECT_EQ(requests(*emu_, "PUT", "/out").size(), c.puts);
+    EXPECT_EQ(progress::GetFinishedStream(), c.size);
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "assist/base64.h"
 #include "support/sandbox.h"
@@ -75,6 +77,27 @@ TEST(StringToSign, SignatureIsBase64HmacSha1) {
   const zek::HeaderMap h = {{"Date", {kDate}}};
   // HMAC-SHA1 with "secret" of "GET\n\n\n<kDate>\n/b/k", in Base64.
   EXPECT_EQ(zek::v2Auth("AK", "secret", "GET", "/b/k", h), "fPmlMKNWE+PviUifxdcPH1I6OfE=");
+}
+
+// Signing keeps a keyed context per thread: switching keys, digests and
+// threads must never mix them up. RFC 2202 and RFC 4231 vectors.
+TEST(StringToSign, HmacKeysSwitchWithinAndAcrossThreads) {
+  const std::string longKey(80, '\xaa');
+  const std::string longData = "Test Using Larger Than Block-Size Key - Hash Key First";
+  auto check = [&] {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(zek::Hex(zek::HmacSha1("Jefe", "what do ya want for nothing?")),
+                "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+      EXPECT_EQ(zek::Hex(zek::HmacSha1(longKey, longData)), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+      EXPECT_EQ(zek::Hex(zek::HmacSha256("Jefe", "what do ya want for nothing?")),
+                "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+      EXPECT_EQ(zek::Hex(zek::HmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+    }
+  };
+  check();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(check);
+  for (auto& t : threads) t.join();
 }
 
 TEST(DoAuth, SetsHostDateAuthorizationAndToken) {

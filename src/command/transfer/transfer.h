@@ -129,6 +129,15 @@ class parallelContextCommand : public recursiveCommand {
   std::atomic<int32_t> warnFlag_{0};
 };
 
+// A download through a URL that carries its own signature (share codes, the
+// download command): nothing is signed and no bucket is named. Checkpoints
+// are named after the display URL less its scheme, in the place of the
+// bucket.
+struct SignedSource {
+  std::string url;      // the GET of the object, query included
+  std::string display;  // scheme://host/path: what lines and logs show
+};
+
 // The checked object options of an upload or copy.
 struct ObjectParams {
   std::string acl;
@@ -507,13 +516,16 @@ class transferCommand : public parallelContextCommand {
   // with `headErr` when the HEAD failed). `fileStat` is what lstat found at
   // `fileUrl` (null: nothing). With a non-empty `root`, `fileUrl` lies below
   // that folder and its folders are opened one by one from it, none of them
-  // through a symbolic link (the folder download). Returns a result code.
+  // through a symbolic link (the folder download). With `source`, the
+  // bytes come from that signed URL instead of the bucket (which is then
+  // empty). Returns a result code.
   int downloadFileWithMetaContext(const std::string& bucket, const std::string& objectKey,
                                   const std::string& objectVersionId, const MetaContext* meta,
                                   std::shared_ptr<ratelimit::RateLimiter> limiter, const Error& headErr,
                                   const std::string& fileUrl, const struct stat* fileStat,
                                   std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
-                                  const Error& fastFailed, const std::string& root = {});
+                                  const Error& fastFailed, const std::string& root = {},
+                                  const SignedSource* source = nullptr);
   // The incremental rule of a download: (download needed, the HEAD error).
   std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
                                               const struct stat* fileStat, int recordMode,
@@ -558,11 +570,6 @@ class transferCommand : public parallelContextCommand {
 // letter case. An ETag of another form never matches.
 bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
 
-// Whether the bucket's service version is at least `minimum`, comparing the
-// dot-separated numbers numerically ("10.0" is newer than "3.0"). Texts that
-// are not versions give false.
-bool bucketVersionAtLeast(const std::string& version, const std::string& minimum);
-
 // Whether the file at `path` (its target when it is a link) still has the
 // size and modification time (to the nanosecond) of `planned`: else "Source
 // file [%s] changed" or "Source file [%s] doesnot exist", setting
@@ -590,6 +597,11 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
                                     const std::string& objectKey, const std::string& versionId,
                                     int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
                                     const std::string& payer);
+
+// The attributes of the object behind a signed URL: a GET whose body is
+// closed unread (a signed URL allows no HEAD).
+assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
+                                                         const SignedSource& source);
 
 // The local path below a download folder of a key's path relative to it
 // ("" for the folder itself; a trailing "/" of a folder key is dropped).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -110,6 +111,7 @@ bool isPreconditionFailed(const Error& err) {
 }
 
 Error sourceChangedError(const std::string& bucket, const std::string& key) {
+  if (bucket.empty()) return Error::New(assist::Sprintf("Source object [%s] changed", key));
   return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", key, bucket));
 }
 
@@ -140,6 +142,8 @@ struct Destination {
   std::string name;
   bool exists = false;  // a regular file or a link is there now
   struct stat existing {};
+  // False while nothing has been looked up at the name yet (see placeNewFile).
+  bool settled = true;
 
   std::string path() const { return dirPath == "/" ? "/" + name : dirPath + "/" + name; }
 };
@@ -152,9 +156,14 @@ bool badElement(const std::string& e) {
 // when `create`.
 assist::Result<assist::File> openFolderAt(int dir, const std::string& name, const std::string& path,
                                           bool create) {
-  if (create && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
-    return osError("mkdir", path, errno);
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Opened first: making a folder that is there already would still lock its
+  // parent against the other workers' files.
+  int fd = ::openat(dir, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+    fd = ::openat(dir, name.c_str(), kFlags);
+  }
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
       return Error::New(
@@ -370,7 +379,7 @@ class partSink {
 // The last step: the finished temporary file gets the mode (and owner) of the
 // file it replaces, or 0666 less the mask, is synced, and renamed over the
 // destination; then the folder is synced.
-Error commitTempFile(const Destination& d, const TempFile& t) {
+Error commitTempFile(const Destination& d, const TempFile& t, int tempDir = -1) {
   const int fd = t.file.fd();
   mode_t mode = 0666 & ~processUmask();
   if (d.exists && S_ISREG(d.existing.st_mode)) {
@@ -390,13 +399,46 @@ Error commitTempFile(const Destination& d, const TempFile& t) {
       !S_ISLNK(now.st_mode)) {
     return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
   }
-  if (::renameat(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
+  if (::renameat(tempDir < 0 ? d.dir.fd() : tempDir, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
     return osError("rename", t.path, errno);
   }
   if (::fsync(d.dir.fd()) != 0) {
     assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
                   osError("sync", d.dirPath, errno).Text());
   }
+  return Error();
+}
+
+// The last step for a destination that was not looked at before the download
+// (a name looked up and missed makes every worker's next file in that folder
+// wait on the folder's lock on some file systems): the finished file takes
+// the name only if nothing is there. When something is, it is settled as
+// before the download would have and replaced the same way; the temporary
+// file stays in `d`'s folder until then, and `d` names the final place once
+// it is there.
+Error placeNewFile(Destination& d, const TempFile& t, const std::string& key) {
+  const int fd = t.file.fd();
+  if (::fchmod(fd, 0666 & ~processUmask()) != 0) return osError("chmod", t.path, errno);
+  if (::fsync(fd) != 0) return osError("sync", t.path, errno);
+  if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
+    d.settled = true;
+    if (::fsync(d.dir.fd()) != 0) {
+      assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
+                    osError("sync", d.dirPath, errno).Text());
+    }
+    return Error();
+  }
+  // EINVAL or ENOSYS: the file system cannot rename without replacing.
+  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return osError("rename", t.path, errno);
+  const int again = ::fcntl(d.dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (again < 0) return osError("open", d.dirPath, errno);
+  Destination final;
+  final.dir = assist::File(again, d.dirPath);
+  final.dirPath = d.dirPath;
+  final.name = d.name;
+  if (Error err = settleDestination(final, key)) return err;
+  if (Error err = commitTempFile(final, t, d.dir.fd())) return err;
+  d = std::move(final);
   return Error();
 }
 
@@ -469,7 +511,8 @@ class objectDownload {
   objectDownload(transferCommand& cmd, const zek::ZekClient& client, std::string bucket, std::string key,
                  std::string versionId, const MetaContext& meta, Destination& dest,
                  std::shared_ptr<progress::SingleBarChan> bar,
-                 std::shared_ptr<ratelimit::RateLimiter> limiter, std::string sizeText)
+                 std::shared_ptr<ratelimit::RateLimiter> limiter, std::string sizeText,
+                 const SignedSource* source = nullptr)
       : cmd_(cmd),
         client_(client),
         bucket_(std::move(bucket)),
@@ -479,7 +522,8 @@ class objectDownload {
         dest_(dest),
         bar_(std::move(bar)),
         limiter_(std::move(limiter)),
-        sizeText_(std::move(sizeText)) {}
+        sizeText_(std::move(sizeText)),
+        source_(source) {}
 
   transferCommand::DownloadOutcome single();
   transferCommand::DownloadOutcome inParts(int recordMode);
@@ -491,6 +535,13 @@ class objectDownload {
                             partState& state);
   Error runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned, partState& state);
   void warn(const std::string& message);
+  // A GET of the object (of `range` when given) from the bucket or, for a
+  // signed source, from its URL; `etag` guards against a changed object.
+  assist::Result<zek::GetObjectOutput> fetch(const std::string& etag, const DownloadPart* range) const;
+  // What lines show for the object.
+  std::string sourceText() const;
+  // The bucket in the place of which a signed source's checkpoint is named.
+  std::string checkpointBucket() const;
   std::string remoteMd5(const std::map<std::string, std::string>& metadata);
   Error checkMd5(const std::string& remote, const std::string& local, const std::string& path);
 
@@ -504,19 +555,60 @@ class objectDownload {
   std::shared_ptr<progress::SingleBarChan> bar_;
   std::shared_ptr<ratelimit::RateLimiter> limiter_;
   const std::string sizeText_;
+  const SignedSource* source_;
 };
 
+std::string objectDownload::sourceText() const {
+  if (source_) return source_->display;
+  return assist::Sprintf("zek://%s/%s%s", bucket_, key_, versionIdSuffix(versionId_));
+}
+
+std::string objectDownload::checkpointBucket() const {
+  if (!source_) return bucket_;
+  std::string text = source_->display;
+  if (text.starts_with("http://")) {
+    text.erase(0, 7);
+  } else if (text.starts_with("https://")) {
+    text.erase(0, 8);
+  }
+  return text;
+}
+
+assist::Result<zek::GetObjectOutput> objectDownload::fetch(const std::string& etag,
+                                                           const DownloadPart* range) const {
+  if (source_) {
+    zek::HeaderMap headers;
+    // A weak tag cannot guard the bytes; a strong one makes a changed object
+    // answer 412 rather than other bytes.
+    if (!etag.empty() && !etag.starts_with("W/")) headers["If-Match"] = {etag};
+    if (range) headers["Range"] = {assist::Sprintf("bytes=%d-%d", range->RangeStart, range->RangeEnd)};
+    return client_.GetObjectWithSignedUrl(source_->url, headers);
+  }
+  zek::GetObjectInput input;
+  input.Bucket = bucket_;
+  input.Key = key_;
+  input.VersionId = versionId_;
+  input.IfMatch = etag;
+  if (range) {
+    input.RangeStart = range->RangeStart;
+    input.RangeEnd = range->RangeEnd;
+  }
+  input.RequestPayer = cmd_.payer;
+  return client_.GetObject(input);
+}
+
 void objectDownload::warn(const std::string& message) {
-  cmd_.recordWarnMessage(
-      message, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", sizeText_, bucket_, key_,
-                               versionIdSuffix(versionId_), dest_.path(), message));
+  cmd_.recordWarnMessage(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", sizeText_, sourceText(),
+                                                  dest_.path(), message));
 }
 
 // The md5chksum of the object, or empty after a warning.
 std::string objectDownload::remoteMd5(const std::map<std::string, std::string>& metadata) {
   auto it = metadata.find("md5chksum");
   if (it != metadata.end() && !it->second.empty()) return it->second;
-  warn(assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check", key_, bucket_));
+  warn(source_ ? assist::Sprintf("Cannot get the valid md5 value of key [%s] to check", key_)
+               : assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check", key_,
+                                 bucket_));
   return {};
 }
 
@@ -537,13 +629,7 @@ Error objectDownload::checkMd5(const std::string& remote, const std::string& loc
 attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remote,
                                             transferCommand::DownloadOutcome& out) {
   attemptResult r;
-  zek::GetObjectInput input;
-  input.Bucket = bucket_;
-  input.Key = key_;
-  input.VersionId = versionId_;
-  input.IfMatch = meta_.ETag;
-  input.RequestPayer = cmd_.payer;
-  auto reply = client_.GetObject(input);
+  auto reply = fetch(meta_.ETag, nullptr);
   if (!reply.ok()) {
     r.err = isPreconditionFailed(reply.error()) ? sourceChangedError(bucket_, key_) : reply.error();
     r.retry = !isNeedAbort(reply.error()) && !isPreconditionFailed(reply.error());
@@ -607,11 +693,13 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
     r.err = wrapWithRequestId(osError("sync", temp.path, errno), requestId);
     return r;
   }
-  if (Error changed =
-          checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
-                                        assist::ToUnixSeconds(meta_.LastModified), nullptr, cmd_.payer)) {
-    r.err = wrapWithRequestId(changed, requestId);
-    return r;
+  if (!source_) {
+    if (Error changed =
+            checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
+                                          assist::ToUnixSeconds(meta_.LastModified), nullptr, cmd_.payer)) {
+      r.err = wrapWithRequestId(changed, requestId);
+      return r;
+    }
   }
   if (digest && !md5Remote.empty()) {
     if (Error err = checkMd5(md5Remote, assist::Hex(md5.Sum()), temp.path)) {
@@ -651,7 +739,7 @@ transferCommand::DownloadOutcome objectDownload::single() {
     assist::SleepByCount(i);
   }
   Error err = r.err;
-  if (!err) err = commitTempFile(dest_, *temp);
+  if (!err) err = dest_.settled ? commitTempFile(dest_, *temp) : placeNewFile(dest_, *temp, key_);
   if (err) removeTempFile(dest_, temp->name, temp->path);
   if (ownBar) ownBar->WaitToFinished();
   out.err = err;
@@ -663,15 +751,7 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
                                           const ObjectInfo& planned, partState& state) {
   attemptResult r;
   const ByteRange range{part.RangeStart, part.RangeEnd, planned.Size};
-  zek::GetObjectInput input;
-  input.Bucket = bucket_;
-  input.Key = key_;
-  input.VersionId = versionId_;
-  input.IfMatch = planned.ETag;
-  input.RangeStart = part.RangeStart;
-  input.RangeEnd = part.RangeEnd;
-  input.RequestPayer = cmd_.payer;
-  auto reply = client_.GetObject(input);
+  auto reply = fetch(planned.ETag, &part);
   if (!reply.ok()) {
     if (isPreconditionFailed(reply.error())) {
       int32_t expected = 0;
@@ -762,11 +842,13 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
     r.err = wrapWithRequestId(osError("sync", dest_.path(), errno), requestId);
     return r;
   }
-  if (Error changed = checkSourceChangedForDownload(client_, bucket_, key_, versionId_, planned.LastModified,
-                                                    &state.abort, cmd_.payer)) {
-    state.changed.store(1);
-    r.err = wrapWithRequestId(changed, requestId);
-    return r;
+  if (!source_) {
+    if (Error changed = checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
+                                                      planned.LastModified, &state.abort, cmd_.payer)) {
+      state.changed.store(1);
+      r.err = wrapWithRequestId(changed, requestId);
+      return r;
+    }
   }
   state.setFirst(*reply);
   return r;
@@ -812,7 +894,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   transferCommand::DownloadOutcome out;
   const int64_t size = meta_.Size;
   const std::string cpPath =
-      getCheckpointFile(cmd_.checkpointDir, bucket_, key_, versionId_, CheckpointKind::Download);
+      getCheckpointFile(cmd_.checkpointDir, checkpointBucket(), key_, versionId_, CheckpointKind::Download);
   const std::string target = dest_.path();
 
   // Take up a valid checkpoint, or clear the way for a new plan.
@@ -867,9 +949,14 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       out.err = err;
       return out;
     }
-    assist::doLog(assist::Level::DEBUG,
-                  "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully", temp.path,
-                  key_, bucket_);
+    if (source_) {
+      assist::doLog(assist::Level::DEBUG, "Create a temp file [%s] to download key [%s] successfully",
+                    temp.path, key_);
+    } else {
+      assist::doLog(assist::Level::DEBUG,
+                    "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully", temp.path,
+                    key_, bucket_);
+    }
     record.Bucket = bucket_;
     record.Key = key_;
     record.VersionId = versionId_;
@@ -972,7 +1059,8 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     // object.
     std::map<std::string, std::string> metadata = state.haveFirst ? state.metadata : meta_.Metadata;
     if (!state.haveFirst && !metadata.count("md5chksum")) {
-      auto head = getObjectMetadataByClient(bucket_, key_, versionId_, client_, cmd_.payer);
+      auto head = source_ ? getObjectMetadataBySignedUrl(client_, *source_)
+                          : getObjectMetadataByClient(bucket_, key_, versionId_, client_, cmd_.payer);
       if (head.ok() && head->ETag == planned.ETag) metadata = head->Metadata;
     }
     const std::string remote = remoteMd5(metadata);
@@ -1014,6 +1102,22 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
 }  // namespace
 
 // --- checks --------------------------------------------------------------------
+
+assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
+                                                         const SignedSource& source) {
+  auto reply = client.GetObjectWithSignedUrl(source.url, {});
+  if (!reply.ok()) return reply.error();
+  // A signed GET allows no HEAD: the body is closed unread.
+  if (reply->Body) reply->Body->Close();
+  MetaContext meta;
+  meta.Size = reply->ContentLength;
+  meta.ETag = reply->ETag;
+  meta.LastModified = reply->LastModified;
+  meta.RequestId = reply->RequestId;
+  meta.ContentType = reply->ContentType;
+  meta.Metadata = reply->Metadata;
+  return meta;
+}
 
 Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
                                     const std::string& objectKey, const std::string& versionId,
@@ -1076,20 +1180,23 @@ int transferCommand::downloadFileWithMetaContext(
     const std::string& bucket, const std::string& objectKey, const std::string& objectVersionId,
     const MetaContext* meta, std::shared_ptr<ratelimit::RateLimiter> limiter, const Error& headErr,
     const std::string& fileUrl, const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
-    int recordMode, const Error& fastFailed, const std::string& root) {
+    int recordMode, const Error& fastFailed, const std::string& root, const SignedSource* source) {
   const std::string suffix = versionIdSuffix(objectVersionId);
+  // What the lines show for the object: never a signed URL's query.
+  const std::string srcText =
+      source ? source->display : assist::Sprintf("zek://%s/%s%s", bucket, objectKey, suffix);
   const std::string sizeText = meta ? normalizeBytes(meta->Size) : "n/a";
   const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
   const bool console = recordMode == kRecordConsole || recordMode == kRecordBoth;
 
   if (fastFailed) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
-                           bucket, objectKey, suffix, fileUrl, fastFailed.Text());
+    failedLogger->doRecord("%s, %s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText, srcText,
+                           fileUrl, fastFailed.Text());
     return kResultFailed;
   }
   if (recordMode == kRecordReport && isAborted()) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           sizeText, bucket, objectKey, suffix, fileUrl, "AbortError", "Task is aborted");
+    failedLogger->doRecord("%s, %s --> %s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
+                           srcText, fileUrl, "AbortError", "Task is aborted");
     return kResultFailed;
   }
   const int64_t size = meta ? meta->Size : 0;
@@ -1103,27 +1210,25 @@ int transferCommand::downloadFileWithMetaContext(
       if (err) {
         if (reports) {
           failedLogger->doRecord(
-              "%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
+              "%s, %s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
               "unknown], "
               "n/a",
-              sizeText, bucket, objectKey, suffix, fileUrl);
+              sizeText, srcText, fileUrl);
         }
         if (recordMode != kRecordReport) {
-          printf("zek://%s/%s%s --> %s, skip since the status of source is unknown", bucket, objectKey,
-                 suffix, fileUrl);
+          printf("%s --> %s, skip since the status of source is unknown", srcText, fileUrl);
         }
         return kResultFailed;
       }
       advanceSkipped();
       if (reports) {
         succeedLogger->doRecord(
-            "%s, n/a, zek://%s/%s%s --> %s, n/a, n/a, success message [skip since the source is not "
+            "%s, n/a, %s --> %s, n/a, n/a, success message [skip since the source is not "
             "changed], n/a",
-            sizeText, bucket, objectKey, suffix, fileUrl);
+            sizeText, srcText, fileUrl);
       }
       if (recordMode != kRecordReport) {
-        printf("%s, zek://%s/%s%s --> %s, skip since the source is not changed", sizeText, bucket, objectKey,
-               suffix, fileUrl);
+        printf("%s, %s --> %s, skip since the source is not changed", sizeText, srcText, fileUrl);
       }
       return kResultSkipped;
     }
@@ -1132,24 +1237,22 @@ int transferCommand::downloadFileWithMetaContext(
     if (headErr) {
       if (reports) {
         failedLogger->doRecord(
-            "%s, zek://%s/%s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a",
-            sizeText, bucket, objectKey, suffix, fileUrl, headErr.Text());
+            "%s, %s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
+            srcText, fileUrl, headErr.Text());
       }
       if (recordMode != kRecordReport) {
         logError(headErr, assist::Level::INFO,
-                 assist::Sprintf("\nDownload dry run failed, zek://%s/%s%s --> %s", bucket, objectKey, suffix,
-                                 fileUrl));
+                 assist::Sprintf("\nDownload dry run failed, %s --> %s", srcText, fileUrl));
       }
       return kResultFailed;
     }
     advanceSkipped();
     if (reports) {
-      succeedLogger->doRecord("%s, n/a, zek://%s/%s%s --> %s, n/a, n/a, success message [dry run done], n/a",
-                              sizeText, bucket, objectKey, suffix, fileUrl);
+      succeedLogger->doRecord("%s, n/a, %s --> %s, n/a, n/a, success message [dry run done], n/a", sizeText,
+                              srcText, fileUrl);
     }
     if (recordMode != kRecordReport) {
-      printf("\nDownload dry run successfully, %s, zek://%s/%s%s --> %s", sizeText, bucket, objectKey, suffix,
-             fileUrl);
+      printf("\nDownload dry run successfully, %s, %s --> %s", sizeText, srcText, fileUrl);
     }
     return kResultDone;
   }
@@ -1194,13 +1297,23 @@ int transferCommand::downloadFileWithMetaContext(
       outcome.err = Error::New("no client");
     } else if (!dest.ok()) {
       outcome.err = dest.error();
-    } else if (Error err = settleDestination(*dest, objectKey)) {
-      outcome.err = err;
     } else {
-      target = dest->path();
-      objectDownload job(*this, *client, bucket, objectKey, objectVersionId, *meta, *dest, barCh, limiter,
-                         sizeText);
-      outcome = meta->Size < bigfileThreshold || meta->Size == 0 ? job.single() : job.inParts(recordMode);
+      // A download in one request looks at the destination only when it is
+      // done (placeNewFile); one in parts needs to know first where its
+      // temporary file and checkpoint belong.
+      const bool whole = meta->Size < bigfileThreshold || meta->Size == 0;
+      if (whole) {
+        dest->settled = false;
+      } else if (Error err = settleDestination(*dest, objectKey)) {
+        outcome.err = err;
+      }
+      if (!outcome.err) {
+        target = dest->path();
+        objectDownload job(*this, *client, bucket, objectKey, objectVersionId, *meta, *dest, barCh, limiter,
+                           sizeText, source);
+        outcome = whole ? job.single() : job.inParts(recordMode);
+        target = dest->path();
+      }
     }
     if (!outcome.err) {
       if (barCh && size <= 0) barCh->Send(1);
@@ -1209,12 +1322,18 @@ int transferCommand::downloadFileWithMetaContext(
         // replaced anything; this looks at what the path holds now.
         struct stat st {};
         if (::lstat(target.c_str(), &st) != 0) {
-          const std::string message = assist::Sprintf(
-              "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not verify length "
-              "- %s",
-              target, objectKey, bucket, osError("stat", target, errno).Text());
-          recordWarnMessage(message, assist::Sprintf("%s, zek://%s/%s%s --> %s, warn message [%s]", sizeText,
-                                                     bucket, objectKey, suffix, target, message));
+          const std::string message =
+              source ? assist::Sprintf(
+                           "Download file [%s] from key [%s] of [%s] successfully - but can not verify "
+                           "length - %s",
+                           target, objectKey, source->display, osError("stat", target, errno).Text())
+                     : assist::Sprintf(
+                           "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not "
+                           "verify "
+                           "length - %s",
+                           target, objectKey, bucket, osError("stat", target, errno).Text());
+          recordWarnMessage(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", sizeText, srcText,
+                                                     target, message));
         } else if (!S_ISDIR(st.st_mode) && st.st_size != size) {
           outcome.err = wrapWithRequestId(
               Error(std::make_shared<verifyLengthError>(assist::Sprintf(
@@ -1232,16 +1351,15 @@ int transferCommand::downloadFileWithMetaContext(
     if (reports) {
       ErrorInfo info = checkAbort(outcome.err, {401, 405});
       failedLogger->doRecord(
-          "%s, zek://%s/%s%s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+          "%s, %s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
           "[%s]",
-          sizeText, bucket, objectKey, suffix, target, cost, info.status, info.code, info.message,
-          info.requestId);
+          sizeText, srcText, target, cost, info.status, info.code, info.message, info.requestId);
     }
   } else if (reports) {
     succeedLogger->doRecord(
-        "%s, %s, zek://%s/%s%s --> %s, cost [%d], status [%d], success message [download succeed], request "
+        "%s, %s, %s --> %s, cost [%d], status [%d], success message [download succeed], request "
         "id [%s]",
-        sizeText, md5Text, bucket, objectKey, suffix, target, cost, outcome.status, outcome.requestId);
+        sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
   }
   if (recordMode == kRecordReport) {
     if (isObject) {
@@ -1253,12 +1371,11 @@ int transferCommand::downloadFileWithMetaContext(
   if (console) {
     if (outcome.err) {
       logError(outcome.err, assist::Level::INFO,
-               assist::Sprintf("\nDownload failed, zek://%s/%s%s --> %s, cost [%d]", bucket, objectKey,
-                               suffix, target, cost));
+               assist::Sprintf("\nDownload failed, %s --> %s, cost [%d]", srcText, target, cost));
     } else {
-      const std::string text = assist::Sprintf(
-          "Download successfully, %s, %s, zek://%s/%s%s --> %s, cost [%d], status [%d], request id [%s]",
-          sizeText, md5Text, bucket, objectKey, suffix, target, cost, outcome.status, outcome.requestId);
+      const std::string text =
+          assist::Sprintf("Download successfully, %s, %s, %s --> %s, cost [%d], status [%d], request id [%s]",
+                          sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
       printf("\n" + text);
       assist::doLog(assist::Level::DEBUG, "%s", text);
     }

@@ -158,7 +158,9 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
         }
         struct stat st {};
         bool haveStat = false;
-        if (!fastFailed) {
+        // What is there locally matters to -u and to folder markers only; the
+        // download itself looks at the destination when it is done.
+        if (!fastFailed && (update || marker)) {
           if (::lstat(localPath.c_str(), &st) == 0) {
             haveStat = true;
           } else {

@@ -189,26 +189,6 @@ bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
   return true;
 }
 
-bool bucketVersionAtLeast(const std::string& version, const std::string& minimum) {
-  const auto numbers = [](const std::string& text, std::vector<long long>* out) {
-    if (text.empty()) return false;
-    for (const std::string& piece : assist::Split(text, ".")) {
-      if (piece.empty() || piece.size() > 15) return false;
-      for (char c : piece) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-      }
-      out->push_back(std::stoll(piece));
-    }
-    return true;
-  };
-  std::vector<long long> a, b;
-  if (!numbers(version, &a) || !numbers(minimum, &b)) return false;
-  const size_t n = std::max(a.size(), b.size());
-  a.resize(n, 0);
-  b.resize(n, 0);
-  return a >= b;
-}
-
 Error checkSourceChangedForUpload(const std::string& path, const struct stat& planned,
                                   std::atomic<int32_t>* abortFlag) {
   const auto setAbort = [abortFlag] {

@@ -1,0 +1,275 @@
+#include "command/abort.h"
+
+#include <any>
+#include <chrono>
+
+#include "assist/gofmt.h"
+#include "assist/log.h"
+#include "command/base_v3.h"
+#include "command/feature_control.h"
+#include "command/i18n/i18n.h"
+#include "command/misc.h"
+#include "command/result.h"
+#include "command/value_map.h"
+#include "concurrent/pool.h"
+#include "zek/client.h"
+#include "zek/pager.h"
+#include "zekv3/pager.h"
+
+namespace command {
+
+namespace {
+
+bool switchOn(const FeatureMap& globals, const char* name) {
+  auto it = globals.find(name);
+  return it != globals.end() && it->second;
+}
+
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+abortCommand::abortCommand(bool newVersion) : newVersion_(newVersion) {
+  key = "abort";
+  usage = std::string("cloud_url [options...]");
+  description = "abort multipart uploads";
+  std::tie(constraints_, globals_) = getFeatureConstrains(key);
+}
+
+void abortCommand::define() {
+  init();
+  flagSet->Bool("r", &recursive, false);
+  flagSet->Bool("f", &force, false);
+  flagSet->Bool("fr", &forceRecord, false);
+  flagSet->Int("j", &jobs, 0);
+  flagSet->String("u", &uploadId, "");
+  flagSet->String("o", &outDir, "");
+  StringFlagSet(*flagSet, globals_, &payer, "payer", "");
+}
+
+void abortCommand::help() const {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  std::string tail;
+  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
+  if (switchOn(globals_, "payer")) tail += " [-payer=xxx]";
+  printer.Printf("Summary:");
+  printf("%2s%s", "", printer.Sprintf(description));
+  printf("");
+  printf("");
+  printer.Printf("Syntax 1:");
+  printf("%2s%s", "", "zektool abort zek://bucket/key -u=xxx [-f] [-fr] [-o=xxx] [-config=xxx]" + tail);
+  printf("");
+  printer.Printf("Syntax 2:");
+  printf("%2s%s", "", "zektool abort zek://bucket/[prefix] -r [-f] [-o=xxx] [-j=1] [-config=xxx]" + tail);
+  printf("");
+  printer.Printf("Options:");
+  const auto entry = [&](const std::string& option, const std::string& text) {
+    printOptionEntry(printer, option, text);
+  };
+  entry("-u=xxx", "the ID of the multipart upload to be aborted");
+  entry("-r", "batch abort multipart uploads by prefix");
+  entry("-f", "force mode, the progress will not be suspended while a multipart upload is to be aborted");
+  entry("-fr", "force to generate the record files when aborting one multipart upload");
+  entry("-j=1",
+        "the maximum number of concurrent abort jobs, the default value can be set in the config file");
+  entry("-o=xxx", "the output dir, used to record the abort results");
+  entry("-config=xxx", "the path to the custom config file when running this command");
+  commandCommonHelp(printer, globals_);
+  commandRequestPayerHelp(printer, globals_);
+}
+
+assist::TimePoint abortCommand::recordStartFunc() {
+  const assist::TimePoint start = recordStart();
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "upload id", "cost(ms)",
+                          "status code", "request id");
+  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "upload id",
+                         "cost(ms)", "status code", "error code", "error message", "request id");
+  return start;
+}
+
+bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
+                                        const std::string& upload, int mode) {
+  int statusCode = 0;
+  auto abortCallback = [&] {
+    failedLogger->doRecord(
+        "Bucket [%s], key [%s], upload id [%s], n/a, n/a, error code [%s], error message [%s], n/a", bucket,
+        objectKey, upload, "AbortError", "Task is aborted");
+  };
+  auto timedAction = [&]() -> ActionResult {
+    if (newVersion_) {
+      zekv3::ZekClient client = getMainClientV3();
+      if (!client) return {"", Error::New("the storage client is not initialised")};
+      zekv3::AbortMultipartUploadInput input;
+      input.Bucket = bucket;
+      input.Key = objectKey;
+      input.UploadId = upload;
+      auto output = client.AbortMultipartUpload(input, payerExtensions(payer));
+      if (!output.ok()) return {"", output.error()};
+      statusCode = output->StatusCode;
+      return {output->RequestId, Error()};
+    }
+    auto client = getMainClient();
+    if (!client) return {"", Error::New("the storage client is not initialised")};
+    zek::AbortMultipartUploadInput input;
+    input.Bucket = bucket;
+    input.Key = objectKey;
+    input.UploadId = upload;
+    input.RequestPayer = payer;
+    auto output = client->AbortMultipartUpload(input);
+    if (!output.ok()) return {"", output.error()};
+    statusCode = output->StatusCode;
+    return {output->RequestId, Error()};
+  };
+  auto recordCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    if (!err) {
+      succeedLogger->doRecord(
+          "Bucket [%s], key [%s], upload id [%s], cost [%d], status [%d], request id [%s]", bucket, objectKey,
+          upload, cost, statusCode, requestId);
+      return;
+    }
+    const ErrorInfo info = newVersion_ ? checkAbortNew(err, {401, 405}) : checkAbort(err, {401, 405});
+    failedLogger->doRecord(
+        "Bucket [%s], key [%s], upload id [%s], cost [%d], status [%d], error code [%s], error message [%s], "
+        "request id [%s]",
+        bucket, objectKey, upload, cost, info.status, info.code, info.message, info.requestId);
+  };
+  auto printCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    if (err) {
+      const std::string line = assist::Sprintf(
+          "Abort multipart upload [%s] in the bucket [%s] failed, cost [%d]", objectKey, bucket, cost);
+      if (newVersion_) {
+        logErrorNew(err, assist::Level::INFO, line);
+      } else {
+        logError(err, assist::Level::INFO, line);
+      }
+      return;
+    }
+    const std::string line = assist::Sprintf(
+        "Abort multipart upload [%s] in the bucket [%s] successfully, cost [%d], request id [%s]", objectKey,
+        bucket, cost, requestId);
+    printf(std::string_view(line));
+    assist::doLog(assist::Level::INFO, "%s", line);
+  };
+  return simpleAction(mode, abortCallback, timedAction, recordCallback, printCallback);
+}
+
+template <class PagerT>
+ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, const std::string& prefix,
+                                     concurrent::Pool& pool, progress::SingleBarChan* bar) {
+  int64_t count = 0;
+  // Logged however the listing ends once the run is aborted.
+  struct AbortNote {
+    const std::atomic<int32_t>& flag;
+    ~AbortNote() {
+      if (flag.load() == 1) {
+        assist::doLog(assist::Level::ERROR,
+                      "Abort to scan due to unexpected 4xx error, please check the failed manifest files to "
+                      "locate the root cause");
+      }
+    }
+  } note{abort};
+  while (!pager.done()) {
+    if (abort.load() == 1) return {count, Error()};
+    const zek::KeyPairMarker sent = pager.marker();
+    const auto start = std::chrono::steady_clock::now();
+    auto page = pager.Next();
+    if (!page.ok()) return {count, page.error()};
+    assist::doLog(
+        assist::Level::INFO,
+        "List multipart uploads in the bucket [%s] to abort successfully, cost [%d], request id [%s]", bucket,
+        millisSince(start), page->RequestId);
+    for (const auto& upload : page->Uploads) {
+      if (abort.load() == 1) return {count, Error()};
+      if (!force &&
+          !confirm(assist::Sprintf("Do you want abort multipart upload [%s] ? Please input (y/n) to "
+                                   "confirm:",
+                                   upload.Key))) {
+        continue;
+      }
+      ++count;
+      pool.ExecuteFunc(
+          [this, bucket, objectKey = upload.Key, jobUploadId = upload.UploadId, bar]() -> std::any {
+            handleResult(abortMultipartUpload(bucket, objectKey, jobUploadId, 2), bar);
+            return {};
+          });
+    }
+    if (!page->IsTruncated) {
+      assist::doLog(assist::Level::INFO,
+                    "List multipart uploads to abort finished, bucket [%s], prefix [%s], marker [%s], "
+                    "uploadIdMarker [%s]",
+                    bucket, prefix, sent.key, sent.second);
+    }
+  }
+  return {count, Error()};
+}
+
+ListResult abortCommand::submitAbortTask(const std::string& bucket, const std::string& prefix,
+                                         concurrent::Pool& pool, progress::SingleBarChan* bar) {
+  if (newVersion_) {
+    zekv3::ZekClient client = getMainClientV3();
+    if (!client) return {0, Error::New("the storage client is not initialised")};
+    zekv3::ListMultipartUploadsInput input;
+    input.Bucket = bucket;
+    input.Prefix = prefix;
+    input.MaxUploads = kListPageSize;
+    zekv3::UploadPager pager({client, payerExtensions(payer)}, input);
+    return walkUploads(pager, bucket, prefix, pool, bar);
+  }
+  auto client = getMainClient();
+  if (!client) return {0, Error::New("the storage client is not initialised")};
+  zek::ListMultipartUploadsInput input;
+  input.Bucket = bucket;
+  input.Prefix = prefix;
+  input.MaxUploads = kListPageSize;
+  input.RequestPayer = payer;
+  zek::UploadPager pager(*client, input);
+  return walkUploads(pager, bucket, prefix, pool, bar);
+}
+
+Error abortCommand::abortMultipartUploads(const std::string& bucket, const std::string& prefix) {
+  return recursiveAction(
+      bucket, prefix,
+      [this, &bucket, &prefix](concurrent::Pool& pool, progress::SingleBarChan* bar) {
+        return submitAbortTask(bucket, prefix, pool, bar);
+      },
+      [this, &bucket](const Error& err) {
+        const std::string line =
+            assist::Sprintf("\nList multipart uploads in the bucket [%s] to abort failed", bucket);
+        if (newVersion_) {
+          logErrorNew(err, assist::Level::ERROR, line);
+        } else {
+          logError(err, assist::Level::ERROR, line);
+        }
+      },
+      [this] { return recordStartFunc(); }, true);
+}
+
+Error abortCommand::action() {
+  auto keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
+  auto confirmation = [](const std::string& bucket, const std::string& objectKey) {
+    return confirm(assist::Sprintf(
+        "Do you want abort multipart upload [%s] in the bucket [%s] ? Please input (y/n) to confirm:",
+        objectKey, bucket));
+  };
+  auto single = [this](const std::string& bucket, const std::string& objectKey, int mode) -> Error {
+    return abortMultipartUpload(bucket, objectKey, uploadId, mode) ? Error() : ExecutedError;
+  };
+  auto prefixAction = [this](const std::string& bucket, const std::string& prefix) {
+    return abortMultipartUploads(bucket, prefix);
+  };
+  auto startRecord = [this] { return recordStartFunc(); };
+  if (newVersion_) return chooseActionNew(keyCheck, nullptr, confirmation, single, prefixAction, startRecord);
+  return chooseAction(keyCheck, nullptr, confirmation, single, prefixAction, startRecord);
+}
+
+std::shared_ptr<command> initAbort() {
+  return std::make_shared<abortCommand>(false);
+}
+std::shared_ptr<command> initAbortNew() {
+  return std::make_shared<abortCommand>(true);
+}
+
+}  // namespace command

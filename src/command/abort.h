@@ -1,0 +1,50 @@
+// The abort command: aborts one multipart upload (bucket, key and -u), or
+// every unfinished multipart upload under a prefix (-r), so that the service
+// drops the parts it keeps for them.
+//
+// initAbort runs on the v2 client line, initAbortNew on the v3 line (taken
+// while the global feature useNewVersion is on); options, screens, console
+// texts and report lines are the same.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "command/command.h"
+#include "command/recursive_v3.h"
+
+namespace command {
+
+class abortCommand : public recursiveCommandV3 {
+ public:
+  explicit abortCommand(bool newVersion);
+
+  void define() override;
+  Error action() override;
+  void help() const override;
+
+  // One abort; mode as in simpleAction. True when the service accepted it.
+  bool abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
+                            const std::string& upload, int mode);
+  Error abortMultipartUploads(const std::string& bucket, const std::string& prefix);
+  // Lists the uploads under the prefix and hands one job each to the pool.
+  ListResult submitAbortTask(const std::string& bucket, const std::string& prefix, concurrent::Pool& pool,
+                             progress::SingleBarChan* bar);
+  assist::TimePoint recordStartFunc();
+
+  std::string uploadId;  // -u
+
+ private:
+  template <class PagerT>
+  ListResult walkUploads(PagerT& pager, const std::string& bucket, const std::string& prefix,
+                         concurrent::Pool& pool, progress::SingleBarChan* bar);
+
+  bool newVersion_;
+  FeatureMap constraints_;
+  FeatureMap globals_;
+};
+
+std::shared_ptr<command> initAbort();
+std::shared_ptr<command> initAbortNew();
+
+}  // namespace command

@@ -1,0 +1,417 @@
+#include "command/archive_logs.h"
+
+#include <fcntl.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "assist/digest.h"
+#include "assist/files.h"
+#include "assist/io.h"
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "assist/text.h"
+#include "assist/wildcard.h"
+#include "assist/zip.h"
+#include "command/client.h"
+#include "command/cloud_url.h"
+#include "command/config_file.h"
+#include "command/feature_control.h"
+#include "command/i18n/i18n.h"
+#include "command/misc.h"
+#include "command/transfer/transfer.h"
+#include "command/value_map.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "zek/client.h"
+#include "zek/log.h"
+#include "zekv3/log.h"
+
+namespace command {
+
+namespace {
+
+constexpr char kDefaultZipName[] = "zektool_log";
+constexpr char kZipSuffix[] = ".zip";
+constexpr char kArchiveBarTemplate[] = "{{bar .}} {{percent . }} {{counter . }} {{crtime . }}";
+
+bool isRealFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void addRecord(std::vector<logRecord>& out, const std::string& type, const std::string& path) {
+  if (path.empty()) return;
+  auto absolute = assist::AbsPath(path);
+  const std::string full = absolute.ok() ? *absolute : path;
+  const std::string dir = assist::DirName(full);
+  if (!isRealFolder(dir)) return;
+  out.push_back({type, dir, assist::BaseName(full)});
+}
+
+}  // namespace
+
+std::vector<logRecord> getLogRecords() {
+  std::vector<logRecord> out;
+  const std::string sdkLogPath = configGet("sdkLogPath");
+  addRecord(out, "sdkLogPath", sdkLogPath);
+  addRecord(out, "utilLogPath", configGet("utilLogPath"));
+  if (!sdkLogPath.empty()) {
+    auto v3 = v3LogPath(sdkLogPath);
+    if (v3.ok()) addRecord(out, "sdkLogPathV3", *v3);
+  }
+  return out;
+}
+
+std::string archiveZipPath(const std::string& argument, bool given) {
+  std::string path;
+  if (!given) {
+    path = getCurrentDir() + "/" + kDefaultZipName;
+  } else {
+    struct stat st {};
+    if (::stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      path = argument + "/" + kDefaultZipName;
+    } else if (::lstat(argument.c_str(), &st) != 0 && !argument.empty() &&
+               (argument.back() == '/' || argument.back() == '\\')) {
+      path = argument + kDefaultZipName;
+    } else {
+      path = argument;
+    }
+  }
+  auto absolute = assist::AbsPath(path);
+  if (absolute.ok()) path = *absolute;
+  if (!assist::HasSuffix(path, kZipSuffix)) path += kZipSuffix;
+  return path;
+}
+
+namespace {
+
+// The zip file in the making: a private temporary file beside the target,
+// renamed over it only after a clean close.
+class ZipBuilder {
+ public:
+  explicit ZipBuilder(std::string target) : target_(std::move(target)) {}
+  ~ZipBuilder() { abandon(); }
+
+  Error open() {
+    // Through a link to its target; never over anything but a file.
+    auto resolved = assist::ResolveLinkTarget(target_);
+    if (resolved.ok()) target_ = *resolved;
+    struct stat st {};
+    if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Error::New(assist::Sprintf("[%s] exists and is not a file", target_));
+    }
+    temp_ = assist::DirName(target_) + "/." + assist::BaseName(target_) + "." + assist::NewUuid() + ".tmp";
+    if (!assist::AddOwnTemporary(temp_)) return Error::New("the run is being interrupted");
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      Error err = assist::MakeOsError("open", temp_, errno);
+      assist::ForgetOwnTemporary(temp_);
+      temp_.clear();
+      return err;
+    }
+    struct stat created {};
+    if (::fstat(fd, &created) == 0) self_ = {created.st_dev, created.st_ino};
+    ::close(fd);
+    // Created empty and private above; the writer opens it again and
+    // truncates, which keeps the mode.
+    zip_ = zipOpen64(temp_.c_str(), APPEND_STATUS_CREATE);
+    if (zip_ == nullptr) return Error::New(assist::Sprintf("Cannot create the zip file [%s]", temp_));
+    return Error();
+  }
+
+  zipFile handle() const { return zip_; }
+  // The device and inode of the file being written, which is never packed
+  // into itself.
+  std::pair<dev_t, ino_t> self() const { return self_; }
+
+  // Closes the archive and puts it in place; any failure leaves the target
+  // as it was and is returned.
+  Error commit() {
+    const int closed = zipClose(zip_, nullptr);
+    zip_ = nullptr;
+    if (closed != ZIP_OK)
+      return Error::New(assist::Sprintf("Close the zip file [%s] failed (%d)", temp_, closed));
+    const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return assist::MakeOsError("open", temp_, errno);
+    const int synced = ::fsync(fd);
+    const int syncErrno = errno;
+    ::close(fd);
+    if (synced != 0) return assist::MakeOsError("fsync", temp_, syncErrno);
+    {
+      auto hold = assist::HoldOwnTemporaries();
+      if (assist::OwnTemporariesRemoved()) return Error::New("the run is being interrupted");
+      if (::rename(temp_.c_str(), target_.c_str()) != 0) return assist::MakeOsError("rename", target_, errno);
+      assist::ForgetOwnTemporary(temp_);
+    }
+    temp_.clear();
+    const int dirFd = ::open(assist::DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      ::fsync(dirFd);
+      ::close(dirFd);
+    }
+    return Error();
+  }
+
+  void abandon() {
+    if (zip_ != nullptr) {
+      zipClose(zip_, nullptr);
+      zip_ = nullptr;
+    }
+    if (!temp_.empty()) {
+      ::unlink(temp_.c_str());
+      assist::ForgetOwnTemporary(temp_);
+      temp_.clear();
+    }
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  zipFile zip_ = nullptr;
+  std::pair<dev_t, ino_t> self_{0, 0};
+};
+
+// A fresh transfer command with every option at its default, for the upload
+// of the archive.
+class archiveUploader : public transferCommand {
+ public:
+  archiveUploader() { key = "archive"; }
+  Error action() override { return Error(); }
+  void help() const override {}
+};
+
+class archiveCommand : public cloudUrlCommand {
+ public:
+  archiveCommand() {
+    key = "archive";
+    usage = std::string("[archive_url]");
+    description = "archive log files to local file system or ZEK";
+    additional = true;
+    std::tie(constraints_, globals_) = getFeatureConstrains(key);
+  }
+
+  bool hasEmptyArgsAction() const override { return true; }
+  Error emptyArgsAction() override { return doArchive(archiveZipPath("", false), ""); }
+
+  void help() const override {
+    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    auto it = globals_.find("refreshAKSK");
+    const std::string keys = it != globals_.end() && it->second ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "";
+    printer.Printf("Summary:");
+    printf("%2s%s", "", printer.Sprintf(description));
+    printf("");
+    printer.Printf("Syntax 1:");
+    printf("%2s%s", "", "zektool archive [file_url|folder_url] [-config=xxx]" + keys);
+    printf("");
+    printer.Printf("Syntax 2:");
+    printf("%2s%s", "", "zektool archive zek://bucket[/prefix] [-config=xxx]" + keys);
+    printf("");
+    printer.Printf("Options:");
+    printOptionEntry(printer, "-config=xxx", "the path to the custom config file when running this command");
+    commandCommonHelp(printer, globals_);
+  }
+
+  Error action() override {
+    const std::vector<std::string> args = flagSet->Args();
+    if (args.empty()) return emptyArgsAction();
+    const std::string& first = args[0];
+    const size_t schemeLength = sizeof(kCloudUrlScheme) - 1;
+    if (first.size() > schemeLength && first.compare(0, schemeLength, kCloudUrlScheme) == 0) {
+      if (Error err = checkArgs(std::vector<std::string>(args.begin() + 1, args.end()))) {
+        printf("Error: %s", err.Text());
+        return InvalidArgsError;
+      }
+      return doArchive(archiveZipPath("", false), first);
+    }
+    if (first.empty()) {
+      printf("Error: %s", assist::Sprintf("cloud_url [%s] is not in well format", first));
+      return InvalidArgsError;
+    }
+    return doArchive(archiveZipPath(first, true), "");
+  }
+
+ private:
+  Error doArchive(const std::string& zipPath, const std::string& cloudUrl) {
+    if (Error err = assist::MkdirAll(assist::DirName(zipPath), 0777)) {
+      printf("Error: %s", err.Text());
+      return ExecutedError;
+    }
+    const std::vector<logRecord> records = getLogRecords();
+    if (records.empty()) {
+      printf("Error: Cannot find any log directory to be archived");
+      return TaskNotFoundError;
+    }
+    // Everything logged so far reaches the files before they are packed; the
+    // logs stay closed for the rest of the run.
+    zek::CloseLog();
+    assist::closeLog();
+    zekv3::CloseLog();
+
+    ZipBuilder zip(zipPath);
+    if (Error err = zip.open()) {
+      printf("Error: %s", err.Text());
+      return ExecutedError;
+    }
+    printStart();
+    bar_ = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+    bar_->SetTemplate(kArchiveBarTemplate);
+    bar_->Start();
+    items_ = 0;
+    self_ = zip.self();
+    for (const logRecord& record : records) {
+      visited_.clear();
+      visit(record.logDir, "", record.filePattern, zip.handle());
+    }
+    bar_->SetTotalCount(items_);
+    progress::SetTotalCount(items_);
+    bar_->WaitToFinished();
+
+    const bool complete = progress::GetSucceedCount() == items_;
+    if (Error err = zip.commit()) {
+      printf("Error: %s", err.Text());
+      return ExecutedError;
+    }
+    if (!complete) {
+      printf("Finished to archive log files to [%s], but archive some of log files failed", zipPath);
+      return UncompeletedError;
+    }
+    printf("Succeed to archive log files to [%s]", zipPath);
+    if (cloudUrl.empty()) return Error();
+    return upload(zipPath, cloudUrl);
+  }
+
+  void booked(bool ok) {
+    if (ok) {
+      bar_->Send(1);
+      progress::AddSucceedCount(1);
+      progress::AddFinishedCount(1);
+    } else {
+      progress::AddFailedCount(1);
+    }
+  }
+
+  // One path below a log folder: a folder is counted and walked, a file
+  // whose path holds the pattern is packed. Each folder is walked once per
+  // source, whatever links lead back to it.
+  void visit(const std::string& path, const std::string& prefix, const std::string& pattern,
+             zipFile archive) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    assist::File file(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      if (!visited_.insert({st.st_dev, st.st_ino}).second) return;
+      ++items_;
+      const std::string inner =
+          prefix.empty() ? assist::BaseName(path) : prefix + "/" + assist::BaseName(path);
+      std::error_code ec;
+      std::vector<std::string> names;
+      std::filesystem::directory_iterator it(path, ec);
+      for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+      }
+      for (const std::string& name : names) {
+        const std::string child = path + "/" + name;
+        struct stat cst {};
+        const bool isDir = ::stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
+        if (isDir || name.find(pattern) != std::string::npos) visit(child, inner, pattern, archive);
+      }
+      booked(true);
+      return;
+    }
+    if (!S_ISREG(st.st_mode) || path.find(pattern) == std::string::npos) return;
+    if (std::make_pair(st.st_dev, st.st_ino) == self_) return;
+    ++items_;
+    auto packed = assist::DoCompress(file, prefix, archive);
+    booked(packed.ok());
+  }
+
+  // Uploads the archive; the local copy goes only once the object is known
+  // to hold it.
+  Error upload(const std::string& zipPath, const std::string& cloudUrl) {
+    struct stat st {};
+    if (::lstat(zipPath.c_str(), &st) != 0) {
+      printf("Error: %s", assist::MakeOsError("stat", zipPath, errno).Text());
+      return FileNotFoundError;
+    }
+    progress::ctx.totalCount.store(-1);
+    progress::ctx.totalStream.store(-1);
+    for (auto* counter :
+         {&progress::ctx.succeedCount, &progress::ctx.failedCount, &progress::ctx.warningCount,
+          &progress::ctx.resumeCount, &progress::ctx.finishedCount, &progress::ctx.finishedStream,
+          &progress::ctx.transaction, &progress::ctx.effectiveStream, &progress::ctx.succeedStream}) {
+      counter->store(0);
+    }
+    archiveUploader uploader;
+    uploader.flagSet = std::make_shared<assist::FlagSet>();
+    uploader.init();
+    if (!uploader.prepareOptions()) return InvalidArgsError;
+    CloudUrlParts parts = splitCloudUrl(cloudUrl);
+    if (parts.err) {
+      printf("Error: %s", parts.err.Text());
+      return InvalidArgsError;
+    }
+    std::string objectKey = parts.key;
+    if (objectKey.empty() || assist::HasSuffix(objectKey, "/")) objectKey += assist::BaseName(zipPath);
+    uploader.printParams(false, false, false, false);
+    const int result = uploader.uploadFile(parts.bucket, objectKey, "", zipPath, st, Metadata{}, "", "",
+                                           progress::NewNilSingleBarChan(), nullptr, 0, Error());
+    if (result != 1) return ExecutedError;
+    if (Error err = verifyUpload(parts.bucket, objectKey, zipPath, st)) {
+      printf("Error: The uploaded archive [zek://%s/%s] cannot be verified, the local file [%s] is kept, %s",
+             parts.bucket, objectKey, zipPath, err.Text());
+      return ExecutedError;
+    }
+    ::unlink(zipPath.c_str());
+    return Error();
+  }
+
+  Error verifyUpload(const std::string& bucket, const std::string& objectKey, const std::string& zipPath,
+                     const struct stat& st) const {
+    zek::ZekClient client = zekClient();
+    if (!client) return Error::New("the storage client is not initialised");
+    zek::GetObjectMetadataInput input;
+    input.Bucket = bucket;
+    input.Key = objectKey;
+    auto head = client.GetObjectMetadata(input);
+    if (!head.ok()) return head.error();
+    if (head->ContentLength != static_cast<int64_t>(st.st_size)) {
+      return Error::New(assist::Sprintf("size [%d] of the object differs from [%d] of the file",
+                                        head->ContentLength, static_cast<int64_t>(st.st_size)));
+    }
+    std::string etag = head->ETag;
+    etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+    if (etag.size() == 32 && etag.find('-') == std::string::npos) {
+      auto md5 = assist::Md5File(zipPath);
+      if (!md5.ok()) return md5.error();
+      if (assist::Hex(*md5) != assist::ToLower(etag)) {
+        return Error::New("the ETag of the object differs from the MD5 of the file");
+      }
+    }
+    return Error();
+  }
+
+  FeatureMap constraints_;
+  FeatureMap globals_;
+  std::shared_ptr<progress::SingleBarChan> bar_;
+  int64_t items_ = 0;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+  std::pair<dev_t, ino_t> self_{0, 0};
+};
+
+}  // namespace
+
+std::shared_ptr<command> initArchive() {
+  return std::make_shared<archiveCommand>();
+}
+
+}  // namespace command

@@ -1,0 +1,688 @@
+#include "command/chattri.h"
+
+#include <algorithm>
+#include <cctype>
+#include <pugixml.hpp>
+
+#include "assist/gofmt.h"
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "command/feature_control.h"
+#include "command/i18n/i18n.h"
+#include "command/misc.h"
+#include "command/result.h"
+#include "command/value_map.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+bool switchOn(const FeatureMap& globals, const char* name) {
+  auto it = globals.find(name);
+  return it != globals.end() && it->second;
+}
+
+// An element name without its namespace prefix: the document is read by
+// local names.
+std::string localName(const pugi::xml_node& node) {
+  const std::string name = node.name();
+  const size_t colon = name.find(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child(const pugi::xml_node& parent, const char* name) {
+  for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element && localName(n) == name) return n;
+  }
+  return {};
+}
+
+// The character data of an element (its text and CDATA children).
+std::string textOf(const pugi::xml_node& node) {
+  std::string out;
+  for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) out += n.value();
+  }
+  return out;
+}
+
+assist::Result<bool> parseBool(const std::string& raw) {
+  const std::string text = assist::TrimSpace(raw);
+  static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* t : kTrue) {
+    if (text == t) return true;
+  }
+  for (const char* f : kFalse) {
+    if (text == f) return false;
+  }
+  return Error::New(assist::Sprintf("strconv.ParseBool: parsing \"%s\": invalid syntax", text));
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+const char* const kStandardHeaders[] = {"Cache-Control",    "Content-Disposition",
+                                        "Content-Encoding", "Content-Language",
+                                        "Expires",          "Content-Type"};
+
+}  // namespace
+
+// ---- The ACL document and the metadata text ------------------------------------
+
+assist::Result<accessControlPolicy> parseAccessControlPolicy(const std::string& text) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_string(text.c_str());
+  if (!parsed) return Error::New(parsed.description());
+  pugi::xml_node root = doc.document_element();
+  if (!root) return Error::New("EOF");
+  if (localName(root) != "AccessControlPolicy") {
+    return Error::New(
+        assist::Sprintf("expected element type <AccessControlPolicy> but have <%s>", localName(root)));
+  }
+  accessControlPolicy policy;
+  if (pugi::xml_node owner = child(root, "Owner")) policy.OwnerID = textOf(child(owner, "ID"));
+  if (pugi::xml_node list = child(root, "AccessControlList")) {
+    for (pugi::xml_node g = list.first_child(); g; g = g.next_sibling()) {
+      if (g.type() != pugi::node_element || localName(g) != "Grant") continue;
+      aclGrant grant;
+      if (pugi::xml_node grantee = child(g, "Grantee")) {
+        grant.Grantee.ID = textOf(child(grantee, "ID"));
+        grant.Grantee.Canned = textOf(child(grantee, "Canned"));
+      }
+      grant.Permission = textOf(child(g, "Permission"));
+      if (pugi::xml_node delivered = child(g, "Delivered")) {
+        auto value = parseBool(textOf(delivered));
+        if (!value.ok()) return value.error();
+        grant.Delivered = *value;
+      }
+      policy.Grants.push_back(std::move(grant));
+    }
+  }
+  return policy;
+}
+
+int firstEmptyGrantee(const accessControlPolicy& policy) {
+  for (size_t i = 0; i < policy.Grants.size(); ++i) {
+    const aclGrantee& grantee = policy.Grants[i].Grantee;
+    if (assist::TrimSpace(grantee.ID).empty() && assist::TrimSpace(grantee.Canned) != "Everyone") {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::vector<zek::Grant> transGrants(const accessControlPolicy& policy) {
+  std::vector<zek::Grant> grants;
+  grants.reserve(policy.Grants.size());
+  for (const aclGrant& source : policy.Grants) {
+    zek::Grant grant;
+    const std::string id = assist::TrimSpace(source.Grantee.ID);
+    if (!id.empty()) {
+      grant.Grantee.Type = zek::GranteeUser;
+      grant.Grantee.ID = id;
+    } else if (assist::TrimSpace(source.Grantee.Canned) == "Everyone") {
+      grant.Grantee.Type = zek::GranteeGroup;
+      grant.Grantee.URI = zek::GroupAllUsers;
+    }
+    grant.Permission = upper(source.Permission);
+    grants.push_back(std::move(grant));
+  }
+  return grants;
+}
+
+std::optional<std::map<std::string, std::string>> parseMetadata(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (const std::string& entry : assist::Split(text, "#")) {
+    const std::vector<std::string> parts = assist::Split(entry, ":");
+    if (parts.size() != 2 || parts[0].empty()) return std::nullopt;
+    out[parts[0]] = parts[1];
+  }
+  return out;
+}
+
+// ---- The command -----------------------------------------------------------------
+
+chattriCommand::chattriCommand() {
+  key = "chattri";
+  usage = std::string("cloud_url [options...]");
+  description = "set bucket or object properties";
+  std::tie(constraints_, globals_) = getFeatureConstrains(key);
+}
+
+void chattriCommand::define() {
+  init();
+  flagSet->Bool("r", &recursive, false);
+  flagSet->Bool("f", &force, false);
+  flagSet->Bool("v", &version, false);
+  flagSet->Int("j", &jobs, 0);
+  flagSet->String("acl", &acl, "");
+  flagSet->String("aclXml", &aclXml, "");
+  flagSet->Bool("fr", &forceRecord, false);
+  flagSet->String("versionId", &versionId, "");
+  flagSet->String("o", &outDir, "");
+  flagSet->String("meta", &metadata, "");
+  flagSet->String("direct", &direct, "");
+  StringFlagSet(*flagSet, constraints_, &sc, "sc", "");
+  StringFlagSet(*flagSet, globals_, &payer, "payer", "");
+}
+
+void chattriCommand::help() const {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  std::string tail;
+  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
+  if (switchOn(globals_, "payer")) tail += " [-payer=xxx]";
+  const std::string scTail = CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}});
+  printer.Printf("Summary:");
+  printf("%2s%s", "", printer.Sprintf(description));
+  printf("");
+  printf("");
+  printer.Printf("Syntax 1:");
+  printf("%2s%s", "",
+         "zektool chattri zek://bucket [-acl=xxx] [-aclXml=xxx]" + scTail + " [-config=xxx]" + tail);
+  printf("");
+  printer.Printf("Syntax 2:");
+  printf("%2s%s", "",
+         "zektool chattri zek://bucket/key [-acl=xxx] [-aclXml=xxx] [-versionId=xxx] [-fr] [-o=xxx]" +
+             scTail + " [-config=xxx]" + tail);
+  printf("");
+  printer.Printf("Syntax 3:");
+  printf("%2s%s", "",
+         "zektool chattri zek://bucket/[prefix] -r [-f] [-v]" + scTail +
+             " [-acl=xxx] [-aclXml=xxx] [-o=xxx] [-j=1] [-config=xxx]" + tail);
+  printf("");
+  printer.Printf("Options:");
+  const auto entry = [&](const std::string& option, const std::string& text) {
+    printOptionEntry(printer, option, text);
+  };
+  entry("-r", "batch set the properties of objects by prefix");
+  entry("-f", "force mode, the progress will not be suspended while an object is to be changed");
+  entry("-v", "batch set properties of versions of objects by prefix");
+  entry(
+      "-j=1",
+      "the maximum number of concurrent jobs for setting object properties, the default value can be set in "
+      "the config file");
+  PrintfWithFeatureParams(
+      printer, "-sc=xxx",
+      "the storage class that can be specified for a bucket or objects, possible values are "
+      "[standard|warm|cold]",
+      "sc", constraints_);
+  entry("-acl=xxx",
+        "the ACL that can be specified for a bucket or objects, possible values are "
+        "[private|public-read|public-read-write] for a bucket or "
+        "[private|public-read|public-read-write|bucket-owner-full-control] for objects");
+  entry("-aclXml=xxx", "Bucket or object ACL, in XML format");
+  entry("-fr", "force to generate the record files when setting the properties of a single object");
+  entry("-versionId=xxx", "the version ID of the object to be made change upon");
+  entry("-o=xxx", "the output dir, used to record the results for setting object properties");
+  entry("-config=xxx", "the path to the custom config file when running this command");
+  commandCommonHelp(printer, globals_);
+  commandRequestPayerHelp(printer, globals_);
+}
+
+bool chattriCommand::checkParams(const std::string& objectKey) {
+  const int given = !sc.empty() + !acl.empty() + !aclXml.empty() + !metadata.empty();
+  if (given != 1) {
+    printf("Error: Invalid options, must provide only one of [sc|acl|aclXml|meta]");
+    return false;
+  }
+  if (!getRequestPayerType(payer).ok) return false;
+  const bool onObjects = !objectKey.empty() || recursive;
+  if (!sc.empty()) {
+    const TypeCheck checked = getStorageClassType(sc);
+    if (!checked.ok) return false;
+    scValue_ = checked.value;
+  }
+  if (!acl.empty()) {
+    const TypeCheck checked = onObjects ? getObjectAclType(acl) : getBucketAclType(acl);
+    if (!checked.ok) return false;
+    aclValue_ = checked.value;
+  }
+  if (!aclXml.empty()) {
+    auto parsed = parseAccessControlPolicy(aclXml);
+    if (!parsed.ok()) {
+      printf("Error: aclXml is not in well-format, %s", parsed.error().Text());
+      return false;
+    }
+    // A grant without a grantee is refused by the service or, worse, taken as
+    // some other principal: say so before anything is sent.
+    if (const int index = firstEmptyGrantee(*parsed); index >= 0) {
+      printf(
+          "Error: aclXml is not in well-format, the grantee of grant [%d] has neither an ID nor the canned "
+          "value [Everyone]",
+          index + 1);
+      return false;
+    }
+    aclDoc_ = std::move(*parsed);
+  }
+  if (!metadata.empty()) {
+    if (direct != "REPLACE_NEW" && direct != "REPLACE") {
+      printf(
+          "Error: Invalid options, must provide [meta&direct] together and direct value must provide only "
+          "one of "
+          "[REPLACE_NEW|REPLACE]");
+      return false;
+    }
+    auto parsed = parseMetadata(metadata);
+    if (!parsed) {
+      printf("Error: Invalid metadata [%s]", metadata);
+      return false;
+    }
+    meta_ = std::move(*parsed);
+    // Buckets carry no metadata: a run that would send nothing must not
+    // report a change.
+    if (!onObjects) {
+      printf("Error: Invalid options, metadata can only be set on objects, specify a key or use -r");
+      return false;
+    }
+  }
+  if (aclDoc_ && aclDoc_->Grants.empty() && !force) {
+    // An empty grant list removes every grant of the target, the owner's own
+    // access included.
+    if (!confirm("The aclXml contains no grant, every grant of the target will be removed. Do you want to "
+                 "continue? Please input (y/n) to confirm:")) {
+      declined_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string chattriCommand::ownerFor(const std::string& bucket, const std::string* objectKey,
+                                     const std::string& objectVersionId) const {
+  std::string owner = assist::TrimSpace(aclDoc_->OwnerID);
+  if (!owner.empty()) return owner;
+  auto client = getMainClient();
+  if (!client) return owner;
+  if (objectKey == nullptr) {
+    std::vector<zek::extensionOptions> extensions;
+    if (!payer.empty()) extensions.push_back(zek::setHeaderPrefix("request-payer", payer));
+    auto output = client->GetBucketAcl(bucket, extensions);
+    return output.ok() ? output->Owner.ID : owner;
+  }
+  zek::GetObjectAclInput input;
+  input.Bucket = bucket;
+  input.Key = *objectKey;
+  input.VersionId = objectVersionId;
+  input.RequestPayer = payer;
+  auto output = client->GetObjectAcl(input);
+  return output.ok() ? output->Owner.ID : owner;
+}
+
+assist::TimePoint chattriCommand::recordStartFunc() {
+  const assist::TimePoint start = recordStart();
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id", "cost(ms)",
+                          "status code", "request id");
+  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id",
+                         "cost(ms)", "status code", "error code", "error message", "request id");
+  return start;
+}
+
+Error chattriCommand::isNewVersionBucket(const std::string& bucket) {
+  const std::string serviceVersion = checkBucketVersion(bucket);
+  if (serviceVersion == "unknown") {
+    printf(
+        "Error: Bucket [%s] cannot support setObjectMetadata interface, due to check zek version failed, "
+        "skip "
+        "the storage class action",
+        bucket);
+    return UnsupportedError;
+  }
+  if (!bucketVersionAtLeast(serviceVersion, "3.0")) {
+    printf("Error: Bucket [%s] cannot support setObjectMetadata interface, skip the storage class action",
+           bucket);
+    return UnsupportedError;
+  }
+  return Error();
+}
+
+// ---- Bucket changes --------------------------------------------------------------
+
+bool chattriCommand::setBucketStorageClass(const std::string& bucket) {
+  auto client = getMainClient();
+  Error err = Error::New("the storage client is not initialised");
+  std::string requestId;
+  if (client) {
+    zek::SetBucketStoragePolicyInput input;
+    input.Bucket = bucket;
+    input.StorageClass = scValue_;
+    input.RequestPayer = payer;
+    auto output = client->SetBucketStoragePolicy(input);
+    if (output.ok()) {
+      err = Error();
+      requestId = output->RequestId;
+    } else {
+      err = output.error();
+    }
+  }
+  if (err) {
+    logError(err, assist::Level::INFO,
+             assist::Sprintf("Set the default storage class of bucket [%s] to [%s] failed", bucket, sc));
+    return false;
+  }
+  const std::string line =
+      assist::Sprintf("Set the default storage class of bucket [%s] to [%s] successfully, request id [%s]",
+                      bucket, sc, requestId);
+  printf(std::string_view(line));
+  assist::doLog(assist::Level::INFO, "%s", line);
+  return true;
+}
+
+bool chattriCommand::setBucketAcl(const std::string& bucket) {
+  auto client = getMainClient();
+  Error err = Error::New("the storage client is not initialised");
+  std::string requestId;
+  if (client) {
+    zek::SetBucketAclInput input;
+    input.Bucket = bucket;
+    input.RequestPayer = payer;
+    if (aclDoc_) {
+      input.Owner.ID = ownerFor(bucket, nullptr, "");
+      input.Grants = transGrants(*aclDoc_);
+    } else {
+      input.ACL = aclValue_;
+    }
+    auto output = client->SetBucketAcl(input);
+    if (output.ok()) {
+      err = Error();
+      requestId = output->RequestId;
+    } else {
+      err = output.error();
+    }
+  }
+  if (err) {
+    logError(err, assist::Level::INFO,
+             aclDoc_ ? assist::Sprintf("Set the acl of bucket [%s] failed", bucket)
+                     : assist::Sprintf("Set the acl of bucket [%s] to [%s] failed", bucket, aclValue_));
+    return false;
+  }
+  const std::string line =
+      aclDoc_ ? assist::Sprintf("Set the acl of bucket [%s] successfully, request id [%s]", bucket, requestId)
+              : assist::Sprintf("Set the acl of bucket [%s] to [%s] successfully, request id [%s]", bucket,
+                                aclValue_, requestId);
+  printf(std::string_view(line));
+  assist::doLog(assist::Level::INFO, "%s", line);
+  return true;
+}
+
+// ---- Object changes --------------------------------------------------------------
+
+bool chattriCommand::objectChange(const std::string& bucket, const std::string& objectKey,
+                                  const std::string& objectVersionId, int mode, const Request& request,
+                                  const Lines& lines) {
+  const std::string versionField =
+      objectVersionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", objectVersionId);
+  int statusCode = 0;
+  auto abortCallback = [&] {
+    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                           bucket, objectKey, versionField, "AbortError", "Task is aborted");
+  };
+  auto timedAction = [&]() -> ActionResult { return request(&statusCode); };
+  auto recordCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    if (!err) {
+      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
+                              objectKey, versionField, cost, statusCode, requestId);
+      return;
+    }
+    const ErrorInfo info = checkAbort(err, {401, 405});
+    failedLogger->doRecord(
+        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+        "[%s]",
+        bucket, objectKey, versionField, cost, info.status, info.code, info.message, info.requestId);
+  };
+  return simpleAction(mode, abortCallback, timedAction, recordCallback, lines);
+}
+
+namespace {
+
+// A success line printed and logged; the log line may differ.
+void printSuccess(const std::string& printed, const std::string& logged) {
+  printf(std::string_view(printed));
+  assist::doLog(assist::Level::INFO, "%s", logged);
+}
+
+}  // namespace
+
+bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
+                                           const std::string& objectVersionId, int mode) {
+  auto request = [&](int* statusCode) -> ActionResult {
+    auto client = getMainClient();
+    if (!client) return {"", Error::New("the storage client is not initialised")};
+    zek::SetObjectMetadataInput input;
+    input.Bucket = bucket;
+    input.Key = objectKey;
+    input.VersionId = objectVersionId;
+    input.StorageClass = scValue_;
+    input.MetadataDirective = "REPLACE_NEW";
+    input.RequestPayer = payer;
+    auto output = client->SetObjectMetadata(input);
+    if (!output.ok()) return {"", output.error()};
+    *statusCode = output->StatusCode;
+    return {output->RequestId, Error()};
+  };
+  auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
+    if (!objectVersionId.empty()) {
+      if (err) {
+        logError(
+            err, assist::Level::INFO,
+            assist::Sprintf("Set the storage class of object [%s] with version id [%s] in the bucket [%s] to "
+                            "[%s] failed",
+                            objectKey, objectVersionId, bucket, sc));
+        return;
+      }
+      printSuccess(
+          assist::Sprintf("Set the storage class of object [%s] with version id [%s] in the bucket [%s] "
+                          "to [%s] successfully, request id [%s]",
+                          objectKey, objectVersionId, bucket, sc, requestId),
+          assist::Sprintf("Set the storage class of object [%s] in the bucket [%s] to [%s] successfully, "
+                          "request id [%s]",
+                          objectKey, bucket, sc, requestId));
+      return;
+    }
+    if (err) {
+      logError(err, assist::Level::INFO,
+               assist::Sprintf("Set the storage class of object [%s] in the bucket [%s] to [%s] failed",
+                               objectKey, bucket, sc));
+      return;
+    }
+    const std::string line = assist::Sprintf(
+        "Set the storage class of object [%s] in the bucket [%s] to [%s] successfully, request id [%s]",
+        objectKey, bucket, sc, requestId);
+    printSuccess(line, line);
+  };
+  return objectChange(bucket, objectKey, objectVersionId, mode, request, lines);
+}
+
+bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::string& objectKey,
+                                       const std::string& objectVersionId, int mode) {
+  auto request = [&](int* statusCode) -> ActionResult {
+    auto client = getMainClient();
+    if (!client) return {"", Error::New("the storage client is not initialised")};
+    zek::SetObjectMetadataInput input;
+    input.Bucket = bucket;
+    input.Key = objectKey;
+    input.VersionId = objectVersionId;
+    input.MetadataDirective = direct;
+    input.RequestPayer = payer;
+    auto [headers, userMeta] = zek::GetHttpHeader(meta_);
+    static_cast<zek::HttpHeader&>(input) = headers;
+    input.Metadata = std::move(userMeta);
+    auto output = client->SetObjectMetadata(input);
+    if (!output.ok()) return {"", output.error()};
+    *statusCode = output->StatusCode;
+    return {output->RequestId, Error()};
+  };
+  auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
+    if (!objectVersionId.empty()) {
+      if (err) {
+        logError(
+            err, assist::Level::INFO,
+            assist::Sprintf("Set the metadata of object [%s] with version id [%s] in the bucket [%s] to [%s] "
+                            "failed",
+                            objectKey, objectVersionId, bucket, metadata));
+        return;
+      }
+      printSuccess(
+          assist::Sprintf("Set the metadata of object [%s] with version id [%s] in the bucket [%s] to "
+                          "[%s] successfully, request id [%s]",
+                          objectKey, objectVersionId, bucket, metadata, requestId),
+          assist::Sprintf("Set the metadata of object [%s] in the bucket [%s] to [%s] successfully, "
+                          "request id [%s]",
+                          objectKey, bucket, metadata, requestId));
+      return;
+    }
+    if (err) {
+      logError(err, assist::Level::INFO,
+               assist::Sprintf("Set the metadata of object [%s] in the bucket [%s] to [%s] failed", objectKey,
+                               bucket, metadata));
+      return;
+    }
+    const std::string line = assist::Sprintf(
+        "Set the metadata of object [%s] in the bucket [%s] to [%s] successfully, request id [%s]", objectKey,
+        bucket, metadata, requestId);
+    printSuccess(line, line);
+  };
+  return objectChange(bucket, objectKey, objectVersionId, mode, request, lines);
+}
+
+bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& objectKey,
+                                  const std::string& objectVersionId, int mode) {
+  auto request = [&](int* statusCode) -> ActionResult {
+    auto client = getMainClient();
+    if (!client) return {"", Error::New("the storage client is not initialised")};
+    zek::SetObjectAclInput input;
+    input.Bucket = bucket;
+    input.Key = objectKey;
+    input.VersionId = objectVersionId;
+    input.RequestPayer = payer;
+    if (aclDoc_) {
+      input.Owner.ID = ownerFor(bucket, &objectKey, objectVersionId);
+      input.Grants = transGrants(*aclDoc_);
+    } else {
+      input.ACL = aclValue_;
+    }
+    auto output = client->SetObjectAcl(input);
+    if (!output.ok()) return {"", output.error()};
+    *statusCode = output->StatusCode;
+    return {output->RequestId, Error()};
+  };
+  const std::string aclPart = aclDoc_ ? std::string() : assist::Sprintf(" to [%s]", aclValue_);
+  auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
+    if (err) {
+      logError(err, assist::Level::INFO,
+               assist::Sprintf("Set the acl of object [%s] in the bucket [%s]%s failed", objectKey, bucket,
+                               aclPart));
+      return;
+    }
+    const std::string line =
+        objectVersionId.empty()
+            ? assist::Sprintf("Set the acl of object [%s] in the bucket [%s]%s successfully, request id [%s]",
+                              objectKey, bucket, aclPart, requestId)
+            : assist::Sprintf(
+                  "Set the acl of object [%s] with version id [%s] in the bucket [%s]%s successfully, "
+                  "request id "
+                  "[%s]",
+                  objectKey, objectVersionId, bucket, aclPart, requestId);
+    printSuccess(line, line);
+  };
+  return objectChange(bucket, objectKey, objectVersionId, mode, request, lines);
+}
+
+// ---- Recursive changes -----------------------------------------------------------
+
+Error chattriCommand::setObjects(const std::string& bucket, const std::string& prefix, Change kind) {
+  const char* actionName = kind == Change::kStorageClass ? "change the storage class"
+                           : kind == Change::kMetadata   ? "set the metadata of object"
+                                                         : "change the acl";
+  const char* listFailure =
+      kind == Change::kStorageClass ? "\nList objects in the bucket [%s] to change the storage "
+                                      "class failed"
+      : kind == Change::kMetadata   ? "\nList objects in the bucket [%s] to set the object "
+                                      "metadata failed"
+                                    : "\nList objects in the bucket [%s] to change the acl failed";
+  auto change = [this, kind](const std::string& b, const std::string& k, const std::string& v) {
+    switch (kind) {
+      case Change::kStorageClass:
+        return setObjectStorageClass(b, k, v, 2);
+      case Change::kMetadata:
+        return setObjectMetadata(b, k, v, 2);
+      case Change::kAcl:
+        break;
+    }
+    return setObjectAcl(b, k, v, 2);
+  };
+  // Objects already in the target storage class are left out.
+  const bool skipSame = kind == Change::kStorageClass;
+  ContentFilter skipContent;
+  VersionFilter skipVersion;
+  if (skipSame) {
+    skipContent = [this](const zek::Content& content) { return content.StorageClass == scValue_; };
+    skipVersion = [this](const zek::Version& entry) { return entry.StorageClass == scValue_; };
+  }
+  auto list = [&](concurrent::Pool& pool, progress::SingleBarChan* bar) {
+    if (version) {
+      return submitListVersionsTask(bucket, prefix, actionName, pool, bar, change, skipVersion, nullptr,
+                                    false);
+    }
+    return submitListObjectsTask(
+        bucket, prefix, actionName, pool, bar,
+        [change](const std::string& b, const std::string& k) { return change(b, k, ""); }, skipContent);
+  };
+  return recursiveAction(
+      bucket, prefix, list,
+      [&](const Error& err) { logError(err, assist::Level::ERROR, assist::Sprintf(listFailure, bucket)); },
+      [this] { return recordStartFunc(); }, true);
+}
+
+// ---- The action --------------------------------------------------------------------
+
+Error chattriCommand::action() {
+  declined_ = false;
+  aclDoc_.reset();
+  meta_.clear();
+  auto keyCheck = [this](const std::string& objectKey) { return checkParams(objectKey); };
+  auto bucketAction = [this](const std::string& bucket) -> Error {
+    bool done = true;
+    if (!sc.empty()) {
+      done = setBucketStorageClass(bucket);
+    } else if (!acl.empty() || !aclXml.empty()) {
+      done = setBucketAcl(bucket);
+    }
+    return done ? Error() : ExecutedError;
+  };
+  auto single = [this](const std::string& bucket, const std::string& objectKey, int mode) -> Error {
+    bool done = false;
+    if (!sc.empty()) {
+      if (Error gate = isNewVersionBucket(bucket)) return gate;
+      done = setObjectStorageClass(bucket, objectKey, versionId, mode);
+    } else if (!metadata.empty()) {
+      done = setObjectMetadata(bucket, objectKey, versionId, mode);
+    } else {
+      done = setObjectAcl(bucket, objectKey, versionId, mode);
+    }
+    return done ? Error() : ExecutedError;
+  };
+  auto prefixAction = [this](const std::string& bucket, const std::string& prefix) -> Error {
+    if (!sc.empty()) {
+      if (Error gate = isNewVersionBucket(bucket)) return gate;
+      return setObjects(bucket, prefix, Change::kStorageClass);
+    }
+    if (!metadata.empty()) return setObjects(bucket, prefix, Change::kMetadata);
+    return setObjects(bucket, prefix, Change::kAcl);
+  };
+  Error err = chooseAction(keyCheck, bucketAction, nullptr, single, prefixAction,
+                           [this] { return recordStartFunc(); });
+  // The user chose to keep the target's grants: nothing was asked of the service.
+  if (declined_) return Error();
+  return err;
+}
+
+std::shared_ptr<command> initChattri() {
+  return std::make_shared<chattriCommand>();
+}
+
+}  // namespace command

@@ -1,0 +1,108 @@
+// The chattri command: changes one attribute per run — the default storage
+// class or the ACL of a bucket, or the storage class, the metadata or the ACL
+// of one object, one object version, or every object (or version) under a
+// prefix. It always runs on the v2 client line.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assist/error.h"
+#include "command/recursive.h"
+#include "zek/model.h"
+
+namespace command {
+
+// The ACL document of -aclXml, as the user writes it.
+struct aclGrantee {
+  std::string ID;
+  std::string Canned;
+};
+struct aclGrant {
+  aclGrantee Grantee;
+  std::string Permission;
+  bool Delivered = false;
+};
+struct accessControlPolicy {
+  std::string OwnerID;
+  std::vector<aclGrant> Grants;
+};
+
+// Reads an -aclXml text: the root must be "AccessControlPolicy"; the owner's
+// ID and every Grant inside AccessControlList in document order. The error
+// text is the parser's.
+assist::Result<accessControlPolicy> parseAccessControlPolicy(const std::string& text);
+// The index of the first grant that names neither a grantee ID nor the
+// group "Everyone" (both trimmed), or -1 when every grant names one.
+int firstEmptyGrantee(const accessControlPolicy& policy);
+// The grants as the client sends them: a trimmed ID makes a canonical user,
+// else a trimmed Canned "Everyone" the all-users group; the permission is
+// upper-cased as written.
+std::vector<zek::Grant> transGrants(const accessControlPolicy& policy);
+
+// Reads a -meta text "name:value#name2:value2": each entry exactly one
+// colon, a non-empty name; the value may be empty; a later name wins;
+// nothing is trimmed. No value on a malformed text.
+std::optional<std::map<std::string, std::string>> parseMetadata(const std::string& text);
+
+class chattriCommand : public recursiveCommand {
+ public:
+  chattriCommand();
+
+  void define() override;
+  Error action() override;
+  void help() const override;
+
+  bool setBucketStorageClass(const std::string& bucket);
+  bool setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
+                             const std::string& objectVersionId, int mode);
+  bool setObjectMetadata(const std::string& bucket, const std::string& objectKey,
+                         const std::string& objectVersionId, int mode);
+  bool setBucketAcl(const std::string& bucket);
+  bool setObjectAcl(const std::string& bucket, const std::string& objectKey,
+                    const std::string& objectVersionId, int mode);
+  // The recursive changes; `kind` picks the change.
+  enum class Change { kStorageClass, kMetadata, kAcl };
+  Error setObjects(const std::string& bucket, const std::string& prefix, Change kind);
+  // UnsupportedError (after printing why) when the bucket's service cannot
+  // change the storage class of objects.
+  Error isNewVersionBucket(const std::string& bucket);
+  assist::TimePoint recordStartFunc();
+
+  // The options, as typed.
+  std::string sc;         // -sc
+  std::string acl;        // -acl
+  bool version = false;   // -v
+  std::string versionId;  // -versionId
+  std::string aclXml;     // -aclXml
+  std::string metadata;   // -meta
+  std::string direct;     // -direct
+
+ private:
+  // The option check; false after printing the reason (or after the user
+  // declined to wipe every grant, see declined_).
+  bool checkParams(const std::string& objectKey);
+  // The timed object change shared by every object action.
+  using Request = std::function<ActionResult(int* statusCode)>;
+  using Lines = std::function<void(int64_t cost, const std::string& requestId, const Error& err)>;
+  bool objectChange(const std::string& bucket, const std::string& objectKey,
+                    const std::string& objectVersionId, int mode, const Request& request, const Lines& lines);
+  // The owner ID of the ACL to send: the document's, else the target's current one.
+  std::string ownerFor(const std::string& bucket, const std::string* objectKey,
+                       const std::string& objectVersionId) const;
+
+  std::string scValue_;
+  std::string aclValue_;
+  std::optional<accessControlPolicy> aclDoc_;
+  std::map<std::string, std::string> meta_;
+  bool declined_ = false;
+  FeatureMap constraints_;
+  FeatureMap globals_;
+};
+
+std::shared_ptr<command> initChattri();
+
+}  // namespace command

@@ -1,0 +1,36 @@
+// The clear command: removes the checkpoint files that interrupted resumable
+// transfers left in the checkpoint folder, together with what they hold on
+// to. For an upload or copy checkpoint it aborts the multipart upload the
+// checkpoint names, for a download checkpoint it deletes the temporary file,
+// then it deletes the checkpoint. One run clears one kind.
+//
+// Only what is certainly ours is deleted:
+//  - a checkpoint is a regular file named "<32 hex digits>.txt" in the kind's
+//    subfolder (or below it) whose content decodes as a checkpoint of that
+//    kind; anything else is left alone and listed as skipped;
+//  - an upload counts as dealt with when the abort succeeds or the service
+//    answers 404 (upload, key or bucket gone); any other answer keeps the
+//    checkpoint, so the billed upload stays findable;
+//  - a temporary download file is deleted only when its name is one of ours
+//    ("<uuid>.zek.temp") in the folder of the download's destination, and it
+//    is a regular file.
+// initClear aborts through the v2 client, initClearNew through the v3 client.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "command/command.h"
+
+namespace command {
+
+// Whether `name` (a base name) is the name of a checkpoint file.
+bool isCheckpointFileName(const std::string& name);
+// Whether `tempUrl` names one of our temporary download files for the
+// destination `fileUrl`: "<uuid>.zek.temp" in the destination's folder.
+bool isOwnDownloadTempFile(const std::string& tempUrl, const std::string& fileUrl);
+
+std::shared_ptr<command> initClear();
+std::shared_ptr<command> initClearNew();
+
+}  // namespace command

@@ -1,0 +1,277 @@
+#include "command/restore.h"
+
+#include <chrono>
+
+#include "assist/gofmt.h"
+#include "assist/log.h"
+#include "command/base_v3.h"
+#include "command/feature_control.h"
+#include "command/i18n/i18n.h"
+#include "command/misc.h"
+#include "command/result.h"
+#include "command/value_map.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+constexpr char kActionName[] = "restore";
+
+bool switchOn(const FeatureMap& globals, const char* name) {
+  auto it = globals.find(name);
+  return it != globals.end() && it->second;
+}
+
+}  // namespace
+
+restoreCommand::restoreCommand(bool newVersion) : newVersion_(newVersion) {
+  key = "restore";
+  usage = std::string("cloud_url [options...]");
+  description = "restore objects in a bucket to be readable";
+  std::tie(constraints_, globals_) = getFeatureConstrains(key);
+}
+
+void restoreCommand::define() {
+  init();
+  flagSet->Bool("r", &recursive, false);
+  flagSet->Bool("f", &force, false);
+  flagSet->Bool("fr", &forceRecord, false);
+  flagSet->Bool("v", &version, false);
+  flagSet->Int("j", &jobs, 0);
+  flagSet->Int("d", &days, 1);
+  flagSet->String("t", &tier, "expedited");
+  flagSet->String("versionId", &versionId, "");
+  flagSet->String("o", &outDir, "");
+  StringFlagSet(*flagSet, globals_, &payer, "payer", "");
+}
+
+void restoreCommand::help() const {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  std::string tail;
+  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-token=xxx] [-e=xxx]";
+  if (switchOn(globals_, "payer")) tail += " [-payer=xxx]";
+  printer.Printf("Summary:");
+  printf("%2s%s", "", printer.Sprintf(description));
+  printf("");
+  printf("");
+  printer.Printf("Syntax 1:");
+  printf("%2s%s", "",
+         "zektool restore zek://bucket/key [-d=1] [-t=xxx] [-versionId=xxx] [-fr] [-o=xxx] [-config=xxx]" +
+             tail);
+  printf("");
+  printer.Printf("Syntax 2:");
+  printf("%2s%s", "",
+         "zektool restore zek://bucket/[prefix] -r [-f] [-v] [-d=1] [-t=xxx] [-o=xxx] [-j=1] [-config=xxx]" +
+             tail);
+  printf("");
+  printer.Printf("Options:");
+  const auto entry = [&](const std::string& option, const std::string& text) {
+    printOptionEntry(printer, option, text);
+  };
+  entry("-r", "batch restore objects by prefix");
+  entry("-f", "force mode, the progress will not be suspended while an object is to be restored");
+  entry("-fr", "force to generate the record files when restoring one object");
+  entry("-v", "restore versions of objects by prefix");
+  entry("-d=1",
+        "retention period of each restored object, in days. the range is [1, 30] and the default value is 1");
+  entry("-j=1",
+        "the maximum number of concurrent restore jobs, the default value can be set in the config file");
+  entry("-versionId=xxx", "the version ID of the object to be restored");
+  entry("-t=xxx", "option for restoring objects, possible values are [standard|expedited]");
+  entry("-o=xxx", "the output dir, used to record the restore results");
+  entry("-config=xxx", "the path to the custom config file when running this command");
+  if (switchOn(globals_, "refreshAKSK")) {
+    entry("-e=xxx", "endpoint");
+    entry("-i=xxx", "access key ID");
+    entry("-k=xxx", "security key ID");
+    entry("-token=xxx", "security token");
+  }
+  commandRequestPayerHelp(printer, globals_);
+}
+
+bool restoreCommand::checkOptions() {
+  if (days < 1 || days > 30) {
+    printf("Error: Invalid d [%d], the range is [1, 30]", days);
+    return false;
+  }
+  mappedTier_.clear();
+  if (!tier.empty()) {
+    const ValueMap& table = newVersion_ ? restoreTierTypeMapV3() : restoreTierTypeMap();
+    auto it = table.find(tier);
+    if (it == table.end()) {
+      printf("Error: Invalid t [%s], possible values are [standard|expedited]", tier);
+      return false;
+    }
+    mappedTier_ = it->second;
+  }
+  return getRequestPayerType(payer).ok;
+}
+
+bool restoreCommand::isArchived(const std::string& storageClass) const {
+  if (storageClass == "GLACIER") return true;
+  return newVersion_ && storageClass == "COLD";
+}
+
+assist::TimePoint restoreCommand::recordStartFunc() {
+  const assist::TimePoint start = recordStart();
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id", "cost(ms)",
+                          "status code", "request id");
+  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id",
+                         "cost(ms)", "status code", "error code", "error message", "request id");
+  return start;
+}
+
+bool restoreCommand::restoreObject(const std::string& bucket, const std::string& objectKey,
+                                   const std::string& objectVersionId, int mode) {
+  const std::string versionField =
+      objectVersionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", objectVersionId);
+  int statusCode = 0;
+
+  auto abortCallback = [&] {
+    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                           bucket, objectKey, versionField, "AbortError", "Task is aborted");
+  };
+  auto timedAction = [&]() -> ActionResult {
+    if (newVersion_) {
+      zekv3::ZekClient client = getMainClientV3();
+      if (!client) return {"", Error::New("the storage client is not initialised")};
+      zekv3::RestoreObjectInput input;
+      input.Bucket = bucket;
+      input.Key = objectKey;
+      input.VersionId = objectVersionId;
+      input.Days = days;
+      input.Tier = mappedTier_;
+      auto output = client.RestoreObject(input, payerExtensions(payer));
+      if (!output.ok()) return {"", output.error()};
+      statusCode = output->StatusCode;
+      return {output->RequestId, Error()};
+    }
+    auto client = getMainClient();
+    if (!client) return {"", Error::New("the storage client is not initialised")};
+    zek::RestoreObjectInput input;
+    input.Bucket = bucket;
+    input.Key = objectKey;
+    input.VersionId = objectVersionId;
+    input.Days = days;
+    input.Tier = mappedTier_;
+    input.RequestPayer = payer;
+    auto output = client->RestoreObject(input);
+    if (!output.ok()) return {"", output.error()};
+    statusCode = output->StatusCode;
+    return {output->RequestId, Error()};
+  };
+  auto recordCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    if (!err) {
+      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
+                              objectKey, versionField, cost, statusCode, requestId);
+      return;
+    }
+    const ErrorInfo info = newVersion_ ? checkAbortNew(err, {401, 405}) : checkAbort(err, {401, 405});
+    failedLogger->doRecord(
+        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+        "[%s]",
+        bucket, objectKey, versionField, cost, info.status, info.code, info.message, info.requestId);
+  };
+  auto printCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    const auto fail = [&](const std::string& line) {
+      if (newVersion_) {
+        logErrorNew(err, assist::Level::INFO, line);
+      } else {
+        logError(err, assist::Level::INFO, line);
+      }
+    };
+    if (!objectVersionId.empty()) {
+      if (err) {
+        fail(assist::Sprintf(
+            "Start to restore object [%s] with version id [%s] in the bucket [%s] failed, cost "
+            "[%d] ms",
+            objectKey, objectVersionId, bucket, cost));
+        return;
+      }
+      const std::string line = assist::Sprintf(
+          "Start to restore object [%s] with version id [%s] in the bucket [%s] successfully, cost [%d] ms, "
+          "request id [%s]",
+          objectKey, objectVersionId, bucket, cost, requestId);
+      printf(std::string_view(line));
+      assist::doLog(assist::Level::DEBUG, "%s", line);
+      return;
+    }
+    if (err) {
+      fail(assist::Sprintf("Start to restore object [%s] in the bucket [%s] failed, cost [%d] ms", objectKey,
+                           bucket, cost));
+      return;
+    }
+    const std::string line = assist::Sprintf(
+        "Start to restore object [%s] in the bucket [%s] successfully, cost [%d] ms, request id [%s]",
+        objectKey, bucket, cost, requestId);
+    // The console line ends with one blank; the log line does not.
+    printf(std::string_view(line + " "));
+    assist::doLog(assist::Level::DEBUG, "%s", line);
+  };
+  return simpleAction(mode, abortCallback, timedAction, recordCallback, printCallback);
+}
+
+ListResult restoreCommand::submitRestoreTask(const std::string& bucket, const std::string& prefix,
+                                             concurrent::Pool& pool, progress::SingleBarChan* bar) {
+  auto objectAction = [this](const std::string& b, const std::string& k) {
+    return restoreObject(b, k, "", 2);
+  };
+  auto versionAction = [this](const std::string& b, const std::string& k, const std::string& v) {
+    return restoreObject(b, k, v, 2);
+  };
+  auto skipContent = [this](const zek::Content& content) { return !isArchived(content.StorageClass); };
+  auto skipVersion = [this](const zek::Version& entry) { return !isArchived(entry.StorageClass); };
+  if (newVersion_) {
+    if (version) {
+      return submitListVersionsTaskNew(bucket, prefix, kActionName, pool, bar, versionAction, skipVersion,
+                                       nullptr, false);
+    }
+    return submitListObjectsTaskNew(bucket, prefix, kActionName, pool, bar, objectAction, skipContent);
+  }
+  if (version) {
+    return submitListVersionsTask(bucket, prefix, kActionName, pool, bar, versionAction, skipVersion, nullptr,
+                                  false);
+  }
+  return submitListObjectsTask(bucket, prefix, kActionName, pool, bar, objectAction, skipContent);
+}
+
+Error restoreCommand::restoreObjects(const std::string& bucket, const std::string& prefix) {
+  return recursiveAction(
+      bucket, prefix,
+      [this, &bucket, &prefix](concurrent::Pool& pool, progress::SingleBarChan* bar) {
+        return submitRestoreTask(bucket, prefix, pool, bar);
+      },
+      [this, &bucket](const Error& err) {
+        const std::string line =
+            assist::Sprintf("\nList objects in the bucket [%s] to restore failed", bucket);
+        if (newVersion_) {
+          logErrorNew(err, assist::Level::ERROR, line);
+        } else {
+          logError(err, assist::Level::ERROR, line);
+        }
+      },
+      [this] { return recordStartFunc(); }, true);
+}
+
+Error restoreCommand::action() {
+  auto keyCheck = [this](const std::string&) { return checkOptions(); };
+  auto single = [this](const std::string& bucket, const std::string& objectKey, int mode) -> Error {
+    return restoreObject(bucket, objectKey, versionId, mode) ? Error() : ExecutedError;
+  };
+  auto prefixAction = [this](const std::string& bucket, const std::string& prefix) {
+    return restoreObjects(bucket, prefix);
+  };
+  auto startRecord = [this] { return recordStartFunc(); };
+  if (newVersion_) return chooseActionNew(keyCheck, nullptr, nullptr, single, prefixAction, startRecord);
+  return chooseAction(keyCheck, nullptr, nullptr, single, prefixAction, startRecord);
+}
+
+std::shared_ptr<command> initRestore() {
+  return std::make_shared<restoreCommand>(false);
+}
+std::shared_ptr<command> initRestoreNew() {
+  return std::make_shared<restoreCommand>(true);
+}
+
+}  // namespace command

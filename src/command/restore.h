@@ -1,0 +1,58 @@
+// The restore command: asks the service to make archived objects readable
+// again for some days, for one object, one version, or every archived object
+// (or version) under a prefix.
+//
+// initRestore runs on the v2 client line, initRestoreNew on the v3 line
+// (taken while the global feature useNewVersion is on); options, screens,
+// console texts and report lines are the same.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "command/command.h"
+#include "command/recursive_v3.h"
+
+namespace command {
+
+class restoreCommand : public recursiveCommandV3 {
+ public:
+  explicit restoreCommand(bool newVersion);
+
+  void define() override;
+  Error action() override;
+  void help() const override;
+
+  // One restore request; mode as in simpleAction (0 single, 1 single with
+  // -fr, 2 a job of a recursive run). True when the service accepted it.
+  bool restoreObject(const std::string& bucket, const std::string& objectKey,
+                     const std::string& objectVersionId, int mode);
+  // The recursive run over a prefix.
+  Error restoreObjects(const std::string& bucket, const std::string& prefix);
+  // Lists the archived objects (or versions) and hands one job each to the pool.
+  ListResult submitRestoreTask(const std::string& bucket, const std::string& prefix, concurrent::Pool& pool,
+                               progress::SingleBarChan* bar);
+  assist::TimePoint recordStartFunc();
+
+  // Whether the recursive run takes an entry of this storage class.
+  bool isArchived(const std::string& storageClass) const;
+
+  // The options.
+  int days = 1;           // -d
+  std::string tier;       // -t, as typed
+  bool version = false;   // -v
+  std::string versionId;  // -versionId
+
+ private:
+  bool checkOptions();
+
+  bool newVersion_;
+  std::string mappedTier_;  // the service value of -t (empty for an empty -t)
+  FeatureMap constraints_;
+  FeatureMap globals_;
+};
+
+std::shared_ptr<command> initRestore();
+std::shared_ptr<command> initRestoreNew();
+
+}  // namespace command

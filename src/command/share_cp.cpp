@@ -1,0 +1,418 @@
+// The share-cp command: downloads one object or a whole shared prefix
+// through a share code, without access keys.
+#include <sys/stat.h>
+
+#include <any>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assist/files.h"
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "assist/text.h"
+#include "command/config_file.h"
+#include "command/feature_control.h"
+#include "command/i18n/i18n.h"
+#include "command/listing.h"
+#include "command/misc.h"
+#include "command/share.h"
+#include "command/transfer/transfer_front.h"
+#include "command/value_map.h"
+#include "concurrent/pool.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+constexpr char kShareBarTemplate[] =
+    "{{bar . | speedBarColor}} {{percent . }} {{tps .}} {{cspeed . | speedColor}} {{counter . }} {{counter . "
+    "\"stream\"}} {{crtime . \"stream\" }}";
+
+bool globalOn(const FeatureMap& globals, const std::string& name) {
+  auto it = globals.find(name);
+  return it != globals.end() && it->second;
+}
+
+int64_t jobsCacheSize() {
+  auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), 1, INT32_MAX);
+  return parsed.ok() ? parsed.value : 1000000;
+}
+
+class shareCpCommand : public shareCommand {
+ public:
+  shareCpCommand() {
+    key = "share-cp";
+    usage = std::string("authorization_code file_url [options...]");
+    description = "download objects using authorization code and access code";
+    skipCheckAkSk = true;
+    std::tie(constraints_, globals_) = getFeatureConstrains(key);
+  }
+
+  void define() override {
+    initShare();
+    assist::FlagSet& fs = *flagSet;
+    fs.Bool("dryRun", &dryRun, false);
+    fs.Bool("vlength", &verifyLength, false);
+    fs.Bool("vmd5", &verifyMd5, false);
+    fs.Bool("fr", &forceRecord, false);
+    fs.Bool("mf", &matchFolder, false);
+    fs.Int("j", &jobs, 0);
+    fs.Int("p", &parallel, 0);
+    fs.String("threshold", &bigfileThresholdStr, "");
+    fs.String("ps", &partSizeStr, "");
+    fs.String("cpd", &checkpointDir, "");
+    fs.String("o", &outDir, "");
+    fs.Slice("include", &includes);
+    fs.Slice("exclude", &excludes);
+    fs.String("timeRange", &timeRange, "");
+    fs.String("tempFileDir", &tempFileDir, "");
+    fs.String("key", &objectKey_, "");
+    fs.Bool("r", &recursive, false);
+    fs.Bool("f", &force, false);
+    fs.Bool("u", &update, false);
+    fs.Bool("flat", &flat, false);
+  }
+
+  Error action() override;
+  void help() const override;
+
+ private:
+  Error shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
+                                const std::string& absPath, const struct stat* info);
+  Error downloadShareDir(const ParsedUrl& access, const std::string& prefix, const std::string& folder);
+
+  FeatureMap constraints_;
+  FeatureMap globals_;
+  std::string objectKey_;
+};
+
+Error shareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
+                                              const std::string& absPath, const struct stat* info) {
+  if (objectKey_.empty()) {
+    printf("Error: No key specified for download, please specify the key parameter");
+    return InvalidArgsError;
+  }
+  if (objectKey_.ends_with("/") && !force) {
+    if (!confirm(
+            assist::Sprintf("Do you forget pass \"-r\" to recursively download? \nThis command will only "
+                            "download a empty folder as [%s]. Please input (y/n) to confirm:",
+                            absPath))) {
+      return Error();
+    }
+  }
+  auto target = singleTarget(objectKey_, typedPath, absPath, info);
+  if (!target.ok()) {
+    printError(target.error());
+    return InvalidArgsError;
+  }
+  return downloadSingle(signedSource(access, objectKey_), objectKey_, *target);
+}
+
+Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::string& prefix,
+                                       const std::string& folder) {
+  const assist::TimePoint start = recordStartFuncForDownload();
+  auto pool = concurrent::NewRoutinePool(jobs, static_cast<int>(jobsCacheSize()));
+  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+  bar->SetBytes(true);
+  bar->SetTemplate(kShareBarTemplate);
+  if (force) bar->Start();
+  auto limiter = createRateLimiter();
+
+  // The prefix cut from keys to form local paths.
+  std::string listPrefix = prefix;
+  std::string cut;
+  if (flat) {
+    if (!listPrefix.empty() && !listPrefix.ends_with("/")) listPrefix += "/";
+    cut = listPrefix;
+  } else {
+    std::string search = prefix;
+    if (search.ends_with("/")) search.pop_back();
+    const size_t slash = search.rfind('/');
+    if (slash != std::string::npos) cut = prefix.substr(0, slash + 1);
+  }
+  const std::string display =
+      access.scheme + "://" + access.host + (listPrefix.empty() ? "" : "/?prefix=" + listPrefix);
+
+  std::string base = listRequestBase(access);
+  if (!listPrefix.empty()) base += "prefix=" + queryEscape(listPrefix) + "&";
+  base += assist::Sprintf("%s=%d&", "max-keys", 1000);
+  assist::doLog(assist::Level::INFO, "The common url for listing objects is [%s]", plainUrlText(base));
+
+  std::string root = assist::CleanPath(folder);
+  if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
+
+  int64_t totalBytes = 0;
+  int64_t totalProgress = 0;
+  int64_t totalCount = 0;
+  Error listErr;
+  auto client = getMainClient();
+  if (!client || !*client) listErr = Error::New("the storage client is not initialised");
+  std::string marker;
+  while (!listErr && !isAborted()) {
+    std::string url = base;
+    if (!marker.empty()) url += "marker=" + queryEscape(marker);
+    const assist::TimePoint listStart = assist::GetUtcNow();
+    auto page = client->ListObjectsWithSignedUrl(url, {});
+    if (!page.ok()) {
+      listErr = page.error();
+      break;
+    }
+    assist::doLog(
+        assist::Level::INFO, "List objects through [%s] to download successfully, cost [%d], request id [%s]",
+        display,
+        std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - listStart).count(),
+        page->RequestId);
+    bool stop = false;
+    for (const zek::Content& content : page->Contents) {
+      if (isAborted()) {
+        stop = true;
+        break;
+      }
+      const std::string& objectKey = content.Key;
+      const bool folderMarker = objectKey.ends_with("/");
+      // Every key lands below the local folder: a key outside the listed
+      // prefix, or one with an empty, "." or ".." element, is refused.
+      Error fastFailed;
+      std::string localPath = root;
+      if (!objectKey.starts_with(listPrefix) || !objectKey.starts_with(cut)) {
+        fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s]", objectKey));
+      } else {
+        const std::string relative = objectKey.substr(cut.size());
+        auto rel = downloadRelativePath(relative);
+        if (!rel.ok()) {
+          // Named as asked in the reports, never cleaned into another path.
+          localPath = root + "/" + relative;
+          fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s]", objectKey));
+        } else if (!rel->empty()) {
+          localPath = root == "/" ? "/" + *rel : root + "/" + *rel;
+        }
+      }
+      struct stat st {};
+      bool haveStat = false;
+      if (!fastFailed) {
+        if (::lstat(localPath.c_str(), &st) == 0) {
+          haveStat = true;
+        } else {
+          assist::doLog(assist::Level::WARN, "Stat file failed, %s",
+                        assist::MakeOsError("lstat", localPath, errno).Text());
+        }
+      }
+      if (folderMarker) {
+        if (matchFolder && ifNotMatchDownload(objectKey, content.LastModified)) continue;
+      } else {
+        if (ifNotMatchDownload(objectKey, content.LastModified)) continue;
+        if (!force && !confirm(assist::Sprintf(
+                          "Do you want download key [%s] to [%s] ? Please input (y/n) to confirm:", objectKey,
+                          localPath))) {
+          continue;
+        }
+      }
+      auto meta = std::make_shared<MetaContext>();
+      meta->ETag = content.ETag;
+      meta->LastModified = content.LastModified;
+      meta->Size = folderMarker ? 0 : content.Size;
+      const int64_t size = meta->Size;
+      if (folderMarker) {
+        totalProgress += 1;
+      } else {
+        totalBytes += size;
+        totalProgress += size > 0 ? size : 1;
+      }
+      totalCount += 1;
+      auto statCopy = haveStat ? std::make_shared<struct stat>(st) : nullptr;
+      auto source = std::make_shared<SignedSource>(signedSource(access, objectKey));
+      shareCpCommand* self = this;
+      pool->ExecuteFunc([self, objectKey, meta, limiter, localPath, statCopy, bar, fastFailed, root,
+                         folderMarker, size, source]() -> std::any {
+        const int code = self->downloadFileWithMetaContext("", objectKey, "", meta.get(), limiter, Error(),
+                                                           localPath, statCopy.get(), bar, kRecordReport,
+                                                           fastFailed, root, source.get());
+        self->handleExecResultTransAction(code, folderMarker ? 0 : size, folderMarker ? 0 : 1);
+        return {};
+      });
+    }
+    if (stop) break;
+    if (!page->IsTruncated) {
+      assist::doLog(assist::Level::INFO, "List objects through [%s] to download finished, marker [%s]",
+                    display, marker);
+      break;
+    }
+    std::string next = page->NextMarker;
+    if (next.empty() && !page->Contents.empty()) next = page->Contents.back().Key;
+    if (next.empty() || next <= marker) {
+      listErr = Error::New(assist::Sprintf("The listing did not advance past the marker [%s]", marker));
+      break;
+    }
+    marker = next;
+  }
+  if (isAborted()) {
+    assist::doLog(
+        assist::Level::ERROR,
+        "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
+        "root cause");
+  }
+
+  assist::doLog(assist::Level::INFO, "Number of objects to download [%d], total size to download [%d(B)]",
+                totalCount, totalBytes);
+  progress::SetTotalCount(totalCount);
+  progress::SetTotalStream(totalBytes);
+  bar->SetTotalCount(totalProgress);
+  if (!force) bar->Start();
+  pool->ShutDown();
+  bar->WaitToFinished();
+  recordEndWithMetricsV2(start, totalCount, progress::GetSucceedStream(), progress::GetTotalStream());
+  if (listErr) {
+    logError(listErr, assist::Level::ERROR,
+             assist::Sprintf("List objects through [%s] to download failed", display));
+    return UncompeletedError;
+  }
+  return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
+}
+
+Error shareCpCommand::action() {
+  const std::vector<std::string> args = flagSet->Args();
+  if (args.size() < 2) {
+    showHelp();
+    printf("Error: Invalid args, please refer to help doc");
+    return InvalidArgsError;
+  }
+  auto abs = assist::AbsPath(args[1]);
+  if (!abs.ok()) {
+    printError(abs.error());
+    return InvalidArgsError;
+  }
+  const std::string absPath = *abs;
+  Access access = prepareAccessUrl(args[0], std::vector<std::string>(args.begin() + 2, args.end()));
+  if (access.err) {
+    printf("Error: %s", access.err.Text());
+    return InvalidArgsError;
+  }
+  Error result = [&]() -> Error {
+    if (!objectKey_.empty() || !recursive) {
+      if (!access.prefix.empty() && !objectKey_.starts_with(access.prefix)) {
+        printf("Error: Invalid key [%s], must start with [%s]", objectKey_, access.prefix);
+        return InvalidArgsError;
+      }
+    } else {
+      objectKey_ = access.prefix;
+    }
+    if (!prepareOptions()) return InvalidArgsError;
+    printStart();
+    struct stat info {};
+    const bool exists = ::lstat(absPath.c_str(), &info) == 0;
+    if (!recursive) return shareCpWithoutRecursive(access.url, args[1], absPath, exists ? &info : nullptr);
+    if (!exists) {
+      if (Error err = assist::MkdirAll(absPath, 0777)) {
+        printError(err);
+        return InvalidArgsError;
+      }
+      if (::lstat(absPath.c_str(), &info) != 0) {
+        printError(assist::MakeOsError("lstat", absPath, errno));
+        return FileNotFoundError;
+      }
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      printf("Error: Cannot download to the folder [%s] due to a file with the same name exits", absPath);
+      return InvalidArgsError;
+    }
+    if (Error err = ensureOutputDirectory()) {
+      printError(err);
+      return InvalidArgsError;
+    }
+    if (Error err = startLogger(true)) {
+      printError(err);
+      return InvalidArgsError;
+    }
+    printParams(true, true, false, true);
+    assist::doLog(assist::Level::INFO, "Download objects from cloud folder [%s] of [%s] to local folder [%s]",
+                  objectKey_, access.url.host, absPath);
+    Error err = downloadShareDir(access.url, objectKey_, absPath);
+    endLogger();
+    return err;
+  }();
+  printAuthorizedPrefix(access.prefix);
+  return result;
+}
+
+void shareCpCommand::help() const {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  std::string tail;
+  if (globalOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
+  const std::string single =
+      " file_url|folder_url -key=xxx [-ac=xxx] [-dryRun] [-tempFileDir=xxx] [-u] [-vlength] [-vmd5] [-p=1] "
+      "[-threshold=52428800] [-ps=auto] [-cpd=xxx] [-fr] [-o=xxx] [-config=xxx]";
+  const std::string folder =
+      " folder_url -r [-key=xxx] [-ac=xxx] [-dryRun] [-tempFileDir=xxx] [-f] [-u] [-vlength] [-vmd5] [-flat] "
+      "[-j=1] [-p=1] [-threshold=52428800] [-ps=auto] [-include=*.xxx] [-exclude=*.xxx] "
+      "[-timeRange=time1-time2] [-mf] [-o=xxx] [-cpd=xxx] [-config=xxx]";
+  printer.Printf("Summary:");
+  printf("%2s%s", "", printer.Sprintf(description));
+  printf("");
+  const std::vector<std::string> syntaxes = {"zektool share-cp authorization_code" + single,
+                                             "zektool share-cp file://authorization_code_file_url" + single,
+                                             "zektool share-cp authorization_code" + folder,
+                                             "zektool share-cp file://authorization_code_file_url" + folder};
+  for (size_t i = 0; i < syntaxes.size(); ++i) {
+    printer.Printf(assist::Sprintf("Syntax %d:", static_cast<int64_t>(i + 1)));
+    printf("%2s%s", "", syntaxes[i] + tail);
+    printf("");
+  }
+  printer.Printf("Options:");
+  printOptionEntry(printer, "-key=xxx", "the key to download, or the prefix to batch download");
+  printOptionEntry(printer, "-ac=xxx", "the access code");
+  printOptionEntry(printer, "-dryRun", "conduct a dry run");
+  printOptionEntry(printer, "-tempFileDir=xxx",
+                   "the temp file dir, used to save temporary files during the objects are downloading");
+  printOptionEntry(printer, "-r", "batch downloads objects by prefix");
+  printOptionEntry(printer, "-f",
+                   "force mode, the progress will not be suspended while objects are to be downloaded");
+  printOptionEntry(printer, "-fr", "force to generate the record files");
+  printOptionEntry(printer, "-u", "download the changed sources only");
+  printOptionEntry(printer, "-vlength", "verify the size after the objects are downloaded");
+  printOptionEntry(printer, "-vmd5", "verify the MD5 value after the objects are downloaded");
+  printOptionEntry(printer, "-flat", "download the sources without the relative parent prefix");
+  printOptionEntry(
+      printer, "-cpd=xxx",
+      "the directory where the part records reside, used to record the progress of download jobs");
+  printOptionEntry(
+      printer, "-j=1",
+      "the maximum number of concurrent download jobs, the default value can be set in the config "
+      "file");
+  printOptionEntry(
+      printer, "-p=1",
+      "the maximum number of concurrent download tasks (a task is a sub-job), the default value can "
+      "be set in the config file");
+  printOptionEntry(printer, "-ps=auto",
+                   "the part size of each download task, the default value can be set in the config file");
+  printOptionEntry(
+      printer, "-threshold=52428800",
+      "the threshold, if it is exceeded, the download job will be divided into multiple tasks by the "
+      "part size, the default value can be set in the config file");
+  printOptionEntry(printer, "-include=*.xxx", "the objects whose names match this pattern will be included");
+  printOptionEntry(printer, "-exclude=*.xxx", "the objects whose names match this pattern will be excluded");
+  printOptionEntry(printer, "-timeRange=time1-time2",
+                   "the time range, between which the objects will be uploaded, downloaded or copied");
+  printOptionEntry(
+      printer, "-mf",
+      "the including pattern, the excluding pattern and the time range pattern will task effect on "
+      "folders");
+  printOptionEntry(printer, "-o=xxx", "the output dir, used to record the download results");
+  printOptionEntry(printer, "-config=xxx", "the path to the custom config file when running this command");
+  commandCommonHelp(printer, globals_);
+}
+
+}  // namespace
+
+std::shared_ptr<command> initShareCp() {
+  return std::make_shared<shareCpCommand>();
+}
+
+}  // namespace command

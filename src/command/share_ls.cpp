@@ -1,0 +1,218 @@
+// The share-ls command: lists the objects that a share code opens.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assist/hint.h"
+#include "assist/log.h"
+#include "assist/strings.h"
+#include "command/feature_control.h"
+#include "command/i18n/i18n.h"
+#include "command/listing.h"
+#include "command/misc.h"
+#include "command/share.h"
+#include "command/value_map.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+bool globalOn(const FeatureMap& globals, const std::string& name) {
+  auto it = globals.find(name);
+  return it != globals.end() && it->second;
+}
+
+class shareLsCommand : public shareCommand {
+ public:
+  shareLsCommand() {
+    key = "share-ls";
+    usage = std::string("authorization_code [options...]");
+    description = "list objects using authorization code and access code";
+    skipCheckAkSk = true;
+    std::tie(constraints_, globals_) = getFeatureConstrains(key);
+  }
+
+  void define() override {
+    initShare();
+    assist::FlagSet& fs = *flagSet;
+    fs.Bool("s", &short_, false);
+    fs.Bool("d", &dir_, false);
+    fs.String("marker", &marker_, "");
+    fs.String("bf", &bytesFormat_, "");
+    fs.String("prefix", &prefix_, "");
+    fs.Int64("limit", &limit_, 1000);
+    fs.String("format", &format_, "");
+  }
+
+  Error action() override;
+  void help() const override;
+
+ private:
+  std::string constructListObjectsUrl(const ParsedUrl& access) const;
+  Error listObjects(const ParsedUrl& access);
+
+  FeatureMap constraints_;
+  FeatureMap globals_;
+  bool short_ = false;
+  bool dir_ = false;
+  std::string marker_;
+  std::string bytesFormat_;
+  std::string prefix_;
+  int64_t limit_ = 1000;
+  std::string format_;
+};
+
+std::string shareLsCommand::constructListObjectsUrl(const ParsedUrl& access) const {
+  std::string url = listRequestBase(access);
+  std::string listPrefix = prefix_;
+  if (dir_) {
+    url += assist::Sprintf("%s=%s&", "delimiter", "/");
+    if (!listPrefix.empty() && !listPrefix.ends_with("/")) listPrefix += "/";
+  }
+  if (!listPrefix.empty()) url += "prefix=" + queryEscape(listPrefix) + "&";
+  assist::doLog(assist::Level::INFO, "The common url for listing objects is [%s]", plainUrlText(url));
+  return url;
+}
+
+Error shareLsCommand::listObjects(const ParsedUrl& access) {
+  auto client = getMainClient();
+  if (!client || !*client) {
+    printError(Error::New("the storage client is not initialised"));
+    return UncompeletedError;
+  }
+  const std::string base = constructListObjectsUrl(access);
+  std::vector<std::string> folders;
+  std::vector<zek::Content> objects;
+  std::string bucketName;
+  std::string nextMarker;
+  std::string marker = marker_;
+  int64_t remaining = limit_;
+  std::atomic<int64_t> received{0};
+  assist::HintV2 hint;
+  hint.MessageFunc = [&received] {
+    const int64_t n = received.load();
+    return assist::Sprintf("Listing objects %s", n > 0 ? "[" + std::to_string(n) + "]" : std::string());
+  };
+  hint.Start();
+  bool first = true;
+  for (;;) {
+    int64_t pageSize = 1000;
+    if (remaining >= 1 && remaining <= 1000) {
+      pageSize = remaining;
+    } else if (remaining > 1000) {
+      remaining -= 1000;
+    }
+    std::string url = base;
+    if (!marker.empty()) url += "marker=" + queryEscape(marker) + "&";
+    url += assist::Sprintf("%s=%d", "max-keys", pageSize);
+    auto page = client->ListObjectsWithSignedUrl(url, {});
+    if (!page.ok()) {
+      hint.End();
+      printError(page.error());
+      return UncompeletedError;
+    }
+    if (first) bucketName = page->Name;
+    first = false;
+    received.fetch_add(static_cast<int64_t>(page->Contents.size() + page->CommonPrefixes.size()));
+    ObjectsResult split = getObjectsResult(*page);
+    folders.insert(folders.end(), split.folders.begin(), split.folders.end());
+    objects.insert(objects.end(), split.objects.begin(), split.objects.end());
+    if (!page->IsTruncated) break;
+    std::string next = page->NextMarker;
+    if (next.empty()) {
+      // A page without NextMarker continues after the later of its last key
+      // and its last common prefix.
+      if (!page->Contents.empty()) next = page->Contents.back().Key;
+      if (!page->CommonPrefixes.empty() && page->CommonPrefixes.back() > next)
+        next = page->CommonPrefixes.back();
+    }
+    if (pageSize == remaining) {
+      nextMarker = next;
+      break;
+    }
+    if (next.empty() || next <= marker) {
+      hint.End();
+      printError(Error::New(assist::Sprintf("The listing did not advance past the marker [%s]", marker)));
+      return UncompeletedError;
+    }
+    marker = next;
+  }
+  hint.End();
+  printListObjectsResult(folders, objects, short_, dir_, format_, bucketName, prefix_, nextMarker,
+                         bytesFormat_);
+  return Error();
+}
+
+Error shareLsCommand::action() {
+  const std::vector<std::string> args = flagSet->Args();
+  if (args.empty()) {
+    showHelp();
+    printf("Error: Invalid args, please refer to help doc");
+    return InvalidArgsError;
+  }
+  Access access = prepareAccessUrl(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  if (access.err) {
+    printf("Error: %s", access.err.Text());
+    return InvalidArgsError;
+  }
+  if (!format_.empty() && format_ != "default") {
+    printf("Error: Invalid format [%s], possible values are:[default]", format_);
+    return InvalidArgsError;
+  }
+  Error result = [&]() -> Error {
+    if (!prefix_.empty() && !access.prefix.empty() && !prefix_.starts_with(access.prefix)) {
+      printf("Error: Invalid prefix [%s], must start with [%s]", prefix_, access.prefix);
+      return InvalidArgsError;
+    }
+    if (prefix_.empty()) prefix_ = access.prefix;
+    if (!bytesFormat_.empty() && bytesFormat_ != "human-readable" && bytesFormat_ != "raw") {
+      printf("Error: Invalid bf [%s], possible values are:[human-readable|raw]", bytesFormat_);
+      return InvalidArgsError;
+    }
+    return listObjects(access.url);
+  }();
+  printAuthorizedPrefix(access.prefix);
+  return result;
+}
+
+void shareLsCommand::help() const {
+  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  std::string tail;
+  if (globalOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
+  const std::string options =
+      " [-ac=xxx] [-prefix=xxx] [-s] [-d] [-format=default] [-marker=xxx] [-bf=xxx] [-limit=1] [-config=xxx]";
+  printer.Printf("Summary:");
+  printf("%2s%s", "", printer.Sprintf(description));
+  printf("");
+  printer.Printf("Syntax 1:");
+  printf("%2s%s", "", "zektool share-ls authorization_code" + options + tail);
+  printf("");
+  printer.Printf("Syntax 2:");
+  printf("%2s%s", "", "zektool share-ls file://authorization_code_file_url" + options + tail);
+  printf("");
+  printer.Printf("Options:");
+  printOptionEntry(printer, "-ac=xxx", "the access code");
+  printOptionEntry(printer, "-prefix=xxx", "the prefix to list objects");
+  printOptionEntry(printer, "-s", "show results in brief mode");
+  printOptionEntry(printer, "-d", "list objects and sub-folders in the current folder");
+  printOptionEntry(printer, "-format=default",
+                   "specifies that listing results are printed in the specified format, possible values are "
+                   "[default].");
+  printOptionEntry(printer, "-marker=xxx", "the marker to list objects");
+  printOptionEntry(
+      printer, "-bf=xxx",
+      "the bytes format in results when listing objects, possible values are [human-readable|raw]");
+  printOptionEntry(printer, "-limit=1000", "show results by limited number");
+  printOptionEntry(printer, "-config=xxx", "the path to the custom config file when running this command");
+  commandCommonHelp(printer, globals_);
+}
+
+}  // namespace
+
+std::shared_ptr<command> initShareLs() {
+  return std::make_shared<shareLsCommand>();
+}
+
+}  // namespace command

@@ -1,0 +1,121 @@
+// The re-indentation of bucket policies: token text and member order kept,
+// layout replaced, anything but one JSON value refused; and the command on
+// the v2 client line run in-process against the emulator.
+#include "command/bucketpolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command/client.h"
+#include "support/emulator.h"
+#include "support/sandbox.h"
+#include "test_util.h"
+
+namespace command {
+namespace {
+
+TEST(IndentJsonTest, LaysOutValidTexts) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"{}", "{}"},
+      {" [ ] \n", "[]"},
+      {"{\"b\":1,\"a\":[]}", "{\n    \"b\": 1,\n    \"a\": []\n}"},
+      {"[1,{\"k\":{}},null,true,false]",
+       "[\n    1,\n    {\n        \"k\": {}\n    },\n    null,\n    true,\n    false\n]"},
+      // Numbers and escapes as written; blanks inside strings kept.
+      {"{\"n\" :\t-0.5E+10 , \"s\":\"a \\u00e9\\\"\\/ b\"}",
+       "{\n    \"n\": -0.5E+10,\n    \"s\": \"a \\u00e9\\\"\\/ b\"\n}"},
+      {"\"text\"", "\"text\""},
+      {"\r\n42\r\n", "42"},
+  };
+  for (const auto& c : cases) {
+    auto r = indentJson(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+}
+
+TEST(IndentJsonTest, RefusesInvalidTexts) {
+  for (const std::string in :
+       {"", "   ", "{", "{\"a\":1,}", "[1,]", "{a:1}", "{\"a\" 1}", "[01]", "[1.]", "[-]", "[1e]", "tru",
+        "\"open", "\"bad \\x\"", "\"ctl \x01\"", "{} {}", "[1] x", "\"\\u12g4\"", "NaN"}) {
+    EXPECT_FALSE(indentJson(in).ok()) << in;
+  }
+  // Deep nesting is refused, not a stack overflow.
+  EXPECT_FALSE(indentJson(std::string(100000, '[') + std::string(100000, ']')).ok());
+}
+
+}  // namespace
+}  // namespace command
+
+// ---- The v2 client line, in-process against the emulator -----------------
+
+namespace command {
+namespace {
+
+class BucketPolicyV2Test : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::EmulatorOptions options;
+    options.allowAnonymous = true;
+    emu_ = new testsupport::Emulator(options);
+  }
+  static void TearDownTestSuite() {
+    doClean();
+    delete emu_;
+  }
+  void SetUp() override {
+    emu_->Reset(true);
+    ASSERT_EQ(emu_->Raw("PUT", "/pol").status, 200);
+    testsupport::WriteFile(dir_ / "config", "endpoint=" + emu_->endpoint() +
+                                                "\nak=AK\nsk=SK\nmaxRetryCount=0\nshowStartTime=false\n"
+                                                "sdkLogPath=" +
+                                                (dir_ / "sdk.log") + "\nutilLogPath=" + (dir_ / "tool.log") +
+                                                "\n");
+  }
+  void TearDown() override { doClean(); }
+  std::pair<Error, std::string> Run(std::vector<std::string> args) {
+    args.push_back("-config=" + (dir_ / "config"));
+    auto cmd = initBucketPolicyCommand();
+    Error err;
+    std::string out = Captured([&] { err = cmd->parse(args); });
+    return {err, out};
+  }
+
+  static testsupport::Emulator* emu_;
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+};
+
+testsupport::Emulator* BucketPolicyV2Test::emu_ = nullptr;
+
+TEST_F(BucketPolicyV2Test, RoundTripAndErrorsOfTheOlderLine) {
+  testsupport::WriteFile(dir_ / "p.json", "{\"a\":[1,2]}");
+  auto [err, out] = Run({"zek://pol", "-method=put", "-localfile=" + (dir_ / "p.json")});
+  EXPECT_FALSE(err) << out;
+  EXPECT_NE(out.find("Put bucketPolicy succeed, requestId is ["), std::string::npos) << out;
+  EXPECT_EQ(emu_->Raw("GET", "/pol?policy").body, "{\"a\":[1,2]}");
+
+  std::tie(err, out) = Run({"zek://pol", "-method=get", "-localfile=" + (dir_ / "out.json")});
+  EXPECT_FALSE(err) << out;
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "out.json"), "{\n    \"a\": [\n        1,\n        2\n    ]\n}");
+
+  std::tie(err, out) = Run({"zek://pol", "-method=delete"});
+  EXPECT_FALSE(err) << out;
+  std::tie(err, out) = Run({"zek://pol", "-method=get"});
+  EXPECT_TRUE(err);
+  EXPECT_NE(out.find("Error: Status [404], error code [NoSuchBucketPolicy]"), std::string::npos) << out;
+
+  ASSERT_EQ(emu_->Raw("PUT", "/pol?policy", {}, "not json").status / 100, 2);
+  std::tie(err, out) = Run({"zek://pol", "-method=get"});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(out.find("succeed"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace command

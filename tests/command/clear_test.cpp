@@ -1,0 +1,120 @@
+// What clear recognises as its own (checkpoint names, temporary download
+// files), and the command on the v2 client line run in-process against the
+// emulator.
+#include "command/clear.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command/client.h"
+#include "support/emulator.h"
+#include "support/sandbox.h"
+#include "test_util.h"
+
+namespace command {
+namespace {
+
+TEST(ClearNamesTest, CheckpointFileNames) {
+  EXPECT_TRUE(isCheckpointFileName("0123456789abcdef0123456789abcdef.txt"));
+  for (const std::string name :
+       {"0123456789ABCDEF0123456789ABCDEF.txt", "0123456789abcdef0123456789abcde.txt",
+        "0123456789abcdef0123456789abcdef.txt.unreadable.1", "notes.txt",
+        "0123456789abcdef0123456789abcdef.xml", ""}) {
+    EXPECT_FALSE(isCheckpointFileName(name)) << name;
+  }
+}
+
+TEST(ClearNamesTest, OwnTemporaryDownloadFiles) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e.zek.temp";
+  struct Case {
+    std::string temp;
+    std::string fileUrl;
+    bool ours;
+  } cases[] = {
+      {"/data/" + uuid, "/data/out.bin", true},
+      {"/data//" + uuid, "/data/./out.bin", true},
+      {"/other/" + uuid, "/data/out.bin", false},        // another folder
+      {"/data/sub/" + uuid, "/data/out.bin", false},     // below the folder
+      {"/data/important.db", "/data/out.bin", false},    // not our name
+      {"/data/x.zek.temp", "/data/out.bin", false},      // not a uuid
+      {"/data/../etc/" + uuid, "/data/out.bin", false},  // climbs out
+      {"data/" + uuid, "data/out.bin", false},           // not absolute
+      {"", "/data/out.bin", false},
+      {"/data/" + uuid, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isOwnDownloadTempFile(c.temp, c.fileUrl), c.ours) << c.temp;
+}
+
+class ClearV2Test : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::EmulatorOptions options;
+    options.allowAnonymous = true;
+    emu_ = new testsupport::Emulator(options);
+  }
+  static void TearDownTestSuite() {
+    doClean();
+    delete emu_;
+  }
+  void SetUp() override {
+    emu_->Reset(true);
+    ASSERT_EQ(emu_->Raw("PUT", "/clr").status, 200);
+    testsupport::WriteFile(dir_ / "config", "endpoint=" + emu_->endpoint() +
+                                                "\nak=AK\nsk=SK\nmaxRetryCount=0\nshowStartTime=false\n"
+                                                "sdkLogPath=" +
+                                                (dir_ / "sdk.log") + "\nutilLogPath=" + (dir_ / "tool.log") +
+                                                "\n");
+  }
+  void TearDown() override { doClean(); }
+  std::string startUpload(const std::string& objectKey) {
+    auto reply = emu_->Raw("POST", "/clr/" + objectKey + "?uploads");
+    static const std::regex kId("<UploadId>([^<]+)</UploadId>");
+    std::smatch m;
+    return std::regex_search(reply.body, m, kId) ? m[1].str() : std::string();
+  }
+  static std::string checkpoint(const std::string& objectKey, const std::string& uploadId) {
+    return "<UploadFileCheckpoint><Bucket>clr</Bucket><Key>" + objectKey +
+           "</Key><FileUrl>/f</FileUrl><UploadId>" + uploadId +
+           "</UploadId><FileInfo><LastModified>1</LastModified><Size>5</Size></"
+           "FileInfo><UploadParts><UploadPart>"
+           "<PartNumber>1</PartNumber><ETag></ETag><Offset>0</Offset><PartSize>5</PartSize><IsCompleted>false"
+           "</IsCompleted></UploadPart></UploadParts></UploadFileCheckpoint>";
+  }
+
+  static testsupport::Emulator* emu_;
+  ConfigGuard guard_;
+  testsupport::TempDir dir_;
+};
+
+testsupport::Emulator* ClearV2Test::emu_ = nullptr;
+
+TEST_F(ClearV2Test, AbortsThroughTheOlderLineAndKeepsWhatFailed) {
+  const std::string live = startUpload("a.bin");
+  ASSERT_FALSE(live.empty());
+  std::filesystem::create_directories(dir_ / "cp/upload");
+  const std::string cleared = dir_ / "cp/upload/0123456789abcdef0123456789abcdef.txt";
+  const std::string kept = dir_ / "cp/upload/fedcba9876543210fedcba9876543210.txt";
+  testsupport::WriteFile(cleared, checkpoint("a.bin", live));
+  testsupport::WriteFile(kept, checkpoint("b.bin", "x"));
+  emu_->AddRule(
+      "{\"method\":\"DELETE\",\"key\":\"b.bin\",\"times\":-1,\"status\":503,\"code\":\"SlowDown\"}");
+
+  auto cmd = initClear();
+  Error err;
+  const std::string out = Captured([&] {
+    err = cmd->parse({dir_ / "cp", "-u", "-config=" + (dir_ / "config")});
+  });
+  EXPECT_TRUE(err.Is(UncompeletedError)) << out;
+  EXPECT_NE(out.find("The [0] failed path: " + kept), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(cleared));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(emu_->Uploads().find(live), std::string::npos);
+}
+
+}  // namespace
+}  // namespace command
