@@ -160,13 +160,11 @@ class rmCommand : public recursiveCommandV3 {
   std::string versionId_;
   FeatureMap constraints_;
   FeatureMap globals_;
-  std::atomic<int64_t> submitted_{0};
 };
 
 // ---- client calls -------------------------------------------------------------
 
 rmCommand::Reply rmCommand::sendDeleteBucket(const std::string& bucket) const {
-  Reply r;
   if (newVersion_) {
     zekv3::ZekClient client = getMainClientV3();
     if (!client) return {0, "", Error::New("the storage client is not initialised")};
@@ -178,9 +176,7 @@ rmCommand::Reply rmCommand::sendDeleteBucket(const std::string& bucket) const {
   if (!client) return {0, "", Error::New("the storage client is not initialised")};
   auto output = client->DeleteBucket(bucket, {zek::setHeaderPrefix("request-payer", payer)});
   if (!output.ok()) return {0, "", output.error()};
-  r.status = output->StatusCode;
-  r.requestId = output->RequestId;
-  return r;
+  return {output->StatusCode, output->RequestId, Error()};
 }
 
 rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const std::string& objectKey,
@@ -258,7 +254,6 @@ rmCommand::BatchReply rmCommand::sendDeleteObjects(const std::string& bucket,
 // ---- the action ---------------------------------------------------------------
 
 Error rmCommand::action() {
-  submitted_.store(0);
   const KeyCheck keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
   const BucketAction bucketAction = [this](const std::string& bucket) { return deleteBucket(bucket); };
   const Confirmation confirmation = [](const std::string& bucket, const std::string& objectKey) {
