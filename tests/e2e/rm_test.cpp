@@ -295,6 +295,37 @@ TEST_P(RmTest, PayerOnEveryRequestAndTheAbortRule) {
   EXPECT_TRUE(keys("bkt", "p/").empty());
 }
 
+TEST_P(RmTest, EveryFolderObjectAfterEverythingUnderIt) {
+  makeBucket("fsb", true);
+  std::set<std::string> all;
+  for (int i = 0; i < 5; ++i) {
+    const std::string f = "t/f" + std::to_string(i) + "/";
+    all.insert(f);
+    all.insert(f + "o");
+    for (int j = 0; j < 5; ++j) {
+      const std::string g = f + "g" + std::to_string(j) + "/";
+      all.insert(g);
+      for (int k = 0; k < 4; ++k) all.insert(g + "o" + std::to_string(k));
+    }
+  }
+  all.insert("t/");
+  for (const auto& k : all) put("fsb", k, "");
+  emu_->ClearJournal();
+  auto r = zek({"rm", "zek://fsb/t/", "-r", "-f", "-j=4"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(keys("fsb").empty());
+  const auto order = deleteOrder();
+  EXPECT_EQ(order.size(), all.size());
+  for (const auto& [k, at] : order) {
+    if (k.back() != '/') continue;
+    for (const auto& [inner, innerAt] : order) {
+      if (inner != k && inner.rfind(k, 0) == 0) {
+        EXPECT_LT(innerAt, at) << inner << " after " << k;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Styles, RmTest, testing::ValuesIn(kStyles), StyleName);
 
 }  // namespace
