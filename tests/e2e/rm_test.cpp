@@ -326,6 +326,26 @@ TEST_P(RmTest, EveryFolderObjectAfterEverythingUnderIt) {
   }
 }
 
+TEST_P(RmTest, TheFileSystemStatusChoosesTheWay) {
+  makeBucket("bkt");
+  put("bkt", "d/x");
+  put("bkt", "d/");
+  // A refused status query (not 404 or 408) leaves the kind unknown: folder
+  // by folder, one request per object.
+  emu_->AddRule(R"({"method":"HEAD","bucket":"bkt","key":"","status":403,"code":"AccessDenied"})");
+  emu_->ClearJournal();
+  auto r = zek({"rm", "zek://bkt/d/", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(count("POST", "delete"), 0);
+  EXPECT_EQ(count("DELETE", "/d/"), 2);
+  EXPECT_TRUE(keys("bkt").empty());
+
+  emu_->ClearRules();
+  r = zek({"rm", "zek://nosuch/d/", "-r", "-f"});
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_TRUE(Has(r.out, "Error: Check the status of bucket [nosuch] failed")) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Styles, RmTest, testing::ValuesIn(kStyles), StyleName);
 
 }  // namespace
