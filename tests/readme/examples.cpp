@@ -123,6 +123,8 @@ std::string Normalise(const std::string& text, const std::string& home, const st
       {std::regex(R"(cost \[\d+\])"), "cost [<ms>]"},
       {std::regex(R"((max cost|min cost|average cost):[0-9.]+ ms)"), "$1:<ms> ms"},
       {std::regex(R"(average tps:[0-9.]+)"), "average tps:<rate>"},
+      {std::regex(R"(([?&]Expires=)\d+)"), "$1<time>"},
+      {std::regex(R"(([?&]Signature=)[^&\s]+)"), "$1<signature>"},
       {std::regex(R"( \.{1,3}$)"), " ..."},
   };
   std::string out;

@@ -48,6 +48,8 @@ std::vector<std::string> BucketsMadeBy(const std::string& code);
 //     the stamps of report file names become <time>;
 //   - request ids, task ids (UUIDs), costs in ms and rates become <id>,
 //     <uuid>, <ms> and <rate>;
+//   - the expiry and the signature of a signed URL become <time> and
+//     <signature>;
 //   - a busy hint's one to three dots at the end of a line become "...";
 //   - trailing blanks of every line and trailing empty lines go.
 std::string Normalise(const std::string& text, const std::string& home, const std::string& endpoint);

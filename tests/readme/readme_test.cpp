@@ -117,6 +117,8 @@ TEST(ReadmeNormaliseTest, OnlyWhatVariesIsReplaced) {
       {"Config file url:\n  /tmp/zektool-test-Ab12Cd/.zektoolconfig\n",
        "Config file url:\n  /home/you/.zektoolconfig\n"},
       {"url http://127.0.0.1:40123/b/k\n", "url $ZEK_ENDPOINT/b/k\n"},
+      {"  http://127.0.0.1:40123/b/k?AccessKeyId=AK&Expires=1797000000&Signature=a%2Bb%3D\n",
+       "  $ZEK_ENDPOINT/b/k?AccessKeyId=AK&Expires=<time>&Signature=<signature>\n"},
       {"\rListing objects .\rListing objects ..\n", "Listing objects ...\n"},
       {"a   \nb\n\n\n", "a\nb\n"},
       // What does not vary stays: sizes, ETags, keys, statuses.
