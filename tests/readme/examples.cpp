@@ -125,7 +125,9 @@ std::string Normalise(const std::string& text, const std::string& home, const st
       {std::regex(R"(average tps:[0-9.]+)"), "average tps:<rate>"},
       {std::regex(R"(([?&]Expires=)\d+)"), "$1<time>"},
       {std::regex(R"(([?&]Signature=)[^&\s]+)"), "$1<signature>"},
-      {std::regex(R"( \.{1,3}$)"), " ..."},
+      // A busy hint ("Listing objects ..") is drawn only when the wait lasts;
+      // else its line stays empty.
+      {std::regex(R"(^Listing .*\.$)"), ""},
   };
   std::string out;
   for (std::string line : Lines(text)) {

@@ -50,7 +50,8 @@ std::vector<std::string> BucketsMadeBy(const std::string& code);
 //     <uuid>, <ms> and <rate>;
 //   - the expiry and the signature of a signed URL become <time> and
 //     <signature>;
-//   - a busy hint's one to three dots at the end of a line become "...";
+//   - a busy hint's line ("Listing objects ...") becomes empty: the hint is
+//     drawn only when the wait lasts long enough, else the line stays empty;
 //   - trailing blanks of every line and trailing empty lines go.
 std::string Normalise(const std::string& text, const std::string& home, const std::string& endpoint);
 

@@ -119,7 +119,9 @@ TEST(ReadmeNormaliseTest, OnlyWhatVariesIsReplaced) {
       {"url http://127.0.0.1:40123/b/k\n", "url $ZEK_ENDPOINT/b/k\n"},
       {"  http://127.0.0.1:40123/b/k?AccessKeyId=AK&Expires=1797000000&Signature=a%2Bb%3D\n",
        "  $ZEK_ENDPOINT/b/k?AccessKeyId=AK&Expires=<time>&Signature=<signature>\n"},
-      {"\rListing objects .\rListing objects ..\n", "Listing objects ...\n"},
+      {"a\n\rListing objects .\rListing objects ..\n\nb\n", "a\n\n\nb\n"},
+      {"a\n\n\nb\n", "a\n\n\nb\n"},  // the same screen when the hint never drew
+      {"Listing multipart uploads [3]...\nx\n", "\nx\n"},
       {"a   \nb\n\n\n", "a\nb\n"},
       // What does not vary stays: sizes, ETags, keys, statuses.
       {"\"b1946ac92492d2347c6235b4d2611184\" 6B status [200]\n",
