@@ -17,6 +17,11 @@
 
 namespace {
 
+// While some commands are still being built, the examples that use them are
+// skipped and named in the output; once every command is in, this becomes
+// false and an example whose command is missing fails the test.
+constexpr bool kSkipUnbuiltCommands = true;
+
 using readme::Example;
 using readme::Normalise;
 using readme::ParseExamples;
@@ -229,6 +234,9 @@ TEST(ReadmeTest, EveryExampleRunsAndPrintsWhatTheReadmeShows) {
     }
   }
   for (const auto& s : skipped) std::cout << "[ SKIPPED  ] example at " << s << "\n";
+  if (!kSkipUnbuiltCommands) {
+    for (const auto& s : skipped) ADD_FAILURE() << "the example at " << s << " cannot run";
+  }
 
   testsupport::Emulator emu(options);
   Sandbox box;
