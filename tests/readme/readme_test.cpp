@@ -244,7 +244,7 @@ TEST(ReadmeTest, EveryExampleRunsAndPrintsWhatTheReadmeShows) {
   std::filesystem::create_directories(work);
   RunOptions run;
   run.cwd = work;
-  run.timeoutSeconds = 540;
+  run.timeoutSeconds = 240;  // below the test's own limit, so that a hang is reported
   const std::string bin = std::filesystem::path(ZEKTOOL_BIN).parent_path().string();
   run.env = {{"PATH", bin + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
              {"HOME", box.home()},
