@@ -103,13 +103,6 @@ std::set<std::string> CommandsOf(const std::string& code) {
   return out;
 }
 
-std::vector<std::string> BucketsMadeBy(const std::string& code) {
-  static const std::regex kMb(R"(zektool\s+mb\s+zek://([a-z0-9.-]+))");
-  std::vector<std::string> out;
-  for (std::sregex_iterator it(code.begin(), code.end(), kMb), end; it != end; ++it) out.push_back((*it)[1]);
-  return out;
-}
-
 std::string Normalise(const std::string& text, const std::string& home, const std::string& endpoint) {
   struct Rule {
     std::regex pattern;

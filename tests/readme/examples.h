@@ -38,9 +38,6 @@ Parsed ParseExamples(const std::string& markdown);
 // a command (at the start of a line or after ;, |, &&, ||, $( or a backquote).
 std::set<std::string> CommandsOf(const std::string& code);
 
-// The buckets that the example's "zektool mb zek://NAME" lines make.
-std::vector<std::string> BucketsMadeBy(const std::string& code);
-
 // What varies from run to run, replaced by fixed text on both sides:
 //   - a line that a terminal would show rewritten ("\r") keeps its last form;
 //   - the home folder becomes /home/you and the endpoint $ZEK_ENDPOINT;

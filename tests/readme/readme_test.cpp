@@ -17,11 +17,6 @@
 
 namespace {
 
-// While some commands are still being built, the examples that use them are
-// skipped and named in the output; once every command is in, this becomes
-// false and an example whose command is missing fails the test.
-constexpr bool kSkipUnbuiltCommands = true;
-
 using readme::Example;
 using readme::Normalise;
 using readme::ParseExamples;
@@ -85,7 +80,7 @@ TEST(ReadmeParseTest, MalformedBlocksAreErrors) {
   }
 }
 
-TEST(ReadmeParseTest, CommandsAndBucketsOfAnExample) {
+TEST(ReadmeParseTest, CommandsOfAnExample) {
   struct Case {
     std::string code;
     std::set<std::string> commands;
@@ -98,8 +93,6 @@ TEST(ReadmeParseTest, CommandsAndBucketsOfAnExample) {
       {"echo zektool ls\ncat zektool.log\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(readme::CommandsOf(c.code), c.commands) << c.code;
-  EXPECT_EQ(readme::BucketsMadeBy("zektool mb zek://photos-2024 -fs\nzektool mb zek://b.c\n"),
-            (std::vector<std::string>{"photos-2024", "b.c"}));
 }
 
 TEST(ReadmeNormaliseTest, OnlyWhatVariesIsReplaced) {
@@ -200,43 +193,23 @@ TEST(ReadmeTest, EveryExampleRunsAndPrintsWhatTheReadmeShows) {
   ASSERT_TRUE(parsed.errors.empty()) << JoinLines(parsed.errors);
   ASSERT_FALSE(parsed.examples.empty());
 
-  // A command that this build does not have yet skips the examples that use
-  // it (said below); the buckets such an example would make are made by the
-  // emulator, so that the examples after it still find them.
+  // Every command an example uses must be built: a guide that shows a
+  // command the tool does not have fails here, before anything runs.
   std::set<std::string> commands;
   for (const auto& e : parsed.examples) {
     for (const auto& c : readme::CommandsOf(e.code)) commands.insert(c);
   }
-  std::set<std::string> missing;
   {
     Sandbox probe;
     for (const auto& c : commands) {
-      if (probe.Zektool({"help", c}).exitCode != 0) missing.insert(c);
+      EXPECT_EQ(probe.Zektool({"help", c}).exitCode, 0)
+          << "the README shows the command " << c << ", which this build does not have";
     }
   }
-  std::vector<Example> runnable;
-  std::vector<std::string> skipped;
+  if (HasFailure()) return;
+  const std::vector<Example>& runnable = parsed.examples;
   testsupport::EmulatorOptions options;
   options.credentials = {{"EXAMPLEACCESSKEY", "example-secret-key"}};
-  for (const auto& e : parsed.examples) {
-    std::string absent;
-    for (const auto& c : readme::CommandsOf(e.code)) {
-      if (missing.count(c)) absent += (absent.empty() ? "" : ", ") + c;
-    }
-    if (absent.empty()) {
-      runnable.push_back(e);
-      continue;
-    }
-    skipped.push_back("README.md line " + std::to_string(e.line) + " (not built: " + absent + ")");
-    for (const auto& b : readme::BucketsMadeBy(e.code)) {
-      options.extraArgs.push_back("--bucket");
-      options.extraArgs.push_back(b);
-    }
-  }
-  for (const auto& s : skipped) std::cout << "[ SKIPPED  ] example at " << s << "\n";
-  if (!kSkipUnbuiltCommands) {
-    for (const auto& s : skipped) ADD_FAILURE() << "the example at " << s << " cannot run";
-  }
 
   testsupport::Emulator emu(options);
   Sandbox box;
