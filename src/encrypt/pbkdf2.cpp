@@ -5,6 +5,10 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -25,6 +29,30 @@ constexpr size_t kBlock = 32;  // SHA-256 output
 // low-level hash calls are the only way to copy a hash state without an
 // allocation, which is what makes the many rounds cheap.
 class hmacSha256 {
+  // One compression of a 64-byte block on a copy of `state` made in `c`;
+  // the state's words, big-endian, into out[0..32).
+  static void compress(const SHA256_CTX& state, const unsigned char* block, unsigned char* out,
+                       SHA256_CTX& c) {
+    c = state;
+    SHA256_Transform(&c, block);
+    // Stored 16 bytes at a time: the next compression and the XOR read them
+    // back in wide loads, which narrower stores would stall.
+#if defined(__SSE2__)
+    static_assert(sizeof(c.h) == 32);
+    for (int half = 0; half < 2; half++) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.h) + half);
+      x = _mm_or_si128(_mm_slli_epi32(x, 16), _mm_srli_epi32(x, 16));
+      x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + half, x);
+    }
+#else
+    for (int i = 0; i < 8; i++) {
+      const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(c.h[i]));
+      std::memcpy(out + 4 * i, &v, sizeof v);
+    }
+#endif
+  }
+
  public:
   explicit hmacSha256(const std::string& password) {
     unsigned char key[SHA256_CBLOCK] = {};
@@ -47,7 +75,21 @@ class hmacSha256 {
   }
   hmacSha256(const hmacSha256&) = delete;
   hmacSha256& operator=(const hmacSha256&) = delete;
-  bool ok() const { return ok_; }
+  bool ok() const {
+    return ok_;
+  }
+
+  // HMAC(password, m) of a 32-byte message given as a padded block (the
+  // message, then the padding and length of a second block after the key
+  // block): two compressions straight on copies of the keyed states, with no
+  // buffering or padding work per round. The result goes into the first 32
+  // bytes of `out`, itself such a padded block (it may be `block`); `state`
+  // is the caller's scratch (cleansed by the caller).
+  void sumPadded(const unsigned char* block, unsigned char* scratch, unsigned char* out,
+                 SHA256_CTX& state) const {
+    compress(inner_, block, scratch, state);
+    compress(outer_, scratch, out, state);
+  }
 
   // out = HMAC(password, a || b); `out` may be `a`.
   bool sum(const unsigned char* a, size_t aLen, const unsigned char* b, size_t bLen, unsigned char* out) {
@@ -78,11 +120,24 @@ bool deriveBlock(hmacSha256& mac, const std::string& salt, int iterations, uint3
   if (!mac.sum(reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), be, sizeof be, u))
     return false;
   std::memcpy(out, u, kBlock);
+  // Every later round hashes a 32-byte value after the 64-byte key block:
+  // the value, 0x80, zeros and the length of 96 bytes in bits (768).
+  unsigned char a[SHA256_CBLOCK] = {};
+  unsigned char b[SHA256_CBLOCK] = {};
+  for (unsigned char* p : {a, b}) {
+    p[kBlock] = 0x80;
+    p[SHA256_CBLOCK - 2] = 0x03;
+  }
+  std::memcpy(a, u, kBlock);
+  SHA256_CTX state;
   for (int j = 1; j < iterations; j++) {
-    if (!mac.sum(u, kBlock, nullptr, 0, u)) return false;
-    for (size_t k = 0; k < kBlock; k++) out[k] ^= u[k];
+    mac.sumPadded(a, b, a, state);
+    for (size_t k = 0; k < kBlock; k++) out[k] ^= a[k];
   }
   OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(a, sizeof a);
+  OPENSSL_cleanse(b, sizeof b);
+  OPENSSL_cleanse(&state, sizeof state);
   return true;
 }
 
