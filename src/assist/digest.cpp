@@ -9,6 +9,18 @@
 
 namespace assist {
 
+namespace {
+
+// MD5 looked up once for the process: a lookup by every hasher costs more
+// than hashing a small file.
+const EVP_MD* md5Algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (md == nullptr) throw std::runtime_error("MD5 is not available");
+  return md;
+}
+
+}  // namespace
+
 Md5Hasher::Md5Hasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw std::bad_alloc();
   Reset();
@@ -19,7 +31,7 @@ Md5Hasher::~Md5Hasher() {
 }
 
 void Md5Hasher::Reset() {
-  if (EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 is not available");
+  if (EVP_DigestInit_ex(ctx_, md5Algorithm(), nullptr) != 1) throw std::runtime_error("MD5 is not available");
 }
 
 Error Md5Hasher::Write(const char* data, size_t size) {
@@ -88,7 +100,7 @@ Result<uint64_t> Crc64File(const std::string& path) {
 std::string Md5(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, md5Algorithm(), nullptr) != 1) {
     throw std::runtime_error("md5: digest failed");
   }
   return std::string(reinterpret_cast<const char*>(digest), len);

@@ -1,7 +1,9 @@
 #include "assist/wildcard.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace assist {
@@ -24,8 +26,18 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 std::string NewUuid() {
   // A random (version 4) UUID from the thread's own random generator: no
   // system calls and no shared state on the way.
+  // Random bytes are drawn from the generator a page at a time per thread
+  // (each draw takes its locks); what is handed out is wiped.
+  thread_local unsigned char pool[4096];
+  thread_local size_t left = 0;
   unsigned char id[16];
-  if (RAND_bytes(id, sizeof id) != 1) throw std::runtime_error("no random bytes for a UUID");
+  if (left < sizeof id) {
+    if (RAND_bytes(pool, sizeof pool) != 1) throw std::runtime_error("no random bytes for a UUID");
+    left = sizeof pool;
+  }
+  left -= sizeof id;
+  std::memcpy(id, pool + left, sizeof id);
+  OPENSSL_cleanse(pool + left, sizeof id);
   id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);
   id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);
   static const char kHex[] = "0123456789abcdef";
