@@ -314,12 +314,7 @@ std::string chattriCommand::ownerFor(const std::string& bucket, const std::strin
 }
 
 assist::TimePoint chattriCommand::recordStartFunc() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id", "cost(ms)",
-                          "status code", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id",
-                         "cost(ms)", "status code", "error code", "error message", "request id");
-  return start;
+  return recordStartObjects("version id");
 }
 
 Error chattriCommand::isNewVersionBucket(const std::string& bucket) {
@@ -411,32 +406,6 @@ bool chattriCommand::setBucketAcl(const std::string& bucket) {
 
 // ---- Object changes --------------------------------------------------------------
 
-bool chattriCommand::objectChange(const std::string& bucket, const std::string& objectKey,
-                                  const std::string& objectVersionId, int mode, const Request& request,
-                                  const Lines& lines) {
-  const std::string versionField =
-      objectVersionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", objectVersionId);
-  int statusCode = 0;
-  auto abortCallback = [&] {
-    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           bucket, objectKey, versionField, "AbortError", "Task is aborted");
-  };
-  auto timedAction = [&]() -> ActionResult { return request(&statusCode); };
-  auto recordCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    if (!err) {
-      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                              objectKey, versionField, cost, statusCode, requestId);
-      return;
-    }
-    const ErrorInfo info = checkAbort(err, {401, 405});
-    failedLogger->doRecord(
-        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
-        "[%s]",
-        bucket, objectKey, versionField, cost, info.status, info.code, info.message, info.requestId);
-  };
-  return simpleAction(mode, abortCallback, timedAction, recordCallback, lines);
-}
-
 namespace {
 
 // A success line printed and logged; the log line may differ.
@@ -459,10 +428,7 @@ bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std:
     input.StorageClass = scValue_;
     input.MetadataDirective = "REPLACE_NEW";
     input.RequestPayer = payer;
-    auto output = client->SetObjectMetadata(input);
-    if (!output.ok()) return {"", output.error()};
-    *statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
+    return replyOf(client->SetObjectMetadata(input), statusCode);
   };
   auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
     if (!objectVersionId.empty()) {
@@ -494,7 +460,7 @@ bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std:
         objectKey, bucket, sc, requestId);
     printSuccess(line, line);
   };
-  return objectChange(bucket, objectKey, objectVersionId, mode, request, lines);
+  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo, lines);
 }
 
 bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::string& objectKey,
@@ -511,10 +477,7 @@ bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::str
     auto [headers, userMeta] = zek::GetHttpHeader(meta_);
     static_cast<zek::HttpHeader&>(input) = headers;
     input.Metadata = std::move(userMeta);
-    auto output = client->SetObjectMetadata(input);
-    if (!output.ok()) return {"", output.error()};
-    *statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
+    return replyOf(client->SetObjectMetadata(input), statusCode);
   };
   auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
     if (!objectVersionId.empty()) {
@@ -546,7 +509,7 @@ bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::str
         bucket, metadata, requestId);
     printSuccess(line, line);
   };
-  return objectChange(bucket, objectKey, objectVersionId, mode, request, lines);
+  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo, lines);
 }
 
 bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& objectKey,
@@ -565,10 +528,7 @@ bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& 
     } else {
       input.ACL = aclValue_;
     }
-    auto output = client->SetObjectAcl(input);
-    if (!output.ok()) return {"", output.error()};
-    *statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
+    return replyOf(client->SetObjectAcl(input), statusCode);
   };
   const std::string aclPart = aclDoc_ ? std::string() : assist::Sprintf(" to [%s]", aclValue_);
   auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
@@ -589,7 +549,7 @@ bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& 
                   objectKey, objectVersionId, bucket, aclPart, requestId);
     printSuccess(line, line);
   };
-  return objectChange(bucket, objectKey, objectVersionId, mode, request, lines);
+  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo, lines);
 }
 
 // ---- Recursive changes -----------------------------------------------------------

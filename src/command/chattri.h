@@ -85,11 +85,6 @@ class chattriCommand : public recursiveCommand {
   // The option check; false after printing the reason (or after the user
   // declined to wipe every grant, see declined_).
   bool checkParams(const std::string& objectKey);
-  // The timed object change shared by every object action.
-  using Request = std::function<ActionResult(int* statusCode)>;
-  using Lines = std::function<void(int64_t cost, const std::string& requestId, const Error& err)>;
-  bool objectChange(const std::string& bucket, const std::string& objectKey,
-                    const std::string& objectVersionId, int mode, const Request& request, const Lines& lines);
   // The owner ID of the ACL to send: the document's, else the target's current one.
   std::string ownerFor(const std::string& bucket, const std::string* objectKey,
                        const std::string& objectVersionId) const;

@@ -55,6 +55,8 @@ struct ErrorInfo {
   std::string requestId;
 };
 ErrorInfo getErrorInfo(const Error& err);
+// How a client line reads its errors (getErrorInfo, getErrorInfoNew).
+using ErrorInfoFunc = ErrorInfo (*)(const Error& err);
 
 // Removes the words aws, amz and amazon, in any case, from a service message.
 std::string cleanServiceMessage(const std::string& message);

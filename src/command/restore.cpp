@@ -114,25 +114,12 @@ bool restoreCommand::isArchived(const std::string& storageClass) const {
 }
 
 assist::TimePoint restoreCommand::recordStartFunc() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id", "cost(ms)",
-                          "status code", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id",
-                         "cost(ms)", "status code", "error code", "error message", "request id");
-  return start;
+  return recordStartObjects("version id");
 }
 
 bool restoreCommand::restoreObject(const std::string& bucket, const std::string& objectKey,
                                    const std::string& objectVersionId, int mode) {
-  const std::string versionField =
-      objectVersionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", objectVersionId);
-  int statusCode = 0;
-
-  auto abortCallback = [&] {
-    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           bucket, objectKey, versionField, "AbortError", "Task is aborted");
-  };
-  auto timedAction = [&]() -> ActionResult {
+  auto request = [&](int* statusCode) -> ActionResult {
     if (newVersion_) {
       zekv3::ZekClient client = getMainClientV3();
       if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -142,10 +129,7 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
       input.VersionId = objectVersionId;
       input.Days = days;
       input.Tier = mappedTier_;
-      auto output = client.RestoreObject(input, payerExtensions(payer));
-      if (!output.ok()) return {"", output.error()};
-      statusCode = output->StatusCode;
-      return {output->RequestId, Error()};
+      return replyOf(client.RestoreObject(input, payerExtensions(payer)), statusCode);
     }
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -156,30 +140,11 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
     input.Days = days;
     input.Tier = mappedTier_;
     input.RequestPayer = payer;
-    auto output = client->RestoreObject(input);
-    if (!output.ok()) return {"", output.error()};
-    statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
-  };
-  auto recordCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    if (!err) {
-      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                              objectKey, versionField, cost, statusCode, requestId);
-      return;
-    }
-    const ErrorInfo info = newVersion_ ? checkAbortNew(err, {401, 405}) : checkAbort(err, {401, 405});
-    failedLogger->doRecord(
-        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
-        "[%s]",
-        bucket, objectKey, versionField, cost, info.status, info.code, info.message, info.requestId);
+    return replyOf(client->RestoreObject(input), statusCode);
   };
   auto printCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
     const auto fail = [&](const std::string& line) {
-      if (newVersion_) {
-        logErrorNew(err, assist::Level::INFO, line);
-      } else {
-        logError(err, assist::Level::INFO, line);
-      }
+      logErrorOn(newVersion_, err, assist::Level::INFO, line);
     };
     if (!objectVersionId.empty()) {
       if (err) {
@@ -209,7 +174,8 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
     printf(std::string_view(line + " "));
     assist::doLog(assist::Level::DEBUG, "%s", line);
   };
-  return simpleAction(mode, abortCallback, timedAction, recordCallback, printCallback);
+  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request,
+                      errorInfoOn(newVersion_), printCallback);
 }
 
 ListResult restoreCommand::submitRestoreTask(const std::string& bucket, const std::string& prefix,
@@ -243,13 +209,8 @@ Error restoreCommand::restoreObjects(const std::string& bucket, const std::strin
         return submitRestoreTask(bucket, prefix, pool, bar);
       },
       [this, &bucket](const Error& err) {
-        const std::string line =
-            assist::Sprintf("\nList objects in the bucket [%s] to restore failed", bucket);
-        if (newVersion_) {
-          logErrorNew(err, assist::Level::ERROR, line);
-        } else {
-          logError(err, assist::Level::ERROR, line);
-        }
+        logErrorOn(newVersion_, err, assist::Level::ERROR,
+                   assist::Sprintf("\nList objects in the bucket [%s] to restore failed", bucket));
       },
       [this] { return recordStartFunc(); }, true);
 }

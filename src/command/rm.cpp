@@ -35,10 +35,6 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-std::string versionText(const std::string& versionId) {
-  return versionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", versionId);
-}
-
 bool isFolderKey(const std::string& k) {
   return !k.empty() && k.back() == '/';
 }
@@ -90,18 +86,12 @@ class rmCommand : public recursiveCommandV3 {
 
  private:
   // ---- what differs between the client lines ----
-  void printErr(const Error& err) const {
-    if (newVersion_) {
-      printErrorNew(err);
-    } else {
-      printError(err);
-    }
-  }
+  void printErr(const Error& err) const { printErrorOn(newVersion_, err); }
   std::string logErr(const Error& err, assist::Level level, const std::string& message) const {
-    return newVersion_ ? logErrorNew(err, level, message) : logError(err, level, message);
+    return logErrorOn(newVersion_, err, level, message);
   }
   ErrorInfo abortCheck(const Error& err, const std::vector<int>& statuses) {
-    return newVersion_ ? checkAbortNew(err, statuses) : checkAbort(err, statuses);
+    return checkAbortInfo(errorInfoOn(newVersion_)(err), statuses);
   }
   std::shared_ptr<zek::ZekClient> clientV2() const { return getMainClient(); }
 
@@ -110,6 +100,11 @@ class rmCommand : public recursiveCommandV3 {
     std::string requestId;
     Error err;
   };
+  template <class R>
+  static Reply replyFrom(const R& output) {
+    if (!output.ok()) return {0, "", output.error()};
+    return {output->StatusCode, output->RequestId, Error()};
+  }
   Reply sendDeleteBucket(const std::string& bucket) const;
   Reply sendDeleteObject(const std::string& bucket, const std::string& objectKey,
                          const std::string& versionId) const;
@@ -168,15 +163,11 @@ rmCommand::Reply rmCommand::sendDeleteBucket(const std::string& bucket) const {
   if (newVersion_) {
     zekv3::ZekClient client = getMainClientV3();
     if (!client) return {0, "", Error::New("the storage client is not initialised")};
-    auto output = client.DeleteBucket(bucket, payerExtensions(payer));
-    if (!output.ok()) return {0, "", output.error()};
-    return {output->StatusCode, output->RequestId, Error()};
+    return replyFrom(client.DeleteBucket(bucket, payerExtensions(payer)));
   }
   auto client = clientV2();
   if (!client) return {0, "", Error::New("the storage client is not initialised")};
-  auto output = client->DeleteBucket(bucket, {zek::setHeaderPrefix("request-payer", payer)});
-  if (!output.ok()) return {0, "", output.error()};
-  return {output->StatusCode, output->RequestId, Error()};
+  return replyFrom(client->DeleteBucket(bucket, {zek::setHeaderPrefix("request-payer", payer)}));
 }
 
 rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const std::string& objectKey,
@@ -188,9 +179,7 @@ rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const st
     input.Bucket = bucket;
     input.Key = objectKey;
     input.VersionId = versionId;
-    auto output = client.DeleteObject(input, payerExtensions(payer));
-    if (!output.ok()) return {0, "", output.error()};
-    return {output->StatusCode, output->RequestId, Error()};
+    return replyFrom(client.DeleteObject(input, payerExtensions(payer)));
   }
   auto client = clientV2();
   if (!client) return {0, "", Error::New("the storage client is not initialised")};
@@ -199,9 +188,7 @@ rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const st
   input.Key = objectKey;
   input.VersionId = versionId;
   input.RequestPayer = payer;
-  auto output = client->DropFile(input);
-  if (!output.ok()) return {0, "", output.error()};
-  return {output->StatusCode, output->RequestId, Error()};
+  return replyFrom(client->DropFile(input));
 }
 
 rmCommand::BatchReply rmCommand::sendDeleteObjects(const std::string& bucket,
@@ -283,12 +270,7 @@ Error rmCommand::recursiveDelete(const std::string& bucket, const std::string& p
 }
 
 assist::TimePoint rmCommand::recordStartFunc() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id", "cost(ms)",
-                          "status code", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id",
-                         "cost(ms)", "status code", "error code", "error message", "request id");
-  return start;
+  return recordStartObjects("version id");
 }
 
 Error rmCommand::deleteBucket(const std::string& bucket) {
@@ -308,28 +290,10 @@ Error rmCommand::deleteBucket(const std::string& bucket) {
 
 bool rmCommand::deleteObject(const std::string& bucket, const std::string& objectKey,
                              const std::string& versionId, int mode) {
-  int status = 0;
-  const std::string vtext = versionText(versionId);
-  const auto abortStep = [&]() {
-    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           bucket, objectKey, vtext, "AbortError", "Task is aborted");
-  };
-  const auto requestStep = [&]() -> ActionResult {
+  const auto requestStep = [&](int* status) -> ActionResult {
     const Reply r = sendDeleteObject(bucket, objectKey, versionId);
-    status = r.status;
+    *status = r.status;
     return {r.requestId, r.err};
-  };
-  const ResultCallback recordStep = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    if (!err) {
-      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                              objectKey, vtext, cost, status, requestId);
-      return;
-    }
-    const ErrorInfo info = abortCheck(err, {401, 405});
-    failedLogger->doRecord(
-        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
-        "[%s]",
-        bucket, objectKey, vtext, cost, info.status, info.code, info.message, info.requestId);
   };
   const ResultCallback printStep = [&](int64_t cost, const std::string& requestId, const Error& err) {
     if (!err) {
@@ -354,7 +318,8 @@ bool rmCommand::deleteObject(const std::string& bucket, const std::string& objec
                               objectKey, versionId, bucket, cost);
     logErr(err, assist::Level::INFO, message);
   };
-  return simpleActionNew(mode, abortStep, requestStep, recordStep, printStep);
+  return objectAction(mode, bucket, objectKey, versionField(versionId), requestStep, errorInfoOn(newVersion_),
+                      printStep);
 }
 
 // ---- batch deletion -------------------------------------------------------------
@@ -501,7 +466,7 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
   if (abort.load() == 1) {
     for (const Target& t : batch) {
       failedLogger->doRecord("Bucket [%s], Key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                             bucket, t.key, versionText(t.versionId), "AbortError", "Task is aborted");
+                             bucket, t.key, versionField(t.versionId), "AbortError", "Task is aborted");
     }
     return;
   }
@@ -517,7 +482,7 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
     for (const Target& t : batch) {
       failedLogger->doRecord(
           "Bucket [%s], key [%s], %s, n/a, status [%d], error code [%s], error message [%s], request id [%s]",
-          bucket, t.key, versionText(t.versionId), info.status, info.code, info.message, info.requestId);
+          bucket, t.key, versionField(t.versionId), info.status, info.code, info.message, info.requestId);
     }
     return;
   }
@@ -553,21 +518,21 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
   if (bar) bar->Send64(d);
   for (const auto& entry : out.deleted) {
     succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                            entry.Key, versionText(entry.VersionId), cost, out.reply.status,
+                            entry.Key, versionField(entry.VersionId), cost, out.reply.status,
                             out.reply.requestId);
   }
   for (const auto& entry : out.errors) {
     failedLogger->doRecord(
         "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
         "[%s]",
-        bucket, entry.Key, versionText(entry.VersionId), cost, out.reply.status, entry.Code, entry.Message,
+        bucket, entry.Key, versionField(entry.VersionId), cost, out.reply.status, entry.Code, entry.Message,
         out.reply.requestId);
   }
   for (const auto& [k, vid] : unanswered) {
     failedLogger->doRecord(
         "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
         "[%s]",
-        bucket, k, versionText(vid), cost, out.reply.status, "", kMissingMessage, out.reply.requestId);
+        bucket, k, versionField(vid), cost, out.reply.status, "", kMissingMessage, out.reply.requestId);
   }
 }
 
