@@ -414,10 +414,34 @@ void printSuccess(const std::string& printed, const std::string& logged) {
   assist::doLog(assist::Level::INFO, "%s", logged);
 }
 
+// The lines of setting the `what` of one object to `value`: the printed
+// lines name the version, the logged success line does not.
+reportCommand::ResultCallback setLines(const char* what, const std::string& bucket,
+                                       const std::string& objectKey, const std::string& objectVersionId,
+                                       const std::string& value) {
+  return [=](int64_t, const std::string& requestId, const Error& err) {
+    const std::string object = assist::Sprintf("object [%s]", objectKey);
+    const std::string target = objectVersionId.empty()
+                                   ? object
+                                   : assist::Sprintf("%s with version id [%s]", object, objectVersionId);
+    if (err) {
+      logError(
+          err, assist::Level::INFO,
+          assist::Sprintf("Set the %s of %s in the bucket [%s] to [%s] failed", what, target, bucket, value));
+      return;
+    }
+    const char* success = "Set the %s of %s in the bucket [%s] to [%s] successfully, request id [%s]";
+    printSuccess(assist::Sprintf(success, what, target, bucket, value, requestId),
+                 assist::Sprintf(success, what, object, bucket, value, requestId));
+  };
+}
+
 }  // namespace
 
-bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
-                                           const std::string& objectVersionId, int mode) {
+bool chattriCommand::metadataChange(const std::string& bucket, const std::string& objectKey,
+                                    const std::string& objectVersionId, int mode, const char* what,
+                                    const std::string& value,
+                                    const std::function<void(zek::SetObjectMetadataInput&)>& fill) {
   auto request = [&](int* statusCode) -> ActionResult {
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -425,91 +449,32 @@ bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std:
     input.Bucket = bucket;
     input.Key = objectKey;
     input.VersionId = objectVersionId;
-    input.StorageClass = scValue_;
-    input.MetadataDirective = "REPLACE_NEW";
     input.RequestPayer = payer;
+    fill(input);
     return replyOf(client->SetObjectMetadata(input), statusCode);
   };
-  auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
-    if (!objectVersionId.empty()) {
-      if (err) {
-        logError(
-            err, assist::Level::INFO,
-            assist::Sprintf("Set the storage class of object [%s] with version id [%s] in the bucket [%s] to "
-                            "[%s] failed",
-                            objectKey, objectVersionId, bucket, sc));
-        return;
-      }
-      printSuccess(
-          assist::Sprintf("Set the storage class of object [%s] with version id [%s] in the bucket [%s] "
-                          "to [%s] successfully, request id [%s]",
-                          objectKey, objectVersionId, bucket, sc, requestId),
-          assist::Sprintf("Set the storage class of object [%s] in the bucket [%s] to [%s] successfully, "
-                          "request id [%s]",
-                          objectKey, bucket, sc, requestId));
-      return;
-    }
-    if (err) {
-      logError(err, assist::Level::INFO,
-               assist::Sprintf("Set the storage class of object [%s] in the bucket [%s] to [%s] failed",
-                               objectKey, bucket, sc));
-      return;
-    }
-    const std::string line = assist::Sprintf(
-        "Set the storage class of object [%s] in the bucket [%s] to [%s] successfully, request id [%s]",
-        objectKey, bucket, sc, requestId);
-    printSuccess(line, line);
-  };
-  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo, lines);
+  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo,
+                      setLines(what, bucket, objectKey, objectVersionId, value));
+}
+
+bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
+                                           const std::string& objectVersionId, int mode) {
+  return metadataChange(bucket, objectKey, objectVersionId, mode, "storage class", sc,
+                        [this](zek::SetObjectMetadataInput& input) {
+                          input.StorageClass = scValue_;
+                          input.MetadataDirective = "REPLACE_NEW";
+                        });
 }
 
 bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::string& objectKey,
                                        const std::string& objectVersionId, int mode) {
-  auto request = [&](int* statusCode) -> ActionResult {
-    auto client = getMainClient();
-    if (!client) return {"", Error::New("the storage client is not initialised")};
-    zek::SetObjectMetadataInput input;
-    input.Bucket = bucket;
-    input.Key = objectKey;
-    input.VersionId = objectVersionId;
-    input.MetadataDirective = direct;
-    input.RequestPayer = payer;
-    auto [headers, userMeta] = zek::GetHttpHeader(meta_);
-    static_cast<zek::HttpHeader&>(input) = headers;
-    input.Metadata = std::move(userMeta);
-    return replyOf(client->SetObjectMetadata(input), statusCode);
-  };
-  auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
-    if (!objectVersionId.empty()) {
-      if (err) {
-        logError(
-            err, assist::Level::INFO,
-            assist::Sprintf("Set the metadata of object [%s] with version id [%s] in the bucket [%s] to [%s] "
-                            "failed",
-                            objectKey, objectVersionId, bucket, metadata));
-        return;
-      }
-      printSuccess(
-          assist::Sprintf("Set the metadata of object [%s] with version id [%s] in the bucket [%s] to "
-                          "[%s] successfully, request id [%s]",
-                          objectKey, objectVersionId, bucket, metadata, requestId),
-          assist::Sprintf("Set the metadata of object [%s] in the bucket [%s] to [%s] successfully, "
-                          "request id [%s]",
-                          objectKey, bucket, metadata, requestId));
-      return;
-    }
-    if (err) {
-      logError(err, assist::Level::INFO,
-               assist::Sprintf("Set the metadata of object [%s] in the bucket [%s] to [%s] failed", objectKey,
-                               bucket, metadata));
-      return;
-    }
-    const std::string line = assist::Sprintf(
-        "Set the metadata of object [%s] in the bucket [%s] to [%s] successfully, request id [%s]", objectKey,
-        bucket, metadata, requestId);
-    printSuccess(line, line);
-  };
-  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo, lines);
+  return metadataChange(bucket, objectKey, objectVersionId, mode, "metadata", metadata,
+                        [this](zek::SetObjectMetadataInput& input) {
+                          input.MetadataDirective = direct;
+                          auto [headers, userMeta] = zek::GetHttpHeader(meta_);
+                          static_cast<zek::HttpHeader&>(input) = headers;
+                          input.Metadata = std::move(userMeta);
+                        });
 }
 
 bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& objectKey,

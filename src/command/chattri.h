@@ -4,6 +4,7 @@
 // prefix. It always runs on the v2 client line.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +86,12 @@ class chattriCommand : public recursiveCommand {
   // The option check; false after printing the reason (or after the user
   // declined to wipe every grant, see declined_).
   bool checkParams(const std::string& objectKey);
+  // A SetObjectMetadata call on one object, `fill` adding what changes;
+  // the lines tell that its `what` was set to `value`.
+  bool metadataChange(const std::string& bucket, const std::string& objectKey,
+                      const std::string& objectVersionId, int mode, const char* what,
+                      const std::string& value,
+                      const std::function<void(zek::SetObjectMetadataInput&)>& fill);
   // The owner ID of the ACL to send: the document's, else the target's current one.
   std::string ownerFor(const std::string& bucket, const std::string* objectKey,
                        const std::string& objectVersionId) const;
