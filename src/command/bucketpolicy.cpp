@@ -87,16 +87,7 @@ class JsonIndenter {
   }
 
   bool object(int depth) {
-    ++pos_;
-    out_ += '{';
-    skipSpace();
-    if (peek() == '}') {
-      ++pos_;
-      out_ += '}';
-      return true;
-    }
-    while (true) {
-      newline(depth + 1);
+    return members(depth, '{', '}', "invalid character after object key:value pair", [this, depth] {
       skipSpace();
       if (peek() != '"') return fail("invalid character looking for beginning of object key string");
       if (!string()) return false;
@@ -105,36 +96,30 @@ class JsonIndenter {
       ++pos_;
       out_ += ": ";
       skipSpace();
-      if (!value(depth + 1)) return false;
-      skipSpace();
-      if (peek() == ',') {
-        ++pos_;
-        out_ += ',';
-        skipSpace();
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        newline(depth);
-        out_ += '}';
-        return true;
-      }
-      return fail("invalid character after object key:value pair");
-    }
+      return value(depth + 1);
+    });
   }
 
   bool array(int depth) {
+    return members(depth, '[', ']', "invalid character after array element",
+                   [this, depth] { return value(depth + 1); });
+  }
+
+  // The members of an object or an array between `open` and `close`, each
+  // on a line of its own; `member` reads one.
+  template <class Member>
+  bool members(int depth, char open, char close, const char* afterMember, const Member& member) {
     ++pos_;
-    out_ += '[';
+    out_ += open;
     skipSpace();
-    if (peek() == ']') {
+    if (peek() == close) {
       ++pos_;
-      out_ += ']';
+      out_ += close;
       return true;
     }
     while (true) {
       newline(depth + 1);
-      if (!value(depth + 1)) return false;
+      if (!member()) return false;
       skipSpace();
       if (peek() == ',') {
         ++pos_;
@@ -142,13 +127,13 @@ class JsonIndenter {
         skipSpace();
         continue;
       }
-      if (peek() == ']') {
+      if (peek() == close) {
         ++pos_;
         newline(depth);
-        out_ += ']';
+        out_ += close;
         return true;
       }
-      return fail("invalid character after array element");
+      return fail(afterMember);
     }
   }
 
