@@ -58,26 +58,16 @@ class shareCpCommand : public shareCommand {
 
   void define() override {
     initShare();
+    defineDownloadOptions();
     assist::FlagSet& fs = *flagSet;
-    fs.Bool("dryRun", &dryRun, false);
-    fs.Bool("vlength", &verifyLength, false);
-    fs.Bool("vmd5", &verifyMd5, false);
-    fs.Bool("fr", &forceRecord, false);
     fs.Bool("mf", &matchFolder, false);
     fs.Int("j", &jobs, 0);
-    fs.Int("p", &parallel, 0);
-    fs.String("threshold", &bigfileThresholdStr, "");
-    fs.String("ps", &partSizeStr, "");
-    fs.String("cpd", &checkpointDir, "");
-    fs.String("o", &outDir, "");
     fs.Slice("include", &includes);
     fs.Slice("exclude", &excludes);
     fs.String("timeRange", &timeRange, "");
-    fs.String("tempFileDir", &tempFileDir, "");
     fs.String("key", &objectKey_, "");
     fs.Bool("r", &recursive, false);
     fs.Bool("f", &force, false);
-    fs.Bool("u", &update, false);
     fs.Bool("flat", &flat, false);
   }
 
