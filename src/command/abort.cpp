@@ -20,11 +20,6 @@ namespace command {
 
 namespace {
 
-bool switchOn(const FeatureMap& globals, const char* name) {
-  auto it = globals.find(name);
-  return it != globals.end() && it->second;
-}
-
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
       .count();
@@ -52,9 +47,7 @@ void abortCommand::define() {
 
 void abortCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  std::string tail;
-  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
-  if (switchOn(globals_, "payer")) tail += " [-payer=xxx]";
+  const std::string tail = commonSyntaxTail(globals_);
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
   printf("");

@@ -264,15 +264,13 @@ class bucketPolicyCommand : public cloudUrlCommand {
 
   void help() const override {
     const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-    const bool keys = switchOn("refreshAKSK");
-    const bool withPayer = switchOn("payer");
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf("get, put or delete bucket policy"));
     printf("");
     printer.Printf("Syntax:");
     printf("%2s%s", "",
            std::string("zektool bucketpolicy zek://bucket -method=xxx [-localfile=xxx] [-config=xxx]") +
-               (keys ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "") + (withPayer ? " [-payer=xxx]" : ""));
+               commonSyntaxTail(globals_));
     printf("");
     printer.Printf("Options:");
     printOptionEntry(printer, "-method=xxx",
@@ -315,10 +313,6 @@ class bucketPolicyCommand : public cloudUrlCommand {
   }
 
  private:
-  bool switchOn(const std::string& name) const {
-    auto it = globals_.find(name);
-    return it != globals_.end() && it->second;
-  }
   void printErr(const Error& err) const {
     if (newVersion_) {
       printErrorNew(err);

@@ -18,11 +18,6 @@ namespace command {
 
 namespace {
 
-bool switchOn(const FeatureMap& globals, const char* name) {
-  auto it = globals.find(name);
-  return it != globals.end() && it->second;
-}
-
 // An element name without its namespace prefix: the document is read by
 // local names.
 std::string localName(const pugi::xml_node& node) {
@@ -173,9 +168,7 @@ void chattriCommand::define() {
 
 void chattriCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  std::string tail;
-  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
-  if (switchOn(globals_, "payer")) tail += " [-payer=xxx]";
+  const std::string tail = commonSyntaxTail(globals_);
   const std::string scTail = CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}});
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));

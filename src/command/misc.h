@@ -86,6 +86,12 @@ assist::Level transLogLevel(const std::string& name);
 void printOptionEntry(const i18n::PrinterWrapper& printer, const std::string& option,
                       const std::string& text);
 
+// Whether the switch `name` of a feature map is on (a missing one is off).
+bool switchOn(const FeatureMap& globals, const std::string& name);
+// The syntax-line options of the shared switches that are on: the key
+// options with refreshAKSK, -payer with payer.
+std::string commonSyntaxTail(const FeatureMap& globals);
+
 // Help entries of the shared options, shown only when their switch is on.
 void commandCommonHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals);
 void commandRequestPayerHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals);

@@ -18,11 +18,6 @@ namespace {
 
 constexpr char kActionName[] = "restore";
 
-bool switchOn(const FeatureMap& globals, const char* name) {
-  auto it = globals.find(name);
-  return it != globals.end() && it->second;
-}
-
 }  // namespace
 
 restoreCommand::restoreCommand(bool newVersion) : newVersion_(newVersion) {

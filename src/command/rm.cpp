@@ -769,10 +769,7 @@ void rmCommand::finishFolder(const std::shared_ptr<FolderRun>& run, const std::s
 
 void rmCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  const bool keys = globals_.count("refreshAKSK") > 0 && globals_.at("refreshAKSK");
-  const bool withPayer = globals_.count("payer") > 0 && globals_.at("payer");
-  const std::string fragments =
-      std::string(keys ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "") + (withPayer ? " [-payer=xxx]" : "");
+  const std::string fragments = commonSyntaxTail(globals_);
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
   printf("");
