@@ -400,44 +400,33 @@ class clearCommand : public defaultCommand {
   bool abortUpload(const std::string& bucket, const std::string& objectKey,
                    const std::string& uploadId) const {
     if (bucket.empty() || objectKey.empty() || uploadId.empty()) return true;
-    Error err;
+    Error err = Error::New("the storage client is not initialised");
     std::string requestId;
-    int status = 0;
+    const auto take = [&](const auto& out) {
+      if (out.ok()) {
+        err = Error();
+        requestId = out->RequestId;
+      } else {
+        err = out.error();
+      }
+    };
+    const auto fill = [&](auto& input) {
+      input.Bucket = bucket;
+      input.Key = objectKey;
+      input.UploadId = uploadId;
+    };
     if (newVersion_) {
-      zekv3::ZekClient client = zekClientV3();
-      if (!client) {
-        err = Error::New("the storage client is not initialised");
-      } else {
+      if (zekv3::ZekClient client = zekClientV3()) {
         zekv3::AbortMultipartUploadInput input;
-        input.Bucket = bucket;
-        input.Key = objectKey;
-        input.UploadId = uploadId;
-        auto out = client.AbortMultipartUpload(input);
-        if (out.ok()) {
-          requestId = out->RequestId;
-        } else {
-          err = out.error();
-          status = getErrorInfoNew(err).status;
-        }
+        fill(input);
+        take(client.AbortMultipartUpload(input));
       }
-    } else {
-      zek::ZekClient client = zekClient();
-      if (!client) {
-        err = Error::New("the storage client is not initialised");
-      } else {
-        zek::AbortMultipartUploadInput input;
-        input.Bucket = bucket;
-        input.Key = objectKey;
-        input.UploadId = uploadId;
-        auto out = client.AbortMultipartUpload(input);
-        if (out.ok()) {
-          requestId = out->RequestId;
-        } else {
-          err = out.error();
-          status = getErrorInfo(err).status;
-        }
-      }
+    } else if (zek::ZekClient client = zekClient()) {
+      zek::AbortMultipartUploadInput input;
+      fill(input);
+      take(client.AbortMultipartUpload(input));
     }
+    const int status = errorInfoOn(newVersion_)(err).status;
     if (!err) {
       assist::doLog(assist::Level::DEBUG,
                     "Abort multipart upload [%s] in the bucket [%s] successfully, request id [%s]", objectKey,
