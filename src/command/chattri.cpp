@@ -330,41 +330,45 @@ Error chattriCommand::isNewVersionBucket(const std::string& bucket) {
 
 // ---- Bucket changes --------------------------------------------------------------
 
-bool chattriCommand::setBucketStorageClass(const std::string& bucket) {
+namespace {
+
+// A success line printed and logged; the log line may differ.
+void printSuccess(const std::string& printed, const std::string& logged) {
+  printf(std::string_view(printed));
+  assist::doLog(assist::Level::INFO, "%s", logged);
+}
+
+}  // namespace
+
+bool chattriCommand::bucketChange(const std::string& what,
+                                  const std::function<ActionResult(zek::ZekClient& client)>& call) {
   auto client = getMainClient();
-  Error err = Error::New("the storage client is not initialised");
-  std::string requestId;
-  if (client) {
-    zek::SetBucketStoragePolicyInput input;
-    input.Bucket = bucket;
-    input.StorageClass = scValue_;
-    input.RequestPayer = payer;
-    auto output = client->SetBucketStoragePolicy(input);
-    if (output.ok()) {
-      err = Error();
-      requestId = output->RequestId;
-    } else {
-      err = output.error();
-    }
-  }
-  if (err) {
-    logError(err, assist::Level::INFO,
-             assist::Sprintf("Set the default storage class of bucket [%s] to [%s] failed", bucket, sc));
+  const ActionResult reply =
+      client ? call(*client) : ActionResult{"", Error::New("the storage client is not initialised")};
+  if (reply.err) {
+    logError(reply.err, assist::Level::INFO, assist::Sprintf("Set the %s failed", what));
     return false;
   }
-  const std::string line =
-      assist::Sprintf("Set the default storage class of bucket [%s] to [%s] successfully, request id [%s]",
-                      bucket, sc, requestId);
-  printf(std::string_view(line));
-  assist::doLog(assist::Level::INFO, "%s", line);
+  const std::string line = assist::Sprintf("Set the %s successfully, request id [%s]", what, reply.result);
+  printSuccess(line, line);
   return true;
 }
 
+bool chattriCommand::setBucketStorageClass(const std::string& bucket) {
+  return bucketChange(assist::Sprintf("default storage class of bucket [%s] to [%s]", bucket, sc),
+                      [&](zek::ZekClient& client) {
+                        zek::SetBucketStoragePolicyInput input;
+                        input.Bucket = bucket;
+                        input.StorageClass = scValue_;
+                        input.RequestPayer = payer;
+                        return replyOf(client.SetBucketStoragePolicy(input));
+                      });
+}
+
 bool chattriCommand::setBucketAcl(const std::string& bucket) {
-  auto client = getMainClient();
-  Error err = Error::New("the storage client is not initialised");
-  std::string requestId;
-  if (client) {
+  const std::string what = aclDoc_ ? assist::Sprintf("acl of bucket [%s]", bucket)
+                                   : assist::Sprintf("acl of bucket [%s] to [%s]", bucket, aclValue_);
+  return bucketChange(what, [&](zek::ZekClient& client) {
     zek::SetBucketAclInput input;
     input.Bucket = bucket;
     input.RequestPayer = payer;
@@ -374,38 +378,13 @@ bool chattriCommand::setBucketAcl(const std::string& bucket) {
     } else {
       input.ACL = aclValue_;
     }
-    auto output = client->SetBucketAcl(input);
-    if (output.ok()) {
-      err = Error();
-      requestId = output->RequestId;
-    } else {
-      err = output.error();
-    }
-  }
-  if (err) {
-    logError(err, assist::Level::INFO,
-             aclDoc_ ? assist::Sprintf("Set the acl of bucket [%s] failed", bucket)
-                     : assist::Sprintf("Set the acl of bucket [%s] to [%s] failed", bucket, aclValue_));
-    return false;
-  }
-  const std::string line =
-      aclDoc_ ? assist::Sprintf("Set the acl of bucket [%s] successfully, request id [%s]", bucket, requestId)
-              : assist::Sprintf("Set the acl of bucket [%s] to [%s] successfully, request id [%s]", bucket,
-                                aclValue_, requestId);
-  printf(std::string_view(line));
-  assist::doLog(assist::Level::INFO, "%s", line);
-  return true;
+    return replyOf(client.SetBucketAcl(input));
+  });
 }
 
 // ---- Object changes --------------------------------------------------------------
 
 namespace {
-
-// A success line printed and logged; the log line may differ.
-void printSuccess(const std::string& printed, const std::string& logged) {
-  printf(std::string_view(printed));
-  assist::doLog(assist::Level::INFO, "%s", logged);
-}
 
 // The lines of setting the `what` of one object to `value`: the printed
 // lines name the version, the logged success line does not.

@@ -86,6 +86,9 @@ class chattriCommand : public recursiveCommand {
   // The option check; false after printing the reason (or after the user
   // declined to wipe every grant, see declined_).
   bool checkParams(const std::string& objectKey);
+  // A change of a bucket: `call` sends it; the lines tell that the `what`
+  // was set ("Set the <what> successfully, request id [..]").
+  bool bucketChange(const std::string& what, const std::function<ActionResult(zek::ZekClient& client)>& call);
   // A SetObjectMetadata call on one object, `fill` adding what changes;
   // the lines tell that its `what` was set to `value`.
   bool metadataChange(const std::string& bucket, const std::string& objectKey,

@@ -141,11 +141,11 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
                     const ResultCallback& printCallback);
 
   // The action result of a client call: its request id, its status code
-  // into *statusCode; the error of a call that failed.
+  // into *statusCode (when given); the error of a call that failed.
   template <class R>
-  static ActionResult replyOf(const R& output, int* statusCode) {
+  static ActionResult replyOf(const R& output, int* statusCode = nullptr) {
     if (!output.ok()) return {"", output.error()};
-    *statusCode = output->StatusCode;
+    if (statusCode != nullptr) *statusCode = output->StatusCode;
     return {output->RequestId, Error()};
   }
 
