@@ -313,13 +313,7 @@ class bucketPolicyCommand : public cloudUrlCommand {
   }
 
  private:
-  void printErr(const Error& err) const {
-    if (newVersion_) {
-      printErrorNew(err);
-    } else {
-      printError(err);
-    }
-  }
+  void printErr(const Error& err) const { printErrorOn(newVersion_, err); }
   void logErr(const Error& err, const std::string& message) const {
     if (newVersion_) {
       doLogErrorNew(err, assist::Level::ERROR, message);

@@ -127,13 +127,7 @@ class catCommand : public cloudUrlCommand {
   }
 
  private:
-  void printErr(const Error& err) const {
-    if (newVersion_) {
-      printErrorNew(err);
-    } else {
-      printError(err);
-    }
-  }
+  void printErr(const Error& err) const { printErrorOn(newVersion_, err); }
   Error fail(const Error& err) const {
     printErr(err);
     return ExecutedError;

@@ -274,13 +274,8 @@ class clearCommand : public defaultCommand {
       printf("The [%d] skipped path, not a checkpoint file: %s", static_cast<int64_t>(i), skippedPaths[i]);
     }
     if (walkErr) {
-      if (newVersion_) {
-        logErrorNew(walkErr, assist::Level::ERROR,
-                    assist::Sprintf("List local files in local folder [%s] failed", folder));
-      } else {
-        logError(walkErr, assist::Level::ERROR,
+      logErrorOn(newVersion_, walkErr, assist::Level::ERROR,
                  assist::Sprintf("List local files in local folder [%s] failed", folder));
-      }
       return UncompeletedError;
     }
     return failedPaths.empty() ? Error() : UncompeletedError;
