@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -42,6 +43,18 @@ inline int CountLines(const std::string& text, const std::string& part) {
   int n = 0;
   for (const auto& line : assist::Split(text, "\n")) n += Contains(line, part) ? 1 : 0;
   return n;
+}
+
+// What a shell command printed on its standard output.
+inline std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<popen failed>";
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
 }
 
 // The tool's default configuration in the sandbox (made by a first run),
