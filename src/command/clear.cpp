@@ -323,33 +323,24 @@ class clearCommand : public defaultCommand {
     }
     bool cleared = false;
     bool recognised = true;
+    // Loads the record; a loaded one is cleared by `clear`, an empty one
+    // counts as cleared.
+    const auto load = [&](auto record, const auto& clear) {
+      const CheckpointLoad loaded = loadCheckpoint(path, record);
+      recognised = loaded.status != CheckpointLoad::Status::Unreadable;
+      cleared = loaded.status == CheckpointLoad::Status::Loaded
+                    ? clear(record)
+                    : loaded.status == CheckpointLoad::Status::Empty;
+    };
     if (kind == 1) {
-      DownloadFileCheckpoint record;
-      CheckpointLoad load = loadCheckpoint(path, record);
-      recognised = load.status != CheckpointLoad::Status::Unreadable;
-      if (load.status == CheckpointLoad::Status::Loaded) {
-        cleared = removeTempFile(record);
-      } else {
-        cleared = load.status == CheckpointLoad::Status::Empty;
-      }
+      load(DownloadFileCheckpoint{}, [&](const auto& record) { return removeTempFile(record); });
     } else if (kind == 0) {
-      UploadFileCheckpoint record;
-      CheckpointLoad load = loadCheckpoint(path, record);
-      recognised = load.status != CheckpointLoad::Status::Unreadable;
-      if (load.status == CheckpointLoad::Status::Loaded) {
-        cleared = abortUpload(record.Bucket, record.Key, record.UploadId);
-      } else {
-        cleared = load.status == CheckpointLoad::Status::Empty;
-      }
+      load(UploadFileCheckpoint{},
+           [&](const auto& record) { return abortUpload(record.Bucket, record.Key, record.UploadId); });
     } else {
-      CopyObjectCheckpoint record;
-      CheckpointLoad load = loadCheckpoint(path, record);
-      recognised = load.status != CheckpointLoad::Status::Unreadable;
-      if (load.status == CheckpointLoad::Status::Loaded) {
-        cleared = abortUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
-      } else {
-        cleared = load.status == CheckpointLoad::Status::Empty;
-      }
+      load(CopyObjectCheckpoint{}, [&](const auto& record) {
+        return abortUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
+      });
     }
     if (!recognised) {
       assist::doLog(assist::Level::WARN, "Skip the file [%s], it is not a checkpoint file for %s", path,
