@@ -9,6 +9,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/recursive_walk.h"
 #include "command/result.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -120,17 +121,7 @@ template <class PagerT>
 ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, const std::string& prefix,
                                      concurrent::Pool& pool, progress::SingleBarChan* bar) {
   int64_t count = 0;
-  // Logged however the listing ends once the run is aborted.
-  struct AbortNote {
-    const std::atomic<int32_t>& flag;
-    ~AbortNote() {
-      if (flag.load() == 1) {
-        assist::doLog(assist::Level::ERROR,
-                      "Abort to scan due to unexpected 4xx error, please check the failed manifest files to "
-                      "locate the root cause");
-      }
-    }
-  } note{abort};
+  const walk::AbortLog abortLog{abort};
   while (!pager.done()) {
     if (abort.load() == 1) return {count, Error()};
     const zek::KeyPairMarker sent = pager.marker();

@@ -584,6 +584,7 @@ struct rmCommand::FolderRun {
 Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix) {
   const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
                                                      progress::SingleBarChan* bar) -> ListResult {
+    const walk::AbortLog abortLog{abort};
     auto run = std::make_shared<FolderRun>();
     run->bucket = bucket;
     run->pool = &pool;
@@ -601,11 +602,6 @@ Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix
       run->doneCv.wait(lock, [&run] { return run->done; });
     }
     run->scanPool->ShutDown();
-    if (abort.load() == 1) {
-      assist::doLog(assist::Level::ERROR,
-                    "Abort to scan due to unexpected 4xx error, please check the failed manifest files to "
-                    "locate the root cause");
-    }
     return {run->total.load(), getScanError()};
   };
   const ErrorFunc errorFunc = [this, &bucket](const Error& err) {
