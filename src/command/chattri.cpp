@@ -392,10 +392,8 @@ reportCommand::ResultCallback setLines(const char* what, const std::string& buck
                                        const std::string& objectKey, const std::string& objectVersionId,
                                        const std::string& value) {
   return [=](int64_t, const std::string& requestId, const Error& err) {
-    const std::string object = assist::Sprintf("object [%s]", objectKey);
-    const std::string target = objectVersionId.empty()
-                                   ? object
-                                   : assist::Sprintf("%s with version id [%s]", object, objectVersionId);
+    const std::string object = reportCommand::objectText(objectKey, "");
+    const std::string target = reportCommand::objectText(objectKey, objectVersionId);
     if (err) {
       logError(
           err, assist::Level::INFO,

@@ -322,6 +322,11 @@ std::string reportCommand::versionField(const std::string& versionId) {
   return versionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", versionId);
 }
 
+std::string reportCommand::objectText(const std::string& objectKey, const std::string& versionId) {
+  const std::string object = assist::Sprintf("object [%s]", objectKey);
+  return versionId.empty() ? object : assist::Sprintf("%s with version id [%s]", object, versionId);
+}
+
 assist::TimePoint reportCommand::recordStartObjects(const std::string& idColumn) {
   const assist::TimePoint start = recordStart();
   succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", idColumn, "cost(ms)",

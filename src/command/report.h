@@ -135,6 +135,9 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   // The third column of a version's lines: "version id [..]", or "n/a"
   // for none.
   static std::string versionField(const std::string& versionId);
+  // How a console line names an object: "object [..]", followed by
+  // " with version id [..]" for a version.
+  static std::string objectText(const std::string& objectKey, const std::string& versionId);
   using ObjectRequest = std::function<ActionResult(int* statusCode)>;
   bool objectAction(int mode, const std::string& bucket, const std::string& objectKey,
                     const std::string& idField, const ObjectRequest& request, ErrorInfoFunc errorInfo,

@@ -138,35 +138,19 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
     return replyOf(client->RestoreObject(input), statusCode);
   };
   auto printCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    const auto fail = [&](const std::string& line) {
-      logErrorOn(newVersion_, err, assist::Level::INFO, line);
-    };
-    if (!objectVersionId.empty()) {
-      if (err) {
-        fail(assist::Sprintf(
-            "Start to restore object [%s] with version id [%s] in the bucket [%s] failed, cost "
-            "[%d] ms",
-            objectKey, objectVersionId, bucket, cost));
-        return;
-      }
-      const std::string line = assist::Sprintf(
-          "Start to restore object [%s] with version id [%s] in the bucket [%s] successfully, cost [%d] ms, "
-          "request id [%s]",
-          objectKey, objectVersionId, bucket, cost, requestId);
-      printf(std::string_view(line));
-      assist::doLog(assist::Level::DEBUG, "%s", line);
-      return;
-    }
+    const std::string object = objectText(objectKey, objectVersionId);
     if (err) {
-      fail(assist::Sprintf("Start to restore object [%s] in the bucket [%s] failed, cost [%d] ms", objectKey,
-                           bucket, cost));
+      logErrorOn(newVersion_, err, assist::Level::INFO,
+                 assist::Sprintf("Start to restore %s in the bucket [%s] failed, cost [%d] ms", object,
+                                 bucket, cost));
       return;
     }
-    const std::string line = assist::Sprintf(
-        "Start to restore object [%s] in the bucket [%s] successfully, cost [%d] ms, request id [%s]",
-        objectKey, bucket, cost, requestId);
-    // The console line ends with one blank; the log line does not.
-    printf(std::string_view(line + " "));
+    const std::string line =
+        assist::Sprintf("Start to restore %s in the bucket [%s] successfully, cost [%d] ms, request id [%s]",
+                        object, bucket, cost, requestId);
+    // The console line of an object (not of a version) ends with one blank;
+    // the log line does not.
+    printf(std::string_view(objectVersionId.empty() ? line + " " : line));
     assist::doLog(assist::Level::DEBUG, "%s", line);
   };
   return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request,

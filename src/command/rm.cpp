@@ -348,27 +348,17 @@ bool rmCommand::deleteObject(const std::string& bucket, const std::string& objec
     return {r.requestId, r.err};
   };
   const ResultCallback printStep = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    const std::string object = objectText(objectKey, versionId);
     if (!err) {
       const std::string line =
-          versionId.empty()
-              ? assist::Sprintf(
-                    "Delete object [%s] in the bucket [%s] successfully, cost [%d], request id [%s]",
-                    objectKey, bucket, cost, requestId)
-              : assist::Sprintf(
-                    "Delete object [%s] with version id [%s] in the bucket [%s] successfully, cost [%d], "
-                    "request id [%s]",
-                    objectKey, versionId, bucket, cost, requestId);
+          assist::Sprintf("Delete %s in the bucket [%s] successfully, cost [%d], request id [%s]", object,
+                          bucket, cost, requestId);
       printf("%s", line);
       assist::doLog(assist::Level::INFO, "%s", line);
       return;
     }
-    const std::string message =
-        versionId.empty()
-            ? assist::Sprintf("Delete object [%s] in the bucket [%s] failed, cost [%d]", objectKey, bucket,
-                              cost)
-            : assist::Sprintf("Delete object [%s] with version id [%s] in the bucket [%s] failed, cost [%d]",
-                              objectKey, versionId, bucket, cost);
-    logErr(err, assist::Level::INFO, message);
+    logErr(err, assist::Level::INFO,
+           assist::Sprintf("Delete %s in the bucket [%s] failed, cost [%d]", object, bucket, cost));
   };
   return objectAction(mode, bucket, objectKey, versionField(versionId), requestStep, errorInfoOn(newVersion_),
                       printStep);
