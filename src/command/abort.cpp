@@ -9,6 +9,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/recursive_walk.h"
 #include "command/result.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -19,11 +20,6 @@
 namespace command {
 
 namespace {
-
-bool switchOn(const FeatureMap& globals, const char* name) {
-  auto it = globals.find(name);
-  return it != globals.end() && it->second;
-}
 
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -52,9 +48,7 @@ void abortCommand::define() {
 
 void abortCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  std::string tail;
-  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
-  if (switchOn(globals_, "payer")) tail += " [-payer=xxx]";
+  const std::string tail = commonSyntaxTail(globals_);
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
   printf("");
@@ -82,23 +76,12 @@ void abortCommand::help() const {
 }
 
 assist::TimePoint abortCommand::recordStartFunc() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "upload id", "cost(ms)",
-                          "status code", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "upload id",
-                         "cost(ms)", "status code", "error code", "error message", "request id");
-  return start;
+  return recordStartObjects("upload id");
 }
 
 bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
                                         const std::string& upload, int mode) {
-  int statusCode = 0;
-  auto abortCallback = [&] {
-    failedLogger->doRecord(
-        "Bucket [%s], key [%s], upload id [%s], n/a, n/a, error code [%s], error message [%s], n/a", bucket,
-        objectKey, upload, "AbortError", "Task is aborted");
-  };
-  auto timedAction = [&]() -> ActionResult {
+  auto request = [&](int* statusCode) -> ActionResult {
     if (newVersion_) {
       zekv3::ZekClient client = getMainClientV3();
       if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -106,10 +89,7 @@ bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::st
       input.Bucket = bucket;
       input.Key = objectKey;
       input.UploadId = upload;
-      auto output = client.AbortMultipartUpload(input, payerExtensions(payer));
-      if (!output.ok()) return {"", output.error()};
-      statusCode = output->StatusCode;
-      return {output->RequestId, Error()};
+      return replyOf(client.AbortMultipartUpload(input, payerExtensions(payer)), statusCode);
     }
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -118,33 +98,13 @@ bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::st
     input.Key = objectKey;
     input.UploadId = upload;
     input.RequestPayer = payer;
-    auto output = client->AbortMultipartUpload(input);
-    if (!output.ok()) return {"", output.error()};
-    statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
-  };
-  auto recordCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    if (!err) {
-      succeedLogger->doRecord(
-          "Bucket [%s], key [%s], upload id [%s], cost [%d], status [%d], request id [%s]", bucket, objectKey,
-          upload, cost, statusCode, requestId);
-      return;
-    }
-    const ErrorInfo info = newVersion_ ? checkAbortNew(err, {401, 405}) : checkAbort(err, {401, 405});
-    failedLogger->doRecord(
-        "Bucket [%s], key [%s], upload id [%s], cost [%d], status [%d], error code [%s], error message [%s], "
-        "request id [%s]",
-        bucket, objectKey, upload, cost, info.status, info.code, info.message, info.requestId);
+    return replyOf(client->AbortMultipartUpload(input), statusCode);
   };
   auto printCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
     if (err) {
-      const std::string line = assist::Sprintf(
-          "Abort multipart upload [%s] in the bucket [%s] failed, cost [%d]", objectKey, bucket, cost);
-      if (newVersion_) {
-        logErrorNew(err, assist::Level::INFO, line);
-      } else {
-        logError(err, assist::Level::INFO, line);
-      }
+      logErrorOn(newVersion_, err, assist::Level::INFO,
+                 assist::Sprintf("Abort multipart upload [%s] in the bucket [%s] failed, cost [%d]",
+                                 objectKey, bucket, cost));
       return;
     }
     const std::string line = assist::Sprintf(
@@ -153,24 +113,15 @@ bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::st
     printf(std::string_view(line));
     assist::doLog(assist::Level::INFO, "%s", line);
   };
-  return simpleAction(mode, abortCallback, timedAction, recordCallback, printCallback);
+  return objectAction(mode, bucket, objectKey, assist::Sprintf("upload id [%s]", upload), request,
+                      errorInfoOn(newVersion_), printCallback);
 }
 
 template <class PagerT>
 ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, const std::string& prefix,
                                      concurrent::Pool& pool, progress::SingleBarChan* bar) {
   int64_t count = 0;
-  // Logged however the listing ends once the run is aborted.
-  struct AbortNote {
-    const std::atomic<int32_t>& flag;
-    ~AbortNote() {
-      if (flag.load() == 1) {
-        assist::doLog(assist::Level::ERROR,
-                      "Abort to scan due to unexpected 4xx error, please check the failed manifest files to "
-                      "locate the root cause");
-      }
-    }
-  } note{abort};
+  const walk::AbortLog abortLog{abort};
   while (!pager.done()) {
     if (abort.load() == 1) return {count, Error()};
     const zek::KeyPairMarker sent = pager.marker();
@@ -236,13 +187,8 @@ Error abortCommand::abortMultipartUploads(const std::string& bucket, const std::
         return submitAbortTask(bucket, prefix, pool, bar);
       },
       [this, &bucket](const Error& err) {
-        const std::string line =
-            assist::Sprintf("\nList multipart uploads in the bucket [%s] to abort failed", bucket);
-        if (newVersion_) {
-          logErrorNew(err, assist::Level::ERROR, line);
-        } else {
-          logError(err, assist::Level::ERROR, line);
-        }
+        logErrorOn(newVersion_, err, assist::Level::ERROR,
+                   assist::Sprintf("\nList multipart uploads in the bucket [%s] to abort failed", bucket));
       },
       [this] { return recordStartFunc(); }, true);
 }

@@ -83,6 +83,22 @@ void printErrorNew(const Error& err) {
   printf("Error: %s", err.Text());
 }
 
+std::string logErrorOn(bool newVersion, const Error& err, assist::Level level, const std::string& message) {
+  return newVersion ? logErrorNew(err, level, message) : logError(err, level, message);
+}
+
+void printErrorOn(bool newVersion, const Error& err) {
+  if (newVersion) {
+    printErrorNew(err);
+  } else {
+    printError(err);
+  }
+}
+
+ErrorInfoFunc errorInfoOn(bool newVersion) {
+  return newVersion ? getErrorInfoNew : getErrorInfo;
+}
+
 TypeCheck getBucketAclTypeNew(const std::string& word) {
   TypeCheck result;
   if (!lookupWord(bucketAclTypeMapV3(), word, &result)) {

@@ -39,6 +39,12 @@ std::string logErrorNew(const Error& err, assist::Level level, const std::string
 // and for SkipError.
 void printErrorNew(const Error& err);
 
+// The error helpers of the line a command runs on: the v3 line's when
+// `newVersion`, else the v2 line's (misc.h).
+std::string logErrorOn(bool newVersion, const Error& err, assist::Level level, const std::string& message);
+void printErrorOn(bool newVersion, const Error& err);
+ErrorInfoFunc errorInfoOn(bool newVersion);
+
 // Option words of the v3 line (see value_map.h for the rules).
 TypeCheck getBucketAclTypeNew(const std::string& word);
 TypeCheck getStorageClassTypeNew(const std::string& word);

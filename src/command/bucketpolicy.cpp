@@ -87,16 +87,7 @@ class JsonIndenter {
   }
 
   bool object(int depth) {
-    ++pos_;
-    out_ += '{';
-    skipSpace();
-    if (peek() == '}') {
-      ++pos_;
-      out_ += '}';
-      return true;
-    }
-    while (true) {
-      newline(depth + 1);
+    return members(depth, '{', '}', "invalid character after object key:value pair", [this, depth] {
       skipSpace();
       if (peek() != '"') return fail("invalid character looking for beginning of object key string");
       if (!string()) return false;
@@ -105,36 +96,30 @@ class JsonIndenter {
       ++pos_;
       out_ += ": ";
       skipSpace();
-      if (!value(depth + 1)) return false;
-      skipSpace();
-      if (peek() == ',') {
-        ++pos_;
-        out_ += ',';
-        skipSpace();
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        newline(depth);
-        out_ += '}';
-        return true;
-      }
-      return fail("invalid character after object key:value pair");
-    }
+      return value(depth + 1);
+    });
   }
 
   bool array(int depth) {
+    return members(depth, '[', ']', "invalid character after array element",
+                   [this, depth] { return value(depth + 1); });
+  }
+
+  // The members of an object or an array between `open` and `close`, each
+  // on a line of its own; `member` reads one.
+  template <class Member>
+  bool members(int depth, char open, char close, const char* afterMember, const Member& member) {
     ++pos_;
-    out_ += '[';
+    out_ += open;
     skipSpace();
-    if (peek() == ']') {
+    if (peek() == close) {
       ++pos_;
-      out_ += ']';
+      out_ += close;
       return true;
     }
     while (true) {
       newline(depth + 1);
-      if (!value(depth + 1)) return false;
+      if (!member()) return false;
       skipSpace();
       if (peek() == ',') {
         ++pos_;
@@ -142,13 +127,13 @@ class JsonIndenter {
         skipSpace();
         continue;
       }
-      if (peek() == ']') {
+      if (peek() == close) {
         ++pos_;
         newline(depth);
-        out_ += ']';
+        out_ += close;
         return true;
       }
-      return fail("invalid character after array element");
+      return fail(afterMember);
     }
   }
 
@@ -279,15 +264,13 @@ class bucketPolicyCommand : public cloudUrlCommand {
 
   void help() const override {
     const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-    const bool keys = switchOn("refreshAKSK");
-    const bool withPayer = switchOn("payer");
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf("get, put or delete bucket policy"));
     printf("");
     printer.Printf("Syntax:");
     printf("%2s%s", "",
            std::string("zektool bucketpolicy zek://bucket -method=xxx [-localfile=xxx] [-config=xxx]") +
-               (keys ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "") + (withPayer ? " [-payer=xxx]" : ""));
+               commonSyntaxTail(globals_));
     printf("");
     printer.Printf("Options:");
     printOptionEntry(printer, "-method=xxx",
@@ -330,17 +313,7 @@ class bucketPolicyCommand : public cloudUrlCommand {
   }
 
  private:
-  bool switchOn(const std::string& name) const {
-    auto it = globals_.find(name);
-    return it != globals_.end() && it->second;
-  }
-  void printErr(const Error& err) const {
-    if (newVersion_) {
-      printErrorNew(err);
-    } else {
-      printError(err);
-    }
-  }
+  void printErr(const Error& err) const { printErrorOn(newVersion_, err); }
   void logErr(const Error& err, const std::string& message) const {
     if (newVersion_) {
       doLogErrorNew(err, assist::Level::ERROR, message);

@@ -112,15 +112,12 @@ class catCommand : public cloudUrlCommand {
 
   void help() const override {
     const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-    const bool keys = globals_.count("refreshAKSK") > 0 && globals_.at("refreshAKSK");
-    const bool withPayer = globals_.count("payer") > 0 && globals_.at("payer");
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf(description));
     printf("");
     printer.Printf("Syntax:");
     printf("%2s%s", "",
-           std::string("zektool cat zek://bucket/key [-config=xxx]") +
-               (keys ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "") + (withPayer ? " [-payer=xxx]" : ""));
+           std::string("zektool cat zek://bucket/key [-config=xxx]") + commonSyntaxTail(globals_));
     printf("");
     printer.Printf("Options:");
     printf("");
@@ -130,13 +127,7 @@ class catCommand : public cloudUrlCommand {
   }
 
  private:
-  void printErr(const Error& err) const {
-    if (newVersion_) {
-      printErrorNew(err);
-    } else {
-      printError(err);
-    }
-  }
+  void printErr(const Error& err) const { printErrorOn(newVersion_, err); }
   Error fail(const Error& err) const {
     printErr(err);
     return ExecutedError;

@@ -18,11 +18,6 @@ namespace command {
 
 namespace {
 
-bool switchOn(const FeatureMap& globals, const char* name) {
-  auto it = globals.find(name);
-  return it != globals.end() && it->second;
-}
-
 // An element name without its namespace prefix: the document is read by
 // local names.
 std::string localName(const pugi::xml_node& node) {
@@ -173,9 +168,7 @@ void chattriCommand::define() {
 
 void chattriCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  std::string tail;
-  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
-  if (switchOn(globals_, "payer")) tail += " [-payer=xxx]";
+  const std::string tail = commonSyntaxTail(globals_);
   const std::string scTail = CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}});
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
@@ -314,12 +307,7 @@ std::string chattriCommand::ownerFor(const std::string& bucket, const std::strin
 }
 
 assist::TimePoint chattriCommand::recordStartFunc() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id", "cost(ms)",
-                          "status code", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id",
-                         "cost(ms)", "status code", "error code", "error message", "request id");
-  return start;
+  return recordStartObjects("version id");
 }
 
 Error chattriCommand::isNewVersionBucket(const std::string& bucket) {
@@ -342,101 +330,6 @@ Error chattriCommand::isNewVersionBucket(const std::string& bucket) {
 
 // ---- Bucket changes --------------------------------------------------------------
 
-bool chattriCommand::setBucketStorageClass(const std::string& bucket) {
-  auto client = getMainClient();
-  Error err = Error::New("the storage client is not initialised");
-  std::string requestId;
-  if (client) {
-    zek::SetBucketStoragePolicyInput input;
-    input.Bucket = bucket;
-    input.StorageClass = scValue_;
-    input.RequestPayer = payer;
-    auto output = client->SetBucketStoragePolicy(input);
-    if (output.ok()) {
-      err = Error();
-      requestId = output->RequestId;
-    } else {
-      err = output.error();
-    }
-  }
-  if (err) {
-    logError(err, assist::Level::INFO,
-             assist::Sprintf("Set the default storage class of bucket [%s] to [%s] failed", bucket, sc));
-    return false;
-  }
-  const std::string line =
-      assist::Sprintf("Set the default storage class of bucket [%s] to [%s] successfully, request id [%s]",
-                      bucket, sc, requestId);
-  printf(std::string_view(line));
-  assist::doLog(assist::Level::INFO, "%s", line);
-  return true;
-}
-
-bool chattriCommand::setBucketAcl(const std::string& bucket) {
-  auto client = getMainClient();
-  Error err = Error::New("the storage client is not initialised");
-  std::string requestId;
-  if (client) {
-    zek::SetBucketAclInput input;
-    input.Bucket = bucket;
-    input.RequestPayer = payer;
-    if (aclDoc_) {
-      input.Owner.ID = ownerFor(bucket, nullptr, "");
-      input.Grants = transGrants(*aclDoc_);
-    } else {
-      input.ACL = aclValue_;
-    }
-    auto output = client->SetBucketAcl(input);
-    if (output.ok()) {
-      err = Error();
-      requestId = output->RequestId;
-    } else {
-      err = output.error();
-    }
-  }
-  if (err) {
-    logError(err, assist::Level::INFO,
-             aclDoc_ ? assist::Sprintf("Set the acl of bucket [%s] failed", bucket)
-                     : assist::Sprintf("Set the acl of bucket [%s] to [%s] failed", bucket, aclValue_));
-    return false;
-  }
-  const std::string line =
-      aclDoc_ ? assist::Sprintf("Set the acl of bucket [%s] successfully, request id [%s]", bucket, requestId)
-              : assist::Sprintf("Set the acl of bucket [%s] to [%s] successfully, request id [%s]", bucket,
-                                aclValue_, requestId);
-  printf(std::string_view(line));
-  assist::doLog(assist::Level::INFO, "%s", line);
-  return true;
-}
-
-// ---- Object changes --------------------------------------------------------------
-
-bool chattriCommand::objectChange(const std::string& bucket, const std::string& objectKey,
-                                  const std::string& objectVersionId, int mode, const Request& request,
-                                  const Lines& lines) {
-  const std::string versionField =
-      objectVersionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", objectVersionId);
-  int statusCode = 0;
-  auto abortCallback = [&] {
-    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           bucket, objectKey, versionField, "AbortError", "Task is aborted");
-  };
-  auto timedAction = [&]() -> ActionResult { return request(&statusCode); };
-  auto recordCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    if (!err) {
-      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                              objectKey, versionField, cost, statusCode, requestId);
-      return;
-    }
-    const ErrorInfo info = checkAbort(err, {401, 405});
-    failedLogger->doRecord(
-        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
-        "[%s]",
-        bucket, objectKey, versionField, cost, info.status, info.code, info.message, info.requestId);
-  };
-  return simpleAction(mode, abortCallback, timedAction, recordCallback, lines);
-}
-
 namespace {
 
 // A success line printed and logged; the log line may differ.
@@ -447,8 +340,78 @@ void printSuccess(const std::string& printed, const std::string& logged) {
 
 }  // namespace
 
-bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
-                                           const std::string& objectVersionId, int mode) {
+bool chattriCommand::bucketChange(const std::string& what,
+                                  const std::function<ActionResult(zek::ZekClient& client)>& call) {
+  auto client = getMainClient();
+  const ActionResult reply =
+      client ? call(*client) : ActionResult{"", Error::New("the storage client is not initialised")};
+  if (reply.err) {
+    logError(reply.err, assist::Level::INFO, assist::Sprintf("Set the %s failed", what));
+    return false;
+  }
+  const std::string line = assist::Sprintf("Set the %s successfully, request id [%s]", what, reply.result);
+  printSuccess(line, line);
+  return true;
+}
+
+bool chattriCommand::setBucketStorageClass(const std::string& bucket) {
+  return bucketChange(assist::Sprintf("default storage class of bucket [%s] to [%s]", bucket, sc),
+                      [&](zek::ZekClient& client) {
+                        zek::SetBucketStoragePolicyInput input;
+                        input.Bucket = bucket;
+                        input.StorageClass = scValue_;
+                        input.RequestPayer = payer;
+                        return replyOf(client.SetBucketStoragePolicy(input));
+                      });
+}
+
+bool chattriCommand::setBucketAcl(const std::string& bucket) {
+  const std::string what = aclDoc_ ? assist::Sprintf("acl of bucket [%s]", bucket)
+                                   : assist::Sprintf("acl of bucket [%s] to [%s]", bucket, aclValue_);
+  return bucketChange(what, [&](zek::ZekClient& client) {
+    zek::SetBucketAclInput input;
+    input.Bucket = bucket;
+    input.RequestPayer = payer;
+    if (aclDoc_) {
+      input.Owner.ID = ownerFor(bucket, nullptr, "");
+      input.Grants = transGrants(*aclDoc_);
+    } else {
+      input.ACL = aclValue_;
+    }
+    return replyOf(client.SetBucketAcl(input));
+  });
+}
+
+// ---- Object changes --------------------------------------------------------------
+
+namespace {
+
+// The lines of setting the `what` of one object to `value`: the printed
+// lines name the version, the logged success line does not.
+reportCommand::ResultCallback setLines(const char* what, const std::string& bucket,
+                                       const std::string& objectKey, const std::string& objectVersionId,
+                                       const std::string& value) {
+  return [=](int64_t, const std::string& requestId, const Error& err) {
+    const std::string object = reportCommand::objectText(objectKey, "");
+    const std::string target = reportCommand::objectText(objectKey, objectVersionId);
+    if (err) {
+      logError(
+          err, assist::Level::INFO,
+          assist::Sprintf("Set the %s of %s in the bucket [%s] to [%s] failed", what, target, bucket, value));
+      return;
+    }
+    const char* success = "Set the %s of %s in the bucket [%s] to [%s] successfully, request id [%s]";
+    printSuccess(assist::Sprintf(success, what, target, bucket, value, requestId),
+                 assist::Sprintf(success, what, object, bucket, value, requestId));
+  };
+}
+
+}  // namespace
+
+bool chattriCommand::metadataChange(const std::string& bucket, const std::string& objectKey,
+                                    const std::string& objectVersionId, int mode, const char* what,
+                                    const std::string& value,
+                                    const std::function<void(zek::SetObjectMetadataInput&)>& fill) {
   auto request = [&](int* statusCode) -> ActionResult {
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -456,97 +419,32 @@ bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std:
     input.Bucket = bucket;
     input.Key = objectKey;
     input.VersionId = objectVersionId;
-    input.StorageClass = scValue_;
-    input.MetadataDirective = "REPLACE_NEW";
     input.RequestPayer = payer;
-    auto output = client->SetObjectMetadata(input);
-    if (!output.ok()) return {"", output.error()};
-    *statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
+    fill(input);
+    return replyOf(client->SetObjectMetadata(input), statusCode);
   };
-  auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
-    if (!objectVersionId.empty()) {
-      if (err) {
-        logError(
-            err, assist::Level::INFO,
-            assist::Sprintf("Set the storage class of object [%s] with version id [%s] in the bucket [%s] to "
-                            "[%s] failed",
-                            objectKey, objectVersionId, bucket, sc));
-        return;
-      }
-      printSuccess(
-          assist::Sprintf("Set the storage class of object [%s] with version id [%s] in the bucket [%s] "
-                          "to [%s] successfully, request id [%s]",
-                          objectKey, objectVersionId, bucket, sc, requestId),
-          assist::Sprintf("Set the storage class of object [%s] in the bucket [%s] to [%s] successfully, "
-                          "request id [%s]",
-                          objectKey, bucket, sc, requestId));
-      return;
-    }
-    if (err) {
-      logError(err, assist::Level::INFO,
-               assist::Sprintf("Set the storage class of object [%s] in the bucket [%s] to [%s] failed",
-                               objectKey, bucket, sc));
-      return;
-    }
-    const std::string line = assist::Sprintf(
-        "Set the storage class of object [%s] in the bucket [%s] to [%s] successfully, request id [%s]",
-        objectKey, bucket, sc, requestId);
-    printSuccess(line, line);
-  };
-  return objectChange(bucket, objectKey, objectVersionId, mode, request, lines);
+  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo,
+                      setLines(what, bucket, objectKey, objectVersionId, value));
+}
+
+bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
+                                           const std::string& objectVersionId, int mode) {
+  return metadataChange(bucket, objectKey, objectVersionId, mode, "storage class", sc,
+                        [this](zek::SetObjectMetadataInput& input) {
+                          input.StorageClass = scValue_;
+                          input.MetadataDirective = "REPLACE_NEW";
+                        });
 }
 
 bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::string& objectKey,
                                        const std::string& objectVersionId, int mode) {
-  auto request = [&](int* statusCode) -> ActionResult {
-    auto client = getMainClient();
-    if (!client) return {"", Error::New("the storage client is not initialised")};
-    zek::SetObjectMetadataInput input;
-    input.Bucket = bucket;
-    input.Key = objectKey;
-    input.VersionId = objectVersionId;
-    input.MetadataDirective = direct;
-    input.RequestPayer = payer;
-    auto [headers, userMeta] = zek::GetHttpHeader(meta_);
-    static_cast<zek::HttpHeader&>(input) = headers;
-    input.Metadata = std::move(userMeta);
-    auto output = client->SetObjectMetadata(input);
-    if (!output.ok()) return {"", output.error()};
-    *statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
-  };
-  auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
-    if (!objectVersionId.empty()) {
-      if (err) {
-        logError(
-            err, assist::Level::INFO,
-            assist::Sprintf("Set the metadata of object [%s] with version id [%s] in the bucket [%s] to [%s] "
-                            "failed",
-                            objectKey, objectVersionId, bucket, metadata));
-        return;
-      }
-      printSuccess(
-          assist::Sprintf("Set the metadata of object [%s] with version id [%s] in the bucket [%s] to "
-                          "[%s] successfully, request id [%s]",
-                          objectKey, objectVersionId, bucket, metadata, requestId),
-          assist::Sprintf("Set the metadata of object [%s] in the bucket [%s] to [%s] successfully, "
-                          "request id [%s]",
-                          objectKey, bucket, metadata, requestId));
-      return;
-    }
-    if (err) {
-      logError(err, assist::Level::INFO,
-               assist::Sprintf("Set the metadata of object [%s] in the bucket [%s] to [%s] failed", objectKey,
-                               bucket, metadata));
-      return;
-    }
-    const std::string line = assist::Sprintf(
-        "Set the metadata of object [%s] in the bucket [%s] to [%s] successfully, request id [%s]", objectKey,
-        bucket, metadata, requestId);
-    printSuccess(line, line);
-  };
-  return objectChange(bucket, objectKey, objectVersionId, mode, request, lines);
+  return metadataChange(bucket, objectKey, objectVersionId, mode, "metadata", metadata,
+                        [this](zek::SetObjectMetadataInput& input) {
+                          input.MetadataDirective = direct;
+                          auto [headers, userMeta] = zek::GetHttpHeader(meta_);
+                          static_cast<zek::HttpHeader&>(input) = headers;
+                          input.Metadata = std::move(userMeta);
+                        });
 }
 
 bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& objectKey,
@@ -565,10 +463,7 @@ bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& 
     } else {
       input.ACL = aclValue_;
     }
-    auto output = client->SetObjectAcl(input);
-    if (!output.ok()) return {"", output.error()};
-    *statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
+    return replyOf(client->SetObjectAcl(input), statusCode);
   };
   const std::string aclPart = aclDoc_ ? std::string() : assist::Sprintf(" to [%s]", aclValue_);
   auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
@@ -589,7 +484,7 @@ bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& 
                   objectKey, objectVersionId, bucket, aclPart, requestId);
     printSuccess(line, line);
   };
-  return objectChange(bucket, objectKey, objectVersionId, mode, request, lines);
+  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo, lines);
 }
 
 // ---- Recursive changes -----------------------------------------------------------

@@ -4,6 +4,7 @@
 // prefix. It always runs on the v2 client line.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,11 +86,15 @@ class chattriCommand : public recursiveCommand {
   // The option check; false after printing the reason (or after the user
   // declined to wipe every grant, see declined_).
   bool checkParams(const std::string& objectKey);
-  // The timed object change shared by every object action.
-  using Request = std::function<ActionResult(int* statusCode)>;
-  using Lines = std::function<void(int64_t cost, const std::string& requestId, const Error& err)>;
-  bool objectChange(const std::string& bucket, const std::string& objectKey,
-                    const std::string& objectVersionId, int mode, const Request& request, const Lines& lines);
+  // A change of a bucket: `call` sends it; the lines tell that the `what`
+  // was set ("Set the <what> successfully, request id [..]").
+  bool bucketChange(const std::string& what, const std::function<ActionResult(zek::ZekClient& client)>& call);
+  // A SetObjectMetadata call on one object, `fill` adding what changes;
+  // the lines tell that its `what` was set to `value`.
+  bool metadataChange(const std::string& bucket, const std::string& objectKey,
+                      const std::string& objectVersionId, int mode, const char* what,
+                      const std::string& value,
+                      const std::function<void(zek::SetObjectMetadataInput&)>& fill);
   // The owner ID of the ACL to send: the document's, else the target's current one.
   std::string ownerFor(const std::string& bucket, const std::string* objectKey,
                        const std::string& objectVersionId) const;

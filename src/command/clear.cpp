@@ -274,13 +274,8 @@ class clearCommand : public defaultCommand {
       printf("The [%d] skipped path, not a checkpoint file: %s", static_cast<int64_t>(i), skippedPaths[i]);
     }
     if (walkErr) {
-      if (newVersion_) {
-        logErrorNew(walkErr, assist::Level::ERROR,
-                    assist::Sprintf("List local files in local folder [%s] failed", folder));
-      } else {
-        logError(walkErr, assist::Level::ERROR,
+      logErrorOn(newVersion_, walkErr, assist::Level::ERROR,
                  assist::Sprintf("List local files in local folder [%s] failed", folder));
-      }
       return UncompeletedError;
     }
     return failedPaths.empty() ? Error() : UncompeletedError;
@@ -328,33 +323,24 @@ class clearCommand : public defaultCommand {
     }
     bool cleared = false;
     bool recognised = true;
+    // Loads the record; a loaded one is cleared by `clear`, an empty one
+    // counts as cleared.
+    const auto load = [&](auto record, const auto& clear) {
+      const CheckpointLoad loaded = loadCheckpoint(path, record);
+      recognised = loaded.status != CheckpointLoad::Status::Unreadable;
+      cleared = loaded.status == CheckpointLoad::Status::Loaded
+                    ? clear(record)
+                    : loaded.status == CheckpointLoad::Status::Empty;
+    };
     if (kind == 1) {
-      DownloadFileCheckpoint record;
-      CheckpointLoad load = loadCheckpoint(path, record);
-      recognised = load.status != CheckpointLoad::Status::Unreadable;
-      if (load.status == CheckpointLoad::Status::Loaded) {
-        cleared = removeTempFile(record);
-      } else {
-        cleared = load.status == CheckpointLoad::Status::Empty;
-      }
+      load(DownloadFileCheckpoint{}, [&](const auto& record) { return removeTempFile(record); });
     } else if (kind == 0) {
-      UploadFileCheckpoint record;
-      CheckpointLoad load = loadCheckpoint(path, record);
-      recognised = load.status != CheckpointLoad::Status::Unreadable;
-      if (load.status == CheckpointLoad::Status::Loaded) {
-        cleared = abortUpload(record.Bucket, record.Key, record.UploadId);
-      } else {
-        cleared = load.status == CheckpointLoad::Status::Empty;
-      }
+      load(UploadFileCheckpoint{},
+           [&](const auto& record) { return abortUpload(record.Bucket, record.Key, record.UploadId); });
     } else {
-      CopyObjectCheckpoint record;
-      CheckpointLoad load = loadCheckpoint(path, record);
-      recognised = load.status != CheckpointLoad::Status::Unreadable;
-      if (load.status == CheckpointLoad::Status::Loaded) {
-        cleared = abortUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
-      } else {
-        cleared = load.status == CheckpointLoad::Status::Empty;
-      }
+      load(CopyObjectCheckpoint{}, [&](const auto& record) {
+        return abortUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
+      });
     }
     if (!recognised) {
       assist::doLog(assist::Level::WARN, "Skip the file [%s], it is not a checkpoint file for %s", path,
@@ -400,44 +386,33 @@ class clearCommand : public defaultCommand {
   bool abortUpload(const std::string& bucket, const std::string& objectKey,
                    const std::string& uploadId) const {
     if (bucket.empty() || objectKey.empty() || uploadId.empty()) return true;
-    Error err;
+    Error err = Error::New("the storage client is not initialised");
     std::string requestId;
-    int status = 0;
+    const auto take = [&](const auto& out) {
+      if (out.ok()) {
+        err = Error();
+        requestId = out->RequestId;
+      } else {
+        err = out.error();
+      }
+    };
+    const auto fill = [&](auto& input) {
+      input.Bucket = bucket;
+      input.Key = objectKey;
+      input.UploadId = uploadId;
+    };
     if (newVersion_) {
-      zekv3::ZekClient client = zekClientV3();
-      if (!client) {
-        err = Error::New("the storage client is not initialised");
-      } else {
+      if (zekv3::ZekClient client = zekClientV3()) {
         zekv3::AbortMultipartUploadInput input;
-        input.Bucket = bucket;
-        input.Key = objectKey;
-        input.UploadId = uploadId;
-        auto out = client.AbortMultipartUpload(input);
-        if (out.ok()) {
-          requestId = out->RequestId;
-        } else {
-          err = out.error();
-          status = getErrorInfoNew(err).status;
-        }
+        fill(input);
+        take(client.AbortMultipartUpload(input));
       }
-    } else {
-      zek::ZekClient client = zekClient();
-      if (!client) {
-        err = Error::New("the storage client is not initialised");
-      } else {
-        zek::AbortMultipartUploadInput input;
-        input.Bucket = bucket;
-        input.Key = objectKey;
-        input.UploadId = uploadId;
-        auto out = client.AbortMultipartUpload(input);
-        if (out.ok()) {
-          requestId = out->RequestId;
-        } else {
-          err = out.error();
-          status = getErrorInfo(err).status;
-        }
-      }
+    } else if (zek::ZekClient client = zekClient()) {
+      zek::AbortMultipartUploadInput input;
+      fill(input);
+      take(client.AbortMultipartUpload(input));
     }
+    const int status = errorInfoOn(newVersion_)(err).status;
     if (!err) {
       assist::doLog(assist::Level::DEBUG,
                     "Abort multipart upload [%s] in the bucket [%s] successfully, request id [%s]", objectKey,

@@ -30,18 +30,7 @@ class directDownloadCommand : public shareCommand {
 
   void define() override {
     transferCommand::init();
-    assist::FlagSet& fs = *flagSet;
-    fs.Bool("dryRun", &dryRun, false);
-    fs.Bool("vlength", &verifyLength, false);
-    fs.Bool("vmd5", &verifyMd5, false);
-    fs.Bool("fr", &forceRecord, false);
-    fs.Int("p", &parallel, 0);
-    fs.String("threshold", &bigfileThresholdStr, "");
-    fs.String("ps", &partSizeStr, "");
-    fs.String("cpd", &checkpointDir, "");
-    fs.String("o", &outDir, "");
-    fs.String("tempFileDir", &tempFileDir, "");
-    fs.Bool("u", &update, false);
+    defineDownloadOptions();
   }
 
   Error action() override;

@@ -272,11 +272,7 @@ void lsCommand::help() const {
 }
 
 void lsCommand::printError(const Error& err) const {
-  if (newVersion_) {
-    printErrorNew(err);
-  } else {
-    ::command::printError(err);
-  }
+  printErrorOn(newVersion_, err);
 }
 
 Error lsCommand::emptyArgsAction() {

@@ -99,13 +99,7 @@ class mbCommand : public cloudUrlCommand {
   }
 
  private:
-  void printErr(const Error& err) const {
-    if (newVersion_) {
-      printErrorNew(err);
-    } else {
-      printError(err);
-    }
-  }
+  void printErr(const Error& err) const { printErrorOn(newVersion_, err); }
 
   void created(const std::string& bucket, const std::string& requestId) const {
     const std::string line =

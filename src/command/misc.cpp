@@ -157,12 +157,17 @@ assist::Level transLogLevel(const std::string& name) {
   return assist::Level::OFF;
 }
 
-namespace {
 bool switchOn(const FeatureMap& globals, const std::string& name) {
   auto it = globals.find(name);
   return it != globals.end() && it->second;
 }
-}  // namespace
+
+std::string commonSyntaxTail(const FeatureMap& globals) {
+  std::string tail;
+  if (switchOn(globals, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
+  if (switchOn(globals, "payer")) tail += " [-payer=xxx]";
+  return tail;
+}
 
 void printOptionEntry(const i18n::PrinterWrapper& printer, const std::string& option,
                       const std::string& text) {

@@ -55,6 +55,8 @@ struct ErrorInfo {
   std::string requestId;
 };
 ErrorInfo getErrorInfo(const Error& err);
+// How a client line reads its errors (getErrorInfo, getErrorInfoNew).
+using ErrorInfoFunc = ErrorInfo (*)(const Error& err);
 
 // Removes the words aws, amz and amazon, in any case, from a service message.
 std::string cleanServiceMessage(const std::string& message);
@@ -83,6 +85,12 @@ assist::Level transLogLevel(const std::string& name);
 // text on the next line, then an empty line.
 void printOptionEntry(const i18n::PrinterWrapper& printer, const std::string& option,
                       const std::string& text);
+
+// Whether the switch `name` of a feature map is on (a missing one is off).
+bool switchOn(const FeatureMap& globals, const std::string& name);
+// The syntax-line options of the shared switches that are on: the key
+// options with refreshAKSK, -payer with payer.
+std::string commonSyntaxTail(const FeatureMap& globals);
 
 // Help entries of the shared options, shown only when their switch is on.
 void commandCommonHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals);

@@ -116,15 +116,13 @@ class mkdirCommand : public cloudUrlCommand {
 
   void help() const override {
     const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-    const bool keys = globals_.count("refreshAKSK") > 0 && globals_.at("refreshAKSK");
-    const bool withPayer = globals_.count("payer") > 0 && globals_.at("payer");
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf(description));
     printf("");
     printer.Printf("Syntax 1:");
     printf("%2s%s", "",
            std::string("zektool mkdir zek://bucket/folder1/folder2/folder3/ [-config=xxx]") +
-               (keys ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "") + (withPayer ? " [-payer=xxx]" : ""));
+               commonSyntaxTail(globals_));
     printf("");
     printer.Printf("Syntax 2:");
     printf("%2s%s", "", "zektool mkdir folder_url [-config=xxx]");

@@ -27,12 +27,6 @@ class recursiveCommandV3 : public recursiveCommand {
   FSStatusResult checkBucketFSStatusNew(const std::string& bucket) const;
   // The abort rule of checkAbort on a v3 error.
   ErrorInfo checkAbortNew(const Error& err, const std::vector<int>& statuses);
-  // The timed driver of simpleAction (the two lines agree).
-  bool simpleActionNew(int mode, const std::function<void()>& abortCallback,
-                       const std::function<ActionResult()>& timedAction, const ResultCallback& recordCallback,
-                       const ResultCallback& printCallback) {
-    return simpleAction(mode, abortCallback, timedAction, recordCallback, printCallback);
-  }
   ListResult submitListObjectsTaskNew(const std::string& bucket, const std::string& prefix,
                                       const std::string& actionName, concurrent::Pool& pool,
                                       progress::SingleBarChan* bar, const ObjectAction& objectAction,

@@ -318,4 +318,46 @@ bool reportCommand::simpleAction(int mode, const std::function<void()>& abortCal
   return !result.err;
 }
 
+std::string reportCommand::versionField(const std::string& versionId) {
+  return versionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", versionId);
+}
+
+std::string reportCommand::objectText(const std::string& objectKey, const std::string& versionId) {
+  const std::string object = assist::Sprintf("object [%s]", objectKey);
+  return versionId.empty() ? object : assist::Sprintf("%s with version id [%s]", object, versionId);
+}
+
+assist::TimePoint reportCommand::recordStartObjects(const std::string& idColumn) {
+  const assist::TimePoint start = recordStart();
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", idColumn, "cost(ms)",
+                          "status code", "request id");
+  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", idColumn,
+                         "cost(ms)", "status code", "error code", "error message", "request id");
+  return start;
+}
+
+bool reportCommand::objectAction(int mode, const std::string& bucket, const std::string& objectKey,
+                                 const std::string& idField, const ObjectRequest& request,
+                                 ErrorInfoFunc errorInfo, const ResultCallback& printCallback) {
+  int statusCode = 0;
+  auto abortCallback = [&] {
+    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                           bucket, objectKey, idField, "AbortError", "Task is aborted");
+  };
+  auto timedAction = [&]() -> ActionResult { return request(&statusCode); };
+  auto recordCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    if (!err) {
+      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
+                              objectKey, idField, cost, statusCode, requestId);
+      return;
+    }
+    const ErrorInfo info = checkAbortInfo(errorInfo(err), {401, 405});
+    failedLogger->doRecord(
+        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+        "[%s]",
+        bucket, objectKey, idField, cost, info.status, info.code, info.message, info.requestId);
+  };
+  return simpleAction(mode, abortCallback, timedAction, recordCallback, printCallback);
+}
+
 }  // namespace command

@@ -122,6 +122,36 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
                     const std::function<ActionResult()>& timedAction, const ResultCallback& recordCallback,
                     const ResultCallback& printCallback);
 
+  // "Start at ..." and the column headers of the reports of a run of
+  // objectActions; `idColumn` names the third column ("version id", ...).
+  assist::TimePoint recordStartObjects(const std::string& idColumn);
+
+  // simpleAction on one object with the report lines every such action
+  // writes: "Bucket [..], key [..], <idField>, ..." where `idField` fills
+  // the third column ("n/a", "version id [..]", "upload id [..]"). The
+  // request sets the status code of a success; `errorInfo` reads a failure
+  // (each client line knows only its own service error) and the failure is
+  // booked against the abort rule for the statuses 401 and 405.
+  // The third column of a version's lines: "version id [..]", or "n/a"
+  // for none.
+  static std::string versionField(const std::string& versionId);
+  // How a console line names an object: "object [..]", followed by
+  // " with version id [..]" for a version.
+  static std::string objectText(const std::string& objectKey, const std::string& versionId);
+  using ObjectRequest = std::function<ActionResult(int* statusCode)>;
+  bool objectAction(int mode, const std::string& bucket, const std::string& objectKey,
+                    const std::string& idField, const ObjectRequest& request, ErrorInfoFunc errorInfo,
+                    const ResultCallback& printCallback);
+
+  // The action result of a client call: its request id, its status code
+  // into *statusCode (when given); the error of a call that failed.
+  template <class R>
+  static ActionResult replyOf(const R& output, int* statusCode = nullptr) {
+    if (!output.ok()) return {"", output.error()};
+    if (statusCode != nullptr) *statusCode = output->StatusCode;
+    return {output->RequestId, Error()};
+  }
+
  private:
   void closeRecorders();
   void registerInterruptStep();

@@ -18,11 +18,6 @@ namespace {
 
 constexpr char kActionName[] = "restore";
 
-bool switchOn(const FeatureMap& globals, const char* name) {
-  auto it = globals.find(name);
-  return it != globals.end() && it->second;
-}
-
 }  // namespace
 
 restoreCommand::restoreCommand(bool newVersion) : newVersion_(newVersion) {
@@ -114,25 +109,12 @@ bool restoreCommand::isArchived(const std::string& storageClass) const {
 }
 
 assist::TimePoint restoreCommand::recordStartFunc() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id", "cost(ms)",
-                          "status code", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id",
-                         "cost(ms)", "status code", "error code", "error message", "request id");
-  return start;
+  return recordStartObjects("version id");
 }
 
 bool restoreCommand::restoreObject(const std::string& bucket, const std::string& objectKey,
                                    const std::string& objectVersionId, int mode) {
-  const std::string versionField =
-      objectVersionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", objectVersionId);
-  int statusCode = 0;
-
-  auto abortCallback = [&] {
-    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           bucket, objectKey, versionField, "AbortError", "Task is aborted");
-  };
-  auto timedAction = [&]() -> ActionResult {
+  auto request = [&](int* statusCode) -> ActionResult {
     if (newVersion_) {
       zekv3::ZekClient client = getMainClientV3();
       if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -142,10 +124,7 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
       input.VersionId = objectVersionId;
       input.Days = days;
       input.Tier = mappedTier_;
-      auto output = client.RestoreObject(input, payerExtensions(payer));
-      if (!output.ok()) return {"", output.error()};
-      statusCode = output->StatusCode;
-      return {output->RequestId, Error()};
+      return replyOf(client.RestoreObject(input, payerExtensions(payer)), statusCode);
     }
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -156,60 +135,26 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
     input.Days = days;
     input.Tier = mappedTier_;
     input.RequestPayer = payer;
-    auto output = client->RestoreObject(input);
-    if (!output.ok()) return {"", output.error()};
-    statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
-  };
-  auto recordCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    if (!err) {
-      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                              objectKey, versionField, cost, statusCode, requestId);
-      return;
-    }
-    const ErrorInfo info = newVersion_ ? checkAbortNew(err, {401, 405}) : checkAbort(err, {401, 405});
-    failedLogger->doRecord(
-        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
-        "[%s]",
-        bucket, objectKey, versionField, cost, info.status, info.code, info.message, info.requestId);
+    return replyOf(client->RestoreObject(input), statusCode);
   };
   auto printCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    const auto fail = [&](const std::string& line) {
-      if (newVersion_) {
-        logErrorNew(err, assist::Level::INFO, line);
-      } else {
-        logError(err, assist::Level::INFO, line);
-      }
-    };
-    if (!objectVersionId.empty()) {
-      if (err) {
-        fail(assist::Sprintf(
-            "Start to restore object [%s] with version id [%s] in the bucket [%s] failed, cost "
-            "[%d] ms",
-            objectKey, objectVersionId, bucket, cost));
-        return;
-      }
-      const std::string line = assist::Sprintf(
-          "Start to restore object [%s] with version id [%s] in the bucket [%s] successfully, cost [%d] ms, "
-          "request id [%s]",
-          objectKey, objectVersionId, bucket, cost, requestId);
-      printf(std::string_view(line));
-      assist::doLog(assist::Level::DEBUG, "%s", line);
-      return;
-    }
+    const std::string object = objectText(objectKey, objectVersionId);
     if (err) {
-      fail(assist::Sprintf("Start to restore object [%s] in the bucket [%s] failed, cost [%d] ms", objectKey,
-                           bucket, cost));
+      logErrorOn(newVersion_, err, assist::Level::INFO,
+                 assist::Sprintf("Start to restore %s in the bucket [%s] failed, cost [%d] ms", object,
+                                 bucket, cost));
       return;
     }
-    const std::string line = assist::Sprintf(
-        "Start to restore object [%s] in the bucket [%s] successfully, cost [%d] ms, request id [%s]",
-        objectKey, bucket, cost, requestId);
-    // The console line ends with one blank; the log line does not.
-    printf(std::string_view(line + " "));
+    const std::string line =
+        assist::Sprintf("Start to restore %s in the bucket [%s] successfully, cost [%d] ms, request id [%s]",
+                        object, bucket, cost, requestId);
+    // The console line of an object (not of a version) ends with one blank;
+    // the log line does not.
+    printf(std::string_view(objectVersionId.empty() ? line + " " : line));
     assist::doLog(assist::Level::DEBUG, "%s", line);
   };
-  return simpleAction(mode, abortCallback, timedAction, recordCallback, printCallback);
+  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request,
+                      errorInfoOn(newVersion_), printCallback);
 }
 
 ListResult restoreCommand::submitRestoreTask(const std::string& bucket, const std::string& prefix,
@@ -243,13 +188,8 @@ Error restoreCommand::restoreObjects(const std::string& bucket, const std::strin
         return submitRestoreTask(bucket, prefix, pool, bar);
       },
       [this, &bucket](const Error& err) {
-        const std::string line =
-            assist::Sprintf("\nList objects in the bucket [%s] to restore failed", bucket);
-        if (newVersion_) {
-          logErrorNew(err, assist::Level::ERROR, line);
-        } else {
-          logError(err, assist::Level::ERROR, line);
-        }
+        logErrorOn(newVersion_, err, assist::Level::ERROR,
+                   assist::Sprintf("\nList objects in the bucket [%s] to restore failed", bucket));
       },
       [this] { return recordStartFunc(); }, true);
 }

@@ -35,10 +35,6 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-std::string versionText(const std::string& versionId) {
-  return versionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", versionId);
-}
-
 bool isFolderKey(const std::string& k) {
   return !k.empty() && k.back() == '/';
 }
@@ -90,18 +86,12 @@ class rmCommand : public recursiveCommandV3 {
 
  private:
   // ---- what differs between the client lines ----
-  void printErr(const Error& err) const {
-    if (newVersion_) {
-      printErrorNew(err);
-    } else {
-      printError(err);
-    }
-  }
+  void printErr(const Error& err) const { printErrorOn(newVersion_, err); }
   std::string logErr(const Error& err, assist::Level level, const std::string& message) const {
-    return newVersion_ ? logErrorNew(err, level, message) : logError(err, level, message);
+    return logErrorOn(newVersion_, err, level, message);
   }
   ErrorInfo abortCheck(const Error& err, const std::vector<int>& statuses) {
-    return newVersion_ ? checkAbortNew(err, statuses) : checkAbort(err, statuses);
+    return checkAbortInfo(errorInfoOn(newVersion_)(err), statuses);
   }
   std::shared_ptr<zek::ZekClient> clientV2() const { return getMainClient(); }
 
@@ -110,6 +100,11 @@ class rmCommand : public recursiveCommandV3 {
     std::string requestId;
     Error err;
   };
+  template <class R>
+  static Reply replyFrom(const R& output) {
+    if (!output.ok()) return {0, "", output.error()};
+    return {output->StatusCode, output->RequestId, Error()};
+  }
   Reply sendDeleteBucket(const std::string& bucket) const;
   Reply sendDeleteObject(const std::string& bucket, const std::string& objectKey,
                          const std::string& versionId) const;
@@ -126,6 +121,48 @@ class rmCommand : public recursiveCommandV3 {
                     int mode);
   assist::TimePoint recordStartFunc();
   Error recursiveDelete(const std::string& bucket, const std::string& prefix);
+
+  // Hands the listing pager of this run to `objects`, or with -v to
+  // `versions`: under `prefix`, one folder level at a time when `delimiter`
+  // is set. What `noClient` returns when the line has no client.
+  template <class NoClient, class Objects, class Versions>
+  auto withPager(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
+                 const NoClient& noClient, const Objects& objects, const Versions& versions) const {
+    const auto fill = [&](auto& input) {
+      input.Bucket = bucket;
+      input.Prefix = prefix;
+      input.Delimiter = delimiter;
+      input.MaxKeys = kListPageSize;
+    };
+    if (newVersion_) {
+      zekv3::ZekClient client = getMainClientV3();
+      if (!client) return noClient();
+      if (version_) {
+        zekv3::ListVersionsInput input;
+        fill(input);
+        zekv3::VersionPager pager({client, payerExtensions(payer)}, input);
+        return versions(pager);
+      }
+      zekv3::ListObjectsInput input;
+      fill(input);
+      zekv3::ObjectPager pager({client, payerExtensions(payer)}, input);
+      return objects(pager);
+    }
+    auto client = clientV2();
+    if (!client) return noClient();
+    if (version_) {
+      zek::ListVersionsInput input;
+      fill(input);
+      input.RequestPayer = payer;
+      zek::VersionPager pager(*client, input);
+      return versions(pager);
+    }
+    zek::ListObjectsInput input;
+    fill(input);
+    input.RequestPayer = payer;
+    zek::ObjectPager pager(*client, input);
+    return objects(pager);
+  }
 
   Error deleteObjects(const std::string& bucket, const std::string& prefix);
   template <class PagerT>
@@ -148,6 +185,16 @@ class rmCommand : public recursiveCommandV3 {
   template <class PagerT>
   bool scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& run,
                     const std::shared_ptr<FolderNode>& node);
+  // Reads the pages of `pager` until it ends or the run is aborted, logs
+  // each listing (`listed` says of what) and hands each page, with the
+  // marker it was asked from, to `onPage`, which returns false to stop. True
+  // when the pager came to its end; a listing error goes to *err.
+  template <class PagerT, class OnPage>
+  bool eachPage(PagerT& pager, const std::string& bucket, const char* listed, Error* err,
+                const OnPage& onPage);
+  // Starts the scans of the sub-folders; false once the run is aborted.
+  bool startSubFolders(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
+                       const std::vector<std::string>& folders);
   void startSubFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
                       const std::string& folder);
   void submitFolderDelete(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
@@ -168,15 +215,11 @@ rmCommand::Reply rmCommand::sendDeleteBucket(const std::string& bucket) const {
   if (newVersion_) {
     zekv3::ZekClient client = getMainClientV3();
     if (!client) return {0, "", Error::New("the storage client is not initialised")};
-    auto output = client.DeleteBucket(bucket, payerExtensions(payer));
-    if (!output.ok()) return {0, "", output.error()};
-    return {output->StatusCode, output->RequestId, Error()};
+    return replyFrom(client.DeleteBucket(bucket, payerExtensions(payer)));
   }
   auto client = clientV2();
   if (!client) return {0, "", Error::New("the storage client is not initialised")};
-  auto output = client->DeleteBucket(bucket, {zek::setHeaderPrefix("request-payer", payer)});
-  if (!output.ok()) return {0, "", output.error()};
-  return {output->StatusCode, output->RequestId, Error()};
+  return replyFrom(client->DeleteBucket(bucket, {zek::setHeaderPrefix("request-payer", payer)}));
 }
 
 rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const std::string& objectKey,
@@ -188,9 +231,7 @@ rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const st
     input.Bucket = bucket;
     input.Key = objectKey;
     input.VersionId = versionId;
-    auto output = client.DeleteObject(input, payerExtensions(payer));
-    if (!output.ok()) return {0, "", output.error()};
-    return {output->StatusCode, output->RequestId, Error()};
+    return replyFrom(client.DeleteObject(input, payerExtensions(payer)));
   }
   auto client = clientV2();
   if (!client) return {0, "", Error::New("the storage client is not initialised")};
@@ -199,9 +240,7 @@ rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const st
   input.Key = objectKey;
   input.VersionId = versionId;
   input.RequestPayer = payer;
-  auto output = client->DropFile(input);
-  if (!output.ok()) return {0, "", output.error()};
-  return {output->StatusCode, output->RequestId, Error()};
+  return replyFrom(client->DropFile(input));
 }
 
 rmCommand::BatchReply rmCommand::sendDeleteObjects(const std::string& bucket,
@@ -283,12 +322,7 @@ Error rmCommand::recursiveDelete(const std::string& bucket, const std::string& p
 }
 
 assist::TimePoint rmCommand::recordStartFunc() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id", "cost(ms)",
-                          "status code", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s, %s]", "bucket name", "object key", "version id",
-                         "cost(ms)", "status code", "error code", "error message", "request id");
-  return start;
+  return recordStartObjects("version id");
 }
 
 Error rmCommand::deleteBucket(const std::string& bucket) {
@@ -308,53 +342,26 @@ Error rmCommand::deleteBucket(const std::string& bucket) {
 
 bool rmCommand::deleteObject(const std::string& bucket, const std::string& objectKey,
                              const std::string& versionId, int mode) {
-  int status = 0;
-  const std::string vtext = versionText(versionId);
-  const auto abortStep = [&]() {
-    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           bucket, objectKey, vtext, "AbortError", "Task is aborted");
-  };
-  const auto requestStep = [&]() -> ActionResult {
+  const auto requestStep = [&](int* status) -> ActionResult {
     const Reply r = sendDeleteObject(bucket, objectKey, versionId);
-    status = r.status;
+    *status = r.status;
     return {r.requestId, r.err};
   };
-  const ResultCallback recordStep = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    if (!err) {
-      succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                              objectKey, vtext, cost, status, requestId);
-      return;
-    }
-    const ErrorInfo info = abortCheck(err, {401, 405});
-    failedLogger->doRecord(
-        "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
-        "[%s]",
-        bucket, objectKey, vtext, cost, info.status, info.code, info.message, info.requestId);
-  };
   const ResultCallback printStep = [&](int64_t cost, const std::string& requestId, const Error& err) {
+    const std::string object = objectText(objectKey, versionId);
     if (!err) {
       const std::string line =
-          versionId.empty()
-              ? assist::Sprintf(
-                    "Delete object [%s] in the bucket [%s] successfully, cost [%d], request id [%s]",
-                    objectKey, bucket, cost, requestId)
-              : assist::Sprintf(
-                    "Delete object [%s] with version id [%s] in the bucket [%s] successfully, cost [%d], "
-                    "request id [%s]",
-                    objectKey, versionId, bucket, cost, requestId);
+          assist::Sprintf("Delete %s in the bucket [%s] successfully, cost [%d], request id [%s]", object,
+                          bucket, cost, requestId);
       printf("%s", line);
       assist::doLog(assist::Level::INFO, "%s", line);
       return;
     }
-    const std::string message =
-        versionId.empty()
-            ? assist::Sprintf("Delete object [%s] in the bucket [%s] failed, cost [%d]", objectKey, bucket,
-                              cost)
-            : assist::Sprintf("Delete object [%s] with version id [%s] in the bucket [%s] failed, cost [%d]",
-                              objectKey, versionId, bucket, cost);
-    logErr(err, assist::Level::INFO, message);
+    logErr(err, assist::Level::INFO,
+           assist::Sprintf("Delete %s in the bucket [%s] failed, cost [%d]", object, bucket, cost));
   };
-  return simpleActionNew(mode, abortStep, requestStep, recordStep, printStep);
+  return objectAction(mode, bucket, objectKey, versionField(versionId), requestStep, errorInfoOn(newVersion_),
+                      printStep);
 }
 
 // ---- batch deletion -------------------------------------------------------------
@@ -363,42 +370,13 @@ Error rmCommand::deleteObjects(const std::string& bucket, const std::string& pre
   const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
                                                      progress::SingleBarChan* bar) -> ListResult {
     const walk::AbortLog abortLog{abort};
-    if (newVersion_) {
-      zekv3::ZekClient client = getMainClientV3();
-      if (!client) return {0, Error::New("the storage client is not initialised")};
-      if (version_) {
-        zekv3::ListVersionsInput input;
-        input.Bucket = bucket;
-        input.Prefix = prefix;
-        input.MaxKeys = kListPageSize;
-        zekv3::VersionPager pager({client, payerExtensions(payer)}, input);
-        return submitDeleteVersionsTask(pager, bucket, prefix, pool, bar);
-      }
-      zekv3::ListObjectsInput input;
-      input.Bucket = bucket;
-      input.Prefix = prefix;
-      input.MaxKeys = kListPageSize;
-      zekv3::ObjectPager pager({client, payerExtensions(payer)}, input);
-      return submitDeleteTask(pager, bucket, prefix, pool, bar);
-    }
-    auto client = clientV2();
-    if (!client) return {0, Error::New("the storage client is not initialised")};
-    if (version_) {
-      zek::ListVersionsInput input;
-      input.Bucket = bucket;
-      input.Prefix = prefix;
-      input.MaxKeys = kListPageSize;
-      input.RequestPayer = payer;
-      zek::VersionPager pager(*client, input);
-      return submitDeleteVersionsTask(pager, bucket, prefix, pool, bar);
-    }
-    zek::ListObjectsInput input;
-    input.Bucket = bucket;
-    input.Prefix = prefix;
-    input.MaxKeys = kListPageSize;
-    input.RequestPayer = payer;
-    zek::ObjectPager pager(*client, input);
-    return submitDeleteTask(pager, bucket, prefix, pool, bar);
+    return withPager(
+        bucket, prefix, "",
+        [] {
+          return ListResult{0, Error::New("the storage client is not initialised")};
+        },
+        [&](auto& pager) { return submitDeleteTask(pager, bucket, prefix, pool, bar); },
+        [&](auto& pager) { return submitDeleteVersionsTask(pager, bucket, prefix, pool, bar); });
   };
   const ErrorFunc errorFunc = [this, &bucket](const Error& err) {
     logErr(err, assist::Level::ERROR,
@@ -408,22 +386,35 @@ Error rmCommand::deleteObjects(const std::string& bucket, const std::string& pre
       bucket, prefix, listFunc, errorFunc, [this]() { return recordStartFunc(); }, false);
 }
 
+template <class PagerT, class OnPage>
+bool rmCommand::eachPage(PagerT& pager, const std::string& bucket, const char* listed, Error* err,
+                         const OnPage& onPage) {
+  while (!pager.done()) {
+    if (abort.load() == 1) return false;
+    const auto sent = pager.marker();
+    const auto start = std::chrono::steady_clock::now();
+    auto page = pager.Next();
+    if (!page.ok()) {
+      *err = page.error();
+      return false;
+    }
+    assist::doLog(assist::Level::INFO,
+                  "List %s in the bucket [%s] to delete successfully, cost [%d], request id [%s]", listed,
+                  bucket, millisSince(start), page->RequestId);
+    if (!onPage(*page, sent)) return false;
+  }
+  return true;
+}
+
 template <class PagerT>
 ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket, const std::string& prefix,
                                        concurrent::Pool& pool, progress::SingleBarChan* bar) {
   int64_t count = 0;
-  while (!pager.done()) {
-    if (abort.load() == 1) return {count, Error()};
-    const std::string sentMarker = pager.marker();
-    const auto start = std::chrono::steady_clock::now();
-    auto page = pager.Next();
-    if (!page.ok()) return {count, page.error()};
-    assist::doLog(assist::Level::INFO,
-                  "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
-                  bucket, millisSince(start), page->RequestId);
+  Error err;
+  eachPage(pager, bucket, "objects", &err, [&](const auto& page, const std::string& sentMarker) {
     std::vector<Target> batch;
-    batch.reserve(page->Contents.size());
-    for (const auto& content : page->Contents) {
+    batch.reserve(page.Contents.size());
+    for (const auto& content : page.Contents) {
       if (!force && !confirm(assist::Sprintf(
                         "Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key))) {
         continue;
@@ -432,13 +423,14 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
     }
     count += static_cast<int64_t>(batch.size());
     handOut(bucket, std::move(batch), pool, bar);
-    if (!page->IsTruncated) {
+    if (!page.IsTruncated) {
       assist::doLog(assist::Level::INFO,
                     "List objects to delete finished, bucket [%s], prefix [%s], marker [%s]", bucket, prefix,
                     sentMarker);
     }
-  }
-  return {count, Error()};
+    return true;
+  });
+  return {count, err};
 }
 
 template <class PagerT>
@@ -446,17 +438,11 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
                                                const std::string& prefix, concurrent::Pool& pool,
                                                progress::SingleBarChan* bar) {
   int64_t count = 0;
-  while (!pager.done() && abort.load() != 1) {
-    const zek::KeyPairMarker sent = pager.marker();
-    const auto start = std::chrono::steady_clock::now();
-    auto page = pager.Next();
-    if (!page.ok()) return {count, page.error()};
-    assist::doLog(assist::Level::INFO,
-                  "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
-                  bucket, millisSince(start), page->RequestId);
+  Error err;
+  eachPage(pager, bucket, "objects", &err, [&](const auto& page, const zek::KeyPairMarker& sent) {
     std::vector<Target> batch;
-    batch.reserve(page->Versions.size() + page->DeleteMarkers.size());
-    for (const auto& v : page->Versions) {
+    batch.reserve(page.Versions.size() + page.DeleteMarkers.size());
+    for (const auto& v : page.Versions) {
       if (!force &&
           !confirm(assist::Sprintf(
               "Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:", v.Key,
@@ -465,7 +451,7 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
       }
       batch.push_back({v.Key, v.VersionId});
     }
-    for (const auto& m : page->DeleteMarkers) {
+    for (const auto& m : page.DeleteMarkers) {
       if (!force &&
           !confirm(assist::Sprintf(
               "Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:", m.Key,
@@ -476,14 +462,15 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
     }
     count += static_cast<int64_t>(batch.size());
     handOut(bucket, std::move(batch), pool, bar);
-    if (!page->IsTruncated) {
+    if (!page.IsTruncated) {
       assist::doLog(assist::Level::INFO,
                     "List versioning objects to delete finished, bucket [%s], prefix [%s], marker [%s], "
                     "versionIdMarker [%s]",
                     bucket, prefix, sent.key, sent.second);
     }
-  }
-  return {count, Error()};
+    return true;
+  });
+  return {count, err};
 }
 
 void rmCommand::handOut(const std::string& bucket, std::vector<Target> batch, concurrent::Pool& pool,
@@ -501,7 +488,7 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
   if (abort.load() == 1) {
     for (const Target& t : batch) {
       failedLogger->doRecord("Bucket [%s], Key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                             bucket, t.key, versionText(t.versionId), "AbortError", "Task is aborted");
+                             bucket, t.key, versionField(t.versionId), "AbortError", "Task is aborted");
     }
     return;
   }
@@ -517,7 +504,7 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
     for (const Target& t : batch) {
       failedLogger->doRecord(
           "Bucket [%s], key [%s], %s, n/a, status [%d], error code [%s], error message [%s], request id [%s]",
-          bucket, t.key, versionText(t.versionId), info.status, info.code, info.message, info.requestId);
+          bucket, t.key, versionField(t.versionId), info.status, info.code, info.message, info.requestId);
     }
     return;
   }
@@ -553,21 +540,21 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
   if (bar) bar->Send64(d);
   for (const auto& entry : out.deleted) {
     succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                            entry.Key, versionText(entry.VersionId), cost, out.reply.status,
+                            entry.Key, versionField(entry.VersionId), cost, out.reply.status,
                             out.reply.requestId);
   }
   for (const auto& entry : out.errors) {
     failedLogger->doRecord(
         "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
         "[%s]",
-        bucket, entry.Key, versionText(entry.VersionId), cost, out.reply.status, entry.Code, entry.Message,
+        bucket, entry.Key, versionField(entry.VersionId), cost, out.reply.status, entry.Code, entry.Message,
         out.reply.requestId);
   }
   for (const auto& [k, vid] : unanswered) {
     failedLogger->doRecord(
         "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
         "[%s]",
-        bucket, k, versionText(vid), cost, out.reply.status, "", kMissingMessage, out.reply.requestId);
+        bucket, k, versionField(vid), cost, out.reply.status, "", kMissingMessage, out.reply.requestId);
   }
 }
 
@@ -587,6 +574,7 @@ struct rmCommand::FolderRun {
 Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix) {
   const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
                                                      progress::SingleBarChan* bar) -> ListResult {
+    const walk::AbortLog abortLog{abort};
     auto run = std::make_shared<FolderRun>();
     run->bucket = bucket;
     run->pool = &pool;
@@ -604,11 +592,6 @@ Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix
       run->doneCv.wait(lock, [&run] { return run->done; });
     }
     run->scanPool->ShutDown();
-    if (abort.load() == 1) {
-      assist::doLog(assist::Level::ERROR,
-                    "Abort to scan due to unexpected 4xx error, please check the failed manifest files to "
-                    "locate the root cause");
-    }
     return {run->total.load(), getScanError()};
   };
   const ErrorFunc errorFunc = [this, &bucket](const Error& err) {
@@ -620,88 +603,52 @@ Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix
 }
 
 void rmCommand::scanFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
-  bool listed = false;
-  if (newVersion_) {
-    zekv3::ZekClient client = getMainClientV3();
-    if (!client) {
-      setScanError(Error::New("the storage client is not initialised"));
-    } else if (version_) {
-      zekv3::ListVersionsInput input;
-      input.Bucket = run->bucket;
-      input.Prefix = node->folder;
-      input.Delimiter = "/";
-      input.MaxKeys = kListPageSize;
-      zekv3::VersionPager pager({client, payerExtensions(payer)}, input);
-      listed = scanVersions(pager, run, node);
-    } else {
-      zekv3::ListObjectsInput input;
-      input.Bucket = run->bucket;
-      input.Prefix = node->folder;
-      input.Delimiter = "/";
-      input.MaxKeys = kListPageSize;
-      zekv3::ObjectPager pager({client, payerExtensions(payer)}, input);
-      listed = scanObjects(pager, run, node);
-    }
-  } else {
-    auto client = clientV2();
-    if (!client) {
-      setScanError(Error::New("the storage client is not initialised"));
-    } else if (version_) {
-      zek::ListVersionsInput input;
-      input.Bucket = run->bucket;
-      input.Prefix = node->folder;
-      input.Delimiter = "/";
-      input.MaxKeys = kListPageSize;
-      input.RequestPayer = payer;
-      zek::VersionPager pager(*client, input);
-      listed = scanVersions(pager, run, node);
-    } else {
-      zek::ListObjectsInput input;
-      input.Bucket = run->bucket;
-      input.Prefix = node->folder;
-      input.Delimiter = "/";
-      input.MaxKeys = kListPageSize;
-      input.RequestPayer = payer;
-      zek::ObjectPager pager(*client, input);
-      listed = scanObjects(pager, run, node);
-    }
-  }
+  const bool listed = withPager(
+      run->bucket, node->folder, "/",
+      [this] {
+        setScanError(Error::New("the storage client is not initialised"));
+        return false;
+      },
+      [&](auto& pager) { return scanObjects(pager, run, node); },
+      [&](auto& pager) { return scanVersions(pager, run, node); });
   // The listing's own share of `pending`: a folder that could not be listed
   // to its end is not known to be empty.
   release(run, node, listed);
+}
+
+bool rmCommand::startSubFolders(const std::shared_ptr<FolderRun>& run,
+                                const std::shared_ptr<FolderNode>& node,
+                                const std::vector<std::string>& folders) {
+  for (const std::string& sub : folders) {
+    if (abort.load() == 1) return false;
+    startSubFolder(run, node, sub);
+  }
+  return true;
 }
 
 template <class PagerT>
 bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run,
                             const std::shared_ptr<FolderNode>& node) {
   std::string sentMarker;
-  while (!pager.done()) {
-    if (abort.load() == 1) return false;
-    sentMarker = pager.marker();
-    const auto start = std::chrono::steady_clock::now();
-    auto page = pager.Next();
-    if (!page.ok()) {
-      setScanError(page.error());
-      return false;
-    }
-    assist::doLog(assist::Level::INFO,
-                  "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
-                  run->bucket, millisSince(start), page->RequestId);
-    for (const auto& content : page->Contents) {
-      if (abort.load() == 1) return false;
-      if (isFolderKey(content.Key)) continue;
-      if (!force && !confirm(assist::Sprintf(
-                        "Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key))) {
-        node->emptied.store(false);
-        continue;
-      }
-      submitFolderDelete(run, node, content.Key, "");
-    }
-    for (const std::string& sub : page->CommonPrefixes) {
-      if (abort.load() == 1) return false;
-      startSubFolder(run, node, sub);
-    }
-  }
+  Error err;
+  const bool ended =
+      eachPage(pager, run->bucket, "objects", &err, [&](const auto& page, const std::string& sent) {
+        sentMarker = sent;
+        for (const auto& content : page.Contents) {
+          if (abort.load() == 1) return false;
+          if (isFolderKey(content.Key)) continue;
+          if (!force &&
+              !confirm(assist::Sprintf("Do you want delete object [%s] ? Please input (y/n) to confirm:",
+                                       content.Key))) {
+            node->emptied.store(false);
+            continue;
+          }
+          submitFolderDelete(run, node, content.Key, "");
+        }
+        return startSubFolders(run, node, page.CommonPrefixes);
+      });
+  if (err) setScanError(err);
+  if (!ended) return false;
   assist::doLog(assist::Level::INFO, "List objects to delete finished, bucket [%s], folder [%s], marker [%s]",
                 run->bucket, node->folder, sentMarker);
   return true;
@@ -710,52 +657,42 @@ bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run
 template <class PagerT>
 bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& run,
                              const std::shared_ptr<FolderNode>& node) {
-  zek::KeyPairMarker sent;
-  while (!pager.done()) {
-    if (abort.load() == 1) return false;
-    sent = pager.marker();
-    const auto start = std::chrono::steady_clock::now();
-    auto page = pager.Next();
-    if (!page.ok()) {
-      setScanError(page.error());
-      return false;
+  zek::KeyPairMarker sentMarker;
+  Error err;
+  const auto take = [&](const std::string& objectKey, const std::string& vid, const char* question) {
+    if (isFolderKey(objectKey)) {
+      // The folder's own object goes, every version of it, once the
+      // folder is empty.
+      if (objectKey == node->folder) node->folderVersions.push_back({objectKey, vid});
+      return;
     }
-    assist::doLog(
-        assist::Level::INFO,
-        "List versioning objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
-        run->bucket, millisSince(start), page->RequestId);
-    const auto take = [&](const std::string& objectKey, const std::string& vid, const char* question) {
-      if (isFolderKey(objectKey)) {
-        // The folder's own object goes, every version of it, once the
-        // folder is empty.
-        if (objectKey == node->folder) node->folderVersions.push_back({objectKey, vid});
-        return;
-      }
-      if (!force && !confirm(assist::Sprintf(question, objectKey, vid))) {
-        node->emptied.store(false);
-        return;
-      }
-      submitFolderDelete(run, node, objectKey, vid);
-    };
-    for (const auto& v : page->Versions) {
-      if (abort.load() == 1) return false;
-      take(v.Key, v.VersionId,
-           "Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:");
+    if (!force && !confirm(assist::Sprintf(question, objectKey, vid))) {
+      node->emptied.store(false);
+      return;
     }
-    for (const auto& m : page->DeleteMarkers) {
-      if (abort.load() == 1) return false;
-      take(m.Key, m.VersionId,
-           "Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:");
-    }
-    for (const std::string& sub : page->CommonPrefixes) {
-      if (abort.load() == 1) return false;
-      startSubFolder(run, node, sub);
-    }
-  }
+    submitFolderDelete(run, node, objectKey, vid);
+  };
+  const bool ended = eachPage(
+      pager, run->bucket, "versioning objects", &err, [&](const auto& page, const zek::KeyPairMarker& sent) {
+        sentMarker = sent;
+        for (const auto& v : page.Versions) {
+          if (abort.load() == 1) return false;
+          take(v.Key, v.VersionId,
+               "Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:");
+        }
+        for (const auto& m : page.DeleteMarkers) {
+          if (abort.load() == 1) return false;
+          take(m.Key, m.VersionId,
+               "Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:");
+        }
+        return startSubFolders(run, node, page.CommonPrefixes);
+      });
+  if (err) setScanError(err);
+  if (!ended) return false;
   assist::doLog(assist::Level::INFO,
                 "List versioning objects to delete finished, bucket [%s], folder [%s], marker [%s], "
                 "versionIdMarker [%s]",
-                run->bucket, node->folder, sent.key, sent.second);
+                run->bucket, node->folder, sentMarker.key, sentMarker.second);
   return true;
 }
 
@@ -818,10 +755,7 @@ void rmCommand::finishFolder(const std::shared_ptr<FolderRun>& run, const std::s
 
 void rmCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  const bool keys = globals_.count("refreshAKSK") > 0 && globals_.at("refreshAKSK");
-  const bool withPayer = globals_.count("payer") > 0 && globals_.at("payer");
-  const std::string fragments =
-      std::string(keys ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "") + (withPayer ? " [-payer=xxx]" : "");
+  const std::string fragments = commonSyntaxTail(globals_);
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
   printf("");

@@ -191,6 +191,21 @@ void shareCommand::initShare() {
   flagSet->String("ac", &accessCode, "");
 }
 
+void shareCommand::defineDownloadOptions() {
+  assist::FlagSet& fs = *flagSet;
+  fs.Bool("dryRun", &dryRun, false);
+  fs.Bool("vlength", &verifyLength, false);
+  fs.Bool("vmd5", &verifyMd5, false);
+  fs.Bool("fr", &forceRecord, false);
+  fs.Bool("u", &update, false);
+  fs.Int("p", &parallel, 0);
+  fs.String("threshold", &bigfileThresholdStr, "");
+  fs.String("ps", &partSizeStr, "");
+  fs.String("cpd", &checkpointDir, "");
+  fs.String("o", &outDir, "");
+  fs.String("tempFileDir", &tempFileDir, "");
+}
+
 void shareCommand::printAuthorizedPrefix(const std::string& prefix) {
   if (prefix.empty()) {
     printf("The authorized prefix is empty, all the content of bucket can be accessed");

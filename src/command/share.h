@@ -90,6 +90,10 @@ class shareCommand : public transferCommand {
  protected:
   // The recursive base's reset, the warning state, and -ac.
   void initShare();
+  // The options of a download to local files that share-cp and download
+  // have alike: -dryRun, -vlength, -vmd5, -fr, -u, -p, -threshold, -ps,
+  // -cpd, -o and -tempFileDir.
+  void defineDownloadOptions();
 
   struct Access {
     ParsedUrl url;

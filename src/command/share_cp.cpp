@@ -36,11 +36,6 @@ constexpr char kShareBarTemplate[] =
     "{{bar . | speedBarColor}} {{percent . }} {{tps .}} {{cspeed . | speedColor}} {{counter . }} {{counter . "
     "\"stream\"}} {{crtime . \"stream\" }}";
 
-bool globalOn(const FeatureMap& globals, const std::string& name) {
-  auto it = globals.find(name);
-  return it != globals.end() && it->second;
-}
-
 int64_t jobsCacheSize() {
   auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), 1, INT32_MAX);
   return parsed.ok() ? parsed.value : 1000000;
@@ -58,26 +53,16 @@ class shareCpCommand : public shareCommand {
 
   void define() override {
     initShare();
+    defineDownloadOptions();
     assist::FlagSet& fs = *flagSet;
-    fs.Bool("dryRun", &dryRun, false);
-    fs.Bool("vlength", &verifyLength, false);
-    fs.Bool("vmd5", &verifyMd5, false);
-    fs.Bool("fr", &forceRecord, false);
     fs.Bool("mf", &matchFolder, false);
     fs.Int("j", &jobs, 0);
-    fs.Int("p", &parallel, 0);
-    fs.String("threshold", &bigfileThresholdStr, "");
-    fs.String("ps", &partSizeStr, "");
-    fs.String("cpd", &checkpointDir, "");
-    fs.String("o", &outDir, "");
     fs.Slice("include", &includes);
     fs.Slice("exclude", &excludes);
     fs.String("timeRange", &timeRange, "");
-    fs.String("tempFileDir", &tempFileDir, "");
     fs.String("key", &objectKey_, "");
     fs.Bool("r", &recursive, false);
     fs.Bool("f", &force, false);
-    fs.Bool("u", &update, false);
     fs.Bool("flat", &flat, false);
   }
 
@@ -345,7 +330,7 @@ Error shareCpCommand::action() {
 void shareCpCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
   std::string tail;
-  if (globalOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
+  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
   const std::string single =
       " file_url|folder_url -key=xxx [-ac=xxx] [-dryRun] [-tempFileDir=xxx] [-u] [-vlength] [-vmd5] [-p=1] "
       "[-threshold=52428800] [-ps=auto] [-cpd=xxx] [-fr] [-o=xxx] [-config=xxx]";

@@ -25,11 +25,6 @@ namespace command {
 
 namespace {
 
-bool globalOn(const FeatureMap& globals, const std::string& name) {
-  auto it = globals.find(name);
-  return it != globals.end() && it->second;
-}
-
 class shareCrtCommand : public cloudUrlCommand {
  public:
   shareCrtCommand() {
@@ -191,9 +186,7 @@ Error shareCrtCommand::action() {
 
 void shareCrtCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  std::string tail;
-  if (globalOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
-  if (globalOn(globals_, "payer")) tail += " [-payer=xxx]";
+  const std::string tail = commonSyntaxTail(globals_);
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
   printf("");

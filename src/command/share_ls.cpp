@@ -19,11 +19,6 @@ namespace command {
 
 namespace {
 
-bool globalOn(const FeatureMap& globals, const std::string& name) {
-  auto it = globals.find(name);
-  return it != globals.end() && it->second;
-}
-
 class shareLsCommand : public shareCommand {
  public:
   shareLsCommand() {
@@ -180,7 +175,7 @@ Error shareLsCommand::action() {
 void shareLsCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
   std::string tail;
-  if (globalOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
+  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
   const std::string options =
       " [-ac=xxx] [-prefix=xxx] [-s] [-d] [-format=default] [-marker=xxx] [-bf=xxx] [-limit=1] [-config=xxx]";
   printer.Printf("Summary:");

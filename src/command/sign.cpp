@@ -59,8 +59,8 @@ class signCommand : public recursiveCommand {
   void help() const override {
     const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
     const std::string keyFragment =
-        switchOn("refreshAKSK") ? " [-i=xxx] [-k=xxx] [-t=xxx] [-endpoint=xxx]" : "";
-    const std::string payerFragment = switchOn("payer") ? " [-payer=xxx]" : "";
+        switchOn(globals_, "refreshAKSK") ? " [-i=xxx] [-k=xxx] [-t=xxx] [-endpoint=xxx]" : "";
+    const std::string payerFragment = switchOn(globals_, "payer") ? " [-payer=xxx]" : "";
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf(description));
     printf("");
@@ -91,7 +91,7 @@ class signCommand : public recursiveCommand {
     printOptionEntry(printer, "-o=xxx", "the output dir, used to record the generated download urls");
     printOptionEntry(printer, "-config=xxx", "the path to the custom config file when running this command");
     // The access-key entries, with -endpoint in place of -e (the expiry).
-    if (switchOn("refreshAKSK")) {
+    if (switchOn(globals_, "refreshAKSK")) {
       printOptionEntry(printer, "-endpoint=xxx", "endpoint");
       printOptionEntry(printer, "-i=xxx", "access key ID");
       printOptionEntry(printer, "-k=xxx", "security key ID");
@@ -153,11 +153,6 @@ class signCommand : public recursiveCommand {
   }
 
  private:
-  bool switchOn(const std::string& name) const {
-    auto it = globals_.find(name);
-    return it != globals_.end() && it->second;
-  }
-
   assist::Result<std::string> sign(const std::string& bucket, const std::string& objectKey) const {
     auto client = getMainClient();
     if (!client || !*client) return Error::New("the storage client is not initialised");

@@ -107,10 +107,7 @@ class statCommand : public cloudUrlCommand {
 
   void help() const override {
     const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-    const bool keys = globals_.count("refreshAKSK") > 0 && globals_.at("refreshAKSK");
-    const bool withPayer = globals_.count("payer") > 0 && globals_.at("payer");
-    const std::string fragments =
-        std::string(keys ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "") + (withPayer ? " [-payer=xxx]" : "");
+    const std::string fragments = commonSyntaxTail(globals_);
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf(description));
     printf("");

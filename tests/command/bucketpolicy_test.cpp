@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "command/client.h"
+#include "emulator_suite.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "test_util.h"
@@ -58,41 +58,16 @@ TEST(IndentJsonTest, RefusesInvalidTexts) {
 namespace command {
 namespace {
 
-class BucketPolicyV2Test : public testing::Test {
+class BucketPolicyV2Test : public EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    testsupport::EmulatorOptions options;
-    options.allowAnonymous = true;
-    emu_ = new testsupport::Emulator(options);
-  }
-  static void TearDownTestSuite() {
-    doClean();
-    delete emu_;
-  }
   void SetUp() override {
-    emu_->Reset(true);
+    EmulatorSuite::SetUp();
     ASSERT_EQ(emu_->Raw("PUT", "/pol").status, 200);
-    testsupport::WriteFile(dir_ / "config", "endpoint=" + emu_->endpoint() +
-                                                "\nak=AK\nsk=SK\nmaxRetryCount=0\nshowStartTime=false\n"
-                                                "sdkLogPath=" +
-                                                (dir_ / "sdk.log") + "\nutilLogPath=" + (dir_ / "tool.log") +
-                                                "\n");
   }
-  void TearDown() override { doClean(); }
   std::pair<Error, std::string> Run(std::vector<std::string> args) {
-    args.push_back("-config=" + (dir_ / "config"));
-    auto cmd = initBucketPolicyCommand();
-    Error err;
-    std::string out = Captured([&] { err = cmd->parse(args); });
-    return {err, out};
+    return EmulatorSuite::Run(initBucketPolicyCommand(), std::move(args));
   }
-
-  static testsupport::Emulator* emu_;
-  ConfigGuard guard_;
-  testsupport::TempDir dir_;
 };
-
-testsupport::Emulator* BucketPolicyV2Test::emu_ = nullptr;
 
 TEST_F(BucketPolicyV2Test, RoundTripAndErrorsOfTheOlderLine) {
   testsupport::WriteFile(dir_ / "p.json", "{\"a\":[1,2]}");

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "command/client.h"
+#include "emulator_suite.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "test_util.h"
@@ -50,27 +50,12 @@ TEST(ClearNamesTest, OwnTemporaryDownloadFiles) {
   for (const auto& c : cases) EXPECT_EQ(isOwnDownloadTempFile(c.temp, c.fileUrl), c.ours) << c.temp;
 }
 
-class ClearV2Test : public testing::Test {
+class ClearV2Test : public EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    testsupport::EmulatorOptions options;
-    options.allowAnonymous = true;
-    emu_ = new testsupport::Emulator(options);
-  }
-  static void TearDownTestSuite() {
-    doClean();
-    delete emu_;
-  }
   void SetUp() override {
-    emu_->Reset(true);
+    EmulatorSuite::SetUp();
     ASSERT_EQ(emu_->Raw("PUT", "/clr").status, 200);
-    testsupport::WriteFile(dir_ / "config", "endpoint=" + emu_->endpoint() +
-                                                "\nak=AK\nsk=SK\nmaxRetryCount=0\nshowStartTime=false\n"
-                                                "sdkLogPath=" +
-                                                (dir_ / "sdk.log") + "\nutilLogPath=" + (dir_ / "tool.log") +
-                                                "\n");
   }
-  void TearDown() override { doClean(); }
   std::string startUpload(const std::string& objectKey) {
     auto reply = emu_->Raw("POST", "/clr/" + objectKey + "?uploads");
     static const std::regex kId("<UploadId>([^<]+)</UploadId>");
@@ -85,13 +70,7 @@ class ClearV2Test : public testing::Test {
            "<PartNumber>1</PartNumber><ETag></ETag><Offset>0</Offset><PartSize>5</PartSize><IsCompleted>false"
            "</IsCompleted></UploadPart></UploadParts></UploadFileCheckpoint>";
   }
-
-  static testsupport::Emulator* emu_;
-  ConfigGuard guard_;
-  testsupport::TempDir dir_;
 };
-
-testsupport::Emulator* ClearV2Test::emu_ = nullptr;
 
 TEST_F(ClearV2Test, AbortsThroughTheOlderLineAndKeepsWhatFailed) {
   const std::string live = startUpload("a.bin");

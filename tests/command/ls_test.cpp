@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "command/base_v3.h"
-#include "command/client.h"
 #include "command/features/features.h"
+#include "emulator_suite.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "test_util.h"
@@ -134,45 +134,14 @@ std::string AfterHint(const std::string& out) {
   return out.substr(end + 2);
 }
 
-class LsV2Test : public testing::Test {
+class LsV2Test : public EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    testsupport::EmulatorOptions options;
-    options.allowAnonymous = true;
-    emu_ = new testsupport::Emulator(options);
-  }
-  static void TearDownTestSuite() {
-    doClean();
-    delete emu_;
-  }
-  void SetUp() override {
-    emu_->Reset(true);
-    testsupport::WriteFile(
-        dir_ / "config",
-        "endpoint=" + emu_->endpoint() +
-            "\nak=AK\nsk=SK\nmaxRetryCount=0\nshowStartTime=false\nhumanReadableFormat=true\n"
-            "sdkLogPath=" +
-            (dir_ / "sdk.log") + "\nutilLogPath=" + (dir_ / "tool.log") + "\n");
-  }
-  // The logs of the run live in the test's folder: closed before it goes.
-  void TearDown() override { doClean(); }
-  std::pair<Error, std::string> Ls(std::vector<std::string> args) {
-    args.push_back("-config=" + (dir_ / "config"));
-    auto cmd = initLs();
-    Error err;
-    std::string out = Captured([&] { err = cmd->parse(args); });
-    return {err, out};
-  }
+  std::string extraSettings() const override { return "humanReadableFormat=true\n"; }
+  std::pair<Error, std::string> Ls(std::vector<std::string> args) { return Run(initLs(), std::move(args)); }
   static void Put(const std::string& path, const std::string& body = "") {
     ASSERT_EQ(emu_->Raw("PUT", path, {}, body).status, 200) << path;
   }
-
-  static testsupport::Emulator* emu_;
-  ConfigGuard guard_;
-  testsupport::TempDir dir_;
 };
-
-testsupport::Emulator* LsV2Test::emu_ = nullptr;
 
 TEST_F(LsV2Test, ScreensOfTheOlderLine) {
   Put("/lsb");

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "command/cat.h"
-#include "command/client.h"
 #include "command/mb.h"
+#include "emulator_suite.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "test_util.h"
@@ -20,36 +20,13 @@
 namespace command {
 namespace {
 
-class V2LineTest : public testing::Test {
+class V2LineTest : public EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    testsupport::EmulatorOptions options;
-    options.allowAnonymous = true;
-    emu_ = new testsupport::Emulator(options);
-  }
-  static void TearDownTestSuite() {
-    doClean();
-    delete emu_;
-  }
-  void SetUp() override {
-    emu_->Reset(true);
-    testsupport::WriteFile(dir_ / "config", "endpoint=" + emu_->endpoint() +
-                                                "\nak=AK\nsk=SK\nmaxRetryCount=0\nshowStartTime=false\n"
-                                                "showProgressBar=false\nsdkLogPath=" +
-                                                (dir_ / "sdk.log") + "\nutilLogPath=" + (dir_ / "tool.log") +
-                                                "\n");
-  }
-  void TearDown() override { doClean(); }
+  std::string extraSettings() const override { return "showProgressBar=false\n"; }
 
   std::pair<Error, std::string> Rm(std::vector<std::string> args) {
     args.push_back("-o=" + (dir_ / "out"));
     return Run(initRm(), args);
-  }
-  std::pair<Error, std::string> Run(std::shared_ptr<command> cmd, std::vector<std::string> args) {
-    args.push_back("-config=" + (dir_ / "config"));
-    Error err;
-    std::string out = Captured([&] { err = cmd->parse(args); });
-    return {err, out};
   }
   static void Put(const std::string& path,
                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -74,13 +51,7 @@ class V2LineTest : public testing::Test {
     }
     return out;
   }
-
-  static testsupport::Emulator* emu_;
-  ConfigGuard guard_;
-  testsupport::TempDir dir_;
 };
-
-testsupport::Emulator* V2LineTest::emu_ = nullptr;
 
 TEST_F(V2LineTest, OneObjectAndTheBucket) {
   Put("/old");

@@ -31,25 +31,15 @@ class ArchiveTest : public TransferE2E {
     WriteFile(box_.path("logs/other.txt"), "not a log");
   }
 
-  static std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "<popen failed>";
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-  }
   static std::set<std::string> entries(const std::string& zip) {
     std::set<std::string> out;
-    for (const auto& line : assist::Split(shell("unzip -Z1 '" + zip + "'"), "\n")) {
+    for (const auto& line : assist::Split(ShellOutput("unzip -Z1 '" + zip + "'"), "\n")) {
       if (!line.empty()) out.insert(line);
     }
     return out;
   }
   static std::string entry(const std::string& zip, const std::string& name) {
-    return shell("unzip -p '" + zip + "' '" + name + "'");
+    return ShellOutput("unzip -p '" + zip + "' '" + name + "'");
   }
   static mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -110,8 +100,8 @@ TEST_F(ArchiveTest, ArchiveInsideTheLogFolder) {
   const std::string zip = box_.path("logs/zektool.log.zip");
   RunResult r = zek({"archive", zip});
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_TRUE(Contains(shell("unzip -tq '" + zip + "'"), "No errors detected"))
-      << shell("unzip -t '" + zip + "'");
+  EXPECT_TRUE(Contains(ShellOutput("unzip -tq '" + zip + "'"), "No errors detected"))
+      << ShellOutput("unzip -t '" + zip + "'");
   for (const auto& name : entries(zip)) EXPECT_FALSE(Contains(name, ".tmp")) << name;
   EXPECT_TRUE(entries(zip).count("logs/zektool.log.1"));
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "assist/strings.h"
+#include "e2e_support.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 
@@ -28,24 +28,10 @@ using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::Sandbox;
 
-struct Style {
-  const char* name;
-  bool hostName;
-};
-
-inline void PrintTo(const Style& style, std::ostream* os) {
-  *os << style.name;
-}
-
-inline bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-inline int CountLines(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (const auto& line : assist::Split(text, "\n")) n += Contains(line, part) ? 1 : 0;
-  return n;
-}
+using e2e::Contains;
+using e2e::CountLines;
+using e2e::Style;
+using e2e::StyleName;
 
 class AttrE2E : public testing::TestWithParam<Style> {
  protected:
@@ -67,21 +53,13 @@ class AttrE2E : public testing::TestWithParam<Style> {
 
   // The default configuration pointed at the emulator, with `values` in place.
   void writeConfig(std::map<std::string, std::string> values) {
-    if (!testsupport::FileExists(box_.path(".zektoolconfig"))) box_.Zektool({"version"});
     values.emplace("endpoint", endpoint());
     values.emplace("ak", "AK");
     values.emplace("sk", "SK");
     values.emplace("maxRetryCount", "0");
     values.emplace("showStartTime", "false");
     values.emplace("showProgressBar", "false");
-    std::string out;
-    for (const auto& line : assist::Split(testsupport::ReadFile(box_.path(".zektoolconfig")), "\n")) {
-      if (line.empty()) continue;
-      if (values.count(line.substr(0, line.find('=')))) continue;
-      out += line + "\n";
-    }
-    for (const auto& [name, value] : values) out += name + "=" + value + "\n";
-    testsupport::WriteFile(box_.path(".zektoolconfig"), out);
+    e2e::WriteConfig(box_, values);
   }
 
   RunResult zek(const std::vector<std::string>& args, const std::string& input = "") const {
@@ -126,26 +104,13 @@ class AttrE2E : public testing::TestWithParam<Style> {
   }
 
   // The text of the report files of one kind ("succeed", "failed").
-  std::string reportText(const std::string& kind) const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(box_.path(".zektool_output"), ec)) {
-      if (Contains(e.path().filename().string(), "_" + kind + "_report_")) {
-        all += testsupport::ReadFile(e.path().string());
-      }
-    }
-    return all;
-  }
+  std::string reportText(const std::string& kind) const { return e2e::ReportText(box_, kind); }
 
   Emulator emu_;
   Sandbox box_;
 };
 
-inline std::string StyleName(const testing::TestParamInfo<Style>& info) {
-  return info.param.name;
-}
-
 #define ATTR_STYLES \
-  testing::Values(attr::Style{"Ipv4Path", false}, attr::Style{"HostNative", true}), attr::StyleName
+  testing::Values(e2e::Style{"Ipv4Path", false}, e2e::Style{"HostNative", true}), e2e::StyleName
 
 }  // namespace attr

@@ -203,7 +203,7 @@ TEST_F(CpTest, ListUploads) {
   ASSERT_EQ(one.exitCode, 0) << one.out;
   EXPECT_EQ(get("bkt", "m1/a.txt"), "a");
   EXPECT_EQ(get("bkt", "m1/b/c.txt"), "c");
-  EXPECT_EQ(countLines(reportText("succeed"), "m1/a.txt"), 1);
+  EXPECT_EQ(CountLines(reportText("succeed"), "m1/a.txt"), 1);
 
   // -msm 2: a list file with blank lines, "\r\n" ends and no last line end.
   WriteFile(local("list.txt"), "\n" + local("l/d.txt") + "\r\n   \n  " + local("l/a.txt") + "  ");
@@ -274,7 +274,7 @@ TEST_F(CpTest, ForceRecordBooksTheSingleObjectInTheReports) {
   ASSERT_EQ(ok.exitCode, 0) << ok.out;
   EXPECT_FALSE(taskIdOf(ok.out).empty()) << ok.out;
   const std::string succeed = reportText("succeed");
-  EXPECT_EQ(countLines(succeed, local("r.txt") + " --> zek://bkt/r.txt"), 1) << succeed;
+  EXPECT_EQ(CountLines(succeed, local("r.txt") + " --> zek://bkt/r.txt"), 1) << succeed;
   EXPECT_TRUE(Contains(succeed, "success message [upload succeed]"));
   EXPECT_TRUE(reports("failed").empty());  // reports without items are removed
 
@@ -286,7 +286,7 @@ TEST_F(CpTest, ForceRecordBooksTheSingleObjectInTheReports) {
   emu_.AddRule(R"({"method":"PUT","key":"broken.txt","status":500,"times":-1})");
   RunResult failed = zek({"cp", local("r.txt"), "zek://bkt/broken.txt", "-fr"});
   EXPECT_EQ(failed.exitCode, 6) << failed.out;
-  EXPECT_EQ(countLines(reportText("failed"), local("r.txt") + " --> zek://bkt/broken.txt"), 1);
+  EXPECT_EQ(CountLines(reportText("failed"), local("r.txt") + " --> zek://bkt/broken.txt"), 1);
   EXPECT_FALSE(taskIdOf(failed.out).empty());
 
   // Single-object download and copy with -fr book themselves the same way.
@@ -294,7 +294,7 @@ TEST_F(CpTest, ForceRecordBooksTheSingleObjectInTheReports) {
   EXPECT_EQ(down.exitCode, 0) << down.out;
   RunResult copy = zek({"cp", "zek://bkt/r.txt", "zek://dst/r.txt", "-fr"});
   EXPECT_EQ(copy.exitCode, 0) << copy.out;
-  EXPECT_EQ(countLines(reportText("succeed"), "zek://bkt/r.txt --> zek://dst/r.txt"), 1);
+  EXPECT_EQ(CountLines(reportText("succeed"), "zek://bkt/r.txt --> zek://dst/r.txt"), 1);
 }
 
 TEST_F(CpTest, FolderUploadWithInjectedFailuresReportsEachItem) {
@@ -303,11 +303,11 @@ TEST_F(CpTest, FolderUploadWithInjectedFailuresReportsEachItem) {
   RunResult r = zek({"cp", local("f"), "zek://bkt/up", "-r", "-f", "-flat"});
   EXPECT_EQ(r.exitCode, 8) << r.out;
   const std::string failed = reportText("failed");
-  EXPECT_EQ(countLines(failed, "--> zek://bkt/up/b.txt"), 1) << failed;
-  EXPECT_EQ(countLines(failed, "--> zek://bkt/up/d.txt"), 1) << failed;
+  EXPECT_EQ(CountLines(failed, "--> zek://bkt/up/b.txt"), 1) << failed;
+  EXPECT_EQ(CountLines(failed, "--> zek://bkt/up/d.txt"), 1) << failed;
   const std::string succeed = reportText("succeed");
-  EXPECT_EQ(countLines(succeed, "--> zek://bkt/up/a.txt"), 1) << succeed;
-  EXPECT_EQ(countLines(succeed, "--> zek://bkt/up/b.txt"), 0);
+  EXPECT_EQ(CountLines(succeed, "--> zek://bkt/up/a.txt"), 1) << succeed;
+  EXPECT_EQ(CountLines(succeed, "--> zek://bkt/up/b.txt"), 0);
   EXPECT_TRUE(Contains(succeed, "Succeed count:"));
   const std::string taskId = taskIdOf(r.out);
   ASSERT_FALSE(taskId.empty()) << r.out;
@@ -325,7 +325,7 @@ TEST_F(CpTest, FolderUploadWithInjectedFailuresReportsEachItem) {
   // so -clear removed the first run's report.
   const std::vector<std::string> failedReports = reports("failed");
   ASSERT_EQ(failedReports.size(), 1u);
-  EXPECT_EQ(countLines(ReadFile(failedReports[0]), "--> zek://bkt/up/d.txt"), 1);
+  EXPECT_EQ(CountLines(ReadFile(failedReports[0]), "--> zek://bkt/up/d.txt"), 1);
   const std::string secondTask = taskIdOf(partly.out);
   ASSERT_FALSE(secondTask.empty()) << partly.out;
   EXPECT_NE(secondTask, taskId);
@@ -445,7 +445,7 @@ TEST_F(CpTest, CrossEndpointCopyBetweenTwoEmulators) {
 
   RunResult recorded = zek({"cp", "zek://far/one.txt", "zek://bkt/rec.txt", "-crr", "-fr"});
   EXPECT_EQ(recorded.exitCode, 0) << recorded.out;
-  EXPECT_EQ(countLines(reportText("succeed"), "zek://far/one.txt --> zek://bkt/rec.txt"), 1);
+  EXPECT_EQ(CountLines(reportText("succeed"), "zek://far/one.txt --> zek://bkt/rec.txt"), 1);
 
   writeConfig({{"akCrr", "FARAK"}, {"skCrr", "wrong"}, {"endpointCrr", far.endpoint()}});
   EXPECT_NE(zek({"cp", "zek://far/one.txt", "zek://bkt/bad.txt", "-crr"}).exitCode, 0);
@@ -467,7 +467,7 @@ TEST_F(CpTest, InterruptDuringFolderUploadFlushesTheReports) {
   const auto reportFiles = reports("succeed");
   ASSERT_EQ(reportFiles.size(), 1u);
   EXPECT_TRUE(Contains(reportFiles[0], taskId));
-  const int booked = countLines(ReadFile(reportFiles[0]), " --> zek://bkt/slow/");
+  const int booked = CountLines(ReadFile(reportFiles[0]), " --> zek://bkt/slow/");
   const int stored = static_cast<int>(keys("bkt", "slow/").size());
   EXPECT_GE(booked, 1);
   EXPECT_LT(stored, 30);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assist/strings.h"
+#include "e2e_support.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 
@@ -19,25 +20,7 @@ using testsupport::EmulatorOptions;
 using testsupport::RunResult;
 using testsupport::Sandbox;
 
-struct Style {
-  const char* name;
-  bool hostName;
-};
-
-std::string Escape(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+using e2e::Style;
 
 // A value left-aligned in a column of `width` characters (code points).
 std::string Col(const std::string& value, size_t width) {
@@ -133,12 +116,12 @@ class LsTest : public testing::TestWithParam<Style> {
 
   static void Bucket(const std::string& name) { ASSERT_EQ(emu_->Raw("PUT", "/" + name).status, 200); }
   static std::string Put(const std::string& bucket, const std::string& key, const std::string& data) {
-    auto r = emu_->Raw("PUT", "/" + bucket + "/" + Escape(key), {}, data);
+    auto r = emu_->Raw("PUT", "/" + bucket + "/" + e2e::EscapeKey(key), {}, data);
     EXPECT_EQ(r.status, 200) << key << r.body;
     return r.Header("x-amz-version-id");
   }
   static std::string Initiate(const std::string& bucket, const std::string& key) {
-    auto r = emu_->Raw("POST", "/" + bucket + "/" + Escape(key) + "?uploads");
+    auto r = emu_->Raw("POST", "/" + bucket + "/" + e2e::EscapeKey(key) + "?uploads");
     EXPECT_EQ(r.status, 200) << r.body;
     std::smatch m;
     std::regex_search(r.body, m, std::regex("<UploadId>([^<]+)</UploadId>"));

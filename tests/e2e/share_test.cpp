@@ -125,7 +125,7 @@ TEST_F(ShareTest, CodeOpensThePrefixOnlyAndNoSecretReachesALog) {
     EXPECT_TRUE(Contains(ls.out, "zek://bkt/dir/a.txt") && Contains(ls.out, "zek://bkt/dir/sub/b.txt"))
         << ls.out;
     EXPECT_FALSE(Contains(ls.out, "dir2/c.txt") || Contains(ls.out, "other.txt")) << ls.out;
-    EXPECT_EQ(countLines(ls.out, "The authorized prefix is [dir/]"), 2) << ls.out;
+    EXPECT_EQ(CountLines(ls.out, "The authorized prefix is [dir/]"), 2) << ls.out;
   }
 
   RunResult one = zek({"share-cp", code, local("one") + "/", "-key=dir/sub/b.txt", "-ac=" + kAccess});
@@ -284,7 +284,7 @@ TEST_F(ShareTest, DownloadNamesTheFileInAFolder) {
   EXPECT_EQ(ReadFile(local("out/file.txt")), "hello");
   RunResult one = zek({"download", emu_.endpoint() + "/bkt/d/file.txt"});
   EXPECT_EQ(one.exitCode, 3);
-  EXPECT_EQ(countLines(one.out, "Error: Invalid args, please refer to help doc"), 1) << one.out;
+  EXPECT_EQ(CountLines(one.out, "Error: Invalid args, please refer to help doc"), 1) << one.out;
 }
 
 // A code is made only where the bucket's service version allows it;

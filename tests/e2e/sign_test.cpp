@@ -73,13 +73,7 @@ class SignTest : public testing::TestWithParam<Style> {
     const std::string command =
         "curl -s --max-time 20 --connect-to ::127.0.0.1:" + std::to_string(emu_->port()) +
         " -w '\n%{http_code}' '" + url + "'";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "<popen failed>";
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
+    const std::string out = ShellOutput(command);
     const size_t cut = out.rfind('\n');
     return cut == std::string::npos ? out : out.substr(cut + 1) + " " + out.substr(0, cut);
   }

@@ -18,39 +18,11 @@
 #include <vector>
 
 #include "assist/strings.h"
+#include "e2e_support.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 
 namespace e2e {
-
-struct Style {
-  const char* name;
-  bool hostName;
-};
-
-inline std::string StyleName(const testing::TestParamInfo<Style>& info) {
-  return info.param.name;
-}
-
-// A key as it goes into a request target.
-inline std::string EscapeKey(const std::string& objectKey) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : objectKey) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-inline void PrintTo(const Style& style, std::ostream* os) {
-  *os << style.name;
-}
 
 inline bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -78,21 +50,12 @@ class StyleE2E : public testing::TestWithParam<Style> {
   // The default configuration with the emulator's endpoint and keys, and
   // `values` replacing (or adding) further keys.
   void writeConfig(std::map<std::string, std::string> values) {
-    if (!testsupport::FileExists(box_.path(".zektoolconfig"))) box_.Zektool({"version"});
     values.emplace("endpoint", endpoint());
     values.emplace("ak", "AK");
     values.emplace("sk", "SK");
     values.emplace("maxRetryCount", "0");
     values.emplace("showStartTime", "false");
-    std::string out;
-    for (const auto& line : assist::Split(testsupport::ReadFile(box_.path(".zektoolconfig")), "\n")) {
-      if (line.empty()) continue;
-      const std::string name = line.substr(0, line.find('='));
-      if (values.count(name)) continue;
-      out += line + "\n";
-    }
-    for (const auto& [name, value] : values) out += name + "=" + value + "\n";
-    testsupport::WriteFile(box_.path(".zektoolconfig"), out);
+    WriteConfig(box_, values);
   }
 
   std::string endpoint() const {
@@ -164,20 +127,8 @@ class StyleE2E : public testing::TestWithParam<Style> {
   }
 
   // The report files of the output folder whose names contain `kind`.
-  std::vector<std::string> reports(const std::string& kind) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(box_.path(".zektool_output"), ec)) {
-      const std::string name = e.path().filename().string();
-      if (Has(name, "_" + kind + "_report_")) out.push_back(e.path().string());
-    }
-    return out;
-  }
-  std::string reportText(const std::string& kind) const {
-    std::string all;
-    for (const auto& f : reports(kind)) all += testsupport::ReadFile(f);
-    return all;
-  }
+  std::vector<std::string> reports(const std::string& kind) const { return ReportFiles(box_, kind); }
+  std::string reportText(const std::string& kind) const { return ReportText(box_, kind); }
   void clearReports() const {
     std::error_code ec;
     std::filesystem::remove_all(box_.path(".zektool_output"), ec);

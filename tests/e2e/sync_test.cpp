@@ -42,7 +42,7 @@ TEST_F(SyncTest, UploadConvergesAndSendsChangedFilesAgain) {
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(get("bkt", c.key), "aaa");
   }
-  EXPECT_EQ(countLines(reportText("succeed"), local("photos/a.jpg") + " --> zek://bkt/x"), 1);
+  EXPECT_EQ(CountLines(reportText("succeed"), local("photos/a.jpg") + " --> zek://bkt/x"), 1);
 }
 
 TEST_F(SyncTest, DownloadAndCopyConverge) {
@@ -79,7 +79,7 @@ TEST_F(SyncTest, DownloadAndCopyConverge) {
   emu_.AddRule(R"({"method":"GET","key":"docs/a.txt","status":500,"times":-1})");
   RunResult failed = zek({"sync", "zek://bkt/docs", local("fresh")});
   EXPECT_EQ(failed.exitCode, 8) << failed.out;
-  EXPECT_EQ(countLines(reportText("failed"), "zek://bkt/docs/a.txt"), 1);
+  EXPECT_EQ(CountLines(reportText("failed"), "zek://bkt/docs/a.txt"), 1);
 }
 
 TEST_F(SyncTest, Refusals) {

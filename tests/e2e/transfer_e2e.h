@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "assist/strings.h"
+#include "e2e_support.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 
@@ -28,10 +29,6 @@ using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::Sandbox;
 using testsupport::WriteFile;
-
-inline bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 inline EmulatorOptions WithBuckets(std::vector<std::string> buckets,
                                    std::vector<std::pair<std::string, std::string>> credentials = {
@@ -55,19 +52,10 @@ class TransferE2E : public testing::Test {
   // The default configuration with the emulator's endpoint and keys, and
   // `values` replacing (or adding) further keys.
   void writeConfig(std::map<std::string, std::string> values) {
-    if (!testsupport::FileExists(box_.path(".zektoolconfig"))) box_.Zektool({"version"});
     values.emplace("endpoint", emu_.endpoint());
     values.emplace("ak", "AK");
     values.emplace("sk", "SK");
-    std::string out;
-    for (const auto& line : assist::Split(ReadFile(box_.path(".zektoolconfig")), "\n")) {
-      if (line.empty()) continue;
-      const std::string name = line.substr(0, line.find('='));
-      if (values.count(name)) continue;
-      out += line + "\n";
-    }
-    for (const auto& [name, value] : values) out += name + "=" + value + "\n";
-    WriteFile(box_.path(".zektoolconfig"), out);
+    WriteConfig(box_, values);
   }
 
   RunResult zek(const std::vector<std::string>& args, const RunOptions& options = {}) const {
@@ -148,20 +136,8 @@ class TransferE2E : public testing::Test {
 
   // The report files of the output folder whose names contain `kind`
   // ("succeed", "failed", "warning").
-  std::vector<std::string> reports(const std::string& kind) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(box_.path(".zektool_output"), ec)) {
-      const std::string name = e.path().filename().string();
-      if (Contains(name, "_" + kind + "_report_")) out.push_back(e.path().string());
-    }
-    return out;
-  }
-  std::string reportText(const std::string& kind) const {
-    std::string all;
-    for (const auto& f : reports(kind)) all += ReadFile(f);
-    return all;
-  }
+  std::vector<std::string> reports(const std::string& kind) const { return ReportFiles(box_, kind); }
+  std::string reportText(const std::string& kind) const { return ReportText(box_, kind); }
   // A command line the tool refuses, and a part of what it prints.
   struct Refusal {
     std::vector<std::string> args;
@@ -176,11 +152,6 @@ class TransferE2E : public testing::Test {
       EXPECT_EQ(r.exitCode, 3) << assist::Join(c.args, " ") << "\n" << r.out;
       EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
     }
-  }
-  static int countLines(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (const auto& line : assist::Split(text, "\n")) n += Contains(line, part) ? 1 : 0;
-    return n;
   }
   static std::string taskIdOf(const std::string& out) {
     static const std::regex kTask("Task id: ([0-9a-f-]+)");

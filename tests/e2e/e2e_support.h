@@ -1,0 +1,106 @@
+// Helpers shared by the end-to-end fixtures: texts, the tool's
+// configuration in a sandbox, its report files and the two addressing
+// styles a run is checked on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "assist/strings.h"
+#include "support/sandbox.h"
+
+namespace e2e {
+
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A key as it goes into a request target.
+inline std::string EscapeKey(const std::string& objectKey) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : objectKey) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The number of lines of `text` that hold `part`.
+inline int CountLines(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (const auto& line : assist::Split(text, "\n")) n += Contains(line, part) ? 1 : 0;
+  return n;
+}
+
+// What a shell command printed on its standard output.
+inline std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<popen failed>";
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The tool's default configuration in the sandbox (made by a first run),
+// with `values` replacing or adding keys.
+inline void WriteConfig(const testsupport::Sandbox& box, const std::map<std::string, std::string>& values) {
+  if (!testsupport::FileExists(box.path(".zektoolconfig"))) box.Zektool({"version"});
+  std::string out;
+  for (const auto& line : assist::Split(testsupport::ReadFile(box.path(".zektoolconfig")), "\n")) {
+    if (line.empty()) continue;
+    if (values.count(line.substr(0, line.find('=')))) continue;
+    out += line + "\n";
+  }
+  for (const auto& [name, value] : values) out += name + "=" + value + "\n";
+  testsupport::WriteFile(box.path(".zektoolconfig"), out);
+}
+
+// The report files of the sandbox's output folder whose names contain
+// `kind` ("succeed", "failed", "warning"), and their text.
+inline std::vector<std::string> ReportFiles(const testsupport::Sandbox& box, const std::string& kind) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(box.path(".zektool_output"), ec)) {
+    if (Contains(e.path().filename().string(), "_" + kind + "_report_")) out.push_back(e.path().string());
+  }
+  return out;
+}
+inline std::string ReportText(const testsupport::Sandbox& box, const std::string& kind) {
+  std::string all;
+  for (const auto& f : ReportFiles(box, kind)) all += testsupport::ReadFile(f);
+  return all;
+}
+
+// An addressing style: an IPv4 endpoint (path style, S3 V2 signature) or a
+// host name under ".localhost" (virtual-host style, the service's native
+// signature).
+struct Style {
+  const char* name;
+  bool hostName;
+};
+
+inline void PrintTo(const Style& style, std::ostream* os) {
+  *os << style.name;
+}
+
+inline std::string StyleName(const testing::TestParamInfo<Style>& info) {
+  return info.param.name;
+}
+
+}  // namespace e2e
