@@ -32,6 +32,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The full kill-and-resume and fault trials of cp: 100 per kind of transfer.
+reliability: build
+	cd $(BUILD) && ZEKTOOL_TRIALS=100 ctest --output-on-failure -j 2 --timeout 3600 -R '^Kinds/CpTrial\.'
+
 # The full trial of the configuration store: 100 kills and 100 interrupts of
 # `config -i -k` at random moments and 50 concurrent pairs of runs.
 reliability-frame: build
@@ -67,13 +71,13 @@ fuzz-run: fuzz
 
 # ThreadSanitizer run of the concurrency tests (task pools, progress, the
 # writers, the request loops, the transfer engine), in its own build folder.
-TSAN_TESTS = ^(Pool|Progress|Bar|Context|ProgressReader|CheckpointWriter|Checkpoint|Loop|LoopV3|Transfer|Upload|Download|Copy|Crr|Folder|Range|Snapshot|Scan)
+TSAN_TESTS = ^(RoutinePoolTest|NoChanPoolTest|Pools/BothPools|BarTest|DefaultBarTest|ContextTest|ReaderWrapperTest|ProgressReaderTest|CheckpointWriter|ReportTest|LoopTest|V3Loop|UploadTest|DownloadTest|DownloadFolderTest|FolderUploadTest|CopyTest|CrrTest|RecoverTest|SnapshotTest|TransferBooking)\.
 configure-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEKTOOL_WERROR=OFF \
 	  -DZEKTOOL_TSAN=ON -DZEKTOOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
 build-tsan: configure-tsan
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrent_test progress_test zek_test zekv3_test transfer_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrent_test progress_test zek_test zekv3_test command_test transfer_test
 
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1:exitcode=88:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp)" \

@@ -229,6 +229,10 @@ Result<TimePoint> ParseRfc3339(const std::string& text) {
   }
   if (pos != s.size()) return fail;
   int64_t secs = assist::UnixSeconds(year, month, day, hour, minute, second) - offset;
+  // A time point counts nanoseconds in 64 bits: years past 2262 (or before
+  // 1678) do not fit.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail;
   return TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
 

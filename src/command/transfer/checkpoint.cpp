@@ -1,6 +1,8 @@
 #include "command/transfer/checkpoint.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "assist/gofmt.h"
 #include "assist/io.h"
 #include "assist/log.h"
+#include "assist/text.h"
 #include "assist/timeutil.h"
 
 namespace command {
@@ -650,6 +653,32 @@ CheckpointLoad loadCheckpoint(const std::string& path, DownloadFileCheckpoint& r
 }
 CheckpointLoad loadCheckpoint(const std::string& path, CopyObjectCheckpoint& record) {
   return loadAny(path, record);
+}
+
+void removeStaleCheckpointCopies(const std::string& path) {
+  const std::string folder = assist::DirName(path);
+  const std::string prefix = "." + assist::BaseName(path) + ".tmp-";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    const assist::ParsedInt64 pid =
+        assist::ParseInt64InRange(std::string(rest.substr(0, dash)), 1, INT32_MAX);
+    if (!pid.ok()) continue;
+    if (::kill(static_cast<pid_t>(pid.value), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    const std::string stalePath = assist::JoinPath(folder, name);
+    if (::unlink(stalePath.c_str()) != 0 && errno != ENOENT) {
+      assist::doLog(assist::Level::WARN, "Failed to remove the stale checkpoint copy [%s]", stalePath);
+    }
+  }
 }
 
 Error removeCheckpointFile(const std::string& path) {

@@ -178,6 +178,11 @@ CheckpointLoad loadCheckpoint(const std::string& path, CopyObjectCheckpoint& rec
 // Deletes a checkpoint file; a missing file is no error.
 assist::Error removeCheckpointFile(const std::string& path);
 
+// Deletes the temporary copies of the checkpoint file at `path` that runs
+// killed while writing it left (".<name>.tmp-<pid>-<n>" beside it, of a
+// process that no longer runs).
+void removeStaleCheckpointCopies(const std::string& path);
+
 // Disposes of a checkpoint whose load came back Unreadable. A temporary
 // download file that it names (only a name ending in ".zek.temp" is
 // salvaged) is deleted; a failure is only logged. When the salvage names a

@@ -67,6 +67,32 @@ inline bool hasStatus(const Error& err, int status) {
   return serviceStatus(err) == status && status != 0;
 }
 
+// Whether `err` is the service's word that it knows no such multipart upload.
+inline bool isNoSuchUpload(const Error& err) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  return service && service->code() == "NoSuchUpload";
+}
+
+// Runs a transfer in parts (`run` returns an outcome with `err`) and, when it
+// resumed a checkpoint whose multipart upload the service no longer knows,
+// drops that checkpoint and runs once more: a run killed after completing
+// its upload and before deleting the checkpoint leaves such a record, and
+// no later run could ever finish it.
+template <class Run>
+auto runAgainOnStaleUpload(const std::string& cpPath, Run&& run) {
+  struct stat st {};
+  const bool hadCheckpoint = ::lstat(cpPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto outcome = run();
+  if (!hadCheckpoint || !isNoSuchUpload(outcome.err)) return outcome;
+  if (Error err = removeCheckpointFile(cpPath)) {
+    assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, err.Text());
+    return outcome;
+  }
+  assist::doLog(assist::Level::INFO, "The multipart upload of checkpoint [%s] is gone, starting anew",
+                cpPath);
+  return run();
+}
+
 // Sets a flag of a part run once; a null flag is ignored.
 inline void raise(std::atomic<int32_t>* flag) {
   if (!flag) return;
@@ -214,6 +240,7 @@ template <class Record>
 CheckpointTakeUp takeUpCheckpoint(const std::string& cpPath, const std::string& folderText,
                                   const AbortUploadFn& abortUpload, Record& record) {
   CheckpointTakeUp out;
+  removeStaleCheckpointCopies(cpPath);
   struct stat cpStat {};
   if (::lstat(cpPath.c_str(), &cpStat) != 0) return out;
   if (S_ISDIR(cpStat.st_mode)) {

@@ -229,6 +229,13 @@ class transferCommand : public parallelContextCommand {
                               const std::string& aclType, const std::string& storageClassType,
                               std::shared_ptr<progress::SingleBarChan> barCh,
                               std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode);
+  // One try of uploadBigFile, which tries again when a resumed upload is gone.
+  UploadOutcome uploadBigFileOnce(const std::string& bucket, const std::string& objectKey,
+                                  const std::string& fileUrl, const struct stat& fileStat,
+                                  const Metadata& meta, const std::string& aclType,
+                                  const std::string& storageClassType,
+                                  std::shared_ptr<progress::SingleBarChan> barCh,
+                                  std::shared_ptr<ratelimit::RateLimiter> limiter);
 
   // Moves an uploaded file into the archive folder while it still matches
   // the state its upload started from (`modSeconds`, `size`). A problem that

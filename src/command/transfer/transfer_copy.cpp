@@ -569,8 +569,11 @@ transferCommand::CopyOutcome transferCommand::copyBigObject(
     return copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
                            storageClassType, barCh.get());
   }
-  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
-                     storageClassType, std::move(barCh), nullptr, false);
+  return runAgainOnStaleUpload(
+      getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy), [&] {
+        return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
+                           storageClassType, barCh, nullptr, false);
+      });
 }
 
 transferCommand::CopyOutcome transferCommand::copyInParts(

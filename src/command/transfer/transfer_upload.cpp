@@ -520,6 +520,18 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
     const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
     const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
     std::shared_ptr<ratelimit::RateLimiter> limiter, int /*recordMode*/) {
+  return runAgainOnStaleUpload(
+      getCheckpointFile(checkpointDir, bucket, objectKey, "", CheckpointKind::Upload), [&] {
+        return uploadBigFileOnce(bucket, objectKey, fileUrl, fileStat, meta, aclType, storageClassType, barCh,
+                                 limiter);
+      });
+}
+
+transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
+    const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
+    const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
+    const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
+    std::shared_ptr<ratelimit::RateLimiter> limiter) {
   const int64_t size = fileStat.st_size;
   if (size == 0) {
     return uploadSmallFile(bucket, objectKey, fileUrl, fileStat, meta, aclType, storageClassType, barCh,
