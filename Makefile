@@ -32,9 +32,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The full kill-and-resume and fault trials of cp: 100 per kind of transfer.
+# The full kill-and-resume and fault trials of cp: 100 per kind of transfer,
+# each kind printing its figures (about a quarter of an hour).
 reliability: build
-	cd $(BUILD) && ZEKTOOL_TRIALS=100 ctest --output-on-failure -j 2 --timeout 3600 -R '^Kinds/CpTrial\.'
+	cd $(BUILD) && ZEKTOOL_TRIALS=100 ./tests/reliability_test
 
 # The full trial of the configuration store: 100 kills and 100 interrupts of
 # `config -i -k` at random moments and 50 concurrent pairs of runs.

@@ -63,25 +63,16 @@ class CpTrial : public TrialFixture, public testing::WithParamInterface<Kind> {
   }
 
   // The multipart uploads the emulator still holds, as text; none: empty.
-  // An upload without parts that nothing names is a kill between its
-  // initiation and the first write of the checkpoint that names it: no file
-  // knows its id yet, so no later run can end it. Those are counted apart
-  // (and aborted here, so that each trial counts its own).
+  // They are aborted once seen, so that each trial answers for its own.
   std::string uploadsLeft() {
     std::string out;
     for (const auto& upload : nlohmann::json::parse(emu_.Uploads())) {
-      if (upload["parts"].empty()) {
-        ++initiationOrphans_;
-        emu_.Raw("DELETE", "/" + upload["bucket"].get<std::string>() + "/" +
-                               upload["key"].get<std::string>() +
-                               "?uploadId=" + upload["upload_id"].get<std::string>());
-        continue;
-      }
       out += upload.dump();
+      emu_.Raw("DELETE", "/" + upload["bucket"].get<std::string>() + "/" + upload["key"].get<std::string>() +
+                             "?uploadId=" + upload["upload_id"].get<std::string>());
     }
     return out;
   }
-  int initiationOrphans_ = 0;
 
   // The requests that carry parts, slowed a little so that kills land in
   // the middle of a transfer rather than around it.
@@ -165,9 +156,8 @@ TEST_P(CpTrial, KilledAtRandomMomentsAndResumed) {
     }
     finishAndCheck(args, content, fmt::format("trial {} (seed {})", trial, seed_));
   }
-  std::printf(
-      "%s: %d trials, %d kills landed during a run (span %lld ms), %d uploads orphaned at initiation\n",
-      kindName(kind()), ran, kills, static_cast<long long>(span), initiationOrphans_);
+  std::printf("%s: %d trials, %d kills landed during a run (span %lld ms)\n", kindName(kind()), ran, kills,
+              static_cast<long long>(span));
   // Most kills must hit a running transfer, or the trial shows nothing.
   if (!HasFatalFailure()) {
     EXPECT_GE(kills, std::max(1, ran / 3));
@@ -238,10 +228,8 @@ TEST_P(CpTrial, ServerFaultsNeverBookAFailedTransferAsDone) {
     faulty.ClearRules();
     finishAndCheck(args, content, what);
   }
-  std::printf(
-      "%s: %d fault trials, %d runs done despite the faults, %d failed or killed, %d uploads orphaned at "
-      "initiation\n",
-      kindName(kind()), ran, doneRuns, failedRuns, initiationOrphans_);
+  std::printf("%s: %d fault trials, %d runs done despite the faults, %d failed or killed\n", kindName(kind()),
+              ran, doneRuns, failedRuns);
 }
 
 // A checkpoint whose multipart upload the service no longer knows (a run

@@ -88,6 +88,13 @@ class XmlOut {
   std::string text_;
 };
 
+void writeKnownUploads(XmlOut& x, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  x.open("KnownUploads");
+  for (const std::string& id : ids) x.text("KnownUpload", id);
+  x.close("KnownUploads");
+}
+
 void writeObjectInfo(XmlOut& x, const ObjectInfo& info) {
   x.open("ObjectInfo");
   x.number("LastModified", info.LastModified);
@@ -226,6 +233,17 @@ Error listItems(const Fields& root, const char* listName, const char* itemName,
   return {};
 }
 
+// The ids a record in initiation keeps; only a record without an upload id
+// has them.
+Error readKnownUploads(const Fields& root, const std::string& uploadId, std::vector<std::string>& out) {
+  std::vector<pugi::xml_node> items;
+  ZEK_TRY(listItems(root, "KnownUploads", "KnownUpload", items));
+  if (!items.empty() && !uploadId.empty()) return decodeError("known uploads beside an upload id");
+  out.assign(items.size(), std::string());
+  for (size_t i = 0; i < items.size(); ++i) ZEK_TRY(textOf(items[i], out[i]));
+  return {};
+}
+
 // Parts must be numbered 1..n in order.
 Error checkNumber(int got, size_t index) {
   if (static_cast<size_t>(got) != index + 1) {
@@ -310,6 +328,7 @@ Error decode(const pugi::xml_node& node, UploadFileCheckpoint& r) {
     }
     ranges.emplace_back(part.Offset, part.Offset + part.PartSize - 1);
   }
+  ZEK_TRY(readKnownUploads(root, r.UploadId, r.KnownUploadIds));
   return checkRanges(ranges, r.FileInfo.Size, kMaxUploadParts, kMaxPartSize);
 }
 
@@ -371,6 +390,7 @@ Error decode(const pugi::xml_node& node, CopyObjectCheckpoint& r) {
     ZEK_TRY(checkCompletedEtag(part, part.IsCompleted));
     ranges.emplace_back(part.RangeStart, part.RangeEnd);
   }
+  ZEK_TRY(readKnownUploads(root, r.UploadId, r.KnownUploadIds));
   return checkRanges(ranges, r.ObjectInfo.Size, kMaxUploadParts, kMaxPartSize);
 }
 
@@ -578,6 +598,7 @@ std::string encodeCheckpoint(const UploadFileCheckpoint& r) {
     x.close("UploadPart");
   }
   x.close("UploadParts");
+  writeKnownUploads(x, r.KnownUploadIds);
   x.close("UploadFileCheckpoint");
   return x.take();
 }
@@ -629,6 +650,7 @@ std::string encodeCheckpoint(const CopyObjectCheckpoint& r) {
     x.close("CopyPart");
   }
   x.close("CopyParts");
+  writeKnownUploads(x, r.KnownUploadIds);
   x.close("CopyObjectCheckpoint");
   return x.take();
 }

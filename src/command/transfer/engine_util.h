@@ -130,6 +130,47 @@ Error flushNewUploadCheckpoint(transferCommand& cmd, CheckpointWriter<Record>& w
   return gone ? err : abortErr;
 }
 
+// Puts the plan of a new upload on disk before the upload is initiated (the
+// record without an upload id), with the ids of the key's uploads already in
+// progress, so that a run killed before the new id is written leaves the
+// next one a way to find that upload (settleInitiation). False when the
+// uploads cannot be listed: nothing is written and the plan goes unguarded.
+template <class Record>
+assist::Result<bool> recordPlanBeforeInitiation(const transferCommand& cmd, const std::string& cpPath,
+                                                Record record, const std::string& bucket,
+                                                const std::string& objectKey) {
+  auto known = cmd.uploadIdsOf(bucket, objectKey);
+  if (!known.ok()) {
+    assist::doLog(assist::Level::WARN, "List the uploads of key [%s] in the bucket [%s] failed, %s",
+                  objectKey, bucket, known.error().Text());
+    return false;
+  }
+  record.UploadId.clear();
+  record.KnownUploadIds = std::move(*known);
+  if (Error err = recordCheckpointFile(cpPath, record)) return err;
+  return true;
+}
+
+// Settles the record of a run killed while it initiated its upload: the
+// uploads of the key that the record does not know are aborted, then the
+// record is removed.
+inline Error settleInitiation(const transferCommand& cmd, const std::string& cpPath,
+                              const std::string& bucket, const std::string& objectKey,
+                              const std::vector<std::string>& known) {
+  if (Error err = cmd.abortUnknownUploads(bucket, objectKey, known)) return err;
+  return removeCheckpointFile(cpPath);
+}
+
+// After a failed initiation: a refusal of the service started nothing, so
+// the plan's record goes; after any other failure the upload may exist, and
+// the record stays for the next run to settle.
+inline void afterFailedInitiation(const std::string& cpPath, bool planRecorded, const Error& err) {
+  if (!planRecorded || serviceStatus(err) == 0) return;
+  if (Error removeErr = removeCheckpointFile(cpPath)) {
+    assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, removeErr.Text());
+  }
+}
+
 // Abandons a multipart upload: ends it on the service and deletes its
 // checkpoint. `cause` is returned when both are done, else the failure that
 // kept them (so that a later run can still finish the job).

@@ -195,6 +195,14 @@ class transferCommand : public parallelContextCommand {
   // when the upload stays or the file cannot be removed.
   Error dropCheckpoint(const std::string& cpPath, const std::string& bucket, const std::string& objectKey,
                        const std::string& uploadId) const;
+  // The ids of the multipart uploads in progress for exactly this key.
+  assist::Result<std::vector<std::string>> uploadIdsOf(const std::string& bucket,
+                                                       const std::string& objectKey) const;
+  // Aborts the uploads in progress for the key that `known` does not hold:
+  // what a run killed between initiating its upload and recording the id
+  // left behind. An error when one stays.
+  Error abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
+                            const std::vector<std::string>& known) const;
   assist::Result<std::string> deleteObject(const std::string& bucket, const std::string& objectKey,
                                            const std::string& version) const;
   assist::Result<std::string> setObjectMd5(const std::string& bucket, const std::string& objectKey,

@@ -560,7 +560,12 @@ transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
     return outcome;
   }
   if (takeUp.loaded) {
-    if (loaded.isValid(bucket, objectKey, fileUrl, fileStat)) {
+    if (loaded.UploadId.empty()) {
+      if (Error err = settleInitiation(*this, cpPath, loaded.Bucket, loaded.Key, loaded.KnownUploadIds)) {
+        outcome.err = err;
+        return outcome;
+      }
+    } else if (loaded.isValid(bucket, objectKey, fileUrl, fileStat)) {
       record = std::move(loaded);
       newPlan = false;
     } else if (Error err = dropCheckpoint(cpPath, loaded.Bucket, loaded.Key, loaded.UploadId)) {
@@ -577,6 +582,17 @@ transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
       outcome.err = parts.error();
       return outcome;
     }
+    record.Bucket = bucket;
+    record.Key = objectKey;
+    record.FileUrl = fileUrl;
+    record.FileInfo.Size = size;
+    record.FileInfo.LastModified = fileStat.st_mtim.tv_sec;
+    record.UploadParts = std::move(*parts);
+    auto planRecorded = recordPlanBeforeInitiation(*this, cpPath, record, bucket, objectKey);
+    if (!planRecorded.ok()) {
+      outcome.err = planRecorded.error();
+      return outcome;
+    }
     zek::InitiateMultipartUploadInput input;
     input.Bucket = bucket;
     input.Key = objectKey;
@@ -588,19 +604,14 @@ transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
     input.RequestPayer = payer;
     auto initiated = client->InitiateMultipartUpload(input);
     if (!initiated.ok()) {
+      afterFailedInitiation(cpPath, *planRecorded, initiated.error());
       outcome.err = initiated.error();
       return outcome;
     }
     assist::doLog(assist::Level::DEBUG,
                   "Initiate multipart upload [%s] in the bucket [%s] successfully, request id [%s]",
                   objectKey, bucket, initiated->RequestId);
-    record.Bucket = bucket;
-    record.Key = objectKey;
-    record.FileUrl = fileUrl;
     record.UploadId = initiated->UploadId;
-    record.FileInfo.Size = size;
-    record.FileInfo.LastModified = fileStat.st_mtim.tv_sec;
-    record.UploadParts = std::move(*parts);
     writer = std::make_unique<CheckpointWriter<UploadFileCheckpoint>>(cpPath, record, checkpointFlushPolicy);
     if (Error err = flushNewUploadCheckpoint(*this, *writer, bucket, objectKey, record.UploadId)) {
       outcome.err = err;
