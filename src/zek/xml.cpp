@@ -12,6 +12,7 @@
 #include "assist/digest.h"
 #include "assist/strings.h"
 #include "assist/text.h"
+#include "assist/timeutil.h"
 #include "zek/consts.h"
 #include "zek/model.h"
 
@@ -229,10 +230,7 @@ Result<TimePoint> ParseRfc3339(const std::string& text) {
   }
   if (pos != s.size()) return fail;
   int64_t secs = assist::UnixSeconds(year, month, day, hour, minute, second) - offset;
-  // A time point counts nanoseconds in 64 bits: years past 2262 (or before
-  // 1678) do not fit.
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail;
+  if (!assist::FitsTimePoint(secs)) return fail;
   return TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
 
