@@ -175,7 +175,8 @@ TEST_F(UploadTest, ResumeAfterKillSendsOnlyTheMissingParts) {
 
 // A run killed after initiating its upload and before recording the id
 // leaves its plan without an id; the next run aborts the upload that run
-// started, and no other upload of the key.
+// started, and no other upload of the key (one in progress before, one with
+// parts begun since).
 TEST_F(UploadTest, KillDuringInitiationLeavesNoUpload) {
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "big", data);
@@ -192,13 +193,23 @@ TEST_F(UploadTest, KillDuringInitiationLeavesNoUpload) {
       cp, [&] { upload(*makeCommand(), "big", dir_ / "big"); },
       [&](const UploadFileCheckpoint& record) { return record.UploadId.empty() && uploads().size() == 2; });
   ASSERT_TRUE(ready) << "the child never initiated its upload";
-
   emu_->ClearRules();
+  // Another one begun since, with a part: someone else's too.
+  auto later = cmd_->getMainClient()->InitiateMultipartUpload(other);
+  ASSERT_TRUE(later.ok());
+  zek::UploadPartInput part;
+  part.Bucket = "bkt";
+  part.Key = "big";
+  part.UploadId = later->UploadId;
+  part.PartNumber = 1;
+  part.Body = zek::Body::Text(zektest::Pattern(kPart));
+  ASSERT_TRUE(cmd_->getMainClient()->UploadPart(part).ok());
+
   EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
   EXPECT_EQ(objectData("big"), data);
-  const auto left = uploads();
-  ASSERT_EQ(left.size(), 1u) << left.dump();
-  EXPECT_EQ(left[0]["upload_id"], foreign);
+  std::set<std::string> left;
+  for (const auto& upload : uploads()) left.insert(upload["upload_id"].get<std::string>());
+  EXPECT_EQ(left, (std::set<std::string>{foreign, later->UploadId}));
   EXPECT_NE(::access(cp.c_str(), F_OK), 0);
 }
 

@@ -198,9 +198,9 @@ class transferCommand : public parallelContextCommand {
   // The ids of the multipart uploads in progress for exactly this key.
   assist::Result<std::vector<std::string>> uploadIdsOf(const std::string& bucket,
                                                        const std::string& objectKey) const;
-  // Aborts the uploads in progress for the key that `known` does not hold:
-  // what a run killed between initiating its upload and recording the id
-  // left behind. An error when one stays.
+  // Aborts the uploads in progress for the key that `known` does not hold
+  // and that have no part yet: what a run killed between initiating its
+  // upload and recording the id left behind. An error when one stays.
   Error abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
                             const std::vector<std::string>& known) const;
   assist::Result<std::string> deleteObject(const std::string& bucket, const std::string& objectKey,

@@ -17,6 +17,7 @@
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/archive.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
 #include "zek/client.h"
 #include "zek/pager.h"
@@ -112,8 +113,24 @@ Error transferCommand::abortUnknownUploads(const std::string& bucket, const std:
                                            const std::vector<std::string>& known) const {
   auto ids = uploadIdsOf(bucket, objectKey);
   if (!ids.ok()) return ids.error();
+  auto client = getMainClient();
+  if (!client) return Error::New("no client");
   for (const std::string& id : *ids) {
     if (std::find(known.begin(), known.end(), id) != known.end()) continue;
+    // The killed run sent no part to its upload before it recorded the id:
+    // an upload with parts is someone else's, begun since.
+    zek::ListPartsInput input;
+    input.Bucket = bucket;
+    input.Key = objectKey;
+    input.UploadId = id;
+    input.MaxParts = 1;
+    input.RequestPayer = payer;
+    auto parts = client->ListParts(input);
+    if (!parts.ok()) {
+      if (isNoSuchUpload(parts.error())) continue;
+      return parts.error();
+    }
+    if (!parts->Parts.empty()) continue;
     auto [gone, err] = abortMultipartUpload(bucket, objectKey, id);
     if (!gone) return err;
   }
