@@ -2,6 +2,11 @@
 # `make demo` (see README.md).
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
+# Executions per fuzz target of `make fuzz-run`, and its parallel workers.
+FUZZ_RUNS ?= 10000000
+FUZZ_WORKERS ?= 2
 JOBS ?= $(shell nproc)
 # Warnings are errors in the builds that the tests run (CI runs these targets).
 CMAKE_FLAGS ?= -DZEKTOOL_WERROR=ON
@@ -11,7 +16,7 @@ CMAKE_FLAGS ?= -DZEKTOOL_WERROR=ON
 SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 
-.PHONY: all setup configure build test reliability-frame configure-sanitize build-sanitize test-sanitize format check-format demo bench bench-peers bench-peers-selftest clean
+.PHONY: all setup configure build test reliability reliability-frame fuzz fuzz-run configure-tsan build-tsan test-tsan configure-sanitize build-sanitize test-sanitize format check-format demo bench bench-peers bench-peers-selftest clean
 
 all: build
 
@@ -26,6 +31,11 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The full kill-and-resume and fault trials of cp: 100 per kind of transfer,
+# each kind printing its figures (about a quarter of an hour).
+reliability: build
+	cd $(BUILD) && ZEKTOOL_TRIALS=100 ./tests/reliability_test
 
 # The full trial of the configuration store: 100 kills and 100 interrupts of
 # `config -i -k` at random moments and 50 concurrent pairs of runs.
@@ -44,6 +54,35 @@ build-sanitize: configure-sanitize
 
 test-sanitize: build-sanitize
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# libFuzzer targets (fuzz/*_fuzz.cpp), built with clang in their own build
+# folder. `make fuzz-run` runs each for FUZZ_RUNS executions in FUZZ_WORKERS
+# processes, growing a corpus under $(FUZZ_BUILD)/corpus; findings land in
+# $(FUZZ_BUILD)/findings. (`make test` runs each over its seeds and 10,000
+# mutations through the replay driver.)
+fuzz:
+	bash scripts/setup --fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZEKTOOL_WERROR=OFF -DZEKTOOL_FUZZ=ON -DZEKTOOL_BUILD_TESTS=OFF -DZEKTOOL_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz-run: fuzz
+	bash fuzz/run $(FUZZ_BUILD) $(FUZZ_RUNS) $(FUZZ_WORKERS) $(FUZZ_TARGETS)
+
+# ThreadSanitizer run of the concurrency tests (task pools, progress, the
+# writers, the request loops, the transfer engine), in its own build folder.
+TSAN_TESTS = ^(RoutinePoolTest|NoChanPoolTest|Pools/BothPools|BarTest|DefaultBarTest|ContextTest|ReaderWrapperTest|ProgressReaderTest|CheckpointWriter|ReportTest|LoopTest|V3Loop|UploadTest|DownloadTest|DownloadFolderTest|FolderUploadTest|CopyTest|CrrTest|RecoverTest|SnapshotTest|TransferBooking)\.
+configure-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEKTOOL_WERROR=OFF \
+	  -DZEKTOOL_TSAN=ON -DZEKTOOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+
+build-tsan: configure-tsan
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrent_test progress_test zek_test zekv3_test command_test transfer_test
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1:exitcode=88:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp)" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 
 format:
 	bash scripts/check-format --fix
@@ -69,4 +108,4 @@ bench-peers-selftest: build
 	ZEKEMU=$(abspath $(BUILD))/bin/zekemu python3 -m unittest discover -s bench/peers -p 'test_*.py' -v
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -36,6 +36,13 @@ std::string GoTimeString(TimePoint t);
 int64_t UnixSeconds(int64_t year, int month, int day, int hour, int minute, int second);
 TimePoint FromUnixSeconds(int64_t seconds);
 int64_t ToUnixSeconds(TimePoint t);
+// Whether Unix seconds fit a TimePoint, which counts nanoseconds in 64 bits
+// (about the years 1678 to 2262): a time read from a reply is checked
+// before it becomes one.
+constexpr bool FitsTimePoint(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000 - 1;
+  return seconds <= kMaxSeconds && seconds >= -kMaxSeconds;
+}
 
 // Reads a compact stamp (see kCompactLayout). Blank-trimmed; "*" gives
 // `defaultValue`; up to 14 characters, completed with the tail of

@@ -9,6 +9,7 @@
 #include "assist/gofmt.h"
 #include "assist/strings.h"
 #include "assist/text.h"
+#include "assist/timeutil.h"
 #include "zek/consts.h"
 #include "zek/log.h"
 #include "zek/model.h"
@@ -213,7 +214,9 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   output.SseHeader = sseOf(h, output.SseHeader);
   if (const std::string* v = FirstHeader(h, "last-modified")) {
     int64_t secs = 0;
-    if (parseLastModified(*v, &secs)) output.LastModified = TimePoint(std::chrono::seconds(secs));
+    if (parseLastModified(*v, &secs) && assist::FitsTimePoint(secs)) {
+      output.LastModified = TimePoint(std::chrono::seconds(secs));
+    }
   }
   int64_t length = -1;
   const std::string* cl = FirstHeader(h, "content-length");

@@ -12,6 +12,7 @@
 #include "assist/digest.h"
 #include "assist/strings.h"
 #include "assist/text.h"
+#include "assist/timeutil.h"
 #include "zek/consts.h"
 #include "zek/model.h"
 
@@ -229,6 +230,7 @@ Result<TimePoint> ParseRfc3339(const std::string& text) {
   }
   if (pos != s.size()) return fail;
   int64_t secs = assist::UnixSeconds(year, month, day, hour, minute, second) - offset;
+  if (!assist::FitsTimePoint(secs)) return fail;
   return TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
 

@@ -7,6 +7,7 @@
 #include "assist/gofmt.h"
 #include "assist/strings.h"
 #include "assist/text.h"
+#include "assist/timeutil.h"
 #include "zek/consts.h"
 #include "zek/convert.h"
 #include "zekv3/log.h"
@@ -243,7 +244,7 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   }
   if (const std::string* lm = header(h, "last-modified")) {
     int64_t seconds = 0;
-    if (zek::ParseRfc1123(*lm, &seconds))
+    if (zek::ParseRfc1123(*lm, &seconds) && assist::FitsTimePoint(seconds))
       output.LastModified = assist::TimePoint(std::chrono::seconds(seconds));
   }
   output.ContentLength = decimalHeader(h, "content-length");

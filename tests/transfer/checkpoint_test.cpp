@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -573,6 +575,44 @@ TEST(CheckpointFile, KillDuringRewriteNeverLeavesATornFile) {
     const std::string text = encodeCheckpoint(back);
     EXPECT_TRUE(text == textA || text == textB);
   }
+}
+
+// Writers killed in the middle of a rewrite leave their temporary copies;
+// the clean-up removes those of dead processes and nothing else.
+TEST(CheckpointFile, StaleCopiesOfKilledWritersAreRemoved) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "cp.txt";
+  const UploadFileCheckpoint record = uploadPlan(4000, 1);
+  ASSERT_TRUE(recordCheckpointFile(path, record).ok());
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        if (recordCheckpointFile(path, record)) ::_exit(3);
+      }
+    }
+    ::usleep(2000 + static_cast<useconds_t>(round) * 300);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  // A copy of a live writer (this process), another file's copy and an
+  // unrelated name stay.
+  const std::string live = dir / (".cp.txt.tmp-" + std::to_string(::getpid()) + "-1f");
+  const std::string other = dir / ".other.txt.tmp-999999999-1f";
+  const std::string unrelated = dir / ".cp.txt.tmp-notapid-1f";
+  for (const auto& name : {live, other, unrelated}) writeRaw(name, "x");
+
+  removeStaleCheckpointCopies(path);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"cp.txt", std::filesystem::path(live).filename().string(),
+                                         ".other.txt.tmp-999999999-1f", ".cp.txt.tmp-notapid-1f"}));
+  UploadFileCheckpoint back;
+  EXPECT_EQ(loadCheckpoint(path, back).status, CheckpointLoad::Status::Loaded);
 }
 
 }  // namespace

@@ -302,16 +302,16 @@ TEST_F(CopyTest, FailedAttributeLookupFailsTheObjectWithoutAnUpload) {
   EXPECT_EQ(objectData("small").rfind("<missing", 0), 0u);
 }
 
-// An upload initiated but not yet named by a checkpoint is aborted when the
-// checkpoint cannot be written; an abort-list status on a part abandons the
-// upload and its checkpoint.
+// No upload is initiated when its checkpoint cannot be written; an
+// abort-list status on a part abandons the upload and its checkpoint.
 TEST_F(CopyTest, UploadsAreNeverLeftBehindOnFailures) {
   PutWith("big", zektest::Pattern(5 * kPart), {});
   const std::string folder = cmd_->checkpointDir + "/copy";
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
   WriteFile(folder, "");
   EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultFailed);
-  EXPECT_EQ(count("POST", "?uploads"), 1);
+  // The plan is recorded before the upload is initiated: nothing is.
+  EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(partCopies().empty());
   EXPECT_TRUE(uploads().empty());
   ASSERT_EQ(::unlink(folder.c_str()), 0);

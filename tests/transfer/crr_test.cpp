@@ -357,7 +357,8 @@ TEST_F(CrrTest, FolderCopyListsTheSourceEndpoint) {
   EXPECT_EQ(objectData("q/p/a.txt"), "a");
   EXPECT_EQ(objectData("q/p/sub/b.txt"), "bb");
   EXPECT_EQ(objectData("q/p/big"), zektest::Pattern(5 * kPart));
-  EXPECT_EQ(requests(*emu_, "GET", "?").size(), 1u) << "only the part listing reads the main endpoint";
+  EXPECT_EQ(requests(*emu_, "GET", "?").size(), 2u)
+      << "only the key's uploads listing (before initiation) and the part listing read the main endpoint";
   EXPECT_EQ(progress::GetTotalCount(), 3);
   EXPECT_EQ(progress::GetTotalStream(), 3 + 5 * kPart);
 }

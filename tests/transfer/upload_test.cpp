@@ -173,6 +173,46 @@ TEST_F(UploadTest, ResumeAfterKillSendsOnlyTheMissingParts) {
   EXPECT_NE(::access(cp.c_str(), F_OK), 0);
 }
 
+// A run killed after initiating its upload and before recording the id
+// leaves its plan without an id; the next run aborts the upload that run
+// started, and no other upload of the key (one in progress before, one with
+// parts begun since).
+TEST_F(UploadTest, KillDuringInitiationLeavesNoUpload) {
+  const std::string data = zektest::Pattern(5 * kPart);
+  WriteFile(dir_ / "big", data);
+  // An upload of the same key by someone else, in progress before the run.
+  zek::InitiateMultipartUploadInput other;
+  other.Bucket = "bkt";
+  other.Key = "big";
+  auto initiated = cmd_->getMainClient()->InitiateMultipartUpload(other);
+  ASSERT_TRUE(initiated.ok());
+  const std::string foreign = initiated->UploadId;
+  emu_->AddRule(R"({"method":"POST","query":"uploads","stall_after":0,"stall_ms":8000,"on":"response"})");
+  const std::string cp = checkpointPath("big");
+  const bool ready = killOnceBooked<UploadFileCheckpoint>(
+      cp, [&] { upload(*makeCommand(), "big", dir_ / "big"); },
+      [&](const UploadFileCheckpoint& record) { return record.UploadId.empty() && uploads().size() == 2; });
+  ASSERT_TRUE(ready) << "the child never initiated its upload";
+  emu_->ClearRules();
+  // Another one begun since, with a part: someone else's too.
+  auto later = cmd_->getMainClient()->InitiateMultipartUpload(other);
+  ASSERT_TRUE(later.ok());
+  zek::UploadPartInput part;
+  part.Bucket = "bkt";
+  part.Key = "big";
+  part.UploadId = later->UploadId;
+  part.PartNumber = 1;
+  part.Body = zek::Body::Text(zektest::Pattern(kPart));
+  ASSERT_TRUE(cmd_->getMainClient()->UploadPart(part).ok());
+
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(objectData("big"), data);
+  std::set<std::string> left;
+  for (const auto& upload : uploads()) left.insert(upload["upload_id"].get<std::string>());
+  EXPECT_EQ(left, (std::set<std::string>{foreign, later->UploadId}));
+  EXPECT_NE(::access(cp.c_str(), F_OK), 0);
+}
+
 // A part that keeps failing with a server error leaves checkpoint and upload
 // for the next run, which sends that part only.
 TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
@@ -284,7 +324,8 @@ TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
   }
 }
 
-// An upload that cannot write its first checkpoint aborts what it initiated.
+// An upload that cannot write its first checkpoint leaves no upload: the plan
+// is recorded before the upload is initiated, so nothing is initiated.
 TEST_F(UploadTest, FailureBeforeTheCheckpointAbortsTheInitiatedUpload) {
   WriteFile(dir_ / "big", zektest::Pattern(5 * kPart));
   // The upload folder of the checkpoints is a file: no checkpoint can be written.
@@ -292,7 +333,7 @@ TEST_F(UploadTest, FailureBeforeTheCheckpointAbortsTheInitiatedUpload) {
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
   WriteFile(folder, "");
   EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
-  EXPECT_EQ(count("POST", "?uploads"), 1);
+  EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(partsSent().empty());
   EXPECT_TRUE(uploads().empty());
 }

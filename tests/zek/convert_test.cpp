@@ -227,6 +227,9 @@ TEST(ConvertTest, LastModifiedZoneAbbreviations) {
       {"Mon, 02 Jan 2006 15:04:05 +0000", TimePoint{}},
       {"Mon, 02 Jan 2006 15:04:05", TimePoint{}},
       {"2006-01-02T15:04:05Z", TimePoint{}},
+      // Past the range of a time point (a common "never" of servers): unset,
+      // never wrapped.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", TimePoint{}},
   };
   for (const auto& c : cases) {
     GetObjectMetadataOutput out;

@@ -239,6 +239,10 @@ TEST(XmlTest, Rfc3339Times) {
       {"2021-13-04T05:06:07Z", false, {}},
       {"2021-03-04T05:06:07Zjunk", false, {}},
       {"", false, {}},
+      // Beyond the range of a nanosecond time point: refused, not wrapped.
+      {"4052-12-14T10:00:00.000Z", false, {}},
+      {"1600-01-01T00:00:00Z", false, {}},
+      {"2262-01-01T00:00:00Z", true, At(9214646400)},
   };
   for (const auto& c : cases) {
     auto t = ParseRfc3339(c.text);

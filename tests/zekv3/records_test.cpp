@@ -268,6 +268,12 @@ TEST(ZekV3Replies, HeaderBorneFields) {
   EXPECT_EQ(object.LastModified, assist::TimePoint(std::chrono::seconds(784111777)));
   EXPECT_TRUE(object.DeleteMarker);
   EXPECT_EQ(object.ObjectType, "Appendable");
+
+  // A time past the range of a time point stays unset.
+  zekv3::GetObjectOutput never;
+  never.ResponseHeaders = zekv3::cleanHeaderPrefix({{"Last-Modified", {"Fri, 31 Dec 9999 23:59:59 GMT"}}});
+  zekv3::ParseGetObjectOutput(never);
+  EXPECT_EQ(never.LastModified, assist::TimePoint{});
 }
 
 TEST(ZekV3Replies, UrlEncodedListings) {

@@ -1,6 +1,8 @@
 #include "command/transfer/checkpoint.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "assist/gofmt.h"
 #include "assist/io.h"
 #include "assist/log.h"
+#include "assist/text.h"
 #include "assist/timeutil.h"
 
 namespace command {
@@ -84,6 +87,13 @@ class XmlOut {
  private:
   std::string text_;
 };
+
+void writeKnownUploads(XmlOut& x, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  x.open("KnownUploads");
+  for (const std::string& id : ids) x.text("KnownUpload", id);
+  x.close("KnownUploads");
+}
 
 void writeObjectInfo(XmlOut& x, const ObjectInfo& info) {
   x.open("ObjectInfo");
@@ -223,6 +233,17 @@ Error listItems(const Fields& root, const char* listName, const char* itemName,
   return {};
 }
 
+// The ids a record in initiation keeps; only a record without an upload id
+// has them.
+Error readKnownUploads(const Fields& root, const std::string& uploadId, std::vector<std::string>& out) {
+  std::vector<pugi::xml_node> items;
+  ZEK_TRY(listItems(root, "KnownUploads", "KnownUpload", items));
+  if (!items.empty() && !uploadId.empty()) return decodeError("known uploads beside an upload id");
+  out.assign(items.size(), std::string());
+  for (size_t i = 0; i < items.size(); ++i) ZEK_TRY(textOf(items[i], out[i]));
+  return {};
+}
+
 // Parts must be numbered 1..n in order.
 Error checkNumber(int got, size_t index) {
   if (static_cast<size_t>(got) != index + 1) {
@@ -307,6 +328,7 @@ Error decode(const pugi::xml_node& node, UploadFileCheckpoint& r) {
     }
     ranges.emplace_back(part.Offset, part.Offset + part.PartSize - 1);
   }
+  ZEK_TRY(readKnownUploads(root, r.UploadId, r.KnownUploadIds));
   return checkRanges(ranges, r.FileInfo.Size, kMaxUploadParts, kMaxPartSize);
 }
 
@@ -368,6 +390,7 @@ Error decode(const pugi::xml_node& node, CopyObjectCheckpoint& r) {
     ZEK_TRY(checkCompletedEtag(part, part.IsCompleted));
     ranges.emplace_back(part.RangeStart, part.RangeEnd);
   }
+  ZEK_TRY(readKnownUploads(root, r.UploadId, r.KnownUploadIds));
   return checkRanges(ranges, r.ObjectInfo.Size, kMaxUploadParts, kMaxPartSize);
 }
 
@@ -575,6 +598,7 @@ std::string encodeCheckpoint(const UploadFileCheckpoint& r) {
     x.close("UploadPart");
   }
   x.close("UploadParts");
+  writeKnownUploads(x, r.KnownUploadIds);
   x.close("UploadFileCheckpoint");
   return x.take();
 }
@@ -626,6 +650,7 @@ std::string encodeCheckpoint(const CopyObjectCheckpoint& r) {
     x.close("CopyPart");
   }
   x.close("CopyParts");
+  writeKnownUploads(x, r.KnownUploadIds);
   x.close("CopyObjectCheckpoint");
   return x.take();
 }
@@ -650,6 +675,32 @@ CheckpointLoad loadCheckpoint(const std::string& path, DownloadFileCheckpoint& r
 }
 CheckpointLoad loadCheckpoint(const std::string& path, CopyObjectCheckpoint& record) {
   return loadAny(path, record);
+}
+
+void removeStaleCheckpointCopies(const std::string& path) {
+  const std::string folder = assist::DirName(path);
+  const std::string prefix = "." + assist::BaseName(path) + ".tmp-";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    const assist::ParsedInt64 pid =
+        assist::ParseInt64InRange(std::string(rest.substr(0, dash)), 1, INT32_MAX);
+    if (!pid.ok()) continue;
+    if (::kill(static_cast<pid_t>(pid.value), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    const std::string stalePath = assist::JoinPath(folder, name);
+    if (::unlink(stalePath.c_str()) != 0 && errno != ENOENT) {
+      assist::doLog(assist::Level::WARN, "Failed to remove the stale checkpoint copy [%s]", stalePath);
+    }
+  }
 }
 
 Error removeCheckpointFile(const std::string& path) {

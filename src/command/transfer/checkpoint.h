@@ -59,6 +59,11 @@ struct UploadFileCheckpoint {
   std::string UploadId;  // left out of the file when empty
   ::command::FileInfo FileInfo;
   std::vector<UploadPart> UploadParts;  // in part-number order
+  // Without an UploadId the record is a plan whose upload is being
+  // initiated; these are the ids of the key's uploads that were in progress
+  // before, so that a run killed before the new id was written can tell the
+  // upload it started from the others (see abortUnknownUploads).
+  std::vector<std::string> KnownUploadIds;
 
   // Whether this record may be resumed for the upload of the file at
   // `fileUrl` (with status `info`) to bucket/key.
@@ -114,6 +119,7 @@ struct CopyObjectCheckpoint {
   std::string UploadId;  // left out of the file when empty
   ::command::ObjectInfo ObjectInfo;
   std::vector<CopyPart> CopyParts;
+  std::vector<std::string> KnownUploadIds;  // as in UploadFileCheckpoint
 
   bool isValid(const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
                const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta) const;
@@ -177,6 +183,11 @@ CheckpointLoad loadCheckpoint(const std::string& path, CopyObjectCheckpoint& rec
 
 // Deletes a checkpoint file; a missing file is no error.
 assist::Error removeCheckpointFile(const std::string& path);
+
+// Deletes the temporary copies of the checkpoint file at `path` that runs
+// killed while writing it left (".<name>.tmp-<pid>-<n>" beside it, of a
+// process that no longer runs).
+void removeStaleCheckpointCopies(const std::string& path);
 
 // Disposes of a checkpoint whose load came back Unreadable. A temporary
 // download file that it names (only a name ending in ".zek.temp" is

@@ -67,6 +67,32 @@ inline bool hasStatus(const Error& err, int status) {
   return serviceStatus(err) == status && status != 0;
 }
 
+// Whether `err` is the service's word that it knows no such multipart upload.
+inline bool isNoSuchUpload(const Error& err) {
+  const auto* service = err.As<assist::ServiceErrorDetail>();
+  return service && service->code() == "NoSuchUpload";
+}
+
+// Runs a transfer in parts (`run` returns an outcome with `err`) and, when it
+// resumed a checkpoint whose multipart upload the service no longer knows,
+// drops that checkpoint and runs once more: a run killed after completing
+// its upload and before deleting the checkpoint leaves such a record, and
+// no later run could ever finish it.
+template <class Run>
+auto runAgainOnStaleUpload(const std::string& cpPath, Run&& run) {
+  struct stat st {};
+  const bool hadCheckpoint = ::lstat(cpPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto outcome = run();
+  if (!hadCheckpoint || !isNoSuchUpload(outcome.err)) return outcome;
+  if (Error err = removeCheckpointFile(cpPath)) {
+    assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, err.Text());
+    return outcome;
+  }
+  assist::doLog(assist::Level::INFO, "The multipart upload of checkpoint [%s] is gone, starting anew",
+                cpPath);
+  return run();
+}
+
 // Sets a flag of a part run once; a null flag is ignored.
 inline void raise(std::atomic<int32_t>* flag) {
   if (!flag) return;
@@ -102,6 +128,47 @@ Error flushNewUploadCheckpoint(transferCommand& cmd, CheckpointWriter<Record>& w
   if (!err) return err;
   auto [gone, abortErr] = cmd.abortMultipartUpload(bucket, objectKey, uploadId);
   return gone ? err : abortErr;
+}
+
+// Puts the plan of a new upload on disk before the upload is initiated (the
+// record without an upload id), with the ids of the key's uploads already in
+// progress, so that a run killed before the new id is written leaves the
+// next one a way to find that upload (settleInitiation). False when the
+// uploads cannot be listed: nothing is written and the plan goes unguarded.
+template <class Record>
+assist::Result<bool> recordPlanBeforeInitiation(const transferCommand& cmd, const std::string& cpPath,
+                                                Record record, const std::string& bucket,
+                                                const std::string& objectKey) {
+  auto known = cmd.uploadIdsOf(bucket, objectKey);
+  if (!known.ok()) {
+    assist::doLog(assist::Level::WARN, "List the uploads of key [%s] in the bucket [%s] failed, %s",
+                  objectKey, bucket, known.error().Text());
+    return false;
+  }
+  record.UploadId.clear();
+  record.KnownUploadIds = std::move(*known);
+  if (Error err = recordCheckpointFile(cpPath, record)) return err;
+  return true;
+}
+
+// Settles the record of a run killed while it initiated its upload: the
+// uploads of the key that the record does not know are aborted, then the
+// record is removed.
+inline Error settleInitiation(const transferCommand& cmd, const std::string& cpPath,
+                              const std::string& bucket, const std::string& objectKey,
+                              const std::vector<std::string>& known) {
+  if (Error err = cmd.abortUnknownUploads(bucket, objectKey, known)) return err;
+  return removeCheckpointFile(cpPath);
+}
+
+// After a failed initiation: a refusal of the service started nothing, so
+// the plan's record goes; after any other failure the upload may exist, and
+// the record stays for the next run to settle.
+inline void afterFailedInitiation(const std::string& cpPath, bool planRecorded, const Error& err) {
+  if (!planRecorded || serviceStatus(err) == 0) return;
+  if (Error removeErr = removeCheckpointFile(cpPath)) {
+    assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, removeErr.Text());
+  }
 }
 
 // Abandons a multipart upload: ends it on the service and deletes its
@@ -214,6 +281,7 @@ template <class Record>
 CheckpointTakeUp takeUpCheckpoint(const std::string& cpPath, const std::string& folderText,
                                   const AbortUploadFn& abortUpload, Record& record) {
   CheckpointTakeUp out;
+  removeStaleCheckpointCopies(cpPath);
   struct stat cpStat {};
   if (::lstat(cpPath.c_str(), &cpStat) != 0) return out;
   if (S_ISDIR(cpStat.st_mode)) {

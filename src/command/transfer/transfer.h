@@ -204,6 +204,14 @@ class transferCommand : public parallelContextCommand {
   // when the upload stays or the file cannot be removed.
   Error dropCheckpoint(const std::string& cpPath, const std::string& bucket, const std::string& objectKey,
                        const std::string& uploadId) const;
+  // The ids of the multipart uploads in progress for exactly this key.
+  assist::Result<std::vector<std::string>> uploadIdsOf(const std::string& bucket,
+                                                       const std::string& objectKey) const;
+  // Aborts the uploads in progress for the key that `known` does not hold
+  // and that have no part yet: what a run killed between initiating its
+  // upload and recording the id left behind. An error when one stays.
+  Error abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
+                            const std::vector<std::string>& known) const;
   assist::Result<std::string> deleteObject(const std::string& bucket, const std::string& objectKey,
                                            const std::string& version) const;
   assist::Result<std::string> setObjectMd5(const std::string& bucket, const std::string& objectKey,
@@ -238,6 +246,13 @@ class transferCommand : public parallelContextCommand {
                               const std::string& aclType, const std::string& storageClassType,
                               std::shared_ptr<progress::SingleBarChan> barCh,
                               std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode);
+  // One try of uploadBigFile, which tries again when a resumed upload is gone.
+  UploadOutcome uploadBigFileOnce(const std::string& bucket, const std::string& objectKey,
+                                  const std::string& fileUrl, const struct stat& fileStat,
+                                  const Metadata& meta, const std::string& aclType,
+                                  const std::string& storageClassType,
+                                  std::shared_ptr<progress::SingleBarChan> barCh,
+                                  std::shared_ptr<ratelimit::RateLimiter> limiter);
 
   // Moves an uploaded file into the archive folder while it still matches
   // the state its upload started from (`modSeconds`, `size`). A problem that

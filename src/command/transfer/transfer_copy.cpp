@@ -569,8 +569,11 @@ transferCommand::CopyOutcome transferCommand::copyBigObject(
     return copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
                            storageClassType, barCh.get());
   }
-  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
-                     storageClassType, std::move(barCh), nullptr, false);
+  return runAgainOnStaleUpload(
+      getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy), [&] {
+        return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
+                           storageClassType, barCh, nullptr, false);
+      });
 }
 
 transferCommand::CopyOutcome transferCommand::copyInParts(
@@ -604,7 +607,13 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     return outcome;
   }
   if (takeUp.loaded) {
-    if (loaded.isValid(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta)) {
+    if (loaded.UploadId.empty()) {
+      if (Error err = settleInitiation(*this, cpPath, loaded.DestinationBucket, loaded.DestinationKey,
+                                       loaded.KnownUploadIds)) {
+        outcome.err = err;
+        return outcome;
+      }
+    } else if (loaded.isValid(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta)) {
       record = std::move(loaded);
       newPlan = false;
     } else if (Error err =
@@ -640,24 +649,30 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     input.ACL = aclType;
     input.RequestPayer = payer;
     input.StorageClass = storageClassType.empty() ? attrs.storageClass : storageClassType;
+    record.SourceBucket = srcBucket;
+    record.SourceKey = srcKey;
+    record.SourceVersionId = srcVersionId;
+    record.DestinationBucket = dstBucket;
+    record.DestinationKey = dstKey;
+    record.ObjectInfo.Size = srcMeta.Size;
+    record.ObjectInfo.ETag = srcMeta.ETag;
+    record.ObjectInfo.LastModified = unixSeconds(srcMeta.LastModified);
+    record.CopyParts = std::move(*parts);
+    auto planRecorded = recordPlanBeforeInitiation(*this, cpPath, record, dstBucket, dstKey);
+    if (!planRecorded.ok()) {
+      outcome.err = planRecorded.error();
+      return outcome;
+    }
     auto initiated = client->InitiateMultipartUpload(input);
     if (!initiated.ok()) {
+      afterFailedInitiation(cpPath, *planRecorded, initiated.error());
       outcome.err = initiated.error();
       return outcome;
     }
     assist::doLog(assist::Level::DEBUG,
                   "Initiate multipart upload [%s] in the bucket [%s] successfully, request id [%s]", dstKey,
                   dstBucket, initiated->RequestId);
-    record.SourceBucket = srcBucket;
-    record.SourceKey = srcKey;
-    record.SourceVersionId = srcVersionId;
-    record.DestinationBucket = dstBucket;
-    record.DestinationKey = dstKey;
     record.UploadId = initiated->UploadId;
-    record.ObjectInfo.Size = srcMeta.Size;
-    record.ObjectInfo.ETag = srcMeta.ETag;
-    record.ObjectInfo.LastModified = unixSeconds(srcMeta.LastModified);
-    record.CopyParts = std::move(*parts);
     writer = std::make_unique<CheckpointWriter<CopyObjectCheckpoint>>(cpPath, record, checkpointFlushPolicy);
     if (Error err = flushNewUploadCheckpoint(*this, *writer, dstBucket, dstKey, record.UploadId)) {
       outcome.err = err;

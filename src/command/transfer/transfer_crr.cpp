@@ -499,8 +499,11 @@ transferCommand::CopyOutcome transferCommand::copyBigObjectCrr(
     return copySmallObjectCrrWithRetry(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta,
                                        aclType, storageClassType, std::move(barCh), std::move(limiter));
   }
-  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
-                     storageClassType, std::move(barCh), std::move(limiter), true);
+  return runAgainOnStaleUpload(
+      getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy), [&] {
+        return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
+                           storageClassType, barCh, limiter, true);
+      });
 }
 
 transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(

@@ -274,14 +274,26 @@ struct TempFile {
   std::string path;
 };
 
-assist::Result<TempFile> createTempFile(const Destination& d) {
+// A fresh name for a temporary file in the destination's folder.
+TempFile newTempName(const Destination& d) {
   TempFile t;
   t.name = assist::NewUuid() + kTempSuffix;
   t.path = d.dirPath == "/" ? "/" + t.name : d.dirPath + "/" + t.name;
+  return t;
+}
+
+// Creates the named temporary file; it must not exist yet.
+Error openTempFile(const Destination& d, TempFile& t) {
   const int fd =
       ::openat(d.dir.fd(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return osError("open", t.path, errno);
   t.file = assist::File(fd, t.path);
+  return Error();
+}
+
+assist::Result<TempFile> createTempFile(const Destination& d) {
+  TempFile t = newTempName(d);
+  if (Error err = openTempFile(d, t)) return err;
   return t;
 }
 
@@ -938,25 +950,9 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   partSink sink;
   std::unique_ptr<CheckpointWriter<DownloadFileCheckpoint>> writer;
   if (!resumed) {
-    auto created = createTempFile(dest_);
-    if (!created.ok()) {
-      out.err = created.error();
-      return out;
-    }
-    temp = std::move(*created);
-    if (Error err = sink.prepare(temp.file.fd(), size, temp.path, true)) {
-      removeTempFile(dest_, temp.name, temp.path);
-      out.err = err;
-      return out;
-    }
-    if (source_) {
-      assist::doLog(assist::Level::DEBUG, "Create a temp file [%s] to download key [%s] successfully",
-                    temp.path, key_);
-    } else {
-      assist::doLog(assist::Level::DEBUG,
-                    "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully", temp.path,
-                    key_, bucket_);
-    }
+    // The checkpoint names the temporary file before the file exists, so a
+    // run killed at any point leaves no temporary file that nothing names.
+    temp = newTempName(dest_);
     record.Bucket = bucket_;
     record.Key = key_;
     record.VersionId = versionId_;
@@ -970,9 +966,29 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record,
                                                                         cmd_.checkpointFlushPolicy);
     if (Error err = writer->Flush()) {
-      removeTempFile(dest_, temp.name, temp.path);
       out.err = err;
       return out;
+    }
+    Error err = openTempFile(dest_, temp);
+    if (!err) {
+      err = sink.prepare(temp.file.fd(), size, temp.path, true);
+      if (err) removeTempFile(dest_, temp.name, temp.path);
+    }
+    if (err) {
+      if (Error removeErr = removeCheckpointFile(cpPath)) {
+        assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath,
+                      removeErr.Text());
+      }
+      out.err = err;
+      return out;
+    }
+    if (source_) {
+      assist::doLog(assist::Level::DEBUG, "Create a temp file [%s] to download key [%s] successfully",
+                    temp.path, key_);
+    } else {
+      assist::doLog(assist::Level::DEBUG,
+                    "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully", temp.path,
+                    key_, bucket_);
     }
   } else {
     if (Error err = sink.prepare(temp.file.fd(), size, temp.path, false)) {

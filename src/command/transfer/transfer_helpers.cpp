@@ -3,6 +3,7 @@
 // service versions and sources that change while they are read.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -16,8 +17,10 @@
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/archive.h"
+#include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
 #include "zek/client.h"
+#include "zek/pager.h"
 
 namespace command {
 
@@ -84,6 +87,54 @@ std::pair<bool, Error> transferCommand::abortMultipartUpload(const std::string& 
              assist::Sprintf("Abort multipart upload [%s] in the bucket [%s] with upload id [%s] failed",
                              objectKey, bucket, uploadId));
   return {isNeedAbort(out.error()), out.error()};
+}
+
+assist::Result<std::vector<std::string>> transferCommand::uploadIdsOf(const std::string& bucket,
+                                                                      const std::string& objectKey) const {
+  auto client = getMainClient();
+  if (!client) return Error::New("no client");
+  zek::ListMultipartUploadsInput input;
+  input.Bucket = bucket;
+  input.Prefix = objectKey;
+  input.RequestPayer = payer;
+  std::vector<std::string> ids;
+  zek::UploadPager pager(*client, input);
+  while (!pager.done()) {
+    auto page = pager.Next();
+    if (!page.ok()) return page.error();
+    for (const auto& upload : page->Uploads) {
+      if (upload.Key == objectKey) ids.push_back(upload.UploadId);
+    }
+  }
+  return ids;
+}
+
+Error transferCommand::abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
+                                           const std::vector<std::string>& known) const {
+  auto ids = uploadIdsOf(bucket, objectKey);
+  if (!ids.ok()) return ids.error();
+  auto client = getMainClient();
+  if (!client) return Error::New("no client");
+  for (const std::string& id : *ids) {
+    if (std::find(known.begin(), known.end(), id) != known.end()) continue;
+    // The killed run sent no part to its upload before it recorded the id:
+    // an upload with parts is someone else's, begun since.
+    zek::ListPartsInput input;
+    input.Bucket = bucket;
+    input.Key = objectKey;
+    input.UploadId = id;
+    input.MaxParts = 1;
+    input.RequestPayer = payer;
+    auto parts = client->ListParts(input);
+    if (!parts.ok()) {
+      if (isNoSuchUpload(parts.error())) continue;
+      return parts.error();
+    }
+    if (!parts->Parts.empty()) continue;
+    auto [gone, err] = abortMultipartUpload(bucket, objectKey, id);
+    if (!gone) return err;
+  }
+  return Error();
 }
 
 Error transferCommand::dropCheckpoint(const std::string& cpPath, const std::string& bucket,

@@ -520,6 +520,18 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
     const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
     const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
     std::shared_ptr<ratelimit::RateLimiter> limiter, int /*recordMode*/) {
+  return runAgainOnStaleUpload(
+      getCheckpointFile(checkpointDir, bucket, objectKey, "", CheckpointKind::Upload), [&] {
+        return uploadBigFileOnce(bucket, objectKey, fileUrl, fileStat, meta, aclType, storageClassType, barCh,
+                                 limiter);
+      });
+}
+
+transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
+    const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
+    const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
+    const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
+    std::shared_ptr<ratelimit::RateLimiter> limiter) {
   const int64_t size = fileStat.st_size;
   if (size == 0) {
     return uploadSmallFile(bucket, objectKey, fileUrl, fileStat, meta, aclType, storageClassType, barCh,
@@ -548,7 +560,12 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
     return outcome;
   }
   if (takeUp.loaded) {
-    if (loaded.isValid(bucket, objectKey, fileUrl, fileStat)) {
+    if (loaded.UploadId.empty()) {
+      if (Error err = settleInitiation(*this, cpPath, loaded.Bucket, loaded.Key, loaded.KnownUploadIds)) {
+        outcome.err = err;
+        return outcome;
+      }
+    } else if (loaded.isValid(bucket, objectKey, fileUrl, fileStat)) {
       record = std::move(loaded);
       newPlan = false;
     } else if (Error err = dropCheckpoint(cpPath, loaded.Bucket, loaded.Key, loaded.UploadId)) {
@@ -565,6 +582,17 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
       outcome.err = parts.error();
       return outcome;
     }
+    record.Bucket = bucket;
+    record.Key = objectKey;
+    record.FileUrl = fileUrl;
+    record.FileInfo.Size = size;
+    record.FileInfo.LastModified = fileStat.st_mtim.tv_sec;
+    record.UploadParts = std::move(*parts);
+    auto planRecorded = recordPlanBeforeInitiation(*this, cpPath, record, bucket, objectKey);
+    if (!planRecorded.ok()) {
+      outcome.err = planRecorded.error();
+      return outcome;
+    }
     zek::InitiateMultipartUploadInput input;
     input.Bucket = bucket;
     input.Key = objectKey;
@@ -576,19 +604,14 @@ transferCommand::UploadOutcome transferCommand::uploadBigFile(
     input.RequestPayer = payer;
     auto initiated = client->InitiateMultipartUpload(input);
     if (!initiated.ok()) {
+      afterFailedInitiation(cpPath, *planRecorded, initiated.error());
       outcome.err = initiated.error();
       return outcome;
     }
     assist::doLog(assist::Level::DEBUG,
                   "Initiate multipart upload [%s] in the bucket [%s] successfully, request id [%s]",
                   objectKey, bucket, initiated->RequestId);
-    record.Bucket = bucket;
-    record.Key = objectKey;
-    record.FileUrl = fileUrl;
     record.UploadId = initiated->UploadId;
-    record.FileInfo.Size = size;
-    record.FileInfo.LastModified = fileStat.st_mtim.tv_sec;
-    record.UploadParts = std::move(*parts);
     writer = std::make_unique<CheckpointWriter<UploadFileCheckpoint>>(cpPath, record, checkpointFlushPolicy);
     if (Error err = flushNewUploadCheckpoint(*this, *writer, bucket, objectKey, record.UploadId)) {
       outcome.err = err;

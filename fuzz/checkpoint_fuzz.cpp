@@ -1,0 +1,47 @@
+// Checkpoint loading: arbitrary file content for each of the three records.
+// A record that loads must encode, load and encode again to the same text,
+// and the salvage of a damaged file names only our own temporary files.
+#include "command/transfer/checkpoint.h"
+#include "fuzz_input.h"
+
+namespace {
+
+template <class Record>
+void roundTrip(const std::string& path, const std::string& content) {
+  fuzz::writeFile(path, content);
+  Record record;
+  const command::CheckpointLoad load = command::loadCheckpoint(path, record);
+  if (load.status == command::CheckpointLoad::Status::Unreadable) {
+    const std::string& temp = load.salvage.TempFileUrl;
+    if (!temp.empty() && !temp.ends_with(".zek.temp")) fuzz::fail("salvage names a foreign file");
+    return;
+  }
+  if (load.status != command::CheckpointLoad::Status::Loaded) return;
+  const std::string text = command::encodeCheckpoint(record);
+  fuzz::writeFile(path, text);
+  Record again;
+  if (command::loadCheckpoint(path, again).status != command::CheckpointLoad::Status::Loaded) {
+    fuzz::fail("an encoded record does not load");
+  }
+  if (command::encodeCheckpoint(again) != text) fuzz::fail("a record changes through encode and load");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  const uint8_t pick = in.byte();
+  const std::string content = in.rest();
+  const std::string path = fuzz::scratchDir() + "/checkpoint.txt";
+  switch (pick % 3) {
+    case 0:
+      roundTrip<command::UploadFileCheckpoint>(path, content);
+      break;
+    case 1:
+      roundTrip<command::DownloadFileCheckpoint>(path, content);
+      break;
+    default:
+      roundTrip<command::CopyObjectCheckpoint>(path, content);
+  }
+  return 0;
+}
