@@ -207,13 +207,26 @@ void Store::SaveBucket(const BucketInfo& info) {
   WriteFileAtomic(dir_ + "/buckets/" + info.name + ".json", ToJson(info).dump());
 }
 
-void Store::SaveObject(const std::string& bucket, const ObjectMeta& meta) {
-  json j = ToJson(meta);
-  j["bucket"] = bucket;
-  WriteFileAtomic(dir_ + "/objects/" + meta.id + ".json", j.dump());
+bool Store::TakeFileGen(const std::string& id, int64_t gen) {
+  std::lock_guard lock(fileGenMu_);
+  int64_t& newest = fileGenOf_[id];
+  if (newest > gen) return false;
+  newest = gen;
+  return true;
 }
 
-void Store::DropFiles(const ObjectMeta& meta) {
+void Store::SaveObjectAt(const std::string& bucket, const ObjectMeta& meta, int64_t gen) {
+  json j = ToJson(meta);
+  j["bucket"] = bucket;
+  const std::string text = j.dump();
+  std::lock_guard lock(FileLock(meta.id));
+  if (!TakeFileGen(meta.id, gen)) return;
+  WriteFileAtomic(dir_ + "/objects/" + meta.id + ".json", text);
+}
+
+void Store::DropFiles(const ObjectMeta& meta, int64_t gen) {
+  std::lock_guard lock(FileLock(meta.id));
+  if (!TakeFileGen(meta.id, gen)) return;
   ::unlink((dir_ + "/objects/" + meta.id + ".json").c_str());
   if (!meta.deleteMarker) ::unlink(DataPath(meta.id).c_str());
 }
@@ -307,6 +320,9 @@ Err Store::BucketStats(const std::string& name, int64_t* bytes, int64_t* objects
 
 Err Store::PutObject(const std::string& bucket, ObjectMeta meta, ObjectPtr* out) {
   std::vector<ObjectPtr> dropped;
+  ObjectPtr saved;
+  int64_t saveGen = 0;
+  int64_t dropGen = 0;
   {
     std::lock_guard lock(mu_);
     BucketState* b;
@@ -326,10 +342,15 @@ Err Store::PutObject(const std::string& bucket, ObjectMeta meta, ObjectPtr* out)
     }
     auto ptr = std::make_shared<const ObjectMeta>(std::move(meta));
     versions.insert(versions.begin(), ptr);
-    SaveObject(bucket, *ptr);
+    // The metadata file is written after the index lock is let go (uploads
+    // of other keys need not wait for it), in the order of the changes.
+    saved = ptr;
+    saveGen = NextFileGen();
+    dropGen = NextFileGen();
     if (out) *out = ptr;
   }
-  for (const auto& d : dropped) DropFiles(*d);
+  SaveObjectAt(bucket, *saved, saveGen);
+  for (const auto& d : dropped) DropFiles(*d, dropGen);
   return {};
 }
 
@@ -356,6 +377,7 @@ Err Store::GetObject(const std::string& bucket, const std::string& key, const st
 Err Store::DeleteObject(const std::string& bucket, const std::string& key, const std::string& versionId,
                         DeleteOutcome* out) {
   std::vector<ObjectPtr> dropped;
+  int64_t dropGen = 0;
   {
     std::lock_guard lock(mu_);
     BucketState* b;
@@ -399,8 +421,9 @@ Err Store::DeleteObject(const std::string& bucket, const std::string& key, const
       }
     }
     if (versions.empty()) b->objects.erase(key);
+    dropGen = NextFileGen();
   }
-  for (const auto& d : dropped) DropFiles(*d);
+  for (const auto& d : dropped) DropFiles(*d, dropGen);
   return {};
 }
 
@@ -451,7 +474,7 @@ Err Store::Rename(const std::string& bucket, const std::string& from, const std:
       SaveObject(bucket, copy);
     }
     auto& dest = b->objects[target];
-    for (const auto& old : dest) DropFiles(*old);
+    for (const auto& old : dest) DropFiles(*old, NextFileGen());
     dest = std::move(moved);
   }
   return {};

@@ -7,6 +7,8 @@
 // The index of names is in memory, behind one mutex held only for bookkeeping.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -165,8 +168,23 @@ class Store {
   };
   Err FindBucket(const std::string& name, BucketState** out);
   void SaveBucket(const BucketInfo& info);
-  void SaveObject(const std::string& bucket, const ObjectMeta& meta);
-  void DropFiles(const ObjectMeta& meta);  // data and metadata files
+  // The files of an object version are written and deleted in the order in
+  // which the index changed (each change takes a generation under mu_), but
+  // not necessarily under mu_: a write or deletion older than the last one
+  // done for the same version is skipped. Callers that hold mu_ may call
+  // these; they never take mu_ themselves.
+  int64_t NextFileGen() { return ++fileGen_; }
+  void SaveObject(const std::string& bucket, const ObjectMeta& meta) {
+    SaveObjectAt(bucket, meta, NextFileGen());
+  }
+  void SaveObjectAt(const std::string& bucket, const ObjectMeta& meta, int64_t gen);
+  void DropFiles(const ObjectMeta& meta, int64_t gen);  // data and metadata files
+  // Whether `gen` is newer than anything done to the files of version `id`
+  // yet (and records it); called with the version's file lock held.
+  bool TakeFileGen(const std::string& id, int64_t gen);
+  std::mutex& FileLock(const std::string& id) {
+    return fileLocks_[std::hash<std::string>{}(id) % fileLocks_.size()];
+  }
   void Load();
 
   std::string dir_;
@@ -174,6 +192,10 @@ class Store {
   std::map<std::string, BucketState> buckets_;
   std::map<std::string, Upload> uploads_;
   int64_t seq_ = 1;
+  std::atomic<int64_t> fileGen_{0};
+  std::array<std::mutex, 64> fileLocks_;
+  std::mutex fileGenMu_;
+  std::unordered_map<std::string, int64_t> fileGenOf_;  // by version id: the newest write or deletion
 };
 
 }  // namespace zekemu

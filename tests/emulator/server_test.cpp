@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/emulator.h"
 #include "support/sandbox.h"
@@ -580,6 +584,49 @@ TEST(EmulatorStart, RefusesNonLoopbackAndServesTls) {
   // Without the CA the handshake fails.
   EXPECT_NE(testsupport::Shell("curl -s -o /dev/null " + url), 0);
   EXPECT_EQ(emu.Journal().size(), 2u);
+}
+
+// Uploads write their metadata files after the index lock is let go, yet in
+// the order of the changes: a server started again on a copy of the data
+// folder serves exactly what the first one served last, however the
+// uploads and deletions of the same keys interleaved.
+TEST(EmulatorStore, ConcurrentChangesSurviveARestartInOrder) {
+  testsupport::TempDir saved;
+  std::map<std::string, std::string> last;  // key -> body, or "" when gone
+  {
+    EmulatorOptions options;
+    options.allowAnonymous = true;
+    options.extraArgs = {"--bucket", "bkt"};
+    Emulator first(options);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&first, t] {
+        for (int i = 0; i < 40; ++i) {
+          first.Raw("PUT", "/bkt/k" + std::to_string(i % 5), {}, "body-" + std::to_string(t * 100 + i));
+          if (i % 7 == 6) first.Raw("DELETE", "/bkt/k" + std::to_string((i + t) % 5));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int k = 0; k < 5; ++k) {
+      HttpReply r = first.Raw("GET", "/bkt/k" + std::to_string(k));
+      last["k" + std::to_string(k)] = r.status == 200 ? r.body : "";
+    }
+    ASSERT_EQ(testsupport::Shell("cp -a " + first.dataDir() + " " + saved.path() + "/data"), 0);
+  }
+  EmulatorOptions again;
+  again.allowAnonymous = true;
+  again.extraArgs = {"--data", saved.path() + "/data"};  // the later --data is the one taken
+  Emulator second(again);
+  const std::string listing = second.Raw("GET", "/bkt?max-keys=1000").body;
+  for (const auto& [key, body] : last) {
+    HttpReply r = second.Raw("GET", "/bkt/" + key);
+    EXPECT_EQ(r.status == 200 ? r.body : "", body) << key;
+    const std::string entry = "<Key>" + key + "</Key>";
+    size_t listed = 0;
+    for (size_t at = listing.find(entry); at != std::string::npos; at = listing.find(entry, at + 1)) ++listed;
+    EXPECT_EQ(listed, body.empty() ? 0u : 1u) << key << "\n" << listing;
+  }
 }
 
 }  // namespace
