@@ -180,16 +180,7 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
           localPath = root == "/" ? "/" + *rel : root + "/" + *rel;
         }
       }
-      struct stat st {};
-      bool haveStat = false;
-      if (!fastFailed) {
-        if (::lstat(localPath.c_str(), &st) == 0) {
-          haveStat = true;
-        } else {
-          assist::doLog(assist::Level::WARN, "Stat file failed, %s",
-                        assist::MakeOsError("lstat", localPath, errno).Text());
-        }
-      }
+      auto statCopy = statDownloadTarget(localPath, !fastFailed && (update || folderMarker));
       if (folderMarker) {
         if (matchFolder && ifNotMatchDownload(objectKey, content.LastModified)) continue;
       } else {
@@ -212,7 +203,6 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
         totalProgress += size > 0 ? size : 1;
       }
       totalCount += 1;
-      auto statCopy = haveStat ? std::make_shared<struct stat>(st) : nullptr;
       auto source = std::make_shared<SignedSource>(signedSource(access, objectKey));
       shareCpCommand* self = this;
       pool->ExecuteFunc([self, objectKey, meta, limiter, localPath, statCopy, bar, fastFailed, root,

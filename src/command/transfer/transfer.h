@@ -618,6 +618,12 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
 assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
                                                          const SignedSource& source);
 
+// What is at a folder download's local path, for -u and folder markers: the
+// download itself looks at its destination only when it is done (a name
+// looked up and missed in a folder others write into makes them wait).
+// Null when not `needed` or nothing can be seen there.
+std::shared_ptr<struct stat> statDownloadTarget(const std::string& localPath, bool needed);
+
 // The local path below a download folder of a key's path relative to it
 // ("" for the folder itself; a trailing "/" of a folder key is dropped).
 // Refused with an error: an element "." or "..", an empty or blank element

@@ -23,6 +23,15 @@
 
 namespace command {
 
+std::shared_ptr<struct stat> statDownloadTarget(const std::string& localPath, bool needed) {
+  if (!needed) return nullptr;
+  auto st = std::make_shared<struct stat>();
+  if (::lstat(localPath.c_str(), st.get()) == 0) return st;
+  assist::doLog(assist::Level::WARN, "Stat file failed, %s",
+                assist::MakeOsError("lstat", localPath, errno).Text());
+  return nullptr;
+}
+
 namespace {
 
 constexpr char kDownloadBarTemplate[] =
@@ -156,18 +165,7 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
             localPath = root == "/" ? "/" + *rel : root + "/" + *rel;
           }
         }
-        struct stat st {};
-        bool haveStat = false;
-        // What is there locally matters to -u and to folder markers only; the
-        // download itself looks at the destination when it is done.
-        if (!fastFailed && (update || marker)) {
-          if (::lstat(localPath.c_str(), &st) == 0) {
-            haveStat = true;
-          } else {
-            assist::doLog(assist::Level::WARN, "Stat file failed, %s",
-                          assist::MakeOsError("lstat", localPath, errno).Text());
-          }
-        }
+        auto statCopy = statDownloadTarget(localPath, !fastFailed && (update || marker));
         if (marker) {
           if (matchFolder && ifNotMatchDownload(objectKey, content.LastModified)) continue;
         } else {
@@ -191,7 +189,6 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
           totalProgress.fetch_add(size > 0 ? size : 1);
         }
         totalCount.fetch_add(1);
-        auto statCopy = haveStat ? std::make_shared<struct stat>(st) : nullptr;
         transferCommand* self = this;
         pool->ExecuteFunc([self, bucket, objectKey, meta, limiter, localPath, statCopy, bar, fastFailed, root,
                            marker, size]() -> std::any {
