@@ -167,18 +167,8 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
       // prefix, or one with an empty, "." or ".." element, is refused.
       Error fastFailed;
       std::string localPath = root;
-      if (!objectKey.starts_with(listPrefix) || !objectKey.starts_with(cut)) {
+      if (!objectKey.starts_with(listPrefix) || !downloadLocalPath(root, objectKey, cut, &localPath)) {
         fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s]", objectKey));
-      } else {
-        const std::string relative = objectKey.substr(cut.size());
-        auto rel = downloadRelativePath(relative);
-        if (!rel.ok()) {
-          // Named as asked in the reports, never cleaned into another path.
-          localPath = root + "/" + relative;
-          fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s]", objectKey));
-        } else if (!rel->empty()) {
-          localPath = root == "/" ? "/" + *rel : root + "/" + *rel;
-        }
       }
       auto statCopy = statDownloadTarget(localPath, !fastFailed && (update || folderMarker));
       if (folderMarker) {

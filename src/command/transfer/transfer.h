@@ -618,6 +618,13 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
 assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
                                                          const SignedSource& source);
 
+// Where a listed key lands below the download folder `root` (the key less
+// `cut`, through downloadRelativePath). False when the key is not below
+// `cut` or its path is refused; the path is then named as asked (never
+// cleaned into another one), for the reports.
+bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,
+                       std::string* localPath);
+
 // What is at a folder download's local path, for -u and folder markers: the
 // download itself looks at its destination only when it is done (a name
 // looked up and missed in a folder others write into makes them wait).

@@ -388,6 +388,15 @@ class partSink {
   bool mapped_ = false;
 };
 
+// Makes a rename in the destination's folder last; a failure is only logged
+// (the file itself is synced and in place).
+void syncFolder(const Destination& d) {
+  if (::fsync(d.dir.fd()) != 0) {
+    assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
+                  osError("sync", d.dirPath, errno).Text());
+  }
+}
+
 // The last step: the finished temporary file gets the mode (and owner) of the
 // file it replaces, or 0666 less the mask, is synced, and renamed over the
 // destination; then the folder is synced.
@@ -414,10 +423,7 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir = -1) 
   if (::renameat(tempDir < 0 ? d.dir.fd() : tempDir, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
     return osError("rename", t.path, errno);
   }
-  if (::fsync(d.dir.fd()) != 0) {
-    assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
-                  osError("sync", d.dirPath, errno).Text());
-  }
+  syncFolder(d);
   return Error();
 }
 
@@ -434,10 +440,7 @@ Error placeNewFile(Destination& d, const TempFile& t, const std::string& key) {
   if (::fsync(fd) != 0) return osError("sync", t.path, errno);
   if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
     d.settled = true;
-    if (::fsync(d.dir.fd()) != 0) {
-      assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
-                    osError("sync", d.dirPath, errno).Text());
-    }
+    syncFolder(d);
     return Error();
   }
   // EINVAL or ENOSYS: the file system cannot rename without replacing.

@@ -23,6 +23,21 @@
 
 namespace command {
 
+bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,
+                       std::string* localPath) {
+  *localPath = root;
+  if (!objectKey.starts_with(cut)) return false;
+  const std::string relative = objectKey.substr(cut.size());
+  auto rel = downloadRelativePath(relative);
+  if (!rel.ok()) {
+    // Named as asked, never cleaned into another path.
+    *localPath = root + "/" + relative;
+    return false;
+  }
+  if (!rel->empty()) *localPath = root == "/" ? "/" + *rel : root + "/" + *rel;
+  return true;
+}
+
 std::shared_ptr<struct stat> statDownloadTarget(const std::string& localPath, bool needed) {
   if (!needed) return nullptr;
   auto st = std::make_shared<struct stat>();
@@ -149,21 +164,15 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
         // Every listed key begins with the list prefix, which begins with the
         // cut prefix; a server that says otherwise is not followed.
         Error fastFailed;
-        std::string localPath = root;
-        if (!objectKey.starts_with(split.cut)) {
+        std::string localPath;
+        bool placed = downloadLocalPath(root, objectKey, split.cut, &localPath);
+        if (placed && checkEmptyFolder(bucket, objectKey, kTransferDownload)) {
+          localPath = root + "/" + objectKey.substr(split.cut.size());
+          placed = false;
+        }
+        if (!placed) {
           fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s] in the bucket [%s]",
                                                   objectKey, bucket));
-        } else {
-          const std::string relative = objectKey.substr(split.cut.size());
-          auto rel = downloadRelativePath(relative);
-          if (!rel.ok() || checkEmptyFolder(bucket, objectKey, kTransferDownload)) {
-            // Named as asked, never cleaned into another path.
-            localPath = root + "/" + relative;
-            fastFailed = Error::New(assist::Sprintf(
-                "Cannot download the specified key [%s] in the bucket [%s]", objectKey, bucket));
-          } else if (!rel->empty()) {
-            localPath = root == "/" ? "/" + *rel : root + "/" + *rel;
-          }
         }
         auto statCopy = statDownloadTarget(localPath, !fastFailed && (update || marker));
         if (marker) {
