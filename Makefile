@@ -56,8 +56,9 @@ test-sanitize: build-sanitize
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer targets (fuzz/*_fuzz.cpp), built with clang in their own build
-# folder. `make fuzz-run` runs each for FUZZ_RUNS executions in FUZZ_WORKERS
-# processes, growing a corpus under $(FUZZ_BUILD)/corpus; findings land in
+# folder. `make fuzz-run` runs each for FUZZ_RUNS executions, FUZZ_WORKERS
+# targets at a time (FUZZ_JOBS=N: each target in N processes), growing a
+# corpus under $(FUZZ_BUILD)/corpus; findings land in
 # $(FUZZ_BUILD)/findings. (`make test` runs each over its seeds and 10,000
 # mutations through the replay driver.)
 fuzz:

@@ -2,7 +2,8 @@
 # The engine's download of one object against the client library's own ranged
 # GETs of the same object, in one run, with the same part size and
 # parallelism; the engine writes the object to tmpfs through its temporary
-# file, the library only reads it. Then the engine's peak memory at two
+# file, the library reads it once only and once writing it in place into one
+# file on the same tmpfs. Then the engine's peak memory at two
 # object sizes, which should match, and the folder download of many small
 # objects.
 #
@@ -17,7 +18,7 @@ large=${6:-2048}
 files=${7:-2000}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="$root/$build/bin"
-"$bin/zek_throughput" --emu "$bin/zekemu" --size-mb "$size" --part-mb "$part" --parallel "$parallel"
+"$bin/zek_throughput" --emu "$bin/zekemu" --size-mb "$size" --part-mb "$part" --parallel "$parallel" --store 1
 "$bin/download_engine" --emu "$bin/zekemu" --size-mb "$size" --part-mb "$part" --parallel "$parallel"
 if [ "$small" != 0 ]; then
   "$bin/download_engine" --emu "$bin/zekemu" --size-mb "$small" --part-mb 0 --parallel 0

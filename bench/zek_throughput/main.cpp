@@ -4,6 +4,13 @@
 //
 // usage: zek_throughput --emu bin/zekemu [--size-mb 1024] [--part-mb 16] [--parallel 8]
 //                       [--download 0]  (the upload alone)
+//                       [--store 1]     (the download also written to one file on tmpfs)
+//
+// With --store, the ranged GETs are timed twice: read and checked only, and
+// each written in place into one file (positioned writes, fsync at the end,
+// checked after the clock stopped): the plainest download a program can make
+// with this library, against which the engine's download compares.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +111,7 @@ int main(int argc, char** argv) {
   const int64_t sizeMb = args.Int64("--size-mb", 1024), partMb = args.Int64("--part-mb", 16);
   const int parallel = args.Int("--parallel", 8);
   const bool download = args.Str("--download", "1") != "0";
+  const bool store = args.Str("--store", "0") != "0";
   const int64_t size = sizeMb << 20, partSize = partMb << 20;
   const int parts = static_cast<int>((size + partSize - 1) / partSize);
 
@@ -163,29 +171,64 @@ int main(int argc, char** argv) {
   const double wholeSeconds = Seconds(uploadStart);
 
   std::atomic<int64_t> mismatches{0}, received{0};
-  start = std::chrono::steady_clock::now();
-  Parallel(download ? parts : 0, parallel, [&](int i) {
+  // One ranged GET of part i, each piece handed to `sink(offset, bytes, n)`.
+  auto getPart = [&](int i, const std::function<void(int64_t, const char*, size_t)>& sink) {
     const int64_t off = i * partSize, len = std::min(partSize, size - off);
     RawInput in;
     in.headers = {{"Range", {"bytes=" + std::to_string(off) + "-" + std::to_string(off + len - 1)}}};
     StreamOutput out;
     if (auto err = client.doAction("GetObject", "GET", "bench", "big", in, out, true, true)) Fail("get", err);
-    PatternReader expect(off, len);
-    std::vector<char> buf(256 << 10), want(256 << 10);
+    std::vector<char> buf(256 << 10);
     int64_t got = 0;
     while (true) {
       auto n = out.body->Read(buf.data(), buf.size());
       if (!n.ok()) Fail("read", n.error());
       if (*n == 0) break;
-      (void)expect.Read(want.data(), *n);
-      if (std::memcmp(buf.data(), want.data(), *n) != 0) ++mismatches;
+      sink(off + got, buf.data(), *n);
       got += static_cast<int64_t>(*n);
     }
     out.body->Close();
     received += got;
     if (got != len) ++mismatches;
-  });
+  };
+  // Whether the bytes at `offset` are the object's.
+  auto check = [&](int64_t offset, const char* data, size_t n) {
+    std::vector<char> want(n);
+    PatternReader expect(offset, static_cast<int64_t>(n));
+    (void)expect.Read(want.data(), n);
+    if (std::memcmp(data, want.data(), n) != 0) ++mismatches;
+  };
+  start = std::chrono::steady_clock::now();
+  Parallel(download ? parts : 0, parallel, [&](int i) { getPart(i, check); });
   const double downSeconds = Seconds(start);
+
+  double storeSeconds = 0;
+  if (download && store) {
+    const std::string path = emu.dir() + "/zek_throughput.store";
+    start = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("store", zek::Error::New("cannot create " + path));
+    Parallel(parts, parallel, [&](int i) {
+      getPart(i, [&](int64_t offset, const char* data, size_t n) {
+        for (size_t done = 0; done < n;) {
+          const ssize_t w = ::pwrite(fd, data + done, n - done, offset + static_cast<int64_t>(done));
+          if (w <= 0) Fail("store", zek::Error::New("write failed"));
+          done += static_cast<size_t>(w);
+        }
+      });
+    });
+    if (::fsync(fd) != 0 || ::close(fd) != 0) Fail("store", zek::Error::New("fsync failed"));
+    storeSeconds = Seconds(start);
+    std::ifstream back(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    int64_t at = 0;
+    while (back.read(buf.data(), static_cast<std::streamsize>(buf.size())) || back.gcount() > 0) {
+      check(at, buf.data(), static_cast<size_t>(back.gcount()));
+      at += back.gcount();
+    }
+    if (at != size) ++mismatches;
+    std::filesystem::remove(path);
+  }
 
   std::printf("object %lld MiB, %d parts of %lld MiB, %d in parallel\n", static_cast<long long>(sizeMb),
               parts, static_cast<long long>(partMb), parallel);
@@ -196,6 +239,10 @@ int main(int argc, char** argv) {
     std::printf("download %.2f s  %.1f MiB/s  (%lld bytes, %lld mismatches)\n", downSeconds,
                 sizeMb / downSeconds, static_cast<long long>(received.load()),
                 static_cast<long long>(mismatches.load()));
+  }
+  if (storeSeconds > 0) {
+    std::printf("download %.2f s  %.1f MiB/s  (written in place to one file beside the emulator's data)\n",
+                storeSeconds, sizeMb / storeSeconds);
   }
   std::printf("max RSS  %ld MiB\n", bench::MaxRssMb());
   return mismatches.load() == 0 ? 0 : 2;

@@ -42,7 +42,12 @@ inline constexpr const char* kStagedInfix = ".staged-";
 inline constexpr size_t kKeyComponentSize = 32;
 inline constexpr size_t kSaltSize = 16;
 inline constexpr size_t kIvSize = 16;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Fuzz builds exercise the loaders around the derivation, not its rounds.
+inline constexpr int kPbkdf2Iterations = 2;
+#else
 inline constexpr int kPbkdf2Iterations = 10000;
+#endif
 inline constexpr size_t kPbkdf2OutputSize = 512;
 
 // Makes fresh components for `keyName`, encrypts `plain` and saves the

@@ -163,7 +163,8 @@ assist::Result<std::string> Pbkdf2HmacSha256(const std::string& password, const 
     }
   };
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t helpers = std::min(blocks, cores) > 0 ? std::min(blocks, cores) - 1 : 0;
+  // Threads pay off only for many rounds; a few rounds are quicker here.
+  const size_t helpers = iterations >= 1000 && std::min(blocks, cores) > 0 ? std::min(blocks, cores) - 1 : 0;
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   try {

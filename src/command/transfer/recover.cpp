@@ -478,8 +478,9 @@ void recoverRun::recoverCopy(const RecoverItem& item) {
 }  // namespace
 
 bool isFailedReportName(const std::string& name, const std::string& taskId) {
-  const RE2 pattern("(?:cp|sync|mv)_failed_report_[0-9]{14}_" + RE2::QuoteMeta(taskId) + "\\.txt");
-  return !taskId.empty() && RE2::FullMatch(name, pattern);
+  static const RE2 pattern(R"((?:cp|sync|mv)_failed_report_[0-9]{14}_(.+)\.txt)");
+  re2::StringPiece id;
+  return !taskId.empty() && RE2::FullMatch(name, pattern, &id) && id == taskId;
 }
 
 RecoverLine parseFailedReportLine(const std::string& line) {
@@ -495,22 +496,31 @@ RecoverLine parseFailedReportLine(const std::string& line) {
     return out;
   }
   const std::string rest = body.substr(sizeEnd + 2);
-  std::set<std::pair<std::string, std::string>> candidates;
-  for (size_t arrow = rest.find(" --> "); arrow != std::string::npos; arrow = rest.find(" --> ", arrow + 1)) {
-    const std::string src = rest.substr(0, arrow);
-    const std::string after = rest.substr(arrow + 5);
-    for (size_t comma = after.find(", "); comma != std::string::npos; comma = after.find(", ", comma + 1)) {
-      if (RE2::FullMatch(after.substr(comma + 2), tailPattern()))
-        candidates.emplace(src, after.substr(0, comma));
+  // An item is a split "<src> --> <dst>, <tail>" of the rest; it must be the
+  // only one. A tail is a suffix of the rest, so the places where one starts
+  // are found once; two splits never give the same pair of sides.
+  std::vector<size_t> tails;  // positions of the ", " before a whole tail
+  for (size_t comma = rest.find(", "); comma != std::string::npos; comma = rest.find(", ", comma + 1)) {
+    if (RE2::FullMatch(re2::StringPiece(rest.data() + comma + 2, rest.size() - comma - 2), tailPattern()))
+      tails.push_back(comma);
+  }
+  size_t found = 0, srcEnd = 0, dstEnd = 0;
+  for (size_t arrow = rest.find(" --> "); arrow != std::string::npos && found < 2;
+       arrow = rest.find(" --> ", arrow + 1)) {
+    for (const size_t comma : tails) {
+      if (comma < arrow + 5) continue;
+      srcEnd = arrow;
+      dstEnd = comma;
+      if (++found == 2) break;
     }
   }
-  if (candidates.size() != 1 || candidates.begin()->first.empty() || candidates.begin()->second.empty()) {
+  if (found != 1 || srcEnd == 0 || dstEnd == srcEnd + 5) {
     out.shape = RecoverLine::Shape::kAmbiguous;
     return out;
   }
   out.shape = RecoverLine::Shape::kItem;
-  out.src = candidates.begin()->first;
-  out.dst = candidates.begin()->second;
+  out.src = rest.substr(0, srcEnd);
+  out.dst = rest.substr(srcEnd + 5, dstEnd - srcEnd - 5);
   return out;
 }
 
