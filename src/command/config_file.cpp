@@ -229,14 +229,18 @@ Result<std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
+constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+
 // Reads the file's lines ("\n" or "\r\n"; a last line without its end counts;
-// a byte-order mark at the start is skipped).
-Result<std::vector<std::string>> readLines(const std::string& path) {
+// a byte-order mark at the start is skipped, and noted in `bom`).
+Result<std::vector<std::string>> readLines(const std::string& path, bool* bom = nullptr) {
   auto content = readWholeFile(path);
   if (!content.ok()) return content.error();
   std::vector<std::string> lines;
   const std::string& text = *content;
-  size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  const bool marked = text.compare(0, 3, kByteOrderMark) == 0;
+  if (bom) *bom = marked;
+  size_t start = marked ? 3 : 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -248,9 +252,11 @@ Result<std::vector<std::string>> readLines(const std::string& path) {
   return lines;
 }
 
-// The lines of the current file; none when it does not exist.
-Result<std::vector<std::string>> readExistingLines() {
-  auto lines = readLines(state().currentPath);
+// The lines of the current file; none when it does not exist. `bom` tells
+// whether the file starts with a byte-order mark.
+Result<std::vector<std::string>> readExistingLines(bool* bom) {
+  *bom = false;
+  auto lines = readLines(state().currentPath, bom);
   if (!lines.ok() && assist::IsNotExist(lines.error())) return std::vector<std::string>();
   return lines;
 }
@@ -293,7 +299,9 @@ Result<std::vector<std::string>> mergeLines(const std::vector<std::string>& raw,
   return out;
 }
 
-Error writeLines(const std::vector<std::string>& lines) {
+// Writes the file anew; a byte-order mark it started with is kept, so that
+// the first line reads back as it was (its key may begin with one more).
+Error writeLines(const std::vector<std::string>& lines, bool bom) {
   const std::string& path = state().currentPath;
   auto target = assist::ResolveLinkTarget(path);
   if (!target.ok()) return target.error();
@@ -302,7 +310,7 @@ Error writeLines(const std::vector<std::string>& lines) {
     return Error::New(
         Sprintf("The configuration file [%s] is not a regular file, it is not rewritten", path));
   }
-  std::string content;
+  std::string content = bom ? kByteOrderMark : "";
   for (const auto& line : lines) content += line + "\n";
   assist::WriteOptions options;
   options.mode = 0600;
@@ -343,7 +351,8 @@ Error commitLocked(const ConfigMap& changes, const std::vector<encrypt::StagedSe
   auto discardAll = [&staged] {
     for (const auto& s : staged) encrypt::DiscardStaged(s);
   };
-  auto raw = readExistingLines();
+  bool bom = false;
+  auto raw = readExistingLines(&bom);
   if (!raw.ok()) {
     discardAll();
     return raw.error();
@@ -358,7 +367,7 @@ Error commitLocked(const ConfigMap& changes, const std::vector<encrypt::StagedSe
   auto hold = assist::HoldOwnTemporaries();
   if (assist::OwnTemporariesRemoved())
     return Error::New("The configuration file is not rewritten: interrupted");
-  if (Error err = writeLines(*lines)) {
+  if (Error err = writeLines(*lines, bom)) {
     discardAll();
     return err;
   }
@@ -570,7 +579,8 @@ Error InitConfigFile(const ConfigMap& m, bool startup) {
   for (const bool exclusive : {false, true}) {
     if (!startup && !exclusive) continue;
     FolderLock lock(state().currentPath, exclusive);
-    auto raw = readExistingLines();
+    bool bom = false;
+    auto raw = readExistingLines(&bom);
     if (!raw.ok()) return raw.error();
     auto lines = mergeLines(*raw, m, startup);
     if (!lines.ok()) return lines.error();
@@ -586,7 +596,7 @@ Error InitConfigFile(const ConfigMap& m, bool startup) {
       }
       if (!exclusive) continue;
     }
-    return writeLines(*lines);
+    return writeLines(*lines, bom);
   }
   return Error();
 }

@@ -336,6 +336,21 @@ TEST_F(ConfigFileTest, AnOversizedFileAndAByteOrderMark) {
   auto loaded = readConfigFile();
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->at("maxRetryCount"), "9");
+
+  // A rewrite keeps the mark: without it, a first key that itself begins
+  // with those bytes lost them and the next load found a line with no key.
+  const std::string bom = "\xEF\xBB\xBF";
+  WriteFile(path_, bom + bom + "=x\n" + bom + "maxRetryCount=9\n");
+  ASSERT_TRUE(readConfigFile().ok());
+  ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
+  ASSERT_FALSE(storeConfigValues({{"endpoint", "e"}}));
+  const std::string text = ReadFile(path_);
+  EXPECT_EQ(text.rfind(bom + bom + "=x\n" + bom + "maxRetryCount=9\n", 0), 0u) << text;
+  loaded = readConfigFile();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->at(bom), "x");
+  EXPECT_EQ(loaded->at(bom + "maxRetryCount"), "9");
+  EXPECT_EQ(loaded->at("endpoint"), "e");
 }
 
 }  // namespace
