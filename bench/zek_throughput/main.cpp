@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
   start = std::chrono::steady_clock::now();
   Parallel(download ? parts : 0, parallel, [&](int i) { getPart(i, check); });
   const double downSeconds = Seconds(start);
+  const int64_t readBytes = received.exchange(0);
 
   double storeSeconds = 0;
   if (download && store) {
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
               sizeMb / wholeSeconds, static_cast<double>(size) / wholeSeconds / 1e9);
   if (download) {
     std::printf("download %.2f s  %.1f MiB/s  (%lld bytes, %lld mismatches)\n", downSeconds,
-                sizeMb / downSeconds, static_cast<long long>(received.load()),
+                sizeMb / downSeconds, static_cast<long long>(readBytes),
                 static_cast<long long>(mismatches.load()));
   }
   if (storeSeconds > 0) {
