@@ -171,6 +171,30 @@ inline void afterFailedInitiation(const std::string& cpPath, bool planRecorded, 
   }
 }
 
+// Initiates the multipart upload of a new plan whose record is on disk as
+// far as `planRecorded` says, and writes the record again with the upload's
+// id. Returns the writer that keeps the checkpoint from then on; on a failure
+// the record is settled (afterFailedInitiation, flushNewUploadCheckpoint) and
+// the error returned.
+template <class Record>
+assist::Result<std::unique_ptr<CheckpointWriter<Record>>> initiateRecordedUpload(
+    transferCommand& cmd, zek::ZekClient& client, const zek::InitiateMultipartUploadInput& input,
+    const std::string& cpPath, Record& record, bool planRecorded) {
+  auto initiated = client.InitiateMultipartUpload(input);
+  if (!initiated.ok()) {
+    afterFailedInitiation(cpPath, planRecorded, initiated.error());
+    return initiated.error();
+  }
+  assist::doLog(assist::Level::DEBUG,
+                "Initiate multipart upload [%s] in the bucket [%s] successfully, request id [%s]", input.Key,
+                input.Bucket, initiated->RequestId);
+  record.UploadId = initiated->UploadId;
+  auto writer = std::make_unique<CheckpointWriter<Record>>(cpPath, record, cmd.checkpointFlushPolicy);
+  if (Error err = flushNewUploadCheckpoint(cmd, *writer, input.Bucket, input.Key, record.UploadId))
+    return err;
+  return writer;
+}
+
 // Abandons a multipart upload: ends it on the service and deletes its
 // checkpoint. `cause` is returned when both are done, else the failure that
 // kept them (so that a later run can still finish the job).

@@ -663,21 +663,12 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       outcome.err = planRecorded.error();
       return outcome;
     }
-    auto initiated = client->InitiateMultipartUpload(input);
-    if (!initiated.ok()) {
-      afterFailedInitiation(cpPath, *planRecorded, initiated.error());
-      outcome.err = initiated.error();
+    auto started = initiateRecordedUpload(*this, *client, input, cpPath, record, *planRecorded);
+    if (!started.ok()) {
+      outcome.err = started.error();
       return outcome;
     }
-    assist::doLog(assist::Level::DEBUG,
-                  "Initiate multipart upload [%s] in the bucket [%s] successfully, request id [%s]", dstKey,
-                  dstBucket, initiated->RequestId);
-    record.UploadId = initiated->UploadId;
-    writer = std::make_unique<CheckpointWriter<CopyObjectCheckpoint>>(cpPath, record, checkpointFlushPolicy);
-    if (Error err = flushNewUploadCheckpoint(*this, *writer, dstBucket, dstKey, record.UploadId)) {
-      outcome.err = err;
-      return outcome;
-    }
+    writer = std::move(*started);
   } else {
     writer = std::make_unique<CheckpointWriter<CopyObjectCheckpoint>>(cpPath, record, checkpointFlushPolicy);
   }

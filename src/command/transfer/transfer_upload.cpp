@@ -602,21 +602,12 @@ transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
     static_cast<zek::HttpHeader&>(input) = headers;
     input.Metadata = std::move(userMeta);
     input.RequestPayer = payer;
-    auto initiated = client->InitiateMultipartUpload(input);
-    if (!initiated.ok()) {
-      afterFailedInitiation(cpPath, *planRecorded, initiated.error());
-      outcome.err = initiated.error();
+    auto started = initiateRecordedUpload(*this, *client, input, cpPath, record, *planRecorded);
+    if (!started.ok()) {
+      outcome.err = started.error();
       return outcome;
     }
-    assist::doLog(assist::Level::DEBUG,
-                  "Initiate multipart upload [%s] in the bucket [%s] successfully, request id [%s]",
-                  objectKey, bucket, initiated->RequestId);
-    record.UploadId = initiated->UploadId;
-    writer = std::make_unique<CheckpointWriter<UploadFileCheckpoint>>(cpPath, record, checkpointFlushPolicy);
-    if (Error err = flushNewUploadCheckpoint(*this, *writer, bucket, objectKey, record.UploadId)) {
-      outcome.err = err;
-      return outcome;
-    }
+    writer = std::move(*started);
   } else {
     writer = std::make_unique<CheckpointWriter<UploadFileCheckpoint>>(cpPath, record, checkpointFlushPolicy);
   }
