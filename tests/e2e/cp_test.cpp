@@ -3,6 +3,8 @@
 // cross-endpoint copies and an interrupted folder upload.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "transfer_e2e.h"
 
 namespace e2e {
@@ -458,9 +460,25 @@ TEST_F(CpTest, InterruptDuringFolderUploadFlushesTheReports) {
   for (int i = 0; i < 30; ++i)
     writeLocal("big/f" + std::to_string(100 + i) + ".txt", "data" + std::to_string(i));
   emu_.AddRule(R"({"method":"PUT","key_prefix":"slow/","delay_ms":300,"times":-1})");
+  // The interrupt comes once two objects are stored (so at least one is booked).
   const std::string script =
-      "set -m; \"$0\" cp \"$1\" zek://bkt/slow -r -f -flat -j=1 & p=$!; sleep 2.5; kill -INT $p; wait $p";
-  RunResult r = box_.Run("/bin/bash", {"-c", script, ZEKTOOL_BIN, local("big")});
+      "set -m; \"$0\" cp \"$1\" zek://bkt/slow -r -f -flat -j=1 & p=$!; "
+      "n=0; until [ -e \"$2\" ]; do sleep 0.05; n=$((n+1)); [ $n -gt 1200 ] && exit 70; done; "
+      "kill -INT $p; wait $p";
+  RunResult r;
+  std::thread runner([&] {
+    r = box_.Run("/bin/bash", {"-c", script, ZEKTOOL_BIN, local("big"), local("go")});
+  });
+  auto storedPuts = [&] {
+    int n = 0;
+    for (const auto& rec : emu_.Journal())
+      if (rec.method == "PUT" && rec.key.rfind("slow/", 0) == 0 && rec.status == 200) ++n;
+    return n;
+  };
+  for (int i = 0; i < 1200 && storedPuts() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  writeLocal("go", "");
+  runner.join();
   EXPECT_EQ(r.exitCode, 9) << r.out << r.err;
   const std::string taskId = taskIdOf(r.out);
   ASSERT_FALSE(taskId.empty()) << r.out;

@@ -132,7 +132,7 @@ class CpTrial : public TrialFixture, public testing::WithParamInterface<Kind> {
 
 TEST_P(CpTrial, KilledAtRandomMomentsAndResumed) {
   slowParts();
-  const int64_t span = calibrate();
+  int64_t span = calibrate();
   ASSERT_FALSE(HasFatalFailure());
   const int trials = trialCount();
   int kills = 0, ran = 0;
@@ -148,6 +148,10 @@ TEST_P(CpTrial, KilledAtRandomMomentsAndResumed) {
       const int64_t at = uniform(0, round == 0 ? span * 9 / 10 : span);
       const KilledRun run = runKilled(args, at);
       kills += run.killed ? 1 : 0;
+      // A calibration taken in a load spike makes a span longer than the
+      // runs that follow: a whole first run that the kill missed is the
+      // better measure of the span.
+      if (!run.killed && round == 0 && run.elapsedMs > 0) span = std::min(span, run.elapsedMs);
       const std::string what = fmt::format("trial {} kill {} at {} ms", trial, round, at);
       expectWholeTarget(oldTarget, content, what);
       if (!run.killed) {

@@ -61,7 +61,8 @@ inline uint64_t trialSeed() {
 // What a run that may be killed came to.
 struct KilledRun {
   RunResult result;
-  bool killed = false;  // the signal reached the tool while it ran
+  bool killed = false;    // the signal reached the tool while it ran
+  int64_t elapsedMs = 0;  // from the start to the end of the run
 };
 
 // Parts are small, so that an object of a few hundred KiB goes in many
@@ -108,8 +109,12 @@ class TrialFixture : public e2e::TransferE2E {
     options.timeoutSeconds = 120;
     std::atomic<bool> done{false};
     KilledRun out;
+    const auto started = std::chrono::steady_clock::now();
     std::thread runner([&] {
       out.result = box_.Zektool(args, options);
+      out.elapsedMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+              .count();
       done = true;
     });
     if (afterMs >= 0) {
