@@ -15,6 +15,7 @@
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
+#include "assist/digest.h"
 #include "assist/files.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
@@ -140,7 +141,8 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
       // The next run starts anew.
       emu_->ClearJournal();
       EXPECT_EQ(d.run(name), kResultDone);
-      EXPECT_EQ(d.result(name), data);
+      // Digests, so that a failure does not print the bytes.
+      EXPECT_EQ(assist::HexMd5(d.result(name)), assist::HexMd5(data));
       if (d.multipart) {
         EXPECT_EQ(count("POST", "?uploads"), 1);
         // The stale upload is aborted when the file still names it; an empty

@@ -324,7 +324,7 @@ TEST_F(UploadTest, ResumeRestartsForAFileRewrittenWithinTheSameSecond) {
     EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
     EXPECT_EQ(count("POST", "?uploads"), 1);
     EXPECT_EQ(partsSent().size(), 5u);
-    EXPECT_EQ(objectData(key), data);
+    EXPECT_EQ(assist::HexMd5(objectData(key)), assist::HexMd5(data));  // no bytes printed
     EXPECT_TRUE(uploads().empty());
   }
 }
