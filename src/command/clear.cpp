@@ -316,21 +316,28 @@ class clearCommand : public defaultCommand {
     ClearResult result;
     result.path = path;
     struct stat st {};
+    const std::string name = assist::BaseName(path);
+    // A checkpoint that a transfer could not load and set aside is ours too.
+    const bool setAside = !isCheckpointFileName(name) && isCheckpointFileName(setAsideFrom(name));
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        !isCheckpointFileName(assist::BaseName(path))) {
+        !(isCheckpointFileName(name) || setAside)) {
       result.outcome = Outcome::Skipped;
       return result;
     }
     bool cleared = false;
     bool recognised = true;
     // Loads the record; a loaded one is cleared by `clear`, an empty one
-    // counts as cleared.
+    // counts as cleared, and so does a damaged one set aside once the upload
+    // it still names is gone.
     const auto load = [&](auto record, const auto& clear) {
       const CheckpointLoad loaded = loadCheckpoint(path, record);
-      recognised = loaded.status != CheckpointLoad::Status::Unreadable;
-      cleared = loaded.status == CheckpointLoad::Status::Loaded
-                    ? clear(record)
-                    : loaded.status == CheckpointLoad::Status::Empty;
+      const CheckpointSalvage& named = loaded.salvage;
+      recognised = loaded.status != CheckpointLoad::Status::Unreadable || setAside;
+      cleared = loaded.status == CheckpointLoad::Status::Loaded  ? clear(record)
+                : loaded.status == CheckpointLoad::Status::Empty ? true
+                : loaded.status == CheckpointLoad::Status::Unreadable && setAside
+                    ? kind == 1 || abortUpload(named.Bucket, named.Key, named.UploadId)
+                    : false;
     };
     if (kind == 1) {
       load(DownloadFileCheckpoint{}, [&](const auto& record) { return removeTempFile(record); });

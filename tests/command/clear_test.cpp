@@ -95,5 +95,33 @@ TEST_F(ClearV2Test, AbortsThroughTheOlderLineAndKeepsWhatFailed) {
   EXPECT_EQ(emu_->Uploads().find(live), std::string::npos);
 }
 
+// A checkpoint that a transfer could not load and moved aside is cleared
+// too: the upload that its torn text still names is aborted and the file
+// goes; an empty one just goes. Other names stay skipped.
+TEST_F(ClearV2Test, ClearsCheckpointsSetAside) {
+  const std::string live = startUpload("a.bin");
+  ASSERT_FALSE(live.empty());
+  std::filesystem::create_directories(dir_ / "cp/upload");
+  const std::string torn = checkpoint("a.bin", live);
+  const std::string aside = dir_ / "cp/upload/0123456789abcdef0123456789abcdef.txt.unreadable.1";
+  const std::string empty = dir_ / "cp/upload/0123456789abcdef0123456789abcdef.txt.unreadable.2";
+  const std::string other = dir_ / "cp/upload/notes.txt.unreadable.1";
+  testsupport::WriteFile(aside, torn.substr(0, torn.find("<FileInfo>") + 15));
+  testsupport::WriteFile(empty, "");
+  testsupport::WriteFile(other, torn);
+
+  auto cmd = initClear();
+  Error err;
+  const std::string out = Captured([&] {
+    err = cmd->parse({dir_ / "cp", "-u", "-config=" + (dir_ / "config")});
+  });
+  EXPECT_TRUE(err.ok()) << out;
+  EXPECT_FALSE(std::filesystem::exists(aside));
+  EXPECT_FALSE(std::filesystem::exists(empty));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_NE(out.find("skipped path, not a checkpoint file: " + other), std::string::npos) << out;
+  EXPECT_EQ(emu_->Uploads().find(live), std::string::npos);
+}
+
 }  // namespace
 }  // namespace command

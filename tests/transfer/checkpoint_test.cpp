@@ -118,6 +118,57 @@ TEST(CheckpointXml, UploadIsOneLineInFixedOrder) {
   EXPECT_NE(encodeCheckpoint(copy).find("<CopyParts></CopyParts>"), std::string::npos);
 }
 
+// The exact state of the file follows size and seconds; a file written
+// before it was kept still loads, marked as not exact.
+TEST(CheckpointXml, UploadFileStateToTheNanosecond) {
+  testsupport::TempDir dir;
+  UploadFileCheckpoint r = uploadPlan(15, 10);
+  r.FileInfo.LastModifiedNanos = 999999999;
+  r.FileInfo.Device = 0xfd01;
+  r.FileInfo.Inode = 18446744073709551615ull;
+  r.FileInfo.ChangeTime = 1700000005;
+  r.FileInfo.ChangeTimeNanos = 7;
+  r.FileInfo.Exact = true;
+  const std::string text = encodeCheckpoint(r);
+  EXPECT_NE(text.find("<FileInfo><LastModified>1700000000</LastModified><Size>15</Size><LastModifiedNanos>"
+                      "999999999</LastModifiedNanos><Device>64769</Device><Inode>18446744073709551615</Inode>"
+                      "<ChangeTime>1700000005</ChangeTime><ChangeTimeNanos>7</ChangeTimeNanos></FileInfo>"),
+            std::string::npos)
+      << text;
+  writeRaw(dir / "cp", text);
+  UploadFileCheckpoint back;
+  ASSERT_EQ(loadCheckpoint(dir / "cp", back).status, CheckpointLoad::Status::Loaded);
+  EXPECT_TRUE(back.FileInfo.Exact);
+  EXPECT_EQ(back.FileInfo.Inode, r.FileInfo.Inode);
+  EXPECT_EQ(encodeCheckpoint(back), text);
+
+  // Older files: no state past the seconds.
+  r.FileInfo.Exact = false;
+  writeRaw(dir / "cp", encodeCheckpoint(r));
+  back = UploadFileCheckpoint{};
+  ASSERT_EQ(loadCheckpoint(dir / "cp", back).status, CheckpointLoad::Status::Loaded);
+  EXPECT_FALSE(back.FileInfo.Exact);
+  EXPECT_EQ(back.FileInfo.LastModified, 1700000000);
+
+  // A state recorded in part, or out of range, is damage.
+  const auto withInfo = [&](const std::string& extra) {
+    std::string doc = text;
+    const size_t from = doc.find("<LastModifiedNanos>");
+    const size_t to = doc.find("</FileInfo>");
+    return doc.replace(from, to - from, extra);
+  };
+  for (const std::string& extra :
+       {std::string("<Inode>5</Inode>"),
+        std::string("<LastModifiedNanos>1000000000</LastModifiedNanos><Device>1</Device><Inode>2</Inode>"
+                    "<ChangeTime>3</ChangeTime><ChangeTimeNanos>4</ChangeTimeNanos>"),
+        std::string("<LastModifiedNanos>1</LastModifiedNanos><Device>1</Device><Inode>-2</Inode>"
+                    "<ChangeTime>3</ChangeTime><ChangeTimeNanos>4</ChangeTimeNanos>")}) {
+    SCOPED_TRACE(extra);
+    writeRaw(dir / "cp", withInfo(extra));
+    EXPECT_EQ(loadCheckpoint(dir / "cp", back).status, CheckpointLoad::Status::Unreadable);
+  }
+}
+
 TEST(CheckpointXml, DownloadAndCopyOrder) {
   const DownloadFileCheckpoint d = downloadPlan(4, 4, "/t/x.zek.temp");
   EXPECT_EQ(
@@ -355,7 +406,7 @@ TEST(CheckpointValidity, Upload) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   UploadFileCheckpoint good = uploadPlan(10, 5);
   good.FileUrl = file;
-  good.FileInfo.LastModified = st.st_mtim.tv_sec;
+  good.FileInfo = FileInfo::Of(st);
   EXPECT_TRUE(good.isValid("bucket", "dir/key.bin", file, st));
 
   struct Case {
@@ -368,6 +419,15 @@ TEST(CheckpointValidity, Upload) {
       {"file path", [](auto& r, auto&) { r.FileUrl = "/elsewhere"; }},
       {"size", [](auto&, auto& s) { s.st_size = 11; }},
       {"touched", [](auto&, auto& s) { s.st_mtim.tv_sec += 1; }},
+      {"touched within the second",
+       [](auto&, auto& s) { s.st_mtim.tv_nsec = (s.st_mtim.tv_nsec + 1) % 1000000000; }},
+      {"replaced (inode)", [](auto&, auto& s) { s.st_ino += 1; }},
+      {"on another device", [](auto&, auto& s) { s.st_dev += 1; }},
+      {"changed (ctime)", [](auto&, auto& s) { s.st_ctim.tv_sec += 1; }},
+      {"changed within the second",
+       [](auto&, auto& s) { s.st_ctim.tv_nsec = (s.st_ctim.tv_nsec + 1) % 1000000000; }},
+      // A record of an older file knows only size and seconds: never resumed.
+      {"older record", [](auto& r, auto&) { r.FileInfo.Exact = false; }},
       {"no upload id", [](auto& r, auto&) { r.UploadId.clear(); }},
   };
   for (const Case& c : cases) {
@@ -422,7 +482,7 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
   const std::string full = encodeCheckpoint(uploadPlan(100, 10));
   const std::string torn = full.substr(0, full.size() / 2);
 
-  // The upload is aborted, then the file goes.
+  // The upload is aborted, and the file is moved aside.
   writeRaw(path, torn);
   UploadFileCheckpoint r;
   CheckpointLoad load = loadCheckpoint(path, r);
@@ -432,34 +492,51 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
     return true;
   });
   EXPECT_TRUE(done.err.ok());
-  EXPECT_FALSE(done.setAside);
+  EXPECT_TRUE(done.setAside);
   EXPECT_EQ(aborted, std::vector<std::string>{"bucket/dir/key.bin/upload-1"});
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(done.setAsidePath, path + ".unreadable.1");
+  EXPECT_EQ(ReadFile(done.setAsidePath), torn);
 
-  // The abort fails: the raw file is kept aside with its upload id.
-  writeRaw(path, torn);
+  // The abort fails: the raw file is kept aside with its upload id, and a
+  // second one never replaces the first.
+  writeRaw(path, torn + "x");
   load = loadCheckpoint(path, r);
   done = disposeUnreadableCheckpoint(path, load, [](auto&, auto&, auto&) { return false; });
   EXPECT_TRUE(done.err.ok());
   EXPECT_TRUE(done.setAside);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
-  EXPECT_EQ(done.setAsidePath, path + ".unreadable.1");
-  EXPECT_EQ(ReadFile(done.setAsidePath), torn);
-  // A second one never replaces the first.
-  writeRaw(path, torn + "x");
-  load = loadCheckpoint(path, r);
-  done = disposeUnreadableCheckpoint(path, load, [](auto&, auto&, auto&) { return false; });
   EXPECT_EQ(done.setAsidePath, path + ".unreadable.2");
   EXPECT_EQ(ReadFile(path + ".unreadable.1"), torn);
+  EXPECT_EQ(ReadFile(path + ".unreadable.2"), torn + "x");
 
-  // Nothing named: deleted without a call.
+  // Nothing named (junk, an empty file): set aside without a call.
+  for (const std::string& content : {std::string("junk"), std::string()}) {
+    writeRaw(path, content);
+    load = loadCheckpoint(path, r);
+    bool called = false;
+    done = disposeUnreadableCheckpoint(path, load, [&](auto&, auto&, auto&) { return called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(done.err.ok());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(done.setAsidePath), content);
+  }
+
+  // Every name taken: a file that names nothing left is deleted, one whose
+  // upload is still there stays in place (and the run must not go on).
+  for (int n = 5; n <= 1000; ++n) writeRaw(path + ".unreadable." + std::to_string(n), "");
   writeRaw(path, "junk");
   load = loadCheckpoint(path, r);
-  bool called = false;
-  done = disposeUnreadableCheckpoint(path, load, [&](auto&, auto&, auto&) { return called = true; });
-  EXPECT_FALSE(called);
+  done = disposeUnreadableCheckpoint(path, load, nullptr);
   EXPECT_TRUE(done.err.ok());
+  EXPECT_FALSE(done.setAside);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  writeRaw(path, torn);
+  load = loadCheckpoint(path, r);
+  done = disposeUnreadableCheckpoint(path, load, [](auto&, auto&, auto&) { return false; });
+  EXPECT_FALSE(done.err.ok());
+  EXPECT_EQ(ReadFile(path), torn);
+  for (int n = 1; n <= 1000; ++n) ::unlink((path + ".unreadable." + std::to_string(n)).c_str());
 
   // A damaged download checkpoint: its temporary file goes with it, but only
   // a name of our own temporary files is ever deleted.
@@ -478,6 +555,29 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
   }
   EXPECT_NE(::access(temp.c_str(), F_OK), 0);
   EXPECT_EQ(ReadFile(precious), "data");
+}
+
+// The take-up aborts only an upload of its own bucket and key.
+TEST(CheckpointDisposal, AbortsOnlyAnUploadOfTheTransfersKey) {
+  std::vector<std::string> aborted;
+  const AbortUploadFn abort = abortOnlyUploadOf("bkt", "a/b", [&](auto& b, auto& k, auto& id) {
+    aborted.push_back(b + "/" + k + "/" + id);
+    return true;
+  });
+  EXPECT_TRUE(abort("bkt", "a/b", "u1"));
+  EXPECT_FALSE(abort("bkt", "a/c", "u2"));
+  EXPECT_FALSE(abort("other", "a/b", "u3"));
+  EXPECT_EQ(aborted, std::vector<std::string>{"bkt/a/b/u1"});
+}
+
+TEST(CheckpointDisposal, SetAsideNames) {
+  const std::string base = "0123456789abcdef0123456789abcdef.txt";
+  EXPECT_EQ(setAsideFrom(base + ".unreadable.1"), base);
+  EXPECT_EQ(setAsideFrom(base + ".unreadable.1000"), base);
+  for (const std::string& name : {base, base + ".unreadable.", base + ".unreadable.01",
+                                  base + ".unreadable.1x", std::string(".unreadable.1"), std::string()}) {
+    EXPECT_EQ(setAsideFrom(name), "") << name;
+  }
 }
 
 TEST(CheckpointWriter, TenThousandPartsFromManyThreadsWriteInBatches) {

@@ -325,6 +325,34 @@ TEST_F(CrrTest, ResumeAfterKillStreamsOnlyTheMissingParts) {
   EXPECT_NE(::access(cp.c_str(), F_OK), 0);
 }
 
+// A checkpoint that does not load (empty, cut short) is set aside and the
+// copy starts anew; the stale upload that a cut-short one names is aborted.
+TEST_F(CrrTest, CheckpointThatDoesNotLoadIsSetAsideAndTheCopyStartsAnew) {
+  const std::string data = zektest::Pattern(5 * kPart);
+  PutSource("big", data);
+  const std::string cp = checkpointPath("big");
+  zek::InitiateMultipartUploadInput init;
+  init.Bucket = "bkt";
+  init.Key = "big";
+  auto stale = client_.InitiateMultipartUpload(init);
+  ASSERT_TRUE(stale.ok());
+  const std::string torn =
+      "<CopyObjectCheckpoint><SourceBucket>src</SourceBucket><SourceKey>big</SourceKey><SourceVersionId>"
+      "</SourceVersionId><DestinationBucket>bkt</DestinationBucket><DestinationKey>big</DestinationKey>"
+      "<UploadId>" +
+      stale->UploadId + "</UploadId><ObjectInfo><LastMod";
+  for (const std::string& bad : {std::string(), torn}) {
+    SCOPED_TRACE(bad.empty() ? "empty" : "cut short");
+    WriteFile(cp, bad);
+    EXPECT_EQ(copy(*cmd_, "big", "big"), kResultDone);
+    EXPECT_EQ(objectData("big"), data);
+    EXPECT_EQ(ReadFile(cp + ".unreadable.1"), bad);
+    ::unlink((cp + ".unreadable.1").c_str());
+  }
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(cp.c_str(), F_OK), 0);
+}
+
 // The source's attributes cannot be read: the object fails, nothing is
 // written and nothing initiated.
 TEST_F(CrrTest, FailedSourceHeadFailsTheObject) {

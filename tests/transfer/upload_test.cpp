@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -254,6 +255,78 @@ TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
   EXPECT_EQ(partsSent().size(), 6u);
   EXPECT_EQ(objectData("big"), data);
   EXPECT_TRUE(uploads().empty());
+}
+
+// A file rewritten since the checkpoint with the same size and within the
+// same second is not resumed: a resume would complete the object from parts
+// of two versions. Nor is a checkpoint written before the file's exact state
+// was kept (it cannot tell such a rewrite apart).
+TEST_F(UploadTest, ResumeRestartsForAFileRewrittenWithinTheSameSecond) {
+  const auto setMtime = [](const std::string& path, timespec mtime) {
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  struct Case {
+    std::string name;
+    // Changes the file (or its checkpoint `cp`) between the two runs;
+    // `before` is the file's modification time when the first run planned it.
+    std::function<void(const std::string& path, const std::string& cp, const std::string& data,
+                       timespec before)>
+        change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, same second, other nanoseconds",
+       [&](const std::string& path, const std::string&, const std::string& data, timespec before) {
+         WriteFile(path, data);
+         setMtime(path, {before.tv_sec, (before.tv_nsec + 1) % 1000000000});
+       }},
+      {"replaced by another file with the same modification time",
+       [&](const std::string& path, const std::string&, const std::string& data, timespec before) {
+         WriteFile(path + ".new", data);
+         setMtime(path + ".new", before);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+      {"checkpoint of an older version without the file's state",
+       [&](const std::string& path, const std::string& cp, const std::string& data, timespec before) {
+         WriteFile(path, data);
+         setMtime(path, before);
+         std::string text = ReadFile(cp);
+         const size_t from = text.find("<LastModifiedNanos>");
+         if (from != std::string::npos) {
+           text.erase(from, text.find("</FileInfo>") - from);
+           WriteFile(cp, text);
+         }
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = "big" + std::to_string(i);
+    const std::string path = dir_ / key;
+    WriteFile(path, zektest::Pattern(5 * kPart));
+    const timespec before = lstatOf(path).st_mtim;
+    emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
+    ASSERT_EQ(upload(*cmd_, key, path), kResultFailed);
+    auto open = uploads();
+    ASSERT_EQ(open.size(), 1u);
+    const std::string oldId = open[0]["upload_id"];
+    emu_->ClearRules();
+
+    // Same size, other bytes.
+    std::string data = zektest::Pattern(5 * kPart);
+    for (char& ch : data) ch = static_cast<char>(ch ^ 0x5a);
+    c.change(path, checkpointPath(key), data, before);
+    ASSERT_EQ(lstatOf(path).st_size, 5 * kPart);
+    ASSERT_EQ(lstatOf(path).st_mtim.tv_sec, before.tv_sec);
+
+    emu_->ClearJournal();
+    EXPECT_EQ(upload(*cmd_, key, path), kResultDone);
+    EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
+    EXPECT_EQ(count("POST", "?uploads"), 1);
+    EXPECT_EQ(partsSent().size(), 5u);
+    EXPECT_EQ(assist::HexMd5(objectData(key)), assist::HexMd5(data));  // no bytes printed
+    EXPECT_TRUE(uploads().empty());
+  }
 }
 
 // What cannot be uploaded at all is booked with the fast-failed line and

@@ -145,6 +145,19 @@ Error parseInt(const pugi::xml_node& node, int64_t& out) {
   return {};
 }
 
+Error parseUint(const pugi::xml_node& node, uint64_t& out) {
+  std::string raw;
+  if (Error err = textOf(node, raw)) return err;
+  const std::string_view s = trimSpace(raw);
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
+    return decodeError(assist::Sprintf("%s is not an unsigned 64-bit number: %q", node.name(), raw));
+  }
+  out = value;
+  return {};
+}
+
 Error parseBool(const pugi::xml_node& node, bool& out) {
   std::string raw;
   if (Error err = textOf(node, raw)) return err;
@@ -186,6 +199,12 @@ class Fields {
     if (Error err = one(name, node)) return err;
     return node ? parseInt(node, out) : Error();
   }
+  Error unsignedNumber(const char* name, uint64_t& out) const {
+    pugi::xml_node node;
+    if (Error err = one(name, node)) return err;
+    return node ? parseUint(node, out) : Error();
+  }
+  bool has(const char* name) const { return static_cast<bool>(parent_.child(name)); }
   Error boolean(const char* name, bool& out) const {
     pugi::xml_node node;
     if (Error err = one(name, node)) return err;
@@ -219,6 +238,40 @@ Error readObjectInfo(const Fields& root, ObjectInfo& info) {
   ZEK_TRY(f.number("LastModified", info.LastModified));
   ZEK_TRY(f.number("Size", info.Size));
   ZEK_TRY(f.text("ETag", info.ETag));
+  return {};
+}
+
+// The names of the file's state past size and seconds; a file of ours has
+// all of them or (written before they were kept) none.
+constexpr const char* kExactFileFields[] = {"LastModifiedNanos", "Device", "Inode", "ChangeTime",
+                                            "ChangeTimeNanos"};
+
+Error checkNanos(const char* name, int64_t value) {
+  if (value < 0 || value >= 1000000000)
+    return decodeError(assist::Sprintf("%s %d out of range", name, value));
+  return {};
+}
+
+Error readFileInfo(const Fields& f, FileInfo& info) {
+  ZEK_TRY(f.number("LastModified", info.LastModified));
+  ZEK_TRY(f.number("Size", info.Size));
+  int present = 0;
+  for (const char* name : kExactFileFields) present += f.has(name) ? 1 : 0;
+  if (present == 0) {
+    info.Exact = false;
+    return {};
+  }
+  if (present != static_cast<int>(std::size(kExactFileFields))) {
+    return decodeError("file state recorded in part");
+  }
+  ZEK_TRY(f.number("LastModifiedNanos", info.LastModifiedNanos));
+  ZEK_TRY(f.unsignedNumber("Device", info.Device));
+  ZEK_TRY(f.unsignedNumber("Inode", info.Inode));
+  ZEK_TRY(f.number("ChangeTime", info.ChangeTime));
+  ZEK_TRY(f.number("ChangeTimeNanos", info.ChangeTimeNanos));
+  ZEK_TRY(checkNanos("LastModifiedNanos", info.LastModifiedNanos));
+  ZEK_TRY(checkNanos("ChangeTimeNanos", info.ChangeTimeNanos));
+  info.Exact = true;
   return {};
 }
 
@@ -304,11 +357,7 @@ Error decode(const pugi::xml_node& node, UploadFileCheckpoint& r) {
   ZEK_TRY(root.text("UploadId", r.UploadId));
   pugi::xml_node info;
   ZEK_TRY(root.one("FileInfo", info));
-  if (info) {
-    const Fields f(info);
-    ZEK_TRY(f.number("LastModified", r.FileInfo.LastModified));
-    ZEK_TRY(f.number("Size", r.FileInfo.Size));
-  }
+  if (info) ZEK_TRY(readFileInfo(Fields(info), r.FileInfo));
   std::vector<pugi::xml_node> items;
   ZEK_TRY(listItems(root, "UploadParts", "UploadPart", items));
   r.UploadParts.assign(items.size(), UploadPart{});
@@ -527,12 +576,31 @@ Error writeCheckpoint(const std::string& path, const std::string& text) {
 
 // ---- Records --------------------------------------------------------------
 
+FileInfo FileInfo::Of(const struct stat& info) {
+  FileInfo out;
+  out.LastModified = static_cast<int64_t>(info.st_mtim.tv_sec);
+  out.LastModifiedNanos = static_cast<int64_t>(info.st_mtim.tv_nsec);
+  out.Size = static_cast<int64_t>(info.st_size);
+  out.Device = static_cast<uint64_t>(info.st_dev);
+  out.Inode = static_cast<uint64_t>(info.st_ino);
+  out.ChangeTime = static_cast<int64_t>(info.st_ctim.tv_sec);
+  out.ChangeTimeNanos = static_cast<int64_t>(info.st_ctim.tv_nsec);
+  out.Exact = true;
+  return out;
+}
+
+bool FileInfo::matches(const struct stat& info) const {
+  const FileInfo now = Of(info);
+  return Exact && Size == now.Size && LastModified == now.LastModified &&
+         LastModifiedNanos == now.LastModifiedNanos && Device == now.Device && Inode == now.Inode &&
+         ChangeTime == now.ChangeTime && ChangeTimeNanos == now.ChangeTimeNanos;
+}
+
 bool UploadFileCheckpoint::isValid(const std::string& bucket, const std::string& key,
                                    const std::string& fileUrl, const struct stat& info) const {
   if (Bucket != bucket || Key != key) return false;
   if (FileUrl != fileUrl) return false;
-  if (FileInfo.Size != static_cast<int64_t>(info.st_size)) return false;
-  if (FileInfo.LastModified != static_cast<int64_t>(info.st_mtim.tv_sec)) return false;
+  if (!FileInfo.matches(info)) return false;
   return !UploadId.empty();
 }
 
@@ -586,6 +654,13 @@ std::string encodeCheckpoint(const UploadFileCheckpoint& r) {
   x.open("FileInfo");
   x.number("LastModified", r.FileInfo.LastModified);
   x.number("Size", r.FileInfo.Size);
+  if (r.FileInfo.Exact) {
+    x.number("LastModifiedNanos", r.FileInfo.LastModifiedNanos);
+    x.text("Device", std::to_string(r.FileInfo.Device));
+    x.text("Inode", std::to_string(r.FileInfo.Inode));
+    x.number("ChangeTime", r.FileInfo.ChangeTime);
+    x.number("ChangeTimeNanos", r.FileInfo.ChangeTimeNanos);
+  }
   x.close("FileInfo");
   x.open("UploadParts");
   for (const UploadPart& part : r.UploadParts) {
@@ -742,14 +817,51 @@ UnreadableDisposal disposeUnreadableCheckpoint(const std::string& path, const Ch
   }
   const bool gone =
       !salvage.namesUpload() || (abortUpload && abortUpload(salvage.Bucket, salvage.Key, salvage.UploadId));
-  if (gone) {
-    out.err = removeCheckpointFile(path);
+  const std::string why = load.status == CheckpointLoad::Status::Empty ? "it is empty" : load.err.Text();
+  out.err = setAside(path, out.setAsidePath);
+  if (out.err.ok()) {
+    out.setAside = true;
+    assist::doLog(assist::Level::WARN,
+                  "Checkpoint file [%s] cannot be loaded (%s), moved it to [%s] and start the transfer anew",
+                  path, why, out.setAsidePath);
     return out;
   }
-  out.err = setAside(path, out.setAsidePath);
-  out.setAside = out.err.ok();
-  if (!out.setAside) out.setAsidePath.clear();
+  out.setAsidePath.clear();
+  // No free name: with nothing named left, the file itself can go.
+  if (gone && assist::ErrnoOf(out.err) == EEXIST) {
+    out.err = removeCheckpointFile(path);
+    if (out.err.ok()) {
+      assist::doLog(assist::Level::WARN,
+                    "Checkpoint file [%s] cannot be loaded (%s), removed it and start the transfer anew",
+                    path, why);
+    }
+  }
   return out;
+}
+
+AbortUploadFn abortOnlyUploadOf(const std::string& bucket, const std::string& key, AbortUploadFn abort) {
+  return [bucket, key, abort = std::move(abort)](const std::string& b, const std::string& k,
+                                                 const std::string& id) {
+    if (b != bucket || k != key) {
+      assist::doLog(assist::Level::WARN,
+                    "A damaged checkpoint of [%s]-[%s] names the upload [%s] of [%s]-[%s], left for clear",
+                    bucket, key, id, b, k);
+      return false;
+    }
+    return abort ? abort(b, k, id) : false;
+  };
+}
+
+std::string setAsideFrom(const std::string& name) {
+  constexpr std::string_view kMark = ".unreadable.";
+  const size_t at = name.rfind(kMark);
+  if (at == std::string::npos || at == 0) return {};
+  const std::string_view number = std::string_view(name).substr(at + kMark.size());
+  if (number.empty() || number.size() > 9 || number.front() == '0') return {};
+  for (const char c : number) {
+    if (c < '0' || c > '9') return {};
+  }
+  return name.substr(0, at);
 }
 
 // ---- Batched writer -------------------------------------------------------

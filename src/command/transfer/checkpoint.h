@@ -41,9 +41,26 @@ struct PartEtag {
   std::string ETag;    // as the service returned it, empty until the part is done
 };
 
+// The state of an uploaded file that a resume must find unchanged. Besides
+// size and modification time (to the nanosecond), the identity of the file
+// (device, inode) and its change time tell a file rewritten or replaced with
+// the same size within the same second apart. Files written before these
+// were kept lack them (Exact false) and are never resumed: they cannot tell
+// such a rewrite apart, and resuming one would mix two versions.
 struct FileInfo {
   int64_t LastModified = 0;  // Unix seconds
   int64_t Size = 0;
+  int64_t LastModifiedNanos = 0;  // [0, 1e9)
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t ChangeTime = 0;  // Unix seconds
+  int64_t ChangeTimeNanos = 0;
+  bool Exact = false;  // the fields past Size were recorded
+
+  // The record of a file with status `info`.
+  static FileInfo Of(const struct stat& info);
+  // Whether a file with status `info` is in the recorded state.
+  bool matches(const struct stat& info) const;
 };
 
 struct UploadPart : PartEtag {
@@ -189,15 +206,17 @@ assist::Error removeCheckpointFile(const std::string& path);
 // process that no longer runs).
 void removeStaleCheckpointCopies(const std::string& path);
 
-// Disposes of a checkpoint whose load came back Unreadable. A temporary
-// download file that it names (only a name ending in ".zek.temp" is
-// salvaged) is deleted; a failure is only logged. When the salvage names a
-// multipart upload, `abortUpload` (bucket, key, upload id) is called; it
-// answers whether the upload can be treated as gone. When it is gone (or
-// none was named), the file is deleted; otherwise the file is moved aside to
-// the first free "<path>.unreadable.<n>", so its upload id stays on disk for
-// a later clean-up, and `setAside` tells the caller so. A failed deletion or
-// move is returned; the caller then must not replace the file.
+// Disposes of a checkpoint that did not load: Unreadable, or an empty file
+// (which names nothing). A temporary download file that it names (only a
+// name ending in ".zek.temp" is salvaged) is deleted; a failure is only
+// logged. When the salvage names a multipart upload, `abortUpload` (bucket,
+// key, upload id) is called; it answers whether the upload can be treated
+// as gone. The file is then moved aside to the first free
+// "<path>.unreadable.<n>" and a warning is logged: the transfer starts anew,
+// the damaged file stays for a look, and `clear` removes it (aborting the
+// upload it names). When no name is free and nothing named is left, the
+// file is deleted instead. A failed move (or deletion) is returned; the
+// caller then must not replace the file.
 struct UnreadableDisposal {
   assist::Error err;
   bool setAside = false;
@@ -208,6 +227,16 @@ using AbortUploadFn =
 [[nodiscard]] UnreadableDisposal disposeUnreadableCheckpoint(const std::string& path,
                                                              const CheckpointLoad& load,
                                                              const AbortUploadFn& abortUpload);
+
+// An AbortUploadFn for the take-up of a transfer to bucket/key: it aborts
+// through `abort` only an upload of that same bucket and key. A damaged file
+// that names another key is no proof that its upload is ours to end; that
+// upload is left (not gone) and its id stays in the file set aside.
+AbortUploadFn abortOnlyUploadOf(const std::string& bucket, const std::string& key, AbortUploadFn abort);
+
+// The name of the checkpoint file that the file named `name` was set aside
+// from ("<name>.unreadable.<n>"), or empty when `name` is no such file.
+std::string setAsideFrom(const std::string& name);
 
 // When a record in the making is written: after `everyParts` newly done parts
 // or `everyMillis` since the last write, whichever comes first, and on Flush.

@@ -294,7 +294,7 @@ assist::Result<zek::CompleteMultipartUploadOutput> completeParts(
 
 // What a run in parts finds at its checkpoint path. With `loaded`, `record`
 // holds a readable record for the caller to check; without, there was none
-// or an unreadable one was set aside (its upload aborted through
+// or an unreadable (or empty) one was set aside (its upload aborted through
 // `abortUpload`). `err` ends the run: the path is a folder (`folderText`),
 // the file could not be read, or the unreadable one could not be set aside.
 struct CheckpointTakeUp {
@@ -317,7 +317,8 @@ CheckpointTakeUp takeUpCheckpoint(const std::string& cpPath, const std::string& 
     out.err = load.err;
     return out;
   }
-  if (load.status == CheckpointLoad::Status::Unreadable) {
+  // An empty file is as unreadable as a torn one: it holds no record.
+  if (load.status == CheckpointLoad::Status::Unreadable || load.status == CheckpointLoad::Status::Empty) {
     out.err = disposeUnreadableCheckpoint(cpPath, load, abortUpload).err;
     return out;
   }

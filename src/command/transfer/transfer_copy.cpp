@@ -589,9 +589,10 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     outcome.err = Error::New("the storage client is not initialised");
     return outcome;
   }
-  const auto abortUpload = [this](const std::string& b, const std::string& k, const std::string& id) {
-    return abortMultipartUpload(b, k, id).first;
-  };
+  const AbortUploadFn abortUpload = abortOnlyUploadOf(
+      dstBucket, dstKey, [this](const std::string& b, const std::string& k, const std::string& id) {
+        return abortMultipartUpload(b, k, id).first;
+      });
   const std::string cpPath =
       getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy);
 

@@ -543,9 +543,10 @@ transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
     outcome.err = Error::New("no client");
     return outcome;
   }
-  const auto abortUpload = [this](const std::string& b, const std::string& k, const std::string& id) {
-    return abortMultipartUpload(b, k, id).first;
-  };
+  const AbortUploadFn abortUpload = abortOnlyUploadOf(
+      bucket, objectKey, [this](const std::string& b, const std::string& k, const std::string& id) {
+        return abortMultipartUpload(b, k, id).first;
+      });
   const std::string cpPath = getCheckpointFile(checkpointDir, bucket, objectKey, "", CheckpointKind::Upload);
 
   // Take up a valid checkpoint, or clear the way for a new plan.
@@ -585,8 +586,7 @@ transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
     record.Bucket = bucket;
     record.Key = objectKey;
     record.FileUrl = fileUrl;
-    record.FileInfo.Size = size;
-    record.FileInfo.LastModified = fileStat.st_mtim.tv_sec;
+    record.FileInfo = FileInfo::Of(fileStat);
     record.UploadParts = std::move(*parts);
     auto planRecorded = recordPlanBeforeInitiation(*this, cpPath, record, bucket, objectKey);
     if (!planRecorded.ok()) {
