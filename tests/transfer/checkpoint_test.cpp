@@ -422,7 +422,6 @@ TEST(CheckpointValidity, Upload) {
       {"touched within the second",
        [](auto&, auto& s) { s.st_mtim.tv_nsec = (s.st_mtim.tv_nsec + 1) % 1000000000; }},
       {"replaced (inode)", [](auto&, auto& s) { s.st_ino += 1; }},
-      {"on another device", [](auto&, auto& s) { s.st_dev += 1; }},
       {"changed (ctime)", [](auto&, auto& s) { s.st_ctim.tv_sec += 1; }},
       {"changed within the second",
        [](auto&, auto& s) { s.st_ctim.tv_nsec = (s.st_ctim.tv_nsec + 1) % 1000000000; }},
@@ -437,6 +436,10 @@ TEST(CheckpointValidity, Upload) {
     c.change(r, s);
     EXPECT_FALSE(r.isValid("bucket", "dir/key.bin", file, s));
   }
+  // A device number that changed with a remount alone does not lose a resume.
+  struct stat remounted = st;
+  remounted.st_dev += 1;
+  EXPECT_TRUE(good.isValid("bucket", "dir/key.bin", file, remounted));
 }
 
 TEST(CheckpointValidity, DownloadNeedsItsTemporaryFile) {

@@ -592,7 +592,7 @@ FileInfo FileInfo::Of(const struct stat& info) {
 bool FileInfo::matches(const struct stat& info) const {
   const FileInfo now = Of(info);
   return Exact && Size == now.Size && LastModified == now.LastModified &&
-         LastModifiedNanos == now.LastModifiedNanos && Device == now.Device && Inode == now.Inode &&
+         LastModifiedNanos == now.LastModifiedNanos && Inode == now.Inode &&
          ChangeTime == now.ChangeTime && ChangeTimeNanos == now.ChangeTimeNanos;
 }
 

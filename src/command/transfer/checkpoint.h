@@ -42,9 +42,11 @@ struct PartEtag {
 };
 
 // The state of an uploaded file that a resume must find unchanged. Besides
-// size and modification time (to the nanosecond), the identity of the file
-// (device, inode) and its change time tell a file rewritten or replaced with
-// the same size within the same second apart. Files written before these
+// size and modification time (to the nanosecond), the file's inode and its
+// change time tell a file rewritten or replaced with the same size within
+// the same second apart. The device is kept for the log only: its number can
+// change when a network or subvolume mount comes back, and a resume must
+// survive that. Files written before these
 // were kept lack them (Exact false) and are never resumed: they cannot tell
 // such a rewrite apart, and resuming one would mix two versions.
 struct FileInfo {
