@@ -67,6 +67,36 @@ const std::set<std::string> kS3SubResources =
 const std::set<std::string> kNativeSubResources = SubResources(
     {"encryption", "modify", "x-image-save-bucket", "x-image-save-object", "ignore-sign-in-query"});
 
+// What a mainstream S3-style server signs: none of the service's own
+// sub-resources (metadata, quota, storageinfo, storagepolicy, rename, ...).
+const std::set<std::string> kPlainSubResources = {"acl",
+                                                  "cors",
+                                                  "delete",
+                                                  "encryption",
+                                                  "lifecycle",
+                                                  "location",
+                                                  "logging",
+                                                  "notification",
+                                                  "partnumber",
+                                                  "policy",
+                                                  "replication",
+                                                  "requestpayment",
+                                                  "restore",
+                                                  "tagging",
+                                                  "torrent",
+                                                  "uploadid",
+                                                  "uploads",
+                                                  "versionid",
+                                                  "versioning",
+                                                  "versions",
+                                                  "website",
+                                                  "response-content-type",
+                                                  "response-content-language",
+                                                  "response-expires",
+                                                  "response-cache-control",
+                                                  "response-content-disposition",
+                                                  "response-content-encoding"};
+
 const std::string* FindHeader(const Pairs& headers, std::string_view lowerName) {
   for (const auto& [name, value] : headers)
     if (IEquals(Trim(name), lowerName)) return &value;
@@ -106,6 +136,12 @@ const SigningFamily& S3Family() {
 const SigningFamily& NativeFamily() {
   static const SigningFamily family{
       "ZEK", "x-zek-", "x-zek-meta-", "x-zek-security-token", kNativeSubResources, "AccessKeyId"};
+  return family;
+}
+
+const SigningFamily& PlainS3Family() {
+  static const SigningFamily family{
+      "AWS", "x-amz-", "x-amz-meta-", "x-amz-security-token", kPlainSubResources, "AWSAccessKeyId", false};
   return family;
 }
 
@@ -258,6 +294,7 @@ AuthResult Authenticator::CheckPresigned(const SignedRequest& request, int64_t n
   const std::string* signature = FindQuery(request.query, "Signature");
   const std::string* expires = FindQuery(request.query, "Expires");
   const std::string* policy = FindQuery(request.query, "Policy");
+  if (policy && family && !family->policyUrls) policy = nullptr;
   if (!family || !accessKey || !signature || (!expires && !policy))
     return Refuse(
         403, "AccessDenied",

@@ -45,12 +45,16 @@ struct SigningFamily {
   std::string tokenHeader;             // security-token header / query parameter
   std::set<std::string> subResources;  // lower-case query names signed in the canonical resource
   std::string presignKeyParam;         // the access key's parameter of a presigned URL
+  bool policyUrls = true;              // presigned URLs may carry a Policy in place of Expires
 
   std::string DateHeader() const { return headerPrefix + "date"; }
 };
 
 const SigningFamily& S3Family();      // "AWS", x-amz-
 const SigningFamily& NativeFamily();  // "ZEK", x-zek-
+// The S3 family as a mainstream S3-style server knows it: only the standard
+// sub-resources are signed, and presigned URLs have the Expires form only.
+const SigningFamily& PlainS3Family();
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -27,7 +27,7 @@ const char* kUsage =
     "              [--port-file PATH] [--tls-cert CERT --tls-key KEY | --tls-self-signed DIR]\n"
     "              [--rules FILE] [--min-part-size BYTES] [--journal FILE]\n"
     "              [--region NAME] [--host-base NAME]... [--bucket-version TEXT] [--allow-anonymous]\n"
-    "              [--clock-skew SECONDS] [--bucket NAME]...\n";
+    "              [--clock-skew SECONDS] [--bucket NAME]... [--plain-s3]\n";
 
 int Fail(const std::string& message) {
   std::cerr << "zekemu: " << message << "\n";
@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
       startBuckets.push_back(value());
     else if (arg == "--allow-anonymous")
       options.allowAnonymous = true;
+    else if (arg == "--plain-s3")
+      options.plainS3 = true;
     else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -132,8 +134,12 @@ int main(int argc, char** argv) {
     if (!e.ok() && e.code != "BucketAlreadyOwnedByYou") return Fail("--bucket " + name + ": " + e.message);
   }
   Authenticator auth(creds);
-  auth.AddFamily(S3Family());
-  auth.AddFamily(NativeFamily());
+  if (options.plainS3) {
+    auth.AddFamily(PlainS3Family());
+  } else {
+    auth.AddFamily(S3Family());
+    auth.AddFamily(NativeFamily());
+  }
   Rules rules;
   if (!rulesFile.empty()) {
     std::ifstream in(rulesFile);

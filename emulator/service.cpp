@@ -121,7 +121,8 @@ std::string Unquote(std::string s) {
 std::string Element(const std::string& name, const std::string& value) {
   std::string text;
   text.reserve(value.size());
-  for (char ch : value) {
+  // Whatever a key holds, the document stays well-formed UTF-8.
+  for (char ch : Utf8Text(value)) {
     if (ch == '&')
       text += "&amp;";
     else if (ch == '<')
@@ -188,6 +189,21 @@ std::string ChildText(const pugi::xml_node& node, const char* name) {
 
 constexpr size_t kMaxKeyBytes = 1024;
 
+// An ACL document that a mainstream server reads: no element of the service's
+// own (a grant's "Delivered" flag).
+bool StandardAcl(const pugi::xml_node& root) {
+  struct Finder : pugi::xml_tree_walker {
+    bool found = false;
+    bool for_each(pugi::xml_node& node) override {
+      if (std::string_view(node.name()) == "Delivered") found = true;
+      return !found;
+    }
+  } finder;
+  pugi::xml_node walked = root;
+  walked.traverse(finder);
+  return !finder.found;
+}
+
 // The first header whose name or value holds a byte outside printable ASCII
 // (a tab is allowed in values), or nullptr.
 const std::pair<std::string, std::string>* NonAsciiHeader(const Pairs& headers) {
@@ -230,6 +246,7 @@ struct Service::Ctx {
   bool virtualHost = false;
   std::string pfx = "x-amz-";  // the family of the reply headers
   bool native = false;
+  bool plain = false;  // a mainstream S3-style server: no x-zek- headers are known
   AuthResult auth;
   std::string requestId;
   JournalEntry entry;
@@ -238,11 +255,11 @@ struct Service::Ctx {
   // A request header under either family prefix (the request's own first).
   std::string H(const std::string& name) const {
     std::string v = req.Header((native ? "x-zek-" : "x-amz-") + name);
-    if (v.empty()) v = req.Header((native ? "x-amz-" : "x-zek-") + name);
+    if (v.empty() && !plain) v = req.Header((native ? "x-amz-" : "x-zek-") + name);
     return v;
   }
   bool HasH(const std::string& name) const {
-    return req.HasHeader("x-amz-" + name) || req.HasHeader("x-zek-" + name);
+    return req.HasHeader("x-amz-" + name) || (!plain && req.HasHeader("x-zek-" + name));
   }
   const std::string* Q(std::string_view name) const { return req.Query(name); }
   std::string QV(std::string_view name) const {
@@ -303,6 +320,7 @@ std::string Service::AclXml(const std::string& canned, const std::string& owner)
 bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
   Ctx c(conn, req, body);
   c.head = req.method == "HEAD";
+  c.plain = options_.plainS3;
   c.requestId = RandomHex(8);
   std::transform(c.requestId.begin(), c.requestId.end(), c.requestId.begin(), ::toupper);
 
@@ -409,6 +427,15 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
     return Finish(c);
   }
 
+  // Bucket, key and query are UTF-8, as every S3-style server wants them;
+  // a NUL could not be listed in an XML document either.
+  bool textOk = ValidUtf8(c.bucket) && ValidUtf8(c.key) && c.key.find('\0') == std::string::npos;
+  for (const auto& [name, value] : req.query) textOk = textOk && ValidUtf8(name) && ValidUtf8(value);
+  if (!textOk) {
+    Error(c, Err::Make(400, "InvalidURI", "Couldn't parse the specified URI."));
+    return Finish(c);
+  }
+
   // Authentication.
   SignedRequest sreq{req.method, canonicalPath, req.query, req.headers, c.bucket, c.key};
   c.auth = auth_->Check(sreq, NowSeconds());
@@ -416,7 +443,8 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
                  : c.auth.kind == AuthKind::kPresigned ? "presigned"
                                                        : "anonymous";
   c.entry.accessKey = c.auth.accessKey;
-  c.native = c.auth.family == &NativeFamily() || (c.auth.family == nullptr && req.HasHeader("x-zek-date"));
+  c.native = !c.plain &&
+             (c.auth.family == &NativeFamily() || (c.auth.family == nullptr && req.HasHeader("x-zek-date")));
   c.pfx = c.native ? "x-zek-" : "x-amz-";
   if (!c.auth.ok) {
     Err e{c.auth.status, c.auth.code, c.auth.message, c.auth.details};
@@ -440,7 +468,14 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
     Error(c, Err::Make(403, "AccessDenied", "Access Denied"));
     return Finish(c);
   }
-  Dispatch(c);
+  // Whatever a request holds, the emulator answers it and goes on serving.
+  try {
+    Dispatch(c);
+  } catch (const std::exception& e) {
+    c.resp = Response();
+    c.resp.headOnly = c.head;
+    Error(c, Err::Make(500, "InternalError", std::string("We encountered an internal error: ") + e.what()));
+  }
   return Finish(c);
 }
 
@@ -607,12 +642,17 @@ void Service::Dispatch(Ctx& c) {
                                       "quota",      "storageinfo",  "location",    "cors",
                                       "encryption", "lifecycle",    "tagging",     "website",
                                       "logging",    "notification", "replication", "requestPayment"};
+  // Sub-resources only the service has; a mainstream server reads them as
+  // unknown parameters of the plain operation.
+  auto serviceOnly = [&](std::string_view s) {
+    return c.plain && (s == "storagePolicy" || s == "quota" || s == "storageinfo");
+  };
   if (c.key.empty()) {
     if (m == "POST" && has("delete")) return DeleteObjects(c);
     if (m == "GET" && has("versions")) return ListVersions(c);
     if (m == "GET" && has("uploads")) return ListUploads(c);
     for (const char* s : kBucketSubs)
-      if (has(s)) return BucketSubresource(c, s);
+      if (has(s) && !serviceOnly(s)) return BucketSubresource(c, s);
     if (m == "PUT") return CreateBucket(c);
     if (m == "DELETE") return DeleteBucket(c);
     if (m == "HEAD") return HeadBucket(c);
@@ -627,7 +667,7 @@ void Service::Dispatch(Ctx& c) {
   }
   if (has("acl") && (m == "GET" || m == "PUT")) return ObjectAcl(c);
   if (m == "PUT") {
-    if (has("metadata")) return SetMetadata(c);
+    if (has("metadata") && !c.plain) return SetMetadata(c);
     if (has("uploadId") || has("partNumber"))
       return c.HasH("copy-source") ? UploadPartCopy(c) : UploadPart(c);
     if (c.HasH("copy-source")) return CopyObject(c);
@@ -639,8 +679,11 @@ void Service::Dispatch(Ctx& c) {
   if (m == "POST") {
     if (has("uploads")) return Initiate(c);
     if (has("uploadId")) return Complete(c);
+    if (has("restore") && c.plain)
+      return Error(c, Err::Make(501, "NotImplemented",
+                                "A header you provided implies functionality that is not implemented"));
     if (has("restore")) return Restore(c);
-    if (has("rename")) return Rename(c);
+    if (has("rename") && !c.plain) return Rename(c);
   }
   Error(c, Err::Make(405, "MethodNotAllowed", "The specified method is not allowed against this resource."));
 }
@@ -660,7 +703,7 @@ void Service::SecurityKey(Ctx& c) {
 }
 
 void Service::ListBuckets(Ctx& c) {
-  bool withLocation = IEquals(c.H("location"), "true");
+  bool withLocation = !c.plain && IEquals(c.H("location"), "true");
   std::string out = std::string("<ListAllMyBucketsResult") + kXmlns + ">" +
                     OwnerXml("Owner", c.auth.accessKey) + "<Buckets>";
   for (const auto& b : store_->ListBuckets()) {
@@ -702,16 +745,18 @@ void Service::CreateBucket(Ctx& c) {
       return Error(c, Err::Make(400, "InvalidArgument", "Invalid canned ACL: " + acl));
     info.acl = acl;
   }
-  std::string sc = c.req.Header("x-default-storage-class");
-  if (sc.empty()) sc = c.H("storage-class");
+  std::string sc = c.plain ? "" : c.req.Header("x-default-storage-class");
+  if (sc.empty() && !c.plain) sc = c.H("storage-class");
   if (!sc.empty()) {
     auto n = NormaliseStorageClass(sc);
     if (!n)
       return Error(c, Err::Make(400, "InvalidStorageClass", "The storage class you specified is not valid"));
     info.storageClass = *n;
   }
-  info.az = c.H("az-redundancy");
-  info.fileInterface = IEquals(c.req.Header("x-zek-fs-file-interface"), "Enabled");
+  if (!c.plain) {
+    info.az = c.H("az-redundancy");
+    info.fileInterface = IEquals(c.req.Header("x-zek-fs-file-interface"), "Enabled");
+  }
   if (Err e = store_->CreateBucket(info); !e.ok()) return Error(c, e);
   c.resp.Set("Location", "/" + c.bucket);
 }
@@ -725,6 +770,12 @@ void Service::HeadBucket(Ctx& c) {
   BucketInfo b;
   if (Err e = store_->GetBucket(c.bucket, &b); !e.ok()) return Error(c, e);
   std::string sc = b.storageClass.empty() ? "STANDARD" : b.storageClass;
+  if (c.plain) {
+    // No service version, file-system status or default storage class.
+    c.resp.Set("x-amz-bucket-region", b.location);
+    c.resp.Set("Content-Length", "0");
+    return;
+  }
   if (c.native) {
     c.resp.Set("x-zek-storage-class", NativeStorageClass(sc));
     c.resp.Set("x-zek-bucket-location", b.location);
@@ -767,7 +818,8 @@ void Service::BucketSubresource(Ctx& c, const std::string& name) {
       });
     }
     pugi::xml_document doc;
-    if (!parse(doc, "AccessControlPolicy"))
+    pugi::xml_node root = parse(doc, "AccessControlPolicy");
+    if (!root || (c.plain && !StandardAcl(root)))
       return Error(
           c,
           Err::Make(
@@ -1069,6 +1121,11 @@ void Service::DeleteObjects(Ctx& c) {
   for (pugi::xml_node o = root.child("Object"); o; o = o.next_sibling("Object")) {
     std::string key = ChildText(o, "Key");
     if (url) key = UrlDecodeLoose(key, true);
+    if (!ValidUtf8(key)) {
+      out += "<Error>" + Element("Key", KeyText(key, url)) + Element("Code", "InvalidArgument") +
+             Element("Message", "The key is not valid UTF-8.") + "</Error>";
+      continue;
+    }
     std::string vid = ChildText(o, "VersionId");
     DeleteOutcome d;
     Err e = store_->DeleteObject(c.bucket, key, vid, &d);
@@ -1162,7 +1219,7 @@ Err Service::ObjectFromHeaders(Ctx& c, ObjectMeta* m, bool forCopy) {
     std::string lower = ToLower(name);
     if (StartsWith(lower, "x-amz-meta-"))
       m->meta[lower.substr(11)] = value;
-    else if (StartsWith(lower, "x-zek-meta-"))
+    else if (StartsWith(lower, "x-zek-meta-") && !c.plain)
       m->meta[lower.substr(11)] = value;
   }
   std::string acl = c.H("acl");
@@ -1173,7 +1230,8 @@ Err Service::ObjectFromHeaders(Ctx& c, ObjectMeta* m, bool forCopy) {
   std::string sc = c.H("storage-class");
   if (!sc.empty()) {
     auto n = NormaliseStorageClass(sc);
-    if (!n) return Err::Make(400, "InvalidStorageClass", "The storage class you specified is not valid");
+    if (!n || (c.plain && *n != "STANDARD"))
+      return Err::Make(400, "InvalidStorageClass", "The storage class you specified is not valid");
     m->storageClass = *n == "STANDARD" ? "" : *n;
   }
   std::string redirect = c.H("website-redirect-location");
@@ -1546,7 +1604,8 @@ void Service::ObjectAcl(Ctx& c) {
     return Error(c, Err::Make(400, "InvalidArgument", "Invalid canned ACL: " + acl));
   if (acl.empty()) {
     pugi::xml_document doc;
-    if (!doc.load_string(body.c_str()) || !doc.child("AccessControlPolicy"))
+    if (!doc.load_string(body.c_str()) || !doc.child("AccessControlPolicy") ||
+        (c.plain && !StandardAcl(doc.child("AccessControlPolicy"))))
       return Error(
           c,
           Err::Make(

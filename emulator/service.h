@@ -20,6 +20,8 @@ struct ServiceOptions {
   std::string bucketVersion = "3.0";
   // Host names of the service itself; "<bucket>.<base>" addresses a bucket.
   std::vector<std::string> baseHosts = {"zek.localhost", "localhost"};
+  // Answer as a mainstream S3-style server without the service's extensions.
+  bool plainS3 = false;
 };
 
 class Service {

@@ -25,6 +25,13 @@ std::string UrlEncode(std::string_view in);
 
 std::string XmlEscape(std::string_view in);
 
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool ValidUtf8(std::string_view s);
+// The text with every byte that is not part of well-formed UTF-8, and every
+// NUL, replaced by U+FFFD: what an XML document may hold.
+std::string Utf8Text(std::string_view s);
+
 std::string ToLower(std::string_view s);
 std::string Trim(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);

@@ -310,19 +310,17 @@ assist::TimePoint chattriCommand::recordStartFunc() {
   return recordStartObjects("version id");
 }
 
-Error chattriCommand::isNewVersionBucket(const std::string& bucket) {
+Error chattriCommand::isNewVersionBucket(const std::string& bucket, const char* what) {
   const std::string serviceVersion = checkBucketVersion(bucket);
   if (serviceVersion == "unknown") {
     printf(
         "Error: Bucket [%s] cannot support setObjectMetadata interface, due to check zek version failed, "
-        "skip "
-        "the storage class action",
-        bucket);
+        "skip the %s action",
+        bucket, what);
     return UnsupportedError;
   }
   if (!bucketVersionAtLeast(serviceVersion, "3.0")) {
-    printf("Error: Bucket [%s] cannot support setObjectMetadata interface, skip the storage class action",
-           bucket);
+    printf("Error: Bucket [%s] cannot support setObjectMetadata interface, skip the %s action", bucket, what);
     return UnsupportedError;
   }
   return Error();
@@ -552,9 +550,10 @@ Error chattriCommand::action() {
   auto single = [this](const std::string& bucket, const std::string& objectKey, int mode) -> Error {
     bool done = false;
     if (!sc.empty()) {
-      if (Error gate = isNewVersionBucket(bucket)) return gate;
+      if (Error gate = isNewVersionBucket(bucket, "storage class")) return gate;
       done = setObjectStorageClass(bucket, objectKey, versionId, mode);
     } else if (!metadata.empty()) {
+      if (Error gate = isNewVersionBucket(bucket, "metadata")) return gate;
       done = setObjectMetadata(bucket, objectKey, versionId, mode);
     } else {
       done = setObjectAcl(bucket, objectKey, versionId, mode);
@@ -563,10 +562,13 @@ Error chattriCommand::action() {
   };
   auto prefixAction = [this](const std::string& bucket, const std::string& prefix) -> Error {
     if (!sc.empty()) {
-      if (Error gate = isNewVersionBucket(bucket)) return gate;
+      if (Error gate = isNewVersionBucket(bucket, "storage class")) return gate;
       return setObjects(bucket, prefix, Change::kStorageClass);
     }
-    if (!metadata.empty()) return setObjects(bucket, prefix, Change::kMetadata);
+    if (!metadata.empty()) {
+      if (Error gate = isNewVersionBucket(bucket, "metadata")) return gate;
+      return setObjects(bucket, prefix, Change::kMetadata);
+    }
     return setObjects(bucket, prefix, Change::kAcl);
   };
   Error err = chooseAction(keyCheck, bucketAction, nullptr, single, prefixAction,

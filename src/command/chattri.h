@@ -69,8 +69,10 @@ class chattriCommand : public recursiveCommand {
   enum class Change { kStorageClass, kMetadata, kAcl };
   Error setObjects(const std::string& bucket, const std::string& prefix, Change kind);
   // UnsupportedError (after printing why) when the bucket's service cannot
-  // change the storage class of objects.
-  Error isNewVersionBucket(const std::string& bucket);
+  // change the attributes of objects in place (the storage class or the
+  // metadata, named by `what`): other S3-style servers lack the operation and
+  // would take its request for an upload of an empty object.
+  Error isNewVersionBucket(const std::string& bucket, const char* what);
   assist::TimePoint recordStartFunc();
 
   // The options, as typed.

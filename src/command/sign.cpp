@@ -23,7 +23,8 @@
 
 namespace command {
 
-std::string printedSignedUrl(const std::string& signedUrl) {
+std::string printedSignedUrl(const std::string& signedUrl, bool standardName) {
+  if (standardName) return signedUrl;
   static const std::string kFrom = "?AWSAccessKeyId=";
   const size_t at = signedUrl.find(kFrom);
   if (at == std::string::npos) return signedUrl;
@@ -164,7 +165,10 @@ class signCommand : public recursiveCommand {
     input.RequestPayer = payer;
     auto out = client->CreateSignedUrl(input);
     if (!out.ok()) return out.error();
-    return printedSignedUrl(out->SignedUrl);
+    // Another S3-style server (reached on an IPv4 endpoint or with
+    // signature=v2) knows the key parameter by its standard name only.
+    const bool standardName = client->conf().pathStyle || clientSettings("").signature == "v2";
+    return printedSignedUrl(out->SignedUrl, standardName);
   }
 
   Error signAll(const std::string& bucket, const std::string& prefix) {

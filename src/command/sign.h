@@ -13,9 +13,12 @@
 
 namespace command {
 
-// The printed form of a signed URL: the first "?AWSAccessKeyId=" becomes
-// "?AccessKeyId="; a URL whose query starts with another member is kept.
-std::string printedSignedUrl(const std::string& signedUrl);
+// The printed form of a signed URL. For the service the first
+// "?AWSAccessKeyId=" becomes "?AccessKeyId="; a URL whose query starts with
+// another member is kept. With `standardName` (the user talks to another
+// S3-style server: an IPv4 endpoint or signature=v2) the URL stays as signed,
+// since such servers accept the standard name only.
+std::string printedSignedUrl(const std::string& signedUrl, bool standardName);
 
 std::shared_ptr<command> initSign();
 

@@ -172,6 +172,8 @@ std::string locationOf(const HttpResponse& resp) {
 // Policies.
 
 bool LinePolicy::retries(int status) const {
+  // 501 Not Implemented: the server lacks the operation, another try cannot help.
+  if (status == 501) return false;
   if (retryServerErrors && status >= 500) return true;
   return std::find(retryStatuses.begin(), retryStatuses.end(), status) != retryStatuses.end();
 }

@@ -16,8 +16,8 @@ namespace {
 
 zek::LinePolicy v3Policy(bool native) {
   zek::LinePolicy p;
-  p.retryStatuses = {};  // 408 is a final answer on this line
-  p.retryServerErrors = true;
+  p.retryStatuses = {};        // 408 is a final answer on this line
+  p.retryServerErrors = true;  // 501 aside: LinePolicy::retries never repeats it
   p.followRedirects = true;
   p.redirectMode = zek::LinePolicy::RedirectMode::kByStatus;
   p.headerPrefix = native ? "x-zek-" : "x-amz-";

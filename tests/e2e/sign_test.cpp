@@ -111,8 +111,14 @@ TEST_P(SignTest, SingleUrlDownloadsTheObjectUntilItExpires) {
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(Contains(r.out, "Download url of [zek://bkt/a.txt] is:\n  ")) << r.out;
   const std::string url = urlOf(r.out);
-  EXPECT_TRUE(Contains(url, "?AccessKeyId=AK&")) << url;
-  EXPECT_FALSE(Contains(url, "AWSAccessKeyId")) << url;
+  // The service's own name of the key on its host name; the standard one on an
+  // IPv4 endpoint, where other S3-style servers are reached.
+  if (GetParam().hostName) {
+    EXPECT_TRUE(Contains(url, "?AccessKeyId=AK&")) << url;
+    EXPECT_FALSE(Contains(url, "AWSAccessKeyId")) << url;
+  } else {
+    EXPECT_TRUE(Contains(url, "?AWSAccessKeyId=AK&")) << url;
+  }
   const int64_t now = std::time(nullptr);
   EXPECT_NEAR(static_cast<double>(expiresOf(url)), static_cast<double>(now + 300), 30.0) << url;
   EXPECT_EQ(curl(url), "200 alpha");
@@ -125,6 +131,24 @@ TEST_P(SignTest, SingleUrlDownloadsTheObjectUntilItExpires) {
   emu_->SetClockSkew(120);
   EXPECT_TRUE(assist::HasPrefix(curl(shortUrl), "403 ")) << curl(shortUrl);
   emu_->SetClockSkew(0);
+}
+
+// signature=v2 says the user talks to another S3-style server: the printed
+// URL and the report's lines name the key parameter as such servers want it.
+TEST_P(SignTest, SignatureV2SettingPrintsTheStandardName) {
+  WriteFile(box_.path(".zektoolconfig"), ReadFile(box_.path(".zektoolconfig")) + "signature=V2\n");
+  RunResult r = zek({"sign", "zek://bkt/a.txt"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string url = urlOf(r.out);
+  EXPECT_TRUE(Contains(url, "?AWSAccessKeyId=AK&")) << url;
+  EXPECT_EQ(curl(url), "200 alpha");
+  RunResult all = zek({"sign", "zek://bkt/dir", "-r"});
+  ASSERT_EQ(all.exitCode, 0) << all.out;
+  const auto succeed = reports("succeed");
+  ASSERT_EQ(succeed.size(), 1u);
+  const std::string text = ReadFile(succeed[0]);
+  EXPECT_TRUE(Contains(text, "?AWSAccessKeyId=AK&")) << text;
+  EXPECT_FALSE(Contains(text, "?AccessKeyId=")) << text;
 }
 
 TEST_P(SignTest, RecursiveRunWritesPrivateReportOfWorkingUrls) {

@@ -151,6 +151,7 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
     args.push_back(options_.region);
   }
   if (options_.allowAnonymous) args.push_back("--allow-anonymous");
+  if (options_.plainS3) args.push_back("--plain-s3");
   if (options_.clockSkew != 0) {
     args.push_back("--clock-skew");
     args.push_back(std::to_string(options_.clockSkew));

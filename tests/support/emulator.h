@@ -26,6 +26,7 @@ struct EmulatorOptions {
   std::string region;           // bucket location; empty: the default
   bool allowAnonymous = false;  // unsigned requests act as the first key
   int64_t clockSkew = 0;        // seconds the server's clock is ahead (negative: behind)
+  bool plainS3 = false;         // answer as a mainstream S3-style server (--plain-s3)
   std::vector<std::string> extraArgs;
   std::string binary;  // empty: $ZEKEMU_BIN, else the build's bin/zekemu
 };

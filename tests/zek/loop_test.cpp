@@ -124,7 +124,8 @@ TEST_F(LoopTest, RetriedStatusesSucceedOnNextAttempt) {
 }
 
 TEST_F(LoopTest, ClientErrorsEndTheCall) {
-  for (int status : {304, 400, 403, 404, 409}) {
+  // 501: the server lacks the operation; it never will have it on a retry.
+  for (int status : {304, 400, 403, 404, 409, 501}) {
     emu_.ClearJournal();
     emu_.ClearRules();
     emu_.AddRule(R"({"method":"GET","key":"k","times":-1,"status":)" + std::to_string(status) + "}");

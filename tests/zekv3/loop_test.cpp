@@ -88,6 +88,19 @@ TEST_F(V3Loop, ServerErrorsAreRetriedWithTheFirstDateIntoTheLineLog) {
   EXPECT_EQ(Count(log, "Do http request with error: "), 1u) << log;
 }
 
+// 501 Not Implemented names an operation the server lacks: one request, no retry.
+TEST_F(V3Loop, NotImplementedIsNotRetried) {
+  emu_->AddRule(R"({"method":"GET","status":501,"code":"NotImplemented","times":-1})");
+  std::vector<std::chrono::nanoseconds> waits;
+  auto r = client(3, &waits).ListObjects(listing());
+  ASSERT_FALSE(r.ok());
+  const zekv3::ZekError* err = AsZekError(r.error());
+  ASSERT_NE(err, nullptr) << r.error().Text();
+  EXPECT_EQ(err->Code, "NotImplemented");
+  EXPECT_EQ(emu_->Journal().size(), 1u);
+  EXPECT_TRUE(waits.empty());
+}
+
 TEST_F(V3Loop, DebugLogMasksCredentials) {
   testsupport::TempDir dir;
   ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir / "debug", 0, 0, zekv3::LEVEL_DEBUG, false, 50).ok());
