@@ -696,14 +696,16 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, const W
     temp = JoinPath(folder, Sprintf(".%s.tmp-%d-%x", base, static_cast<int>(::getpid()),
                                     static_cast<uint64_t>(random() & 0xffffffffu)));
     if (!AddOwnTemporary(temp)) return Error::New(Sprintf("write %s: interrupted", target));
-    auto opened = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, exists ? 0600 : options.mode);
+    auto opened =
+        OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, exists && !options.forceMode ? 0600 : options.mode);
     if (opened.ok()) {
       file = std::move(opened).value();
       break;
     }
     ForgetOwnTemporary(temp);
     const int code = ErrnoOf(opened.error());
-    if (exists && options.inPlaceFallback && (code == EACCES || code == EPERM || code == EROFS)) {
+    if (exists && options.inPlaceFallback && !options.forceMode &&
+        (code == EACCES || code == EPERM || code == EROFS)) {
       return RewriteInPlace(target, content);
     }
     if (code != EEXIST || attempt >= 100) return opened.error();
@@ -712,7 +714,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, const W
     ::unlink(temp.c_str());
     ForgetOwnTemporary(temp);
   };
-  if (exists) {
+  if (exists && !options.forceMode) {
     // The new file takes the old one's owner, group and mode. When the owner
     // cannot be given (a file of another account), the file is rewritten in
     // place, which keeps them.

@@ -160,6 +160,9 @@ struct WriteOptions {
   // When the folder refuses the temporary file but the file itself is
   // writable, rewrites the file in place (write, truncate, sync).
   bool inPlaceFallback = false;
+  // The file gets `mode` (and this process's owner) even when it replaces
+  // one: for a file that holds a secret, whatever the old file allowed.
+  bool forceMode = false;
 };
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options);

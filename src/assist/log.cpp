@@ -84,10 +84,12 @@ int WriteAll(int fd, std::string_view data) {
   }
   return 0;
 }
+// A new file is private to its owner: logs carry request details. A file
+// that exists keeps its mode.
 Result<int> OpenForAppend(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return MakeOsError("open", path, errno);
   return fd;

@@ -47,8 +47,16 @@ class mkdirCommand : public cloudUrlCommand {
 
   Error action() override {
     const auto& args = flagSet->Args();
-    if (!args.empty() && !args[0].empty() && args[0].rfind(kCloudUrlScheme, 0) != 0)
-      return makeLocal(args[0]);
+    if (!args.empty() && !args[0].empty() && args[0].rfind(kCloudUrlScheme, 0) != 0) {
+      // One folder per run, as with a cloud URL: a second path is refused
+      // rather than silently left uncreated.
+      const std::string path = args[0];
+      if (Error err = checkArgs(std::vector<std::string>(args.begin() + 1, args.end()))) {
+        printError(err);
+        return InvalidArgsError;
+      }
+      return makeLocal(path);
+    }
     auto [cloudUrl, err] = prepareCloudUrl();
     if (err) {
       printError(err);

@@ -176,8 +176,25 @@ std::string objectRequestUrl(const ParsedUrl& access, const std::string& key) {
   return url;
 }
 
+namespace {
+// scheme://host and the access URL's path: the bucket on a path-style
+// endpoint, nothing on a virtual host. No trailing "/".
+std::string displayRoot(const ParsedUrl& access) {
+  std::string root = access.scheme + "://" + access.host;
+  if (!access.path.empty() && access.path != "/") {
+    root += access.path;
+    if (root.ends_with("/")) root.pop_back();
+  }
+  return root;
+}
+}  // namespace
+
 std::string objectDisplayUrl(const ParsedUrl& access, const std::string& key) {
-  return access.scheme + "://" + access.host + "/" + key;
+  return displayRoot(access) + "/" + key;
+}
+
+std::string listingDisplayUrl(const ParsedUrl& access, const std::string& prefix) {
+  return displayRoot(access) + (prefix.empty() ? "" : "/?prefix=" + prefix);
 }
 
 std::string listRequestBase(const ParsedUrl& access) {

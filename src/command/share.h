@@ -76,8 +76,12 @@ std::string plainUrlText(const std::string& url);
 std::string escapeKeyForPath(const std::string& key);
 // The request URL of an object under the access URL's proof members.
 std::string objectRequestUrl(const ParsedUrl& access, const std::string& key);
-// The display URL of an object of a share: scheme://host/key.
+// The display URL of an object of a share: scheme://host/key, with the
+// bucket's path before the key on a path-style endpoint.
 std::string objectDisplayUrl(const ParsedUrl& access, const std::string& key);
+// The display URL of a listing under a prefix: scheme://host[/bucket], then
+// "/?prefix=" and the prefix unescaped when there is one.
+std::string listingDisplayUrl(const ParsedUrl& access, const std::string& prefix);
 // The base of a listing URL under the access URL's proof (ends in "&").
 std::string listRequestBase(const ParsedUrl& access);
 

@@ -123,8 +123,7 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
     const size_t slash = search.rfind('/');
     if (slash != std::string::npos) cut = prefix.substr(0, slash + 1);
   }
-  const std::string display =
-      access.scheme + "://" + access.host + (listPrefix.empty() ? "" : "/?prefix=" + listPrefix);
+  const std::string display = listingDisplayUrl(access, listPrefix);
 
   std::string base = listRequestBase(access);
   if (!listPrefix.empty()) base += "prefix=" + queryEscape(listPrefix) + "&";

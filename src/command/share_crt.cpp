@@ -83,7 +83,8 @@ Error shareCrtCommand::saveResult(const std::vector<std::string>& lines) const {
   if (auto abs = assist::AbsPath(downloadUrl_); abs.ok()) path = *abs;
   struct stat st {};
   std::string file = path;
-  if (::lstat(path.c_str(), &st) != 0) {
+  // A link to a folder names the folder.
+  if (::stat(path.c_str(), &st) != 0) {
     const bool folder = downloadUrl_.ends_with("/");
     const std::string dir = folder ? path : assist::DirName(path);
     if (Error err = assist::MkdirAll(dir, 0777)) {
@@ -94,9 +95,14 @@ Error shareCrtCommand::saveResult(const std::vector<std::string>& lines) const {
   } else if (S_ISDIR(st.st_mode)) {
     file = path + "/result.txt";
   }
-  // The file holds the code and the access code: readable by its owner only
-  // when it is new; an existing file keeps its owner and mode.
-  if (Error err = assist::WriteFileAtomic(file, text, 0600)) {
+  // The file holds the code and the access code: readable by its owner
+  // only, also when it replaces a file that others could read. A link is
+  // written through to its target; anything but a regular file is refused.
+  assist::WriteOptions options;
+  options.mode = 0600;
+  options.followLinks = true;
+  options.forceMode = true;
+  if (Error err = assist::WriteFileAtomic(file, text, options)) {
     printf("Error: Try to write result to [%s] failed, %s", file, err.Text());
     return ExecutedError;
   }

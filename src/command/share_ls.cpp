@@ -93,9 +93,13 @@ Error shareLsCommand::listObjects(const ParsedUrl& access) {
   hint.Start();
   bool first = true;
   for (;;) {
+    // Pages of 1000 while the limit leaves more; the page that reaches the
+    // limit asks for what is left and is the last one.
     int64_t pageSize = 1000;
+    bool last = false;
     if (remaining >= 1 && remaining <= 1000) {
       pageSize = remaining;
+      last = true;
     } else if (remaining > 1000) {
       remaining -= 1000;
     }
@@ -123,7 +127,7 @@ Error shareLsCommand::listObjects(const ParsedUrl& access) {
       if (!page->CommonPrefixes.empty() && page->CommonPrefixes.back() > next)
         next = page->CommonPrefixes.back();
     }
-    if (pageSize == remaining) {
+    if (last) {
       nextMarker = next;
       break;
     }

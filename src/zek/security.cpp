@@ -17,6 +17,18 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
+// One line to the library log that a provider's style names.
+template <class... A>
+struct styleLog {
+  styleLog(const TulmStyle& style, Level level, std::string_view format, const A&... args,
+           const std::source_location& where = std::source_location::current()) {
+    if (!style.logEnabled || !style.logText || !style.logEnabled(level)) return;
+    style.logText(level, where, assist::Sprintf(format, args...));
+  }
+};
+template <class... A>
+styleLog(const TulmStyle&, Level, std::string_view, const A&...) -> styleLog<A...>;
+
 // "2006-01-02T15:04:05[.frac](Z|+07:00)".
 bool parseRfc3339(const std::string& text, SysClock::time_point* out) {
   int year, month, day, hour, minute, second;
@@ -106,8 +118,8 @@ std::string DefaultTulmEndpoint() {
   return "http://169.254.169.254";
 }
 
-TulmSecurityProvider::TulmSecurityProvider(int retryCount, std::string endpoint)
-    : retryCount_(retryCount), endpoint_(std::move(endpoint)) {
+TulmSecurityProvider::TulmSecurityProvider(int retryCount, std::string endpoint, TulmStyle style)
+    : retryCount_(retryCount), endpoint_(std::move(endpoint)), style_(style) {
   TransportOptions t;
   t.connectTimeout = 10;
   t.socketTimeout = 10;
@@ -184,7 +196,7 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
         }
         resp->Body->Close();
         if (!err) {
-          doLog(LEVEL_DEBUG, "Get the json data from tulm succeed");
+          styleLog(style_, LEVEL_DEBUG, "Get the json data from tulm succeed");
           auto json = nlohmann::json::parse(body, nullptr, false);
           if (json.is_discarded() || !json.is_object()) {
             err = assist::Error::New(
@@ -206,10 +218,11 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
               err = assist::Error::New(
                   assist::Sprintf("status %s: the reply holds no access key and secret key", resp->Status));
             } else {
-              doLog(LEVEL_INFO,
-                    "Get security from tulm succeed, AK:xxxx, SK:xxxx, SecurityToken:xxxx, ExprireDate %s",
-                    timeText(result.holder.ExpireDate));
-              doLog(LEVEL_INFO, "Get security from tulm succeed, cost %d ms", GetCurrentTimestamp() - start);
+              styleLog(style_, LEVEL_INFO,
+                       "Get security from tulm succeed, AK:xxxx, SK:xxxx, SecurityToken:xxxx, ExprireDate %s",
+                       timeText(result.holder.ExpireDate));
+              styleLog(style_, LEVEL_INFO, "Get security from tulm succeed, cost %d ms",
+                       GetCurrentTimestamp() - start);
               result.ok = true;
               break;
             }
@@ -218,10 +231,10 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
       }
     }
     failure = err;
-    doLog(LEVEL_WARN, "Try to get security from tulm failed, cost %d ms, err %s",
-          GetCurrentTimestamp() - start, err.Text());
-    if (i > retryCount_) {
-      doLog(LEVEL_WARN, "Try to get security from tulm failed and exceed the max retry count");
+    styleLog(style_, LEVEL_WARN, "Try to get security from tulm failed, cost %d ms, err %s",
+             GetCurrentTimestamp() - start, err.Text());
+    if (i >= retryCount_ + style_.extraAttempts) {
+      styleLog(style_, LEVEL_WARN, "Try to get security from tulm failed and exceed the max retry count");
       break;
     }
     const double seconds = std::min((i + 2) * assist::RandomUnit(), 10.0);

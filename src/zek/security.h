@@ -13,6 +13,7 @@
 #include <string>
 
 #include "assist/error.h"
+#include "zek/log.h"
 
 namespace zek {
 
@@ -69,6 +70,16 @@ class EnvSecurityProvider : public SecurityProvider {
 
 std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& suffix);
 
+// What the client lines' metadata sources do differently: how many attempts
+// a fetch makes for its retry count, and which library log gets its lines.
+struct TulmStyle {
+  // Attempts of one fetch beyond retryCount + 1: the v2 line makes one more
+  // (retry count 1: three attempts), the v3 line none (two).
+  int extraAttempts = 1;
+  bool (*logEnabled)(Level) = internal::logEnabled;
+  void (*logText)(Level, const std::source_location&, std::string_view) = internal::logText;
+};
+
 // Temporary credentials from the instance-metadata service, cached until
 // shortly before they expire. A failed fetch is never cached: GetSecurity
 // then answers empty and LastFailure says why, so the request fails instead
@@ -76,7 +87,7 @@ std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& s
 class TulmSecurityProvider : public SecurityProvider {
  public:
   // `endpoint` is the metadata service's base URL ("http://host[:port]").
-  TulmSecurityProvider(int retryCount, std::string endpoint);
+  TulmSecurityProvider(int retryCount, std::string endpoint, TulmStyle style = {});
   SecurityHolder GetSecurity() override;
   assist::Error LastFailure() override;
 
@@ -102,6 +113,7 @@ class TulmSecurityProvider : public SecurityProvider {
   std::atomic<int64_t> attempts_{0};
   int retryCount_;
   std::string endpoint_;
+  TulmStyle style_;
   std::shared_ptr<HttpTransport> transport_;
   std::function<void(std::chrono::nanoseconds)> sleeper_;
 };

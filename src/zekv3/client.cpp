@@ -37,7 +37,13 @@ std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& s
 }
 
 std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount) {
-  return zek::NewTulmSecurityProvider(retryCount);
+  // retryCount is the number of retries after the first attempt here, and
+  // the lines go to this line's own library log.
+  zek::TulmStyle style;
+  style.extraAttempts = 0;
+  style.logEnabled = internal::logEnabled;
+  style.logText = internal::logText;
+  return std::make_shared<TulmSecurityProvider>(retryCount, zek::DefaultTulmEndpoint(), style);
 }
 
 configurer WithConnectTimeout(int seconds) {

@@ -50,7 +50,8 @@ using securityProvider = zek::SecurityProvider;
 // The environment source; "_" and the upper-cased suffix follow each
 // variable name when the suffix is not empty.
 std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& suffix);
-// The instance-metadata source.
+// The instance-metadata source: a fetch makes 1 + retryCount attempts and
+// logs to the v3 library log.
 std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount);
 
 using zek::urlHolder;

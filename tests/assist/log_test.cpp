@@ -235,23 +235,26 @@ TEST(LogWriter, RotationCyclesThroughTheBackups) {
   EXPECT_FALSE(FileExists(path + ".3"));
   EXPECT_EQ(Mode(path + ".1"), 0400);
   EXPECT_EQ(Mode(path + ".2"), 0400);
-  EXPECT_EQ(Mode(path), 0640);
+  EXPECT_EQ(Mode(path), 0600);
 }
 
 // A file made private before its first line (a report of bearer URLs) stays
-// private after a rotation.
+// private after a rotation; one made readable for its group (a report)
+// stays as it was made.
 TEST(LogWriter, RotatedFileKeepsTheModeOfTheOneBefore) {
-  TempDir dir;
-  std::string path = dir / "private.log";
-  WriteFile(path, "");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  auto logger = MustOpen(path, 100, 2, Level::DEBUG, 1);
-  ASSERT_TRUE(logger);
-  std::string pad(110, '.');
-  for (std::string name : {"A", "B", "C"}) logger->doRecord("%s%s", name, pad);
-  logger->doClose();
-  EXPECT_TRUE(FileExists(path + ".1"));
-  EXPECT_EQ(Mode(path), 0600);
+  for (mode_t mode : {0600, 0640}) {
+    TempDir dir;
+    std::string path = dir / "private.log";
+    WriteFile(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto logger = MustOpen(path, 100, 2, Level::DEBUG, 1);
+    ASSERT_TRUE(logger);
+    std::string pad(110, '.');
+    for (std::string name : {"A", "B", "C"}) logger->doRecord("%s%s", name, pad);
+    logger->doClose();
+    EXPECT_TRUE(FileExists(path + ".1"));
+    EXPECT_EQ(Mode(path), static_cast<int>(mode));
+  }
 }
 
 // The next backup number follows the newest "<file>.N" of the log's own
@@ -320,7 +323,7 @@ TEST(LogWriter, PathChecksAndSuffix) {
     ASSERT_TRUE(logger.ok()) << logger.error().Text();
     EXPECT_EQ((*logger)->fullPath(), c.fullPath);
     (*logger)->doClose();
-    EXPECT_EQ(Mode(c.fullPath), 0640);
+    EXPECT_EQ(Mode(c.fullPath), 0600);
   }
   EXPECT_EQ(Mode(dir / "new"), 0750);
   EXPECT_EQ(Mode(dir / "new/deeper"), 0750);

@@ -141,7 +141,22 @@ TEST(ShareUrls, ShownWithoutCredentialsAndKeysEscapedForThePath) {
   ASSERT_TRUE(access.ok());
   EXPECT_EQ(objectRequestUrl(*access, "d/a b+c.txt"),
             "http://127.0.0.1:9/bkt/d%2Fa%20b%2Bc.txt?AWSAccessKeyId=AK&Policy=P%3D&Signature=S%2B");
-  EXPECT_EQ(objectDisplayUrl(*access, "d/a b+c.txt"), "http://127.0.0.1:9/d/a b+c.txt");
+  EXPECT_EQ(objectDisplayUrl(*access, "d/a b+c.txt"), "http://127.0.0.1:9/bkt/d/a b+c.txt");
+}
+
+// The shown URLs name the bucket: in the path on a path-style endpoint, in
+// the host on a virtual host.
+TEST(ShareUrls, DisplayUrlsNameTheBucket) {
+  auto pathStyle =
+      parseAccessUrl("http://127.0.0.1:9/bkt?prefix=d%2F&AWSAccessKeyId=AK&Policy=P&Signature=S");
+  auto virtualHost = parseAccessUrl(kUrl);
+  ASSERT_TRUE(pathStyle.ok() && virtualHost.ok());
+  EXPECT_EQ(objectDisplayUrl(*pathStyle, "d/a.txt"), "http://127.0.0.1:9/bkt/d/a.txt");
+  EXPECT_EQ(listingDisplayUrl(*pathStyle, "d/"), "http://127.0.0.1:9/bkt/?prefix=d/");
+  EXPECT_EQ(listingDisplayUrl(*pathStyle, ""), "http://127.0.0.1:9/bkt");
+  EXPECT_EQ(objectDisplayUrl(*virtualHost, "d/a.txt"), "https://bkt.zek.example.com:443/d/a.txt");
+  EXPECT_EQ(listingDisplayUrl(*virtualHost, "d/"), "https://bkt.zek.example.com:443/?prefix=d/");
+  EXPECT_EQ(listingDisplayUrl(*virtualHost, ""), "https://bkt.zek.example.com:443");
 }
 
 }  // namespace

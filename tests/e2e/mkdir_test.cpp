@@ -105,11 +105,39 @@ TEST_P(MkdirTest, LocalFolders) {
   std::filesystem::create_directories(root);
   testsupport::RunOptions options;
   options.cwd = root;
-  auto r = box_.Zektool({"mkdir", "x/y/z", "second"}, options);
+  auto r = box_.Zektool({"mkdir", "x/y/z"}, options);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out, "Create folder(s) [" + root + "/x/y/z] in the local file system successfully\n");
   EXPECT_TRUE(std::filesystem::is_directory(root + "/x/y/z"));
-  EXPECT_FALSE(std::filesystem::exists(root + "/second")) << "only the first path";
+  // Arguments after a local path are checked as after a cloud URL: a second
+  // path or an unknown option refuses the run and creates nothing; the
+  // options of every command are taken.
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+    std::vector<std::string> created, absent;
+  };
+  const std::vector<Case> cases = {
+      {{"one", "two"}, 3, "Invalid args \"[two]\", please refer to help doc", {}, {"one", "two"}},
+      {{"one", "two", "three"}, 3, "Invalid args \"[two three]\"", {}, {"one", "two", "three"}},
+      {{"one", "-nosuch"}, 3, "Error: ", {}, {"one", "-nosuch"}},
+      {{"one", "zek://bkt/a"}, 3, "Invalid args", {}, {"one"}},
+      {{"cfg", "-config=" + box_.path(".zektoolconfig")},
+       0,
+       "Create folder(s) [" + root + "/cfg]",
+       {"cfg"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"mkdir"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = box_.Zektool(args, options);
+    EXPECT_EQ(r.exitCode, c.exitCode) << assist::Join(c.args, " ") << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, c.message)) << r.out;
+    for (const auto& name : c.created) EXPECT_TRUE(std::filesystem::is_directory(root + "/" + name)) << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(std::filesystem::exists(root + "/" + name)) << name;
+  }
   r = box_.Zektool({"mkdir", "x/y"}, options);
   EXPECT_EQ(r.exitCode, 0) << "an existing folder is fine\n" << r.out;
   testsupport::WriteFile(root + "/file", "x");

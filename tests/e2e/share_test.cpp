@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -180,6 +181,144 @@ TEST_F(ShareTest, ListingStopsAtTheLimitWithItsNextMarker) {
   int pages = 0;
   for (const auto& rec : emu_.Journal()) pages += rec.method == "GET" && Contains(rec.target, "max-keys=2");
   EXPECT_EQ(pages, 1);
+}
+
+// A limit above one page goes on in pages of a thousand, the last one asking
+// for what is left, and ends where ls ends with the same limit.
+TEST_F(ShareTest, LimitOverSeveralPagesListsAsManyAsLs) {
+  for (int i = 0; i < 2101; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "m/%04d", i);
+    put("bkt", key, "v");
+  }
+  const std::string code = createShare("zek://bkt/m/");
+  struct Case {
+    int64_t limit;
+    int listed;
+    std::string nextMarker;  // empty: none, and the total size is shown
+    std::vector<std::string> pages;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1000, "m/0999", {"1000"}},           {1001, 1001, "m/1000", {"1000", "1"}},
+      {2000, 2000, "m/1999", {"1000", "1000"}},   {2500, 2101, "", {"1000", "1000", "500"}},
+      {3000, 2101, "", {"1000", "1000", "1000"}}, {0, 2101, "", {"1000", "1000", "1000"}},
+  };
+  // The listing part of an output: the object lines, the next marker and the
+  // numbers (ls words its marker and size lines apart).
+  auto listing = [](const std::string& out) {
+    std::vector<std::string> lines;
+    for (const auto& line : assist::Split(out, "\n")) {
+      if (line.starts_with("Next marker")) {
+        lines.push_back("marker " + line.substr(line.find(": ") + 2));
+      } else if (line.starts_with("zek://") || line.starts_with("File number:") ||
+                 line.starts_with("Folder number:")) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const std::string limit = "-limit=" + std::to_string(c.limit);
+    writeConfig(shareSettings());
+    RunResult ls = zek({"ls", "zek://bkt/m/", "-s", limit});
+    ASSERT_EQ(ls.exitCode, 0) << ls.out;
+    writeReaderConfig();
+    emu_.ClearJournal();
+    RunResult shared = zek({"share-ls", code, "-ac=" + kAccess, "-s", limit});
+    ASSERT_EQ(shared.exitCode, 0) << shared.out;
+    const auto lines = listing(shared.out);
+    EXPECT_EQ(lines, listing(ls.out));
+    EXPECT_EQ(CountLines(shared.out, "zek://bkt/m/"), c.listed);
+    EXPECT_TRUE(Contains(shared.out, "File number: " + std::to_string(c.listed) + "\n")) << shared.out;
+    if (c.nextMarker.empty()) {
+      EXPECT_FALSE(Contains(shared.out, "Next marker")) << shared.out;
+      EXPECT_TRUE(Contains(shared.out, "Total size")) << shared.out;
+    } else {
+      EXPECT_TRUE(Contains(shared.out, "\nNext marker: " + c.nextMarker + "\n")) << shared.out;
+      EXPECT_FALSE(Contains(shared.out, "Total size")) << shared.out;
+    }
+    std::vector<std::string> pages;
+    static const std::regex kMaxKeys("max-keys=(\\d+)");
+    for (const auto& rec : emu_.Journal()) {
+      std::smatch m;
+      if (rec.method == "GET" && std::regex_search(rec.target, m, kMaxKeys)) pages.push_back(m[1].str());
+    }
+    EXPECT_EQ(pages, c.pages);
+  }
+}
+
+// On a path-style endpoint the bucket is in the path: the URLs shown for a
+// share's objects and listings name it.
+TEST_F(ShareTest, DisplayUrlsNameTheBucket) {
+  put("bkt", "pre/dir/a.txt", "alpha");
+  const std::string code = createShare("zek://bkt/pre/");
+  writeReaderConfig();
+  const std::string root = emu_.endpoint() + "/bkt";
+
+  RunResult one = zek({"share-cp", code, local("one") + "/", "-key=pre/dir/a.txt", "-ac=" + kAccess});
+  EXPECT_EQ(one.exitCode, 0) << one.out;
+  EXPECT_TRUE(Contains(one.out, ", " + root + "/pre/dir/a.txt --> " + local("one/a.txt"))) << one.out;
+
+  RunResult all = zek({"share-cp", code, local("all"), "-r", "-f", "-ac=" + kAccess});
+  EXPECT_EQ(all.exitCode, 0) << all.out;
+  EXPECT_TRUE(
+      Contains(reportText("succeed"), ", " + root + "/pre/dir/a.txt --> " + local("all/pre/dir/a.txt")))
+      << reportText("succeed");
+  EXPECT_TRUE(Contains(logs(), "List objects through [" + root + "/?prefix=pre/] to download successfully"))
+      << logs();
+
+  emu_.AddRule(R"({"method":"GET","bucket":"bkt","key":"","status":403,"code":"AccessDenied","times":-1})");
+  RunResult refused = zek({"share-cp", code, local("refused"), "-r", "-f", "-ac=" + kAccess});
+  EXPECT_NE(refused.exitCode, 0) << refused.out;
+  EXPECT_TRUE(Contains(refused.out, "List objects through [" + root + "/?prefix=pre/] to download failed"))
+      << refused.out;
+}
+
+// The result file holds a secret: whatever stood at -dst, the code ends in a
+// regular file that only its owner can read, written through a link, and
+// never over anything but a regular file.
+TEST_F(ShareTest, ResultFileIsPrivateWhateverStoodThere) {
+  put("bkt", "s/a.txt", "a");
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  writeLocal("plain.txt", "old");
+  ::chmod(local("plain.txt").c_str(), 0644);
+  writeLocal("open.txt", "old");
+  ::chmod(local("open.txt").c_str(), 0666);
+  std::filesystem::create_symlink(local("open.txt"), local("link.txt"));
+  std::filesystem::create_directories(local("folder"));
+  std::filesystem::create_directory_symlink(local("folder"), local("folderlink"));
+  ASSERT_EQ(::mkfifo(local("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string dst;
+    int exitCode;
+    std::string written;  // the regular file that gets the code
+  };
+  const std::vector<Case> cases = {
+      {local("plain.txt"), 0, local("plain.txt")},
+      {local("link.txt"), 0, local("open.txt")},
+      {local("folderlink"), 0, local("folder/result.txt")},
+      {local("fifo"), 6, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dst);
+    RunResult r = zek({"create-share", "zek://bkt/s/", "-ac=" + kAccess, "-vp=1h", "-dst=" + c.dst});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    if (c.written.empty()) {
+      EXPECT_TRUE(Contains(r.out, "Error: Try to write result to [" + c.dst + "] failed")) << r.out;
+      continue;
+    }
+    EXPECT_TRUE(Contains(r.out, "The result is generated to [")) << r.out;
+    EXPECT_TRUE(ReadFile(c.written).starts_with("Authorization Code:\n")) << c.written;
+    EXPECT_EQ(mode(c.written), 0600u);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(local("link.txt")));
+  EXPECT_TRUE(std::filesystem::is_symlink(local("folderlink")));
+  EXPECT_TRUE(std::filesystem::is_fifo(local("fifo")));
 }
 
 // The same share on a virtual-host endpoint signed in the native style.

@@ -116,5 +116,41 @@ TEST_F(SyncTest, Refusals) {
   EXPECT_FALSE(Contains(help.out, "-delete"));
 }
 
+// An unknown -payer is refused as cp refuses it, in every direction, before
+// any request; the one known value reaches the service as its header.
+TEST_F(SyncTest, PayerIsCheckedBeforeAnyRequest) {
+  writeLocal("p/a.txt", "a");
+  put("bkt", "pd/a.txt", "a");
+  const std::vector<std::vector<std::string>> directions = {
+      {local("p"), "zek://bkt/up/"}, {"zek://bkt/pd/", local("down")}, {"zek://bkt/pd/", "zek://dst/pd/"}};
+  for (const auto& direction : directions) {
+    for (const char* command : {"sync", "cp"}) {
+      std::vector<std::string> args = {command};
+      args.insert(args.end(), direction.begin(), direction.end());
+      args.push_back("-payer=bogus");
+      if (std::string(command) == "cp") args.insert(args.end(), {"-r", "-f"});
+      emu_.ClearJournal();
+      RunResult r = zek(args);
+      EXPECT_EQ(r.exitCode, 3) << assist::Join(args, " ") << "\n" << r.out;
+      EXPECT_TRUE(Contains(r.out, "Error: Invalid payer [bogus], possible values are:[requester]")) << r.out;
+      EXPECT_TRUE(emu_.Journal().empty()) << assist::Join(args, " ");
+    }
+  }
+  EXPECT_TRUE(keys("bkt", "up/").empty());
+  EXPECT_FALSE(std::filesystem::exists(local("down")));
+
+  emu_.ClearJournal();
+  RunResult good = zek({"sync", local("p"), "zek://bkt/up/", "-payer=requester"});
+  EXPECT_EQ(good.exitCode, 0) << good.out;
+  EXPECT_EQ(get("bkt", "up/a.txt"), "a");
+  int put = 0;
+  for (const auto& rec : emu_.Journal()) {
+    if (rec.method != "PUT" || rec.key != "up/a.txt") continue;
+    ++put;
+    EXPECT_EQ(rec.Header("x-amz-request-payer"), "requester");
+  }
+  EXPECT_EQ(put, 1);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -3,6 +3,7 @@
 #include "zek/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,6 +85,30 @@ TEST_F(V3Log, BackupsNumberedFromTheOwnFolderOnly) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "sdk.log.4"));
   EXPECT_EQ(ReadFile(dir_ / "sdk.log.3"), "newest");
   EXPECT_EQ(ReadFile(dir_ / "sub/sdk.log.9"), "elsewhere");
+}
+
+// Library logs carry request details: each line's log file is private to its
+// owner from its creation on, also after a rotation, and the folders made for
+// it are closed to others.
+TEST_F(V3Log, LogFilesArePrivate) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "new/deeper/v3", 40, 2, zekv3::LEVEL_INFO, false, 1).ok());
+  ASSERT_TRUE(zek::InitLogWithCacheCnt(dir_ / "new/v2", 0, 0, zek::LEVEL_INFO, false, 1).ok());
+  ::umask(mask);
+  for (int i = 0; i < 3; ++i) zekv3::doLog(zekv3::LEVEL_INFO, "a line long enough to pass the limit %d", i);
+  zek::doLog(zek::LEVEL_INFO, "one line");
+  zekv3::CloseLog();
+  zek::CloseLog();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "new/deeper/v3.log.1"));
+  EXPECT_EQ(mode(dir_ / "new/deeper/v3.log"), 0600u);
+  EXPECT_EQ(mode(dir_ / "new/v2.log"), 0600u);
+  EXPECT_EQ(mode(dir_ / "new"), 0750u);
+  EXPECT_EQ(mode(dir_ / "new/deeper"), 0750u);
 }
 
 }  // namespace

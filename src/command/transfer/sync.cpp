@@ -69,6 +69,9 @@ class syncCommand : public transferFrontCommand {
           "destination");
       return InvalidArgsError;
     }
+    // The same check as cp and mv: an unknown -payer never reaches the
+    // service as a header.
+    if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
     if (!prepareOptions()) return InvalidArgsError;
     if (urls.mode == kModeUpload) return doUpload(urls.src, urls.dst);
     if (urls.mode == kModeDownload) return doDownload(urls.src, urls.dst);
