@@ -592,8 +592,8 @@ FileInfo FileInfo::Of(const struct stat& info) {
 bool FileInfo::matches(const struct stat& info) const {
   const FileInfo now = Of(info);
   return Exact && Size == now.Size && LastModified == now.LastModified &&
-         LastModifiedNanos == now.LastModifiedNanos && Inode == now.Inode &&
-         ChangeTime == now.ChangeTime && ChangeTimeNanos == now.ChangeTimeNanos;
+         LastModifiedNanos == now.LastModifiedNanos && Inode == now.Inode && ChangeTime == now.ChangeTime &&
+         ChangeTimeNanos == now.ChangeTimeNanos;
 }
 
 bool UploadFileCheckpoint::isValid(const std::string& bucket, const std::string& key,
