@@ -235,12 +235,12 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
 
   // A folder upload whose objects named by `failing` (a key regex) fail;
   // returns its task id.
-  std::string failedUpload(const std::string& failing) {
+  std::string failedUpload(const std::string& failing, bool withRoots = true) {
     progress::ResetContext();
     emu_->AddRule(R"({"method":"PUT","key_regex":")" + failing + R"(","status":500,"times":-1})");
     auto cmd = makeCommand();
     EXPECT_TRUE(cmd->prepareOptions());
-    cmd->reportRoots = {{kSourceRootLabel, root_}, {kDestinationRootLabel, "zek://bkt/k/"}};
+    if (withRoots) cmd->reportRoots = {{kSourceRootLabel, root_}, {kDestinationRootLabel, "zek://bkt/k/"}};
     Error err = cmd->ensureOuputAndStartLogger(
         [&] {
           cmd->recordStartFuncForUpload();
@@ -405,6 +405,26 @@ TEST_F(RecoverTest, AnAmbiguousLineIsCarriedOverAndNothingIsWrittenToAGuessedNam
       goneLines[0].find("n/a, " + root_ + "/c.txt --> zek://bkt/k/src/c.txt, n/a, n/a, n/a, error message ["),
       std::string::npos)
       << goneLines[0];
+}
+
+// A report of an older version names no roots: with -f its items are failed
+// items of the re-run, and nothing is sent.
+TEST_F(RecoverTest, ItemsOfAReportWithoutRootsAreNotRunWithForce) {
+  const std::string id = failedUpload(R"(.*b\\.txt$)", false);
+  std::string second;
+  EXPECT_TRUE(recover(id, true, false, &second).Is(UncompeletedError));
+  EXPECT_TRUE(putsByKey().empty());
+  // Carried over as a failed item, so -clear may remove the old report.
+  EXPECT_TRUE(reports("failed", id).empty());
+  auto refused = reports("failed", second);
+  ASSERT_EQ(refused.size(), 1u);
+  const auto lines = items(refused[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(root_ + "/b.txt --> zek://bkt/k/src/b.txt, n/a, n/a, n/a, error message [the "
+                                  "failed-record file ["),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("written by an older version"), std::string::npos) << lines[0];
 }
 
 // An archive folder that holds the source (or lies inside it) is refused
