@@ -671,6 +671,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
   return WriteFileAtomic(path, content, options);
 }
 
+std::string TemporaryNamePrefix(std::string_view base) {
+  std::string prefix = base.starts_with('.') ? std::string() : std::string(".");
+  prefix += base;
+  prefix += ".tmp-";
+  return prefix;
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options) {
   std::string target = path;
   if (options.followLinks) {
@@ -693,7 +700,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, const W
   File file;
   std::string temp;
   for (int attempt = 0;; ++attempt) {
-    temp = JoinPath(folder, Sprintf(".%s.tmp-%d-%x", base, static_cast<int>(::getpid()),
+    temp = JoinPath(folder, Sprintf("%s%d-%x", TemporaryNamePrefix(base), static_cast<int>(::getpid()),
                                     static_cast<uint64_t>(random() & 0xffffffffu)));
     if (!AddOwnTemporary(temp)) return Error::New(Sprintf("write %s: interrupted", target));
     auto opened =

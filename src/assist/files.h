@@ -164,6 +164,10 @@ struct WriteOptions {
   // one: for a file that holds a secret, whatever the old file allowed.
   bool forceMode = false;
 };
+// The name prefix of the temporary copies that WriteFileAtomic writes beside a
+// file named `base`: hidden, with a single leading dot (".a.tmp-" for "a" and
+// for ".a").
+std::string TemporaryNamePrefix(std::string_view base);
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options);
 // The end of the chain of symbolic links from `path`, which need not exist

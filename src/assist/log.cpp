@@ -38,6 +38,82 @@ std::string_view LevelPrefix(Level level) {
   return "";
 }
 
+namespace {
+
+bool IsControlByte(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+int HexValue(char c, bool upperToo) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (upperToo && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string EscapeRecordText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool escapedBackslash = c == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+                                  HexValue(text[i + 2], true) >= 0 && HexValue(text[i + 3], true) >= 0;
+    if (IsControlByte(c) || escapedBackslash) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string UnescapeRecordText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      const int high = HexValue(text[i + 2], false);
+      const int low = HexValue(text[i + 3], false);
+      if (high >= 0 && low >= 0) {
+        const auto c = static_cast<unsigned char>(high * 16 + low);
+        if (IsControlByte(c) || c == '\\') {
+          out += static_cast<char>(c);
+          i += 3;
+          continue;
+        }
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::vector<FmtArg> EscapeRecordArgs(std::vector<FmtArg> args) {
+  for (FmtArg& arg : args) {
+    switch (arg.kind()) {
+      case FmtArg::Kind::kString:
+      case FmtArg::Kind::kError:
+        arg = FmtArg(EscapeRecordText(arg.str()));
+        break;
+      case FmtArg::Kind::kList: {
+        std::vector<std::string> items;
+        items.reserve(arg.list().size());
+        for (const std::string& item : arg.list()) items.push_back(EscapeRecordText(item));
+        arg = FmtArg(items);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return args;
+}
+
 namespace internal {
 
 bool TextChannel::Send(std::string text) {
@@ -192,11 +268,21 @@ void utilLoggerWrapper::doLogText(Level level, const std::source_location& where
     if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
     body = Sprintf("%s:%d|%s", file, static_cast<int64_t>(where.line()), message);
   }
-  Printf("%s %s%s", FormatUtcNow(kIsoLayout), LevelPrefix(level), body);
+  Printf("%s %s%s", FormatUtcNow(kIsoLayout), LevelPrefix(level), EscapeRecordText(body));
 }
 
 void utilLoggerWrapper::doRecordText(std::string text) {
   Printf("%s %s", FormatUtcNow(kIsoLayout), text);
+}
+
+void utilLoggerWrapper::doRecordHeaderText(std::string text) {
+  std::string line = Sprintf("%s %s", FormatUtcNow(kIsoLayout), text);
+  {
+    std::lock_guard<std::mutex> lock(headerMutex_);
+    header_ += line;
+    header_ += '\n';
+  }
+  send(std::move(line));
 }
 
 void utilLoggerWrapper::send(std::string text) {
@@ -299,7 +385,14 @@ void utilLoggerWrapper::rotate() {
   ++index_;
   // The fresh file keeps the mode of the one it follows (a report that must
   // stay private stays private after a rotation).
-  if (reopen()) ::fchmod(fd_, st.st_mode & 07777);
+  if (!reopen()) return;
+  ::fchmod(fd_, st.st_mode & 07777);
+  std::string header;
+  {
+    std::lock_guard<std::mutex> lock(headerMutex_);
+    header = header_;
+  }
+  if (int code = WriteAll(fd_, header)) reportOnce(writeFailureReported_, "write", std::strerror(code));
 }
 
 bool utilLoggerWrapper::reopen() {

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "assist/error.h"
@@ -53,23 +54,45 @@ inline constexpr std::chrono::nanoseconds kLogIdleInterval = std::chrono::second
 // Batch size and queue length used when the given one is 0 or less.
 inline constexpr int kDefaultLogCacheCount = 50;
 
+// Names in record and log lines. A key or path may hold any byte, line
+// breaks too, and a line of a report is read back as one record: so a control
+// byte (0x00-0x1f, 0x7f) is written as "\xHH" (two lower-case hex digits),
+// and a backslash that is followed by "x" and two hex digits (either case) as
+// "\x5c". Every other byte, other backslashes included, stays as it is, so a
+// line written before names were escaped reads back the same unless it held a
+// "\xHH" naming a control byte or a backslash itself.
+std::string EscapeRecordText(std::string_view text);
+// The inverse of EscapeRecordText: "\xHH" (lower-case hex) naming a control
+// byte or a backslash becomes that byte; any other text is kept as it is.
+std::string UnescapeRecordText(std::string_view text);
+// The arguments of a record line with their texts escaped (errors become their
+// escaped text, lists keep their form with escaped items).
+std::vector<FmtArg> EscapeRecordArgs(std::vector<FmtArg> args);
+
 // A line sink: the report files and their do-nothing stand-in.
 class recorder {
  public:
   virtual ~recorder() = default;
   // Ends the sink after writing everything it holds.
   virtual void doClose() = 0;
-  // Adds one record line holding `text` as it is.
+  // Adds one record line holding `text` as it is: the caller has escaped
+  // every name in it.
   virtual void doRecordText(std::string text) = 0;
+  // Adds one record line that every later file of the sink also starts with
+  // (after a rotation), so that each file tells the run it belongs to. A
+  // sink that never rotates just adds the line.
+  virtual void doRecordHeaderText(std::string text) { doRecordText(std::move(text)); }
 
   // Adds one record line. The format is filled only when there are
-  // arguments; without any it is taken verbatim, so a "%" in it stays.
+  // arguments; without any it is taken verbatim, so a "%" in it stays. The
+  // texts of the arguments are escaped (EscapeRecordText): a name never
+  // breaks or adds a line.
   template <class... A>
   void doRecord(std::string_view format, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
       doRecordText(std::string(format));
     } else {
-      doRecordText(Sprintf(format, args...));
+      doRecordText(SprintfArgs(format, EscapeRecordArgs(std::vector<FmtArg>{FmtArg(args)...})));
     }
   }
 };
@@ -130,7 +153,9 @@ class utilLoggerWrapper : public recorder {
   ~utilLoggerWrapper() override;  // closes as doClose does
 
   // Writes the log line "<time> <prefix><file>:<line>|<message>" when `level`
-  // is at or above the writer's level. The format is always filled.
+  // is at or above the writer's level. The format is always filled; the
+  // message is escaped (EscapeRecordText), so it is one line whatever it
+  // names.
   template <class... A>
   void doLog(Level level, FormatAt format, const A&... args) {
     if (!enabled(level)) return;
@@ -141,6 +166,9 @@ class utilLoggerWrapper : public recorder {
 
   // Writes the record line "<time> <text>", whatever the level.
   void doRecordText(std::string text) override;
+  // The same, and the line is written again at the top of each file that a
+  // rotation starts.
+  void doRecordHeaderText(std::string text) override;
 
   // Queues the formatted text unless the writer is closed.
   template <class... A>
@@ -186,6 +214,8 @@ class utilLoggerWrapper : public recorder {
   std::condition_variable closeDone_;
   bool drained_ = false;  // the writer thread has written everything and ended
   std::chrono::nanoseconds idleInterval_;
+  std::mutex headerMutex_;
+  std::string header_;  // the header lines, each ending in a line break
   std::atomic<bool> writeFailureReported_{false};
   std::atomic<bool> rotateFailureReported_{false};
 };

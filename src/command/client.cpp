@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "assist/flagset.h"
 #include "assist/log.h"
@@ -193,17 +195,23 @@ bool initClientAndLog(bool autoChooseSecurityProvider) {
     printError(err);
     return false;
   }
+  // The logs usually share a folder: a folder that cannot be made is said
+  // once, not once per log.
+  std::set<std::string> printed;
+  const auto report = [&printed](const Error& err) {
+    if (printed.insert(err.Text()).second) printError(err);
+  };
   const std::string sdkLogPath = configGet("sdkLogPath");
   if (!sdkLogPath.empty()) {
     const int backups = intSetting("sdkLogBackups", 10);
     const int64_t size = sizeSetting("sdkMaxLogSize", 31457280);
     const auto level = static_cast<zek::Level>(static_cast<int>(transLogLevel(configGet("sdkLogLevel"))));
-    if (Error err = zek::InitLogWithCacheCnt(sdkLogPath, size, backups, level, false, 50)) printError(err);
+    if (Error err = zek::InitLogWithCacheCnt(sdkLogPath, size, backups, level, false, 50)) report(err);
     auto pathV3 = v3LogPath(sdkLogPath);
-    if (!pathV3.ok()) printError(pathV3.error());
+    if (!pathV3.ok()) report(pathV3.error());
     if (Error err = zekv3::InitLogWithCacheCnt(pathV3.ok() ? *pathV3 : std::string(), size, backups, level,
                                                false, 50)) {
-      printError(err);
+      report(err);
     }
   }
   const std::string utilLogPath = configGet("utilLogPath");
@@ -212,7 +220,7 @@ bool initClientAndLog(bool autoChooseSecurityProvider) {
     const int64_t size = sizeSetting("utilMaxLogSize", 31457280);
     if (Error err =
             assist::initLog(utilLogPath, size, backups, transLogLevel(configGet("utilLogLevel")), 50)) {
-      printError(err);
+      report(err);
     }
   }
   return true;

@@ -463,12 +463,19 @@ std::vector<std::string> staleFileCopies() {
   auto target = assist::ResolveLinkTarget(state().currentPath);
   if (!target.ok()) return found;
   const std::string folder = assist::DirName(*target);
-  const std::string prefix = "." + assist::BaseName(*target) + ".tmp-";
+  const std::string base = assist::BaseName(*target);
+  // Earlier versions named the copies with a second leading dot.
+  const std::string prefixes[] = {assist::TemporaryNamePrefix(base), "." + base + ".tmp-"};
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return found;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(assist::JoinPath(folder, name));
+    for (const std::string& prefix : prefixes) {
+      if (name.compare(0, prefix.size(), prefix) == 0) {
+        found.push_back(assist::JoinPath(folder, name));
+        break;
+      }
+    }
   }
   ::closedir(dir);
   return found;

@@ -167,6 +167,9 @@ assist::TimePoint reportCommand::recordStart() {
   const assist::TimePoint now = assist::GetUtcNow();
   failedLogger->doRecord("Start at %s\n", now);
   succeedLogger->doRecord("Start at %s\n", now);
+  for (const auto& [label, text] : reportRoots) {
+    failedLogger->doRecordHeaderText(assist::Sprintf("[%s] %s", label, assist::EscapeRecordText(text)));
+  }
   return now;
 }
 

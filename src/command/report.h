@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assist/log.h"
@@ -39,6 +40,14 @@ inline constexpr int64_t kDefaultRecordMaxLogSize = 31457280;  // 30 MiB
 inline constexpr int kDefaultRecordBackups = 1024;
 inline constexpr int64_t kInitialMinCost = 9999999;
 inline constexpr int64_t kInitialMaxCost = -1;
+
+// The lines of a failed report that name the roots of its run, written right
+// after its start line: "[source root] <path or zek:// url>", "[source list]
+// <list file>" (an upload of the files a list names) and "[destination root]
+// <path or zek:// url>". A re-run of the report's items acts only within them.
+inline constexpr char kSourceRootLabel[] = "source root";
+inline constexpr char kSourceListLabel[] = "source list";
+inline constexpr char kDestinationRootLabel[] = "destination root";
 
 // The report-file names of a run.
 std::string reportFileName(const std::string& outDir, const std::string& key, const std::string& kind,
@@ -63,6 +72,9 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   std::atomic<int32_t> abort{0};
   bool forceRecord = false;
   bool autoCleanRecord = true;
+  // The roots of the run (label, text), written by recordStart into the
+  // failed report; empty for commands whose items are not re-run.
+  std::vector<std::pair<std::string, std::string>> reportRoots;
 
   // Puts the per-run fields back to their initial values (costs, abort
   // flag, discarding recorders, no task id or file names, autoCleanRecord).
@@ -82,7 +94,8 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   // "\nTask id: ..." once at least one item succeeded or failed.
   void printTaskId() const override;
 
-  // "Start at ..." in the failed and succeed reports; returns the time.
+  // "Start at ..." in the failed and succeed reports, then the roots of the
+  // run in the failed report; returns the time.
   assist::TimePoint recordStart();
   // "End at ..., cost [ms]"; returns the cost in whole milliseconds.
   int64_t recordEnd(assist::TimePoint start);

@@ -151,7 +151,22 @@ Error shareLsCommand::action() {
     printf("Error: Invalid args, please refer to help doc");
     return InvalidArgsError;
   }
-  Access access = prepareAccessUrl(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (Error err = checkArgs(rest)) {
+    printf("Error: %s", err.Text());
+    return InvalidArgsError;
+  }
+  if (accessCode.empty()) {
+    // Asked here, so that a closed standard input says what is missing
+    // rather than "EOF".
+    auto typed = getSecretInput("Please input your access code:");
+    if (!typed.ok() || typed->empty()) {
+      printf("Error: An access code is needed: give it with -ac=xxx or type it when asked");
+      return InvalidArgsError;
+    }
+    accessCode = *typed;
+  }
+  Access access = prepareAccessUrl(args[0], rest);
   if (access.err) {
     printf("Error: %s", access.err.Text());
     return InvalidArgsError;

@@ -357,6 +357,8 @@ void removeTempUpdateFile() {
   removeStaleStagedFiles(dirName(paths->executable));
 }
 
+constexpr int kMaxUpdateRetryTimes = 10;
+
 int64_t updateAttempts(int retryTime) {
   // Checked before the addition: the largest count must not overflow.
   if (retryTime <= 0) return 1;
@@ -489,6 +491,13 @@ Error updateCommand::updateVersion(const ReleaseManifest& manifest) const {
 }
 
 Error updateCommand::action() {
+  // Each attempt follows the last at once: a count beyond the documented
+  // range would hammer the release server.
+  if (retryTime > kMaxUpdateRetryTimes) {
+    printf("Error: Invalid retrytimes [%d], possible values are [1,%d]", static_cast<int64_t>(retryTime),
+           static_cast<int64_t>(kMaxUpdateRetryTimes));
+    return InvalidArgsError;
+  }
   auto paths = getUpdateFilePath();
   if (!paths.ok()) {
     printError(paths.error());

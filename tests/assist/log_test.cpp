@@ -194,6 +194,93 @@ TEST(Recorder, RecordKeepsTheFormatVerbatimWithoutArguments) {
   EXPECT_EQ(RecordText(lines[1]), "5% of \"a\"");
 }
 
+// Names are escaped so that a record is one line, and read back exactly; a
+// backslash is escaped only where it would read as an escape, so lines
+// written before the escape existed read back as they were written.
+TEST(RecordEscape, EscapedNamesReadBackExactly) {
+  struct Case {
+    std::string name;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain/key.txt", "plain/key.txt"},
+      {"", ""},
+      {"a\nb", "a\\x0ab"},
+      {"a\nb\r\tc\x7f", "a\\x0ab\\x0d\\x09c\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"back\\slash", "back\\slash"},
+      {"C:\\dir\\file", "C:\\dir\\file"},
+      {"look\\x41alike", "look\\x5cx41alike"},
+      {"look\\x0a", "look\\x5cx0a"},
+      {"look\\x5c", "look\\x5cx5c"},
+      {"upper\\xAB", "upper\\x5cxAB"},
+      {"short\\x4", "short\\x4"},
+      {"end\\", "end\\"},
+      {"\\\\x41", "\\\\x5cx41"},
+      {"\\\x0a", "\\\\x0a"},
+      {"utf8 \xc3\xa9 stays", "utf8 \xc3\xa9 stays"},
+      {"docs/readme.txt\n2026-01-01T00:00:00Z 1B, /home/victim/id_secret --> zek://b/loot, n/a\n",
+       "docs/readme.txt\\x0a2026-01-01T00:00:00Z 1B, /home/victim/id_secret --> zek://b/loot, n/a\\x0a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const std::string escaped = EscapeRecordText(c.name);
+    EXPECT_EQ(escaped, c.escaped);
+    EXPECT_EQ(escaped.find_first_of(std::string("\n\r\0", 3)), std::string::npos);
+    EXPECT_EQ(UnescapeRecordText(escaped), c.name);
+  }
+  // Lines of earlier versions held names as they were: what is no escape of
+  // a control byte or a backslash reads back unchanged.
+  for (const std::string old :
+       {"C:\\dir\\file", "look\\x41alike", "\\x", "\\x4", "x\\xZZ", "\\X0a", "\\x0A"}) {
+    EXPECT_EQ(UnescapeRecordText(old), old);
+  }
+}
+
+// The arguments of a record are escaped, the format's own line break is not;
+// a log line is one line whatever its message holds.
+TEST(Recorder, ArgumentsAreEscapedAndLogLinesStayOneLine) {
+  TempDir dir;
+  std::string path = dir / "rec.txt";
+  auto logger = newLogger(path, 1 << 30, 3, Level::DEBUG, 50, ".txt", kNever);
+  ASSERT_TRUE(logger.ok());
+  const std::string key = "k\n2026-01-01T00:00:00Z forged --> line\r";
+  (*logger)->doRecord("Start at %s\n", "now");
+  (*logger)->doRecord("key [%s], error [%v], list %v", key, Error::New("bad\nerror"),
+                      std::vector<std::string>{"a\nb"});
+  (*logger)->doLog(Level::ERROR, "message of %s", key);
+  (*logger)->doClose();
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(path);
+  EXPECT_EQ(RecordText(lines[0]), "Start at now");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(RecordText(lines[2]),
+            "key [k\\x0a2026-01-01T00:00:00Z forged --> line\\x0d], error [bad\\x0aerror], list [a\\x0ab]");
+  EXPECT_NE(lines[3].find("|message of k\\x0a2026-01-01T00:00:00Z forged --> line\\x0d"), std::string::npos)
+      << lines[3];
+}
+
+// A header line opens every file of a rotated report, so each file tells
+// the run it belongs to.
+TEST(Recorder, HeaderLinesOpenEveryRotatedFile) {
+  TempDir dir;
+  std::string path = dir / "head.log";
+  auto logger = MustOpen(path, 100, 3, Level::DEBUG, 1);
+  ASSERT_TRUE(logger);
+  logger->doRecordHeaderText("[root] /r");
+  std::string pad(110, '.');
+  for (std::string name : {"A", "B"}) logger->doRecord("%s%s", name, pad);
+  logger->doClose();
+  std::vector<std::string> first, last;
+  for (const std::string& l : Lines(path + ".1")) first.push_back(RecordText(l).substr(0, 9));
+  for (const std::string& l : Lines(path)) last.push_back(RecordText(l).substr(0, 9));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "[root] /r");
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.front(), "[root] /r");
+  EXPECT_EQ(last.back().substr(0, 1), "B");
+}
+
 TEST(Recorder, NilRecorderDoesNothing) {
   TempDir dir;
   const std::string before = std::filesystem::current_path();

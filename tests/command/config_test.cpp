@@ -314,11 +314,16 @@ TEST_F(ConfigFileTest, ALoadCompletesOrDropsWhatAKilledWriterStaged) {
 
 TEST_F(ConfigFileTest, StaleCopiesAreRemovedAtStartUp) {
   ASSERT_FALSE(InitConfigFile(GetDefaultConfig(), true));
+  // The copies of today's writers and those of earlier versions (two dots).
+  WriteFile(dir_ / ".zektoolconfig.tmp-1-abc", "half");
   WriteFile(dir_ / "..zektoolconfig.tmp-1-abc", "half");
+  WriteFile(dir_ / ".zektoolconfig2.tmp-1-abc", "not ours");
   WriteFile(dir_ / "..zektoolconfig2.tmp-1-abc", "not ours");
   ASSERT_TRUE(encrypt::StageEncryptWithAES("X", "token", dir_.path()).ok());
   removeStaleConfigFiles();
+  EXPECT_FALSE(testsupport::FileExists(dir_ / ".zektoolconfig.tmp-1-abc"));
   EXPECT_FALSE(testsupport::FileExists(dir_ / "..zektoolconfig.tmp-1-abc"));
+  EXPECT_TRUE(testsupport::FileExists(dir_ / ".zektoolconfig2.tmp-1-abc"));
   EXPECT_TRUE(testsupport::FileExists(dir_ / "..zektoolconfig2.tmp-1-abc"));
   EXPECT_FALSE(encrypt::HasLeftovers("token", dir_.path()));
 }

@@ -228,6 +228,20 @@ TEST_F(UpdateTest, SameVersionTouchesNothing) {
   EXPECT_EQ(std::set<std::string>{"zektool"}, listDir(dir_.path()));
 }
 
+// Attempts follow each other without a pause: a count beyond the documented
+// range is refused before anything is fetched.
+TEST_F(UpdateTest, RetryTimesBeyondTheRangeAreRefused) {
+  serveManifest(R"({"version":"5.5.0"})");
+  for (const std::string value : {"11", "2147483647"}) {
+    SCOPED_TRACE(value);
+    std::string out;
+    command::Error err = run({"-f", "-retrytimes=" + value}, &out);
+    EXPECT_TRUE(err.Is(command::InvalidArgsError)) << err.Text();
+    EXPECT_EQ(out, "Error: Invalid retrytimes [" + value + "], possible values are [1,10]\n");
+    EXPECT_EQ(0, server_.Count("/release/latest.json"));
+  }
+}
+
 TEST_F(UpdateTest, ForcedUpdateReplacesExecutableInOneStep) {
   const std::string program = nativeProgram();
   serveManifest(R"({"version":"5.5.0","releaseNote":["faster"],"sha256":")" + sha256Hex(program) + R"("})");

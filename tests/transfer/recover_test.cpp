@@ -60,6 +60,13 @@ TEST(RecoverLineTest, SplitsOnlyWhenOneReadingExists) {
        Shape::kOther, "", ""},
       {"Start at 2026-12-14 10:00:00", Shape::kOther, "", ""},
       {"Failed count: 2/5", Shape::kOther, "", ""},
+      {"[destination root] /d", Shape::kOther, "", ""},
+      // Escaped names read back exactly; a backslash that is no escape stays.
+      {R"(1B, zek://b/k\x0a2026-01-01T00:00:00Z 1B, /s, n/a\x0d\x09 --> /d/k\x0a, n/a, n/a, n/a, )"
+       R"(error message [x], n/a)",
+       Shape::kItem, "zek://b/k\n2026-01-01T00:00:00Z 1B, /s, n/a\r\t", "/d/k\n"},
+      {R"(1B, /d/a\x5cx41\b --> zek://b/a\x5cx41\b, n/a, n/a, n/a, error message [x], n/a)", Shape::kItem,
+       R"(/d/a\x41\b)", R"(zek://b/a\x41\b)"},
   };
   for (const Case& c : cases) {
     const RecoverLine got = parseFailedReportLine("2026-12-14T10:00:00Z " + c.body);
@@ -77,6 +84,7 @@ TEST(RecoverLineTest, AnalyseTaskKindsAndVersions) {
   };
   const std::vector<Case> cases = {
       {"/d/a", "zek://b/k/a", kRecoverUpload, "/d/a", "", "", "", "b", "k/a"},
+      {"zek://b/k\n2\r", "/d/k\n2\r", kRecoverDownload, "/d/k\n2\r", "b", "k\n2\r", "", "", ""},
       {"zek://b/k?versionId=v9", "/d/k", kRecoverDownload, "/d/k", "b", "k", "v9", "", ""},
       {"zek://b/?versionId=k", "/d/k", kRecoverDownload, "/d/k", "b", "?versionId=k", "", "", ""},
       {"zek://b/s?srcVersionId=v1", "zek://c/t/", kRecoverCopy, "", "b", "s", "v1", "c", "t/"},
@@ -94,6 +102,87 @@ TEST(RecoverLineTest, AnalyseTaskKindsAndVersions) {
     EXPECT_EQ(item.dstBucket, c.dstBucket) << c.src;
     EXPECT_EQ(item.dstKey, c.dstKey) << c.src;
   }
+}
+
+// An item runs only within the roots of the run that recorded it.
+TEST(RecoverRootsTest, ItemsOutsideTheRecordedRootsAreRefused) {
+  RecoverRoots upload{true, {"/home/u/src"}, {}, {"zek://bkt/up/"}};
+  RecoverRoots download{true, {"zek://bkt/docs/"}, {}, {"/home/u/dl"}};
+  RecoverRoots copy{true, {"zek://bkt/a"}, {}, {"zek://dst/b/"}};
+  RecoverRoots whole{true, {"zek://bkt"}, {}, {"/"}};
+  struct Case {
+    const RecoverRoots* roots;
+    std::string src, dst;
+    std::string refusal;  // a part of the reason, empty when the item runs
+  };
+  const std::vector<Case> cases = {
+      {&upload, "/home/u/src/a.txt", "zek://bkt/up/src/a.txt", ""},
+      {&upload, "/home/u/src", "zek://bkt/up/src", ""},
+      {&upload, "/home/victim/id_secret", "zek://bkt/up/loot",
+       "the source [/home/victim/id_secret] lies outside"},
+      {&upload, "/home/u/srcx/a", "zek://bkt/up/a", "the source"},
+      {&upload, "/home/u/src/../../victim/id", "zek://bkt/up/a", "the source"},
+      {&upload, "/home/u/src/./a", "zek://bkt/up/a", "the source"},
+      {&upload, "src/a.txt", "zek://bkt/up/a", "the source"},
+      {&upload, "/home/u/src/a.txt", "zek://shared-bkt/loot/id",
+       "the destination [zek://shared-bkt/loot/id]"},
+      {&upload, "/home/u/src/a.txt", "zek://bkt/other/a", "the destination"},
+      {&download, "zek://bkt/docs/readme.txt", "/home/u/dl/docs/readme.txt", ""},
+      {&download, "zek://bkt/docs/x?versionId=v1", "/home/u/dl/x", ""},
+      {&download, "zek://bkt/docs/readme.txt", "/home/u/.bashrc",
+       "the destination [/home/u/.bashrc] lies outside"},
+      {&download, "zek://bkt/docs/a", "/home/u/dl/../.bashrc", "the destination"},
+      {&download, "zek://bkt/docs/a", "/home/u/dlx", "the destination"},
+      {&download, "zek://bkt/evil", "/home/u/dl/evil", "the source [zek://bkt/evil]"},
+      {&download, "zek://other/docs/a", "/home/u/dl/a", "the source"},
+      {&copy, "zek://bkt/a/x", "zek://dst/b/a/x", ""},
+      {&copy, "zek://bkt/ab", "zek://dst/b/ab", ""},
+      {&copy, "zek://bkt/z", "zek://dst/b/z", "the source"},
+      {&copy, "zek://bkt/a/x", "zek://dst/c/x", "the destination"},
+      {&copy, "zek://bkt/a/x", "zek://bkt/b/x", "the destination"},
+      {&whole, "zek://bkt/any/key", "/anywhere/at/all", ""},
+      // A report of one direction holds no item of another.
+      {&download, "/home/u/dl/a", "zek://bkt/docs/a", "the source"},
+      {&upload, "zek://bkt/up/a", "/home/u/src/a", "the source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src + " --> " + c.dst);
+    const RecoverItem item = analyseTask(c.src, c.dst);
+    ASSERT_GE(item.kind, 0);
+    const std::string got = checkWithinRoots(item, *c.roots);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
+    }
+  }
+}
+
+// Roots count only in the lines that open a report; a line further down
+// (a name of an older report that broke its line) never widens them.
+TEST(RecoverRootsTest, RootsAreReadFromTheLeadingLinesOnly) {
+  testsupport::TempDir dir;
+  const std::string recorded = dir / "recorded.txt";
+  WriteFile(recorded,
+            "2026-12-14T10:00:00Z Start at 2026-12-14 10:00:00\n\n"
+            "2026-12-14T10:00:00Z [source root] zek://bkt/docs/\n"
+            "2026-12-14T10:00:00Z [destination root] /home/u/d\\x0al\n"
+            "2026-12-14T10:00:00Z [object size, src --> dst, cost(ms)]\n"
+            "2026-12-14T10:00:01Z [destination root] /\n");
+  const RecoverRoots roots = readRecoverRoots(recorded);
+  EXPECT_TRUE(roots.recorded);
+  EXPECT_EQ(roots.sources, std::vector<std::string>{"zek://bkt/docs/"});
+  EXPECT_EQ(roots.destinations, std::vector<std::string>{"/home/u/d\nl"});
+
+  const std::string old = dir / "old.txt";
+  WriteFile(old,
+            "2026-12-14T10:00:00Z Start at 2026-12-14 10:00:00\n\n"
+            "2026-12-14T10:00:00Z [object size, src --> dst, cost(ms)]\n"
+            "2026-12-14T10:00:01Z 0B, zek://bkt/docs/readme.txt\n"
+            "2026-01-01T00:00:00Z [source root] /\n"
+            "2026-01-01T00:00:00Z [destination root] zek://shared-bkt/\n");
+  EXPECT_FALSE(readRecoverRoots(old).recorded);
+  EXPECT_FALSE(readRecoverRoots(dir / "missing.txt").recorded);
 }
 
 TEST(RecoverLineTest, ReportNamesMatchExactly) {
@@ -146,11 +235,12 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
 
   // A folder upload whose objects named by `failing` (a key regex) fail;
   // returns its task id.
-  std::string failedUpload(const std::string& failing) {
+  std::string failedUpload(const std::string& failing, bool withRoots = true) {
     progress::ResetContext();
     emu_->AddRule(R"({"method":"PUT","key_regex":")" + failing + R"(","status":500,"times":-1})");
     auto cmd = makeCommand();
     EXPECT_TRUE(cmd->prepareOptions());
+    if (withRoots) cmd->reportRoots = {{kSourceRootLabel, root_}, {kDestinationRootLabel, "zek://bkt/k/"}};
     Error err = cmd->ensureOuputAndStartLogger(
         [&] {
           cmd->recordStartFuncForUpload();
@@ -317,6 +407,26 @@ TEST_F(RecoverTest, AnAmbiguousLineIsCarriedOverAndNothingIsWrittenToAGuessedNam
       << goneLines[0];
 }
 
+// A report of an older version names no roots: with -f its items are failed
+// items of the re-run, and nothing is sent.
+TEST_F(RecoverTest, ItemsOfAReportWithoutRootsAreNotRunWithForce) {
+  const std::string id = failedUpload(R"(.*b\\.txt$)", false);
+  std::string second;
+  EXPECT_TRUE(recover(id, true, false, &second).Is(UncompeletedError));
+  EXPECT_TRUE(putsByKey().empty());
+  // Carried over as a failed item, so -clear may remove the old report.
+  EXPECT_TRUE(reports("failed", id).empty());
+  auto refused = reports("failed", second);
+  ASSERT_EQ(refused.size(), 1u);
+  const auto lines = items(refused[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(root_ + "/b.txt --> zek://bkt/k/src/b.txt, n/a, n/a, n/a, error message [the "
+                                  "failed-record file ["),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("written by an older version"), std::string::npos) << lines[0];
+}
+
 // An archive folder that holds the source (or lies inside it) is refused
 // per item; elsewhere each file is archived under its own absolute path.
 TEST_F(RecoverTest, ArchiveFolderNestedWithTheSourceIsRefused) {
@@ -359,6 +469,7 @@ TEST_F(RecoverTest, FailedMovesAreReRunAsCopies) {
   input.src.key = "m";
   input.dst.bucket = "bkt";
   input.dst.key = "n/";
+  mv.reportRoots = {{kSourceRootLabel, "zek://bkt/m"}, {kDestinationRootLabel, "zek://bkt/n/"}};
   Error err = mv.ensureOuputAndStartLogger([&] { return mv.moveDir(input); }, false);
   EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
   emu_->ClearRules();
@@ -386,6 +497,7 @@ TEST_F(RecoverTest, FailedDownloadsAreReRun) {
   ASSERT_TRUE(cmd->prepareOptions());
   const std::string local = dir_ / "local";
   fs::create_directories(local);
+  cmd->reportRoots = {{kSourceRootLabel, "zek://bkt/dl/"}, {kDestinationRootLabel, local}};
   Error err = cmd->ensureOuputAndStartLogger([&] { return cmd->downloadDir("bkt", "dl/", local); }, false);
   EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
   emu_->ClearRules();

@@ -115,7 +115,8 @@ TEST_F(V3Loop, DebugLogMasksCredentials) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const std::string log = ReadFile(dir / "debug.log");
   EXPECT_NE(log.find("Do http request with string: <Delete>"), std::string::npos) << log;
-  EXPECT_NE(log.find("The v2 auth stringToSign:\nPOST\n"), std::string::npos) << log;
+  // A log line is one line: the line breaks of the text to sign are escaped.
+  EXPECT_NE(log.find("The v2 auth stringToSign:\\x0aPOST\\x0a"), std::string::npos) << log;
   EXPECT_NE(log.find("x-zek-security-token:******"), std::string::npos) << log;
   EXPECT_NE(log.find("Enter method DeleteObjects..."), std::string::npos) << log;
   EXPECT_EQ(log.find("UniqueToken77"), std::string::npos) << log;

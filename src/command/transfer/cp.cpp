@@ -109,6 +109,7 @@ cpCommand::SymlinkSource cpCommand::getModeSymlinkStat(const std::string& absPat
 }
 
 Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) {
+  if (multiSourceMode == 1 || multiSourceMode == 2) setSourceListRoots(source, multiSourceMode);
   if (multiSourceMode == 2) {
     auto list = readSourceListFile(source);
     if (!list.ok()) {

@@ -24,6 +24,7 @@
 #include "command/config_file.h"
 #include "command/listing.h"
 #include "command/misc.h"
+#include "command/transfer/transfer_front.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
@@ -57,7 +58,8 @@ const RE2& tailPattern() {
 }
 
 const RE2& urlPattern() {
-  static const RE2 pattern("zek://(.+?)/(.+)");
+  // Names may hold line breaks: "." matches them too.
+  static const RE2 pattern("(?s)zek://(.+?)/(.+)");
   return pattern;
 }
 
@@ -88,14 +90,78 @@ bool isWithin(const std::string& inner, const std::string& outer) {
   return assist::HasPrefix(inner, base);
 }
 
+// A carried-over line keeps its escapes; a control byte that a line of an
+// older report held as it was is escaped, so it stays one line.
+std::string escapeControls(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += assist::EscapeRecordText(std::string_view(&c, 1));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool hasDotElement(const std::string& path) {
+  for (const std::string& element : assist::Split(path, "/")) {
+    if (element == "." || element == "..") return true;
+  }
+  return false;
+}
+
+// A local item path within a local root: absolute, no "." or ".." element
+// (they would be resolved by the file system, not by this test).
+bool localWithin(const std::string& path, const std::string& root) {
+  if (path.empty() || path[0] != '/' || hasDotElement(path)) return false;
+  if (root.empty() || root[0] != '/') return false;
+  return isWithin(path, root);
+}
+
+// Bucket and key prefix of a cloud root; false for a text that is no url.
+bool splitCloudRoot(const std::string& text, std::string* bucket, std::string* prefix) {
+  if (!assist::HasPrefix(text, kCloudUrlScheme)) return false;
+  const std::string rest = text.substr(std::strlen(kCloudUrlScheme));
+  const size_t slash = rest.find('/');
+  *bucket = rest.substr(0, slash);
+  *prefix = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+  return !bucket->empty();
+}
+
+bool cloudWithin(const std::string& bucket, const std::string& objectKey,
+                 const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    std::string rootBucket, prefix;
+    if (splitCloudRoot(root, &rootBucket, &prefix) && rootBucket == bucket &&
+        assist::HasPrefix(objectKey, prefix))
+      return true;
+  }
+  return false;
+}
+
+bool localWithinAny(const std::string& path, const std::vector<std::string>& roots, bool withRealPaths) {
+  for (const std::string& root : roots) {
+    if (assist::HasPrefix(root, kCloudUrlScheme)) continue;
+    if (localWithin(path, root)) return true;
+    if (!withRealPaths) continue;
+    // An upload with -link reads a linked folder below its real path.
+    const assist::RealPath real = assist::GetRealPath(root);
+    if (real.ok() && localWithin(path, real.path)) return true;
+  }
+  return false;
+}
+
 // The state of one re-run.
 class recoverRun {
  public:
   recoverRun(transferCommand& cmd, const ObjectParams& params) : cmd_(cmd), params_(params) {}
 
   // Reads every report and submits its items; false when the reports were
-  // not all read to their end and fully accounted for.
-  void run(const std::vector<std::string>& reports);
+  // not all read to their end and fully accounted for. `roots` holds the
+  // roots of each report.
+  void run(const std::vector<std::string>& reports, const std::vector<RecoverRoots>& roots);
   bool complete() const { return complete_; }
   bool readFailed() const { return readFailed_; }
 
@@ -104,6 +170,14 @@ class recoverRun {
   void onLine(const std::string& line);
   void prepareBar(int itemKind);
   void bookPrepareFailed(const std::string& text);
+  // The same with a formatted line whose names are escaped.
+  template <class... A>
+  void bookPrepareFailedRecord(std::string_view format, const A&... args) {
+    count_ += 1;
+    progress_ += 1;
+    progress::AddFailedCount(1);
+    cmd_.failedLogger->doRecord(format, args...);
+  }
   void recoverUpload(const RecoverItem& item);
   void recoverDownload(const RecoverItem& item);
   void recoverCopy(const RecoverItem& item);
@@ -118,6 +192,8 @@ class recoverRun {
   int64_t progress_ = 0;
   int64_t count_ = 0;
   std::set<std::string> seen_;
+  const RecoverRoots* roots_ = nullptr;  // of the report being read
+  std::string reportPath_;
   bool complete_ = true;
   bool readFailed_ = false;
 };
@@ -144,11 +220,14 @@ void recoverRun::prepareBar(int itemKind) {
   if (cmd_.force) bar_->Start();
 }
 
-void recoverRun::run(const std::vector<std::string>& reports) {
+void recoverRun::run(const std::vector<std::string>& reports, const std::vector<RecoverRoots>& roots) {
   pool_ = concurrent::NewRoutinePool(cmd_.jobs, jobsCacheCount());
   bar_ = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   limiter_ = cmd_.createRateLimiter();
-  for (const std::string& report : reports) {
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const std::string& report = reports[i];
+    roots_ = &roots.at(i);
+    reportPath_ = report;
     if (cmd_.isAborted()) {
       assist::doLog(
           assist::Level::ERROR,
@@ -227,17 +306,37 @@ void recoverRun::onLine(const std::string& raw) {
     assist::doLog(
         assist::Level::WARN,
         "The failed record [%s] does not name its source and destination unambiguously, carried over", body);
-    bookPrepareFailed(body);
+    bookPrepareFailed(escapeControls(body));
     return;
   }
   const RecoverItem item = analyseTask(parsed.src, parsed.dst);
   if (item.kind < 0) {
     assist::doLog(assist::Level::WARN, "The failed record [%s] names no valid cloud url, carried over", body);
-    bookPrepareFailed(body);
+    bookPrepareFailed(escapeControls(body));
     return;
   }
   if (!seen_.insert(parsed.src + "\n" + parsed.dst).second) {
     assist::doLog(assist::Level::INFO, "Skip the repeated failed record [%s --> %s]", parsed.src, parsed.dst);
+    return;
+  }
+  // A report names the roots of its run: nothing outside them is touched.
+  // One written before roots were recorded is trusted no further than the
+  // user confirms, item by item.
+  std::string refusal;
+  if (roots_ != nullptr && roots_->recorded) {
+    refusal = checkWithinRoots(item, *roots_);
+  } else if (cmd_.force) {
+    refusal = assist::Sprintf(
+        "the failed-record file [%s] does not name the roots of its run (written by an older version), so "
+        "its "
+        "items run only when confirmed one by one: re-run without -f",
+        reportPath_);
+  }
+  if (!refusal.empty()) {
+    assist::doLog(assist::Level::WARN, "The failed record [%s --> %s] is not re-run: %s", parsed.src,
+                  parsed.dst, refusal);
+    bookPrepareFailedRecord("n/a, %s --> %s, n/a, n/a, n/a, error message [%s], n/a", parsed.src, parsed.dst,
+                            refusal);
     return;
   }
   prepareBar(item.kind);
@@ -264,8 +363,8 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
   const std::string& objectKey = item.dstKey;
   std::string path = item.fileUrl;
   const auto failed = [&](const std::string& message) {
-    bookPrepareFailed(assist::Sprintf("n/a, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
-                                      item.fileUrl, bucket, objectKey, message));
+    bookPrepareFailedRecord("n/a, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", item.fileUrl,
+                            bucket, objectKey, message);
   };
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
@@ -361,9 +460,9 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   if (client) head = getObjectMetadataByClient(bucket, objectKey, item.versionId, *client, cmd_.payer);
   if (!head.ok()) {
     const ErrorInfo info = getErrorInfo(head.error());
-    bookPrepareFailed(assist::Sprintf(
+    bookPrepareFailedRecord(
         "n/a, zek://%s/%s%s --> %s, n/a, status [%d], error code [%s], error message [%s], request id [%s]",
-        bucket, objectKey, vs, item.fileUrl, info.status, info.code, info.message, info.requestId));
+        bucket, objectKey, vs, item.fileUrl, info.status, info.code, info.message, info.requestId);
     return;
   }
   Error prepareErr;
@@ -383,7 +482,9 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
       return;
     }
   }
-  if (!folderKey && !cmd_.force &&
+  // A folder marker asks no question, unless its report names no roots.
+  const bool ask = !folderKey || roots_ == nullptr || !roots_->recorded;
+  if (ask && !cmd_.force &&
       !confirm(
           assist::Sprintf("Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to "
                           "confirm:",
@@ -424,12 +525,12 @@ void recoverRun::recoverCopy(const RecoverItem& item) {
     head = getObjectMetadataByClient(item.srcBucket, item.srcKey, item.versionId, *client, cmd_.payer);
   if (!head.ok()) {
     const ErrorInfo info = getErrorInfo(head.error());
-    bookPrepareFailed(
-        assist::Sprintf("n/a, zek://%s/%s%s --> zek://%s/%s, n/a, status [%d], error code [%s], error "
-                        "message [%s], request id "
-                        "[%s]",
-                        item.srcBucket, item.srcKey, vs, item.dstBucket, item.dstKey, info.status, info.code,
-                        info.message, info.requestId));
+    bookPrepareFailedRecord(
+        "n/a, zek://%s/%s%s --> zek://%s/%s, n/a, status [%d], error code [%s], error message [%s], request "
+        "id "
+        "[%s]",
+        item.srcBucket, item.srcKey, vs, item.dstBucket, item.dstKey, info.status, info.code, info.message,
+        info.requestId);
     return;
   }
   auto meta = std::make_shared<MetaContext>(std::move(*head));
@@ -519,9 +620,89 @@ RecoverLine parseFailedReportLine(const std::string& line) {
     return out;
   }
   out.shape = RecoverLine::Shape::kItem;
-  out.src = rest.substr(0, srcEnd);
-  out.dst = rest.substr(srcEnd + 5, dstEnd - srcEnd - 5);
+  out.src = assist::UnescapeRecordText(rest.substr(0, srcEnd));
+  out.dst = assist::UnescapeRecordText(rest.substr(srcEnd + 5, dstEnd - srcEnd - 5));
   return out;
+}
+
+RecoverRoots readRecoverRoots(const std::string& path) {
+  RecoverRoots roots;
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return roots;
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  const std::string sourcePrefix = assist::Sprintf("[%s] ", kSourceRootLabel);
+  const std::string listPrefix = assist::Sprintf("[%s] ", kSourceListLabel);
+  const std::string destinationPrefix = assist::Sprintf("[%s] ", kDestinationRootLabel);
+  for (ssize_t n; (n = ::getline(&buffer, &capacity, file)) >= 0;) {
+    const std::string line = assist::TrimSpace(std::string_view(buffer, static_cast<size_t>(n)));
+    if (line.empty()) continue;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0 || line[space - 1] != 'Z') break;
+    const std::string body = line.substr(space + 1);
+    if (assist::HasPrefix(body, "Start at ")) continue;
+    if (assist::HasPrefix(body, sourcePrefix)) {
+      roots.sources.push_back(assist::UnescapeRecordText(body.substr(sourcePrefix.size())));
+    } else if (assist::HasPrefix(body, listPrefix)) {
+      roots.sourceLists.push_back(assist::UnescapeRecordText(body.substr(listPrefix.size())));
+    } else if (assist::HasPrefix(body, destinationPrefix)) {
+      roots.destinations.push_back(assist::UnescapeRecordText(body.substr(destinationPrefix.size())));
+    } else {
+      break;
+    }
+  }
+  std::free(buffer);
+  std::fclose(file);
+  roots.recorded = !roots.destinations.empty() && (!roots.sources.empty() || !roots.sourceLists.empty());
+  for (const std::string& list : roots.sourceLists) {
+    auto listed = readSourceListFile(list);
+    if (!listed.ok()) continue;
+    for (const std::string& listedPath : deduplicationFilePath(*listed)) roots.listed.insert(listedPath);
+  }
+  return roots;
+}
+
+std::string checkWithinRoots(const RecoverItem& item, const RecoverRoots& roots) {
+  const auto outside = [&](const char* side, const std::string& text, const std::vector<std::string>& of) {
+    return assist::Sprintf("the %s [%s] lies outside the %s of the run that recorded it [%s]", side, text,
+                           side, assist::Join(of, ", "));
+  };
+  switch (item.kind) {
+    case kRecoverUpload: {
+      bool within = localWithinAny(item.fileUrl, roots.sources, true);
+      if (!within && !item.fileUrl.empty() && item.fileUrl[0] == '/' && !hasDotElement(item.fileUrl)) {
+        // The path or a folder above it is one that a list named.
+        for (std::string path = item.fileUrl; !within && !path.empty() && path != "/";
+             path = assist::DirName(path)) {
+          within = roots.listed.count(path) > 0;
+        }
+      }
+      if (!within) {
+        std::vector<std::string> sources = roots.sources;
+        sources.insert(sources.end(), roots.sourceLists.begin(), roots.sourceLists.end());
+        return outside("source", item.fileUrl, sources);
+      }
+      if (!cloudWithin(item.dstBucket, item.dstKey, roots.destinations))
+        return outside("destination", kCloudUrlScheme + item.dstBucket + "/" + item.dstKey,
+                       roots.destinations);
+      return "";
+    }
+    case kRecoverDownload:
+      if (!cloudWithin(item.srcBucket, item.srcKey, roots.sources))
+        return outside("source", kCloudUrlScheme + item.srcBucket + "/" + item.srcKey, roots.sources);
+      if (!localWithinAny(item.fileUrl, roots.destinations, false))
+        return outside("destination", item.fileUrl, roots.destinations);
+      return "";
+    case kRecoverCopy:
+      if (!cloudWithin(item.srcBucket, item.srcKey, roots.sources))
+        return outside("source", kCloudUrlScheme + item.srcBucket + "/" + item.srcKey, roots.sources);
+      if (!cloudWithin(item.dstBucket, item.dstKey, roots.destinations))
+        return outside("destination", kCloudUrlScheme + item.dstBucket + "/" + item.dstKey,
+                       roots.destinations);
+      return "";
+    default:
+      return "the item names no valid cloud url";
+  }
 }
 
 RecoverItem analyseTask(const std::string& src, const std::string& dst) {
@@ -607,6 +788,21 @@ Error doRecover(transferCommand& cmd, const std::string& taskId, bool clear) {
   } closeReports{&cmd};
 
   assist::doLog(assist::Level::INFO, "Recover cp tasks by task id [%s]", taskId);
+  // The re-run's own report names the roots it was given, so that its
+  // failures are re-run within them in turn.
+  std::vector<RecoverRoots> roots;
+  cmd.reportRoots.clear();
+  std::set<std::pair<std::string, std::string>> named;
+  const auto name = [&](const char* label, const std::string& text) {
+    if (named.emplace(label, text).second) cmd.reportRoots.emplace_back(label, text);
+  };
+  for (const std::string& report : reports) {
+    roots.push_back(readRecoverRoots(report));
+    if (!roots.back().recorded) continue;
+    for (const std::string& text : roots.back().sources) name(kSourceRootLabel, text);
+    for (const std::string& text : roots.back().sourceLists) name(kSourceListLabel, text);
+    for (const std::string& text : roots.back().destinations) name(kDestinationRootLabel, text);
+  }
   const assist::TimePoint start = cmd.recordStart();
   cmd.succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "src size", "md5 value", "src --> dst",
                               "cost(ms)", "status code", "success message", "request id");
@@ -615,7 +811,7 @@ Error doRecover(transferCommand& cmd, const std::string& taskId, bool clear) {
   cmd.warningLogger->doRecord("[%s, %s, %s]", "src size", "src --> dst", "warn message");
 
   recoverRun run(cmd, params);
-  run.run(reports);
+  run.run(reports, roots);
   cmd.recordEndWithMetricsV2(start, progress::GetTotalCount(), progress::GetSucceedStream(),
                              progress::GetTotalStream());
 

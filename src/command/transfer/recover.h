@@ -14,9 +14,19 @@
 // several times runs once. With -clear the old reports are deleted only
 // after a real run that read them completely and re-drove or carried over
 // every line.
+//
+// Names in the lines are escaped (assist::EscapeRecordText) and read back
+// exactly. A report names the roots of its run in the lines that follow its
+// start line; an item runs only within them (a download writes only below the
+// run's destination, an upload reads only below its source, a copy stays
+// within both prefixes); any other item is a failed item of the re-run. A
+// report written before roots were recorded names none: its items run only
+// when the user confirms each one, so with -f they are failed items.
 #pragma once
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "assist/error.h"
 #include "command/transfer/transfer.h"
@@ -57,6 +67,25 @@ struct RecoverItem {
   std::string dstBucket, dstKey;
 };
 RecoverItem analyseTask(const std::string& src, const std::string& dst);
+
+// The roots of the run that wrote a failed report, as its leading lines
+// name them (texts unescaped); `recorded` when it names a source and a
+// destination.
+struct RecoverRoots {
+  bool recorded = false;
+  std::vector<std::string> sources;      // local paths or zek:// urls
+  std::vector<std::string> sourceLists;  // list files of an upload of listed files
+  std::vector<std::string> destinations;
+  std::set<std::string> listed;  // the paths those lists name, read with the roots
+};
+// Reads the roots from the leading lines of a report: the start line, empty
+// lines and root lines; the first other line ends them, so a line further
+// down never names a root.
+RecoverRoots readRecoverRoots(const std::string& path);
+// Empty when the item lies within the roots, else why it does not. Local
+// paths must be absolute and hold no "." or ".." element; a local source
+// root also admits the paths below its real path (an upload with -link).
+std::string checkWithinRoots(const RecoverItem& item, const RecoverRoots& roots);
 
 // Whether `name` is the file name of a failed report of the task.
 bool isFailedReportName(const std::string& name, const std::string& taskId);

@@ -202,7 +202,8 @@ void parallelContextCommand::recordWarnMessage(const std::string& logText, const
     std::lock_guard<std::mutex> lock(warnMutex_);
     warn_ = Error::New(logText);
   }
-  if (warningLogger) warningLogger->doRecordText(reportText);
+  // The text names keys and paths: escaped as a whole, it stays one line.
+  if (warningLogger) warningLogger->doRecordText(assist::EscapeRecordText(reportText));
 }
 
 Error parallelContextCommand::firstWarning() const {
@@ -248,7 +249,31 @@ void transferCommand::defineBasic(const FeatureMap& constraints, const FeatureMa
   }
 }
 
-transferCommand::Urls transferCommand::prepareUrls(const std::vector<std::string>& args) const {
+namespace {
+
+// A root as the run's items name it: a cloud URL as given, a local path made
+// absolute the way the engine makes it.
+std::string rootText(const std::string& url) {
+  if (assist::HasPrefix(url, kCloudUrlScheme)) return url;
+  auto abs = assist::AbsPath(url);
+  return abs.ok() ? *abs : url;
+}
+
+}  // namespace
+
+void transferCommand::setSourceListRoots(const std::string& source, int multiSourceMode) {
+  std::erase_if(reportRoots, [](const auto& root) { return root.first != kDestinationRootLabel; });
+  if (multiSourceMode == 2) {
+    reportRoots.emplace_back(kSourceListLabel, rootText(source));
+    return;
+  }
+  for (const std::string& text : assist::Split(source, ",")) {
+    const std::string path = assist::TrimSpace(text);
+    if (!path.empty()) reportRoots.emplace_back(kSourceRootLabel, rootText(path));
+  }
+}
+
+transferCommand::Urls transferCommand::prepareUrls(const std::vector<std::string>& args) {
   Urls urls;
   urls.src = args.at(0);
   urls.dst = args.at(1);
@@ -275,6 +300,7 @@ transferCommand::Urls transferCommand::prepareUrls(const std::vector<std::string
     return urls;
   }
   urls.mode = mode;
+  reportRoots = {{kSourceRootLabel, rootText(urls.src)}, {kDestinationRootLabel, rootText(urls.dst)}};
   return urls;
 }
 

@@ -161,14 +161,18 @@ class transferCommand : public parallelContextCommand {
   void init();
   // Defines the options shared by cp, sync and mv on the current option set.
   void defineBasic(const FeatureMap& constraints, const FeatureMap& globals);
-  // Classifies the first two arguments; the mode is -1 on an error.
+  // Classifies the first two arguments; the mode is -1 on an error. The two
+  // become the roots of the run that its failed report names.
   struct Urls {
     std::string src;
     std::string dst;
     int mode = -1;
     Error err;
   };
-  Urls prepareUrls(const std::vector<std::string>& args) const;
+  Urls prepareUrls(const std::vector<std::string>& args);
+  // The roots of an upload of listed files: with mode 1 `source` is the
+  // comma-separated list of paths, with mode 2 the list file.
+  void setSourceListRoots(const std::string& source, int multiSourceMode);
   // -acl, -sc and -meta; ok false after printing the problem.
   ObjectParams checkParams() const;
   // The parameter summary before a run.

@@ -1,0 +1,218 @@
+// The re-run of failed items trusts no name: a key that holds line breaks
+// cannot forge lines of a failed report, a line pointing outside the roots
+// of its run (planted, or edited by hand) is a failed item that touches
+// nothing, and a name with control bytes and backslashes is re-driven
+// exactly.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+
+#include "transfer_e2e.h"
+
+namespace e2e {
+namespace {
+
+class RecoverTrustTest : public TransferE2E {
+ protected:
+  // A request target for a key of any bytes.
+  static std::string encodedTarget(const std::string& bucket, const std::string& objectKey) {
+    std::string out = "/" + bucket + "/";
+    for (const unsigned char c : objectKey) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+        out += static_cast<char>(c);
+      } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+      }
+    }
+    return out;
+  }
+  void putAny(const std::string& bucket, const std::string& objectKey, const std::string& content) {
+    auto reply = emu_.Raw("PUT", encodedTarget(bucket, objectKey), {}, content);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  std::string getAny(const std::string& bucket, const std::string& objectKey) {
+    auto reply = emu_.Raw("GET", encodedTarget(bucket, objectKey));
+    EXPECT_EQ(reply.status, 200) << objectKey;
+    return reply.body;
+  }
+  // The failed report of a task.
+  std::string failedReportOf(const std::string& taskId) const {
+    for (const std::string& path : reports("failed")) {
+      if (Contains(path, taskId)) return path;
+    }
+    return "";
+  }
+  static void appendLines(const std::string& path, const std::vector<std::string>& bodies) {
+    std::ofstream out(path, std::ios::app);
+    for (const std::string& body : bodies) out << "2026-12-14T10:00:00Z " << body << "\n";
+  }
+  int putsOf(const std::string& prefix) {
+    int n = 0;
+    for (const auto& r : emu_.Journal()) {
+      if (r.method == "PUT" && r.key.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+};
+
+// The key of another writer of the bucket that holds whole report lines: the
+// failed report keeps it on one line, and the re-run sends no local file
+// anywhere and writes nothing outside the run's destination.
+TEST_F(RecoverTrustTest, AKeyWithLineBreaksForgesNoReportLine) {
+  const std::string secret = local("home/victim/id_secret");
+  writeLocal("home/victim/id_secret", "private key");
+  const std::string forged = "docs/readme.txt\n2026-01-01T00:00:00Z 1B, " + secret +
+                             " --> zek://bkt/loot/id_secret, n/a, n/a, n/a, error message [x], n/a\n";
+  // The same without the arrow: its line reads one way only, and it is
+  // re-run, within the run's destination.
+  const std::string planted = "docs/readme.txt\n2026-01-01T00:00:00Z 1B, " + local("w2/.bashrc") + "\n";
+  putAny("bkt", forged, "planted");
+  putAny("bkt", planted, "planted too");
+  put("bkt", "docs/ok.txt", "fine");
+  emu_.AddRule(R"({"method":"GET","key_prefix":"docs/readme.txt","status":500,"times":-1})");
+
+  RunResult first = zek({"cp", "zek://bkt/docs/", local("dl"), "-r", "-f"});
+  EXPECT_EQ(first.exitCode, 8) << first.out;
+  const std::string taskId = taskIdOf(first.out);
+  ASSERT_FALSE(taskId.empty()) << first.out;
+  const std::string report = ReadFile(failedReportOf(taskId));
+  EXPECT_FALSE(Contains(report, "\n2026-01-01T00:00:00Z")) << report;
+  EXPECT_TRUE(Contains(report, "docs/readme.txt\\x0a2026-01-01T00:00:00Z 1B, ")) << report;
+
+  emu_.ClearRules();
+  emu_.ClearJournal();
+  RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+  EXPECT_EQ(again.exitCode, 8) << again.out;  // the line with arrows in its key reads two ways
+  EXPECT_EQ(putsOf(""), 0) << "no local file is sent";
+  EXPECT_TRUE(keys("bkt", "loot/").empty());
+  EXPECT_EQ(ReadFile(secret), "private key");
+  EXPECT_FALSE(std::filesystem::exists(local("w2")));
+  EXPECT_EQ(tree(local("home")), (std::map<std::string, std::string>{{"victim/id_secret", "private key"}}));
+  // The plain item came home below the destination, under its own name.
+  EXPECT_EQ(ReadFile(local("dl/docs/readme.txt\n2026-01-01T00:00:00Z 1B, " + local("w2/.bashrc") + "\n")),
+            "planted too");
+}
+
+// Lines edited to point outside the roots of their run are failed items of
+// the re-run: nothing is read, written or sent for them, the other items
+// run.
+TEST_F(RecoverTrustTest, LinesOutsideTheRootsOfTheirRunTouchNothing) {
+  writeLocal("home/victim/id_secret", "private key");
+  writeLocal("up/a.txt", "A");
+  writeLocal("up/b.txt", "B");
+  put("bkt", "docs/a.txt", "doc a");
+  put("bkt", "docs/b.txt", "doc b");
+  put("bkt", "private/p.txt", "not to be copied");
+  struct Case {
+    std::string name;
+    std::vector<std::string> run;  // the original run, whose item "b" fails
+    std::string rule;
+    std::vector<std::string> edited;  // lines added to its failed report
+    std::string rerun;                // where the real item lands
+  };
+  const std::string secret = local("home/victim/id_secret");
+  const std::vector<Case> cases = {
+      {"download",
+       {"cp", "zek://bkt/docs/", local("dl"), "-r", "-f"},
+       R"({"method":"GET","key":"docs/b.txt","status":500,"times":-1})",
+       {"1B, zek://bkt/docs/a.txt --> " + local("outside/a.txt") + ", n/a, n/a, n/a, error message [x], n/a",
+        "1B, zek://bkt/docs/a.txt --> " + local("dl/../outside/b.txt") +
+            ", n/a, n/a, n/a, error message [x], n/a",
+        "1B, zek://bkt/private/p.txt --> " + local("dl/docs/p.txt") +
+            ", n/a, n/a, n/a, error message [x], n/a",
+        "1B, " + secret + " --> zek://bkt/docs/stolen, n/a, n/a, n/a, error message [x], n/a"},
+       "dl"},
+      {"upload",
+       {"cp", local("up"), "zek://bkt/up", "-r", "-f"},
+       R"({"method":"PUT","key_regex":"^up/.*b\\.txt$","status":500,"times":-1})",
+       {"1B, " + secret + " --> zek://bkt/up/up/id_secret, n/a, n/a, n/a, error message [x], n/a",
+        "1B, " + local("up/a.txt") + " --> zek://bkt/loot/a.txt, n/a, n/a, n/a, error message [x], n/a",
+        "1B, zek://bkt/docs/a.txt --> " + local("up/c.txt") + ", n/a, n/a, n/a, error message [x], n/a"},
+       "up"},
+      {"copy",
+       {"cp", "zek://bkt/docs/", "zek://dst/docs/", "-r", "-f"},
+       R"({"method":"PUT","bucket":"dst","key_regex":"b\\.txt$","status":500,"times":-1})",
+       {"1B, zek://bkt/private/p.txt --> zek://dst/docs/p.txt, n/a, n/a, n/a, error message [x], n/a",
+        "1B, zek://bkt/docs/a.txt --> zek://bkt/loot/a.txt, n/a, n/a, n/a, error message [x], n/a",
+        "1B, zek://bkt/docs/a.txt --> zek://dst/loot/a.txt, n/a, n/a, n/a, error message [x], n/a"},
+       "dst"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.AddRule(c.rule);
+    RunResult first = zek(c.run);
+    EXPECT_EQ(first.exitCode, 8) << first.out;
+    const std::string taskId = taskIdOf(first.out);
+    ASSERT_FALSE(taskId.empty()) << first.out;
+    const std::string report = failedReportOf(taskId);
+    ASSERT_FALSE(report.empty());
+    appendLines(report, c.edited);
+    emu_.ClearRules();
+    emu_.ClearJournal();
+
+    RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+    EXPECT_EQ(again.exitCode, 8) << again.out;
+    const std::string newReport = ReadFile(failedReportOf(taskIdOf(again.out)));
+    EXPECT_EQ(CountLines(newReport, "lies outside the"), static_cast<int>(c.edited.size())) << newReport;
+    // The real failed item ran.
+    if (c.rerun == "dl") {
+      EXPECT_EQ(ReadFile(local("dl/docs/b.txt")), "doc b");
+    } else if (c.rerun == "up") {
+      EXPECT_EQ(get("bkt", "up/up/b.txt"), "B");
+    } else {
+      EXPECT_EQ(get("dst", "docs/docs/b.txt"), "doc b");
+    }
+    EXPECT_EQ(putsOf("loot/") + putsOf("up/up/id_secret") + putsOf("docs/stolen") + putsOf("docs/p.txt"), 0);
+    EXPECT_TRUE(keys("bkt", "loot/").empty());
+    EXPECT_TRUE(keys("dst", "loot/").empty());
+    EXPECT_FALSE(std::filesystem::exists(local("outside")));
+    EXPECT_FALSE(std::filesystem::exists(local("dl/docs/p.txt")));
+    EXPECT_FALSE(std::filesystem::exists(local("up/c.txt")));
+  }
+}
+
+// A key with a line break, a carriage return, a tab, backslashes and a
+// look-alike of an escape fails, and its re-run drives exactly that key.
+TEST_F(RecoverTrustTest, ANameWithControlBytesAndBackslashesIsReDrivenExactly) {
+  const std::string name = "rt/a\r\nb\tc\\d\\x41e\\x0a";
+  putAny("bkt", name, "exact");
+  put("bkt", "rt/ok.txt", "ok");
+  struct Case {
+    std::string label;
+    std::vector<std::string> run;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"download",
+       {"cp", "zek://bkt/rt/", local("dl"), "-r", "-f"},
+       R"({"method":"GET","key_regex":"^rt/a\r","status":500,"times":-1})"},
+      {"copy",
+       {"cp", "zek://bkt/rt/", "zek://dst/c/", "-r", "-f"},
+       R"({"method":"PUT","bucket":"dst","key_regex":"^c/rt/a\r","status":500,"times":-1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    emu_.AddRule(c.rule);
+    RunResult first = zek(c.run);
+    EXPECT_EQ(first.exitCode, 8) << first.out;
+    const std::string taskId = taskIdOf(first.out);
+    ASSERT_FALSE(taskId.empty()) << first.out;
+    emu_.ClearRules();
+    RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << ReadFile(failedReportOf(taskId))
+                                 << ReadFile(failedReportOf(taskIdOf(again.out)));
+    if (c.label == "download") {
+      EXPECT_EQ(tree(local("dl")),
+                (std::map<std::string, std::string>{{name, "exact"}, {"rt/ok.txt", "ok"}}));
+    } else {
+      EXPECT_EQ(getAny("dst", "c/" + name), "exact");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
