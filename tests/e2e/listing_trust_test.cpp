@@ -298,8 +298,15 @@ TEST_F(ListingTrustTest, ListingTrustAcrossCommands) {
     if (c.args[0] != "sign") {
       EXPECT_TRUE(std::regex_search(r.out, std::regex("Succeed count: +2 +Failed count: +4 "))) << r.out;
     }
-    // Nothing asked of the service for a foreign key, nothing changed.
+    // Nothing asked of the service for a foreign key, nothing changed; nor
+    // by a re-run of the failed items of a transfer.
     EXPECT_EQ(foreignRequests(), std::vector<std::string>{});
+    if (c.args[0] == "cp" || c.args[0] == "mv") {
+      const std::string taskId = taskIdOf(r.out);
+      ASSERT_FALSE(taskId.empty()) << r.out;
+      RunResult again = zek({"cp", "-recover=" + taskId, "-f"}, options);
+      EXPECT_EQ(foreignRequests(), std::vector<std::string>{}) << again.out;
+    }
     for (const auto& k : kForeign) {
       // An archived object is not to be read; its state is the journal's.
       if (c.storageClass.empty()) {
