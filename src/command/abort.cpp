@@ -134,6 +134,11 @@ ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, c
         millisSince(start), page->RequestId);
     for (const auto& upload : page->Uploads) {
       if (abort.load() == 1) return {count, Error()};
+      if (walk::refuseOutside(*this, pager, bucket, upload.Key,
+                              assist::Sprintf("upload id [%s]", upload.UploadId))) {
+        ++count;
+        continue;
+      }
       if (!force &&
           !confirm(assist::Sprintf("Do you want abort multipart upload [%s] ? Please input (y/n) to "
                                    "confirm:",

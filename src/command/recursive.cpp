@@ -237,6 +237,17 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
                         deleteMarkerFilter, includeDeleteMarkers);
 }
 
+void recursiveCommand::bookRefusedEntry(const std::string& bucket, const std::string& objectKey,
+                                        const std::string& idField, const Error& why) {
+  assist::doLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, why.Text());
+  if (failedLogger) {
+    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, n/a, error message [%s], n/a", bucket,
+                           objectKey, idField, why.Text());
+  }
+  progress::AddFinishedCount(1);
+  progress::AddFailedCount(1);
+}
+
 // ---- Flow of a recursive run -----------------------------------------------------
 
 int recursiveCommand::resolveJobs() {

@@ -121,6 +121,13 @@ class recursiveCommand : public reportCommand, public scanContext {
                                     const VersionFilter& versionFilter,
                                     const DeleteMarkerFilter& deleteMarkerFilter, bool includeDeleteMarkers);
 
+  // Books a listed entry that its walk refused (zek::CheckListedKey) as a
+  // failed job of the run: counted as finished and failed, nothing sent for
+  // it, and a failed-report line in the layout of objectAction's, whose
+  // third column is `idField` ("n/a", "version id [..]", ...).
+  void bookRefusedEntry(const std::string& bucket, const std::string& objectKey, const std::string& idField,
+                        const Error& why);
+
   using ListFunc = std::function<ListResult(concurrent::Pool& pool, progress::SingleBarChan* bar)>;
   using ErrorFunc = std::function<void(const Error& err)>;
   using RecordStartFunc = std::function<assist::TimePoint()>;

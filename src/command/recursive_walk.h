@@ -36,6 +36,18 @@ struct AbortLog {
   }
 };
 
+// True when a listed entry lies outside the prefix `pager` asked for: it is
+// then booked as a failed job of `cmd` (`idField` as in bookRefusedEntry)
+// and nothing is to be done for it. The caller counts it among its jobs.
+template <class PagerT>
+bool refuseOutside(recursiveCommand& cmd, const PagerT& pager, const std::string& bucket,
+                   const std::string& objectKey, const std::string& idField) {
+  Error refused = pager.check(objectKey);
+  if (!refused) return false;
+  cmd.bookRefusedEntry(bucket, objectKey, idField, refused);
+  return true;
+}
+
 template <class PagerT>
 ListResult objects(recursiveCommand& cmd, PagerT& pager, const std::string& bucket, const std::string& prefix,
                    const std::string& actionName, concurrent::Pool& pool, progress::SingleBarChan* bar,
@@ -54,6 +66,10 @@ ListResult objects(recursiveCommand& cmd, PagerT& pager, const std::string& buck
                   actionName, millisSince(start), output->RequestId);
     for (const zek::Content& content : output->Contents) {
       if (cmd.abort.load() == 1) return {count.load(), Error()};
+      if (refuseOutside(cmd, pager, bucket, content.Key, "n/a")) {
+        count.fetch_add(1);
+        continue;
+      }
       if (filter && filter(content)) continue;
       if (!cmd.force &&
           !confirm(assist::Sprintf("Do you want %s object [%s] ? Please input (y/n) to confirm:", actionName,
@@ -100,6 +116,13 @@ ListResult versions(recursiveCommand& cmd, PagerT& pager, const std::string& buc
     return true;
   };
 
+  auto refuse = [&](const std::string& objectKey, const std::string& versionId) {
+    if (!refuseOutside(cmd, pager, bucket, objectKey, recursiveCommand::versionField(versionId)))
+      return false;
+    count.fetch_add(1);
+    return true;
+  };
+
   while (!pager.done()) {
     if (cmd.abort.load() == 1) return {count.load(), Error()};
     const zek::KeyPairMarker sent = pager.marker();
@@ -111,12 +134,14 @@ ListResult versions(recursiveCommand& cmd, PagerT& pager, const std::string& buc
                   bucket, actionName, millisSince(start), output->RequestId);
     for (const zek::Version& version : output->Versions) {
       if (cmd.abort.load() == 1) return {count.load(), Error()};
+      if (refuse(version.Key, version.VersionId)) continue;
       if (versionFilter && versionFilter(version)) continue;
       if (!submit(version.Key, version.VersionId)) return {count.load(), Error()};
     }
     if (includeDeleteMarkers) {
       for (const zek::DeleteMarker& marker : output->DeleteMarkers) {
         if (cmd.abort.load() == 1) return {count.load(), Error()};
+        if (refuse(marker.Key, marker.VersionId)) continue;
         if (deleteMarkerFilter && deleteMarkerFilter(marker)) continue;
         if (!submit(marker.Key, marker.VersionId)) return {count.load(), Error()};
       }

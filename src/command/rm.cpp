@@ -192,6 +192,9 @@ class rmCommand : public recursiveCommandV3 {
   template <class PagerT, class OnPage>
   bool eachPage(PagerT& pager, const std::string& bucket, const char* listed, Error* err,
                 const OnPage& onPage);
+  // Counts a refused entry of the folder's listing (booked as a failed job)
+  // among the run's jobs; the folder and those above it keep their objects.
+  static void countRefused(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node);
   // Starts the scans of the sub-folders; false once the run is aborted.
   bool startSubFolders(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
                        const std::vector<std::string>& folders);
@@ -415,6 +418,10 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
     std::vector<Target> batch;
     batch.reserve(page.Contents.size());
     for (const auto& content : page.Contents) {
+      if (walk::refuseOutside(*this, pager, bucket, content.Key, "n/a")) {
+        ++count;
+        continue;
+      }
       if (!force && !confirm(assist::Sprintf(
                         "Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key))) {
         continue;
@@ -443,6 +450,10 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
     std::vector<Target> batch;
     batch.reserve(page.Versions.size() + page.DeleteMarkers.size());
     for (const auto& v : page.Versions) {
+      if (walk::refuseOutside(*this, pager, bucket, v.Key, versionField(v.VersionId))) {
+        ++count;
+        continue;
+      }
       if (!force &&
           !confirm(assist::Sprintf(
               "Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:", v.Key,
@@ -452,6 +463,10 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
       batch.push_back({v.Key, v.VersionId});
     }
     for (const auto& m : page.DeleteMarkers) {
+      if (walk::refuseOutside(*this, pager, bucket, m.Key, versionField(m.VersionId))) {
+        ++count;
+        continue;
+      }
       if (!force &&
           !confirm(assist::Sprintf(
               "Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:", m.Key,
@@ -509,7 +524,9 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
     return;
   }
   // Every key of the batch must come back as deleted or as failed; a key the
-  // reply leaves out was not deleted as far as anyone can tell.
+  // reply leaves out was not deleted as far as anyone can tell. Only the keys
+  // sent are counted: an entry for any other key (or one answered twice) is
+  // logged and left out. A failure wins over a success for the same key.
   std::multimap<std::string, std::string> unanswered;
   for (const Target& t : batch) unanswered.emplace(t.key, t.versionId);
   const auto answer = [&unanswered](const std::string& k, const std::string& vid) {
@@ -517,39 +534,54 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
     for (auto it = lo; it != hi; ++it) {
       if (it->second == vid) {
         unanswered.erase(it);
-        return;
+        return true;
       }
     }
     // A reply may leave out the version id of a key sent without one.
-    if (vid.empty()) return;
+    if (vid.empty()) return false;
     for (auto it = lo; it != hi; ++it) {
       if (it->second.empty()) {
         unanswered.erase(it);
-        return;
+        return true;
       }
     }
+    return false;
   };
-  const auto d = static_cast<int64_t>(out.deleted.size());
-  const auto e = static_cast<int64_t>(out.errors.size());
-  for (const auto& entry : out.deleted) answer(entry.Key, entry.VersionId);
-  for (const auto& entry : out.errors) answer(entry.Key, entry.VersionId);
-  const auto missing = static_cast<int64_t>(unanswered.size());
-  progress::AddTransaction(d + e + missing);
-  progress::AddSucceedCount(d);
-  progress::AddFailedCount(e + missing);
-  if (bar) bar->Send64(d);
-  for (const auto& entry : out.deleted) {
-    succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                            entry.Key, versionField(entry.VersionId), cost, out.reply.status,
-                            out.reply.requestId);
-  }
+  const auto ignored = [&](const char* list, const std::string& k, const std::string& vid) {
+    assist::doLog(assist::Level::WARN,
+                  "The reply of the batch deletion in the bucket [%s] names in its %s list the key [%s], %s, "
+                  "which was not sent or was answered already, ignored, request id [%s]",
+                  bucket, list, k, versionField(vid), out.reply.requestId);
+  };
+  int64_t e = 0;
   for (const auto& entry : out.errors) {
+    if (!answer(entry.Key, entry.VersionId)) {
+      ignored("Error", entry.Key, entry.VersionId);
+      continue;
+    }
+    ++e;
     failedLogger->doRecord(
         "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
         "[%s]",
         bucket, entry.Key, versionField(entry.VersionId), cost, out.reply.status, entry.Code, entry.Message,
         out.reply.requestId);
   }
+  int64_t d = 0;
+  for (const auto& entry : out.deleted) {
+    if (!answer(entry.Key, entry.VersionId)) {
+      ignored("Deleted", entry.Key, entry.VersionId);
+      continue;
+    }
+    ++d;
+    succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
+                            entry.Key, versionField(entry.VersionId), cost, out.reply.status,
+                            out.reply.requestId);
+  }
+  const auto missing = static_cast<int64_t>(unanswered.size());
+  progress::AddTransaction(d + e + missing);
+  progress::AddSucceedCount(d);
+  progress::AddFailedCount(e + missing);
+  if (bar) bar->Send64(d);
   for (const auto& [k, vid] : unanswered) {
     failedLogger->doRecord(
         "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
@@ -621,6 +653,11 @@ bool rmCommand::startSubFolders(const std::shared_ptr<FolderRun>& run,
                                 const std::vector<std::string>& folders) {
   for (const std::string& sub : folders) {
     if (abort.load() == 1) return false;
+    if (Error refused = zek::CheckListedFolder(sub, node->folder)) {
+      bookRefusedEntry(run->bucket, sub, "n/a", refused);
+      countRefused(run, node);
+      continue;
+    }
     startSubFolder(run, node, sub);
   }
   return true;
@@ -636,6 +673,10 @@ bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run
         sentMarker = sent;
         for (const auto& content : page.Contents) {
           if (abort.load() == 1) return false;
+          if (walk::refuseOutside(*this, pager, run->bucket, content.Key, "n/a")) {
+            countRefused(run, node);
+            continue;
+          }
           if (isFolderKey(content.Key)) continue;
           if (!force &&
               !confirm(assist::Sprintf("Do you want delete object [%s] ? Please input (y/n) to confirm:",
@@ -660,6 +701,10 @@ bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& ru
   zek::KeyPairMarker sentMarker;
   Error err;
   const auto take = [&](const std::string& objectKey, const std::string& vid, const char* question) {
+    if (walk::refuseOutside(*this, pager, run->bucket, objectKey, versionField(vid))) {
+      countRefused(run, node);
+      return;
+    }
     if (isFolderKey(objectKey)) {
       // The folder's own object goes, every version of it, once the
       // folder is empty.
@@ -706,6 +751,11 @@ void rmCommand::submitFolderDelete(const std::shared_ptr<FolderRun>& run,
     release(run, node, ok);
     return {};
   });
+}
+
+void rmCommand::countRefused(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
+  run->total.fetch_add(1);
+  node->emptied.store(false);
 }
 
 void rmCommand::startSubFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,

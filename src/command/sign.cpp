@@ -207,6 +207,17 @@ class signCommand : public recursiveCommand {
             std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count(),
             page->RequestId);
         for (const auto& content : page->Contents) {
+          // A key outside the prefix listed gets no URL: a failed item.
+          if (Error refused = pager.check(content.Key)) {
+            assist::doLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, refused.Text());
+            progress::AddFailedCount(1);
+            if (failedLogger) {
+              failedLogger->doRecord("Generate the download url of [zek://%s/%s] failed, %s", bucket,
+                                     content.Key, refused.Text());
+            }
+            handed.fetch_add(1);
+            continue;
+          }
           if (assist::HasSuffix(content.Key, "/") || matchExclude(content.Key) ||
               !matchInclude(content.Key) || !matchLastModifiedTime(content.LastModified)) {
             continue;

@@ -32,7 +32,22 @@ Error stuck(const std::string& what, const std::string& bucket, const KeyPairMar
       what, bucket, next.key, next.second, sent.key, sent.second));
 }
 
+Error notUnder(const std::string& key, const std::string& prefix) {
+  return Error::New(
+      assist::Sprintf("The key [%s] is not under the prefix [%s] that was listed, refused", key, prefix));
+}
+
 }  // namespace
+
+Error CheckListedKey(const std::string& key, const std::string& prefix) {
+  if (key.starts_with(prefix)) return Error();
+  return notUnder(key, prefix);
+}
+
+Error CheckListedFolder(const std::string& folder, const std::string& prefix) {
+  if (folder.size() > prefix.size() && folder.starts_with(prefix)) return Error();
+  return notUnder(folder, prefix);
+}
 
 Result<std::string> NextObjectsMarker(const ListObjectsOutput& page, const std::string& sentMarker) {
   std::string next = page.NextMarker;

@@ -23,6 +23,17 @@
 
 namespace zek {
 
+// A listing names what lies under the prefix it was asked for. A walk that
+// acts on listed entries refuses any other entry as a failed item of its
+// run and sends nothing for it: a server or another writer could otherwise
+// steer a download, copy, move or deletion to any key.
+//
+// Empty when `key` begins with `prefix`; else the refusal to book.
+Error CheckListedKey(const std::string& key, const std::string& prefix);
+// The same for a common prefix, which must lie strictly under `prefix`: a
+// folder walk that listed it again would never end.
+Error CheckListedFolder(const std::string& folder, const std::string& prefix);
+
 // The marker of the object page after `page`, which was asked for with
 // `sentMarker`.
 Result<std::string> NextObjectsMarker(const ListObjectsOutput& page, const std::string& sentMarker);
@@ -98,6 +109,11 @@ class Pager {
   // The request of the next page; a caller may change its page size
   // between pages (never its markers).
   typename Paging::Input& input() { return input_; }
+  // The prefix the walk asked for.
+  const std::string& prefix() const { return input_.Prefix; }
+  // Empty when a listed key lies under that prefix; else its refusal
+  // (CheckListedKey).
+  Error check(const std::string& key) const { return CheckListedKey(key, input_.Prefix); }
   // True when the last page handed out was truncated but named no marker
   // past the one it was asked with: Next() will return that error.
   bool stuck() const { return static_cast<bool>(pending_); }

@@ -135,6 +135,11 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
           break;
         }
         const std::string& listedKey = content.Key;
+        if (Error refused = pager.check(listedKey)) {
+          refuseListedKey(input.src.bucket, listedKey, content.Size, refused);
+          objectTotal += 1;
+          continue;
+        }
         const bool folderKey = !listedKey.empty() && listedKey.back() == '/';
         if ((!folderKey || matchFolder) && ifNotMatchDownload(listedKey, content.LastModified)) continue;
         const std::string dstKey = getCopyTaskParams(listedKey, input.dst.key, relativePrefix);
@@ -255,7 +260,12 @@ Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& pre
                     "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
                     bucket, costMillis(pageStart), page->RequestId);
       for (const std::string& sub : page->CommonPrefixes) {
-        if (sub == folder) continue;
+        // Only the folders under this one are cleaned; anything else a
+        // listing names is left alone.
+        if (Error refused = zek::CheckListedFolder(sub, folder)) {
+          assist::doLog(assist::Level::WARN, "Bucket [%s], %s", bucket, refused.Text());
+          continue;
+        }
         folders.push_back(sub);
         pending.push_back(sub);
       }

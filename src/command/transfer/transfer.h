@@ -221,6 +221,12 @@ class transferCommand : public parallelContextCommand {
   assist::Result<std::string> setObjectMd5(const std::string& bucket, const std::string& objectKey,
                                            const std::string& version, const std::string& md5,
                                            const Metadata& meta) const;
+  // Books a listed key outside the prefix a folder run asked for
+  // (zek::CheckListedKey) as a failed item: counted as finished and failed,
+  // nothing sent or written for it, and a failed-report line without a
+  // destination, which a re-run of the failed items does not act on.
+  void refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,
+                       const Error& why);
   // Writes the folder objects above the key ("a/" and "a/b/" for "a/b/c")
   // that do not exist yet; failures are only logged.
   void ensureParentFolder(const std::string& bucket, const std::string& objectKey) const;

@@ -112,6 +112,11 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
           break;
         }
         const std::string& listedKey = content.Key;
+        if (Error refused = pager.check(listedKey)) {
+          refuseListedKey(srcBucket, listedKey, content.Size, refused);
+          objectCount += 1;
+          continue;
+        }
         const bool folderKey = !listedKey.empty() && listedKey.back() == '/';
         if ((!folderKey || matchFolder) && ifNotMatchDownload(listedKey, content.LastModified)) continue;
         const std::string dstKey = getCopyTaskParams(listedKey, dstPrefix, cutPart);

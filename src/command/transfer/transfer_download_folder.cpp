@@ -160,6 +160,11 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
           break;
         }
         const std::string& objectKey = content.Key;
+        if (Error refused = pager.check(objectKey)) {
+          refuseListedKey(bucket, objectKey, content.Size, refused);
+          totalCount.fetch_add(1);
+          continue;
+        }
         const bool marker = objectKey.ends_with("/");
         // Every listed key begins with the list prefix, which begins with the
         // cut prefix; a server that says otherwise is not followed.

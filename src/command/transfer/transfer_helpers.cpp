@@ -19,6 +19,8 @@
 #include "command/transfer/archive.h"
 #include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
+#include "command/value_map.h"
+#include "progress/context.h"
 #include "zek/client.h"
 #include "zek/pager.h"
 
@@ -178,6 +180,15 @@ assist::Result<std::string> transferCommand::setObjectMd5(const std::string& buc
   auto out = client->SetObjectMetadata(input);
   if (!out.ok()) return out.error();
   return out->RequestId;
+}
+
+void transferCommand::refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,
+                                      const Error& why) {
+  assist::doLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, why.Text());
+  failedLogger->doRecord("%s, zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", normalizeBytes(size),
+                         bucket, objectKey, why.Text());
+  progress::AddFinishedCount(1);
+  progress::AddFailedCount(1);
 }
 
 void transferCommand::ensureParentFolder(const std::string& bucket, const std::string& objectKey) const {
