@@ -241,8 +241,8 @@ TEST_F(DownloadCheckpointTest, AnOldNamedCheckpointIsTakenUp) {
 
 // Two runs download one object to one path at once: the first is held in
 // the middle of a part (and stopped there), the second fails that item
-// cleanly and touches nothing of the first; once let go the first completes
-// and leaves no checkpoint, temporary or lock file.
+// cleanly and touches nothing of the first, nor does clear -d; once let go
+// the first completes and leaves no checkpoint, temporary or lock file.
 TEST_F(DownloadCheckpointTest, ASecondRunRefusesWhileTheFirstDownloads) {
   const std::string a = local("A/big");
   const int64_t hold =
@@ -253,11 +253,19 @@ TEST_F(DownloadCheckpointTest, ASecondRunRefusesWhileTheFirstDownloads) {
   testsupport::RunOptions ro;
   ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
   ro.env["DST"] = a;
-  RunResult first;
-  std::thread runner([&] { first = box_.Run("sh", {"-c", script}, ro); });
+  std::thread runner([&] { box_.Run("sh", {"-c", script}, ro); });
+  pid_t pid = 0;
+  // Whatever happens below, the first run goes on and is waited for.
+  struct Resume {
+    pid_t& pid;
+    std::thread& runner;
+    ~Resume() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+      if (runner.joinable()) runner.join();
+    }
+  } resume{pid, runner};
   // The first part's GET is being answered: the first run holds its lock.
   for (int i = 0; i < 2000 && seen(hold) < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  pid_t pid = 0;
   for (int i = 0; i < 2000 && pid == 0; ++i) {
     const std::string text =
         testsupport::FileExists(box_.path("first.pid")) ? ReadFile(box_.path("first.pid")) : "";
@@ -272,14 +280,21 @@ TEST_F(DownloadCheckpointTest, ASecondRunRefusesWhileTheFirstDownloads) {
   const std::string heldText = ReadFile(checkpoints() + "/" + held[0]);
 
   RunResult second = download(a);
-  ::kill(pid, SIGCONT);
   // The one operation asked for failed.
   EXPECT_EQ(second.exitCode, 6) << second.out;
   EXPECT_TRUE(Contains(second.out,
                        "Cannot download the key [big] to [" + a + "], it is being downloaded by another run"))
       << second.out;
   EXPECT_EQ(ReadFile(checkpoints() + "/" + held[0]), heldText) << "the second run touched the checkpoint";
+  // clear -d leaves a checkpoint alone while its download runs.
+  RunResult clear = zek({"clear", "-d"});
+  EXPECT_EQ(clear.exitCode, 8) << clear.out;
+  EXPECT_TRUE(Contains(clear.out, "The [0] failed path: " + checkpoints() + "/" + held[0])) << clear.out;
+  EXPECT_EQ(tempFiles().size(), 1u);
+  EXPECT_EQ(ReadFile(checkpoints() + "/" + held[0]), heldText);
 
+  ::kill(pid, SIGCONT);
+  pid = 0;
   runner.join();
   // (Runs of one sandbox share its captured output: the first one's goes to files.)
   EXPECT_EQ(assist::TrimSpace(ReadFile(box_.path("first.rc"))), "0") << ReadFile(box_.path("first.txt"));
