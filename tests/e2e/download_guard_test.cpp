@@ -144,6 +144,55 @@ TEST_F(DownloadGuardTest, FolderDownloadConflicts) {
   }
 }
 
+// A listing out of order (a server we cannot trust) can hide a pair from
+// the check made while listing; the download still never puts a file into
+// another key's folder or a folder over another key's file: one of the two
+// fails, the other's bytes are on disk. In one request and in ranged parts.
+TEST_F(DownloadGuardTest, ListingOutOfOrderStillGivesEveryPathOneKey) {
+  int n = 0;
+  for (const char* threshold : {"50MB", "1KB"}) {
+    SCOPED_TRACE(threshold);
+    const std::string top = "o" + std::to_string(++n) + "/";
+    const std::string fileA = std::string(3000, 'a');
+    const std::string fileAA = std::string(3000, 'b');
+    put("bkt", top + "p/a", fileA);
+    put("bkt", top + "p/a/a", fileAA);
+    put("bkt", top + "p/b", "file b");
+    // The genuine entries in the order p/a/a, p/b, p/a.
+    emu_.ClearRules();
+    const std::string listing = emu_.Raw("GET", "/bkt?prefix=" + top + "p/").body;
+    const auto entry = [&](const std::string& key) {
+      const size_t at = listing.find("<Contents><Key>" + top + key + "</Key>");
+      const size_t end = listing.find("</Contents>", at) + std::string("</Contents>").size();
+      return listing.substr(at, end - at);
+    };
+    const size_t first = listing.find("<Contents>");
+    const size_t last = listing.rfind("</Contents>") + std::string("</Contents>").size();
+    ASSERT_NE(first, std::string::npos) << listing;
+    const std::string body =
+        listing.substr(0, first) + entry("p/a/a") + entry("p/b") + entry("p/a") + listing.substr(last);
+    nlohmann::json rule = {{"method", "GET"},   {"bucket", "bkt"}, {"key", ""},
+                           {"query", "prefix"}, {"times", -1},     {"reply_body", body}};
+    emu_.AddRule(rule.dump());
+    const std::string out = local("order" + std::to_string(n));
+    fs::remove_all(box_.path(".zektool_output"));
+
+    RunResult r = zek(
+        {"cp", "zek://bkt/" + top + "p/", out, "-r", "-f", "-j=4", std::string("-threshold=") + threshold});
+    EXPECT_EQ(r.exitCode, 8) << r.out;
+    const std::string failed = reportText("failed");
+    EXPECT_EQ(CountLines(failed, "zek://bkt/" + top), 1) << failed;
+    const auto files = tree(out);
+    if (Contains(failed, "zek://bkt/" + top + "p/a --> ")) {
+      EXPECT_EQ(files, (std::map<std::string, std::string>{{"p/a/a", fileAA}, {"p/b", "file b"}}));
+    } else {
+      EXPECT_TRUE(Contains(failed, "zek://bkt/" + top + "p/a/a --> ")) << failed;
+      EXPECT_EQ(files, (std::map<std::string, std::string>{{"p/a", fileA}, {"p/b", "file b"}}));
+    }
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
 // ---- checkpoint take-up: another destination ----------------------------------
 
 class DownloadCheckpointTest : public DownloadGuardTest {
