@@ -193,6 +193,35 @@ TEST_F(DownloadGuardTest, ListingOutOfOrderStillGivesEveryPathOneKey) {
   }
 }
 
+// share-cp -r shares the rule: of "p/a" and "p/a/a" the later key fails and
+// the earlier one's file stays.
+TEST_F(DownloadGuardTest, ShareCopyOfAFolderGivesEveryPathOneKey) {
+  const std::string access = "Qz7kP2";
+  writeConfig({{"shareKeyPrefix", "e2e-share-key-prefix-26byt"},
+               {"shareIv", "e2e-share-iv-16b"},
+               {"shareServerUrl", "share.test.invalid/"},
+               {"maxRetryCount", "0"}});
+  put("bkt", "s/p/a", "file a");
+  put("bkt", "s/p/a/a", "file a/a");
+  RunResult made =
+      zek({"create-share", "zek://bkt/s/", "-ac=" + access, "-vp=1h", "-dst=" + local("code") + "/"});
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+  std::string code;
+  for (const auto& line : assist::Split(ReadFile(local("code/result.txt")), "\n")) {
+    if (line.starts_with("https://share.test.invalid/")) code = line;
+  }
+  ASSERT_FALSE(code.empty()) << ReadFile(local("code/result.txt"));
+  fs::remove_all(box_.path(".zektool_output"));
+
+  RunResult r = zek({"share-cp", code, local("shared"), "-r", "-f", "-ac=" + access});
+  EXPECT_EQ(r.exitCode, 8) << r.out;
+  const std::string failed = reportText("failed");
+  EXPECT_EQ(CountLines(failed, "s/p/a"), 1) << failed;
+  EXPECT_TRUE(Contains(failed, "needs the folder")) << failed;
+  EXPECT_TRUE(Contains(failed, "s/p/a/a --> ")) << failed;
+  EXPECT_EQ(tree(local("shared")), (std::map<std::string, std::string>{{"s/p/a", "file a"}}));
+}
+
 // ---- checkpoint take-up: another destination ----------------------------------
 
 class DownloadCheckpointTest : public DownloadGuardTest {
