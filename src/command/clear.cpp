@@ -329,7 +329,7 @@ class clearCommand : public defaultCommand {
     // A download that is running holds the lock of its checkpoint (only
     // those at the top of the folder have one): its temporary file is in use.
     DownloadLock lock;
-    if (kind == 1 && assist::CleanPath(assist::DirName(path)) == assist::CleanPath(folder)) {
+    if (kind == 1 && !setAside && assist::CleanPath(assist::DirName(path)) == assist::CleanPath(folder)) {
       bool busy = false;
       if (Error err = DownloadLock::TryAcquire(downloadLockFile(path), lock, busy)) {
         assist::doLog(assist::Level::ERROR, "Lock checkpoint file [%s] failed, %s", path, err.Text());
