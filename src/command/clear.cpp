@@ -27,6 +27,7 @@
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/download_checkpoint.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
 #include "progress/context.h"
@@ -248,7 +249,8 @@ class clearCommand : public defaultCommand {
     Error walkErr;
     const auto submit = [&](const std::string& path) {
       ++count;
-      auto future = pool->SubmitFunc([this, path, kind]() -> std::any { return clearOne(path, kind); });
+      auto future =
+          pool->SubmitFunc([this, path, kind, folder]() -> std::any { return clearOne(path, kind, folder); });
       if (!future.ok()) {
         assist::doLog(assist::Level::ERROR, "Submit the job of [%s] failed, %s", path, future.error().Text());
         return;
@@ -312,7 +314,7 @@ class clearCommand : public defaultCommand {
 
   // ---- one file ----
 
-  ClearResult clearOne(const std::string& path, int kind) const {
+  ClearResult clearOne(const std::string& path, int kind, const std::string& folder) const {
     ClearResult result;
     result.path = path;
     struct stat st {};
@@ -323,6 +325,21 @@ class clearCommand : public defaultCommand {
         !(isCheckpointFileName(name) || setAside)) {
       result.outcome = Outcome::Skipped;
       return result;
+    }
+    // A download that is running holds the lock of its checkpoint (only
+    // those at the top of the folder have one): its temporary file is in use.
+    DownloadLock lock;
+    if (kind == 1 && !setAside && assist::CleanPath(assist::DirName(path)) == assist::CleanPath(folder)) {
+      bool busy = false;
+      if (Error err = DownloadLock::TryAcquire(downloadLockFile(path), lock, busy)) {
+        assist::doLog(assist::Level::ERROR, "Lock checkpoint file [%s] failed, %s", path, err.Text());
+        return result;
+      }
+      if (busy) {
+        assist::doLog(assist::Level::ERROR,
+                      "Keep checkpoint file [%s], it is being downloaded by another run", path);
+        return result;
+      }
     }
     bool cleared = false;
     bool recognised = true;

@@ -13,7 +13,9 @@
 //    checkpoint, so the billed upload stays findable;
 //  - a temporary download file is deleted only when its name is one of ours
 //    ("<uuid>.zek.temp") in the folder of the download's destination, and it
-//    is a regular file.
+//    is a regular file;
+//  - a download checkpoint whose run still downloads (it holds the
+//    checkpoint's lock, see download_checkpoint.h) is kept, a failed item.
 // initClear aborts through the v2 client, initClearNew through the v3 client.
 #pragma once
 

@@ -21,6 +21,7 @@
 #include "command/listing.h"
 #include "command/misc.h"
 #include "command/share.h"
+#include "command/transfer/download_claims.h"
 #include "command/transfer/transfer_front.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -140,6 +141,7 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
   auto client = getMainClient();
   if (!client || !*client) listErr = Error::New("the storage client is not initialised");
   std::string marker;
+  DownloadPathClaims claims;  // one local path per key
   while (!listErr && !isAborted()) {
     std::string url = base;
     if (!marker.empty()) url += "marker=" + queryEscape(marker);
@@ -178,6 +180,12 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
                           "Do you want download key [%s] to [%s] ? Please input (y/n) to confirm:", objectKey,
                           localPath))) {
           continue;
+        }
+      }
+      if (!fastFailed) {
+        if (Error err = claims.Claim(objectKey, localPath, folderMarker)) {
+          fastFailed = err;
+          statCopy = nullptr;
         }
       }
       auto meta = std::make_shared<MetaContext>();

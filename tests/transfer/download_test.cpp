@@ -23,6 +23,7 @@
 #include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/download_checkpoint.h"
 #include "command/transfer/transfer.h"
 #include "engine_suite.h"
 #include "progress/context.h"
@@ -87,8 +88,9 @@ class DownloadTest : public EngineSuite<DownloadTest> {
     for (const auto& r : emu_->Journal()) n += r.method == method ? 1 : 0;
     return n;
   }
+  // The checkpoint of the download of `key` to the file of its name in out_.
   std::string checkpointPath(const std::string& key) {
-    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Download);
+    return getDownloadCheckpointFile(cmd_->checkpointDir, "bkt", key, "", out_ + "/" + key);
   }
   bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

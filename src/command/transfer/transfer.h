@@ -541,7 +541,8 @@ class transferCommand : public parallelContextCommand {
   // with `headErr` when the HEAD failed). `fileStat` is what lstat found at
   // `fileUrl` (null: nothing). With a non-empty `root`, `fileUrl` lies below
   // that folder and its folders are opened one by one from it, none of them
-  // through a symbolic link (the folder download). With `source`, the
+  // through a symbolic link (the folder download); a folder at `fileUrl`
+  // then is a failed item, never a place for the file. With `source`, the
   // bytes come from that signed URL instead of the bucket (which is then
   // empty). Returns a result code.
   int downloadFileWithMetaContext(const std::string& bucket, const std::string& objectKey,

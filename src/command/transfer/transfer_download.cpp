@@ -28,6 +28,7 @@
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/download_checkpoint.h"
 #include "command/transfer/engine_util.h"
 #include "command/transfer/range_reply.h"
 #include "command/transfer/transfer.h"
@@ -144,6 +145,9 @@ struct Destination {
   struct stat existing {};
   // False while nothing has been looked up at the name yet (see placeNewFile).
   bool settled = true;
+  // A folder download: every key has a path of its own, so a folder at the
+  // name is another key's (or the user's), never a place to put the file in.
+  bool folderRun = false;
 
   std::string path() const { return dirPath == "/" ? "/" + name : dirPath + "/" + name; }
 };
@@ -189,6 +193,7 @@ assist::Result<Destination> openDestination(const std::string& fileUrl, const st
     if (rootFd < 0) return osError("open", root, errno);
     d.dir = assist::File(rootFd, root);
     d.dirPath = root;
+    d.folderRun = true;
     size_t pos = 0;
     for (;;) {
       const size_t slash = rel.find('/', pos);
@@ -232,7 +237,7 @@ assist::Result<Destination> openDestination(const std::string& fileUrl, const st
 
 // Looks at what the destination holds now: nothing, a regular file or a link
 // (to be replaced), a folder (the file goes in it under the key's last
-// element), anything else (refused).
+// element; refused in a folder run), anything else (refused).
 Error settleDestination(Destination& d, const std::string& key) {
   for (int round = 0; round < 2; ++round) {
     struct stat st {};
@@ -247,6 +252,10 @@ Error settleDestination(Destination& d, const std::string& key) {
       d.exists = true;
       d.existing = st;
       return Error();
+    }
+    if (S_ISDIR(st.st_mode) && d.folderRun) {
+      return Error::New(
+          assist::Sprintf("Cannot download the key [%s] to [%s], it is a folder", key, d.path()));
     }
     if (S_ISDIR(st.st_mode) && round == 0) {
       const std::string leaf = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
@@ -451,6 +460,7 @@ Error placeNewFile(Destination& d, const TempFile& t, const std::string& key) {
   final.dir = assist::File(again, d.dirPath);
   final.dirPath = d.dirPath;
   final.name = d.name;
+  final.folderRun = d.folderRun;
   if (Error err = settleDestination(final, key)) return err;
   if (Error err = commitTempFile(final, t, d.dir.fd())) return err;
   d = std::move(final);
@@ -908,9 +918,26 @@ std::string ownTempName(const Destination& d, const std::string& tempUrl) {
 transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   transferCommand::DownloadOutcome out;
   const int64_t size = meta_.Size;
-  const std::string cpPath =
-      getCheckpointFile(cmd_.checkpointDir, checkpointBucket(), key_, versionId_, CheckpointKind::Download);
   const std::string target = dest_.path();
+  const std::string cpPath =
+      getDownloadCheckpointFile(cmd_.checkpointDir, checkpointBucket(), key_, versionId_, target);
+
+  // One run at a time downloads into a checkpoint: a second one would take
+  // up the same temporary file.
+  DownloadLock lock;
+  bool busy = false;
+  if (Error err = DownloadLock::TryAcquire(downloadLockFile(cpPath), lock, busy)) {
+    out.err = err;
+    return out;
+  }
+  if (busy) {
+    out.err = Error::New(assist::Sprintf(
+        "Cannot download the key [%s] to [%s], it is being downloaded by another run", key_, target));
+    return out;
+  }
+  takeUpOldDownloadCheckpoint(
+      getCheckpointFile(cmd_.checkpointDir, checkpointBucket(), key_, versionId_, CheckpointKind::Download),
+      cpPath, target);
 
   // Take up a valid checkpoint, or clear the way for a new plan.
   DownloadFileCheckpoint record;

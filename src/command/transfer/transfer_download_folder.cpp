@@ -13,6 +13,7 @@
 #include "command/config_file.h"
 #include "command/misc.h"
 #include "command/result.h"
+#include "command/transfer/download_claims.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -138,6 +139,7 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
     input.MaxKeys = kListPageSize;
     input.RequestPayer = payer;
     zek::ObjectPager pager(*client, input);
+    DownloadPathClaims claims;
     std::string lastMarker;
     bool stop = false;
     while (!stop && !pager.done()) {
@@ -189,6 +191,14 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
                             "to confirm:",
                             objectKey, bucket, localPath))) {
             continue;
+          }
+        }
+        // One local path per key: a later key that wants the path (or a
+        // folder of the path) of an earlier one is a failed item.
+        if (!fastFailed) {
+          if (Error err = claims.Claim(objectKey, localPath, marker)) {
+            fastFailed = err;
+            statCopy = nullptr;
           }
         }
         auto meta = std::make_shared<MetaContext>();

@@ -1,0 +1,386 @@
+// Downloads that must not step on each other: two keys of a folder download
+// that want one local path, one object downloaded to two destinations (each
+// with its own checkpoint and temporary file), and two runs downloading one
+// object to one path at once.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assist/digest.h"
+#include "e2e/transfer_e2e.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes that differ at every offset of a part.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// The files below `dir` whose names end with `suffix`, relative.
+std::vector<std::string> filesEndingWith(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_directory() && name.ends_with(suffix)) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+class DownloadGuardTest : public TransferE2E {
+ protected:
+  void SetUp() override { writeConfig({{"maxRetryCount", "0"}, {"showStartTime", "false"}}); }
+
+  std::string checkpoints() const { return box_.path(".zektool_checkpoint/download"); }
+  // Every temporary download file below the work folder.
+  std::vector<std::string> tempFiles() const { return filesEndingWith(box_.path("w"), ".zek.temp"); }
+  // The rules with their counters, as the emulator reports them.
+  int64_t seen(int64_t ruleId) {
+    for (const auto& rule : nlohmann::json::parse(emu_.Control("GET", "rules").body)) {
+      if (rule.value("id", int64_t{0}) == ruleId) return rule.value("seen", int64_t{0});
+    }
+    return 0;
+  }
+};
+
+// ---- folder-download conflicts ---------------------------------------------
+
+// Each case lists its objects under "t<n>/p/" (a key listed twice is served
+// by a listing rule), downloads "t<n>/p/" to a folder of its own and expects
+// a failed run in which exactly the later key of the pair failed, the other
+// object's bytes on disk, and the succeed report naming it.
+TEST_F(DownloadGuardTest, FolderDownloadConflicts) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> objects;  // below the case's prefix
+    std::string listedTwice;                                   // a key the listing names twice
+    std::string existingFolder;                                // made below the destination first
+    std::string failedKey;
+    std::string message;
+    std::map<std::string, std::string> files;  // what the destination holds after
+  };
+  const std::vector<Case> cases = {
+      {"a file and a file below its name",
+       {{"p/a", "file a"}, {"p/a/a", "file a/a"}},
+       "",
+       "",
+       "p/a/a",
+       "needs the folder",
+       {{"p/a", "file a"}}},
+      {"a file and a folder marker of its name",
+       {{"p/a", "file a"}, {"p/a/", ""}},
+       "",
+       "",
+       "p/a/",
+       "needs the folder",
+       {{"p/a", "file a"}}},
+      {"a key listed twice",
+       {{"p/a", "file a"}, {"p/b", "file b"}},
+       "p/a",
+       "",
+       "p/a",
+       "is listed twice",
+       {{"p/a", "file a"}, {"p/b", "file b"}}},
+      {"a folder already where the file goes",
+       {{"p/a", "file a"}, {"p/b", "file b"}},
+       "",
+       "p/a",
+       "p/a",
+       "it is a folder",
+       {{"p/a/keep", "kept"}, {"p/b", "file b"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = "t" + std::to_string(++n) + "/";
+    for (const auto& [key, content] : c.objects) put("bkt", top + key, content);
+    emu_.ClearRules();
+    if (!c.listedTwice.empty()) {
+      // The genuine listing with one entry repeated.
+      std::string listing = emu_.Raw("GET", "/bkt?prefix=" + top + "p/").body;
+      const std::string open = "<Contents><Key>" + top + c.listedTwice + "</Key>";
+      const size_t at = listing.find(open);
+      ASSERT_NE(at, std::string::npos) << listing;
+      const size_t end = listing.find("</Contents>", at) + std::string("</Contents>").size();
+      listing.insert(end, listing.substr(at, end - at));
+      nlohmann::json rule = {{"method", "GET"},   {"bucket", "bkt"}, {"key", ""},
+                             {"query", "prefix"}, {"times", -1},     {"reply_body", listing}};
+      emu_.AddRule(rule.dump());
+    }
+    const std::string out = local("out" + std::to_string(n));
+    fs::create_directories(out);
+    if (!c.existingFolder.empty())
+      writeLocal("out" + std::to_string(n) + "/" + c.existingFolder + "/keep", "kept");
+    fs::remove_all(box_.path(".zektool_output"));
+
+    RunResult r = zek({"cp", "zek://bkt/" + top + "p/", out, "-r", "-f", "-j=4"});
+    EXPECT_EQ(r.exitCode, 8) << r.out;
+    const std::string failed = reportText("failed");
+    const std::string succeed = reportText("succeed");
+    EXPECT_EQ(CountLines(failed, "zek://bkt/" + top), 1) << failed;
+    EXPECT_TRUE(Contains(failed, "zek://bkt/" + top + c.failedKey + " --> ")) << failed;
+    EXPECT_TRUE(Contains(failed, c.message)) << failed;
+    EXPECT_EQ(tree(out), c.files);
+    // Every object that is on disk is booked once, as a success.
+    for (const auto& [key, content] : c.objects) {
+      if (key.ends_with("/") || key == c.failedKey) continue;
+      EXPECT_EQ(CountLines(succeed, "zek://bkt/" + top + key + " --> "), 1) << key << "\n" << succeed;
+    }
+    if (!c.listedTwice.empty()) {
+      EXPECT_EQ(CountLines(succeed, "zek://bkt/" + top + c.listedTwice + " --> "), 1) << succeed;
+    }
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+// A listing out of order (a server we cannot trust) can hide a pair from
+// the check made while listing; the download still never puts a file into
+// another key's folder or a folder over another key's file: one of the two
+// fails, the other's bytes are on disk. In one request and in ranged parts.
+TEST_F(DownloadGuardTest, ListingOutOfOrderStillGivesEveryPathOneKey) {
+  int n = 0;
+  for (const char* threshold : {"50MB", "1KB"}) {
+    SCOPED_TRACE(threshold);
+    const std::string top = "o" + std::to_string(++n) + "/";
+    const std::string fileA = std::string(3000, 'a');
+    const std::string fileAA = std::string(3000, 'b');
+    put("bkt", top + "p/a", fileA);
+    put("bkt", top + "p/a/a", fileAA);
+    put("bkt", top + "p/b", "file b");
+    // The genuine entries in the order p/a/a, p/b, p/a.
+    emu_.ClearRules();
+    const std::string listing = emu_.Raw("GET", "/bkt?prefix=" + top + "p/").body;
+    const auto entry = [&](const std::string& key) {
+      const size_t at = listing.find("<Contents><Key>" + top + key + "</Key>");
+      const size_t end = listing.find("</Contents>", at) + std::string("</Contents>").size();
+      return listing.substr(at, end - at);
+    };
+    const size_t first = listing.find("<Contents>");
+    const size_t last = listing.rfind("</Contents>") + std::string("</Contents>").size();
+    ASSERT_NE(first, std::string::npos) << listing;
+    const std::string body =
+        listing.substr(0, first) + entry("p/a/a") + entry("p/b") + entry("p/a") + listing.substr(last);
+    nlohmann::json rule = {{"method", "GET"},   {"bucket", "bkt"}, {"key", ""},
+                           {"query", "prefix"}, {"times", -1},     {"reply_body", body}};
+    emu_.AddRule(rule.dump());
+    const std::string out = local("order" + std::to_string(n));
+    fs::remove_all(box_.path(".zektool_output"));
+
+    RunResult r = zek(
+        {"cp", "zek://bkt/" + top + "p/", out, "-r", "-f", "-j=4", std::string("-threshold=") + threshold});
+    EXPECT_EQ(r.exitCode, 8) << r.out;
+    const std::string failed = reportText("failed");
+    EXPECT_EQ(CountLines(failed, "zek://bkt/" + top), 1) << failed;
+    const auto files = tree(out);
+    if (Contains(failed, "zek://bkt/" + top + "p/a --> ")) {
+      EXPECT_EQ(files, (std::map<std::string, std::string>{{"p/a/a", fileAA}, {"p/b", "file b"}}));
+    } else {
+      EXPECT_TRUE(Contains(failed, "zek://bkt/" + top + "p/a/a --> ")) << failed;
+      EXPECT_EQ(files, (std::map<std::string, std::string>{{"p/a", fileA}, {"p/b", "file b"}}));
+    }
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+// share-cp -r shares the rule: of "p/a" and "p/a/a" the later key fails and
+// the earlier one's file stays.
+TEST_F(DownloadGuardTest, ShareCopyOfAFolderGivesEveryPathOneKey) {
+  const std::string access = "Qz7kP2";
+  writeConfig({{"shareKeyPrefix", "e2e-share-key-prefix-26byt"},
+               {"shareIv", "e2e-share-iv-16b"},
+               {"shareServerUrl", "share.test.invalid/"},
+               {"maxRetryCount", "0"}});
+  put("bkt", "s/p/a", "file a");
+  put("bkt", "s/p/a/a", "file a/a");
+  RunResult made =
+      zek({"create-share", "zek://bkt/s/", "-ac=" + access, "-vp=1h", "-dst=" + local("code") + "/"});
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+  std::string code;
+  for (const auto& line : assist::Split(ReadFile(local("code/result.txt")), "\n")) {
+    if (line.starts_with("https://share.test.invalid/")) code = line;
+  }
+  ASSERT_FALSE(code.empty()) << ReadFile(local("code/result.txt"));
+  fs::remove_all(box_.path(".zektool_output"));
+
+  RunResult r = zek({"share-cp", code, local("shared"), "-r", "-f", "-ac=" + access});
+  EXPECT_EQ(r.exitCode, 8) << r.out;
+  const std::string failed = reportText("failed");
+  EXPECT_EQ(CountLines(failed, "s/p/a"), 1) << failed;
+  EXPECT_TRUE(Contains(failed, "needs the folder")) << failed;
+  EXPECT_TRUE(Contains(failed, "s/p/a/a --> ")) << failed;
+  EXPECT_EQ(tree(local("shared")), (std::map<std::string, std::string>{{"s/p/a", "file a"}}));
+}
+
+// ---- checkpoint take-up: another destination ----------------------------------
+
+class DownloadCheckpointTest : public DownloadGuardTest {
+ protected:
+  static constexpr size_t kPart = 64 * 1024;
+
+  void SetUp() override {
+    DownloadGuardTest::SetUp();
+    data_ = pattern(6 * kPart);
+    put("bkt", "big", data_);
+  }
+  // A ranged download of "big" to `dest`, one part at a time.
+  RunResult download(const std::string& dest) {
+    return zek({"cp", "zek://bkt/big", dest, "-threshold=100KB", "-ps=64KB", "-p=1", "-f"});
+  }
+  // A download to `dest` that fails from its third part on: two parts are
+  // booked in its checkpoint and its temporary file stays.
+  void interrupt(const std::string& dest) {
+    emu_.ClearRules();
+    emu_.AddRule(
+        R"({"method":"GET","key":"big","attempt":3,"times":-1,"status":500,"code":"InternalError"})");
+    RunResult r = download(dest);
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    emu_.ClearRules();
+  }
+  // The ranges the journal saw asked for since it was cleared.
+  int rangedGets() {
+    int n = 0;
+    for (const auto& r : emu_.Journal()) n += r.method == "GET" && !r.Header("range").empty() ? 1 : 0;
+    return n;
+  }
+
+  std::string data_;
+};
+
+// An interrupted download to A, then a whole download of the same object to
+// B, then the resume to A: each destination keeps its own checkpoint, the
+// resume fetches only the four parts A lacked, and nothing is left behind.
+TEST_F(DownloadCheckpointTest, AnotherDestinationKeepsTheFirstOnesCheckpoint) {
+  const std::string a = local("A/big");
+  const std::string b = local("B/big");
+  interrupt(a);
+  ASSERT_EQ(filesEndingWith(local("A"), ".zek.temp").size(), 1u);
+  ASSERT_EQ(filesEndingWith(checkpoints(), ".txt").size(), 1u);
+
+  RunResult r = download(b);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ReadFile(b), data_);
+  EXPECT_EQ(filesEndingWith(local("A"), ".zek.temp").size(), 1u) << "A's temporary file was dropped";
+  EXPECT_EQ(filesEndingWith(checkpoints(), ".txt").size(), 1u) << "A's checkpoint was dropped";
+
+  emu_.ClearJournal();
+  r = download(a);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ReadFile(a), data_);
+  EXPECT_EQ(rangedGets(), 4) << "the resume did not take up A's checkpoint";
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(filesEndingWith(checkpoints(), "").empty());
+  EXPECT_EQ(tree(local("")), (std::map<std::string, std::string>{{"A/big", data_}, {"B/big", data_}}));
+}
+
+// Two interrupted downloads to two destinations leave two checkpoints;
+// clear -d removes both with both temporary files.
+TEST_F(DownloadCheckpointTest, ClearFindsTheTemporaryFileOfEveryDestination) {
+  interrupt(local("A/big"));
+  interrupt(local("B/big"));
+  ASSERT_EQ(tempFiles().size(), 2u);
+  EXPECT_EQ(filesEndingWith(checkpoints(), ".txt").size(), 2u);
+
+  RunResult r = zek({"clear", "-d"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Succeed files is:   2         Failed files is:    0")) << r.out;
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(filesEndingWith(checkpoints(), "").empty());
+}
+
+// A checkpoint named by the object alone, as earlier versions named it, is
+// taken up by a download to the destination it names.
+TEST_F(DownloadCheckpointTest, AnOldNamedCheckpointIsTakenUp) {
+  const std::string a = local("A/big");
+  interrupt(a);
+  auto named = filesEndingWith(checkpoints(), ".txt");
+  ASSERT_EQ(named.size(), 1u);
+  const std::string old = checkpoints() + "/" + assist::HexMd5("bkt_big") + ".txt";
+  fs::rename(checkpoints() + "/" + named[0], old);
+
+  emu_.ClearJournal();
+  RunResult r = download(a);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ReadFile(a), data_);
+  EXPECT_EQ(rangedGets(), 4);
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(filesEndingWith(checkpoints(), "").empty());
+}
+
+// Two runs download one object to one path at once: the first is held in
+// the middle of a part (and stopped there), the second fails that item
+// cleanly and touches nothing of the first, nor does clear -d; once let go
+// the first completes and leaves no checkpoint, temporary or lock file.
+TEST_F(DownloadCheckpointTest, ASecondRunRefusesWhileTheFirstDownloads) {
+  const std::string a = local("A/big");
+  const int64_t hold =
+      emu_.AddRule(R"({"method":"GET","key":"big","stall_after":1000,"stall_ms":5000,"on":"response"})");
+  const std::string script =
+      "\"$ZEKTOOL\" cp zek://bkt/big \"$DST\" -threshold=100KB -ps=64KB -p=1 -f > first.txt 2>&1 & "
+      "echo $! > first.pid; wait $!; echo $? > first.rc";
+  testsupport::RunOptions ro;
+  ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
+  ro.env["DST"] = a;
+  std::thread runner([&] { box_.Run("sh", {"-c", script}, ro); });
+  pid_t pid = 0;
+  // Whatever happens below, the first run goes on and is waited for.
+  struct Resume {
+    pid_t& pid;
+    std::thread& runner;
+    ~Resume() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+      if (runner.joinable()) runner.join();
+    }
+  } resume{pid, runner};
+  // The first part's GET is being answered: the first run holds its lock.
+  for (int i = 0; i < 2000 && seen(hold) < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && pid == 0; ++i) {
+    const std::string text =
+        testsupport::FileExists(box_.path("first.pid")) ? ReadFile(box_.path("first.pid")) : "";
+    if (text.ends_with("\n")) pid = static_cast<pid_t>(std::stol(text));
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(seen(hold), 1);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto held = filesEndingWith(checkpoints(), ".txt");
+  ASSERT_EQ(held.size(), 1u);
+  const std::string heldText = ReadFile(checkpoints() + "/" + held[0]);
+
+  RunResult second = download(a);
+  // The one operation asked for failed.
+  EXPECT_EQ(second.exitCode, 6) << second.out;
+  EXPECT_TRUE(Contains(second.out,
+                       "Cannot download the key [big] to [" + a + "], it is being downloaded by another run"))
+      << second.out;
+  EXPECT_EQ(ReadFile(checkpoints() + "/" + held[0]), heldText) << "the second run touched the checkpoint";
+  // clear -d leaves a checkpoint alone while its download runs.
+  RunResult clear = zek({"clear", "-d"});
+  EXPECT_EQ(clear.exitCode, 8) << clear.out;
+  EXPECT_TRUE(Contains(clear.out, "The [0] failed path: " + checkpoints() + "/" + held[0])) << clear.out;
+  EXPECT_EQ(tempFiles().size(), 1u);
+  EXPECT_EQ(ReadFile(checkpoints() + "/" + held[0]), heldText);
+
+  ::kill(pid, SIGCONT);
+  pid = 0;
+  runner.join();
+  // (Runs of one sandbox share its captured output: the first one's goes to files.)
+  EXPECT_EQ(assist::TrimSpace(ReadFile(box_.path("first.rc"))), "0") << ReadFile(box_.path("first.txt"));
+  EXPECT_EQ(ReadFile(a), data_);
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(filesEndingWith(checkpoints(), "").empty());
+  EXPECT_TRUE(filesEndingWith(box_.path(".zektool_checkpoint/download-locks"), "").empty());
+}
+
+}  // namespace
+}  // namespace e2e
