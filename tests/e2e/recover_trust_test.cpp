@@ -214,5 +214,25 @@ TEST_F(RecoverTrustTest, ANameWithControlBytesAndBackslashesIsReDrivenExactly) {
   }
 }
 
+// An item of a folder download keeps the folder rule when it is re-run: a
+// folder standing where its file goes belongs to someone else, and the file
+// is never put inside it (over what that folder holds).
+TEST_F(RecoverTrustTest, AFolderDownloadItemIsNeverPutIntoAFolderInItsPlace) {
+  put("bkt", "docs/a", "object a");
+  put("bkt", "docs/b.txt", "object b");
+  writeLocal("dl/docs/a/a", "the user's own file");
+
+  RunResult first = zek({"cp", "zek://bkt/docs/", local("dl"), "-r", "-f"});
+  EXPECT_EQ(first.exitCode, 8) << first.out;
+  const std::string taskId = taskIdOf(first.out);
+  ASSERT_FALSE(taskId.empty()) << first.out;
+  EXPECT_EQ(ReadFile(local("dl/docs/b.txt")), "object b");
+
+  RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+  EXPECT_EQ(again.exitCode, 8) << again.out;
+  EXPECT_EQ(ReadFile(local("dl/docs/a/a")), "the user's own file");
+  EXPECT_EQ(tree(local("dl/docs/a")), (std::map<std::string, std::string>{{"a", "the user's own file"}}));
+}
+
 }  // namespace
 }  // namespace e2e

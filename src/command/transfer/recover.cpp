@@ -193,6 +193,22 @@ class recoverRun {
   int64_t count_ = 0;
   std::set<std::string> seen_;
   const RecoverRoots* roots_ = nullptr;  // of the report being read
+
+  // The recorded destination folder that `fileUrl` lies below, or "" (a
+  // single-object run, or a report without roots). An item of a folder
+  // download is put back under the rules of a folder run: below that folder
+  // without following links, and never into a folder that stands where its
+  // file goes (that folder is another key's).
+  std::string folderRootOf(const std::string& fileUrl) const {
+    if (roots_ == nullptr || !roots_->recorded) return {};
+    for (const std::string& dest : roots_->destinations) {
+      if (dest.starts_with("zek://")) continue;
+      const std::string root = assist::CleanPath(dest);
+      const std::string below = root == "/" ? root : root + "/";
+      if (fileUrl.size() > below.size() && fileUrl.starts_with(below)) return root;
+    }
+    return {};
+  }
   std::string reportPath_;
   bool complete_ = true;
   bool readFailed_ = false;
@@ -508,11 +524,12 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   auto limiter = limiter_;
   const std::string fileUrl = item.fileUrl;
   const std::string version = item.versionId;
+  const std::string root = folderRootOf(fileUrl);
   pool_->ExecuteFunc([cmd, bar, limiter, bucket, objectKey, version, meta, fileUrl, hasFile, fileInfo,
-                      prepareErr, size, transactions]() -> std::any {
+                      prepareErr, size, transactions, root]() -> std::any {
     const int code =
         cmd->downloadFileWithMetaContext(bucket, objectKey, version, meta.get(), limiter, Error(), fileUrl,
-                                         hasFile ? &fileInfo : nullptr, bar, kRecordReport, prepareErr);
+                                         hasFile ? &fileInfo : nullptr, bar, kRecordReport, prepareErr, root);
     return cmd->handleExecResultTransAction(std::any(code), size, transactions);
   });
 }
