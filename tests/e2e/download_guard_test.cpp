@@ -128,7 +128,7 @@ TEST_F(DownloadGuardTest, FolderDownloadConflicts) {
     EXPECT_EQ(r.exitCode, 8) << r.out;
     const std::string failed = reportText("failed");
     const std::string succeed = reportText("succeed");
-    EXPECT_EQ(CountLines(failed, "zek://bkt/" + top), 1) << failed;
+    EXPECT_EQ(CountLines(failed, "B, zek://bkt/" + top), 1) << failed;
     EXPECT_TRUE(Contains(failed, "zek://bkt/" + top + c.failedKey + " --> ")) << failed;
     EXPECT_TRUE(Contains(failed, c.message)) << failed;
     EXPECT_EQ(tree(out), c.files);
@@ -181,7 +181,7 @@ TEST_F(DownloadGuardTest, ListingOutOfOrderStillGivesEveryPathOneKey) {
         {"cp", "zek://bkt/" + top + "p/", out, "-r", "-f", "-j=4", std::string("-threshold=") + threshold});
     EXPECT_EQ(r.exitCode, 8) << r.out;
     const std::string failed = reportText("failed");
-    EXPECT_EQ(CountLines(failed, "zek://bkt/" + top), 1) << failed;
+    EXPECT_EQ(CountLines(failed, "B, zek://bkt/" + top), 1) << failed;
     const auto files = tree(out);
     if (Contains(failed, "zek://bkt/" + top + "p/a --> ")) {
       EXPECT_EQ(files, (std::map<std::string, std::string>{{"p/a/a", fileAA}, {"p/b", "file b"}}));
