@@ -64,6 +64,12 @@ assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket,
   input.RequestPayer = payer;
   auto output = client.GetObjectMetadata(input);
   if (!output.ok()) return output.error();
+  // The client reads a length no object can have as -1: nothing is sized by it.
+  if (output->ContentLength < 0) {
+    return Error::New(assist::Sprintf(
+        "The reply for key [%s] in the bucket [%s] has no possible object size, request id [%s]", key, bucket,
+        output->RequestId));
+  }
   MetaContext meta;
   meta.Size = output->ContentLength;
   meta.LastModified = output->LastModified;

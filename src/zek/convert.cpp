@@ -1,6 +1,7 @@
 // Replies into output records or service errors; output fields from headers.
 #include "zek/convert.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -79,18 +80,48 @@ bool parseLastModified(const std::string& text, int64_t* unixSeconds) {
   return ParseRfc1123(text.substr(0, blank) + " GMT", unixSeconds);
 }
 
+// The bound of ReadAll; 0 for kMaxReplyBody.
+std::atomic<size_t> replyBodyCap{0};
+
+size_t currentReplyBodyCap() {
+  const size_t cap = replyBodyCap.load(std::memory_order_relaxed);
+  return cap > 0 ? cap : kMaxReplyBody;
+}
+
+Error replyTooLarge(const std::string& what, size_t cap) {
+  return Error::New(assist::Sprintf("the reply body of %s exceeds %d bytes", what, cap));
+}
+
 }  // namespace
 
-Result<std::string> ReadAll(ResponseBody& body) {
+void SetReplyBodyCapForTesting(size_t bytes) {
+  replyBodyCap.store(bytes, std::memory_order_relaxed);
+}
+
+Result<std::string> ReadAll(ResponseBody& body, const std::string& what) {
+  const size_t cap = currentReplyBodyCap();
   std::string out;
   std::vector<char> buffer(32 * 1024);
   for (;;) {
     auto n = body.Read(buffer.data(), buffer.size());
     if (!n.ok()) return n.error();
     if (*n == 0) break;
+    if (*n > cap - out.size()) return replyTooLarge(what, cap);
     out.append(buffer.data(), *n);
   }
   return out;
+}
+
+Result<std::string> ReadReplyBody(HttpResponse& resp) {
+  // The declared length is not looked at: a HEAD reply declares the
+  // object's length and has no body.
+  if (!resp.Body) return std::string();
+  return ReadAll(*resp.Body, assist::Sprintf("a \"%s\" reply", resp.Status));
+}
+
+int64_t ParseObjectSize(const std::string& text) {
+  const assist::ParsedInt64 parsed = assist::ParseInt64InRange(assist::TrimSpace(text), 0, kMaxObjectSize);
+  return parsed.ok() ? parsed.value : -1;
 }
 
 const std::string* FirstHeader(const HeaderMap& headers, const std::string& name) {
@@ -118,7 +149,7 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
   HeaderMap cleaned = cleanHeaderPrefix(resp.Header);
   Error err;
   if (!(resp.Body && out.setReadCloser(resp.Body))) {
-    Result<std::string> body = resp.Body ? ReadAll(*resp.Body) : Result<std::string>(std::string());
+    Result<std::string> body = ReadReplyBody(resp);
     if (resp.Body) resp.Body->Close();
     Error failure;
     if (!body.ok()) {
@@ -218,13 +249,9 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
       output.LastModified = TimePoint(std::chrono::seconds(secs));
     }
   }
-  int64_t length = -1;
+  // A length that no object can have counts as none.
   const std::string* cl = FirstHeader(h, "content-length");
-  if (cl == nullptr ||
-      !parseDecimal(*cl, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), length)) {
-    length = -1;
-  }
-  output.ContentLength = length;
+  output.ContentLength = cl == nullptr ? -1 : ParseObjectSize(*cl);
   moveMetadata(h, output.Metadata);
 }
 

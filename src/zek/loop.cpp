@@ -274,7 +274,8 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
     std::string reason;
     std::optional<HttpResponse> resp;
     if (!result.ok()) {
-      if (!call.repeatable) return result.error();
+      // A body that ended early would end early again.
+      if (!call.repeatable || result.error().As<ShortRequestBodyError>()) return result.error();
       lastErr = result.error();
       reason = lastErr.Text();
     } else {

@@ -8,6 +8,7 @@
 #include "assist/strings.h"
 #include "assist/timeutil.h"
 #include "zek/consts.h"
+#include "zek/convert.h"
 #include "zek/log.h"
 #include "zek/transport.h"
 
@@ -183,18 +184,10 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
       if (!resp.ok()) {
         err = resp.error();
       } else {
-        std::string body;
-        char buf[16384];
-        while (true) {
-          auto n = resp->Body->Read(buf, sizeof(buf));
-          if (!n.ok()) {
-            err = n.error();
-            break;
-          }
-          if (*n == 0) break;
-          body.append(buf, *n);
-        }
+        auto read = ReadReplyBody(*resp);
         resp->Body->Close();
+        const std::string body = read.ok() ? *read : std::string();
+        if (!read.ok()) err = read.error();
         if (!err) {
           styleLog(style_, LEVEL_DEBUG, "Get the json data from tulm succeed");
           auto json = nlohmann::json::parse(body, nullptr, false);

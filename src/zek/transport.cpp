@@ -36,6 +36,10 @@ bool NetworkError::timeout() const {
   return curlCode_ == CURLE_OPERATION_TIMEDOUT;
 }
 
+std::string ShortRequestBodyError::Text() const {
+  return assist::Sprintf("the request body ended after %d of %d bytes", sent_, length_);
+}
+
 std::string QueryEscape(const std::string& text) {
   return UrlEncode(text, false);
 }
@@ -221,6 +225,12 @@ struct HttpTransport::Slot {
       s->readError = r.error();
       return CURL_READFUNC_ABORT;
     }
+    // An early end would leave the server waiting for the rest until the
+    // stall time-out: end the exchange now.
+    if (*r == 0) {
+      s->readError = Error(std::make_shared<ShortRequestBodyError>(s->sent, s->contentLength));
+      return CURL_READFUNC_ABORT;
+    }
     s->sent += static_cast<int64_t>(*r);
     return *r;
   }
@@ -379,8 +389,7 @@ Result<HttpResponse> HttpTransport::Do(HttpRequest request) {
       got += *r;
     }
     if (got != inlineBody.size()) {
-      return Error::New(
-          assist::Sprintf("the request body ended after %d of %d bytes", got, inlineBody.size()));
+      return Error(std::make_shared<ShortRequestBodyError>(static_cast<int64_t>(got), request.contentLength));
     }
   }
   const bool inlined = !inlineBody.empty();

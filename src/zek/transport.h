@@ -66,6 +66,21 @@ class NetworkError : public assist::ErrorDetail {
   std::string text_;
 };
 
+// The error of a request whose body ended before its declared length: the
+// source shrank while it was sent. Sending again would send the same short
+// body, so the request loop does not retry it.
+class ShortRequestBodyError : public assist::ErrorDetail {
+ public:
+  ShortRequestBodyError(int64_t sent, int64_t length) : sent_(sent), length_(length) {}
+  std::string Text() const override;
+  int64_t sent() const { return sent_; }
+  int64_t length() const { return length_; }
+
+ private:
+  int64_t sent_;
+  int64_t length_;
+};
+
 class HttpTransport {
  public:
   // Fails when the proxy text does not parse as a URL.

@@ -16,6 +16,10 @@ namespace zek {
 using assist::Error;
 using assist::Result;
 
+// The largest object the service stores (5 TiB). A size from a reply beyond
+// it, or below 0, is not believed: sizes size buffers, files and part plans.
+inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;
+
 // Header name -> values, names as given (no case folding).
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 // Query parameter name -> value; a sub-resource is a name with an empty value.

@@ -10,6 +10,7 @@
 
 #include "assist/base64.h"
 #include "assist/digest.h"
+#include "assist/gofmt.h"
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "assist/timeutil.h"
@@ -72,6 +73,13 @@ struct Decoder {
       return;
     }
     out = static_cast<Int>(parsed.value);
+  }
+
+  // An object size. A number that no object can have leaves the entry in
+  // its page with size -1, so that a walk fails that one entry, not the page.
+  void size(pugi::xml_node node, std::string_view name, int64_t& out) {
+    integer(node, name, out);
+    if (!err && (out < 0 || out > kMaxObjectSize)) out = -1;
   }
 
   void boolean(pugi::xml_node node, std::string_view name, bool& out) {
@@ -321,7 +329,7 @@ Error ListObjectsOutput::decodeBody(const std::string& body, bool xmlResult) {
     d.text(c, "ETag", content.ETag);
     d.text(c, "Key", content.Key);
     d.time(c, "LastModified", content.LastModified);
-    d.integer(c, "Size", content.Size);
+    d.size(c, "Size", content.Size);
     d.text(c, "StorageClass", content.StorageClass);
     Contents.push_back(std::move(content));
   });
@@ -344,7 +352,7 @@ Error ListVersionsOutput::decodeBody(const std::string& body, bool xmlResult) {
     Version v;
     decodeDeleteMarker(d, n, v);
     d.text(n, "ETag", v.ETag);
-    d.integer(n, "Size", v.Size);
+    d.size(n, "Size", v.Size);
     Versions.push_back(std::move(v));
   });
   eachChild(root, "DeleteMarker", [&](pugi::xml_node n) {
@@ -399,6 +407,9 @@ Error ListPartsOutput::decodeBody(const std::string& body, bool xmlResult) {
     d.text(n, "ETag", part.ETag);
     d.time(n, "LastModified", part.LastModified);
     d.integer(n, "Size", part.Size);
+    if (!d.err && (part.Size < 0 || part.Size > kMaxObjectSize)) {
+      d.err = Error::New(assist::Sprintf("part %d has an impossible size %d", part.PartNumber, part.Size));
+    }
     Parts.push_back(std::move(part));
   });
   return d.err;

@@ -123,7 +123,7 @@ StorageClassType ParseStringToStorageClassType(const std::string& value) {
 Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult) {
   Error failure;
   if (!(resp.Body && out.setReadCloser(resp.Body))) {
-    Result<std::string> body = resp.Body ? zek::ReadAll(*resp.Body) : Result<std::string>(std::string());
+    Result<std::string> body = zek::ReadReplyBody(resp);
     if (resp.Body) resp.Body->Close();
     if (!body.ok()) {
       failure = body.error();
@@ -247,7 +247,12 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
     if (zek::ParseRfc1123(*lm, &seconds) && assist::FitsTimePoint(seconds))
       output.LastModified = assist::TimePoint(std::chrono::seconds(seconds));
   }
-  output.ContentLength = decimalHeader(h, "content-length");
+  // A length that no object can have is taken as unknown (-1).
+  if (const std::string* cl = header(h, "content-length")) {
+    output.ContentLength = zek::ParseObjectSize(*cl);
+  } else {
+    output.ContentLength = 0;
+  }
   output.Metadata.clear();
   std::vector<std::string> names;
   for (const auto& [name, values] : h) {

@@ -296,5 +296,98 @@ TEST(ConvertTest, OtherHeaderRoutines) {
   EXPECT_EQ(set.Metadata.at("x"), "1");
 }
 
+// A body of `size` bytes made as it is read, never held whole.
+class GeneratedBody : public ResponseBody {
+ public:
+  explicit GeneratedBody(size_t size) : left_(size) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    const size_t n = std::min(size, left_);
+    std::memset(buffer, 'x', n);
+    left_ -= n;
+    read += n;
+    return n;
+  }
+  void Close() override { closed = true; }
+  size_t read = 0;
+  bool closed = false;
+
+ private:
+  size_t left_;
+};
+
+TEST(ConvertTest, ReplyDocumentsAreReadUpToTheBound) {
+  // The bound as shipped: a body of exactly that size is read whole, one
+  // byte more is refused before it is kept.
+  GeneratedBody atBound(kMaxReplyBody);
+  auto whole = ReadAll(atBound);
+  ASSERT_TRUE(whole.ok()) << whole.error().Text();
+  EXPECT_EQ(whole->size(), kMaxReplyBody);
+  GeneratedBody beyond(kMaxReplyBody + 1);
+  auto refused = ReadAll(beyond, "the listing");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "the reply body of the listing exceeds 67108864 bytes");
+  EXPECT_LE(beyond.read, kMaxReplyBody + 32 * 1024);
+
+  // Decoded records and error documents alike: nothing is parsed, the body
+  // is closed, and the failure names the bound.
+  SetReplyBodyCapForTesting(1000);
+  struct Restore {
+    ~Restore() { SetReplyBodyCapForTesting(0); }
+  } restore;
+  const auto listingOf = [](size_t size) {
+    const std::string head = "<ListBucketResult><Name>b</Name><Prefix>";
+    const std::string tail = "</Prefix></ListBucketResult>";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
+  auto big = std::make_shared<FakeBody>(listingOf(1001));
+  HttpResponse r = Reply(200, "200 OK", {{"x-amz-request-id", {"r"}}}, big);
+  ListObjectsOutput out;
+  Error err = ParseResponseToBaseModel(r, out, true);
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<ZekError>(), nullptr);
+  EXPECT_EQ(err.As<ZekError>()->Message, "the reply body of a \"200 OK\" reply exceeds 1000 bytes");
+  EXPECT_EQ(err.As<ZekError>()->RequestId, "r");
+  EXPECT_TRUE(out.Name.empty());
+  EXPECT_TRUE(big->closed);
+
+  auto bigError = std::make_shared<FakeBody>("<Error><Code>NoSuchKey</Code><Message>" +
+                                             std::string(1000, 'm') + "</Message></Error>");
+  HttpResponse failed = Reply(404, "404 Not Found", {}, bigError);
+  Error serviceErr = ParseResponseToZekError(failed);
+  const ZekError* z = serviceErr.As<ZekError>();
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->StatusCode, 404);
+  EXPECT_TRUE(z->Code.empty());
+  EXPECT_TRUE(bigError->closed);
+
+  // A document of the bound's size decodes as ever.
+  HttpResponse small = Reply(200, "200 OK", {}, std::make_shared<FakeBody>(listingOf(1000)));
+  ListObjectsOutput fine;
+  EXPECT_FALSE(ParseResponseToBaseModel(small, fine, true));
+  EXPECT_EQ(fine.Name, "b");
+  EXPECT_EQ(fine.Prefix.size(), 1000u - 68u);
+}
+
+TEST(ConvertTest, ImpossibleContentLengthIsNoLength) {
+  const struct {
+    const char* text;
+    int64_t length;
+  } cases[] = {
+      {"-1", -1},
+      {"9223372036854775807", -1},
+      {"4611686018427387904", -1},
+      {"5497558138881", -1},
+      {"5497558138880", 5497558138880},
+      {"0", 0},
+  };
+  for (const auto& c : cases) {
+    GetObjectMetadataOutput o;
+    o.ResponseHeaders = {{"content-length", {c.text}}};
+    ParseGetObjectMetadataOutput(o);
+    EXPECT_EQ(o.ContentLength, c.length) << c.text;
+    EXPECT_EQ(ParseObjectSize(c.text), c.length) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zek

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/emulator.h"
 #include "zek/client.h"
+#include "zek/convert.h"
 #include "zek/core_fixture.h"
 #include "zek/model.h"
 #include "zek/transport.h"
@@ -228,6 +230,107 @@ TEST_F(LoopTest, ReaderWrapperSendsExactlyItsLength) {
   std::string back;
   ASSERT_FALSE(Get(c, "five", &back));
   EXPECT_EQ(back, "01234");
+}
+
+// A body that ends before its declared length (a file cut short while it
+// is sent) ends the request at once: no wait for the stall time-out, no
+// retry, no object.
+TEST_F(LoopTest, BodyEndingEarlyEndsTheRequestAtOnce) {
+  const struct {
+    const char* name;
+    size_t have;
+    int64_t declared;
+    size_t requests;  // a small body is read whole before anything is sent
+  } cases[] = {
+      {"inline", 1000, 2000, 0},
+      {"streamed", 1 << 20, 3 << 20, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.ClearJournal();
+    waits_.list.clear();
+    auto client = Client({zek::WithSocketTimeout(5)});
+    auto reader = std::make_shared<zektest::RewindableTextReader>(zektest::Pattern(c.have));
+    RawInput in;
+    in.headers = {{"Content-Length", {std::to_string(c.declared)}}};
+    in.body = zek::Body::Stream(std::make_shared<zek::readerWrapper>(reader, c.declared));
+    zek::IOutput out;
+    zek::Error err = client.doAction("PutObject", "PUT", "bkt", c.name, in, out, true, true);
+    ASSERT_TRUE(err);
+    const auto* cut = err.As<zek::ShortRequestBodyError>();
+    ASSERT_NE(cut, nullptr) << err.Text();
+    EXPECT_EQ(cut->sent(), static_cast<int64_t>(c.have));
+    EXPECT_EQ(cut->length(), c.declared);
+    EXPECT_EQ(Requests(c.name).size(), c.requests);
+    EXPECT_TRUE(waits_.list.empty()) << "retried";
+    std::string stored;
+    EXPECT_EQ(StatusOf(Get(client, c.name, &stored)), 404);
+  }
+}
+
+// Reply documents beyond the bound are refused unparsed and not asked for
+// again; one of the bound's size is read as ever.
+TEST_F(LoopTest, ReplyDocumentsBeyondTheBoundAreRefused) {
+  zek::SetReplyBodyCapForTesting(4096);
+  struct Restore {
+    ~Restore() { zek::SetReplyBodyCapForTesting(0); }
+  } restore;
+  const auto listingOf = [](size_t size) {
+    const std::string head =
+        "<ListBucketResult><Name>bkt</Name><Contents><Key>k</Key><Size>1</Size></Contents><Prefix>";
+    const std::string tail = "</Prefix></ListBucketResult>";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
+  auto c = Client();
+  const struct {
+    const char* name;
+    std::string rule;
+    bool ok;
+  } cases[] = {
+      {"listing at the bound",
+       nlohmann::json({{"method", "GET"}, {"key", ""}, {"times", -1}, {"reply_body", listingOf(4096)}})
+           .dump(),
+       true},
+      {"listing beyond",
+       nlohmann::json({{"method", "GET"}, {"key", ""}, {"times", -1}, {"reply_body", listingOf(4097)}})
+           .dump(),
+       false},
+      {"error document beyond",
+       nlohmann::json({{"method", "GET"},
+                       {"key", ""},
+                       {"times", -1},
+                       {"status", 503},
+                       {"reply_body", "<Error><Code>SlowDown</Code><Message>" + std::string(5000, 'm') +
+                                          "</Message></Error>"}})
+           .dump(),
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    emu_.ClearRules();
+    emu_.ClearJournal();
+    emu_.AddRule(k.rule);
+    zek::ListObjectsInput input;
+    input.Bucket = "bkt";
+    auto listed = c.ListObjects(input);
+    EXPECT_EQ(listed.ok(), k.ok) << (listed.ok() ? "" : listed.error().Text());
+    if (listed.ok()) {
+      ASSERT_EQ(listed->Contents.size(), 1u);
+      EXPECT_EQ(listed->Contents[0].Key, "k");
+    } else if (std::string(k.name) == "listing beyond") {
+      EXPECT_NE(listed.error().Text().find("the reply body of a \"200 OK\" reply exceeds 4096 bytes"),
+                std::string::npos)
+          << listed.error().Text();
+    }
+  }
+  // A refused listing is one request: nothing asks for it again.
+  emu_.ClearRules();
+  emu_.ClearJournal();
+  emu_.AddRule(cases[1].rule);
+  zek::ListObjectsInput input;
+  input.Bucket = "bkt";
+  EXPECT_FALSE(c.ListObjects(input).ok());
+  EXPECT_EQ(emu_.Journal().size(), 1u);
 }
 
 TEST_F(LoopTest, StalledReplyEndsWithTimeout) {

@@ -253,5 +253,44 @@ TEST(XmlTest, Rfc3339Times) {
   }
 }
 
+TEST(XmlTest, ImpossibleSizesAreNotBelieved) {
+  // A listed entry keeps its place with size -1; the page stays usable.
+  const std::string sizes[] = {
+      "-1", "9223372036854775807", "4611686018427387904", "5497558138881", "5497558138880", "0", "7"};
+  const int64_t expected[] = {-1, -1, -1, -1, 5497558138880, 0, 7};
+  std::string listing = "<ListBucketResult><Name>b</Name>";
+  std::string versions = "<ListVersionsResult><Name>b</Name>";
+  for (const auto& size : sizes) {
+    listing += "<Contents><Key>k" + size + "</Key><Size>" + size + "</Size></Contents>";
+    versions +=
+        "<Version><Key>k" + size + "</Key><VersionId>v</VersionId><Size>" + size + "</Size></Version>";
+  }
+  ListObjectsOutput out;
+  ASSERT_FALSE(out.decodeBody(listing + "</ListBucketResult>", true));
+  ListVersionsOutput vout;
+  ASSERT_FALSE(vout.decodeBody(versions + "</ListVersionsResult>", true));
+  ASSERT_EQ(out.Contents.size(), std::size(sizes));
+  ASSERT_EQ(vout.Versions.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(out.Contents[i].Size, expected[i]) << sizes[i];
+    EXPECT_EQ(vout.Versions[i].Size, expected[i]) << sizes[i];
+  }
+  // The parts of one upload: an impossible size fails the reply.
+  for (const char* size : {"-1", "9223372036854775807", "5497558138881"}) {
+    ListPartsOutput parts;
+    Error err = parts.decodeBody(std::string("<ListPartsResult><Part><PartNumber>1</PartNumber><Size>") +
+                                     size + "</Size></Part></ListPartsResult>",
+                                 true);
+    ASSERT_TRUE(err) << size;
+    EXPECT_EQ(err.Text(), std::string("part 1 has an impossible size ") + size);
+  }
+  ListPartsOutput parts;
+  ASSERT_FALSE(
+      parts.decodeBody("<ListPartsResult><Part><PartNumber>1</PartNumber><Size>5368709120</Size>"
+                       "</Part></ListPartsResult>",
+                       true));
+  EXPECT_EQ(parts.Parts[0].Size, 5368709120);
+}
+
 }  // namespace
 }  // namespace zek

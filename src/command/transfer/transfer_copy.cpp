@@ -59,7 +59,7 @@ assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket
       ps = 52428800;
     }
   }
-  if (size / ps > kMaxUploadParts - 1) ps = (size + kMaxUploadParts - 1) / kMaxUploadParts;
+  if (size / ps > kMaxUploadParts - 1) ps = ceilDiv(size, kMaxUploadParts);
   if (ps > kMaxPartSize) {
     return Error::New(assist::Sprintf("The source key [%s] in bucket [%s] is too large", srcKey, srcBucket));
   }

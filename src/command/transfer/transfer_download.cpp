@@ -902,7 +902,7 @@ Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, co
 // 100 MiB from it; never more than 50000 ranges.
 std::vector<DownloadPart> planDownloadParts(int64_t size, int64_t configuredPartSize) {
   int64_t ps = configuredPartSize > 0 ? configuredPartSize : size >= 1073741824 ? 104857600 : 52428800;
-  if (size / ps >= kMaxDownloadParts) ps = (size + kMaxDownloadParts - 1) / kMaxDownloadParts;
+  if (size / ps >= kMaxDownloadParts) ps = ceilDiv(size, kMaxDownloadParts);
   return rangeParts<DownloadPart>(size, ps);
 }
 

@@ -181,6 +181,12 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
           fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s] in the bucket [%s]",
                                                   objectKey, bucket));
         }
+        // The client lists a size no object can have as -1.
+        if (!fastFailed && !marker && content.Size < 0) {
+          fastFailed = Error::New(
+              assist::Sprintf("The listed size of key [%s] in the bucket [%s] is not a possible object size",
+                              objectKey, bucket));
+        }
         auto statCopy = statDownloadTarget(localPath, !fastFailed && (update || marker));
         if (marker) {
           if (matchFolder && ifNotMatchDownload(objectKey, content.LastModified)) continue;
@@ -204,7 +210,7 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
         auto meta = std::make_shared<MetaContext>();
         meta->ETag = content.ETag;
         meta->LastModified = content.LastModified;
-        meta->Size = marker ? 0 : content.Size;
+        meta->Size = marker || content.Size < 0 ? 0 : content.Size;
         const int64_t size = meta->Size;
         if (marker) {
           totalProgress.fetch_add(1);

@@ -26,6 +26,7 @@
 #include "ratelimit/ratelimit.h"
 #include "repeatable/reader.h"
 #include "zek/client.h"
+#include "zek/transport.h"
 
 namespace command {
 
@@ -62,6 +63,13 @@ assist::Result<UploadBody> openUploadBody(const std::string& path, int64_t offse
   return body;
 }
 
+// A request body that ended before its length: the file shrank while it
+// was sent, which is a changed source.
+Error changedIfCutShort(const Error& err, const std::string& fileUrl) {
+  if (!err.As<zek::ShortRequestBodyError>()) return err;
+  return Error::New(assist::Sprintf("Source file [%s] changed", fileUrl));
+}
+
 // The state that the parts of one object share.
 using partRunState = PartRunState;
 
@@ -96,6 +104,11 @@ struct uploadPartTask {
     input.RequestPayer = payer;
     auto out = client.UploadPart(input);
     if (!out.ok()) {
+      if (out.error().As<zek::ShortRequestBodyError>()) {
+        int32_t expected = 0;
+        abort->compare_exchange_strong(expected, 1);
+        return changedIfCutShort(out.error(), fileUrl);
+      }
       if (isNeedAbort(out.error())) {
         int32_t expected = 0;
         abort->compare_exchange_strong(expected, 1);
@@ -153,7 +166,7 @@ assist::Result<std::vector<UploadPart>> planUploadParts(const std::string& fileU
   }
   int64_t n = size / ps;
   if (n >= kMaxUploadParts) {
-    ps = (size + kMaxUploadParts - 1) / kMaxUploadParts;
+    ps = ceilDiv(size, kMaxUploadParts);
     n = size / ps;
   }
   if (ps > kMaxPartSize) return Error::New(assist::Sprintf("The source file [%s] is too large", fileUrl));
@@ -417,7 +430,7 @@ transferCommand::UploadOutcome transferCommand::uploadSmallFile(
   auto out = client->PutObject(input);
   if (ownBar) ownBar->WaitToFinished();
   if (!out.ok()) {
-    outcome.err = out.error();
+    outcome.err = changedIfCutShort(out.error(), fileUrl);
     return outcome;
   }
   const std::string sizeText = normalizeBytes(size);
