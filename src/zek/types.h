@@ -16,9 +16,10 @@ namespace zek {
 using assist::Error;
 using assist::Result;
 
-// The largest object the service stores (5 TiB). A size from a reply beyond
-// it, or below 0, is not believed: sizes size buffers, files and part plans.
-inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;
+// The largest object a multipart upload can make: 10000 parts of 5 GiB. A
+// size from a reply beyond it, or below 0, is not believed: sizes size
+// buffers, files and part plans.
+inline constexpr int64_t kMaxObjectSize = int64_t{10000} * (int64_t{5} << 30);
 
 // Header name -> values, names as given (no case folding).
 using HeaderMap = std::map<std::string, std::vector<std::string>>;

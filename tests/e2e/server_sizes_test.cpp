@@ -13,7 +13,7 @@ namespace {
 
 class ServerSizesTest : public TransferE2E {};
 
-const char* const kImpossibleSizes[] = {"-1", "9223372036854775807", "4611686018427387904", "5497558138881"};
+const char* const kImpossibleSizes[] = {"-1", "9223372036854775807", "4611686018427387904", "53687091200001"};
 
 std::string listingWithSize(const std::string& size) {
   return R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><Name>bkt</Name><Prefix>p/</Prefix>)"

@@ -256,8 +256,8 @@ TEST(XmlTest, Rfc3339Times) {
 TEST(XmlTest, ImpossibleSizesAreNotBelieved) {
   // A listed entry keeps its place with size -1; the page stays usable.
   const std::string sizes[] = {
-      "-1", "9223372036854775807", "4611686018427387904", "5497558138881", "5497558138880", "0", "7"};
-  const int64_t expected[] = {-1, -1, -1, -1, 5497558138880, 0, 7};
+      "-1", "9223372036854775807", "4611686018427387904", "53687091200001", "53687091200000", "0", "7"};
+  const int64_t expected[] = {-1, -1, -1, -1, 53687091200000, 0, 7};
   std::string listing = "<ListBucketResult><Name>b</Name>";
   std::string versions = "<ListVersionsResult><Name>b</Name>";
   for (const auto& size : sizes) {
@@ -276,7 +276,7 @@ TEST(XmlTest, ImpossibleSizesAreNotBelieved) {
     EXPECT_EQ(vout.Versions[i].Size, expected[i]) << sizes[i];
   }
   // The parts of one upload: an impossible size fails the reply.
-  for (const char* size : {"-1", "9223372036854775807", "5497558138881"}) {
+  for (const char* size : {"-1", "9223372036854775807", "53687091200001"}) {
     ListPartsOutput parts;
     Error err = parts.decodeBody(std::string("<ListPartsResult><Part><PartNumber>1</PartNumber><Size>") +
                                      size + "</Size></Part></ListPartsResult>",
