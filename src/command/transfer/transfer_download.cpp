@@ -1128,6 +1128,15 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   if (recordMode != kRecordReport) printf("Waiting to rename temporary file...");
   const assist::TimePoint start = assist::GetUtcNow();
   if (Error err = commitTempFile(dest_, temp)) {
+    // In a folder run, a folder that took the file's place meanwhile is
+    // another key's: the file can never go there, so nothing is kept.
+    struct stat now {};
+    if (dest_.folderRun && ::fstatat(dest_.dir.fd(), dest_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(now.st_mode)) {
+      out.err = abandon(Error::New(
+          assist::Sprintf("Cannot download the key [%s] to [%s], it is a folder", key_, dest_.path())));
+      return out;
+    }
     // The checkpoint and the finished temporary file stay: a later run only
     // moves it.
     out.err = err;
