@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,30 +20,9 @@ const std::vector<std::string> kForeign = {".bashrc", ".ssh/authorized_keys", "o
                                            "keep2/important"};
 const std::vector<std::string> kGenuine = {"p/a", "p/b"};
 
+// A JSON string literal of `text`, for a rule's reply body.
 std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
+  return nlohmann::json(text).dump();
 }
 
 class ListingTrustTest : public TransferE2E {
