@@ -632,10 +632,15 @@ bool CopyObjectCheckpoint::isValid(const std::string& srcBucket, const std::stri
 
 // ---- Paths ----------------------------------------------------------------
 
+std::string checkpointObjectText(const std::string& bucket, const std::string& key,
+                                 const std::string& versionId) {
+  return versionId.empty() ? assist::Sprintf("%s_%s", bucket, key)
+                           : assist::Sprintf("%s_%s_%s", bucket, key, versionId);
+}
+
 std::string getCheckpointFile(const std::string& checkpointDir, const std::string& bucket,
                               const std::string& key, const std::string& versionId, CheckpointKind kind) {
-  const std::string text = versionId.empty() ? assist::Sprintf("%s_%s", bucket, key)
-                                             : assist::Sprintf("%s_%s_%s", bucket, key, versionId);
+  const std::string text = checkpointObjectText(bucket, key, versionId);
   const char* sub = kind == CheckpointKind::Upload     ? "upload"
                     : kind == CheckpointKind::Download ? "download"
                                                        : "copy";

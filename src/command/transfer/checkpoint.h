@@ -144,8 +144,13 @@ struct CopyObjectCheckpoint {
                const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta) const;
 };
 
-// "<checkpointDir>/<upload|download|copy>/<md5hex>.txt", the digest of
-// "bucket_key_versionId", or of "bucket_key" without a version id.
+// The text a checkpoint name digests for an object: "bucket_key_versionId",
+// or "bucket_key" without a version id.
+std::string checkpointObjectText(const std::string& bucket, const std::string& key,
+                                 const std::string& versionId);
+
+// "<checkpointDir>/<upload|download|copy>/<md5hex>.txt", the digest of the
+// object's text (checkpointObjectText).
 std::string getCheckpointFile(const std::string& checkpointDir, const std::string& bucket,
                               const std::string& key, const std::string& versionId, CheckpointKind kind);
 

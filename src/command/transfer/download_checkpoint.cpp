@@ -24,8 +24,7 @@ std::string getDownloadCheckpointFile(const std::string& checkpointDir, const st
                                       const std::string& destination) {
   // The object's name as before, then the destination after a byte that no
   // path holds, so that no two pairs give one text.
-  std::string text = versionId.empty() ? assist::Sprintf("%s_%s", bucket, key)
-                                       : assist::Sprintf("%s_%s_%s", bucket, key, versionId);
+  std::string text = checkpointObjectText(bucket, key, versionId);
   text += '\0';
   text += destination;
   return assist::Sprintf("%s/download/%s.txt", checkpointDir, assist::HexMd5(text));

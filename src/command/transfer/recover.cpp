@@ -202,7 +202,7 @@ class recoverRun {
   std::string folderRootOf(const std::string& fileUrl) const {
     if (roots_ == nullptr || !roots_->recorded) return {};
     for (const std::string& dest : roots_->destinations) {
-      if (dest.starts_with("zek://")) continue;
+      if (assist::HasPrefix(dest, kCloudUrlScheme)) continue;
       const std::string root = assist::CleanPath(dest);
       const std::string below = root == "/" ? root : root + "/";
       if (fileUrl.size() > below.size() && fileUrl.starts_with(below)) return root;
