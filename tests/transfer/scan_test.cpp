@@ -146,7 +146,7 @@ std::vector<Case> cases() {
       {"prefix already ending in a slash, backslash in a name",
        [](const std::string& t) { WriteFile(t + "/x\\y.txt", "xy"); },
        [](ScanOptions& o) { o.keyPrefix = "p/"; },
-       {"dir p/t/", "file p/t/x/y.txt 2"}},
+       {"dir p/t/", "file p/t/x\\y.txt 2"}},
       {"links without -link: folder link is one folder object, file link skipped, dangling link failed",
        linkTree,
        nullptr,

@@ -706,7 +706,8 @@ TEST(TransferHelpers, BucketVersionsCompareNumerically) {
 TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
   EXPECT_EQ(transferCommand::getRelativeFolder("/data/photos/"), "photos/");
   EXPECT_EQ(transferCommand::getRelativeFolder("/data/photos"), "photos/");
-  EXPECT_EQ(transferCommand::getRelativeFolder("C:\\data\\photos"), "photos/");
+  // A backslash is part of a name.
+  EXPECT_EQ(transferCommand::getRelativeFolder("/data/a\\photos"), "a\\photos/");
   EXPECT_EQ(transferCommand::getRelativeFolder("photos"), "");
 }
 

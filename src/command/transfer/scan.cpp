@@ -77,7 +77,8 @@ void nameEntry(const KeyContext& ctx, const std::string& walked, ScanEntry& entr
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     rel.append(rest);
   }
-  std::replace(rel.begin(), rel.end(), '\\', '/');
+  // A backslash is an ordinary character of a name here: turning it into
+  // "/" would give x\y.txt and x/y.txt one key.
   entry.key = ctx.dir + rel;
   entry.archivePath = ctx.arcDir.empty() ? "" : ctx.arcDir + rel;
 }

@@ -40,10 +40,8 @@ bool isServiceStatusIn(const Error& err, int low, int high, int* status) {
 // --- object helpers ----------------------------------------------------------
 
 std::string transferCommand::getRelativeFolder(const std::string& folder) {
+  // A backslash belongs to the name, as in the keys of the folder scan.
   std::string path = folder;
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
   if (!path.empty() && path.back() == '/') path.pop_back();
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return "";
