@@ -203,10 +203,13 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
   }
   std::string filePath = absPath;
   const struct stat* fileStat = lstatErr.ok() ? &info : nullptr;
+  struct stat inFolder {};
   if (toFolder) {
     filePath = absPath + "/" + lastComponent(objectKey);
     if (auto cleaned = assist::AbsPath(filePath); cleaned.ok()) filePath = *cleaned;
-    fileStat = nullptr;
+    // The file the download would replace inside the folder is what -u
+    // compares with, as when its path is given.
+    fileStat = ::lstat(filePath.c_str(), &inFolder) == 0 ? &inFolder : nullptr;
   }
   if (forceRecord) {
     return ensureBucketsAndStartAction(
