@@ -148,7 +148,10 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
   CloudUrlParts parts;
   if (Error err = prepareUploadDestination(dstUrl, params, parts)) return err;
   printStart();
-  ensureParentFolder(parts.bucket, parts.key);
+  if (S_ISDIR(src.info.st_mode) && !recursive) {
+    printf("Error: Must pass -r to upload folder!");
+    return InvalidArgsError;
+  }
   if (!arcDir.empty() && !force) {
     if (!confirm(assist::Sprintf(
             "Do you want archive source path [%s] to archive path [%s] ? Please input (y/n) to confirm:",
@@ -158,10 +161,6 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
   }
   if (!S_ISDIR(src.info.st_mode))
     return uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
-  if (!recursive) {
-    printf("Error: Must pass -r to upload folder!");
-    return InvalidArgsError;
-  }
   return uploadWithRecursive(parts.bucket, parts.key, src.path, src.relFolder, src.fromLink, params);
 }
 
@@ -236,13 +235,10 @@ Error cpCommand::doCopy(const std::string& srcUrl, const std::string& dstUrl) {
   CloudUrlParts src;
   CloudUrlParts dst;
   if (Error err = prepareCopy(srcUrl, dstUrl, params, src, dst)) return err;
-  // Tested before anything is written, so that a refused copy leaves no
-  // folder objects behind.
   if (recursive) {
     if (Error err = checkCopyNotNested(src.bucket, src.key, dst.bucket, dst.key)) return err;
   }
   printStart();
-  ensureParentFolder(dst.bucket, dst.key);
   if (!recursive) return doCopyWithoutRecursive(src.bucket, dst.bucket, src.key, dst.key, params);
   return copyWithRecursive(src.bucket, src.key, dst.bucket, dst.key, params);
 }
@@ -266,10 +262,12 @@ Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std:
   };
   if (!forceRecord) {
     printParams(false, crr, false, false);
+    writeParentFolders(dstBucket, dstKeyArg);
     return finishSingleResult(copyOne(kRecordConsole));
   }
   const RunAction run = [&]() -> Error {
     printParams(true, crr, false, false);
+    writeParentFolders(dstBucket, dstKeyArg);
     recordStartFuncForCopy();
     return bookSingleResult(copyOne(kRecordBoth));
   };

@@ -46,6 +46,12 @@ bool sameContent(const MetaContext& src, const MetaContext& dst) {
          srcMd5->second == dstMd5->second;
 }
 
+// The empty folder objects above the destination key, written once the
+// run's checks have passed: a refused run and a dry run write nothing.
+void writeParentFolders(const transferCommand& cmd, const std::string& bucket, const std::string& objectKey) {
+  if (!cmd.dryRun) cmd.ensureParentFolder(bucket, objectKey);
+}
+
 }  // namespace
 
 mvCommand::mvCommand() {
@@ -230,7 +236,6 @@ Error mvCommand::action() {
     }
   }
   if (!compareLocation(src.bucket, dst.bucket)) return InvalidArgsError;
-  ensureParentFolder(dst.bucket, dst.key);
   if (input.canRename && includes.values().empty() && excludes.values().empty() && timeRange.empty()) {
     return moveIfCanRename(input);
   }
@@ -242,6 +247,7 @@ Error mvCommand::action() {
                       "Move objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the "
                       "bucket [%s] ",
                       input.src.key, input.src.bucket, input.dst.key, input.dst.bucket);
+        writeParentFolders(*this, input.dst.bucket, input.dst.key);
         return moveDir(input);
       },
       false);
@@ -283,10 +289,9 @@ Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
       return InvalidArgsError;
     }
   }
-  ensureParentFolder(input.dst.bucket, input.dst.key);
-
   if (!forceRecord) {
     printParams(false, false, false, false);
+    writeParentFolders(*this, input.dst.bucket, input.dst.key);
     const int result = moveObject(nullptr, kRecordConsole, input);
     if (Error warning = firstWarning()) printWarn(warning);
     return result >= kResultDone ? Error() : ExecutedError;
@@ -296,6 +301,7 @@ Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
       {input.src.bucket, input.dst.bucket},
       [this, &input]() -> Error {
         printParams(true, false, false, false);
+        writeParentFolders(*this, input.dst.bucket, input.dst.key);
         recordStartFuncForCopy();
         const int result = moveObject(nullptr, kRecordBoth, input);
         if (result > kResultFailed) {

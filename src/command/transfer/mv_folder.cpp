@@ -73,6 +73,7 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
     printError(Error::New("the storage client is not initialised"));
     return ExecutedError;
   }
+  ensureParentFolder(d.bucket, d.key);
   const assist::TimePoint start = assist::GetUtcNow();
   zek::RenameFolderInput rename;
   rename.Bucket = s.bucket;
@@ -192,7 +193,8 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
   // Folder objects of a file-system bucket stay behind their moved files;
   // they are removed only after a complete listing whose every object moved,
   // and only those that a listing then shows empty.
-  if (input.isPosix && !isAborted()) {
+  // A dry run moved nothing, and removes nothing either.
+  if (input.isPosix && !isAborted() && !dryRun) {
     if (listErr || progress::GetFailedCount() > 0) {
       assist::doLog(
           assist::Level::WARN,

@@ -136,7 +136,6 @@ class syncCommand : public transferFrontCommand {
     if (Error err = prepareUploadDestination(dstUrl, params, parts)) return err;
     if (Error err = checkArchiveDir(src.path)) return err;
     printStart();
-    ensureParentFolder(parts.bucket, parts.key);
     if (S_ISDIR(src.info.st_mode)) {
       return uploadWithRecursive(parts.bucket, parts.key, src.path, std::string(), src.fromLink, params);
     }
@@ -177,7 +176,6 @@ class syncCommand : public transferFrontCommand {
       return InvalidArgsError;
     }
     printStart();
-    ensureParentFolder(dst.bucket, dst.key);
     return copyWithRecursive(src.bucket, src.key, dst.bucket, dst.key, params);
   }
 

@@ -84,6 +84,10 @@ Error transferFrontCommand::checkCopyNotNested(const std::string& srcBucket, con
   return InvalidArgsError;
 }
 
+void transferFrontCommand::writeParentFolders(const std::string& bucket, const std::string& objectKey) const {
+  if (!dryRun) ensureParentFolder(bucket, objectKey);
+}
+
 Error transferFrontCommand::bookSingleResult(int result) {
   if (result > kResultFailed) {
     progress::AddSucceedCount(1);
@@ -110,6 +114,7 @@ Error transferFrontCommand::uploadSingleFile(const std::string& path, const std:
         {bucket},
         [&]() -> Error {
           printParams(true, true, true, false);
+          writeParentFolders(bucket, objectKey);
           recordStartFuncForUpload();
           const int result = uploadFile(bucket, fullKey, arcPath, path, info, params.metadata, params.acl,
                                         params.sc, nullptr, nullptr, kRecordBoth, Error());
@@ -118,6 +123,7 @@ Error transferFrontCommand::uploadSingleFile(const std::string& path, const std:
         true);
   }
   printParams(false, true, true, false);
+  writeParentFolders(bucket, objectKey);
   const int result = uploadFile(bucket, fullKey, arcPath, path, info, params.metadata, params.acl, params.sc,
                                 nullptr, nullptr, kRecordConsole, Error());
   return finishSingleResult(result);
@@ -134,6 +140,7 @@ Error transferFrontCommand::uploadWithRecursive(const std::string& bucket, const
         assist::doLog(assist::Level::INFO,
                       "Upload objects from local folder [%s] to cloud folder [%s] in the bucket [%s]", folder,
                       objectKey, bucket);
+        writeParentFolders(bucket, objectKey);
         std::string keyPrefix = objectKey;
         std::string arcPrefix = arcDir;
         if (fromLink) {
@@ -220,11 +227,11 @@ Error transferFrontCommand::uploadFileList(const std::vector<std::string>& sourc
   const std::string bucket = parts.bucket;
   const std::string keyPrefix = withSlash(parts.key);
   printStart();
-  ensureParentFolder(bucket, keyPrefix);
   return ensureBucketsAndStartAction(
       {bucket},
       [&]() -> Error {
         printParams(true, true, true, false);
+        writeParentFolders(bucket, keyPrefix);
         return uploadMultiFilesOrFolders(bucket, keyPrefix, paths, params.metadata, params.acl, params.sc);
       },
       false);
@@ -276,6 +283,7 @@ Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, cons
         assist::Level::INFO,
         "Copy objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the bucket [%s] ",
         srcKey, srcBucket, dstKey, dstBucket);
+    writeParentFolders(dstBucket, dstKey);
     return copyDir(srcBucket, srcKey, dstBucket, dstKey, params.metadata, params.acl, params.sc);
   };
   if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, false);

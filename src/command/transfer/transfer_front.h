@@ -63,11 +63,13 @@ class transferFrontCommand : public transferCommand {
 
   // The upload of one file: the key completed with the file's name when it
   // is empty or ends in "/", the archive path inside -arcDir, then the
-  // engine's upload with report files under -fr, else on the console.
+  // parent folder objects of `objectKey` and the engine's upload, with
+  // report files under -fr, else on the console.
   Error uploadSingleFile(const std::string& path, const std::string& bucket, const std::string& objectKey,
                          const struct stat& info, const ObjectParams& params);
 
-  // The folder upload run: report files, then the engine's folder upload.
+  // The folder upload run: report files, the parent folder objects of
+  // `objectKey`, then the engine's folder upload.
   // A linked folder adds `relFolder` below the key and the archive folder.
   Error uploadWithRecursive(const std::string& bucket, const std::string& objectKey,
                             const std::string& folder, const std::string& relFolder, bool fromLink,
@@ -86,10 +88,15 @@ class transferFrontCommand : public transferCommand {
                               const char* existsFormat);
 
   // The prefix copy run: the location check (without -crr), report files,
-  // then the engine's folder copy.
+  // the parent folder objects of `dstKey`, then the engine's folder copy.
   Error copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,
                           const std::string& dstBucket, const std::string& dstKey,
                           const ObjectParams& params);
+
+  // The empty folder objects above a destination key (ensureParentFolder),
+  // written only once every check of the run has passed, just before the
+  // transfer: a refused run and a dry run write nothing to the bucket.
+  void writeParentFolders(const std::string& bucket, const std::string& objectKey) const;
 
   // Books the result of a single object run with -fr: done or skipped count
   // as succeeded, a failure as failed and gives ExecutedError.

@@ -359,7 +359,8 @@ int transferCommand::dryRunUploadFile(const std::string& bucket, const std::stri
              objectKey);
     }
   }
-  return kResultDone;
+  // A file whose MD5 could not be read would fail the real upload too.
+  return err ? kResultFailed : kResultDone;
 }
 
 void transferCommand::uploadWarn(const std::string& sizeText, const std::string& fileUrl,
