@@ -150,6 +150,9 @@ Service::Service(Store* store, Authenticator* auth, Rules* rules, Journal* journ
       options_(std::move(options)),
       minPartSize_(options_.minPartSize),
       allowAnonymous_(options_.allowAnonymous),
+      serviceTimeUs_(options_.serviceTimeUs),
+      deleteKeyTimeUs_(options_.deleteKeyTimeUs),
+      bandwidth_(options_.bandwidth),
       startClockSkew_(ClockSkew()) {
   std::sort(options_.baseHosts.begin(), options_.baseHosts.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -194,7 +197,11 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
   c.requestId = RandomHex(8);
   std::transform(c.requestId.begin(), c.requestId.end(), c.requestId.begin(), ::toupper);
 
-  if (StartsWith(req.path, "/__zekemu/") || req.path == "/__zekemu") return HandleControl(c);
+  if (StartsWith(req.path, "/__zekemu/") || req.path == "/__zekemu") {
+    conn->pacer().Start(0);
+    return HandleControl(c);
+  }
+  conn->pacer().Start(bandwidth_.load());
   c.entry.seq = journal_->Begin();
 
   // Addressing: virtual host "<bucket>.<base>[:port]" or path style.
@@ -415,7 +422,10 @@ bool Service::Finish(Ctx& c) {
     for (const auto& [n, v] : c.rule->headers) r.Set(n, v);
   // The rest of the request body: read it when small, else close afterwards.
   if (!c.body.AtEnd() && !c.body.Drain(1 << 20)) r.close = true;
+  c.entry.serviceUs = serviceTimeUs_.load() + c.deletedKeys * deleteKeyTimeUs_.load();
+  if (c.entry.serviceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.entry.serviceUs));
   SendResult sent = SendResponse(c.conn, r, c.rfaults);
+  c.entry.pacedUs = c.conn->pacer().waited();
   c.entry.status = r.status;
   c.entry.bytesIn = c.body.bytes();
   c.entry.bytesOut = sent.bytes;

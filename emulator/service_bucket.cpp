@@ -436,6 +436,7 @@ void Service::DeleteObjects(Ctx& c) {
   int count = 0;
   for (pugi::xml_node o = root.child("Object"); o; o = o.next_sibling("Object")) ++count;
   if (count == 0 || count > 1000) return Error(c, Malformed());
+  c.deletedKeys = count;
   std::string out = std::string("<DeleteResult") + kXmlns + ">";
   for (pugi::xml_node o = root.child("Object"); o; o = o.next_sibling("Object")) {
     std::string key = ChildText(o, "Key");

@@ -61,6 +61,9 @@ bool Service::HandleControl(Ctx& c) {
     rules_->Clear();
     journal_->Clear();
     SetClockSkew(startClockSkew_);
+    serviceTimeUs_ = options_.serviceTimeUs;
+    deleteKeyTimeUs_ = options_.deleteKeyTimeUs;
+    bandwidth_ = options_.bandwidth;
     if (c.QV("data") == "1" || c.QV("data") == "true") store_->Wipe();
     reply(204, "text/plain", "");
   } else if (what == "config" && m == "POST") {
@@ -72,14 +75,33 @@ bool Service::HandleControl(Ctx& c) {
         if (j.contains("min_part_size")) minPartSize_ = j["min_part_size"].get<int64_t>();
         if (j.contains("allow_anonymous")) allowAnonymous_ = j["allow_anonymous"].get<bool>();
         if (j.contains("clock_skew")) SetClockSkew(j["clock_skew"].get<int64_t>());
-      } catch (const json::exception& e) {
+        // The slowed-server settings are all checked before any is applied.
+        auto micros = [&](const char* name, std::atomic<int64_t>* to) {
+          if (!j.contains(name)) return std::function<void()>();
+          const double ms = j[name].get<double>();
+          if (!(ms >= 0 && ms <= 3600e3)) throw std::invalid_argument(std::string(name) + " out of range");
+          return std::function<void()>([to, ms] { *to = static_cast<int64_t>(ms * 1000 + 0.5); });
+        };
+        std::vector<std::function<void()>> apply = {micros("service_time_ms", &serviceTimeUs_),
+                                                    micros("delete_key_ms", &deleteKeyTimeUs_)};
+        if (j.contains("bandwidth")) {
+          const int64_t bw = j["bandwidth"].get<int64_t>();
+          if (bw < 0) throw std::invalid_argument("bandwidth below 0");
+          apply.push_back([this, bw] { bandwidth_ = bw; });
+        }
+        for (auto& f : apply)
+          if (f) f();
+      } catch (const std::exception& e) {
         reply(400, "text/plain", std::string("bad config: ") + e.what() + "\n");
         return SendResponse(c.conn, c.resp, {}).ok;
       }
       reply(200, "application/json",
             json{{"min_part_size", minPartSize_.load()},
                  {"allow_anonymous", allowAnonymous_.load()},
-                 {"clock_skew", ClockSkew()}}
+                 {"clock_skew", ClockSkew()},
+                 {"service_time_ms", serviceTimeUs_.load() / 1000.0},
+                 {"delete_key_ms", deleteKeyTimeUs_.load() / 1000.0},
+                 {"bandwidth", bandwidth_.load()}}
                 .dump());
     }
   } else if (what == "uploads" && m == "GET") {

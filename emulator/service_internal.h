@@ -59,6 +59,7 @@ struct Service::Ctx {
   std::string requestId;
   JournalEntry entry;
   bool head = false;
+  int64_t deletedKeys = 0;  // keys of a batch delete, each held for the per-key service time
 
   // A request header under either family prefix (the request's own first).
   std::string H(const std::string& name) const {
