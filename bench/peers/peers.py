@@ -198,10 +198,13 @@ class Rclone(Tool):
         j = str(self.h.cfg.jobs)
         base = [self.bin, "--config", self.conf, "-q", "--transfers", j, "--checkers", j]
         base += ["--s3-upload-concurrency", j, "--multi-thread-streams", j]
-        # Parts and streams from the size where zektool uses them; no MD5 of the
-        # whole file (no other tool can make one of an object put in parts).
-        base += ["--s3-upload-cutoff", "0", "--s3-chunk-size", f"{PART_MIB}M", "--s3-disable-checksum",
-                 "--multi-thread-cutoff", f"{PART_MIB}M"]
+        # The big object in parts and streams, as zektool moves it; no MD5 of
+        # the whole file (no other tool makes one of an object put in parts).
+        # Small files stay single PUTs with their MD5 ETags.
+        if row == "up_big":
+            base += ["--s3-upload-cutoff", "0", "--s3-chunk-size", f"{PART_MIB}M", "--s3-disable-checksum"]
+        if row == "down_big":
+            base += ["--multi-thread-cutoff", f"{PART_MIB}M"]
         return base + {
             "up_big": ["copyto", a.src, f"zek:{a.bucket}/{a.key}"],
             "down_big": ["copyto", f"zek:{a.bucket}/{a.key}", a.dst],
