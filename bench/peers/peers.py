@@ -728,7 +728,9 @@ def make_cases(cfg):
             "bandwidth": int(cfg.slow_bandwidth_mib * (1 << 20))}
     known = {
         "idle": lambda: Case("idle", "idle machine"),
-        "loaded": lambda: Case("loaded", f"machine loaded: {cfg.hogs} busy loops (one per core) beside every command"),
+        "loaded": lambda: Case("loaded", f"machine loaded: {cfg.hogs} busy loops"
+                                         f"{' (one per core)' if cfg.hogs == len(os.sched_getaffinity(0)) else ''}"
+                                         " beside every command"),
         "slow": lambda: Case("slow", f"slowed emulator: {cfg.slow_service_ms:g} ms per request, "
                                      f"{cfg.slow_delete_key_ms:g} ms per key of a batch delete, "
                                      f"{cfg.slow_bandwidth_mib:g} MiB/s per connection", slow),
