@@ -99,12 +99,15 @@ bench: build
 
 # zektool against peer S3 tools (installed by scripts/setup-peers, Debian
 # packages) on the emulator, side by side; not part of `make test`.
-# Options go in PEERS_ARGS, e.g. `make bench-peers PEERS_ARGS=--quick`.
+# Options go in PEERS_ARGS, e.g. `make bench-peers PEERS_ARGS=--quick`. The
+# full run has three tables: idle, every core loaded, a slowed emulator
+# (`PEERS_ARGS="--quick --load --slow"` for all three at smoke sizes).
 bench-peers: build
 	bash scripts/setup-peers
 	python3 bench/peers/run --build $(BUILD) $(PEERS_ARGS)
 
-# The harness's own tests (reference client, checks, timing, report).
+# The harness's own tests (reference client, checks, timing and CPU, the curl
+# ceiling, the slowed case, report).
 bench-peers-selftest: build
 	ZEKEMU=$(abspath $(BUILD))/bin/zekemu python3 -m unittest discover -s bench/peers -p 'test_*.py' -v
 

@@ -244,15 +244,26 @@ void Journal::Add(JournalEntry e) {
     else
       headers[name] = v;
   }
-  json j{{"seq", e.seq},          {"time", e.time},
-         {"method", e.method},    {"target", e.target},
-         {"host", e.host},        {"bucket", e.bucket},
-         {"key", e.key},          {"headers", headers},
-         {"auth", e.auth},        {"access_key", e.accessKey},
-         {"status", e.status},    {"code", e.code},
-         {"bytes_in", e.bytesIn}, {"bytes_out", e.bytesOut},
-         {"chunked", e.chunked},  {"expect", e.expect},
-         {"rule", e.rule},        {"fault", e.fault}};
+  json j{{"seq", e.seq},
+         {"time", e.time},
+         {"method", e.method},
+         {"target", e.target},
+         {"host", e.host},
+         {"bucket", e.bucket},
+         {"key", e.key},
+         {"headers", headers},
+         {"auth", e.auth},
+         {"access_key", e.accessKey},
+         {"status", e.status},
+         {"code", e.code},
+         {"bytes_in", e.bytesIn},
+         {"bytes_out", e.bytesOut},
+         {"chunked", e.chunked},
+         {"expect", e.expect},
+         {"rule", e.rule},
+         {"fault", e.fault},
+         {"service_us", e.serviceUs},
+         {"paced_us", e.pacedUs}};
   // Requests may carry any bytes; what is not UTF-8 is replaced, not refused.
   std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
   std::lock_guard lock(mu_);

@@ -92,6 +92,9 @@ struct JournalEntry {
   bool chunked = false, expect = false;
   int64_t rule = 0;
   std::string fault;
+  // The slowed-server settings as applied to this request: the service time
+  // it was held for, and the time its connection's bandwidth cap slept.
+  int64_t serviceUs = 0, pacedUs = 0;
 };
 
 // The request journal. A record is numbered when its request arrives and

@@ -46,15 +46,20 @@ Conn::~Conn() {
 
 long Conn::RawRead(char* buf, size_t n) {
   if (aborted_) return -1;
+  n = pacer_.Piece(n);
   if (ssl_) {
     int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-    if (r > 0) return r;
+    if (r > 0) {
+      pacer_.Account(r);
+      return r;
+    }
     int err = SSL_get_error(ssl_, r);
     return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
   }
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r < 0 && errno == EINTR) continue;
+    if (r > 0) pacer_.Account(r);
     return r;
   }
 }
@@ -101,14 +106,16 @@ bool Conn::WriteAll(const char* p, size_t n) {
   if (aborted_) return false;
   while (n > 0) {
     if (ssl_) {
-      int w = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+      int w = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(pacer_.Piece(n), 1 << 20)));
       if (w <= 0) return false;
+      pacer_.Account(w);
       p += w;
       n -= w;
     } else {
-      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      ssize_t w = ::send(fd_, p, pacer_.Piece(n), MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
+      pacer_.Account(w);
       p += w;
       n -= w;
     }
@@ -121,9 +128,11 @@ bool Conn::SendFile(int fd, int64_t offset, int64_t len) {
   if (!ssl_) {
     off_t off = offset;
     while (len > 0) {
-      ssize_t w = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(len, 1 << 30)));
+      ssize_t w =
+          ::sendfile(fd_, fd, &off, pacer_.Piece(static_cast<size_t>(std::min<int64_t>(len, 1 << 30))));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
+      pacer_.Account(w);
       len -= w;
     }
     return true;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "pacer.h"
+
 namespace zekemu {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -37,6 +39,8 @@ class Conn {
   // Closes the connection with a TCP reset.
   void Abort();
   bool tls() const { return ssl_ != nullptr; }
+  // The connection's bandwidth cap: every read and write goes through it.
+  Pacer& pacer() { return pacer_; }
 
  private:
   long RawRead(char* buf, size_t n);
@@ -46,6 +50,7 @@ class Conn {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool aborted_ = false;
+  Pacer pacer_;
 };
 
 struct Request {

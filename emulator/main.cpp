@@ -27,11 +27,37 @@ const char* kUsage =
     "              [--port-file PATH] [--tls-cert CERT --tls-key KEY | --tls-self-signed DIR]\n"
     "              [--rules FILE] [--min-part-size BYTES] [--journal FILE]\n"
     "              [--region NAME] [--host-base NAME]... [--bucket-version TEXT] [--allow-anonymous]\n"
-    "              [--clock-skew SECONDS] [--bucket NAME]... [--plain-s3]\n";
+    "              [--clock-skew SECONDS] [--bucket NAME]... [--plain-s3]\n"
+    "              [--service-time MS] [--delete-key-time MS] [--bandwidth BYTES_PER_SECOND[K|M|G]]\n";
 
 int Fail(const std::string& message) {
   std::cerr << "zekemu: " << message << "\n";
   return 2;
+}
+
+// Milliseconds (a fraction allowed, up to an hour) as microseconds; false
+// when the text is not such a number.
+bool ParseMillis(const std::string& text, int64_t* us) {
+  double ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(ms >= 0 && ms <= 3600e3))
+    return false;
+  *us = static_cast<int64_t>(ms * 1000 + 0.5);
+  return true;
+}
+
+// Bytes per second with an optional binary suffix (K, M, G).
+bool ParseRate(std::string text, int64_t* out) {
+  int shift = 0;
+  if (!text.empty()) {
+    const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
+    shift = last == 'K' ? 10 : last == 'M' ? 20 : last == 'G' ? 30 : 0;
+    if (shift) text.pop_back();
+  }
+  int64_t v = 0;
+  if (!zekemu::ParseInt(text, &v) || v < 0 || v > (int64_t{1} << 40) >> shift) return false;
+  *out = v << shift;
+  return true;
 }
 
 }  // namespace
@@ -103,7 +129,15 @@ int main(int argc, char** argv) {
       options.allowAnonymous = true;
     else if (arg == "--plain-s3")
       options.plainS3 = true;
-    else if (arg == "-h" || arg == "--help") {
+    else if (arg == "--service-time") {
+      if (!ParseMillis(value(), &options.serviceTimeUs)) return Fail("--service-time wants milliseconds");
+    } else if (arg == "--delete-key-time") {
+      if (!ParseMillis(value(), &options.deleteKeyTimeUs))
+        return Fail("--delete-key-time wants milliseconds");
+    } else if (arg == "--bandwidth") {
+      if (!ParseRate(value(), &options.bandwidth))
+        return Fail("--bandwidth wants bytes per second, optionally with K, M or G");
+    } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
     } else {

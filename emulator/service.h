@@ -22,6 +22,12 @@ struct ServiceOptions {
   std::vector<std::string> baseHosts = {"zek.localhost", "localhost"};
   // Answer as a mainstream S3-style server without the service's extensions.
   bool plainS3 = false;
+  // A slower real server: a fixed service time per request and per key of a
+  // batch delete (microseconds), and a bandwidth cap per connection (bytes
+  // per second; 0: none).
+  int64_t serviceTimeUs = 0;
+  int64_t deleteKeyTimeUs = 0;
+  int64_t bandwidth = 0;
 };
 
 class Service {
@@ -81,6 +87,7 @@ class Service {
   ServiceOptions options_;
   std::atomic<int64_t> minPartSize_;
   std::atomic<bool> allowAnonymous_;
+  std::atomic<int64_t> serviceTimeUs_, deleteKeyTimeUs_, bandwidth_;
   const int64_t startClockSkew_;  // the clock skew a reset returns to
   std::atomic<int64_t> requests_{0};
 };

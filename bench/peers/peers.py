@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import s3ref  # noqa: E402
@@ -36,22 +37,36 @@ SYSTEM_BIN = ["/usr/bin", "/bin", "/usr/sbin", "/sbin"]
 
 
 class Row:
-    """One line of the benchmark: an operation every tool is asked to do."""
+    """One line of the benchmark: an operation every tool is asked to do, and
+    the work every tool does for it (so that the times compare)."""
 
-    def __init__(self, key, title, kind, goal):
-        self.key, self.title, self.kind, self.goal = key, title, kind, goal
+    def __init__(self, key, title, kind, goal, work, big=False):
+        self.key, self.title, self.kind, self.goal, self.work = key, title, kind, goal, work
+        self.big = big  # a large object: also held to the curl ceiling
+
+
+PART_MIB = 16  # part size of the multipart rows (rclone, s3cmd, the reference client)
+CEILING_GOAL = 1.2  # large objects: zektool within this factor of the curl ceiling
 
 
 def make_rows(cfg):
     big = f"{cfg.big_mib} MiB" if cfg.big_mib % 1024 else f"{cfg.big_mib // 1024} GiB"
     many = f"{cfg.files} × {cfg.file_kib} KiB"
     return [
-        Row("up_big", f"upload 1 × {big}", "transfer", 0.5),
-        Row("down_big", f"download 1 × {big}", "transfer", 0.5),
-        Row("up_many", f"upload {many}", "transfer", 0.5),
-        Row("down_many", f"download {many}", "transfer", 0.5),
-        Row("list", f"list {cfg.list_count} objects", "list", 1.0),
-        Row("rm", f"rm -r {cfg.rm_count} objects (batch)", "rm", 1.0),
+        Row("up_big", f"upload 1 × {big}", "transfer", 0.5,
+            "in parts by every tool (rclone without its whole-file MD5): no whole-object MD5 to check; curl: one PUT",
+            big=True),
+        Row("down_big", f"download 1 × {big}", "transfer", 0.5,
+            f"the object was put in {PART_MIB} MiB parts, its ETag is no MD5: no tool can check one; "
+            "curl: 8 ranged GETs", big=True),
+        Row("up_many", f"upload {many}", "transfer", 0.5,
+            "one PUT per file, each tool's own checks of the MD5 ETag; curl: 8 parallel PUTs, no check"),
+        Row("down_many", f"download {many}", "transfer", 0.5,
+            "a listing, then one GET per file (single-PUT objects: MD5 ETags); curl: 8 parallel GETs of known keys, "
+            "no listing, no check"),
+        Row("list", f"list {cfg.list_count} objects", "list", 0.5, "every key, one listing"),
+        Row("rm", f"rm -r {cfg.rm_count} objects (batch)", "rm", 0.5,
+            "a listing, then batch deletes of up to 1000 keys (rclone: one DELETE per object)"),
     ]
 
 
@@ -93,11 +108,19 @@ class Tool:
         self.unusable = None  # a reason when the tool cannot run at all
         self.version = "?"
 
+    is_ceiling = False
+
     def setup(self):
         pass
 
     def wrap(self, argv):
         return argv
+
+    def supports(self, row):
+        return self.argv(row, Args(bucket="b", src="s", dst="d", key="k", prefix="p/")) is not None
+
+    def finish(self, row, a):
+        """After the clock stopped: puts the result where the check looks."""
 
 
 class Zektool(Tool):
@@ -175,6 +198,13 @@ class Rclone(Tool):
         j = str(self.h.cfg.jobs)
         base = [self.bin, "--config", self.conf, "-q", "--transfers", j, "--checkers", j]
         base += ["--s3-upload-concurrency", j, "--multi-thread-streams", j]
+        # The big object in parts and streams, as zektool moves it; no MD5 of
+        # the whole file (no other tool makes one of an object put in parts).
+        # Small files stay single PUTs with their MD5 ETags.
+        if row == "up_big":
+            base += ["--s3-upload-cutoff", "0", "--s3-chunk-size", f"{PART_MIB}M", "--s3-disable-checksum"]
+        if row == "down_big":
+            base += ["--multi-thread-cutoff", f"{PART_MIB}M"]
         return base + {
             "up_big": ["copyto", a.src, f"zek:{a.bucket}/{a.key}"],
             "down_big": ["copyto", f"zek:{a.bucket}/{a.key}", a.dst],
@@ -203,7 +233,7 @@ class S3cmd(Tool):
         self.version = first_line([self.bin, "--version"], self.env)
 
     def argv(self, row, a):
-        base = [self.bin, "-c", self.conf, "--no-progress"]
+        base = [self.bin, "-c", self.conf, "--no-progress", f"--multipart-chunk-size-mb={PART_MIB}"]
         return base + {
             "up_big": ["put", a.src, f"s3://{a.bucket}/{a.key}"],
             "down_big": ["get", f"s3://{a.bucket}/{a.key}", a.dst],
@@ -269,7 +299,77 @@ class AwsCli(Tool):
         }[row]
 
 
-TOOLS = {"zektool": Zektool, "rclone": Rclone, "s3cmd": S3cmd, "aws-cli": AwsCli}
+class Curl(Tool):
+    """The ceiling: bare signed HTTP requests with no listing and no check,
+    one curl process: one PUT for the big upload, 8 ranged GETs for the big
+    download, 8 requests at a time for the small files. Signed (V2) before
+    the clock starts; no ceiling for the listing and the delete."""
+
+    name = "curl"
+    is_peer = False
+    is_ceiling = True
+    ROWS = ("up_big", "down_big", "up_many", "down_many")
+    STREAMS = 8
+
+    def setup(self):
+        self.bin = which("curl")
+        if not self.bin:
+            self.unusable = "not installed"
+            return
+        self.version = first_line([self.bin, "--version"], self.env)
+
+    def supports(self, row):
+        return row in self.ROWS
+
+    def _entry(self, method, bucket, key, extra):
+        url = f"{self.h.endpoint}/{bucket}/{urllib.parse.quote(key, safe='/-_.~')}"
+        lines = [f'url = "{url}"', "fail", "silent", "show-error", 'header = "Expect:"']
+        lines += [f'header = "{k}: {v}"' for k, v in self.h.ref.signed_headers(method, bucket, key).items()]
+        return "\n".join(lines + [f'{k} = "{v}"' for k, v in extra]) + "\n"
+
+    def argv(self, row, a):
+        if row not in self.ROWS:
+            return None
+        entries = []
+        if row == "up_big":
+            entries = [self._entry("PUT", a.bucket, a.key, [("upload-file", a.src), ("output", "/dev/null")])]
+        elif row == "down_big":
+            size, n = self.h.big_size, self.STREAMS
+            step = -(-size // n)
+            for i in range(n):
+                lo, hi = i * step, min(size, (i + 1) * step) - 1
+                if lo <= hi:
+                    entries.append(self._entry("GET", a.bucket, a.key,
+                                               [("range", f"{lo}-{hi}"), ("output", f"{a.dst}.part{i}")]))
+        elif row == "up_many":
+            base = os.path.basename(a.src)
+            entries = [self._entry("PUT", a.bucket, f"{a.prefix}{base}/{n}",
+                                   [("upload-file", os.path.join(a.src, n)), ("output", "/dev/null")])
+                       for n in sorted(self.h.many_md5)]
+        elif row == "down_many":
+            entries = [self._entry("GET", a.bucket, f"{a.prefix}{n}", [("output", os.path.join(a.dst, n))])
+                       for n in sorted(self.h.many_md5)]
+        conf = os.path.join(self.h.tmp, f"curl-{row}.conf")
+        with open(conf, "w") as f:
+            f.write("next\n".join(entries))
+        return [self.bin, "--parallel", "--parallel-max", str(self.STREAMS), "--config", conf]
+
+    def finish(self, row, a):
+        if row != "down_big":
+            return
+        parts = sorted((p for p in os.listdir(os.path.dirname(a.dst)) if p.startswith(os.path.basename(a.dst) + ".part")),
+                       key=lambda p: int(p.rsplit("part", 1)[1]))
+        if len(parts) != self.STREAMS:
+            return
+        with open(a.dst, "wb") as out:
+            for p in parts:
+                path = os.path.join(os.path.dirname(a.dst), p)
+                with open(path, "rb") as f:
+                    shutil.copyfileobj(f, out, 1 << 20)
+                os.unlink(path)
+
+
+TOOLS = {"zektool": Zektool, "rclone": Rclone, "s3cmd": S3cmd, "aws-cli": AwsCli, "curl": Curl}
 
 # ------------------------------------------------------------ measurement
 
@@ -277,8 +377,8 @@ TOOLS = {"zektool": Zektool, "rclone": Rclone, "s3cmd": S3cmd, "aws-cli": AwsCli
 class Measure:
     """One timed run of one command line."""
 
-    def __init__(self, wall, rss_kib, exit_code, verified, note, errors):
-        self.wall, self.rss_kib, self.exit_code = wall, rss_kib, exit_code
+    def __init__(self, wall, rss_kib, exit_code, verified, note, errors, cpu=0.0):
+        self.wall, self.rss_kib, self.exit_code, self.cpu = wall, rss_kib, exit_code, cpu
         self.verified, self.note, self.errors = verified, note, errors
 
 
@@ -288,7 +388,8 @@ GNU_TIME = "/usr/bin/time"
 def run_timed(argv, env, log_path, timeout):
     """Runs argv with stdout and stderr to log_path; returns (wall seconds,
     peak RSS KiB of the child and its descendants, exit code: -SIG for a
-    signal, 124 when killed at the time-out).
+    signal, 124 when killed at the time-out, CPU seconds user + system of
+    the command and every descendant it waited for).
 
     The peak RSS comes from GNU time, a small program between us and the
     command: a child forked from this Python process would report our own
@@ -297,7 +398,7 @@ def run_timed(argv, env, log_path, timeout):
     rusage = log_path + ".time"
     with open(log_path, "wb") as log:
         t0 = time.monotonic()
-        proc = subprocess.Popen([GNU_TIME, "-f", "%M %x", "-o", rusage] + argv, env=env, stdout=log,
+        proc = subprocess.Popen([GNU_TIME, "-f", "%M %x %U %S", "-o", rusage] + argv, env=env, stdout=log,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
         timed_out = threading.Event()
 
@@ -318,16 +419,17 @@ def run_timed(argv, env, log_path, timeout):
             lines = f.read().splitlines()
     except FileNotFoundError:
         lines = []
-    rss, code = 0, proc.returncode
-    if lines and re.fullmatch(r"\d+ -?\d+", lines[-1]):
-        rss, code = (int(x) for x in lines[-1].split())
+    rss, code, cpu = 0, proc.returncode, 0.0
+    if lines and re.fullmatch(r"\d+ -?\d+ [\d.]+ [\d.]+", lines[-1]):
+        f = lines[-1].split()
+        rss, code, cpu = int(f[0]), int(f[1]), float(f[2]) + float(f[3])
     for line in lines:
         m = re.fullmatch(r"Command terminated by signal (\d+)", line)
         if m:
             code = -int(m.group(1))
     if timed_out.is_set():
         code = 124
-    return wall, rss, code
+    return wall, rss, code, cpu
 
 
 def md5_file(path):
@@ -366,8 +468,7 @@ class Harness:
         self.cfg = cfg
         self.zektool = cfg.zektool
         self.rows = [r for r in make_rows(cfg) if r.key in cfg.rows]
-        self.results = {}  # (row key, tool name) -> [Measure]
-        self.status = {}  # (row key, tool name) -> text when the cell was not measured
+        self.cases = make_cases(cfg)
 
     # -- set-up -------------------------------------------------------------
     def prepare(self):
@@ -413,7 +514,7 @@ class Harness:
             self.big_md5 = h.hexdigest()
             self.big_size = cfg.big_mib << 20
             if "down_big" in keys:
-                self.ref.put(BUCKET_DATA, "src/big.bin", self.big)
+                self.ref.put_in_parts(BUCKET_DATA, "src/big.bin", self.big, PART_MIB << 20)
         if keys & {"up_many", "down_many"}:
             os.makedirs(self.many)
             self.many_md5 = {}
@@ -520,22 +621,33 @@ class Harness:
             return True, ""
         raise ValueError(row)
 
-    def run_cell(self, row, tool, run):
+    def run_cell(self, row, tool, run, case=None):
         a = self.cell_args(row, tool, run)
         argv = tool.argv(row, a)
-        log = os.path.join(self.logs, f"{row}-{tool.name}-{run}.log")
+        tag = f"{case.key}-" if case else ""
+        log = os.path.join(self.logs, f"{tag}{row}-{tool.name}-{run}.log")
         self.emu.clear_journal()
-        wall, rss, code = run_timed(argv, tool.env, log, self.cfg.timeout)
+        # The slowed server serves the timed command only, not the set-up and
+        # the checks around it.
+        slow = case.slow if case else None
+        if slow:
+            self.emu.configure(**slow)
+        try:
+            wall, rss, code, cpu = run_timed(argv, tool.env, log, self.cfg.timeout)
+        finally:
+            if slow:
+                self.emu.configure(**{k: 0 for k in slow})
         errors = self.error_replies()
         if code != 0:
             verified, note = False, f"exit {code}" + (" (time-out)" if code == 124 else "")
         else:
+            tool.finish(row, a)
             verified, note = self.verify(row, a, log)
         if row in ("up_big", "up_many", "rm"):
             # Whatever this run left in the service goes, so tmpfs stays small.
             self.ref.delete_prefix(a.bucket, f"{row}/{tool.name}/{run}")
         shutil.rmtree(os.path.join(self.work, "dst"), ignore_errors=True)
-        m = Measure(wall, rss, code, verified, note, errors)
+        m = Measure(wall, rss, code, verified, note, errors, cpu)
         m.argv, m.log = argv, log
         return m
 
@@ -552,22 +664,31 @@ class Harness:
 
     # -- the whole run --------------------------------------------------------
     def run(self):
+        for case in self.cases:
+            print(f"== {case.title}", flush=True)
+            hogs = start_hogs(self.cfg.hogs) if case.key == "loaded" else []
+            try:
+                self.run_case(case)
+            finally:
+                stop_hogs(hogs)
+
+    def run_case(self, case):
         for row in self.rows:
             for t in self.tools:
                 if t.unusable:
-                    self.status[(row.key, t.name)] = t.unusable
-                elif t.argv(row.key, Args(bucket="b", src="s", dst="d", key="k", prefix="p/")) is None:
-                    self.status[(row.key, t.name)] = "not available"
+                    case.status[(row.key, t.name)] = t.unusable
+                elif not t.supports(row.key):
+                    case.status[(row.key, t.name)] = "not available"
         for run in range(1, self.cfg.runs + 1):
             for row in self.rows:
                 for t in self.tools:
-                    if (row.key, t.name) in self.status:
+                    if (row.key, t.name) in case.status:
                         continue
-                    m = self.run_cell(row.key, t, run)
-                    self.results.setdefault((row.key, t.name), []).append(m)
+                    m = self.run_cell(row.key, t, run, case)
+                    case.results.setdefault((row.key, t.name), []).append(m)
                     mark = "ok" if m.verified else "FAILED " + m.note
                     print(f"  run {run}/{self.cfg.runs}  {row.title:<34} {t.name:<8} "
-                          f"{m.wall:8.2f} s  {m.rss_kib / 1024:7.1f} MiB  {mark}", flush=True)
+                          f"{m.wall:8.2f} s  {m.cpu:7.2f} CPU-s  {m.rss_kib / 1024:7.1f} MiB  {mark}", flush=True)
 
     def close(self):
         if getattr(self, "ref", None):
@@ -578,27 +699,74 @@ class Harness:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
+def start_hogs(n):
+    """n busy loops, one process each: the fixed contention of the loaded case."""
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, start_new_session=True) for _ in range(n)]
+
+
+def stop_hogs(hogs):
+    for p in hogs:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait()
+
+
+class Case:
+    """One table: the same rows under one condition of the machine or the server."""
+
+    def __init__(self, key, title, slow=None):
+        self.key, self.title, self.slow = key, title, slow
+        self.results = {}  # (row key, tool name) -> [Measure]
+        self.status = {}  # (row key, tool name) -> text when the cell was not measured
+
+
+def make_cases(cfg):
+    slow = {"service_time_ms": cfg.slow_service_ms, "delete_key_ms": cfg.slow_delete_key_ms,
+            "bandwidth": int(cfg.slow_bandwidth_mib * (1 << 20))}
+    known = {
+        "idle": lambda: Case("idle", "idle machine"),
+        "loaded": lambda: Case("loaded", f"machine loaded: {cfg.hogs} busy loops"
+                                         f"{' (one per core)' if cfg.hogs == len(os.sched_getaffinity(0)) else ''}"
+                                         " beside every command"),
+        "slow": lambda: Case("slow", f"slowed emulator: {cfg.slow_service_ms:g} ms per request, "
+                                     f"{cfg.slow_delete_key_ms:g} ms per key of a batch delete, "
+                                     f"{cfg.slow_bandwidth_mib:g} MiB/s per connection", slow),
+    }
+    return [known[k]() for k in cfg.cases]
+
+
 # ---------------------------------------------------------------- report
 
 
 def summarize(runs):
-    """(median wall of the runs, peak RSS MiB, all verified, first failure note)."""
+    """(median wall of the runs, peak RSS MiB, all verified, first failure
+    note, median CPU seconds)."""
     ok = [m for m in runs if m.verified]
     failed = [m for m in runs if not m.verified]
     wall = statistics.median([m.wall for m in (ok or runs)])
+    cpu = statistics.median([m.cpu for m in (ok or runs)])
     rss = max(m.rss_kib for m in runs) / 1024
-    return wall, rss, not failed, (failed[0].note if failed else "")
+    return wall, rss, not failed, (failed[0].note if failed else ""), cpu
 
 
-def best_peer(row, results, tools):
+def best_peer(row, results, tools, want=lambda t: t.is_peer):
+    """(name, median wall, median CPU) of the fastest tool of the kind that
+    passed every run of the row, or None."""
     best = None
     for t in tools:
         runs = results.get((row, t.name))
-        if t.is_peer and runs:
-            wall, _, ok, _ = summarize(runs)
+        if want(t) and runs:
+            wall, _, ok, _, cpu = summarize(runs)
             if ok and (best is None or wall < best[1]):
-                best = (t.name, wall)
+                best = (t.name, wall, cpu)
     return best
+
+
+def ceiling(row, results, tools):
+    return best_peer(row, results, tools, want=lambda t: t.is_ceiling)
 
 
 def read_lines(path):
@@ -632,65 +800,100 @@ def render(h, started):
     out.append(f"- Emulator and all files on {fs_type(cfg.workroot)} ({cfg.workroot}); "
                f"median of {cfg.runs} run(s); concurrency given to each tool that takes it: {cfg.jobs}")
     out.append("- Versions: " + "; ".join(f"{t.name}: {t.version}" for t in h.tools))
-    out.append("- Wall time: the command from start to exit. Peak RSS: the command's maximum resident set "
-               "size as GNU time reports it (the largest process of its tree). Ratio: to the fastest peer that passed every check in the row. Verified: checked "
-               "through an independent client (object MD5s, sizes and ETags; file MD5s; every listed key; "
-               "nothing left under the deleted prefix and every neighbour kept).")
-    out.append("")
-    out.append("| Row | Tool | Wall time (s) | Ratio to best peer | Peak RSS (MiB) | Verified |")
-    out.append("|---|---|---:|---:|---:|---|")
+    out.append("- Wall time: the command from start to exit. CPU: user + system seconds of the command and "
+               "its processes (median of the runs). Peak RSS: the command's maximum resident set size as GNU "
+               "time reports it (the largest process of its tree). × best peer: to the fastest peer that passed "
+               "every check in the row. × curl: to the curl ceiling of the same case (bare signed requests, no "
+               "listing, no check). Verified: checked through an independent client (object MD5s, sizes and "
+               "ETags; file MD5s; every listed key; nothing left under the deleted prefix and every neighbour "
+               "kept).")
+    out.append(f"- Goal, per row and case: zektool ≤ 0.5× the best peer's wall time and CPU seconds ≤ the best "
+               f"peer's; large objects within {CEILING_GOAL:g}× of the curl ceiling.")
+    out += ["", "## The work of each row", ""]
+    out += [f"- {row.title}: {row.work}" for row in h.rows]
     goals = []
-    for row in h.rows:
-        best = best_peer(row.key, h.results, h.tools)
-        for t in h.tools:
-            runs = h.results.get((row.key, t.name))
-            if not runs:
-                out.append(f"| {row.title} | {t.name} | {short_status(h.status.get((row.key, t.name), 'not run'))} "
-                           "| — | — | — |")
-                continue
-            wall, rss, ok, note = summarize(runs)
-            ratio = f"{wall / best[1]:.2f}×" if best and ok else "—"
-            verdict = "yes" if ok else f"no: {note}"
-            out.append(f"| {row.title} | {t.name} | {wall:.2f} | {ratio} | {rss:.0f} | {verdict} |")
-        z = h.results.get((row.key, "zektool"))
-        want = f"zektool ≤ {row.goal:g}× the best peer"
-        if not z:
-            goals.append(f"- {row.title}: {want}: not measured ({h.status.get((row.key, 'zektool'), 'not run')})")
-        elif not best:
-            goals.append(f"- {row.title}: {want}: no peer passed this row")
-        else:
-            wall, _, ok, note = summarize(z)
-            r = wall / best[1]
-            met = "met" if ok and r <= row.goal else "NOT met"
-            goals.append(f"- {row.title}: {want} ({best[0]}, {best[1]:.2f} s): {r:.2f}× — {met}"
-                         + ("" if ok else f" (zektool failed: {note})"))
-    z_rss = [(r.title, summarize(h.results[(r.key, "zektool")])[1]) for r in h.rows
-             if (r.key, "zektool") in h.results]
-    if z_rss:
-        goals.append("- zektool peak RSS per row (flat means independent of the data size): "
-                     + ", ".join(f"{t} {m:.0f} MiB" for t, m in z_rss))
+    for case in h.cases:
+        out += ["", f"## {case.title[0].upper()}{case.title[1:]}", ""]
+        out += render_case(h, case, goals)
     out += ["", "## Goals", ""] + goals
     unusable = [f"- {t.name}: {t.unusable}" for t in h.tools if t.unusable]
     if unusable:
         out += ["", "## Tools that could not run", ""] + unusable
     out += ["", "## Command lines", ""]
-    for t in h.tools:
-        for row in h.rows:
-            runs = h.results.get((row.key, t.name))
-            if runs:
-                out.append(f"- {t.name}, {row.title}: `{shorten(h, runs[0].argv)}`")
+    seen = set()
+    for case in h.cases:
+        for t in h.tools:
+            for row in h.rows:
+                runs = case.results.get((row.key, t.name))
+                if runs and (t.name, row.key) not in seen:
+                    seen.add((t.name, row.key))
+                    out.append(f"- {t.name}, {row.title}: `{shorten(h, runs[0].argv)}`")
     details = []
-    for (row, name), runs in sorted(h.results.items()):
-        for i, m in enumerate(runs, 1):
-            if m.errors:
-                details.append(f"- {row}, {name}, run {i}: error replies " +
-                               ", ".join(f"{k} ×{v}" for k, v in sorted(m.errors.items())))
-            if not m.verified:
-                details.append(f"- {row}, {name}, run {i}: {m.note}; last lines of its output:")
-                details += ["      " + l for l in tail(m.log)]
+    for case in h.cases:
+        for (row, name), runs in sorted(case.results.items()):
+            for i, m in enumerate(runs, 1):
+                if m.errors:
+                    details.append(f"- {case.key}, {row}, {name}, run {i}: error replies " +
+                                   ", ".join(f"{k} ×{v}" for k, v in sorted(m.errors.items())))
+                if not m.verified:
+                    details.append(f"- {case.key}, {row}, {name}, run {i}: {m.note}; last lines of its output:")
+                    details += ["      " + l for l in tail(m.log)]
     if details:
         out += ["", "## Error replies and failures", ""] + details
     return "\n".join(out) + "\n"
+
+
+def render_case(h, case, goals):
+    """The table of one case; appends its goal lines to `goals`."""
+    out = ["| Row | Tool | Wall time (s) | × best peer | × curl | CPU (s) | Peak RSS (MiB) | Verified |",
+           "|---|---|---:|---:|---:|---:|---:|---|"]
+    for row in h.rows:
+        best = best_peer(row.key, case.results, h.tools)
+        top = ceiling(row.key, case.results, h.tools)
+        for t in h.tools:
+            runs = case.results.get((row.key, t.name))
+            if not runs:
+                out.append(f"| {row.title} | {t.name} | "
+                           f"{short_status(case.status.get((row.key, t.name), 'not run'))} | — | — | — | — | — |")
+                continue
+            wall, rss, ok, note, cpu = summarize(runs)
+            ratio = f"{wall / best[1]:.2f}×" if best and ok else "—"
+            to_top = f"{wall / top[1]:.2f}×" if top and ok and not t.is_ceiling else "—"
+            verdict = "yes" if ok else f"no: {note}"
+            out.append(f"| {row.title} | {t.name} | {wall:.2f} | {ratio} | {to_top} | {cpu:.2f} | {rss:.0f} "
+                       f"| {verdict} |")
+        goals.append(goal_line(h, case, row, best, top))
+    z_rss = [(r.title, summarize(case.results[(r.key, "zektool")])[1]) for r in h.rows
+             if (r.key, "zektool") in case.results]
+    if z_rss:
+        goals.append(f"- {case.key}: zektool peak RSS per row: " + ", ".join(f"{t} {m:.0f} MiB" for t, m in z_rss))
+    return out
+
+
+def goal_line(h, case, row, best, top):
+    head = f"- {case.key}, {row.title}: "
+    z = case.results.get((row.key, "zektool"))
+    if not z:
+        return head + f"not measured ({case.status.get((row.key, 'zektool'), 'not run')})"
+    wall, _, ok, note, cpu = summarize(z)
+    if not ok:
+        return head + f"NOT met (zektool failed: {note})"
+    parts = []
+    if best:
+        r = wall / best[1]
+        parts.append(f"wall {r:.2f}× the best peer ({best[0]}, {best[1]:.2f} s; goal ≤ {row.goal:g}×) — "
+                     + ("met" if r <= row.goal else "NOT met"))
+        parts.append(f"CPU {cpu:.2f} s against {best[2]:.2f} s — " + ("met" if cpu <= best[2] else "NOT met"))
+    else:
+        parts.append("no peer passed this row")
+    if row.big:
+        if top:
+            r = wall / top[1]
+            parts.append(f"{r:.2f}× the curl ceiling ({top[1]:.2f} s; goal ≤ {CEILING_GOAL:g}×) — "
+                         + ("met" if r <= CEILING_GOAL else "NOT met"))
+        else:
+            parts.append("no curl ceiling measured")
+    return head + "; ".join(parts)
 
 
 def short_status(text):
@@ -778,6 +981,18 @@ def parse_args(argv):
     p.add_argument("--timeout", type=int, default=env_int("PEERS_TIMEOUT", 900), help="seconds per command")
     p.add_argument("--out", help="results file (default bench/peers/results-DATE[-quick].md)")
     p.add_argument("--keep", action="store_true", help="keep the work folder (logs, emulator data)")
+    p.add_argument("--cases", default=os.environ.get("PEERS_CASES"),
+                   help="comma-separated cases, each a table: idle, loaded (a busy loop per core beside every "
+                        "command), slow (the emulator as a slower server); default all, --quick: idle")
+    p.add_argument("--load", action="store_true", help="add the loaded case")
+    p.add_argument("--slow", action="store_true", help="add the slowed-emulator case")
+    p.add_argument("--hogs", type=int, default=env_int("PEERS_HOGS", len(os.sched_getaffinity(0))),
+                   help="busy loops of the loaded case (PEERS_HOGS, default one per core)")
+    p.add_argument("--slow-service-ms", type=float, default=5.0, help="slow case: service time per request (5)")
+    p.add_argument("--slow-delete-key-ms", type=float, default=1.0,
+                   help="slow case: service time per key of a batch delete (1)")
+    p.add_argument("--slow-bandwidth-mib", type=float, default=32.0,
+                   help="slow case: bandwidth cap per connection in MiB/s (32)")
     cfg = p.parse_args(argv)
     quick = cfg.quick
     for name, env, full, small in [("runs", "PEERS_RUNS", 3, 1), ("big_mib", "PEERS_BIG_MIB", 1024, 64),
@@ -787,6 +1002,19 @@ def parse_args(argv):
             setattr(cfg, name, env_int(env, small if quick else full))
         if getattr(cfg, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
+    cases = cfg.cases.split(",") if cfg.cases else (["idle"] if quick else ["idle", "loaded", "slow"])
+    cases = [c.strip() for c in cases if c.strip()]
+    cases += [c for c, on in (("loaded", cfg.load), ("slow", cfg.slow)) if on and c not in cases]
+    for c in cases:
+        if c not in ("idle", "loaded", "slow"):
+            p.error(f"unknown case {c!r}; known: idle, loaded, slow")
+    if not cases:
+        p.error("no case to run")
+    cfg.cases = cases
+    if cfg.hogs < 1:
+        p.error("--hogs must be at least 1")
+    if min(cfg.slow_service_ms, cfg.slow_delete_key_ms) < 0 or cfg.slow_bandwidth_mib <= 0:
+        p.error("the slow case's times must be at least 0 and its bandwidth above 0")
     cfg.tools = [t.strip() for t in cfg.tools.split(",") if t.strip()]
     cfg.rows = [r.strip() for r in cfg.rows.split(",") if r.strip()]
     for t in cfg.tools:
@@ -826,7 +1054,7 @@ def main(argv=None):
     print()
     print(report, end="")
     print(f"\nwritten to {write_file(cfg.out, report)}")
-    failed = sorted({row for (row, tool), runs in h.results.items()
+    failed = sorted({f"{case.key}/{row}" for case in h.cases for (row, tool), runs in case.results.items()
                      if tool == "zektool" and not all(m.verified for m in runs)})
     if failed:
         print(f"bench-peers: zektool failed a check in: {', '.join(failed)}", file=sys.stderr)

@@ -129,6 +129,36 @@ class Client:
             size = os.fstat(f.fileno()).st_size
             self._ok("PUT", bucket, key, body=f, headers={"Content-Length": str(size)})
 
+    def put_in_parts(self, bucket, key, path, part_size):
+        """Puts the file as a multipart upload: the object's ETag is then no
+        MD5 of its bytes, so no client can check one against it."""
+        _, data = self._ok("POST", bucket, key, subresource="uploads")
+        upload = _child_text(ET.fromstring(data), "UploadId")
+        size = os.path.getsize(path)
+        parts = []
+        with open(path, "rb") as f:
+            for n, at in enumerate(range(0, max(size, 1), part_size), 1):
+                f.seek(at)
+                chunk = f.read(part_size)
+                hdrs, _ = self._ok("PUT", bucket, key, subresource=f"partNumber={n}&uploadId={upload}", body=chunk,
+                                   headers={"Content-Length": str(len(chunk))})
+                parts.append((n, {k.lower(): v for k, v in hdrs.items()}["etag"]))
+        body = "<CompleteMultipartUpload>" + "".join(
+            f"<Part><PartNumber>{n}</PartNumber><ETag>{e}</ETag></Part>" for n, e in parts)
+        body = (body + "</CompleteMultipartUpload>").encode()
+        _, data = self._ok("POST", bucket, key, subresource=f"uploadId={upload}", body=body,
+                           headers={"Content-Length": str(len(body))})
+        if b"<Error>" in data:
+            raise RuntimeError(f"completing {bucket}/{key}: {data[:300]!r}")
+
+    def signed_headers(self, method, bucket, key):
+        """Date and Authorization for a bare request of another client (no
+        Content-MD5, no Content-Type, no x-amz- headers)."""
+        hdrs = {"Date": email.utils.formatdate(usegmt=True)}
+        resource = "/" + bucket + "/" + urllib.parse.quote(key, safe="/-_.~")
+        hdrs["Authorization"] = self._sign(method, resource, hdrs)
+        return hdrs
+
     def md5_of_object(self, bucket, key):
         """(size, MD5 hex) of the object's bytes as served."""
         h, n = hashlib.md5(), 0
@@ -226,10 +256,10 @@ class Emulator:
             raise RuntimeError("the emulator did not start within 10 s")
         self.control = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
 
-    def _control(self, method, path):
+    def _control(self, method, path, body=None):
         for attempt in range(2):
             try:
-                self.control.request(method, path)
+                self.control.request(method, path, body=body)
                 resp = self.control.getresponse()
                 return resp.read()
             except (ConnectionError, http.client.HTTPException):
@@ -240,6 +270,18 @@ class Emulator:
 
     def clear_journal(self):
         self._control("DELETE", "/__zekemu/journal")
+
+    def configure(self, **settings):
+        """Changes settings of the running emulator (POST /__zekemu/config);
+        returns the values in force."""
+        import json
+
+        self.control.request("POST", "/__zekemu/config", body=json.dumps(settings))
+        resp = self.control.getresponse()
+        data = resp.read()
+        if resp.status != 200:
+            raise RuntimeError(f"emulator config {settings}: {resp.status} {data[:200]!r}")
+        return json.loads(data)
 
     def journal(self):
         import json

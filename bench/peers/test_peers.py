@@ -28,7 +28,7 @@ def write(path, data):
 
 
 def small_config(workroot, **over):
-    argv = ["--big-mib", "3", "--files", "5", "--file-kib", "2", "--list-count", "1200", "--rm-count", "1100",
+    argv = ["--big-mib", "20", "--files", "5", "--file-kib", "2", "--list-count", "1200", "--rm-count", "1100",
             "--runs", "1", "--tools", "", "--zekemu", ZEKEMU, "--workroot", workroot]
     cfg = peers.parse_args(argv)
     cfg.__dict__.update(over)
@@ -169,6 +169,54 @@ class VerifierTest(unittest.TestCase):
                 self.assertEqual(self.ref.list(a.bucket, a.prefix.rstrip("/")), {})
 
 
+@unittest.skipUnless(os.access(ZEKEMU, os.X_OK) and peers.which("curl"), f"no emulator at {ZEKEMU} or no curl")
+class CeilingAndSlowCaseTest(unittest.TestCase):
+    """The curl ceiling does each row's work (its results pass the same
+    checks), and the slowed server holds the timed command only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="peers-test-")
+        cls.h = peers.Harness(small_config(cls.root, tools=["curl"]))
+        cls.h.prepare()
+        cls.curl = cls.h.tools[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_every_ceiling_row_is_verified(self):
+        self.assertIsNone(self.curl.unusable)
+        case = peers.Case("idle", "idle machine")
+        for row in ("up_big", "down_big", "up_many", "down_many"):
+            with self.subTest(row):
+                m = self.h.run_cell(row, self.curl, 1, case)
+                self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
+                self.assertGreater(m.cpu, 0)
+        self.assertFalse(self.curl.supports("list"))
+        self.assertFalse(self.curl.supports("rm"))
+
+    def test_the_big_download_source_has_no_md5_etag(self):
+        _, etag = self.h.ref.list(peers.BUCKET_DATA, "src/big.bin")["src/big.bin"]
+        self.assertNotEqual(etag, self.h.big_md5)
+        self.assertIn("-", etag)
+
+    def test_slow_case_holds_the_command_and_not_the_checks(self):
+        case = peers.make_cases(small_config(self.root, cases=["slow"], slow_service_ms=3.0))[0]
+        self.assertEqual(case.key, "slow")
+        m = self.h.run_cell("up_many", self.curl, 2, case)
+        self.assertTrue(m.verified, m.note)
+        puts = [r for r in self.h.emu.journal() if r["method"] == "PUT"]
+        self.assertEqual(len(puts), 5)
+        self.assertEqual({r["service_us"] for r in puts}, {3000})
+        # The check's listing and delete came after: served at full speed.
+        later = [r for r in self.h.emu.journal() if r["method"] in ("GET", "POST")]
+        self.assertTrue(later)
+        self.assertEqual({r["service_us"] for r in later}, {0})
+        self.assertEqual(self.h.emu.configure()["service_time_ms"], 0)
+
+
 class RunTimedTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="peers-test-")
@@ -181,7 +229,7 @@ class RunTimedTest(unittest.TestCase):
     def test_exit_status_output_and_peak_memory_of_the_tree(self):
         # The memory is taken by a grandchild: the figure must include it.
         grow = "import time; b = bytearray(200 << 20); b[::4096] = b'x' * len(b[::4096])"
-        wall, rss, code = peers.run_timed(["sh", "-c", f'echo hello; {sys.executable} -c "{grow}"; exit 3'],
+        wall, rss, code, _ = peers.run_timed(["sh", "-c", f'echo hello; {sys.executable} -c "{grow}"; exit 3'],
                                           self.env, self.log, 60)
         self.assertEqual(code, 3)
         self.assertGreaterEqual(rss, 200 << 10)
@@ -193,14 +241,15 @@ class RunTimedTest(unittest.TestCase):
         # memory; the figure must not.
         ballast = bytearray(300 << 20)
         ballast[:: 4096] = b"x" * len(ballast[:: 4096])
-        _, rss, code = peers.run_timed(["true"], self.env, self.log, 30)
+        _, rss, code, _ = peers.run_timed(["true"], self.env, self.log, 30)
         self.assertEqual(code, 0)
         self.assertLess(rss, 50 << 10)
         del ballast
 
     def test_time_out_kills_the_whole_group(self):
         marker = os.path.join(self.dir, "late")
-        wall, _, code = peers.run_timed(["sh", "-c", f"(sleep 3; touch {marker}) & sleep 30"], self.env, self.log, 1)
+        wall, _, code, _ = peers.run_timed(["sh", "-c", f"(sleep 3; touch {marker}) & sleep 30"], self.env, self.log,
+                                           1)
         self.assertEqual(code, 124)
         self.assertLess(wall, 10)
         import time
@@ -209,8 +258,27 @@ class RunTimedTest(unittest.TestCase):
         self.assertFalse(os.path.exists(marker), "a grandchild outlived the time-out")
 
     def test_signal_is_reported(self):
-        _, _, code = peers.run_timed(["sh", "-c", "kill -TERM $$"], self.env, self.log, 30)
+        _, _, code, _ = peers.run_timed(["sh", "-c", "kill -TERM $$"], self.env, self.log, 30)
         self.assertEqual(code, -15)
+
+    def test_cpu_seconds_of_the_whole_tree(self):
+        # Two grandchildren each burn 0.3 CPU-s by their own clock; the
+        # figure holds both (user + system of every waited-for descendant).
+        burn = "import time\nwhile time.process_time() < 0.3: pass"
+        script = os.path.join(self.dir, "burn.py")
+        write(script, burn.encode())
+        _, _, code, cpu = peers.run_timed(["sh", "-c", f"{sys.executable} {script} & {sys.executable} {script}; wait"],
+                                          self.env, self.log, 60)
+        self.assertEqual(code, 0)
+        self.assertGreaterEqual(cpu, 0.55)
+
+    def test_hogs_run_until_stopped(self):
+        hogs = peers.start_hogs(2)
+        try:
+            self.assertTrue(all(h.poll() is None for h in hogs))
+        finally:
+            peers.stop_hogs(hogs)
+        self.assertTrue(all(h.returncode == -9 for h in hogs))
 
 
 class ReportTest(unittest.TestCase):
@@ -221,20 +289,27 @@ class ReportTest(unittest.TestCase):
         class FakeTool:
             def __init__(self, name, peer):
                 self.name, self.is_peer, self.version, self.unusable = name, peer, "1", None
+                self.is_ceiling = False
 
         cfg = small_config("/tmp")
         h = peers.Harness.__new__(peers.Harness)
         h.cfg, h.work = cfg, "/nonexistent"
         h.rows = [r for r in peers.make_rows(cfg) if r.key in ("up_big", "list")]
-        h.tools = [FakeTool("zektool", False), FakeTool("rclone", True), FakeTool("s3cmd", True)]
-        h.results, h.status = {}, dict(status or {})
+        h.tools = [FakeTool("zektool", False), FakeTool("rclone", True), FakeTool("s3cmd", True),
+                   FakeTool("curl", False)]
+        h.tools[-1].is_ceiling = True
+        case = peers.Case("idle", "idle machine")
+        h.cases = [case]
+        case.status = dict(status or {})
         for (row, tool), runs in cells.items():
             ms = []
-            for wall, ok in runs:
-                m = peers.Measure(wall, 10240, 0 if ok else 1, ok, "" if ok else "exit 1", {})
+            for run in runs:
+                wall, ok = run[:2]
+                cpu = run[2] if len(run) > 2 else 1.0
+                m = peers.Measure(wall, 10240, 0 if ok else 1, ok, "" if ok else "exit 1", {}, cpu)
                 m.argv, m.log = ["x"], "/nonexistent"
                 ms.append(m)
-            h.results[(row, tool)] = ms
+            case.results[(row, tool)] = ms
         import datetime
 
         return peers.render(h, datetime.datetime(2026, 1, 1))
@@ -244,25 +319,36 @@ class ReportTest(unittest.TestCase):
 
     def test_best_peer_ratio_and_goals(self):
         text = self.render({
-            ("up_big", "zektool"): [(1.0, True), (9.0, True), (1.2, True)],  # median 1.2
+            # (wall, verified, CPU seconds)
+            ("up_big", "zektool"): [(1.0, True, 1.0), (9.0, True, 9.0), (1.2, True, 2.5)],  # medians 1.2 s, 2.5 s
             ("up_big", "rclone"): [(0.5, True), (0.5, False), (0.5, True)],  # fastest, but one run failed
-            ("up_big", "s3cmd"): [(3.0, True)],
-            ("list", "zektool"): [(0.5, False)],
-            ("list", "rclone"): [(2.0, True)],
-        }, status={("list", "s3cmd"): "not installed"})
-        self.assertIn("| 1.20 | 0.40× | 10 | yes |", self.line(text, "upload 1 × 3 MiB", "zektool"))
-        self.assertIn("| — | 10 | no: exit 1 |", self.line(text, "upload 1 × 3 MiB", "rclone"))
-        self.assertIn("| 3.00 | 1.00× |", self.line(text, "upload 1 × 3 MiB", "s3cmd"))
+            ("up_big", "s3cmd"): [(3.0, True, 2.0)],
+            ("up_big", "curl"): [(1.1, True, 0.5)],
+            ("list", "zektool"): [(0.5, True, 0.1)],
+            ("list", "rclone"): [(2.0, True, 0.3)],
+        }, status={("list", "s3cmd"): "not installed", ("list", "curl"): "not available"})
+        self.assertIn("| 1.20 | 0.40× | 1.09× | 2.50 | 10 | yes |", self.line(text, "upload 1 × 20 MiB", "zektool"))
+        self.assertIn("| 0.50 | — | — | 1.00 | 10 | no: exit 1 |", self.line(text, "upload 1 × 20 MiB", "rclone"))
+        self.assertIn("| 3.00 | 1.00× | 2.73× | 2.00 |", self.line(text, "upload 1 × 20 MiB", "s3cmd"))
+        self.assertIn("| 1.10 | 0.37× | — | 0.50 |", self.line(text, "upload 1 × 20 MiB", "curl"))
         self.assertIn("| not installed | — |", self.line(text, "list 1200 objects", "s3cmd"))
-        self.assertIn("upload 1 × 3 MiB: zektool ≤ 0.5× the best peer (s3cmd, 3.00 s): 0.40× — met", text)
-        self.assertIn("list 1200 objects: zektool ≤ 1× the best peer (rclone, 2.00 s): 0.25× — NOT met", text)
+        # Wall met, CPU above the best peer's, within the ceiling factor.
+        self.assertIn("- idle, upload 1 × 20 MiB: wall 0.40× the best peer (s3cmd, 3.00 s; goal ≤ 0.5×) — met; "
+                      "CPU 2.50 s against 2.00 s — NOT met; 1.09× the curl ceiling (1.10 s; goal ≤ 1.2×) — met", text)
+        # No ceiling for a listing; its goal is the same 0.5×.
+        self.assertIn("- idle, list 1200 objects: wall 0.25× the best peer (rclone, 2.00 s; goal ≤ 0.5×) — met; "
+                      "CPU 0.10 s against 0.30 s — met\n", text)
 
     def test_no_verified_peer_and_missing_command(self):
         text = self.render({("up_big", "rclone"): [(1.0, False)], ("up_big", "zektool"): [(0.1, True)]},
                            status={("list", "zektool"): "not available"})
-        self.assertIn("upload 1 × 3 MiB: zektool ≤ 0.5× the best peer: no peer passed this row", text)
+        self.assertIn("- idle, upload 1 × 20 MiB: no peer passed this row; no curl ceiling measured", text)
         self.assertIn("| list 1200 objects | zektool | not available |", text)
-        self.assertIn("list 1200 objects: zektool ≤ 1× the best peer: not measured (not available)", text)
+        self.assertIn("- idle, list 1200 objects: not measured (not available)", text)
+
+    def test_a_failed_zektool_meets_no_goal(self):
+        text = self.render({("up_big", "zektool"): [(0.1, False)], ("up_big", "s3cmd"): [(3.0, True)]})
+        self.assertIn("- idle, upload 1 × 20 MiB: NOT met (zektool failed: exit 1)", text)
 
 
 class WriteFileTest(unittest.TestCase):
