@@ -149,6 +149,7 @@ class hashCommand : public defaultCommand {
     usage = std::string("file_url [options...]");
     description = "caculate the md5 or crc64 hash code of a local file";
     additional = true;
+    keyOptions = false;  // a local file only
   }
 
   void define() override { flagSet->String("type", &algorithmType_, "md5"); }

@@ -40,7 +40,7 @@ Error defaultCommand::checkArgs(const std::vector<std::string>& args) const {
 }
 
 void defaultCommand::setCommonFlagSet() {
-  if (!globalFeatureEnabled("refreshAKSK") || key == "config") return;
+  if (!keyOptions || !globalFeatureEnabled("refreshAKSK") || key == "config") return;
   flagSet->String("i", &configAk, "");
   flagSet->String("k", &configSk, "");
   flagSet->String(key == "sign" ? "endpoint" : "e", &configEndpoint, "");
@@ -81,6 +81,8 @@ Error defaultCommand::getConfigURL(const std::vector<std::string>& args) {
 }
 
 Error defaultCommand::getCommonConfigValue(const std::vector<std::string>& args) {
+  // Left to the command's own parse, which refuses them as unknown options.
+  if (!keyOptions) return Error();
   struct Option {
     std::string* field;
     std::string option;
@@ -102,18 +104,20 @@ Error defaultCommand::getCommonConfigValue(const std::vector<std::string>& args)
   return Error();
 }
 
+void defaultCommand::applyKeyOptions() {
+  if (!keyOptions || key == "config" || !globalFeatureEnabled("refreshAKSK")) return;
+  ConfigMap values = config();
+  if (!configAk.empty() || !configSk.empty() || !configToken.empty()) {
+    values["ak"] = configAk;
+    values["sk"] = configSk;
+    values["token"] = configToken;
+  }
+  if (!configEndpoint.empty()) values["endpoint"] = configEndpoint;
+  setRunConfig(std::move(values));
+}
+
 bool defaultCommand::getConfigFile() {
   if (isNewConfigFile()) return false;
-  if (globalFeatureEnabled("refreshAKSK")) {
-    ConfigMap values = config();
-    if (!configAk.empty() || !configSk.empty() || !configToken.empty()) {
-      values["ak"] = configAk;
-      values["sk"] = configSk;
-      values["token"] = configToken;
-    }
-    if (!configEndpoint.empty()) values["endpoint"] = configEndpoint;
-    setRunConfig(std::move(values));
-  }
   const std::string ak = configGet("ak");
   const std::string sk = configGet("sk");
   const std::string endpoint = configGet("endpoint");
@@ -146,6 +150,9 @@ Error defaultCommand::parse(const std::vector<std::string>& args) {
   i18n::SetCurrentLanguage(assist::ToLower(configGet("helpLanguage")));
 
   const bool autoChoose = configTrue("autoChooseSecurityProvider");
+  // The key options serve every request of the run made with keys, also of
+  // the commands that run without the check (archive, clear).
+  if (!autoChoose) applyKeyOptions();
   if (!autoChoose && !additional && !skipCheckAkSk && !getConfigFile()) {
     printf("Warn: Please set ak, sk and endpoint in the configuration file!");
     return InvalidArgsError;

@@ -127,6 +127,10 @@ class defaultCommand : public command {
   std::string configUrl;
   int64_t failedCount = 0;
   bool skipCheckAkSk = false;
+  // Whether the command takes -i, -k, -e and -t (with refreshAKSK): false
+  // for the commands that send no request made with keys, which then refuse
+  // them like any option they do not define.
+  bool keyOptions = true;
 
   // No options of its own.
   void define() override {}
@@ -153,6 +157,8 @@ class defaultCommand : public command {
   void setCommonFlagSet();
   Error getConfigURL(const std::vector<std::string>& args);
   Error getCommonConfigValue(const std::vector<std::string>& args);
+  // The key options replace the loaded keys and endpoint for this run.
+  void applyKeyOptions();
   bool getConfigFile();
 };
 

@@ -26,6 +26,7 @@ class directDownloadCommand : public shareCommand {
     usage = std::string("resource_url file_url [options...]");
     description = "download an object directly using the specified resource url";
     skipCheckAkSk = true;
+    keyOptions = false;  // the resource URL carries whatever the request needs
   }
 
   void define() override {

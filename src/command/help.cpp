@@ -29,6 +29,7 @@ class helpCommand : public defaultCommand {
     usage = std::string("[command]");
     description = "view command help information";
     additional = true;
+    keyOptions = false;
   }
 
   Error action() override {
@@ -66,6 +67,7 @@ class versionCommand : public defaultCommand {
     key = "version";
     description = "show version";
     additional = true;
+    keyOptions = false;
   }
 
   Error action() override {

@@ -49,6 +49,7 @@ class shareCpCommand : public shareCommand {
     usage = std::string("authorization_code file_url [options...]");
     description = "download objects using authorization code and access code";
     skipCheckAkSk = true;
+    keyOptions = false;  // every request goes through the code's signed URL
     std::tie(constraints_, globals_) = getFeatureConstrains(key);
   }
 
@@ -316,8 +317,6 @@ Error shareCpCommand::action() {
 
 void shareCpCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  std::string tail;
-  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
   const std::string single =
       " file_url|folder_url -key=xxx [-ac=xxx] [-dryRun] [-tempFileDir=xxx] [-u] [-vlength] [-vmd5] [-p=1] "
       "[-threshold=52428800] [-ps=auto] [-cpd=xxx] [-fr] [-o=xxx] [-config=xxx]";
@@ -334,7 +333,7 @@ void shareCpCommand::help() const {
                                              "zektool share-cp file://authorization_code_file_url" + folder};
   for (size_t i = 0; i < syntaxes.size(); ++i) {
     printer.Printf(assist::Sprintf("Syntax %d:", static_cast<int64_t>(i + 1)));
-    printf("%2s%s", "", syntaxes[i] + tail);
+    printf("%2s%s", "", syntaxes[i]);
     printf("");
   }
   printer.Printf("Options:");
@@ -378,7 +377,6 @@ void shareCpCommand::help() const {
       "folders");
   printOptionEntry(printer, "-o=xxx", "the output dir, used to record the download results");
   printOptionEntry(printer, "-config=xxx", "the path to the custom config file when running this command");
-  commandCommonHelp(printer, globals_);
 }
 
 }  // namespace

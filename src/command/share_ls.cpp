@@ -26,6 +26,7 @@ class shareLsCommand : public shareCommand {
     usage = std::string("authorization_code [options...]");
     description = "list objects using authorization code and access code";
     skipCheckAkSk = true;
+    keyOptions = false;  // every request goes through the code's signed URL
     std::tie(constraints_, globals_) = getFeatureConstrains(key);
   }
 
@@ -193,18 +194,16 @@ Error shareLsCommand::action() {
 
 void shareLsCommand::help() const {
   const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  std::string tail;
-  if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]";
   const std::string options =
       " [-ac=xxx] [-prefix=xxx] [-s] [-d] [-format=default] [-marker=xxx] [-bf=xxx] [-limit=1] [-config=xxx]";
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
   printf("");
   printer.Printf("Syntax 1:");
-  printf("%2s%s", "", "zektool share-ls authorization_code" + options + tail);
+  printf("%2s%s", "", "zektool share-ls authorization_code" + options);
   printf("");
   printer.Printf("Syntax 2:");
-  printf("%2s%s", "", "zektool share-ls file://authorization_code_file_url" + options + tail);
+  printf("%2s%s", "", "zektool share-ls file://authorization_code_file_url" + options);
   printf("");
   printer.Printf("Options:");
   printOptionEntry(printer, "-ac=xxx", "the access code");
@@ -220,7 +219,6 @@ void shareLsCommand::help() const {
       "the bytes format in results when listing objects, possible values are [human-readable|raw]");
   printOptionEntry(printer, "-limit=1000", "show results by limited number");
   printOptionEntry(printer, "-config=xxx", "the path to the custom config file when running this command");
-  commandCommonHelp(printer, globals_);
 }
 
 }  // namespace

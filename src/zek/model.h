@@ -328,6 +328,7 @@ struct ObjectOperationInput : IInput, HttpHeader {
   Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };
 
+// The embedded content headers that are set are sent with the object.
 struct PutObjectBasicInput : ObjectOperationInput {
   std::string ContentMD5;
   int64_t ContentLength = 0;
@@ -471,7 +472,8 @@ struct RenameFileInput : IInput {
 
 struct RenameFolderInput : RenameFileInput {};
 
-// Of the embedded content headers only ContentType is sent.
+// The embedded content headers that are set are sent; the object made by
+// the completion keeps them.
 struct InitiateMultipartUploadInput : ObjectOperationInput {
   Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
 };

@@ -303,7 +303,7 @@ Error PutObjectBasicInput::trans(ParamMap& params, HeaderMap& headers, Body& bod
   if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
   setIfNotEmpty(headers, "Content-MD5", ContentMD5);
   if (ContentLength > 0) setHeader(headers, "Content-Length", std::to_string(ContentLength));
-  setIfNotEmpty(headers, "Content-Type", ContentType);
+  setContentHeaders(headers, *this, false);
   return Error();
 }
 
@@ -425,7 +425,7 @@ Error RenameFileInput::trans(ParamMap& params, HeaderMap& headers, Body&) const 
 
 Error InitiateMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   if (Error err = ObjectOperationInput::trans(params, headers, body)) return err;
-  setIfNotEmpty(headers, "Content-Type", ContentType);
+  setContentHeaders(headers, *this, false);
   params["uploads"] = "";
   return Error();
 }

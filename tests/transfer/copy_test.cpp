@@ -117,7 +117,7 @@ TEST_F(CopyTest, SmallObjectIsOneCopyRequest) {
                  {{"b", "2"}, {"md5chksum", "mine"}, {"Content-Type", "text/mine"}}),
             kResultDone);
   auto replaced = head("replaced.txt");
-  EXPECT_EQ(replaced.ContentType, "text/x-src");
+  EXPECT_EQ(replaced.ContentType, "text/mine");
   EXPECT_EQ(replaced.Metadata.at("a"), "1");
   EXPECT_EQ(replaced.Metadata.at("b"), "2");
   EXPECT_EQ(replaced.Metadata.at("md5chksum"), "source-md5");

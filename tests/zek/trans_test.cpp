@@ -197,16 +197,23 @@ TEST(TransTest, StorageClassAndAclHeaders) {
   put.StorageClass = StorageClassCold;
   put.ACL = AclBucketOwnerFullControl;
   put.ContentType = "text/plain";
-  put.CacheControl = "no-cache";  // not sent by a put
+  put.CacheControl = "no-cache";
+  put.ContentDisposition = "inline";
+  put.ContentEncoding = "gzip";
+  put.ContentLanguage = "de";
+  put.Expires = "0";
   put.ContentLength = 5;
   put.ContentMD5 = "md5";
   w = Serialize(put);
   EXPECT_EQ(w.header("x-amz-storage-class"), "GLACIER");
   EXPECT_EQ(w.header("x-amz-acl"), "bucket-owner-full-control");
-  EXPECT_EQ(w.header("Content-Type"), "text/plain");
   EXPECT_EQ(w.header("Content-Length"), "5");
   EXPECT_EQ(w.header("Content-MD5"), "md5");
-  EXPECT_FALSE(w.header("Cache-Control"));
+  // Every content header of the record goes with the object.
+  const std::pair<const char*, const char*> contentHeaders[] = {
+      {"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}, {"Content-Disposition", "inline"},
+      {"Content-Encoding", "gzip"},   {"Content-Language", "de"},    {"Expires", "0"}};
+  for (const auto& [name, value] : contentHeaders) EXPECT_EQ(w.header(name), value) << name;
 
   SetBucketAclInput acl;
   acl.ACL = AclPrivate;
@@ -298,11 +305,17 @@ TEST(TransTest, ObjectRequestDocuments) {
   EXPECT_EQ(Serialize(rename).params, (ParamMap{{"rename", ""}, {"name", ""}}));
 
   InitiateMultipartUploadInput init;
-  init.CacheControl = "no-cache";  // of the content headers only the type is sent
+  init.CacheControl = "no-cache";
+  init.ContentDisposition = "inline";
+  init.ContentEncoding = "gzip";
+  init.ContentLanguage = "de";
+  init.Expires = "0";
   init.ContentType = "image/png";
   w = Serialize(init);
-  EXPECT_EQ(w.header("Content-Type"), "image/png");
-  EXPECT_FALSE(w.header("Cache-Control"));
+  const std::pair<const char*, const char*> initHeaders[] = {
+      {"Content-Type", "image/png"}, {"Cache-Control", "no-cache"}, {"Content-Disposition", "inline"},
+      {"Content-Encoding", "gzip"},  {"Content-Language", "de"},    {"Expires", "0"}};
+  for (const auto& [name, value] : initHeaders) EXPECT_EQ(w.header(name), value) << name;
   EXPECT_EQ(w.params, (ParamMap{{"uploads", ""}}));
 
   UploadPartInput part;

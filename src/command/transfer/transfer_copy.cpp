@@ -526,11 +526,11 @@ transferCommand::CopyOutcome transferCommand::copySmallObject(
     input.MetadataDirective = "REPLACE";
     input.StorageClass = storageClassType.empty() ? attrs.storageClass : storageClassType;
     input.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
-    // The six content entries are taken out of the metadata; the new object
-    // keeps the source's content type.
+    // The six content entries are sent as headers, not as user metadata;
+    // without a Content-Type entry the new object keeps the source's type.
     auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
-    (void)headers;
-    input.ContentType = attrs.contentType;
+    static_cast<zek::HttpHeader&>(input) = headers;
+    if (input.ContentType.empty()) input.ContentType = attrs.contentType;
     input.Metadata = std::move(userMeta);
   }
   auto out = client->CopyObject(input);

@@ -414,7 +414,8 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
     put.ContentLength = size;
     if (size > 0) put.Body = zek::Body::Stream(chain.top);
     auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
-    put.ContentType = headers.ContentType.empty() ? attrs.contentType : headers.ContentType;
+    static_cast<zek::HttpHeader&>(put) = headers;
+    if (put.ContentType.empty()) put.ContentType = attrs.contentType;
     put.StorageClass = storageClassType.empty() ? attrs.storageClass : storageClassType;
     put.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
     put.Metadata = std::move(userMeta);
