@@ -1,7 +1,6 @@
 // The download of one object: the per-object driver, the one-request
 // download and the resumable download in byte ranges.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -44,8 +43,9 @@ namespace command {
 namespace {
 
 constexpr char kTempSuffix[] = ".zek.temp";
-// Body bytes are copied in pieces of this size straight into the file.
-constexpr size_t kCopyBuffer = 256 * 1024;
+// Body bytes are copied in pieces of this size (the transport's receive
+// buffer) straight into the file.
+constexpr size_t kCopyBuffer = 512 * 1024;
 
 Error osError(const std::string& op, const std::string& path, int code) {
   return assist::MakeOsError(op, path, code);
@@ -313,39 +313,18 @@ void removeTempFile(const Destination& d, const std::string& name, const std::st
   }
 }
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// A piece of the temporary file mapped into memory for writing; unmapped
-// when it goes.
-class mappedWindow {
- public:
-  mappedWindow(char* addr, size_t length, char* data) : addr_(addr), length_(length), data_(data) {}
-  ~mappedWindow() { ::munmap(addr_, length_); }
-  mappedWindow(const mappedWindow&) = delete;
-  mappedWindow& operator=(const mappedWindow&) = delete;
-  char* data() const { return data_; }
-
- private:
-  char* addr_;
-  size_t length_;
-  char* data_;
-};
-
-// Where the parts of a ranged download are written: pieces of the temporary
-// file mapped into memory, so that parts land in place in parallel, straight
-// from the reply (positioned writes into one file take its lock one at a
-// time); or, where that cannot be done, positioned writes.
+// Where the parts of a ranged download are written: positioned writes into
+// the temporary file straight from the copy buffer, one system call per
+// piece read. (Mapping the file costs a copy into the mapping plus a page
+// fault per page, several times the CPU of a write.)
 //
-// Each piece is populated before bytes go into it, so a full disk is an
-// error of the part (the populate call fails) rather than a fault on a plain
-// memory write.
+// The file's room is reserved before the first part, so that a full disk is
+// an error of the plan, or at worst of one write, and never a fault.
 class partSink {
  public:
   // Gives a new file its full length without writing data (a file system
-  // known to be too small is refused here) and decides how parts are
-  // written.
+  // known to be too small is refused here) and reserves its blocks where
+  // the file system can.
   Error prepare(int fd, int64_t size, const std::string& path, bool created) {
     fd_ = fd;
     path_ = path;
@@ -358,32 +337,12 @@ class partSink {
       }
       if (::ftruncate(fd, size) != 0) return osError("truncate", path, errno);
     }
-    // Mapping is used only where the populate call exists: without it a full
-    // disk would be a fault. Positioned writes then, into reserved room.
-    auto probe = window(0, 1);
-    mapped_ = probe.ok() && *probe;
-    if (!mapped_ && created) {
-      const int rc = ::posix_fallocate(fd, 0, size);
-      if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) return osError("allocate", path, rc);
+    // fallocate(2) itself, never an emulation that writes every block; a
+    // file system without it is written without a reservation.
+    if (::fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      return osError("allocate", path, errno);
     }
     return Error();
-  }
-
-  bool mapped() const { return mapped_; }
-
-  // [offset, offset + length) of the file, mapped and populated for writing.
-  assist::Result<std::unique_ptr<mappedWindow>> window(int64_t offset, int64_t length) const {
-    static const int64_t page = ::sysconf(_SC_PAGESIZE);
-    const int64_t start = offset & ~(page - 1);
-    const size_t span = static_cast<size_t>(offset + length - start);
-    void* addr = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, start);
-    if (addr == MAP_FAILED) return osError("map", path_, errno);
-    auto w = std::make_unique<mappedWindow>(static_cast<char*>(addr), span,
-                                            static_cast<char*>(addr) + (offset - start));
-    if (::madvise(addr, span, MADV_POPULATE_WRITE) != 0) {
-      return osError("write", path_, errno == EFAULT || errno == ENOMEM ? ENOSPC : errno);
-    }
-    return w;
   }
 
   Error writeAt(const char* data, size_t size, int64_t offset) const {
@@ -394,7 +353,6 @@ class partSink {
  private:
   int fd_ = -1;
   std::string path_;
-  bool mapped_ = false;
 };
 
 // Makes a rename in the destination's folder last; a failure is only logged
@@ -802,40 +760,17 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
     r.retry = !IsFinalRangeError(err);
     return r;
   }
-  // Bytes go straight from the reply into the mapped file, a window at a
-  // time, or through the copy buffer into positioned writes.
-  constexpr int64_t kWindow = 16 << 20;
+  // Bytes go from the reply into the copy buffer and from there into the
+  // file at their offset.
   char* buf = copyBuffer();
   const size_t chunk = readSize(limiter_.get());
   const int64_t length = range.length();
-  int64_t windowEnd = 0;  // bytes of the part made writable so far
-  std::unique_ptr<mappedWindow> current;
-  char* mapped = nullptr;
   for (;;) {
     const int64_t remaining = length - r.bytes;
-    char* into = buf;
-    size_t want = static_cast<size_t>(std::min<int64_t>(chunk, remaining));
-    if (remaining == 0) {
-      current.reset();
-      want = 1;  // a body that runs on past the range
-    } else if (sink.mapped()) {
-      if (r.bytes >= windowEnd) {
-        current.reset();
-        const int64_t len = std::min(kWindow, remaining);
-        auto w = sink.window(part.RangeStart + r.bytes, len);
-        if (!w.ok()) {
-          state.stopOnLocalFailure();
-          r.err = wrapWithRequestId(w.error(), requestId);
-          return r;
-        }
-        current = std::move(*w);
-        mapped = current->data() - r.bytes;
-        windowEnd = r.bytes + len;
-      }
-      into = mapped + r.bytes;
-      want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), windowEnd - r.bytes));
-    }
-    auto n = reply->Body->Read(into, want);
+    // At the end of the range one more byte is asked for: a body that runs
+    // on past the range is an error.
+    const size_t want = remaining == 0 ? 1 : static_cast<size_t>(std::min<int64_t>(chunk, remaining));
+    auto n = reply->Body->Read(buf, want);
     if (!n.ok()) {
       r.err = wrapWithRequestId(n.error(), requestId);
       r.retry = true;
@@ -848,12 +783,10 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
       return r;
     }
     throttle(limiter_.get(), static_cast<int64_t>(*n));
-    if (into == buf) {
-      if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.bytes)) {
-        state.stopOnLocalFailure();
-        r.err = wrapWithRequestId(err, requestId);
-        return r;
-      }
+    if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.bytes)) {
+      state.stopOnLocalFailure();
+      r.err = wrapWithRequestId(err, requestId);
+      return r;
     }
     r.bytes += static_cast<int64_t>(*n);
     countProgress(bar_.get(), static_cast<int64_t>(*n));
