@@ -55,10 +55,14 @@ bool isCheckpointFileName(const std::string& name) {
   return RE2::FullMatch(name, pattern);
 }
 
-bool isOwnDownloadTempFile(const std::string& tempUrl, const std::string& fileUrl) {
+bool isOwnDownloadTempName(const std::string& tempUrl) {
   static const RE2 pattern("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.zek\\.temp");
-  if (tempUrl.empty() || fileUrl.empty() || tempUrl[0] != '/') return false;
-  if (!RE2::FullMatch(assist::BaseName(tempUrl), pattern)) return false;
+  if (tempUrl.empty() || tempUrl[0] != '/') return false;
+  return RE2::FullMatch(assist::BaseName(tempUrl), pattern);
+}
+
+bool isOwnDownloadTempFile(const std::string& tempUrl, const std::string& fileUrl) {
+  if (fileUrl.empty() || !isOwnDownloadTempName(tempUrl)) return false;
   auto destination = assist::AbsPath(fileUrl);
   if (!destination.ok()) return false;
   return assist::CleanPath(assist::DirName(tempUrl)) == assist::CleanPath(assist::DirName(*destination));
@@ -382,24 +386,44 @@ class clearCommand : public defaultCommand {
   }
 
   // Deletes the temporary file of a download checkpoint when it is one of
-  // ours; false when that deletion failed.
+  // ours; false when that deletion failed. Beside the destination our name
+  // is enough. In another folder (the folder of temporary files of its run)
+  // the file must also have the length the checkpoint gave it, and a copy
+  // under its name beside the destination (a move across file systems cut
+  // short) goes too.
   static bool removeTempFile(const DownloadFileCheckpoint& record) {
     const std::string& temp = record.TempFileInfo.TempFileUrl;
     if (temp.empty()) return true;
-    if (!isOwnDownloadTempFile(temp, record.FileUrl)) {
+    const bool beside = isOwnDownloadTempFile(temp, record.FileUrl);
+    if (!beside && !(isOwnDownloadTempName(temp) && !record.FileUrl.empty() && record.FileUrl[0] == '/')) {
       assist::doLog(assist::Level::WARN,
                     "Keep the file [%s] named by a checkpoint, it is not a temporary download file of [%s]",
                     temp, record.FileUrl);
       return true;
     }
+    if (!beside) {
+      const std::string copy = assist::JoinPath(assist::DirName(record.FileUrl), assist::BaseName(temp));
+      if (!unlinkTemp(copy, -1)) return false;
+    }
+    return unlinkTemp(temp, beside ? -1 : record.TempFileInfo.Size);
+  }
+
+  // Deletes the regular file at `path`, when `size` is not -1 only if it has
+  // that length; false when the deletion failed.
+  static bool unlinkTemp(const std::string& path, int64_t size) {
     struct stat st {};
-    if (::lstat(temp.c_str(), &st) != 0) return errno == ENOENT;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISREG(st.st_mode)) {
-      assist::doLog(assist::Level::WARN, "Keep the temporary path [%s], it is not a regular file", temp);
+      assist::doLog(assist::Level::WARN, "Keep the temporary path [%s], it is not a regular file", path);
       return true;
     }
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-      assist::doLog(assist::Level::ERROR, "Delete the temporary file [%s] failed, %s", temp,
+    if (size != -1 && (size <= 0 || st.st_size != size)) {
+      assist::doLog(assist::Level::WARN,
+                    "Keep the file [%s] named by a checkpoint, its length is not the one recorded", path);
+      return true;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      assist::doLog(assist::Level::ERROR, "Delete the temporary file [%s] failed, %s", path,
                     std::string(std::strerror(errno)));
       return false;
     }

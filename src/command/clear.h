@@ -12,8 +12,9 @@
 //    answers 404 (upload, key or bucket gone); any other answer keeps the
 //    checkpoint, so the billed upload stays findable;
 //  - a temporary download file is deleted only when its name is one of ours
-//    ("<uuid>.zek.temp") in the folder of the download's destination, and it
-//    is a regular file;
+//    ("<uuid>.zek.temp") and it is a regular file: in the folder of the
+//    download's destination, or in another folder (a folder of temporary
+//    files) when it also has the length its checkpoint records;
 //  - a download checkpoint whose run still downloads (it holds the
 //    checkpoint's lock, see download_checkpoint.h) is kept, a failed item.
 // initClear aborts through the v2 client, initClearNew through the v3 client.
@@ -31,6 +32,9 @@ bool isCheckpointFileName(const std::string& name);
 // Whether `tempUrl` names one of our temporary download files for the
 // destination `fileUrl`: "<uuid>.zek.temp" in the destination's folder.
 bool isOwnDownloadTempFile(const std::string& tempUrl, const std::string& fileUrl);
+// Whether `tempUrl` is an absolute path whose name is one of our temporary
+// download files' ("<uuid>.zek.temp"), in whatever folder.
+bool isOwnDownloadTempName(const std::string& tempUrl);
 
 std::shared_ptr<command> initClear();
 std::shared_ptr<command> initClearNew();

@@ -83,6 +83,11 @@ struct HttpTransport::Slot {
   bool headersDone = false;
   std::string buf;
   size_t bufPos = 0;
+  // The reader's own buffer while it waits for bytes: body bytes go there
+  // straight from libcurl, one copy less than through `buf`.
+  char* direct = nullptr;
+  size_t directCap = 0;
+  size_t directLen = 0;
   bool paused = false;
   bool added = false;
   bool done = false;
@@ -156,7 +161,7 @@ struct HttpTransport::Slot {
         result = m->data.result;
       }
     }
-    if (done || !wait || buf.size() > bufPos || headersDone != headersBefore) return;
+    if (done || !wait || buf.size() > bufPos || directLen > 0 || headersDone != headersBefore) return;
     // Nothing new: wait for the socket or for libcurl's next timer (which is
     // due at once after an unpause).
     long timeoutMs = -1;
@@ -178,8 +183,16 @@ struct HttpTransport::Slot {
 
   static size_t onWrite(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<Slot*>(user);
-    const size_t len = size * n;
-    if (s->buf.size() - s->bufPos >= kMaxBuffered) {
+    size_t len = size * n;
+    const size_t whole = len;
+    if (s->direct && s->bufPos == s->buf.size() && s->directLen < s->directCap) {
+      const size_t take = std::min(len, s->directCap - s->directLen);
+      std::memcpy(s->direct + s->directLen, data, take);
+      s->directLen += take;
+      if (take == len) return whole;
+      data += take;
+      len -= take;
+    } else if (s->buf.size() - s->bufPos >= kMaxBuffered) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -188,7 +201,7 @@ struct HttpTransport::Slot {
       s->bufPos = 0;
     }
     s->buf.append(data, len);
-    return len;
+    return whole;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -320,7 +333,15 @@ class CurlBody : public ResponseBody {
         if (s.result != CURLE_OK) return s.transferError();
         return size_t{0};
       }
+      s.direct = buffer;
+      s.directCap = size;
+      s.directLen = 0;
       s.pump(true);
+      const size_t got = s.directLen;
+      s.direct = nullptr;
+      s.directCap = 0;
+      s.directLen = 0;
+      if (got > 0) return got;
     }
   }
 

@@ -159,7 +159,10 @@ TEST_F(ClearTest, DownloadCheckpointsDeleteOnlyOurTemporaryFiles) {
   const std::string ours = local("dest/" + kUuid + ".zek.temp");
   const std::string elsewhere = local("elsewhere/" + kUuid + ".zek.temp");
   const std::string foreign = local("dest/important.db");
-  for (const auto& f : {ours, elsewhere, foreign}) WriteFile(f, "data");
+  for (const auto& f : {ours, foreign}) WriteFile(f, "data");
+  // Away from the destination (a folder of temporary files) our name is not
+  // enough: the file must also have the length its checkpoint records (4).
+  WriteFile(elsewhere, "other data");
   writeCp("download", kHexA + ".txt", downloadCheckpoint(local("dest/out.bin"), ours));
   writeCp("download", kHexB + ".txt", downloadCheckpoint(local("dest/out.bin"), elsewhere));
   writeCp("download", kHexC + ".txt", downloadCheckpoint(local("dest/out.bin"), foreign));
@@ -171,7 +174,7 @@ TEST_F(ClearTest, DownloadCheckpointsDeleteOnlyOurTemporaryFiles) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(Contains(r.out, "Succeed files is:   4")) << r.out;
   EXPECT_FALSE(fs::exists(ours));
-  EXPECT_EQ(ReadFile(elsewhere), "data");
+  EXPECT_EQ(ReadFile(elsewhere), "other data");
   EXPECT_EQ(ReadFile(foreign), "data");
   EXPECT_TRUE(fs::is_empty(box_.path(".zektool_checkpoint/download")));
 }

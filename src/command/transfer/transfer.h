@@ -521,16 +521,18 @@ class transferCommand : public parallelContextCommand {
   // --- download of one object (transfer_download.cpp) ------------------------
   //
   // Every download lands in a temporary file "<uuid>.zek.temp" made in the
-  // destination's own folder (created exclusively, never through a link),
-  // which is filled, checked (length, MD5 when asked), synced and then
-  // renamed over the destination in one step: a failed or interrupted
+  // destination's own folder (created exclusively, never through a link) or,
+  // for a download in parts with `tempFileDir` set, in that folder; it is
+  // filled, checked (length, MD5 when asked), synced and then renamed over
+  // the destination in one step (from another file system it is first copied
+  // beside the destination under its own name, synced, renamed, and then
+  // deleted): a failed or interrupted
   // download leaves the old file as it was, and nothing but our own
   // temporary file is ever deleted. A destination that exists and is not a
   // regular file (a folder aside, see below) is never replaced; a symbolic
   // link at the destination is replaced by the file, never written through.
   // An existing folder at the destination receives the file under the key's
-  // last element. `tempFileDir` is not used by downloads: the final step must
-  // be one rename within one folder.
+  // last element.
 
   // HEAD of the object, then downloadFileWithMetaContext.
   int downloadFile(const std::string& bucket, const std::string& objectKey,

@@ -1,7 +1,6 @@
 // The download of one object: the per-object driver, the one-request
 // download and the resumable download in byte ranges.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -44,8 +43,9 @@ namespace command {
 namespace {
 
 constexpr char kTempSuffix[] = ".zek.temp";
-// Body bytes are copied in pieces of this size straight into the file.
-constexpr size_t kCopyBuffer = 256 * 1024;
+// Body bytes are copied in pieces of this size (the transport's receive
+// buffer) straight into the file.
+constexpr size_t kCopyBuffer = 512 * 1024;
 
 Error osError(const std::string& op, const std::string& path, int code) {
   return assist::MakeOsError(op, path, code);
@@ -276,14 +276,15 @@ Error settleDestination(Destination& d, const std::string& key) {
   return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
 }
 
-// A temporary file of ours in the destination's folder.
+// A temporary file of ours, in the destination's folder or in the folder of
+// temporary files (-tempFileDir).
 struct TempFile {
   assist::File file;
   std::string name;
   std::string path;
 };
 
-// A fresh name for a temporary file in the destination's folder.
+// A fresh name for a temporary file in the folder `d`.
 TempFile newTempName(const Destination& d) {
   TempFile t;
   t.name = assist::NewUuid() + kTempSuffix;
@@ -313,39 +314,86 @@ void removeTempFile(const Destination& d, const std::string& name, const std::st
   }
 }
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
+// The folder that holds the temporary file of a download in parts: the
+// folder of temporary files when one is set, else the destination's own.
+assist::Result<Destination> openTempHome(const Destination& dest, const std::string& tempFileDir) {
+  Destination home;
+  if (tempFileDir.empty()) {
+    const int fd = ::fcntl(dest.dir.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return osError("open", dest.dirPath, errno);
+    home.dir = assist::File(fd, dest.dirPath);
+    home.dirPath = dest.dirPath;
+    return home;
+  }
+  auto absolute = assist::AbsPath(tempFileDir);
+  home.dirPath = absolute.ok() ? *absolute : tempFileDir;
+  const int fd = ::open(home.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError("open", home.dirPath, errno);
+  home.dir = assist::File(fd, home.dirPath);
+  return home;
+}
 
-// A piece of the temporary file mapped into memory for writing; unmapped
-// when it goes.
-class mappedWindow {
- public:
-  mappedWindow(char* addr, size_t length, char* data) : addr_(addr), length_(length), data_(data) {}
-  ~mappedWindow() { ::munmap(addr_, length_); }
-  mappedWindow(const mappedWindow&) = delete;
-  mappedWindow& operator=(const mappedWindow&) = delete;
-  char* data() const { return data_; }
+bool sameFolder(const Destination& a, const Destination& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a.dir.fd(), &sa) == 0 && ::fstat(b.dir.fd(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
- private:
-  char* addr_;
-  size_t length_;
-  char* data_;
-};
+bool sameFileSystem(const Destination& a, const Destination& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a.dir.fd(), &sa) == 0 && ::fstat(b.dir.fd(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
 
-// Where the parts of a ranged download are written: pieces of the temporary
-// file mapped into memory, so that parts land in place in parallel, straight
-// from the reply (positioned writes into one file take its lock one at a
-// time); or, where that cannot be done, positioned writes.
+// Copies the first `size` bytes of `from` to `to` (both at offset 0): in the
+// kernel where it can, else through the copy buffer.
+Error copyWhole(int from, int to, int64_t size, const std::string& fromPath, const std::string& toPath,
+                char* buf, size_t bufSize) {
+  int64_t done = 0;
+  bool inKernel = true;
+  while (done < size) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 30));
+    if (inKernel) {
+      loff_t in = done, out = done;
+      const ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF) {
+        return osError("write", toPath, errno);
+      }
+      inKernel = false;  // n == 0 too: the source is shorter than it says
+    }
+    const ssize_t n = ::pread(from, buf, std::min(bufSize, want), done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", fromPath, errno);
+    }
+    if (n == 0) {
+      return Error::New(assist::Sprintf("Read [%d] bytes of [%s], expected [%d]", done, fromPath, size));
+    }
+    if (Error err = writeAt(to, buf, static_cast<size_t>(n), done, toPath)) return err;
+    done += n;
+  }
+  return Error();
+}
+
+// Where the parts of a ranged download are written: positioned writes into
+// the temporary file straight from the copy buffer, one system call per
+// piece read. (Mapping the file costs a copy into the mapping plus a page
+// fault per page, several times the CPU of a write.)
 //
-// Each piece is populated before bytes go into it, so a full disk is an
-// error of the part (the populate call fails) rather than a fault on a plain
-// memory write.
+// The file's room is reserved before the first part, so that a full disk is
+// an error of the plan, or at worst of one write, and never a fault.
 class partSink {
  public:
   // Gives a new file its full length without writing data (a file system
-  // known to be too small is refused here) and decides how parts are
-  // written.
+  // known to be too small is refused here) and reserves its blocks where
+  // the file system can.
   Error prepare(int fd, int64_t size, const std::string& path, bool created) {
     fd_ = fd;
     path_ = path;
@@ -358,32 +406,12 @@ class partSink {
       }
       if (::ftruncate(fd, size) != 0) return osError("truncate", path, errno);
     }
-    // Mapping is used only where the populate call exists: without it a full
-    // disk would be a fault. Positioned writes then, into reserved room.
-    auto probe = window(0, 1);
-    mapped_ = probe.ok() && *probe;
-    if (!mapped_ && created) {
-      const int rc = ::posix_fallocate(fd, 0, size);
-      if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) return osError("allocate", path, rc);
+    // fallocate(2) itself, never an emulation that writes every block; a
+    // file system without it is written without a reservation.
+    if (::fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      return osError("allocate", path, errno);
     }
     return Error();
-  }
-
-  bool mapped() const { return mapped_; }
-
-  // [offset, offset + length) of the file, mapped and populated for writing.
-  assist::Result<std::unique_ptr<mappedWindow>> window(int64_t offset, int64_t length) const {
-    static const int64_t page = ::sysconf(_SC_PAGESIZE);
-    const int64_t start = offset & ~(page - 1);
-    const size_t span = static_cast<size_t>(offset + length - start);
-    void* addr = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, start);
-    if (addr == MAP_FAILED) return osError("map", path_, errno);
-    auto w = std::make_unique<mappedWindow>(static_cast<char*>(addr), span,
-                                            static_cast<char*>(addr) + (offset - start));
-    if (::madvise(addr, span, MADV_POPULATE_WRITE) != 0) {
-      return osError("write", path_, errno == EFAULT || errno == ENOMEM ? ENOSPC : errno);
-    }
-    return w;
   }
 
   Error writeAt(const char* data, size_t size, int64_t offset) const {
@@ -394,7 +422,6 @@ class partSink {
  private:
   int fd_ = -1;
   std::string path_;
-  bool mapped_ = false;
 };
 
 // Makes a rename in the destination's folder last; a failure is only logged
@@ -433,6 +460,48 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir = -1) 
     return osError("rename", t.path, errno);
   }
   syncFolder(d);
+  return Error();
+}
+
+// The path of `name` in the folder `d`.
+std::string pathIn(const Destination& d, const std::string& name) {
+  return d.dirPath == "/" ? "/" + name : d.dirPath + "/" + name;
+}
+
+// The last step of a download whose temporary file lies in `home`, another
+// folder than the destination's: one rename on one file system; across file
+// systems a copy under the temporary file's name beside the destination,
+// synced and renamed over it, then the temporary file goes. Either way the
+// old file is whole until the rename replaces it. A copy left by a kill is
+// found by the name its checkpoint gives (clear -d, or the next run, which
+// copies again).
+Error moveFromTempHome(const Destination& d, const Destination& home, const TempFile& t, int64_t size) {
+  if (sameFileSystem(home, d)) {
+    Error err = commitTempFile(d, t, home.dir.fd());
+    if (assist::ErrnoOf(err) != EXDEV) return err;  // EXDEV: two mounts of one file system
+  }
+  TempFile copy;
+  copy.name = t.name;
+  copy.path = pathIn(d, t.name);
+  const int fd = ::openat(d.dir.fd(), copy.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return osError("open", copy.path, errno);
+  copy.file = assist::File(fd, copy.path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return osError("stat", copy.path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", copy.path));
+  }
+  (void)assist::AddOwnTemporary(copy.path);
+  Error err;
+  if (::ftruncate(fd, 0) != 0) err = osError("truncate", copy.path, errno);
+  if (!err) err = copyWhole(t.file.fd(), fd, size, t.path, copy.path, copyBuffer(), kCopyBuffer);
+  if (!err) err = commitTempFile(d, copy);
+  assist::ForgetOwnTemporary(copy.path);
+  if (err) {
+    removeTempFile(d, copy.name, copy.path);
+    return err;
+  }
+  removeTempFile(home, t.name, t.path);
   return Error();
 }
 
@@ -802,40 +871,17 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
     r.retry = !IsFinalRangeError(err);
     return r;
   }
-  // Bytes go straight from the reply into the mapped file, a window at a
-  // time, or through the copy buffer into positioned writes.
-  constexpr int64_t kWindow = 16 << 20;
+  // Bytes go from the reply into the copy buffer and from there into the
+  // file at their offset.
   char* buf = copyBuffer();
   const size_t chunk = readSize(limiter_.get());
   const int64_t length = range.length();
-  int64_t windowEnd = 0;  // bytes of the part made writable so far
-  std::unique_ptr<mappedWindow> current;
-  char* mapped = nullptr;
   for (;;) {
     const int64_t remaining = length - r.bytes;
-    char* into = buf;
-    size_t want = static_cast<size_t>(std::min<int64_t>(chunk, remaining));
-    if (remaining == 0) {
-      current.reset();
-      want = 1;  // a body that runs on past the range
-    } else if (sink.mapped()) {
-      if (r.bytes >= windowEnd) {
-        current.reset();
-        const int64_t len = std::min(kWindow, remaining);
-        auto w = sink.window(part.RangeStart + r.bytes, len);
-        if (!w.ok()) {
-          state.stopOnLocalFailure();
-          r.err = wrapWithRequestId(w.error(), requestId);
-          return r;
-        }
-        current = std::move(*w);
-        mapped = current->data() - r.bytes;
-        windowEnd = r.bytes + len;
-      }
-      into = mapped + r.bytes;
-      want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), windowEnd - r.bytes));
-    }
-    auto n = reply->Body->Read(into, want);
+    // At the end of the range one more byte is asked for: a body that runs
+    // on past the range is an error.
+    const size_t want = remaining == 0 ? 1 : static_cast<size_t>(std::min<int64_t>(chunk, remaining));
+    auto n = reply->Body->Read(buf, want);
     if (!n.ok()) {
       r.err = wrapWithRequestId(n.error(), requestId);
       r.retry = true;
@@ -848,12 +894,10 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
       return r;
     }
     throttle(limiter_.get(), static_cast<int64_t>(*n));
-    if (into == buf) {
-      if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.bytes)) {
-        state.stopOnLocalFailure();
-        r.err = wrapWithRequestId(err, requestId);
-        return r;
-      }
+    if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.bytes)) {
+      state.stopOnLocalFailure();
+      r.err = wrapWithRequestId(err, requestId);
+      return r;
     }
     r.bytes += static_cast<int64_t>(*n);
     countProgress(bar_.get(), static_cast<int64_t>(*n));
@@ -906,13 +950,50 @@ std::vector<DownloadPart> planDownloadParts(int64_t size, int64_t configuredPart
   return rangeParts<DownloadPart>(size, ps);
 }
 
-// The temporary file a checkpoint names, when it is one of ours in the
-// destination's folder: its name there, else empty.
-std::string ownTempName(const Destination& d, const std::string& tempUrl) {
+// Whether `tempUrl` may name one of our temporary files: an absolute path
+// whose name ends in the suffix of ours. Its name, else empty.
+std::string ownTempName(const std::string& tempUrl) {
   const std::string name = assist::BaseName(tempUrl);
   if (name.size() <= sizeof(kTempSuffix) - 1 || !name.ends_with(kTempSuffix)) return {};
-  if (assist::DirName(tempUrl) != d.dirPath) return {};
+  if (tempUrl.empty() || tempUrl[0] != '/') return {};
   return name;
+}
+
+// The folder of a temporary file a checkpoint names: the destination's, the
+// folder of temporary files of this run, or the one an earlier run used.
+assist::Result<Destination> openTempFolderOf(const std::string& tempUrl, const Destination& dest,
+                                             const Destination& home) {
+  const std::string dir = assist::DirName(tempUrl);
+  const Destination& known = dir == assist::CleanPath(dest.dirPath) ? dest : home;
+  if (dir == assist::CleanPath(known.dirPath)) {
+    const int fd = ::fcntl(known.dir.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return osError("open", dir, errno);
+    Destination d;
+    d.dir = assist::File(fd, dir);
+    d.dirPath = dir;
+    return d;
+  }
+  return openTempHome(dest, dir);
+}
+
+// Deletes the temporary file of a checkpoint that is given up. In the
+// destination's folder our name is enough; elsewhere the file must also have
+// the length the checkpoint gave it. A copy beside the destination under its
+// name (a move across file systems cut short) goes too.
+void removeStaleTemp(const Destination& dest, const Destination& home, const std::string& tempUrl,
+                     int64_t recordedSize) {
+  const std::string name = ownTempName(tempUrl);
+  if (name.empty()) return;
+  auto folder = openTempFolderOf(tempUrl, dest, home);
+  if (!folder.ok()) return;
+  if (!sameFolder(*folder, dest)) {
+    struct stat st {};
+    if (::fstatat(folder->dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        recordedSize > 0 && st.st_size == recordedSize) {
+      removeTempFile(*folder, name, tempUrl);
+    }
+  }
+  removeTempFile(dest, name, pathIn(dest, name));
 }
 
 transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
@@ -939,6 +1020,14 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       getCheckpointFile(cmd_.checkpointDir, checkpointBucket(), key_, versionId_, CheckpointKind::Download),
       cpPath, target);
 
+  // The folder of the temporary file of a new plan.
+  auto home = openTempHome(dest_, cmd_.tempFileDir);
+  if (!home.ok()) {
+    out.err = home.error();
+    return out;
+  }
+  Destination tempHome = std::move(*home);
+
   // Take up a valid checkpoint, or clear the way for a new plan.
   DownloadFileCheckpoint record;
   TempFile temp;
@@ -952,15 +1041,21 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     return out;
   }
   if (takeUp.loaded) {
-    const std::string name = ownTempName(dest_, loaded.TempFileInfo.TempFileUrl);
+    const std::string& tempUrl = loaded.TempFileInfo.TempFileUrl;
+    const std::string name = ownTempName(tempUrl);
     bool valid = loaded.isValid(bucket_, key_, versionId_, target, meta_) && !name.empty();
     if (valid) {
-      const int fd = ::openat(dest_.dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      // The download goes on where its temporary file is, whatever folder
+      // of temporary files this run names.
+      auto folder = openTempFolderOf(tempUrl, dest_, tempHome);
+      const int fd =
+          folder.ok() ? ::openat(folder->dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
       struct stat st {};
       if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
-        temp.file = assist::File(fd, loaded.TempFileInfo.TempFileUrl);
+        temp.file = assist::File(fd, tempUrl);
         temp.name = name;
-        temp.path = loaded.TempFileInfo.TempFileUrl;
+        temp.path = tempUrl;
+        tempHome = std::move(*folder);
         record = std::move(loaded);
         resumed = true;
       } else {
@@ -969,7 +1064,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       }
     }
     if (!valid) {
-      if (!name.empty()) removeTempFile(dest_, name, loaded.TempFileInfo.TempFileUrl);
+      removeStaleTemp(dest_, tempHome, tempUrl, loaded.TempFileInfo.Size);
       if (Error err = removeCheckpointFile(cpPath)) {
         out.err = err;
         return out;
@@ -982,7 +1077,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   if (!resumed) {
     // The checkpoint names the temporary file before the file exists, so a
     // run killed at any point leaves no temporary file that nothing names.
-    temp = newTempName(dest_);
+    temp = newTempName(tempHome);
     record.Bucket = bucket_;
     record.Key = key_;
     record.VersionId = versionId_;
@@ -999,10 +1094,10 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       out.err = err;
       return out;
     }
-    Error err = openTempFile(dest_, temp);
+    Error err = openTempFile(tempHome, temp);
     if (!err) {
       err = sink.prepare(temp.file.fd(), size, temp.path, true);
-      if (err) removeTempFile(dest_, temp.name, temp.path);
+      if (err) removeTempFile(tempHome, temp.name, temp.path);
     }
     if (err) {
       if (Error removeErr = removeCheckpointFile(cpPath)) {
@@ -1030,8 +1125,10 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   }
 
   // Abandons the download: the temporary file and the checkpoint go.
+  const bool besideTarget = sameFolder(tempHome, dest_);
   const auto abandon = [&](const Error& cause) {
-    removeTempFile(dest_, temp.name, temp.path);
+    removeTempFile(tempHome, temp.name, temp.path);
+    if (!besideTarget) removeTempFile(dest_, temp.name, pathIn(dest_, temp.name));
     if (Error err = removeCheckpointFile(cpPath)) return err;
     return cause;
   };
@@ -1111,7 +1208,7 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     }
     const std::string remote = remoteMd5(metadata);
     if (!remote.empty()) {
-      auto local = md5OfFile(temp.path, dest_.dir.fd(), temp.name);
+      auto local = md5OfFile(temp.path, tempHome.dir.fd(), temp.name);
       if (!local.ok()) {
         out.err = Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
             "Verify md5 failed after downloading file [%s], %s", target, local.error().Text())));
@@ -1127,7 +1224,8 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   }
   if (recordMode != kRecordReport) printf("Waiting to rename temporary file...");
   const assist::TimePoint start = assist::GetUtcNow();
-  if (Error err = commitTempFile(dest_, temp)) {
+  if (Error err =
+          besideTarget ? commitTempFile(dest_, temp) : moveFromTempHome(dest_, tempHome, temp, size)) {
     // In a folder run, a folder that took the file's place meanwhile is
     // another key's: the file can never go there, so nothing is kept.
     struct stat now {};
