@@ -1,5 +1,13 @@
 #include "command/listing.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "assist/log.h"
 #include "assist/text.h"
 #include "command/misc.h"
 #include "command/value_map.h"
@@ -48,8 +56,113 @@ const ListingTexts& listingTextsV2() {
 
 void ConsoleBuffer::flush() {
   if (buf_.empty()) return;
-  writeStdout(buf_);
+  if (spool_ != nullptr) {
+    spool_->append(buf_);
+  } else {
+    writeStdout(buf_);
+  }
   buf_.clear();
+}
+
+namespace {
+
+// An unlinked temporary file of mode 0600, or -1.
+int openSpoolFile() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  std::string path = dir + "/zektool-listing-XXXXXX";
+  const int made = ::mkostemp(path.data(), O_CLOEXEC);  // created 0600
+  if (made < 0) return -1;
+  ::unlink(path.c_str());
+  return made;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+LineSpool::~LineSpool() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LineSpool::append(std::string_view text) {
+  if (fileFailed_ || (fd_ < 0 && memory_.size() + text.size() <= kMemoryLimit)) {
+    memory_.append(text);
+    return;
+  }
+  if (!spill(text)) memory_.append(text);
+}
+
+// Moves what is in memory and then `text` to the file; false (the file given
+// up, `text` not written) when that fails. What went to the file stays there.
+bool LineSpool::spill(std::string_view text) {
+  if (fd_ < 0) {
+    fd_ = openSpoolFile();
+    if (fd_ < 0) {
+      assist::doLog(assist::Level::WARN, "No temporary file for the listing, it is kept in memory: %s",
+                    std::strerror(errno));
+      fileFailed_ = true;
+      return false;
+    }
+  }
+  if (!memory_.empty()) {
+    // A short write leaves bytes past written_ in the file; they are never read.
+    if (!writeAll(fd_, memory_)) {
+      assist::doLog(assist::Level::WARN,
+                    "Writing the listing's temporary file failed, it is kept in memory: %s",
+                    std::strerror(errno));
+      fileFailed_ = true;
+      return false;
+    }
+    written_ += static_cast<int64_t>(memory_.size());
+    memory_.clear();
+    memory_.shrink_to_fit();
+  }
+  if (!writeAll(fd_, text)) {
+    assist::doLog(assist::Level::WARN,
+                  "Writing the listing's temporary file failed, it is kept in memory: %s",
+                  std::strerror(errno));
+    fileFailed_ = true;
+    return false;
+  }
+  written_ += static_cast<int64_t>(text.size());
+  return true;
+}
+
+Error LineSpool::drainToStdout() {
+  if (fd_ >= 0 && written_ > 0) {
+    std::string chunk(256 * 1024, '\0');
+    int64_t offset = 0;
+    while (offset < written_) {
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(written_ - offset, static_cast<int64_t>(chunk.size())));
+      const ssize_t n = ::pread(fd_, chunk.data(), want, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        return Error::New(assist::Sprintf("reading the listing's temporary file failed: %s",
+                                          n < 0 ? std::strerror(errno) : "it is shorter than written"));
+      }
+      writeStdout(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      offset += n;
+    }
+  }
+  writeStdout(memory_);
+  memory_.clear();
+  return Error();
 }
 
 namespace {
@@ -77,35 +190,67 @@ void printFolderList(ConsoleBuffer& out, const std::vector<std::string>& folders
   out.line("");
 }
 
-int64_t printObjectsTable(ConsoleBuffer& out, const ListingTexts& texts, const std::string& bucket,
-                          const std::string& bytesFormat, const std::vector<zek::Content>& objects,
-                          int64_t startSum, const std::string& format) {
+namespace {
+
+void printObjectsTableHead(ConsoleBuffer& out, const std::string& format) {
   out.line("Object list:");
-  int64_t sum = startSum;
   if (!format.empty()) {
     out.line("%-25s%-20s%-15s%-45s%-20s", "LastModified", "Size", "StorageClass", "ETag", "Key");
   } else {
     out.line("%-50s%-30s%-10s%-20s%-20s", "key", "LastModified", "Size", "StorageClass", "ETag");
   }
+}
+
+// One object of the table; `url` is scratch room.
+void printObjectsTableRow(ConsoleBuffer& out, const ListingTexts& texts, const std::string& bucket,
+                          const std::string& bytesFormat, const zek::Content& object,
+                          const std::string& format, std::string& url) {
+  url.assign("zek://").append(bucket).append("/").append(object.Key);
+  const std::string size = normalizeBytesByBytesFormat(bytesFormat, object.Size);
+  const std::string modified = isoTime(object.LastModified);
+  const std::string storageClass = texts.storageClassWord(object.StorageClass);
+  if (!format.empty()) {
+    out.line("%-25s%-20s%-15s%-45s%-20s", modified, size, storageClass, object.ETag, url);
+    out.line("");
+    return;
+  }
+  const bool urlAlone = longUrl(url);
+  const bool sizeAlone = longSize(size);
+  if (urlAlone || sizeAlone) out.line("%s", url);
+  if (sizeAlone) out.line("%-80s%s", "", size);
+  out.line("%-50s%-30s%-10s%-20s%-20s", (urlAlone || sizeAlone) ? std::string() : url, modified,
+           sizeAlone ? std::string() : size, storageClass, object.ETag);
+  out.line("");
+}
+
+// The end of an object listing: the next marker or the total, and the numbers.
+void printObjectsTail(ConsoleBuffer& out, const ListingTexts& texts, int64_t folders, int64_t objects,
+                      int64_t sum, bool dir, const std::string& prefix, const std::string& nextMarker,
+                      const std::string& bytesFormat) {
+  if (!nextMarker.empty()) {
+    out.line(texts.nextMarker, nextMarker);
+  } else if (!dir) {
+    if (!prefix.empty()) {
+      out.line(texts.prefixTotal, prefix, normalizeBytesByBytesFormat(bytesFormat, sum));
+    } else {
+      out.line(texts.bucketTotal, normalizeBytesByBytesFormat(bytesFormat, sum));
+    }
+  }
+  out.line("Folder number: %d", folders);
+  out.line("File number: %d", objects);
+}
+
+}  // namespace
+
+int64_t printObjectsTable(ConsoleBuffer& out, const ListingTexts& texts, const std::string& bucket,
+                          const std::string& bytesFormat, const std::vector<zek::Content>& objects,
+                          int64_t startSum, const std::string& format) {
+  printObjectsTableHead(out, format);
+  int64_t sum = startSum;
   std::string url;
   for (const auto& object : objects) {
-    url.assign("zek://").append(bucket).append("/").append(object.Key);
-    const std::string size = normalizeBytesByBytesFormat(bytesFormat, object.Size);
-    const std::string modified = isoTime(object.LastModified);
-    const std::string storageClass = texts.storageClassWord(object.StorageClass);
     sum += object.Size;
-    if (!format.empty()) {
-      out.line("%-25s%-20s%-15s%-45s%-20s", modified, size, storageClass, object.ETag, url);
-      out.line("");
-      continue;
-    }
-    const bool urlAlone = longUrl(url);
-    const bool sizeAlone = longSize(size);
-    if (urlAlone || sizeAlone) out.line("%s", url);
-    if (sizeAlone) out.line("%-80s%s", "", size);
-    out.line("%-50s%-30s%-10s%-20s%-20s", (urlAlone || sizeAlone) ? std::string() : url, modified,
-             sizeAlone ? std::string() : size, storageClass, object.ETag);
-    out.line("");
+    printObjectsTableRow(out, texts, bucket, bytesFormat, object, format, url);
   }
   return sum;
 }
@@ -129,17 +274,65 @@ void printObjectsListing(ConsoleBuffer& out, const ListingTexts& texts,
       sum = printObjectsTable(out, texts, bucket, bytesFormat, objects, 0, format);
     }
   }
-  if (!nextMarker.empty()) {
-    out.line(texts.nextMarker, nextMarker);
-  } else if (!dir) {
-    if (!prefix.empty()) {
-      out.line(texts.prefixTotal, prefix, normalizeBytesByBytesFormat(bytesFormat, sum));
+  printObjectsTail(out, texts, static_cast<int64_t>(folders.size()), static_cast<int64_t>(objects.size()),
+                   sum, dir, prefix, nextMarker, bytesFormat);
+}
+
+ObjectListing::ObjectListing(const ListingTexts& texts, bool shortFormat, bool dir, const std::string& format,
+                             const std::string& bucket, const std::string& bytesFormat)
+    : texts_(texts),
+      short_(shortFormat),
+      dir_(dir),
+      format_(format),
+      bucket_(bucket),
+      bytesFormat_(bytesFormat) {}
+
+void ObjectListing::addPage(const std::vector<std::string>& commonPrefixes,
+                            const std::vector<zek::Content>& contents) {
+  for (const auto& folder : commonPrefixes) addFolder(folder);
+  for (const auto& content : contents) {
+    if (isFolderKey(content.Key)) {
+      addFolder(content.Key);
     } else {
-      out.line(texts.bucketTotal, normalizeBytesByBytesFormat(bytesFormat, sum));
+      addObject(content);
     }
   }
-  out.line("Folder number: %d", static_cast<int64_t>(folders.size()));
-  out.line("File number: %d", static_cast<int64_t>(objects.size()));
+}
+
+void ObjectListing::addFolder(const std::string& folder) {
+  ++folders_;
+  folderLines_.line("zek://%s/%s", bucket_, folder);
+}
+
+void ObjectListing::addObject(const zek::Content& object) {
+  if (objects_++ == 0) {
+    if (short_) {
+      objectLines_.line("Object list:");
+    } else {
+      printObjectsTableHead(objectLines_, format_);
+    }
+  }
+  sum_ += object.Size;
+  if (short_) {
+    objectLines_.line("zek://%s/%s", bucket_, object.Key);
+  } else {
+    printObjectsTableRow(objectLines_, texts_, bucket_, bytesFormat_, object, format_, url_);
+  }
+}
+
+Error ObjectListing::print(const std::string& prefix, const std::string& nextMarker) {
+  folderLines_.flush();
+  objectLines_.flush();
+  if (folders_ > 0) {
+    writeStdout("Folder list:\n");
+    if (Error err = folderSpool_.drainToStdout()) return err;
+    writeStdout("\n");
+  }
+  if (Error err = objectSpool_.drainToStdout()) return err;
+  ConsoleBuffer out;
+  if (objects_ > 0 && short_) out.line("");
+  printObjectsTail(out, texts_, folders_, objects_, sum_, dir_, prefix, nextMarker, bytesFormat_);
+  return Error();
 }
 
 int64_t printVersionsListing(ConsoleBuffer& out, const ListingTexts& texts,

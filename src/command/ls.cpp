@@ -342,12 +342,7 @@ Error lsCommand::listObjectsOn(const std::string& bucket, const std::string& pre
   Line::setPayer(input, payer);
 
   const int64_t lim = contentLimit();
-  std::vector<std::string> folders;
-  std::vector<zek::Content> objects;
-  if (!du) {
-    folders.reserve(std::min<size_t>(initialRoom(lim), 64));
-    objects.reserve(initialRoom(lim));
-  }
+  ObjectListing listing(Line::texts(), shortFormat, dir, format, bucket, bytesFormat);
   int64_t sum = 0;
   ListingHint hint("Listing objects %s", false);
   typename Line::ObjectPager pager(*client, input);
@@ -360,14 +355,7 @@ Error lsCommand::listObjectsOn(const std::string& bucket, const std::string& pre
           for (const auto& content : page.Contents) sum += content.Size;
           return;
         }
-        folders.insert(folders.end(), page.CommonPrefixes.begin(), page.CommonPrefixes.end());
-        for (auto& content : page.Contents) {
-          if (isFolderKey(content.Key)) {
-            folders.push_back(content.Key);
-          } else {
-            objects.push_back(std::move(content));
-          }
-        }
+        listing.addPage(page.CommonPrefixes, page.Contents);
       },
       &cut);
   hint.end();
@@ -380,9 +368,10 @@ Error lsCommand::listObjectsOn(const std::string& bucket, const std::string& pre
     printDu(sum, prefix, bytesFormat, cut, lim, next);
     return Error();
   }
-  ConsoleBuffer out;
-  printObjectsListing(out, Line::texts(), folders, objects, shortFormat, dir, format, bucket, prefix, next,
-                      bytesFormat);
+  if (Error printErr = listing.print(prefix, next)) {
+    Line::printErr(printErr);
+    return UncompeletedError;
+  }
   return Error();
 }
 
