@@ -335,6 +335,75 @@ Error ObjectListing::print(const std::string& prefix, const std::string& nextMar
   return Error();
 }
 
+namespace {
+
+void printVersionsHead(ConsoleBuffer& out, bool shortFormat, const std::string& format) {
+  out.line("Versioning Object list:");
+  if (shortFormat) return;
+  if (!format.empty()) {
+    out.line("%-25s%-20s%-15s%-45s%-35s%-20s", "LastModified", "Size", "StorageClass", "ETag", "VersionId",
+             "Key");
+  } else {
+    out.line("%-30s%-40s%-30s%-10s%-20s%-20s", "Key", "VersionId", "LastModified", "Size", "StorageClass",
+             "ETag");
+  }
+}
+
+void printVersionRow(ConsoleBuffer& out, const ListingTexts& texts, const std::string& bucket,
+                     const zek::Version& version, bool shortFormat, const std::string& format,
+                     const std::string& bytesFormat, std::string& url) {
+  if (shortFormat) {
+    out.line("zek://%s/%s", bucket, version.Key);
+    return;
+  }
+  url.assign("zek://").append(bucket).append("/").append(version.Key);
+  const std::string size = normalizeBytesByBytesFormat(bytesFormat, version.Size);
+  const std::string modified = isoTime(version.LastModified);
+  const std::string storageClass = texts.storageClassWord(version.StorageClass);
+  if (!format.empty()) {
+    out.line("%-25s%-20s%-15s%-45s%-35s%-20s", modified, size, storageClass, version.ETag, version.VersionId,
+             url);
+  } else {
+    out.line("%s", url);
+    const bool sizeAlone = size.size() > 9;
+    if (sizeAlone) out.line("%-100s%s", "", size);
+    out.line("%-30s%-40s%-30s%-10s%-20s%-20s", "", version.VersionId, modified,
+             sizeAlone ? std::string() : size, storageClass, version.ETag);
+  }
+  out.line("");
+}
+
+void printMarkersHead(ConsoleBuffer& out, bool shortFormat, const std::string& format) {
+  out.line("DeleteMarker list:");
+  if (shortFormat) return;
+  if (!format.empty()) {
+    out.line("%-25s%-15s%-35s%-20s", "LastModified", "StorageClass", "VersionId", "Key");
+  } else {
+    out.line("%-30s%-40s%-30s%-20s", "Key", "VersionId", "LastModified", "StorageClass");
+  }
+}
+
+void printMarkerRow(ConsoleBuffer& out, const ListingTexts& texts, const std::string& bucket,
+                    const zek::DeleteMarker& marker, bool shortFormat, const std::string& format,
+                    std::string& url) {
+  if (shortFormat) {
+    out.line("zek://%s/%s", bucket, marker.Key);
+    return;
+  }
+  url.assign("zek://").append(bucket).append("/").append(marker.Key);
+  const std::string modified = isoTime(marker.LastModified);
+  const std::string storageClass = texts.storageClassWord(marker.StorageClass);
+  if (!format.empty()) {
+    out.line("%-25s%-15s%-35s%-20s", modified, storageClass, marker.VersionId, url);
+  } else {
+    out.line("%s", url);
+    out.line("%-30s%-40s%-30s%-20s", "", marker.VersionId, modified, storageClass);
+  }
+  out.line("");
+}
+
+}  // namespace
+
 int64_t printVersionsListing(ConsoleBuffer& out, const ListingTexts& texts,
                              const std::vector<std::string>& folders, const std::string& bucket,
                              const std::vector<zek::Version>& versions,
@@ -342,105 +411,148 @@ int64_t printVersionsListing(ConsoleBuffer& out, const ListingTexts& texts,
                              const std::string& format, const std::string& bytesFormat) {
   printFolderList(out, folders, bucket);
   int64_t sum = 0;
-  if (shortFormat) {
-    if (!versions.empty()) {
-      out.line("Versioning Object list:");
-      for (const auto& version : versions) {
-        out.line("zek://%s/%s", bucket, version.Key);
-        sum += version.Size;
-      }
-      out.line("");
-    }
-    if (!deleteMarkers.empty()) {
-      out.line("DeleteMarker list:");
-      for (const auto& marker : deleteMarkers) out.line("zek://%s/%s", bucket, marker.Key);
-      out.line("");
-    }
-    return sum;
-  }
   std::string url;
   if (!versions.empty()) {
-    out.line("Versioning Object list:");
-    if (!format.empty()) {
-      out.line("%-25s%-20s%-15s%-45s%-35s%-20s", "LastModified", "Size", "StorageClass", "ETag", "VersionId",
-               "Key");
-    } else {
-      out.line("%-30s%-40s%-30s%-10s%-20s%-20s", "Key", "VersionId", "LastModified", "Size", "StorageClass",
-               "ETag");
-    }
+    printVersionsHead(out, shortFormat, format);
     for (const auto& version : versions) {
-      url.assign("zek://").append(bucket).append("/").append(version.Key);
-      const std::string size = normalizeBytesByBytesFormat(bytesFormat, version.Size);
-      const std::string modified = isoTime(version.LastModified);
-      const std::string storageClass = texts.storageClassWord(version.StorageClass);
       sum += version.Size;
-      if (!format.empty()) {
-        out.line("%-25s%-20s%-15s%-45s%-35s%-20s", modified, size, storageClass, version.ETag,
-                 version.VersionId, url);
-      } else {
-        out.line("%s", url);
-        const bool sizeAlone = size.size() > 9;
-        if (sizeAlone) out.line("%-100s%s", "", size);
-        out.line("%-30s%-40s%-30s%-10s%-20s%-20s", "", version.VersionId, modified,
-                 sizeAlone ? std::string() : size, storageClass, version.ETag);
-      }
-      out.line("");
+      printVersionRow(out, texts, bucket, version, shortFormat, format, bytesFormat, url);
     }
+    // The short list ends with one empty line; each table row has its own.
+    if (shortFormat) out.line("");
   }
   if (!deleteMarkers.empty()) {
-    out.line("DeleteMarker list:");
-    if (!format.empty()) {
-      out.line("%-25s%-15s%-35s%-20s", "LastModified", "StorageClass", "VersionId", "Key");
-    } else {
-      out.line("%-30s%-40s%-30s%-20s", "Key", "VersionId", "LastModified", "StorageClass");
-    }
-    for (const auto& marker : deleteMarkers) {
-      url.assign("zek://").append(bucket).append("/").append(marker.Key);
-      const std::string modified = isoTime(marker.LastModified);
-      const std::string storageClass = texts.storageClassWord(marker.StorageClass);
-      if (!format.empty()) {
-        out.line("%-25s%-15s%-35s%-20s", modified, storageClass, marker.VersionId, url);
-      } else {
-        out.line("%s", url);
-        out.line("%-30s%-40s%-30s%-20s", "", marker.VersionId, modified, storageClass);
-      }
-      out.line("");
-    }
+    printMarkersHead(out, shortFormat, format);
+    for (const auto& marker : deleteMarkers)
+      printMarkerRow(out, texts, bucket, marker, shortFormat, format, url);
+    if (shortFormat) out.line("");
   }
   return sum;
 }
+
+VersionListing::VersionListing(const ListingTexts& texts, bool shortFormat, const std::string& format,
+                               const std::string& bucket, const std::string& bytesFormat)
+    : texts_(texts), short_(shortFormat), format_(format), bucket_(bucket), bytesFormat_(bytesFormat) {}
+
+void VersionListing::addPage(const std::vector<std::string>& commonPrefixes,
+                             const std::vector<zek::Version>& versions,
+                             const std::vector<zek::DeleteMarker>& deleteMarkers) {
+  for (const auto& folder : commonPrefixes) addFolder(folder);
+  for (const auto& version : versions) {
+    if (isFolderKey(version.Key)) {
+      addFolder(version.Key);
+      continue;
+    }
+    if (versions_++ == 0) printVersionsHead(versionLines_, short_, format_);
+    sum_ += version.Size;
+    printVersionRow(versionLines_, texts_, bucket_, version, short_, format_, bytesFormat_, url_);
+  }
+  for (const auto& marker : deleteMarkers) {
+    if (markers_++ == 0) printMarkersHead(markerLines_, short_, format_);
+    printMarkerRow(markerLines_, texts_, bucket_, marker, short_, format_, url_);
+  }
+}
+
+void VersionListing::addFolder(const std::string& folder) {
+  ++folders_;
+  folderLines_.line("zek://%s/%s", bucket_, folder);
+}
+
+Error VersionListing::print() {
+  folderLines_.flush();
+  versionLines_.flush();
+  markerLines_.flush();
+  if (folders_ > 0) {
+    writeStdout("Folder list:\n");
+    if (Error err = folderSpool_.drainToStdout()) return err;
+    writeStdout("\n");
+  }
+  if (Error err = versionSpool_.drainToStdout()) return err;
+  if (versions_ > 0 && short_) writeStdout("\n");
+  if (Error err = markerSpool_.drainToStdout()) return err;
+  if (markers_ > 0 && short_) writeStdout("\n");
+  return Error();
+}
+
+namespace {
+
+void printUploadsHead(ConsoleBuffer& out, bool shortFormat, const std::string& format) {
+  out.line("Upload list:");
+  if (shortFormat) return;
+  if (!format.empty()) {
+    out.line("%-25s%-15s%-40s%-50s", "Initiated", "StorageClass", "UploadId", "Key");
+  } else {
+    out.line("%-50s%-30s%-20s%-20s", "Key", "Initiated", "StorageClass", "UploadId");
+  }
+}
+
+void printUploadRow(ConsoleBuffer& out, const ListingTexts& texts, const std::string& bucket,
+                    const zek::Upload& upload, bool shortFormat, const std::string& format,
+                    std::string& url) {
+  if (shortFormat) {
+    out.line("zek://%s/%s %s", bucket, upload.Key, upload.UploadId);
+    return;
+  }
+  url.assign("zek://").append(bucket).append("/").append(upload.Key);
+  const std::string initiated = isoTime(upload.Initiated);
+  const std::string storageClass = texts.storageClassWord(upload.StorageClass);
+  if (!format.empty()) {
+    out.line("%-25s%-15s%-40s%-50s", initiated, storageClass, upload.UploadId, url);
+  } else if (!longUrl(url)) {
+    out.line("%-50s%-30s%-20s%-20s", url, initiated, storageClass, upload.UploadId);
+  } else {
+    out.line("%s", url);
+    out.line("%-50s%-30s%-20s%-20s", "", initiated, storageClass, upload.UploadId);
+  }
+  out.line("");
+}
+
+}  // namespace
 
 void printUploadsListing(ConsoleBuffer& out, const ListingTexts& texts,
                          const std::vector<std::string>& folders, const std::vector<zek::Upload>& uploads,
                          const std::string& bucket, bool shortFormat, const std::string& format) {
   printFolderList(out, folders, bucket);
   if (uploads.empty()) return;
-  out.line("Upload list:");
-  if (shortFormat) {
-    for (const auto& upload : uploads) out.line("zek://%s/%s %s", bucket, upload.Key, upload.UploadId);
-    out.line("");
-    return;
-  }
-  if (!format.empty()) {
-    out.line("%-25s%-15s%-40s%-50s", "Initiated", "StorageClass", "UploadId", "Key");
-  } else {
-    out.line("%-50s%-30s%-20s%-20s", "Key", "Initiated", "StorageClass", "UploadId");
-  }
+  printUploadsHead(out, shortFormat, format);
   std::string url;
+  for (const auto& upload : uploads) printUploadRow(out, texts, bucket, upload, shortFormat, format, url);
+  if (shortFormat) out.line("");
+}
+
+UploadListing::UploadListing(const ListingTexts& texts, bool shortFormat, const std::string& format,
+                             const std::string& bucket)
+    : texts_(texts), short_(shortFormat), format_(format), bucket_(bucket) {}
+
+void UploadListing::addPage(const std::vector<std::string>& commonPrefixes,
+                            const std::vector<zek::Upload>& uploads) {
+  for (const auto& folder : commonPrefixes) addFolder(folder);
   for (const auto& upload : uploads) {
-    url.assign("zek://").append(bucket).append("/").append(upload.Key);
-    const std::string initiated = isoTime(upload.Initiated);
-    const std::string storageClass = texts.storageClassWord(upload.StorageClass);
-    if (!format.empty()) {
-      out.line("%-25s%-15s%-40s%-50s", initiated, storageClass, upload.UploadId, url);
-    } else if (!longUrl(url)) {
-      out.line("%-50s%-30s%-20s%-20s", url, initiated, storageClass, upload.UploadId);
-    } else {
-      out.line("%s", url);
-      out.line("%-50s%-30s%-20s%-20s", "", initiated, storageClass, upload.UploadId);
+    if (isFolderKey(upload.Key)) {
+      addFolder(upload.Key);
+      continue;
     }
-    out.line("");
+    if (uploads_++ == 0) printUploadsHead(uploadLines_, short_, format_);
+    printUploadRow(uploadLines_, texts_, bucket_, upload, short_, format_, url_);
   }
+}
+
+void UploadListing::addFolder(const std::string& folder) {
+  ++folders_;
+  folderLines_.line("zek://%s/%s", bucket_, folder);
+}
+
+Error UploadListing::print() {
+  folderLines_.flush();
+  uploadLines_.flush();
+  if (folders_ > 0) {
+    writeStdout("Folder list:\n");
+    if (Error err = folderSpool_.drainToStdout()) return err;
+    writeStdout("\n");
+  }
+  if (Error err = uploadSpool_.drainToStdout()) return err;
+  if (uploads_ > 0 && short_) writeStdout("\n");
+  return Error();
 }
 
 int64_t printObjectsWithFormat(const std::string& bucket, const std::string& bytesFormat,

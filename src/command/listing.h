@@ -151,6 +151,71 @@ class ObjectListing {
   std::string url_;
 };
 
+// The version listing's twin of ObjectListing: folders, versions and delete
+// markers go to spools page by page; print() prints what
+// printVersionsListing prints for the same entries.
+class VersionListing {
+ public:
+  VersionListing(const ListingTexts& texts, bool shortFormat, const std::string& format,
+                 const std::string& bucket, const std::string& bytesFormat);
+  // Splits one page as getVersionsResult does.
+  void addPage(const std::vector<std::string>& commonPrefixes, const std::vector<zek::Version>& versions,
+               const std::vector<zek::DeleteMarker>& deleteMarkers);
+  assist::Error print();
+  int64_t folders() const { return folders_; }
+  int64_t versions() const { return versions_; }
+  int64_t deleteMarkers() const { return markers_; }
+  // The sum of the versions' sizes.
+  int64_t sum() const { return sum_; }
+
+ private:
+  void addFolder(const std::string& folder);
+
+  const ListingTexts& texts_;
+  bool short_;
+  std::string format_;
+  std::string bucket_;
+  std::string bytesFormat_;
+  LineSpool folderSpool_;
+  LineSpool versionSpool_;
+  LineSpool markerSpool_;
+  ConsoleBuffer folderLines_{folderSpool_};
+  ConsoleBuffer versionLines_{versionSpool_};
+  ConsoleBuffer markerLines_{markerSpool_};
+  int64_t folders_ = 0;
+  int64_t versions_ = 0;
+  int64_t markers_ = 0;
+  int64_t sum_ = 0;
+  std::string url_;
+};
+
+// The upload listing's twin of ObjectListing; print() prints what
+// printUploadsListing prints for the same entries.
+class UploadListing {
+ public:
+  UploadListing(const ListingTexts& texts, bool shortFormat, const std::string& format,
+                const std::string& bucket);
+  void addPage(const std::vector<std::string>& commonPrefixes, const std::vector<zek::Upload>& uploads);
+  assist::Error print();
+  int64_t folders() const { return folders_; }
+  int64_t uploads() const { return uploads_; }
+
+ private:
+  void addFolder(const std::string& folder);
+
+  const ListingTexts& texts_;
+  bool short_;
+  std::string format_;
+  std::string bucket_;
+  LineSpool folderSpool_;
+  LineSpool uploadSpool_;
+  ConsoleBuffer folderLines_{folderSpool_};
+  ConsoleBuffer uploadLines_{uploadSpool_};
+  int64_t folders_ = 0;
+  int64_t uploads_ = 0;
+  std::string url_;
+};
+
 // The shared printers behind the named ones of each line.
 int64_t printObjectsTable(ConsoleBuffer& out, const ListingTexts& texts, const std::string& bucket,
                           const std::string& bytesFormat, const std::vector<zek::Content>& objects,

@@ -126,6 +126,102 @@ TEST(ObjectListingTest, PrintsWhatTheWholeListingPrints) {
   expectSameAsWholeListing(pages(6000, 60));
 }
 
+zek::Version version(const std::string& key, int64_t size) {
+  zek::Version v;
+  v.Key = key;
+  v.VersionId = "v" + std::to_string(size);
+  v.Size = size;
+  v.ETag = "\"etag\"";
+  v.StorageClass = "GLACIER";
+  v.LastModified = assist::FromUnixSeconds(assist::UnixSeconds(2022, 1, 2, 3, 4, 5));
+  return v;
+}
+
+TEST(VersionAndUploadListingTest, PrintWhatTheWholeListingsPrint) {
+  testsupport::TempDir tmp;
+  TmpDirGuard guard(tmp.path());
+  for (int n : {0, 3, 9000}) {
+    // Pages of versions with folder keys among them and delete markers on
+    // every page (they print after all versions); uploads alike.
+    std::vector<zek::ListVersionsOutput> versionPages;
+    std::vector<std::pair<std::vector<std::string>, std::vector<zek::Upload>>> uploadPages;
+    for (int i = 0; i < n || versionPages.empty(); ++i) {
+      if (i % 1000 == 0) {
+        versionPages.emplace_back();
+        uploadPages.emplace_back();
+      }
+      if (i >= n) break;
+      const std::string k = "key-" + std::to_string(i) + std::string(i % 3 == 0 ? 50 : 0, 'y');
+      versionPages.back().Versions.push_back(
+          version(i % 500 == 0 ? k + "/" : k, i % 5 == 0 ? 98765432109LL : i));
+      zek::DeleteMarker m;
+      m.Key = k;
+      m.VersionId = "dm" + std::to_string(i);
+      m.StorageClass = "STANDARD";
+      if (i % 2 == 0) versionPages.back().DeleteMarkers.push_back(m);
+      zek::Upload u;
+      u.Key = i % 400 == 0 ? k + "/" : k;
+      u.UploadId = "up" + std::to_string(i);
+      u.StorageClass = "STANDARD_IA";
+      uploadPages.back().second.push_back(u);
+    }
+    versionPages.back().CommonPrefixes.push_back("cp/");
+    uploadPages.back().first.push_back("cp/");
+    std::vector<std::string> folders, uploadFolders;
+    std::vector<zek::Version> versions;
+    std::vector<zek::DeleteMarker> markers;
+    std::vector<zek::Upload> uploads;
+    for (const auto& page : versionPages) {
+      VersionsResult split = getVersionsResult(page);
+      folders.insert(folders.end(), split.folders.begin(), split.folders.end());
+      versions.insert(versions.end(), split.versions.begin(), split.versions.end());
+      markers.insert(markers.end(), split.deleteMarkers.begin(), split.deleteMarkers.end());
+    }
+    for (const auto& [prefixes, page] : uploadPages) {
+      uploadFolders.insert(uploadFolders.end(), prefixes.begin(), prefixes.end());
+      for (const auto& u : page) {
+        if (u.Key.back() == '/') {
+          uploadFolders.push_back(u.Key);
+        } else {
+          uploads.push_back(u);
+        }
+      }
+    }
+    for (bool shortFormat : {false, true}) {
+      for (const std::string format : {"", "default"}) {
+        SCOPED_TRACE(std::to_string(n) + " short " + std::to_string(shortFormat) + " format [" + format +
+                     "]");
+        int64_t wholeSum = 0;
+        const std::string whole = Captured([&] {
+          ConsoleBuffer out;
+          wholeSum = printVersionsListing(out, listingTextsV2(), folders, "bkt", versions, markers,
+                                          shortFormat, format, "raw");
+        });
+        VersionListing listing(listingTextsV2(), shortFormat, format, "bkt", "raw");
+        for (const auto& page : versionPages)
+          listing.addPage(page.CommonPrefixes, page.Versions, page.DeleteMarkers);
+        const std::string paged = Captured([&] { EXPECT_FALSE(listing.print()); });
+        EXPECT_TRUE(paged == whole) << paged.size() << " " << whole.size();
+        EXPECT_EQ(listing.sum(), wholeSum);
+        EXPECT_EQ(listing.folders(), static_cast<int64_t>(folders.size()));
+        EXPECT_EQ(listing.versions(), static_cast<int64_t>(versions.size()));
+        EXPECT_EQ(listing.deleteMarkers(), static_cast<int64_t>(markers.size()));
+
+        const std::string wholeUploads = Captured([&] {
+          ConsoleBuffer out;
+          printUploadsListing(out, listingTextsV3(), uploadFolders, uploads, "bkt", shortFormat, format);
+        });
+        UploadListing uploadListing(listingTextsV3(), shortFormat, format, "bkt");
+        for (const auto& [prefixes, page] : uploadPages) uploadListing.addPage(prefixes, page);
+        const std::string pagedUploads = Captured([&] { EXPECT_FALSE(uploadListing.print()); });
+        EXPECT_TRUE(pagedUploads == wholeUploads) << pagedUploads.size() << " " << wholeUploads.size();
+        EXPECT_EQ(uploadListing.folders(), static_cast<int64_t>(uploadFolders.size()));
+        EXPECT_EQ(uploadListing.uploads(), static_cast<int64_t>(uploads.size()));
+      }
+    }
+  }
+}
+
 // The links of this process's open files that name something under `dir`.
 std::vector<std::string> openFilesUnder(const std::string& dir) {
   std::vector<std::string> out;
