@@ -65,8 +65,9 @@ class BatchQueue {
   explicit BatchQueue(size_t workers)
       : workers_(std::max<size_t>(workers, 1)),
         cap_(std::min<size_t>(workers_, 16) * kMaxBatch),
-        // A floor keeps the tail of a listing from going out key by key.
-        floor_(std::max<size_t>(kMaxBatch / (4 * workers_), 1)) {}
+        // A page is never cut into more batches than there are workers, so
+        // the tail of a listing does not go out in ever smaller requests.
+        floor_(std::max<size_t>(kMaxBatch / workers_, 1)) {}
 
   void push(std::vector<Target>&& keys) {
     if (keys.empty()) return;
