@@ -83,12 +83,6 @@ struct V3Line {
   static void setPayer(Input& /*input*/, const std::string& /*payer*/) {}
 };
 
-// Room for the entries of a listing: as many as the limit asks for, never
-// more than one page up front (a huge -limit must not allocate up front).
-size_t initialRoom(int64_t limit) {
-  return static_cast<size_t>(limit > 0 && limit < kPageSize ? limit : kPageSize);
-}
-
 // The busy hint of a listing, with the running count.
 class ListingHint {
  public:
@@ -140,10 +134,6 @@ Error walkPages(PagerT& pager, int64_t limit, SetSize setSize, Book book, bool* 
     }
   }
   return Error();
-}
-
-bool isFolderKey(const std::string& k) {
-  return !k.empty() && k.back() == '/';
 }
 
 // The request prefix of -d: one folder level under the prefix.
@@ -342,12 +332,7 @@ Error lsCommand::listObjectsOn(const std::string& bucket, const std::string& pre
   Line::setPayer(input, payer);
 
   const int64_t lim = contentLimit();
-  std::vector<std::string> folders;
-  std::vector<zek::Content> objects;
-  if (!du) {
-    folders.reserve(std::min<size_t>(initialRoom(lim), 64));
-    objects.reserve(initialRoom(lim));
-  }
+  ObjectListing listing(Line::texts(), shortFormat, dir, format, bucket, bytesFormat);
   int64_t sum = 0;
   ListingHint hint("Listing objects %s", false);
   typename Line::ObjectPager pager(*client, input);
@@ -360,14 +345,7 @@ Error lsCommand::listObjectsOn(const std::string& bucket, const std::string& pre
           for (const auto& content : page.Contents) sum += content.Size;
           return;
         }
-        folders.insert(folders.end(), page.CommonPrefixes.begin(), page.CommonPrefixes.end());
-        for (auto& content : page.Contents) {
-          if (isFolderKey(content.Key)) {
-            folders.push_back(content.Key);
-          } else {
-            objects.push_back(std::move(content));
-          }
-        }
+        listing.addPage(page.CommonPrefixes, page.Contents);
       },
       &cut);
   hint.end();
@@ -380,9 +358,10 @@ Error lsCommand::listObjectsOn(const std::string& bucket, const std::string& pre
     printDu(sum, prefix, bytesFormat, cut, lim, next);
     return Error();
   }
-  ConsoleBuffer out;
-  printObjectsListing(out, Line::texts(), folders, objects, shortFormat, dir, format, bucket, prefix, next,
-                      bytesFormat);
+  if (Error printErr = listing.print(prefix, next)) {
+    Line::printErr(printErr);
+    return UncompeletedError;
+  }
   return Error();
 }
 
@@ -402,10 +381,7 @@ Error lsCommand::listVersionsOn(const std::string& bucket, const std::string& pr
   Line::setPayer(input, payer);
 
   const int64_t lim = contentLimit();
-  std::vector<std::string> folders;
-  std::vector<zek::Version> versions;
-  std::vector<zek::DeleteMarker> deleteMarkers;
-  if (!du) versions.reserve(initialRoom(lim));
+  VersionListing listing(Line::texts(), shortFormat, format, bucket, bytesFormat);
   int64_t sum = 0;
   ListingHint hint("Listing versioning objects %s", false);
   typename Line::VersionPager pager(*client, input);
@@ -418,15 +394,7 @@ Error lsCommand::listVersionsOn(const std::string& bucket, const std::string& pr
           for (const auto& v : page.Versions) sum += v.Size;
           return;
         }
-        folders.insert(folders.end(), page.CommonPrefixes.begin(), page.CommonPrefixes.end());
-        for (auto& v : page.Versions) {
-          if (isFolderKey(v.Key)) {
-            folders.push_back(v.Key);
-          } else {
-            versions.push_back(std::move(v));
-          }
-        }
-        deleteMarkers.insert(deleteMarkers.end(), page.DeleteMarkers.begin(), page.DeleteMarkers.end());
+        listing.addPage(page.CommonPrefixes, page.Versions, page.DeleteMarkers);
       },
       &cut);
   hint.end();
@@ -439,10 +407,13 @@ Error lsCommand::listVersionsOn(const std::string& bucket, const std::string& pr
     printDu(sum, prefix, bytesFormat, cut, lim, next.key);
     return Error();
   }
+  if (Error printErr = listing.print()) {
+    Line::printErr(printErr);
+    return UncompeletedError;
+  }
+  sum = listing.sum();
   ConsoleBuffer out;
   const ListingTexts& texts = Line::texts();
-  sum = printVersionsListing(out, texts, folders, bucket, versions, deleteMarkers, shortFormat, format,
-                             bytesFormat);
   if (!next.key.empty() || !next.second.empty()) {
     out.line("Next key marker: %s", next.key);
     out.line("Next version id marker: %s", next.second);
@@ -453,9 +424,9 @@ Error lsCommand::listVersionsOn(const std::string& bucket, const std::string& pr
       out.line("Total size of bucket: %s", normalizeBytesByBytesFormat(bytesFormat, sum));
     }
   }
-  out.line("Folder number: %d", static_cast<int64_t>(folders.size()));
-  out.line(texts.versionFileNumber, static_cast<int64_t>(versions.size()));
-  out.line(texts.deleteMarkerNumber, static_cast<int64_t>(deleteMarkers.size()));
+  out.line("Folder number: %d", listing.folders());
+  out.line(texts.versionFileNumber, listing.versions());
+  out.line(texts.deleteMarkerNumber, listing.deleteMarkers());
   return Error();
 }
 
@@ -474,9 +445,7 @@ Error lsCommand::listUploadsOn(const std::string& bucket, const std::string& pre
   input.UploadIdMarker = uploadIdMarker;
   Line::setPayer(input, payer);
 
-  std::vector<std::string> folders;
-  std::vector<zek::Upload> uploads;
-  uploads.reserve(initialRoom(limit));
+  UploadListing listing(Line::texts(), shortFormat, format, bucket);
   ListingHint hint("Listing multipart uploads [%s]", true);
   typename Line::UploadPager pager(*client, input);
   bool cut = false;
@@ -485,14 +454,7 @@ Error lsCommand::listUploadsOn(const std::string& bucket, const std::string& pre
       [](auto& in, int64_t size) { in.MaxUploads = static_cast<decltype(in.MaxUploads)>(size); },
       [&](auto& page) {
         hint.add(page.Uploads.size() + page.CommonPrefixes.size());
-        folders.insert(folders.end(), page.CommonPrefixes.begin(), page.CommonPrefixes.end());
-        for (auto& u : page.Uploads) {
-          if (isFolderKey(u.Key)) {
-            folders.push_back(u.Key);
-          } else {
-            uploads.push_back(std::move(u));
-          }
-        }
+        listing.addPage(page.CommonPrefixes, page.Uploads);
       },
       &cut);
   hint.end();
@@ -501,14 +463,17 @@ Error lsCommand::listUploadsOn(const std::string& bucket, const std::string& pre
     return UncompeletedError;
   }
   const zek::KeyPairMarker next = cut ? pager.marker() : zek::KeyPairMarker{};
+  if (Error printErr = listing.print()) {
+    Line::printErr(printErr);
+    return UncompeletedError;
+  }
   ConsoleBuffer out;
-  printUploadsListing(out, Line::texts(), folders, uploads, bucket, shortFormat, format);
   if (!next.key.empty() || !next.second.empty()) {
     out.line("Next keyMarker: %s", next.key);
     out.line("Next uploadIdMarker: %s", next.second);
   }
-  out.line("Folder number: %d", static_cast<int64_t>(folders.size()));
-  out.line("Upload number: %d", static_cast<int64_t>(uploads.size()));
+  out.line("Folder number: %d", listing.folders());
+  out.line("Upload number: %d", listing.uploads());
   return Error();
 }
 

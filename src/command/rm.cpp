@@ -1,10 +1,14 @@
 #include "command/rm.h"
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +49,63 @@ constexpr char kMissingMessage[] = "The reply of the batch deletion does not men
 struct Target {
   std::string key;
   std::string versionId;
+};
+
+// The keys confirmed by the listing, waiting for a worker to take them as a
+// batch. A batch is at most kMaxBatch keys, and smaller while that keeps
+// every worker busy: a worker takes its share of what waits, so the first
+// page already fills all of them and the last keys spread over them too,
+// instead of one page becoming one request while the others sit idle. The
+// listing waits while a full batch per worker is queued (memory stays
+// bounded).
+class BatchQueue {
+ public:
+  static constexpr size_t kMaxBatch = 1000;
+
+  explicit BatchQueue(size_t workers)
+      : workers_(std::max<size_t>(workers, 1)),
+        cap_(std::min<size_t>(workers_, 16) * kMaxBatch),
+        // A page is never cut into more batches than there are workers, so
+        // the tail of a listing does not go out in ever smaller requests.
+        floor_(std::max<size_t>(kMaxBatch / workers_, 1)) {}
+
+  void push(std::vector<Target>&& keys) {
+    if (keys.empty()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    notFull_.wait(lock, [this] { return pending_.size() < cap_; });
+    for (Target& t : keys) pending_.push_back(std::move(t));
+    notEmpty_.notify_all();
+  }
+  // No more keys come; the workers end once the queue is empty.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    notEmpty_.notify_all();
+  }
+  // The next batch, or false once the queue is closed and empty.
+  bool take(std::vector<Target>* batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    notEmpty_.wait(lock, [this] { return closed_ || !pending_.empty(); });
+    if (pending_.empty()) return false;
+    const size_t n = pending_.size();
+    const size_t share = (n + workers_ - 1) / workers_;
+    const size_t size = std::min({kMaxBatch, n, std::max(share, floor_)});
+    batch->assign(std::make_move_iterator(pending_.begin()),
+                  std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(size)));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
+    notFull_.notify_all();
+    return true;
+  }
+
+ private:
+  const size_t workers_;
+  const size_t cap_;
+  const size_t floor_;
+  std::mutex mutex_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<Target> pending_;
+  bool closed_ = false;
 };
 
 // A folder of the folder-by-folder walk. `pending` counts the folder's own
@@ -167,12 +228,13 @@ class rmCommand : public recursiveCommandV3 {
   Error deleteObjects(const std::string& bucket, const std::string& prefix);
   template <class PagerT>
   ListResult submitDeleteTask(PagerT& pager, const std::string& bucket, const std::string& prefix,
-                              concurrent::Pool& pool, progress::SingleBarChan* bar);
+                              BatchQueue& queue);
   template <class PagerT>
   ListResult submitDeleteVersionsTask(PagerT& pager, const std::string& bucket, const std::string& prefix,
-                                      concurrent::Pool& pool, progress::SingleBarChan* bar);
-  void handOut(const std::string& bucket, std::vector<Target> batch, concurrent::Pool& pool,
-               progress::SingleBarChan* bar);
+                                      BatchQueue& queue);
+  // Starts the workers that take the batches of `queue` and send them.
+  void startBatchWorkers(const std::string& bucket, const std::shared_ptr<BatchQueue>& queue,
+                         concurrent::Pool& pool, progress::SingleBarChan* bar);
   void deleteMultiObjects(const std::string& bucket, const std::vector<Target>& batch,
                           progress::SingleBarChan* bar);
 
@@ -373,13 +435,21 @@ Error rmCommand::deleteObjects(const std::string& bucket, const std::string& pre
   const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
                                                      progress::SingleBarChan* bar) -> ListResult {
     const walk::AbortLog abortLog{abort};
+    auto queue =
+        std::make_shared<BatchQueue>(static_cast<size_t>(std::max<int64_t>(pool.GetMaxWorkerCnt(), 1)));
+    startBatchWorkers(bucket, queue, pool, bar);
+    // The workers end once the listing ended, whichever way it did.
+    struct Closer {
+      BatchQueue& queue;
+      ~Closer() { queue.close(); }
+    } closer{*queue};
     return withPager(
         bucket, prefix, "",
         [] {
           return ListResult{0, Error::New("the storage client is not initialised")};
         },
-        [&](auto& pager) { return submitDeleteTask(pager, bucket, prefix, pool, bar); },
-        [&](auto& pager) { return submitDeleteVersionsTask(pager, bucket, prefix, pool, bar); });
+        [&](auto& pager) { return submitDeleteTask(pager, bucket, prefix, *queue); },
+        [&](auto& pager) { return submitDeleteVersionsTask(pager, bucket, prefix, *queue); });
   };
   const ErrorFunc errorFunc = [this, &bucket](const Error& err) {
     logErr(err, assist::Level::ERROR,
@@ -411,7 +481,7 @@ bool rmCommand::eachPage(PagerT& pager, const std::string& bucket, const char* l
 
 template <class PagerT>
 ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket, const std::string& prefix,
-                                       concurrent::Pool& pool, progress::SingleBarChan* bar) {
+                                       BatchQueue& queue) {
   int64_t count = 0;
   Error err;
   eachPage(pager, bucket, "objects", &err, [&](const auto& page, const std::string& sentMarker) {
@@ -429,7 +499,7 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
       batch.push_back({content.Key, ""});
     }
     count += static_cast<int64_t>(batch.size());
-    handOut(bucket, std::move(batch), pool, bar);
+    queue.push(std::move(batch));
     if (!page.IsTruncated) {
       assist::doLog(assist::Level::INFO,
                     "List objects to delete finished, bucket [%s], prefix [%s], marker [%s]", bucket, prefix,
@@ -442,8 +512,7 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
 
 template <class PagerT>
 ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string& bucket,
-                                               const std::string& prefix, concurrent::Pool& pool,
-                                               progress::SingleBarChan* bar) {
+                                               const std::string& prefix, BatchQueue& queue) {
   int64_t count = 0;
   Error err;
   eachPage(pager, bucket, "objects", &err, [&](const auto& page, const zek::KeyPairMarker& sent) {
@@ -476,7 +545,7 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
       batch.push_back({m.Key, m.VersionId});
     }
     count += static_cast<int64_t>(batch.size());
-    handOut(bucket, std::move(batch), pool, bar);
+    queue.push(std::move(batch));
     if (!page.IsTruncated) {
       assist::doLog(assist::Level::INFO,
                     "List versioning objects to delete finished, bucket [%s], prefix [%s], marker [%s], "
@@ -488,14 +557,26 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
   return {count, err};
 }
 
-void rmCommand::handOut(const std::string& bucket, std::vector<Target> batch, concurrent::Pool& pool,
-                        progress::SingleBarChan* bar) {
-  if (batch.empty()) return;
-  auto owned = std::make_shared<std::vector<Target>>(std::move(batch));
-  pool.ExecuteFunc([this, bucket, owned, bar]() -> std::any {
-    deleteMultiObjects(bucket, *owned, bar);
-    return {};
-  });
+void rmCommand::startBatchWorkers(const std::string& bucket, const std::shared_ptr<BatchQueue>& queue,
+                                  concurrent::Pool& pool, progress::SingleBarChan* bar) {
+  for (int64_t i = std::max<int64_t>(pool.GetMaxWorkerCnt(), 1); i > 0; --i) {
+    pool.ExecuteFunc([this, bucket, queue, bar]() -> std::any {
+      // A batch that throws must not stop the worker: the listing waits on
+      // the workers to drain the queue. The first failure is passed on to
+      // the pool once the queue is drained.
+      std::exception_ptr failure;
+      std::vector<Target> batch;
+      while (queue->take(&batch)) {
+        try {
+          deleteMultiObjects(bucket, batch, bar);
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+        }
+      }
+      if (failure) std::rethrow_exception(failure);
+      return {};
+    });
+  }
 }
 
 void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<Target>& batch,

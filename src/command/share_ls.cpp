@@ -79,8 +79,7 @@ Error shareLsCommand::listObjects(const ParsedUrl& access) {
     return UncompeletedError;
   }
   const std::string base = constructListObjectsUrl(access);
-  std::vector<std::string> folders;
-  std::vector<zek::Content> objects;
+  std::unique_ptr<ObjectListing> listing;
   std::string bucketName;
   std::string nextMarker;
   std::string marker = marker_;
@@ -113,12 +112,15 @@ Error shareLsCommand::listObjects(const ParsedUrl& access) {
       printError(page.error());
       return UncompeletedError;
     }
-    if (first) bucketName = page->Name;
+    if (first) {
+      // The rows name the bucket of the first page.
+      bucketName = page->Name;
+      listing =
+          std::make_unique<ObjectListing>(listingTextsV2(), short_, dir_, format_, bucketName, bytesFormat_);
+    }
     first = false;
     received.fetch_add(static_cast<int64_t>(page->Contents.size() + page->CommonPrefixes.size()));
-    ObjectsResult split = getObjectsResult(*page);
-    folders.insert(folders.end(), split.folders.begin(), split.folders.end());
-    objects.insert(objects.end(), split.objects.begin(), split.objects.end());
+    listing->addPage(page->CommonPrefixes, page->Contents);
     if (!page->IsTruncated) break;
     std::string next = page->NextMarker;
     if (next.empty()) {
@@ -140,8 +142,10 @@ Error shareLsCommand::listObjects(const ParsedUrl& access) {
     marker = next;
   }
   hint.End();
-  printListObjectsResult(folders, objects, short_, dir_, format_, bucketName, prefix_, nextMarker,
-                         bytesFormat_);
+  if (Error printErr = listing->print(prefix_, nextMarker)) {
+    printError(printErr);
+    return UncompeletedError;
+  }
   return Error();
 }
 

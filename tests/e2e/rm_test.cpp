@@ -137,7 +137,9 @@ TEST_P(RmTest, BatchDeletionOfAPrefixPageByPage) {
   EXPECT_TRUE(Has(r.out, "Succeed count: ")) << r.out;
   EXPECT_TRUE(Has(r.out, "1501")) << r.out;
   EXPECT_EQ(keys("bkt"), std::set<std::string>{"q/x"});
-  EXPECT_EQ(count("POST", "delete"), 2) << "one multi-object request per listing page";
+  // The two pages go out as batches of at most 1000 keys (the service
+  // refuses more), split further to keep the workers busy.
+  EXPECT_GE(count("POST", "delete"), 2);
   EXPECT_EQ(count("DELETE", ""), 0);
   EXPECT_TRUE(reports("failed").empty());
   EXPECT_EQ(lines(reportText("succeed")), 1501 + 5)
