@@ -188,5 +188,37 @@ TEST_F(DownloadFolderTest, ListingsCutShort) {
   EXPECT_EQ(tree(out2), (std::set<std::string>{"k1", "k2"}));
 }
 
+// Files the folder download replaces keep their modes, the usual one
+// included, and take the new content; a new file gets 0666 less the mask.
+TEST_F(DownloadFolderTest, ReplacedFilesKeepTheirModes) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const mode_t usual = 0666 & ~mask;
+  struct Case {
+    const char* name;
+    int mode;  // -1: no file there before
+  };
+  const Case cases[] = {{"private", 0600}, {"usual", static_cast<int>(usual)}, {"exec", 0755}, {"new", -1}};
+  const std::string out = dir_ / "out";
+  std::filesystem::create_directories(out + "/m");
+  for (const Case& c : cases) {
+    Put(std::string("m/") + c.name, std::string("new data of ") + c.name);
+    if (c.mode < 0) continue;
+    WriteFile(out + "/m/" + c.name, "an older and longer content of the file .................");
+    ::chmod((out + "/m/" + c.name).c_str(), static_cast<mode_t>(c.mode));
+  }
+  auto cmd = makeCommand();
+  EXPECT_FALSE(cmd->downloadDir("bkt", "m/", out));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = out + "/m/" + c.name;
+    EXPECT_EQ(ReadFile(path), std::string("new data of ") + c.name);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode < 0 ? usual : c.mode));
+  }
+  EXPECT_EQ(tree(out), (std::set<std::string>{"m/", "m/private", "m/usual", "m/exec", "m/new"}));
+}
+
 }  // namespace
 }  // namespace command

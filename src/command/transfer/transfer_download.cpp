@@ -435,20 +435,27 @@ void syncFolder(const Destination& d) {
 
 // The last step: the finished temporary file gets the mode (and owner) of the
 // file it replaces, or 0666 less the mask, is synced, and renamed over the
-// destination; then the folder is synced.
-Error commitTempFile(const Destination& d, const TempFile& t, int tempDir = -1) {
+// destination; then the folder is synced. `syncedMode` is the mode the file
+// was already given and synced with (placeNewFile); when nothing changes
+// from it, the file is not chmodded and synced a second time.
+Error commitTempFile(const Destination& d, const TempFile& t, int tempDir = -1, int syncedMode = -1) {
   const int fd = t.file.fd();
   mode_t mode = 0666 & ~processUmask();
+  bool owned = false;
   if (d.exists && S_ISREG(d.existing.st_mode)) {
     mode = d.existing.st_mode & 07777;
-    if ((d.existing.st_uid != ::geteuid() || d.existing.st_gid != ::getegid()) &&
-        ::fchown(fd, d.existing.st_uid, d.existing.st_gid) != 0) {
-      assist::doLog(assist::Level::WARN, "Change own for file [%s] failed, %s", t.path,
-                    osError("chown", t.path, errno).Text());
+    if (d.existing.st_uid != ::geteuid() || d.existing.st_gid != ::getegid()) {
+      owned = true;
+      if (::fchown(fd, d.existing.st_uid, d.existing.st_gid) != 0) {
+        assist::doLog(assist::Level::WARN, "Change own for file [%s] failed, %s", t.path,
+                      osError("chown", t.path, errno).Text());
+      }
     }
   }
-  if (::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
-  if (::fsync(fd) != 0) return osError("sync", t.path, errno);
+  if (owned || static_cast<int>(mode) != syncedMode) {
+    if (::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
+    if (::fsync(fd) != 0) return osError("sync", t.path, errno);
+  }
   // What was checked must still be what is replaced: never a folder or a
   // device that took the place in the meantime.
   struct stat now {};
@@ -514,7 +521,8 @@ Error moveFromTempHome(const Destination& d, const Destination& home, const Temp
 // it is there.
 Error placeNewFile(Destination& d, const TempFile& t, const std::string& key) {
   const int fd = t.file.fd();
-  if (::fchmod(fd, 0666 & ~processUmask()) != 0) return osError("chmod", t.path, errno);
+  const mode_t mode = 0666 & ~processUmask();
+  if (::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
   if (::fsync(fd) != 0) return osError("sync", t.path, errno);
   if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
     d.settled = true;
@@ -531,7 +539,7 @@ Error placeNewFile(Destination& d, const TempFile& t, const std::string& key) {
   final.name = d.name;
   final.folderRun = d.folderRun;
   if (Error err = settleDestination(final, key)) return err;
-  if (Error err = commitTempFile(final, t, d.dir.fd())) return err;
+  if (Error err = commitTempFile(final, t, d.dir.fd(), static_cast<int>(mode))) return err;
   d = std::move(final);
   return Error();
 }
