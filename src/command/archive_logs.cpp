@@ -30,8 +30,8 @@
 #include "command/value_map.h"
 #include "progress/bar.h"
 #include "progress/context.h"
+#include "wire/log.h"
 #include "zek/client.h"
-#include "zek/log.h"
 #include "zekv3/log.h"
 
 namespace command {

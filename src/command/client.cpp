@@ -11,10 +11,10 @@
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "build_settings.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/features/features.h"
 #include "command/misc.h"
-#include "zek/log.h"
+#include "wire/log.h"
 #include "zekv3/log.h"
 
 namespace command {

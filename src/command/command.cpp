@@ -4,10 +4,10 @@
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "command/client.h"
-#include "command/config.h"
+#include "command/command_set.h"
+#include "command/config_file.h"
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
-#include "command/init.h"
 #include "command/misc.h"
 
 namespace command {

@@ -55,61 +55,10 @@
 #include "assist/error.h"
 #include "assist/flagset.h"
 #include "assist/timeutil.h"
-
-namespace i18n {
-class PrinterWrapper;
-}
+#include "command/errors.h"
+#include "command/interface.h"
 
 namespace command {
-
-using assist::CheckBucketStatusError;
-using assist::Error;
-using assist::ExecutedError;
-using assist::FileNotFoundError;
-using assist::InitializingError;
-using assist::InterruptedError;
-using assist::InvalidArgsError;
-using assist::TaskNotFoundError;
-using assist::UncompeletedError;
-using assist::UnsupportedError;
-
-// The usage after a command key: none, one text, or one text per line.
-using Usage = std::variant<std::monostate, std::string, std::vector<std::string>>;
-
-class command {
- public:
-  virtual ~command() = default;
-
-  // Defines the command's own options on the fresh option set.
-  virtual void define() = 0;
-  // The command's work, once the options are parsed and the clients built.
-  virtual Error action() = 0;
-  // Prints the command's help screen.
-  virtual void help() const = 0;
-
-  // Whether the command is listed under "Other commands:".
-  virtual bool getAdditional() const = 0;
-  // The description, translated by `printer` when one is given.
-  virtual std::string getDescription(const i18n::PrinterWrapper* printer) const = 0;
-  virtual std::string getKey() const = 0;
-  virtual Usage getUsage() const = 0;
-  virtual bool isSkipCheckAkSk() const = 0;
-  // Runs the command with the arguments after its key.
-  virtual Error parse(const std::vector<std::string>& args) = 0;
-  virtual void setFlagSet(std::shared_ptr<assist::FlagSet> flagSet) = 0;
-};
-
-// Commands that keep report files print their task id when interrupted.
-class taskRecorder {
- public:
-  virtual ~taskRecorder() = default;
-  virtual std::string getTaskId() const = 0;
-  virtual void printTaskId() const = 0;
-};
-
-// A constraint map (option name -> false for options the feature table
-// switches off) or a map of global switches (name -> enabled).
-using FeatureMap = std::map<std::string, bool>;
 
 // The base of every command: what the frame lists and describes, the shared
 // options and `parse`. It leaves `action` to the command.
@@ -161,39 +110,5 @@ class defaultCommand : public command {
   void applyKeyOptions();
   bool getConfigFile();
 };
-
-// An error together with the request id of the failed call.
-class errorWrapper : public assist::ErrorDetail {
- public:
-  errorWrapper(Error inner, std::string id) : err(std::move(inner)), requestId(std::move(id)) {}
-  std::string Text() const override { return err ? err.Text() : "Unknown error"; }
-  Error err;
-  std::string requestId;
-};
-
-// Integrity failures of transfers.
-class verifyLengthError : public assist::ErrorDetail {
- public:
-  explicit verifyLengthError(std::string detail) : msg(std::move(detail)) {}
-  std::string Text() const override { return "VerifyLengthError, detail:" + msg; }
-  std::string msg;
-};
-class verifyMd5Error : public assist::ErrorDetail {
- public:
-  explicit verifyMd5Error(std::string detail) : msg(std::move(detail)) {}
-  std::string Text() const override { return "VerifyMd5Error, detail:" + msg; }
-  std::string msg;
-};
-class verifyEtagError : public assist::ErrorDetail {
- public:
-  explicit verifyEtagError(std::string detail) : msg(std::move(detail)) {}
-  std::string Text() const override { return "VerifyEtagError, detail:" + msg; }
-  std::string msg;
-};
-
-// Sentinels that steer control flow inside a run.
-inline const Error AbortError = Error::New("AbortError");
-inline const Error EmptyArgsError = Error::New("EmptyArgsError");
-inline const Error SkipError = Error::New("SkipError");
 
 }  // namespace command

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "assist/flagset.h"
-#include "command/command.h"
+#include "command/interface.h"
 
 namespace i18n {
 class PrinterWrapper;

@@ -1,8 +1,8 @@
 #include "command/help.h"
 
 #include "build_settings.h"
+#include "command/command_set.h"
 #include "command/i18n/i18n.h"
-#include "command/init.h"
 #include "command/misc.h"
 #include "zek/client.h"
 

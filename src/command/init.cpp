@@ -48,58 +48,6 @@
 
 namespace command {
 
-namespace {
-
-struct BuildValues {
-  std::string edition = "zav";
-  std::string shareIv = "zektoolshareiv16";
-  std::string shareKeyPrefix = "zektool-share-key-prefix26";
-  std::string shareConsoleUrl = "https://";
-};
-
-BuildValues& buildValues() {
-  static BuildValues values;
-  return values;
-}
-
-std::atomic<std::shared_ptr<const CommandSet>> gCommandSet;
-
-std::string withHttps(const std::string& address) {
-  return assist::HasPrefix(address, "https://") ? address : "https://" + address;
-}
-
-}  // namespace
-
-void SetCloudType(const std::string& edition) {
-  if (!edition.empty()) buildValues().edition = edition;
-}
-bool IsZav() {
-  return buildValues().edition == "zav";
-}
-
-void SetAesKeyAndIv(const std::string& key, const std::string& iv) {
-  encrypt::SetLegacyKeyAndIv(key, iv);
-}
-
-void SetAesShareIv(const std::string& iv, const std::string& keyPrefix) {
-  if (!iv.empty()) buildValues().shareIv = iv;
-  if (!keyPrefix.empty()) buildValues().shareKeyPrefix = keyPrefix;
-}
-
-void SetShareConsoleUrl(const std::string& address) {
-  if (!address.empty()) buildValues().shareConsoleUrl = withHttps(address);
-}
-
-const std::string& shareIv() {
-  return buildValues().shareIv;
-}
-const std::string& shareKeyPrefix() {
-  return buildValues().shareKeyPrefix;
-}
-const std::string& shareConsoleUrl() {
-  return buildValues().shareConsoleUrl;
-}
-
 const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& registry() {
   static const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>> kRegistry = {
       {"version", {initVersion, initVersion}},
@@ -135,12 +83,6 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
   return kRegistry;
 }
 
-std::shared_ptr<const CommandSet> commandSet() {
-  auto set = gCommandSet.load();
-  if (!set) set = std::make_shared<const CommandSet>();
-  return set;
-}
-
 void initCommands() {
   const auto& table = features::FeatureMap();
   const bool newVersion = useNewVersion();
@@ -158,36 +100,7 @@ void initCommands() {
   for (const auto& [key, cmd] : set->commands) {
     (cmd->getAdditional() ? set->other : set->basic).push_back(cmd);
   }
-  gCommandSet.store(std::move(set));
-}
-
-void printCommands(const std::vector<std::shared_ptr<command>>& list, const i18n::PrinterWrapper& printer) {
-  for (const auto& cmd : list) {
-    const Usage u = cmd->getUsage();
-    if (const auto* lines = std::get_if<std::vector<std::string>>(&u); lines && !lines->empty()) {
-      printf("%2s%-14s%-30s", "", cmd->getKey(), (*lines)[0]);
-      for (size_t i = 1; i < lines->size(); ++i) printf("%16s%-30s", "", (*lines)[i]);
-    } else {
-      const auto* text = std::get_if<std::string>(&u);
-      printf("%2s%-14s%-30s", "", cmd->getKey(), text ? *text : std::string());
-    }
-    printf("%-16s%-30s", "", cmd->getDescription(&printer));
-    printf("");
-  }
-}
-
-void usage() {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
-  const auto set = commandSet();
-  printf("%s", printer.Sprintf("Usage:") + " zektool [command] [args...] [options...]");
-  printf("%s",
-         printer.Sprintf("You can use \"zektool help command\" to view the specific help of each command"));
-  printf("");
-  printer.Printf("Basic commands:");
-  printCommands(set->basic, printer);
-  printf("");
-  printer.Printf("Other commands:");
-  printCommands(set->other, printer);
+  publishCommandSet(std::move(set));
 }
 
 Error runCommand(const std::vector<std::string>& args, const std::function<void(command&)>& hook) {

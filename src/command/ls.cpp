@@ -26,7 +26,7 @@
 #include "assist/text.h"
 #include "command/base_v3.h"
 #include "command/client.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/listing.h"

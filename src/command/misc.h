@@ -13,7 +13,8 @@
 #include "assist/error.h"
 #include "assist/gofmt.h"
 #include "assist/log.h"
-#include "command/command.h"
+#include "command/errors.h"
+#include "command/interface.h"
 
 namespace i18n {
 class PrinterWrapper;

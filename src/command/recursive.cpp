@@ -7,9 +7,8 @@
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "assist/wildcard.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/misc.h"
-#include "command/recursive_walk.h"
 #include "command/result.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
@@ -201,41 +200,6 @@ std::string recursiveCommand::checkBucketVersion(const std::string& bucket) {
 }
 
 // ---- Listings -------------------------------------------------------------------
-
-ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, const std::string& prefix,
-                                                   const std::string& actionName, concurrent::Pool& pool,
-                                                   progress::SingleBarChan* bar,
-                                                   const ObjectAction& objectAction,
-                                                   const ContentFilter& filter) {
-  auto client = getMainClient();
-  if (!client) return {0, Error::New("the storage client is not initialised")};
-  zek::ListObjectsInput input;
-  input.Bucket = bucket;
-  input.Prefix = prefix;
-  input.MaxKeys = kListPageSize;
-  input.RequestPayer = payer;
-  zek::ObjectPager pager(*client, input);
-  return walk::objects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction, filter);
-}
-
-ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, const std::string& prefix,
-                                                    const std::string& actionName, concurrent::Pool& pool,
-                                                    progress::SingleBarChan* bar,
-                                                    const VersionAction& versionAction,
-                                                    const VersionFilter& versionFilter,
-                                                    const DeleteMarkerFilter& deleteMarkerFilter,
-                                                    bool includeDeleteMarkers) {
-  auto client = getMainClient();
-  if (!client) return {0, Error::New("the storage client is not initialised")};
-  zek::ListVersionsInput input;
-  input.Bucket = bucket;
-  input.Prefix = prefix;
-  input.MaxKeys = kListPageSize;
-  input.RequestPayer = payer;
-  zek::VersionPager pager(*client, input);
-  return walk::versions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction, versionFilter,
-                        deleteMarkerFilter, includeDeleteMarkers);
-}
 
 void recursiveCommand::bookRefusedEntry(const std::string& bucket, const std::string& objectKey,
                                         const std::string& idField, const Error& why) {

@@ -17,7 +17,7 @@
 #include "assist/text.h"
 #include "assist/utf8.h"
 #include "command/client.h"
-#include "zek/curl_setup.h"
+#include "wire/curl_setup.h"
 
 namespace command {
 

@@ -12,7 +12,7 @@
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "assist/wildcard.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/value_map.h"
 #include "progress/bar.h"
 #include "progress/context.h"

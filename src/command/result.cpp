@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "command/config.h"
+#include "command/config_file.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "zek/model.h"

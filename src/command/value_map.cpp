@@ -12,7 +12,7 @@
 #include "assist/gofmt.h"
 #include "assist/log.h"
 #include "assist/text.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/misc.h"
 
 namespace command {

@@ -5,25 +5,15 @@
 #include "assist/base64.h"
 #include "assist/gofmt.h"
 #include "assist/strings.h"
+#include "wire/consts.h"
+#include "wire/headers.h"
+#include "wire/log.h"
 #include "zek/client.h"
-#include "zek/consts.h"
 #include "zek/convert.h"
-#include "zek/log.h"
 
 namespace zek {
 
 namespace {
-
-constexpr const char* kMask = "******";
-
-bool isSecurityTokenName(const std::string& lowerName) {
-  return lowerName == "x-amz-security-token" || lowerName == "x-zek-security-token";
-}
-
-bool isSecretHeader(const std::string& lowerName) {
-  return isSecurityTokenName(lowerName) ||
-         assist::HasSuffix(lowerName, "server-side-encryption-customer-key");
-}
 
 // The security token of a canonical resource's query, for masking.
 std::string tokenOfCanonical(const std::string& canonical) {
@@ -39,38 +29,6 @@ std::string tokenOfCanonical(const std::string& canonical) {
 
 }  // namespace
 
-std::string maskSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), kMask);
-    pos += std::string_view(kMask).size();
-  }
-  return text;
-}
-
-void encodeHeaders(HeaderMap& headers) {
-  for (auto& [name, values] : headers) {
-    for (auto& v : values) v = EncodeHeaderValue(v);
-  }
-}
-
-Error checkHeaderText(const HeaderMap& headers) {
-  auto bad = [](const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-  };
-  for (const auto& [name, values] : headers) {
-    if (bad(name))
-      return Error::New("the header name [" + EncodeHeaderValue(name) + "] holds a CR, LF or NUL character");
-    for (const auto& v : values) {
-      if (bad(v))
-        return Error::New("the value of header [" + EncodeHeaderValue(name) +
-                          "] holds a CR, LF or NUL character");
-    }
-  }
-  return Error();
-}
-
 void prepareHostAndDate(HeaderMap& headers, const std::string& host) {
   headers["Host"] = {host};
   std::string date;
@@ -84,40 +42,6 @@ void prepareHostAndDate(HeaderMap& headers, const std::string& host) {
   }
   if (date.empty()) date = FormatUtcToRfc1123(assist::GetUtcNow());
   headers["Date"] = {date};
-}
-
-std::string canonicalHeaderLines(const HeaderMap& headers, std::string_view prefix,
-                                 std::string_view metaPrefix, bool dateFromAmzDate) {
-  std::map<std::string, std::vector<std::string>> signing;
-  for (const auto& [rawName, values] : headers) {
-    const std::string name = assist::ToLower(assist::TrimSpace(rawName));
-    if (name.empty()) continue;
-    if (name == "content-md5" || name == "content-type" || name == "date" ||
-        assist::HasPrefix(name, prefix)) {
-      auto& dst = signing[name];
-      dst.insert(dst.end(), values.begin(), values.end());
-    }
-  }
-  // With "x-amz-date" the service takes the date from that header and the
-  // Date line stays empty.
-  if (dateFromAmzDate && signing.count("x-amz-date")) signing["date"] = {""};
-  for (const char* name : {"content-md5", "content-type", "date"}) {
-    if (!signing.count(name)) signing[name] = {""};
-  }
-  std::vector<std::string> lines;
-  lines.reserve(signing.size());
-  for (const auto& [name, values] : signing) {  // std::map: byte order
-    if (assist::HasPrefix(name, prefix)) {
-      std::vector<std::string> vs = values;
-      if (assist::HasPrefix(name, metaPrefix)) {
-        for (auto& v : vs) v = assist::TrimSpace(v);
-      }
-      lines.push_back(name + ":" + assist::Join(vs, ","));
-    } else {
-      lines.push_back(assist::Join(values, ","));
-    }
-  }
-  return assist::Join(lines, "\n");
 }
 
 std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate) {
@@ -272,20 +196,6 @@ std::string plainSignedUrl(const std::string& signedUrl) {
   const size_t at = url.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
   if (at != std::string::npos && at >= hostStart) url.erase(hostStart, at + 1 - hostStart);
   return url;
-}
-
-std::string maskedHeaderText(const HeaderMap& headers) {
-  std::vector<std::string> entries;
-  for (const auto& [name, values] : headers) {
-    const std::string lower = assist::ToLower(name);
-    if (lower == "authorization" || lower == "proxy-authorization") continue;
-    if (isSecretHeader(lower)) {
-      entries.push_back(name + ":[" + kMask + "]");
-    } else {
-      entries.push_back(name + ":" + assist::ListText(values));
-    }
-  }
-  return "map[" + assist::Join(entries, " ") + "]";
 }
 
 }  // namespace zek

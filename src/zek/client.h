@@ -23,12 +23,12 @@
 
 #include "assist/error.h"
 #include "assist/io.h"
-#include "zek/attempt.h"
-#include "zek/client_setup.h"
+#include "wire/attempt.h"
+#include "wire/client_setup.h"
+#include "wire/security.h"
+#include "wire/transport.h"
+#include "wire/types.h"
 #include "zek/model.h"
-#include "zek/security.h"
-#include "zek/transport.h"
-#include "zek/types.h"
 
 namespace zek {
 
@@ -72,25 +72,6 @@ configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper);
 using extensionOptions = std::function<Error(HeaderMap& headers, ParamMap& params)>;
 // Sets "x-amz-" + key to the value; a blank value is an error.
 extensionOptions setHeaderPrefix(const std::string& key, const std::string& value);
-
-// A request body sent with a declared length: never more than `totalCount`
-// bytes (0: nothing; negative: no limit). Rewinding starts the count and the
-// inner reader over.
-class readerWrapper : public assist::ByteReader, public assist::Rewindable {
- public:
-  readerWrapper(std::shared_ptr<assist::ByteReader> inner, int64_t limit)
-      : reader(std::move(inner)), totalCount(limit) {}
-  Result<size_t> Read(char* buffer, size_t size) override;
-  Error Reset() override;
-
-  std::shared_ptr<assist::ByteReader> reader;
-  int64_t totalCount;
-  int64_t readedCount = 0;
-};
-
-// Whether a request body can start over: an in-memory or IRepeatable reader,
-// or a readerWrapper over one.
-bool canRewind(const assist::ByteReader* body);
 
 // One operation of the line, as the runner takes it (operations.cpp).
 template <class Input, class Output>
@@ -193,11 +174,14 @@ class ZekClient {
 Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
                       const std::vector<configurer>& configurers = {});
 
+// The policies of the v2 line: requests it signs in their headers, and
+// requests sent to presigned URLs.
+const LinePolicy& V2HeaderSigned();
+const LinePolicy& V2Presigned();
+
 // The header filter: allowed headers and x-amz-/x-zek- ones pass; the rest
 // become x-amz-meta- headers when `meta` is set, else are dropped.
 HeaderMap prepareHeaders(const HeaderMap& headers, bool meta);
-// The same with the prefixes of a line's policy.
-HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, const LinePolicy& policy);
 
 // Query and body helpers of the signer. With `dateFromAmzDate` (header
 // signatures) an "x-amz-date" header empties the Date line; a presigned URL
@@ -206,30 +190,13 @@ std::string getV2StringToSign(const std::string& method, const std::string& cano
                               const HeaderMap& headers, bool dateFromAmzDate = true);
 std::string v2Auth(const std::string& ak, const std::string& sk, const std::string& method,
                    const std::string& canonicalizedUrl, const HeaderMap& headers);
-// Percent-encodes every header value outside printable ASCII (once, before
-// the first attempt).
-void encodeHeaders(HeaderMap& headers);
-// An error when a header name or value holds CR, LF or NUL: such a request
-// is never sent.
-Error checkHeaderText(const HeaderMap& headers);
 void prepareHostAndDate(HeaderMap& headers, const std::string& host);
 std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate = true);
-// The header lines of a V2 string to sign: Content-MD5, Content-Type and Date
-// by value, then every header under `prefix` as "name:values" (values under
-// `metaPrefix` trimmed), all in byte order of the lower-case names. Headers
-// with a blank name are passed over.
-std::string canonicalHeaderLines(const HeaderMap& headers, std::string_view prefix,
-                                 std::string_view metaPrefix, bool dateFromAmzDate);
-// `text` with every occurrence of `secret` replaced by "******" (unchanged
-// for an empty secret), for logs.
-std::string maskSecret(std::string text, const std::string& secret);
 // The signed URL with its signature and security token masked, for logs.
 std::string prepareLogSignedURL(const std::string& signedUrl);
 // A presigned URL as logs may show it: scheme://host/path, without its query
 // (access key id, security token under either prefix, policy, signature) and
 // without user information.
 std::string plainSignedUrl(const std::string& signedUrl);
-// Header map text for the debug log with every secret masked.
-std::string maskedHeaderText(const HeaderMap& headers);
 
 }  // namespace zek

@@ -7,7 +7,8 @@
 
 #include "assist/error.h"
 #include "assist/io.h"
-#include "zek/types.h"
+#include "wire/reply.h"
+#include "wire/types.h"
 
 namespace zek {
 
@@ -22,31 +23,6 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
 // headers and the XML error document (when there is one). Reads and closes
 // the body. Always returns a failure.
 Error ParseResponseToZekError(HttpResponse& resp);
-
-// Reply documents (XML, JSON, error bodies) are read whole into memory to be
-// parsed, so their size is bounded: a listing page of 1000 keys of 1024 bytes
-// is well under 4 MiB. Object bodies stream and have no such bound.
-inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
-
-// The whole of a reply body (not closed). A body longer than the bound is
-// an error ("the reply body of <what> exceeds ..."), and nothing is kept.
-Result<std::string> ReadAll(ResponseBody& body, const std::string& what = "the request");
-
-// The whole body of a reply to be decoded (not closed), as ReadAll; empty
-// when the reply has none.
-Result<std::string> ReadReplyBody(HttpResponse& resp);
-
-// Lowers the bound of ReadAll for a test; 0 restores kMaxReplyBody.
-void SetReplyBodyCapForTesting(size_t bytes);
-
-// An object size from a reply (Content-Length, a listed Size): the decimal
-// number, or -1 when the text is not one in [0, kMaxObjectSize].
-int64_t ParseObjectSize(const std::string& text);
-
-// The first value of the header `name` (exact name), or null.
-const std::string* FirstHeader(const HeaderMap& headers, const std::string& name);
-// `out` becomes the first value of `name` when there is one.
-void CopyHeader(const HeaderMap& headers, const std::string& name, std::string& out);
 
 // Lower-cases header names and strips one leading "x-amz-".
 HeaderMap cleanHeaderPrefix(const HeaderMap& header);

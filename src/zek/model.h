@@ -18,7 +18,7 @@
 
 #include "assist/error.h"
 #include "assist/timeutil.h"
-#include "zek/types.h"
+#include "wire/types.h"
 
 namespace zek {
 

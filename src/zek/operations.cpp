@@ -6,10 +6,10 @@
 #include <string>
 
 #include "assist/strings.h"
+#include "wire/consts.h"
+#include "wire/log.h"
 #include "zek/client.h"
-#include "zek/consts.h"
 #include "zek/convert.h"
-#include "zek/log.h"
 #include "zek/model.h"
 
 namespace zek {

@@ -6,7 +6,7 @@
 #include "assist/digest.h"
 #include "assist/strings.h"
 #include "assist/timeutil.h"
-#include "zek/consts.h"
+#include "wire/consts.h"
 #include "zek/convert.h"
 #include "zek/model.h"
 

@@ -14,7 +14,7 @@
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "assist/timeutil.h"
-#include "zek/consts.h"
+#include "wire/consts.h"
 #include "zek/model.h"
 
 namespace zek {

@@ -9,9 +9,9 @@
 #include "assist/base64.h"
 #include "assist/gofmt.h"
 #include "assist/strings.h"
-#include "zek/client.h"
-#include "zek/consts.h"
-#include "zek/convert.h"
+#include "wire/consts.h"
+#include "wire/headers.h"
+#include "wire/reply.h"
 #include "zekv3/client.h"
 #include "zekv3/log.h"
 

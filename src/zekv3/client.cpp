@@ -7,8 +7,8 @@
 
 #include "assist/gofmt.h"
 #include "assist/strings.h"
-#include "zek/client_setup.h"
-#include "zek/consts.h"
+#include "wire/client_setup.h"
+#include "wire/consts.h"
 #include "zekv3/log.h"
 
 namespace zekv3 {

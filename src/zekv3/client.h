@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "assist/error.h"
-#include "zek/attempt.h"
-#include "zek/client_setup.h"
-#include "zek/security.h"
-#include "zek/transport.h"
+#include "wire/attempt.h"
+#include "wire/client_setup.h"
+#include "wire/security.h"
+#include "wire/transport.h"
 #include "zekv3/model.h"
 
 namespace zekv3 {

@@ -13,7 +13,7 @@
 
 #include "assist/error.h"
 #include "assist/gofmt.h"
-#include "zek/log.h"
+#include "wire/log.h"
 
 namespace zekv3 {
 

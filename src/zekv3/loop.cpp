@@ -5,8 +5,8 @@
 
 #include "assist/gofmt.h"
 #include "assist/strings.h"
-#include "zek/client.h"
-#include "zek/consts.h"
+#include "wire/consts.h"
+#include "wire/headers.h"
 #include "zekv3/client.h"
 #include "zekv3/log.h"
 

@@ -18,8 +18,8 @@
 
 #include "assist/error.h"
 #include "assist/timeutil.h"
+#include "wire/types.h"
 #include "zek/model.h"
-#include "zek/types.h"
 
 namespace zekv3 {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "assist/strings.h"
-#include "zek/convert.h"
+#include "wire/reply.h"
 #include "zekv3/client.h"
 #include "zekv3/log.h"
 

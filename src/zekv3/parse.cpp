@@ -8,8 +8,8 @@
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "assist/timeutil.h"
-#include "zek/consts.h"
-#include "zek/convert.h"
+#include "wire/consts.h"
+#include "wire/reply.h"
 #include "zekv3/log.h"
 #include "zekv3/model.h"
 

@@ -3,7 +3,7 @@
 
 #include "assist/gofmt.h"
 #include "assist/strings.h"
-#include "zek/consts.h"
+#include "wire/consts.h"
 #include "zekv3/log.h"
 #include "zekv3/model.h"
 

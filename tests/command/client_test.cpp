@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "build_settings.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/test_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "build_settings.h"
 #include "command/client.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/features/features.h"
 #include "command/init.h"
 #include "command/test_util.h"

@@ -1,5 +1,3 @@
-#include "command/config.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +7,7 @@
 #include <optional>
 
 #include "assist/strings.h"
+#include "command/config_file.h"
 #include "command/test_util.h"
 #include "encrypt/aes.h"
 #include "encrypt/encrypt.h"

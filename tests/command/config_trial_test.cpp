@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "assist/strings.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/test_util.h"
 #include "support/sandbox.h"
 

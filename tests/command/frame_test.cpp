@@ -2,13 +2,14 @@
 // the registry, the usage screen and the helpers of the base command.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "assist/strings.h"
 #include "command/command.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/feature_control.h"
 #include "command/features/features.h"
 #include "command/i18n/i18n.h"
@@ -343,6 +344,23 @@ TEST_F(CommandClassTest, ACommandWithoutAHelpScreenShowsTheUsageScreen) {
   EXPECT_EQ(out.rfind("Usage: zektool [command] [args...] [options...]\n", 0), 0u) << out;
   EXPECT_TRUE(assist::HasSuffix(out, "\nError: flag provided but not defined: -nosuch\n")) << out;
   EXPECT_TRUE(err.Is(InvalidArgsError));
+}
+
+// The built-in feature table and the registry name the same commands: a
+// command left out of the table would never be registered, and a table key
+// without a constructor would be listed by the table and never run.
+TEST_F(RegistryTest, TheBuiltInTableAndTheRegistryNameTheSameCommands) {
+  std::set<std::string> tableKeys(features::CommandKeys().begin(), features::CommandKeys().end());
+  EXPECT_EQ(tableKeys.size(), features::CommandKeys().size()) << "a key is listed twice";
+  std::set<std::string> registered;
+  for (const auto& [key, constructors] : registry()) registered.insert(key);
+  EXPECT_EQ(registered, tableKeys);
+
+  features::SetDefaultFeatureMap();
+  initCommands();
+  std::set<std::string> published;
+  for (const auto& [key, cmd] : commandSet()->commands) published.insert(key);
+  EXPECT_EQ(published, registered);
 }
 
 // Every constructor of the registry makes a new command of its own key with

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "assist/timeutil.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/listing.h"
 #include "command/result.h"
 #include "command/test_util.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "assist/shutdown.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/test_util.h"
 #include "progress/context.h"
 #include "support/sandbox.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "command/command.h"
-#include "command/config.h"
+#include "command/config_file.h"
 
 namespace command {
 

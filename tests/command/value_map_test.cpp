@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "assist/timeutil.h"
-#include "command/config.h"
+#include "command/config_file.h"
 #include "command/listing.h"
 #include "command/test_util.h"
 #include "support/sandbox.h"

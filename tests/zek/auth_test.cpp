@@ -8,9 +8,10 @@
 
 #include "assist/base64.h"
 #include "support/sandbox.h"
+#include "wire/consts.h"
+#include "wire/headers.h"
+#include "wire/log.h"
 #include "zek/client.h"
-#include "zek/consts.h"
-#include "zek/log.h"
 
 namespace {
 

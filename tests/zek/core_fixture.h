@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "support/emulator.h"
+#include "wire/reply.h"
+#include "wire/types.h"
 #include "zek/client.h"
-#include "zek/types.h"
 
 namespace zektest {
 

@@ -10,8 +10,8 @@
 #include "core_fixture.h"
 #include "support/emulator.h"
 #include "support/https_server.h"
+#include "wire/consts.h"
 #include "zek/client.h"
-#include "zek/consts.h"
 #include "zek/model.h"
 
 namespace zek {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "support/sandbox.h"
-#include "zek/log.h"
+#include "wire/log.h"
 
 namespace {
 

@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "support/emulator.h"
+#include "wire/reply.h"
+#include "wire/transport.h"
 #include "zek/client.h"
 #include "zek/convert.h"
 #include "zek/core_fixture.h"
 #include "zek/model.h"
-#include "zek/transport.h"
 
 namespace {
 

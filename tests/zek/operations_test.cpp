@@ -9,6 +9,7 @@
 #include "assist/digest.h"
 #include "core_fixture.h"
 #include "support/emulator.h"
+#include "wire/reply.h"
 #include "zek/client.h"
 #include "zek/model.h"
 #include "zek/pager.h"

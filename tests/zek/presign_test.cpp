@@ -8,10 +8,11 @@
 #include "assist/base64.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
+#include "wire/consts.h"
+#include "wire/log.h"
+#include "wire/reply.h"
 #include "zek/client.h"
-#include "zek/consts.h"
 #include "zek/core_fixture.h"
-#include "zek/log.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Credential providers and the client's choice among them.
-#include "zek/security.h"
+#include "wire/security.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "zek/consts.h"
+#include "wire/consts.h"
 #include "zekv3/client.h"
 
 namespace {

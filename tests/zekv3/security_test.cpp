@@ -1,7 +1,7 @@
 // The v3 line's instance-metadata credential source: a fetch makes one
 // attempt plus the retry count, and its lines go to the v3 library log, not
 // the v2 one (whose source makes one attempt more).
-#include "zek/security.h"
+#include "wire/security.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 
 #include "support/emulator.h"
 #include "support/sandbox.h"
-#include "zek/log.h"
+#include "wire/log.h"
 #include "zekv3/client.h"
 #include "zekv3/log.h"
 

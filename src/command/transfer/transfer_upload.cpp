@@ -25,8 +25,8 @@
 #include "progress/reader.h"
 #include "ratelimit/ratelimit.h"
 #include "repeatable/reader.h"
+#include "wire/transport.h"
 #include "zek/client.h"
-#include "zek/transport.h"
 
 namespace command {
 

@@ -1,4 +1,4 @@
-#include "zek/security.h"
+#include "wire/security.h"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -7,10 +7,10 @@
 #include "assist/gofmt.h"
 #include "assist/strings.h"
 #include "assist/timeutil.h"
-#include "zek/consts.h"
-#include "zek/convert.h"
-#include "zek/log.h"
-#include "zek/transport.h"
+#include "wire/consts.h"
+#include "wire/log.h"
+#include "wire/reply.h"
+#include "wire/transport.h"
 
 namespace zek {
 

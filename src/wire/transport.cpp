@@ -1,4 +1,4 @@
-#include "zek/transport.h"
+#include "wire/transport.h"
 
 #include <curl/curl.h>
 
@@ -8,8 +8,8 @@
 
 #include "assist/gofmt.h"
 #include "assist/strings.h"
-#include "zek/consts.h"
-#include "zek/curl_setup.h"
+#include "wire/consts.h"
+#include "wire/curl_setup.h"
 
 namespace zek {
 

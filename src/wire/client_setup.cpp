@@ -1,4 +1,4 @@
-#include "zek/client_setup.h"
+#include "wire/client_setup.h"
 
 #include "assist/strings.h"
 

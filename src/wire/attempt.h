@@ -19,9 +19,9 @@
 
 #include "assist/error.h"
 #include "assist/io.h"
-#include "zek/log.h"
-#include "zek/transport.h"
-#include "zek/types.h"
+#include "wire/log.h"
+#include "wire/transport.h"
+#include "wire/types.h"
 
 namespace zek {
 
@@ -73,11 +73,6 @@ struct RedirectTarget {
   bool resign = false;
 };
 
-// The policies of the v2 line: requests it signs in their headers, and
-// requests sent to presigned URLs.
-const LinePolicy& V2HeaderSigned();
-const LinePolicy& V2Presigned();
-
 // A request body as the loop sends it: a reader (null for none) and its
 // exact length (-1 for unknown, which the transport refuses).
 struct PreparedBody {
@@ -117,6 +112,11 @@ struct AttemptCall {
   // Used instead of `prepare` when set: the same with the redirect's mode.
   std::function<Error(int attempt, const RedirectTarget& redirect, HttpRequest& request)> prepareTarget;
 };
+
+// The header filter of a line's policy: allowed headers and those under the
+// policy's prefixes pass; the rest become metadata headers when `meta` is
+// set, else are dropped.
+HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, const LinePolicy& policy);
 
 // Runs the attempts of one call: a reply below 300 (its body open, for the
 // caller to read and close) or an error. Network errors and the policy's

@@ -90,4 +90,23 @@ class IOutput : public BaseModel {
   }
 };
 
+// A request body sent with a declared length: never more than `totalCount`
+// bytes (0: nothing; negative: no limit). Rewinding starts the count and the
+// inner reader over.
+class readerWrapper : public assist::ByteReader, public assist::Rewindable {
+ public:
+  readerWrapper(std::shared_ptr<assist::ByteReader> inner, int64_t limit)
+      : reader(std::move(inner)), totalCount(limit) {}
+  Result<size_t> Read(char* buffer, size_t size) override;
+  Error Reset() override;
+
+  std::shared_ptr<assist::ByteReader> reader;
+  int64_t totalCount;
+  int64_t readedCount = 0;
+};
+
+// Whether a request body can start over: an in-memory or IRepeatable reader,
+// or a readerWrapper over one.
+bool canRewind(const assist::ByteReader* body);
+
 }  // namespace zek

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "assist/strings.h"
-#include "zek/security.h"
-#include "zek/transport.h"
-#include "zek/types.h"
+#include "wire/security.h"
+#include "wire/transport.h"
+#include "wire/types.h"
 
 namespace zek {
 

@@ -1,4 +1,4 @@
-#include "zek/consts.h"
+#include "wire/consts.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "zek/log.h"
+#include "wire/log.h"
 
 #include <cstdio>
 #include <ctime>

@@ -22,7 +22,7 @@
 
 #include "assist/error.h"
 #include "assist/io.h"
-#include "zek/types.h"
+#include "wire/types.h"
 
 namespace zek {
 

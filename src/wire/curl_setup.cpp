@@ -1,4 +1,4 @@
-#include "zek/curl_setup.h"
+#include "wire/curl_setup.h"
 
 #include <mutex>
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "assist/error.h"
-#include "zek/log.h"
+#include "wire/log.h"
 
 namespace zek {
 

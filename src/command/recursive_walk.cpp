@@ -1,0 +1,47 @@
+// The listings of the v2 line over the shared walks.
+#include "command/recursive_walk.h"
+
+#include "command/recursive.h"
+#include "concurrent/pool.h"
+#include "progress/bar.h"
+#include "zek/client.h"
+#include "zek/pager.h"
+
+namespace command {
+
+ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, const std::string& prefix,
+                                                   const std::string& actionName, concurrent::Pool& pool,
+                                                   progress::SingleBarChan* bar,
+                                                   const ObjectAction& objectAction,
+                                                   const ContentFilter& filter) {
+  auto client = getMainClient();
+  if (!client) return {0, Error::New("the storage client is not initialised")};
+  zek::ListObjectsInput input;
+  input.Bucket = bucket;
+  input.Prefix = prefix;
+  input.MaxKeys = kListPageSize;
+  input.RequestPayer = payer;
+  zek::ObjectPager pager(*client, input);
+  return walk::objects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction, filter);
+}
+
+ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, const std::string& prefix,
+                                                    const std::string& actionName, concurrent::Pool& pool,
+                                                    progress::SingleBarChan* bar,
+                                                    const VersionAction& versionAction,
+                                                    const VersionFilter& versionFilter,
+                                                    const DeleteMarkerFilter& deleteMarkerFilter,
+                                                    bool includeDeleteMarkers) {
+  auto client = getMainClient();
+  if (!client) return {0, Error::New("the storage client is not initialised")};
+  zek::ListVersionsInput input;
+  input.Bucket = bucket;
+  input.Prefix = prefix;
+  input.MaxKeys = kListPageSize;
+  input.RequestPayer = payer;
+  zek::VersionPager pager(*client, input);
+  return walk::versions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction, versionFilter,
+                        deleteMarkerFilter, includeDeleteMarkers);
+}
+
+}  // namespace command

@@ -1,0 +1,38 @@
+#include "wire/types.h"
+
+#include <algorithm>
+
+namespace zek {
+
+Error IOutput::decodeBody(const std::string& body, bool xmlResult) {
+  (void)body;
+  (void)xmlResult;
+  return Error();
+}
+
+Result<size_t> readerWrapper::Read(char* buffer, size_t size) {
+  if (totalCount == 0) return size_t{0};
+  if (totalCount > 0) {
+    const int64_t remaining = totalCount - readedCount;
+    if (remaining <= 0) return size_t{0};
+    // Never ask the inner reader for more than may be sent.
+    size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), remaining));
+  }
+  auto r = reader->Read(buffer, size);
+  if (!r.ok()) return r;
+  if (totalCount > 0) readedCount += static_cast<int64_t>(*r);
+  return r;
+}
+
+bool canRewind(const assist::ByteReader* body) {
+  if (auto* w = dynamic_cast<const readerWrapper*>(body)) return canRewind(w->reader.get());
+  return body != nullptr && dynamic_cast<const assist::Rewindable*>(body) != nullptr;
+}
+
+Error readerWrapper::Reset() {
+  readedCount = 0;
+  if (auto* rw = dynamic_cast<assist::Rewindable*>(reader.get())) return rw->Reset();
+  return Error::New("the request body cannot be rewound");
+}
+
+}  // namespace zek
