@@ -1416,13 +1416,8 @@ int transferCommand::downloadFileWithMetaContext(
         "id [%s]",
         sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
   }
-  if (recordMode == kRecordReport) {
-    if (isObject) {
-      bookCost(cost);
-    } else {
-      totalCost.fetch_add(cost);
-    }
-  }
+  // A folder marker is no transfer: it stays out of every cost figure.
+  if (recordMode == kRecordReport && isObject) bookCost(cost);
   if (console) {
     if (outcome.err) {
       logError(outcome.err, assist::Level::INFO,
