@@ -999,10 +999,14 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       out.err = err;
       return out;
     }
-    Error err = openTempFile(dest_, temp);
-    if (!err) {
-      err = sink.prepare(temp.file.fd(), size, temp.path, true);
-      if (err) removeTempFile(dest_, temp.name, temp.path);
+    Error err;
+    {
+      const waitHint hint(!bar_, assist::Sprintf("Waiting to prepare the temp file [%d]", size));
+      err = openTempFile(dest_, temp);
+      if (!err) {
+        err = sink.prepare(temp.file.fd(), size, temp.path, true);
+        if (err) removeTempFile(dest_, temp.name, temp.path);
+      }
     }
     if (err) {
       if (Error removeErr = removeCheckpointFile(cpPath)) {
@@ -1111,7 +1115,10 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     }
     const std::string remote = remoteMd5(metadata);
     if (!remote.empty()) {
-      auto local = md5OfFile(temp.path, dest_.dir.fd(), temp.name);
+      assist::Result<std::string> local = [&] {
+        const waitHint hint(ownBar != nullptr, "Waiting to caculate the md5 value");
+        return md5OfFile(temp.path, dest_.dir.fd(), temp.name);
+      }();
       if (!local.ok()) {
         out.err = Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
             "Verify md5 failed after downloading file [%s], %s", target, local.error().Text())));
