@@ -170,7 +170,6 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   }
 
  private:
-  void closeRecorders();
   void registerInterruptStep();
   void removeInterruptStep();
 

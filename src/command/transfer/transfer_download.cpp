@@ -106,7 +106,8 @@ void countProgress(progress::SingleBarChan* bar, int64_t n) {
   progress::AddFinishedStream(n);
 }
 
-// The HTTP status of a service error, else 0.
+// Whether the service refused a condition of the request (412): the
+// object changed since it was planned.
 bool isPreconditionFailed(const Error& err) {
   return serviceStatus(err) == 412;
 }
@@ -700,10 +701,12 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
     throttle(limiter_.get(), static_cast<int64_t>(*n));
     if (Error err = writeAt(fd, buf, *n, r.bytes, temp.path)) {
       r.err = wrapWithRequestId(err, requestId);
-      r.bytes += 0;
       return r;
     }
-    if (digest && !md5Remote.empty()) (void)md5.Write(buf, *n);
+    if (digest && !md5Remote.empty()) {
+      if (Error err = md5.Write(buf, *n))
+        assist::doLog(assist::Level::WARN, "Write md5 value failed, %s", err.Text());
+    }
     r.bytes += static_cast<int64_t>(*n);
     countProgress(bar_.get(), static_cast<int64_t>(*n));
   }
