@@ -1,7 +1,8 @@
 // The Content-Length a caller gives a request: a text that is no length
-// leaves the body to tell its own.
+// leaves the body to tell its own, never a wrapped one that cuts it short.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ TEST(ContentLengthTest, ATextBeyondInt64IsNoLength) {
     SCOPED_TRACE(declared);
     zektest::RawInput in;
     in.headers = {{"Content-Length", {declared}}};
-    in.body = zek::Body::Bytes("hello");
+    in.body = zek::Body::Stream(
+        std::make_shared<zek::readerWrapper>(std::make_shared<zektest::RewindableTextReader>("hello"), 5));
     zek::IOutput out;
     ASSERT_FALSE(c->doAction("PutObject", "PUT", "bkt", "k", in, out, true, true));
     zektest::RawInput get;
