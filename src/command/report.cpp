@@ -36,6 +36,7 @@ void reportCommand::resetReport() {
   minCost = kInitialMinCost;
   maxCost = kInitialMaxCost;
   totalCost = 0;
+  costCount = 0;
   abort = 0;
   succeedLogger = std::make_shared<assist::NilRecorder>();
   failedLogger = std::make_shared<assist::NilRecorder>();
@@ -237,13 +238,14 @@ int64_t reportCommand::recordEndAndCntV2(assist::TimePoint start, int64_t succee
   return recordEnd(start);
 }
 
-std::string reportCommand::metricsText(int64_t jobCount, int64_t cost, double transactions, bool withSize,
+std::string reportCommand::metricsText(int64_t cost, double transactions, bool withSize,
                                        int64_t succeedBytes) const {
   const int64_t max = maxCost.load();
   const int64_t min = minCost.load();
   const std::string maxText = max == kInitialMaxCost ? "n/a" : std::to_string(max) + " ms";
   const std::string minText = min == kInitialMinCost ? "n/a" : std::to_string(min) + " ms";
-  const double averageCost = jobCount > 0 ? static_cast<double>(totalCost.load()) / jobCount : 0;
+  const int64_t costs = costCount.load();
+  const double averageCost = costs > 0 ? static_cast<double>(totalCost.load()) / costs : 0;
   const double tps = cost < 1 ? 0 : transactions / static_cast<double>(cost) * 1000;
   if (withSize) {
     return assist::Sprintf(
@@ -256,8 +258,7 @@ std::string reportCommand::metricsText(int64_t jobCount, int64_t cost, double tr
 
 int64_t reportCommand::recordEndWithMetrics(assist::TimePoint start, int64_t jobCount) {
   const int64_t cost = recordEndAndCnt(start);
-  if (jobCount > 0)
-    printf(std::string_view(metricsText(jobCount, cost, static_cast<double>(jobCount), false, 0)));
+  if (jobCount > 0) printf(std::string_view(metricsText(cost, static_cast<double>(jobCount), false, 0)));
   return cost;
 }
 
@@ -266,7 +267,7 @@ int64_t reportCommand::recordEndWithMetricsV2(assist::TimePoint start, int64_t j
   const int64_t cost = recordEndAndCntV2(start, succeedBytes, totalBytes);
   if (jobCount > 0) {
     printf(std::string_view(
-        metricsText(jobCount, cost, static_cast<double>(progress::GetTransaction()), true, succeedBytes)));
+        metricsText(cost, static_cast<double>(progress::GetTransaction()), true, succeedBytes)));
   }
   return cost;
 }
@@ -300,6 +301,7 @@ void reportCommand::bookCost(int64_t cost) {
   while (current > cost && !minCost.compare_exchange_weak(current, cost)) {
   }
   totalCost.fetch_add(cost);
+  costCount.fetch_add(1);
 }
 
 bool reportCommand::simpleAction(int mode, const std::function<void()>& abortCallback,

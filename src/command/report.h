@@ -69,6 +69,10 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   std::atomic<int64_t> maxCost{kInitialMaxCost};
   std::atomic<int64_t> minCost{kInitialMinCost};
   std::atomic<int64_t> totalCost{0};
+  // The costs booked into the three above: the divisor of the average, so
+  // that items booked nowhere (folder markers, items failed before they
+  // ran) cannot pull it out of [min, max].
+  std::atomic<int64_t> costCount{0};
   std::atomic<int32_t> abort{0};
   bool forceRecord = false;
   bool autoCleanRecord = true;
@@ -106,10 +110,10 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   int64_t recordEndWithMetrics(assist::TimePoint start, int64_t jobCount);
   int64_t recordEndWithMetricsV2(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
                                  int64_t totalBytes);
-  // The metrics line ("Metrics [...]") for a run of `cost` ms; exposed for
-  // the summaries above and their tests.
-  std::string metricsText(int64_t jobCount, int64_t cost, double transactions, bool withSize,
-                          int64_t succeedBytes) const;
+  // The metrics line ("Metrics [...]") for a run of `cost` ms; the average
+  // is over the booked costs. Exposed for the summaries above and their
+  // tests.
+  std::string metricsText(int64_t cost, double transactions, bool withSize, int64_t succeedBytes) const;
 
   // Books a failure against the fast-fail allowance; once the allowance is
   // used up a failure whose status is listed aborts the run. Returns the
@@ -120,7 +124,7 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   ErrorInfo checkAbortInfo(const ErrorInfo& info, const std::vector<int>& statuses);
   bool isAborted() const { return abort.load() == 1; }
 
-  // Books one job cost into maxCost, minCost and totalCost.
+  // Books one job cost into maxCost, minCost, totalCost and costCount.
   void bookCost(int64_t cost);
 
   // A timed single-object action. Mode 0: result printed; 1: also recorded
@@ -166,7 +170,6 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   }
 
  private:
-  void closeRecorders();
   void registerInterruptStep();
   void removeInterruptStep();
 

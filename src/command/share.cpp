@@ -291,6 +291,7 @@ SignedSource shareCommand::signedSource(const ParsedUrl& access, const std::stri
   SignedSource source;
   source.url = objectRequestUrl(access, objectKey);
   source.display = objectDisplayUrl(access, objectKey);
+  assist::doLog(assist::Level::INFO, "The common url for getting object is [%s]", plainUrlText(source.url));
   return source;
 }
 

@@ -107,7 +107,6 @@ basicPool::WorkerMark::~WorkerMark() {
 
 class RoutinePool::worker {
  public:
-  std::string name;
   std::thread thread;
 };
 
@@ -235,7 +234,6 @@ bool RoutinePool::dispatch(Job job, std::optional<std::chrono::steady_clock::tim
 // Called with workersLock_ held.
 void RoutinePool::addWorker() {
   auto w = std::make_unique<worker>();
-  w->name = assist::Sprintf("woker-%d", static_cast<int64_t>(workers_.size()));
   workerCnt_.fetch_add(1);
   worker* self = w.get();
   workers_.push_back(std::move(w));

@@ -54,7 +54,6 @@ using assist::Result;
 inline const Error TaskIsNilError = Error::New("Task is nil");
 inline const Error PoolIsShutdownError = Error::New("RoutinePool is shutdown");
 inline const Error SubmitTimeoutError = Error::New("Submit task timeout");
-inline const Error SubmitRejectedError = Error::New("Submit task is rejected");  // defined, never returned
 
 // One job. Run returns any value, or an empty std::any for none.
 class Task {

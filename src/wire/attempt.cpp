@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "assist/gofmt.h"
@@ -67,12 +68,16 @@ std::function<Error()> rewinder(const std::shared_ptr<assist::ByteReader>& body)
   return [body] { return rewindBody(body); };
 }
 
+// A length of decimal digits; -1 for anything else, a value past int64
+// too (it must not wrap to a small length that cuts the body short).
 int64_t parseLength(const std::string& text) {
   if (text.empty()) return -1;
   int64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
+    const int digit = c - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - digit) / 10) return -1;
+    v = v * 10 + digit;
   }
   return v;
 }

@@ -251,8 +251,8 @@ class RecursiveListingTest : public testing::Test {
     return result;
   }
 
-  // The listing requests in the journal. The emulator books a request just
-  // after its reply, so wait (boundedly) until at least `atLeast` are there.
+  // The listing requests in the journal, read again (boundedly) until at
+  // least `atLeast` are there.
   std::vector<testsupport::JournalRecord> Listings(size_t atLeast = 1) {
     std::vector<testsupport::JournalRecord> listings;
     for (int attempt = 0; attempt < 500; ++attempt) {

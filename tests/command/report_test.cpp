@@ -159,7 +159,7 @@ TEST_F(ReportTest, CountSummaries) {
 
 TEST_F(ReportTest, MetricsText) {
   EXPECT_EQ("Metrics [max cost:n/a, min cost:n/a, average cost:0.00 ms, average tps:0.00]",
-            cmd.metricsText(4, 0, 4, false, 0))
+            cmd.metricsText(0, 4, false, 0))
       << "no job timed, a run of 0 ms";
   cmd.bookCost(30);
   cmd.bookCost(10);
@@ -168,11 +168,11 @@ TEST_F(ReportTest, MetricsText) {
   EXPECT_EQ(10, cmd.minCost.load());
   EXPECT_EQ(60, cmd.totalCost.load());
   EXPECT_EQ("Metrics [max cost:30 ms, min cost:10 ms, average cost:20.00 ms, average tps:1500.00]",
-            cmd.metricsText(3, 2, 3, false, 0));
+            cmd.metricsText(2, 3, false, 0));
   EXPECT_EQ(
       "Metrics [max cost:30 ms, min cost:10 ms, average cost:20.00 ms, average tps:500.00, transfered "
       "size:1.00MB]",
-      cmd.metricsText(3, 10, 5, true, 1048576));
+      cmd.metricsText(10, 5, true, 1048576));
 }
 
 // A service error with only a status, as the console helpers see it.

@@ -279,6 +279,8 @@ TEST_F(PlainS3, KilledUploadInPartsResumes) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(box_.path(".zektool_checkpoint"), ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      // A copy being written (".<name>.tmp-...") is not the checkpoint yet.
+      if (it->path().filename().string().starts_with(".")) continue;
       const std::string text = ReadFile(it->path().string());
       size_t done = 0;
       for (size_t at = text.find("<IsCompleted>true<"); at != std::string::npos;

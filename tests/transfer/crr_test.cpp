@@ -280,9 +280,10 @@ TEST_F(CrrTest, RetriesStopAtAbortListStatuses) {
 TEST_F(CrrTest, SourceReplacedDuringTheCopyFailsCleanly) {
   PutSource("big", zektest::Pattern(5 * kPart));
   cmd_->parallel = 1;
-  emu_->AddRule(R"({"method":"PUT","part":1,"delay_ms":1500})");
+  const int64_t delay = emu_->AddRule(R"({"method":"PUT","part":1,"delay_ms":1500})");
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Replaced while the first part is held up.
+    EXPECT_TRUE(ruleSeen(delay));
     PutSource("big", zektest::Pattern(5 * kPart + 1));
   });
   const int code = copy(*cmd_, "big", "big");

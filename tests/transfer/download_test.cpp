@@ -235,11 +235,13 @@ TEST_F(DownloadTest, BadRepliesNeverReplaceTheFile) {
 TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   Put("big", zektest::Pattern(5 * kPart));
   WriteFile(out_ + "/big", "old");
-  emu_->AddRule(R"({"method":"GET","key":"big","attempt":1,"stall_after":1,"stall_ms":1500})");
+  const int64_t stall =
+      emu_->AddRule(R"({"method":"GET","key":"big","attempt":1,"stall_after":1,"stall_ms":1500})");
   cmd_->parallel = 1;
   int code = -1;
   std::thread run([&] { code = download(*cmd_, "big", out_ + "/big"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Overwritten while the first part is held up.
+  EXPECT_TRUE(ruleSeen(stall));
   Put("big", zektest::Pattern(5 * kPart + 3));
   run.join();
   EXPECT_EQ(code, kResultFailed);

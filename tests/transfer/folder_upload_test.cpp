@@ -227,9 +227,9 @@ TEST_F(FolderUploadTest, FileChangedDuringUploadIsNotRecordedInTheSnapshot) {
   fs::create_directories(dir_ / "snap");
   cmd_->snapshot = dir_ / "snap/";
   // Stall the first part of b.jpg, and change the file meanwhile.
-  emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":1500})");
+  const int64_t stall = emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":1500})");
   std::thread changer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(ruleSeen(stall));
     WriteFile(root_ + "/sub/b.jpg", zektest::Pattern(70001));
   });
   EXPECT_EQ(run(*cmd_), UncompeletedError);

@@ -465,9 +465,10 @@ TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
     cmd_->bigfileThreshold = threshold;
     const std::string path = dir_ / "moving";
     WriteFile(path, zektest::Pattern(3 * kPart));
-    emu_->AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":1500,"times":-1})");
+    const int64_t stall = emu_->AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":1500,"times":-1})");
     std::thread toucher([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Touched while a body is held up.
+      EXPECT_TRUE(ruleSeen(stall));
       struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
       ::utimensat(AT_FDCWD, path.c_str(), now, 0);
     });

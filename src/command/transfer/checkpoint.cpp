@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 
 #include "assist/digest.h"
@@ -919,13 +920,62 @@ Error CheckpointWriter<Record>::MarkPartDone(int partNumber, const std::string& 
     ++version_;
     ++pending_;
     const auto now = std::chrono::steady_clock::now();
-    if (pending_ < policy_.everyParts && now - lastWrite_ < policy_.everyMillis) return {};
+    if (pending_ < policy_.everyParts && now - lastWrite_ < policy_.everyMillis) {
+      if (!timer_.joinable()) {
+        try {
+          timer_ = std::thread([this] { timedWrites(); });
+        } catch (const std::system_error& e) {
+          // Without the thread the marks still go with the next batch.
+          assist::doLog(assist::Level::WARN, "Start the checkpoint timer of [%s] failed, %s", path_,
+                        e.what());
+        }
+      } else if (pending_ == 1) {
+        wake_.notify_one();
+      }
+      return {};
+    }
     pending_ = 0;
     lastWrite_ = now;
     version = version_;
     text = encodeCheckpoint(record_);
   }
   return writeIfNewer(version, text);
+}
+
+template <class Record>
+CheckpointWriter<Record>::~CheckpointWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (timer_.joinable()) timer_.join();
+}
+
+template <class Record>
+void CheckpointWriter<Record>::timedWrites() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (pending_ == 0) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto due = lastWrite_ + policy_.everyMillis;
+    if (std::chrono::steady_clock::now() < due) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    pending_ = 0;
+    lastWrite_ = std::chrono::steady_clock::now();
+    const uint64_t version = version_;
+    const std::string text = encodeCheckpoint(record_);
+    lock.unlock();
+    // A failure is retried by the next write, and the final Flush reports it.
+    if (Error err = writeIfNewer(version, text)) {
+      assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", path_, err.Text());
+    }
+    lock.lock();
+  }
 }
 
 template <class Record>

@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assist/error.h"
@@ -255,16 +257,20 @@ struct CheckpointFlushPolicy {
 // Keeps the record of one transfer in parts and writes it in batches: a part
 // that finishes marks the record, and the file is rewritten only as the
 // policy says, so the cost does not grow with the square of the part count.
-// A crash loses at most the marks since the last write; those parts are sent
-// again on resume, never skipped. Safe to call from the part pool's threads.
-// Record is UploadFileCheckpoint, DownloadFileCheckpoint or
-// CopyObjectCheckpoint.
+// Marks left unwritten are written by a thread of the writer once
+// `everyMillis` has passed, even when no other part finishes (one slow part
+// must not hold back the marks of the others). A crash loses at most the
+// marks of the last interval; those parts are sent again on resume, never
+// skipped. Safe to call from the part pool's threads. Record is
+// UploadFileCheckpoint, DownloadFileCheckpoint or CopyObjectCheckpoint.
 template <class Record>
 class CheckpointWriter {
  public:
   CheckpointWriter(std::string path, Record record, CheckpointFlushPolicy policy = {});
   CheckpointWriter(const CheckpointWriter&) = delete;
   CheckpointWriter& operator=(const CheckpointWriter&) = delete;
+  // Stops the timed writes; a write under way ends first.
+  ~CheckpointWriter();
 
   // Marks the part done (with its ETag, required for uploads and copies; a
   // download part has none) and writes the file when the policy says so. An
@@ -274,7 +280,9 @@ class CheckpointWriter {
   assist::Error MarkPartDone(int partNumber, const std::string& etag = {});
   // Writes the file now when anything changed since the last write (the
   // first call always writes, so it may write the plan); call it at the end
-  // of the transfer and when it fails. The destructor writes nothing.
+  // of the transfer and when it fails. The destructor writes nothing, so
+  // nothing is written after the caller removed the file once the last
+  // marks were flushed.
   assist::Error Flush();
 
   // A copy of the record as it stands.
@@ -285,6 +293,7 @@ class CheckpointWriter {
 
  private:
   assist::Error writeIfNewer(uint64_t version, const std::string& text);
+  void timedWrites();
 
   const std::string path_;
   const CheckpointFlushPolicy policy_;
@@ -294,6 +303,9 @@ class CheckpointWriter {
   uint64_t version_ = 0;  // changes made to the record
   int pending_ = 0;       // marks since the last encoded write
   std::chrono::steady_clock::time_point lastWrite_;
+  std::condition_variable wake_;  // a first mark since a write, or the stop
+  bool stop_ = false;
+  std::thread timer_;  // started with the first mark left unwritten
 
   std::mutex writeMu_;  // one write at a time, never an older one after a newer one
   uint64_t writtenVersion_ = 0;

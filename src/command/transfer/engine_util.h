@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "assist/error.h"
+#include "assist/hint.h"
 #include "assist/log.h"
 #include "assist/text.h"
 #include "assist/timeutil.h"
@@ -105,6 +106,28 @@ inline int jobsCacheCount() {
   auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), 1, INT32_MAX);
   return parsed.ok() ? static_cast<int>(parsed.value) : 1000000;
 }
+
+// The busy hint of a wait of a transfer that owns its bar (no caller shows
+// anything of it): drawn until the end of the scope, then wiped, so that the
+// lines printed after it stay as they were.
+class waitHint {
+ public:
+  waitHint(bool show, const std::string& message) {
+    if (!show) return;
+    hint_ = std::make_unique<assist::HintV2>();
+    hint_->Message = message;
+    hint_->Terminator = "\r" + std::string(message.size() + 3, ' ') + "\r";
+    hint_->Start();
+  }
+  waitHint(const waitHint&) = delete;
+  waitHint& operator=(const waitHint&) = delete;
+  ~waitHint() {
+    if (hint_) hint_->End();
+  }
+
+ private:
+  std::unique_ptr<assist::HintV2> hint_;
+};
 
 // A bar of one object's bytes, for a caller that handed in none.
 inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {

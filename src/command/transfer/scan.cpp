@@ -356,6 +356,7 @@ class Walker : public std::enable_shared_from_this<Walker> {
       return deliver(entry);
     }
     assist::RealPath real = assist::GetRealPath(path);
+    if (!real.ok()) assist::doLog(assist::Level::ERROR, "get symbolic-link file [%s] real path failed", path);
     if (!real.ok() || !real.info) {
       Error reason = real.ok() ? Error::New(assist::Sprintf("stat %s: unknown status", real.path)) : real.err;
       return failed(*keys, path, reason, false, path);

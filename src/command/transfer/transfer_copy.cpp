@@ -783,8 +783,13 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
       }
     }
 
-    auto completed = completeParts(*client, done.DestinationBucket, done.DestinationKey, done.UploadId, payer,
-                                   done.CopyParts);
+    auto completed = [&] {
+      const waitHint hint(ownBar != nullptr,
+                          streamed ? "Waiting for the copied object to be completed on server side"
+                                   : "Waiting for the copied key to be completed on server side");
+      return completeParts(*client, done.DestinationBucket, done.DestinationKey, done.UploadId, payer,
+                           done.CopyParts);
+    }();
     if (!completed.ok()) {
       outcome.err = isNeedAbort(completed.error()) ? abandon(completed.error()) : completed.error();
       return outcome;

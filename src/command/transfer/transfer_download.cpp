@@ -106,7 +106,8 @@ void countProgress(progress::SingleBarChan* bar, int64_t n) {
   progress::AddFinishedStream(n);
 }
 
-// The HTTP status of a service error, else 0.
+// Whether the service refused a condition of the request (412): the
+// object changed since it was planned.
 bool isPreconditionFailed(const Error& err) {
   return serviceStatus(err) == 412;
 }
@@ -777,10 +778,12 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
     throttle(limiter_.get(), static_cast<int64_t>(*n));
     if (Error err = writeAt(fd, buf, *n, r.bytes, temp.path)) {
       r.err = wrapWithRequestId(err, requestId);
-      r.bytes += 0;
       return r;
     }
-    if (digest && !md5Remote.empty()) (void)md5.Write(buf, *n);
+    if (digest && !md5Remote.empty()) {
+      if (Error err = md5.Write(buf, *n))
+        assist::doLog(assist::Level::WARN, "Write md5 value failed, %s", err.Text());
+    }
     r.bytes += static_cast<int64_t>(*n);
     countProgress(bar_.get(), static_cast<int64_t>(*n));
   }
@@ -1102,10 +1105,14 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
       out.err = err;
       return out;
     }
-    Error err = openTempFile(tempHome, temp);
-    if (!err) {
-      err = sink.prepare(temp.file.fd(), size, temp.path, true);
-      if (err) removeTempFile(tempHome, temp.name, temp.path);
+    Error err;
+    {
+      const waitHint hint(!bar_, assist::Sprintf("Waiting to prepare the temp file [%d]", size));
+      err = openTempFile(tempHome, temp);
+      if (!err) {
+        err = sink.prepare(temp.file.fd(), size, temp.path, true);
+        if (err) removeTempFile(tempHome, temp.name, temp.path);
+      }
     }
     if (err) {
       if (Error removeErr = removeCheckpointFile(cpPath)) {
@@ -1216,7 +1223,10 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     }
     const std::string remote = remoteMd5(metadata);
     if (!remote.empty()) {
-      auto local = md5OfFile(temp.path, tempHome.dir.fd(), temp.name);
+      assist::Result<std::string> local = [&] {
+        const waitHint hint(ownBar != nullptr, "Waiting to caculate the md5 value");
+        return md5OfFile(temp.path, tempHome.dir.fd(), temp.name);
+      }();
       if (!local.ok()) {
         out.err = Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
             "Verify md5 failed after downloading file [%s], %s", target, local.error().Text())));
@@ -1522,13 +1532,8 @@ int transferCommand::downloadFileWithMetaContext(
         "id [%s]",
         sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
   }
-  if (recordMode == kRecordReport) {
-    if (isObject) {
-      bookCost(cost);
-    } else {
-      totalCost.fetch_add(cost);
-    }
-  }
+  // A folder marker is no transfer: it stays out of every cost figure.
+  if (recordMode == kRecordReport && isObject) bookCost(cost);
   if (console) {
     if (outcome.err) {
       logError(outcome.err, assist::Level::INFO,

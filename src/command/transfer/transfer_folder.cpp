@@ -576,7 +576,7 @@ Error transferCommand::uploadMultiFilesOrFolders(const std::string& bucket, cons
       printf(
           "Upload file list failed large than max print size [%d]. Please checkout the failed records file "
           "to "
-          "lookup all failed message.",
+          "lookup all failed message.\n",
           2);
     }
     return UncompeletedError;

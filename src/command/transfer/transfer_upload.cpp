@@ -703,7 +703,10 @@ transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
       return outcome;
     }
     if (verifyMd5) {
-      auto sum = md5File(fileUrl);
+      auto sum = [&] {
+        const waitHint hint(ownBar != nullptr, "Waiting to caculate the md5 value");
+        return md5File(fileUrl);
+      }();
       if (sum.ok()) {
         outcome.md5 = assist::Hex(*sum);
       } else {
@@ -713,7 +716,10 @@ transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
       }
     }
 
-    auto completed = completeParts(*client, done.Bucket, done.Key, done.UploadId, payer, done.UploadParts);
+    auto completed = [&] {
+      const waitHint hint(ownBar != nullptr, "Waiting for the uploaded key to be completed on server side");
+      return completeParts(*client, done.Bucket, done.Key, done.UploadId, payer, done.UploadParts);
+    }();
     if (!completed.ok()) {
       outcome.err = isNeedAbort(completed.error()) ? abandon(completed.error()) : completed.error();
       return outcome;

@@ -1,0 +1,167 @@
+// Timed checkpoint writes: marks of finished parts reach the file once the
+// interval has passed, even while no other part finishes, so that a kill
+// during one slow part does not send the finished ones again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command/transfer/checkpoint.h"
+#include "command/transfer/transfer.h"
+#include "engine_suite.h"
+#include "progress/context.h"
+#include "support/sandbox.h"
+#include "transfer_fixture.h"
+
+namespace command {
+namespace {
+
+UploadFileCheckpoint fourParts() {
+  UploadFileCheckpoint r;
+  r.Bucket = "bucket";
+  r.Key = "key";
+  r.FileUrl = "/data/key";
+  r.UploadId = "upload-1";
+  r.FileInfo = {1700000000, 40};
+  for (int n = 1; n <= 4; ++n) {
+    UploadPart part;
+    part.PartNumber = n;
+    part.Offset = (n - 1) * 10;
+    part.PartSize = 10;
+    r.UploadParts.push_back(part);
+  }
+  return r;
+}
+
+// Polls the file until `done` holds for its record, for at most 20 s.
+template <class Record, class Pred>
+bool fileShows(const std::string& path, Pred done) {
+  for (int i = 0; i < 2000; ++i) {
+    Record record;
+    if (::access(path.c_str(), F_OK) == 0 &&
+        loadCheckpoint(path, record).status == CheckpointLoad::Status::Loaded && done(record)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(CheckpointTimedWrites, MarksReachTheFileWithoutAnotherPart) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "cp.txt";
+  CheckpointWriter<UploadFileCheckpoint> writer(
+      path, fourParts(), {.everyParts = 1000, .everyMillis = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(writer.Flush().ok());
+  ASSERT_TRUE(writer.MarkPartDone(1, "e1").ok());
+  ASSERT_TRUE(writer.MarkPartDone(3, "e3").ok());
+  // Part 2 never finishes: only the timer can write parts 1 and 3.
+  EXPECT_TRUE(fileShows<UploadFileCheckpoint>(path, [](const UploadFileCheckpoint& r) {
+    return r.UploadParts[0].IsCompleted && r.UploadParts[2].IsCompleted;
+  }));
+  UploadFileCheckpoint back;
+  ASSERT_EQ(loadCheckpoint(path, back).status, CheckpointLoad::Status::Loaded);
+  EXPECT_FALSE(back.UploadParts[1].IsCompleted);
+  EXPECT_EQ(back.UploadParts[2].ETag, "e3");
+
+  // A later mark after an idle spell is written too.
+  ASSERT_TRUE(writer.MarkPartDone(4, "e4").ok());
+  EXPECT_TRUE(fileShows<UploadFileCheckpoint>(
+      path, [](const UploadFileCheckpoint& r) { return r.UploadParts[3].IsCompleted; }));
+}
+
+// Once the last marks are flushed and the file removed (a finished
+// transfer), no timed write brings it back.
+TEST(CheckpointTimedWrites, NothingIsWrittenAfterTheFinalFlushAndRemoval) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "cp.txt";
+  for (int round = 0; round < 50; ++round) {
+    {
+      CheckpointWriter<DownloadFileCheckpoint> writer(
+          path,
+          [] {
+            DownloadFileCheckpoint r;
+            r.Bucket = "bucket";
+            r.Key = "key";
+            r.FileUrl = "/data/out";
+            r.ObjectInfo = {1700000000, 20, "\"e\""};
+            r.TempFileInfo = {"/data/t.zek.temp", 20};
+            r.DownloadParts = {{1, 0, 9, false}, {2, 10, 19, false}};
+            return r;
+          }(),
+          {.everyParts = 1000, .everyMillis = std::chrono::milliseconds(0)});
+      ASSERT_TRUE(writer.Flush().ok());
+      ASSERT_TRUE(writer.MarkPartDone(1).ok());
+      ASSERT_TRUE(writer.MarkPartDone(2).ok());
+      ASSERT_TRUE(writer.Flush().ok());
+      ASSERT_TRUE(removeCheckpointFile(path).ok());
+    }
+    ASSERT_NE(::access(path.c_str(), F_OK), 0) << round;
+  }
+}
+
+constexpr int64_t kPart = 16 * 1024;
+
+class TimedCheckpointTest : public EngineSuite<TimedCheckpointTest> {
+ protected:
+  void SetUp() override {
+    EmulatorBucketSuite::SetUp();
+    quietConfig();
+    progress::ResetContext();
+    cmd_ = makeCommand();
+  }
+
+  // The flush policy of a real run: a write per 64 parts or per second.
+  std::unique_ptr<clientTransferCommand> makeCommand() {
+    auto cmd = newCommand(3);
+    cmd->parallel = 4;
+    cmd->bigfileThreshold = 4 * kPart;
+    cmd->partSize = kPart;
+    cmd->checkpointFlushPolicy = CheckpointFlushPolicy{};
+    return cmd;
+  }
+
+  int upload(clientTransferCommand& cmd, const std::string& key, const std::string& path) {
+    return cmd.uploadFile("bkt", key, "", path, lstatOf(path), {}, "", "", nullptr, nullptr, kRecordReport,
+                          Error());
+  }
+
+  std::vector<int> partsSent() {
+    std::vector<int> parts;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method != "PUT") continue;
+      const auto at = r.target.find("partNumber=");
+      if (at != std::string::npos) parts.push_back(std::stoi(r.target.substr(at + 11)));
+    }
+    return parts;
+  }
+};
+
+// Part 3 stalls long after the others finished; the file shows them within
+// the interval, the run is killed, and the resume sends part 3 alone.
+TEST_F(TimedCheckpointTest, KillDuringOneSlowPartResumesOnlyThatPart) {
+  const std::string data = zektest::Pattern(6 * kPart + 100);
+  WriteFile(dir_ / "big", data);
+  emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
+  const std::string cp = getCheckpointFile(cmd_->checkpointDir, "bkt", "big", "", CheckpointKind::Upload);
+  const bool ready = killOnceBooked<UploadFileCheckpoint>(
+      cp, [&] { upload(*makeCommand(), "big", dir_ / "big"); },
+      [](const UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
+  ASSERT_TRUE(ready) << "the finished parts never reached the checkpoint";
+  ASSERT_EQ(uploads().size(), 1u);
+
+  emu_->ClearRules();
+  emu_->ClearJournal();
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(partsSent(), std::vector<int>{3});
+  EXPECT_EQ(count("POST", "?uploads"), 0);
+  EXPECT_EQ(objectData("big"), data);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_NE(::access(cp.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace command
