@@ -77,6 +77,7 @@ assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket,
   meta.RequestId = output->RequestId;
   // The copy paths carry these over to the destination object.
   meta.ContentType = output->ContentType;
+  meta.ContentHeaders = output->ContentHeaders;
   meta.StorageClass = output->StorageClass;
   meta.WebsiteRedirectLocation = output->WebsiteRedirectLocation;
   meta.Metadata = output->Metadata;

@@ -248,6 +248,8 @@ struct MetaContext {
   assist::TimePoint LastModified{};
   std::string RequestId;
   std::string ContentType;
+  // All six content headers; only a HEAD fills them.
+  zek::HttpHeader ContentHeaders;
   zek::StorageClassType StorageClass;
   std::string WebsiteRedirectLocation;
   std::map<std::string, std::string> Metadata;

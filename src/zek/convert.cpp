@@ -189,6 +189,13 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
   CopyHeader(h, "etag", output.ETag);
   CopyHeader(h, "content-type", output.ContentType);
+  HttpHeader& content = output.ContentHeaders;
+  CopyHeader(h, "cache-control", content.CacheControl);
+  CopyHeader(h, "content-disposition", content.ContentDisposition);
+  CopyHeader(h, "content-encoding", content.ContentEncoding);
+  CopyHeader(h, "content-language", content.ContentLanguage);
+  CopyHeader(h, "expires", content.Expires);
+  content.ContentType = output.ContentType;
   copyCorsHeaders(h, output);
   output.SseHeader = sseOf(h, output.SseHeader);
   if (const std::string* v = FirstHeader(h, "last-modified")) {

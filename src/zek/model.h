@@ -588,6 +588,9 @@ struct GetObjectMetadataOutput : IOutput {
   int MaxAgeSeconds = 0;
   TimePoint LastModified{};
   std::shared_ptr<ISseHeader> SseHeader;
+  // The six content headers of the object (ContentType repeated), which a
+  // copy carries over to its destination.
+  HttpHeader ContentHeaders;
   std::map<std::string, std::string> Metadata;
 };
 

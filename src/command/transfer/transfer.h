@@ -364,15 +364,20 @@ class transferCommand : public parallelContextCommand {
 
   // What a copy carries over from its source: -meta merged with the source's
   // user metadata (-meta wins, but the source's "md5chksum" always does), and
-  // the source's content type, storage class and redirect location. `err` is
+  // the source's content headers, storage class and redirect location. `err` is
   // set when the source could not be read: the copy then fails rather than
   // drop what it cannot see.
   struct CopyAttributes {
     Metadata metadata;
     std::string contentType;
+    zek::HttpHeader sourceHeaders;
     std::string storageClass;
     std::string websiteRedirectLocation;
     Error err;
+    // Fills the content headers of a write that -meta left empty. Without
+    // -meta every header of the source is kept, as a one-request copy keeps
+    // them; with -meta only the source's content type fills a gap.
+    void fillFromSource(zek::HttpHeader& to, bool withMeta) const;
   };
   // Reads the source with a HEAD through `client` unless `srcMeta` carries
   // its user metadata already (a listing entry never does).

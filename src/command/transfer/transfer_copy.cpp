@@ -281,9 +281,24 @@ transferCommand::CopyAttributes transferCommand::ensureObjectAttributesByClient(
     }
   }
   out.contentType = used->ContentType;
+  out.sourceHeaders = used->ContentHeaders;
+  out.sourceHeaders.ContentType = used->ContentType;
   out.storageClass = used->StorageClass;
   out.websiteRedirectLocation = used->WebsiteRedirectLocation;
   return out;
+}
+
+void transferCommand::CopyAttributes::fillFromSource(zek::HttpHeader& to, bool withMeta) const {
+  if (to.ContentType.empty()) to.ContentType = contentType;
+  if (withMeta) return;
+  const auto keep = [](std::string& field, const std::string& source) {
+    if (field.empty()) field = source;
+  };
+  keep(to.CacheControl, sourceHeaders.CacheControl);
+  keep(to.ContentDisposition, sourceHeaders.ContentDisposition);
+  keep(to.ContentEncoding, sourceHeaders.ContentEncoding);
+  keep(to.ContentLanguage, sourceHeaders.ContentLanguage);
+  keep(to.Expires, sourceHeaders.Expires);
 }
 
 int64_t transferCommand::copyPartCountEstimate(int64_t size) const {
@@ -644,7 +659,7 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     input.Key = dstKey;
     auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
     static_cast<zek::HttpHeader&>(input) = headers;
-    if (input.ContentType.empty()) input.ContentType = attrs.contentType;
+    attrs.fillFromSource(input, !meta.empty());
     input.Metadata = std::move(userMeta);
     input.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
     input.ACL = aclType;

@@ -415,7 +415,7 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
     if (size > 0) put.Body = zek::Body::Stream(chain.top);
     auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
     static_cast<zek::HttpHeader&>(put) = headers;
-    if (put.ContentType.empty()) put.ContentType = attrs.contentType;
+    attrs.fillFromSource(put, !meta.empty());
     put.StorageClass = storageClassType.empty() ? attrs.storageClass : storageClassType;
     put.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
     put.Metadata = std::move(userMeta);
