@@ -63,30 +63,6 @@ class ListingTrustV2Test : public EmulatorSuite {
     }
   }
 
-  // The emulator's own page of `query` under "p/", with the `element`s of
-  // the whole bucket's page that lie outside "p/" slipped in; served once.
-  void serveHostile(const std::string& query, const std::string& element, const std::string& root,
-                    const std::string& extraQuery = "") {
-    const std::string genuine =
-        emu_->Raw("GET", "/bkt?" + query + (query.empty() ? "" : "&") + "prefix=p%2F" + extraQuery).body;
-    const std::string whole = emu_->Raw("GET", "/bkt?" + query + extraQuery).body;
-    std::string foreign;
-    const std::regex entry("<" + element + ">[\\s\\S]*?</" + element + ">");
-    const std::regex keyOf("<(?:Key|Prefix)>([^<]*)</(?:Key|Prefix)>");
-    for (std::sregex_iterator it(whole.begin(), whole.end(), entry), end; it != end; ++it) {
-      const std::string text = it->str();
-      std::smatch m;
-      if (std::regex_search(text, m, keyOf) && m[1].str().rfind("p/", 0) != 0) foreign += text;
-    }
-    std::string body = genuine;
-    const size_t close = body.rfind("</" + root + ">");
-    ASSERT_NE(close, std::string::npos) << body;
-    body.insert(close, foreign);
-    emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","query":")" +
-                  (query.empty() ? std::string("prefix") : query) + R"(","times":1,"reply_body":)" +
-                  jsonString(body) + "}");
-  }
-
   // Signed requests naming a foreign key, or listing a foreign folder.
   static std::vector<std::string> foreignRequests() {
     std::vector<std::string> out;
@@ -222,7 +198,7 @@ TEST_F(ListingTrustV2Test, OlderLineRefusesKeysOutsideThePrefix) {
         for (const auto& k : *keys) uploads.push_back(initiate(k));
       }
     }
-    serveHostile(c.query, c.element, c.root, c.extraQuery);
+    emu_->ServeForeignEntries(c.query, c.element, c.root, c.extraQuery);
     emu_->ClearJournal();
     std::vector<std::string> args = c.args;
     args.push_back("-o=" + (dir_ / "out"));

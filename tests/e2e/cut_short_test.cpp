@@ -15,17 +15,6 @@ namespace {
 
 class CutShortTest : public TransferE2E {
  protected:
-  // Waits until the rule has met its request (its body is then flowing).
-  bool arrived(int64_t rule) {
-    for (int i = 0; i < 3000; ++i) {
-      for (const auto& r : nlohmann::json::parse(emu_.Control("GET", "rules").body)) {
-        if (r["id"] == rule && r["seen"].get<int64_t>() > 0) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   // The requests of that method for the key; the journal books a request
   // that the client abandoned once the server is done with it, so this waits
   // for the first one.
@@ -67,7 +56,7 @@ TEST_F(CutShortTest, SourceCutShortDuringTheRequestFailsAtOnceAsChanged) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     RunResult r;
     std::thread run([&] { r = zek(args); });
-    const bool held = arrived(rule);
+    const bool held = emu_.WaitRuleSeen(rule);  // its body is then flowing
     // The file shrinks while its bytes are on their way.
     EXPECT_EQ(::truncate(local(key).c_str(), 1 << 20), 0);
     run.join();

@@ -45,13 +45,6 @@ class DownloadGuardTest : public TransferE2E {
   std::string checkpoints() const { return box_.path(".zektool_checkpoint/download"); }
   // Every temporary download file below the work folder.
   std::vector<std::string> tempFiles() const { return filesEndingWith(box_.path("w"), ".zek.temp"); }
-  // The rules with their counters, as the emulator reports them.
-  int64_t seen(int64_t ruleId) {
-    for (const auto& rule : nlohmann::json::parse(emu_.Control("GET", "rules").body)) {
-      if (rule.value("id", int64_t{0}) == ruleId) return rule.value("seen", int64_t{0});
-    }
-    return 0;
-  }
 };
 
 // ---- folder-download conflicts ---------------------------------------------
@@ -343,14 +336,14 @@ TEST_F(DownloadCheckpointTest, ASecondRunRefusesWhileTheFirstDownloads) {
     }
   } resume{pid, runner};
   // The first part's GET is being answered: the first run holds its lock.
-  for (int i = 0; i < 2000 && seen(hold) < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  emu_.WaitRuleSeen(hold, 2000);
   for (int i = 0; i < 2000 && pid == 0; ++i) {
     const std::string text =
         testsupport::FileExists(box_.path("first.pid")) ? ReadFile(box_.path("first.pid")) : "";
     if (text.ends_with("\n")) pid = static_cast<pid_t>(std::stol(text));
     if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(seen(hold), 1);
+  ASSERT_EQ(emu_.RuleSeen(hold), 1);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   const auto held = filesEndingWith(checkpoints(), ".txt");

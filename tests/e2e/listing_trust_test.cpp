@@ -55,32 +55,6 @@ class ListingTrustTest : public TransferE2E {
   }
   static std::string content(const std::string& objectKey) { return "bytes of " + objectKey; }
 
-  // What the emulator itself answers to `query` with the prefix "p/", with
-  // every `element` of its answer to the same query over the whole bucket
-  // that names a key outside "p/" slipped in before the closing tag. The
-  // rule serves it once in place of the listing of "p/".
-  void serveHostile(const std::string& query, const std::string& element, const std::string& root,
-                    const std::string& extraQuery = "") {
-    const std::string sep = query.empty() ? "" : "&";
-    const std::string genuine = emu_.Raw("GET", "/bkt?" + query + sep + "prefix=p%2F" + extraQuery).body;
-    const std::string whole = emu_.Raw("GET", "/bkt?" + query + extraQuery).body;
-    std::string foreign;
-    const std::regex entry("<" + element + ">[\\s\\S]*?</" + element + ">");
-    const std::regex keyOf("<(?:Key|Prefix)>([^<]*)</(?:Key|Prefix)>");
-    for (std::sregex_iterator it(whole.begin(), whole.end(), entry), end; it != end; ++it) {
-      const std::string text = it->str();
-      std::smatch m;
-      if (std::regex_search(text, m, keyOf) && m[1].str().rfind("p/", 0) != 0) foreign += text;
-    }
-    ASSERT_FALSE(foreign.empty()) << whole;
-    std::string body = genuine;
-    const size_t close = body.rfind("</" + root + ">");
-    ASSERT_NE(close, std::string::npos) << body;
-    body.insert(close, foreign);
-    emu_.AddRule(R"({"method":"GET","bucket":"bkt","key":"","query":")" + (query.empty() ? "prefix" : query) +
-                 R"(","times":1,"reply_body":)" + jsonString(body) + "}");
-  }
-
   // Signed requests that name a foreign key (or a key made from one).
   std::vector<std::string> foreignRequests() {
     std::vector<std::string> out;
@@ -268,7 +242,7 @@ TEST_F(ListingTrustTest, ListingTrustAcrossCommands) {
       for (const auto& k : kGenuine) uploads.push_back(initiate(k));
       for (const auto& k : kForeign) uploads.push_back(initiate(k));
     }
-    serveHostile(c.query, c.element, c.root, c.extraQuery);
+    ASSERT_FALSE(emu_.ServeForeignEntries(c.query, c.element, c.root, c.extraQuery).empty());
     emu_.ClearJournal();
     RunOptions options;
     options.cwd = box_.path("w");

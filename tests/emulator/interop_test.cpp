@@ -332,19 +332,11 @@ TEST_F(EmulatorInteropTest, JournalNumbersRequestsOnArrival) {
   ASSERT_EQ(Put("/jn-b/slow", "s").status, 200);
   ASSERT_EQ(Put("/jn-b/fast", "f").status, 200);
   // The slow request arrives first and is answered last: it stays first.
-  // Waits until the rule has met its request, that is, until it arrived.
-  auto arrived = [&](int64_t rule) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& r : nlohmann::json::parse(emu_->Control("GET", "rules").body))
-        if (r["id"] == rule && r["seen"].get<int64_t>() > 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the request did not arrive";
-  };
+  // Each wait below is for the rule to meet its request, that is, for it to arrive.
   emu_->ClearJournal();
   int64_t rule = emu_->AddRule(R"({"method":"GET","key":"slow","delay_ms":400})");
   std::thread slow([&] { EXPECT_EQ(c_.Do("GET", "/jn-b/slow").body, "s"); });
-  arrived(rule);
+  EXPECT_TRUE(emu_->WaitRuleSeen(rule, 500)) << "the request did not arrive";
   EXPECT_EQ(c_.Do("GET", "/jn-b/fast").body, "f");
   slow.join();
   auto journal = emu_->Journal();
@@ -357,7 +349,7 @@ TEST_F(EmulatorInteropTest, JournalNumbersRequestsOnArrival) {
   emu_->ClearJournal();
   rule = emu_->AddRule(R"({"method":"PUT","key":"stalled","stall_after":2,"stall_ms":400})");
   std::thread put([&] { EXPECT_EQ(Put("/jn-b/stalled", "0123456789").status, 200); });
-  arrived(rule);
+  EXPECT_TRUE(emu_->WaitRuleSeen(rule, 500)) << "the request did not arrive";
   journal = emu_->Journal();
   put.join();
   ASSERT_EQ(journal.size(), 1u);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -226,6 +227,46 @@ int64_t Emulator::AddRule(const std::string& ruleJson) {
   if (r.status != 200) throw std::runtime_error("rule refused: " + r.body);
   auto j = nlohmann::json::parse(r.body);
   return j["ids"].at(0).get<int64_t>();
+}
+
+int64_t Emulator::RuleSeen(int64_t id) const {
+  for (const auto& rule : nlohmann::json::parse(Control("GET", "rules").body)) {
+    if (rule.value("id", int64_t{-1}) == id) return rule.value("seen", int64_t{0});
+  }
+  return 0;
+}
+
+bool Emulator::WaitRuleSeen(int64_t id, int tries) const {
+  for (int i = 0; i < tries; ++i) {
+    if (RuleSeen(id) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string Emulator::ServeForeignEntries(const std::string& query, const std::string& element,
+                                          const std::string& root, const std::string& extraQuery) {
+  const std::string sep = query.empty() ? "" : "&";
+  const std::string genuine = Raw("GET", "/bkt?" + query + sep + "prefix=p%2F" + extraQuery).body;
+  const std::string whole = Raw("GET", "/bkt?" + query + extraQuery).body;
+  std::string foreign;
+  const std::regex entry("<" + element + ">[\\s\\S]*?</" + element + ">");
+  const std::regex keyOf("<(?:Key|Prefix)>([^<]*)</(?:Key|Prefix)>");
+  for (std::sregex_iterator it(whole.begin(), whole.end(), entry), end; it != end; ++it) {
+    const std::string text = it->str();
+    std::smatch m;
+    if (std::regex_search(text, m, keyOf) && m[1].str().rfind("p/", 0) != 0) foreign += text;
+  }
+  if (foreign.empty()) return foreign;
+  std::string body = genuine;
+  const size_t close = body.rfind("</" + root + ">");
+  if (close == std::string::npos) throw std::runtime_error("no </" + root + "> in the listing: " + body);
+  body.insert(close, foreign);
+  nlohmann::json rule = {{"method", "GET"}, {"bucket", "bkt"},
+                         {"key", ""},       {"query", query.empty() ? std::string("prefix") : query},
+                         {"times", 1},      {"reply_body", body}};
+  AddRule(rule.dump());
+  return foreign;
 }
 
 void Emulator::ClearRules() {

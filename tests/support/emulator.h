@@ -67,6 +67,19 @@ class Emulator {
 
   // Adds one rule (JSON object) and returns its id; throws on refusal.
   int64_t AddRule(const std::string& ruleJson);
+  // How many requests the rule `id` has met so far (0 for an unknown rule).
+  int64_t RuleSeen(int64_t id) const;
+  // Waits until the rule `id` has met a request, checking every 10 ms up to
+  // `tries` times; whether it did.
+  bool WaitRuleSeen(int64_t id, int tries = 3000) const;
+  // Serves once, in place of the listing `query` under the prefix "p/" of
+  // bucket "bkt", the emulator's own answer with every `element` of its
+  // answer over the whole bucket that names a key outside "p/" slipped in
+  // before the closing tag of `root`. Returns the slipped-in text (empty
+  // when the whole bucket has no such entry); throws when the answer has no
+  // `root`.
+  std::string ServeForeignEntries(const std::string& query, const std::string& element,
+                                  const std::string& root, const std::string& extraQuery = "");
   void ClearRules();
   std::vector<JournalRecord> Journal();
   void ClearJournal();

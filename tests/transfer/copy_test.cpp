@@ -245,7 +245,7 @@ TEST_F(CopyTest, SourceReplacedDuringTheCopyFailsCleanly) {
   const int64_t delay = emu_->AddRule(R"({"method":"PUT","part":1,"delay_ms":1500})");
   std::thread writer([&] {
     // Replaced while the first part copy is held up.
-    EXPECT_TRUE(ruleSeen(delay));
+    EXPECT_TRUE(this->emu_->WaitRuleSeen(delay));
     PutWith("big", zektest::Pattern(5 * kPart + 1), {});
   });
   const int code = copy(*cmd_, "big", "dst");

@@ -241,7 +241,7 @@ TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   int code = -1;
   std::thread run([&] { code = download(*cmd_, "big", out_ + "/big"); });
   // Overwritten while the first part is held up.
-  EXPECT_TRUE(ruleSeen(stall));
+  EXPECT_TRUE(this->emu_->WaitRuleSeen(stall));
   Put("big", zektest::Pattern(5 * kPart + 3));
   run.join();
   EXPECT_EQ(code, kResultFailed);

@@ -90,18 +90,6 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
   // The multipart uploads the emulator holds open.
   nlohmann::json uploads() { return nlohmann::json::parse(this->emu_->Uploads()); }
 
-  // Waits until the emulator's rule `id` has matched a request (its "seen"
-  // counter), at most 30 s; false when it never did.
-  bool ruleSeen(int64_t id) {
-    for (int i = 0; i < 3000; ++i) {
-      for (const auto& rule : nlohmann::json::parse(this->emu_->Control("GET", "rules").body)) {
-        if (rule.value("id", int64_t{-1}) == id && rule.value("seen", int64_t{0}) >= 1) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   ConfigGuard guard_;
   testsupport::TempDir dir_;
   std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();

@@ -229,7 +229,7 @@ TEST_F(FolderUploadTest, FileChangedDuringUploadIsNotRecordedInTheSnapshot) {
   // Stall the first part of b.jpg, and change the file meanwhile.
   const int64_t stall = emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":1500})");
   std::thread changer([&] {
-    EXPECT_TRUE(ruleSeen(stall));
+    EXPECT_TRUE(this->emu_->WaitRuleSeen(stall));
     WriteFile(root_ + "/sub/b.jpg", zektest::Pattern(70001));
   });
   EXPECT_EQ(run(*cmd_), UncompeletedError);

@@ -468,7 +468,7 @@ TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
     const int64_t stall = emu_->AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":1500,"times":-1})");
     std::thread toucher([&] {
       // Touched while a body is held up.
-      EXPECT_TRUE(ruleSeen(stall));
+      EXPECT_TRUE(this->emu_->WaitRuleSeen(stall));
       struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
       ::utimensat(AT_FDCWD, path.c_str(), now, 0);
     });
