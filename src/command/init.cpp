@@ -28,6 +28,7 @@
 #include "command/client.h"
 #include "command/config.h"
 #include "command/feature_download.h"
+#include "command/features/command_list.h"
 #include "command/features/features.h"
 #include "command/help.h"
 #include "command/i18n/i18n.h"
@@ -50,35 +51,9 @@ namespace command {
 
 const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& registry() {
   static const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>> kRegistry = {
-      {"version", {initVersion, initVersion}},
-      {"help", {initHelp, initHelp}},
-      {"config", {initConfig, initConfig}},
-      {"update", {initUpdateCommand, initUpdateCommand}},
-      {"cp", {initCp, initCp}},
-      {"sync", {initSync, initSync}},
-      {"mv", {initMv, initMv}},
-      {"ls", {initLs, initLsNew}},
-      // rm, mb, mkdir, stat, cat, hash
-      {"rm", {initRm, initRmNew}},
-      {"mb", {initMb, initMbNew}},
-      {"mkdir", {initMkdir, initMkdir}},
-      {"stat", {initStat, initStat}},
-      {"cat", {initCat, initCatNew}},
-      {"hash", {initHash, initHash}},
-      // Attribute and upload maintenance.
-      {"restore", {initRestore, initRestoreNew}},
-      {"abort", {initAbort, initAbortNew}},
-      {"chattri", {initChattri, initChattri}},
-      // maintenance commands
-      {"bucketpolicy", {initBucketPolicyCommand, initBucketPolicyCommandNew}},
-      {"sign", {initSign, initSign}},
-      {"clear", {initClear, initClearNew}},
-      {"archive", {initArchive, initArchive}},
-      // Sharing.
-      {"create-share", {initShareCrt, initShareCrt}},
-      {"share-ls", {initShareLs, initShareLs}},
-      {"share-cp", {initShareCp, initShareCp}},
-      {"download", {initDirectDownload, initDirectDownload}},
+#define ZEK_COMMAND_ENTRY(key, older, v3) {key, {older, v3}},
+      ZEK_COMMANDS(ZEK_COMMAND_ENTRY)
+#undef ZEK_COMMAND_ENTRY
   };
   return kRegistry;
 }

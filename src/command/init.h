@@ -17,8 +17,9 @@ namespace command {
 
 using CommandConstructor = std::function<std::shared_ptr<command>()>;
 
-// The registry: command key -> [older constructor, v3-line constructor]. It
-// holds the commands that this build has.
+// The registry: command key -> [older constructor, v3-line constructor], made
+// from the command list (features/command_list.h), the one place a command is
+// registered.
 const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& registry();
 
 // Builds the command map from the registry and the feature table in force and

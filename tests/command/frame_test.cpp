@@ -346,9 +346,10 @@ TEST_F(CommandClassTest, ACommandWithoutAHelpScreenShowsTheUsageScreen) {
   EXPECT_TRUE(err.Is(InvalidArgsError));
 }
 
-// The built-in feature table and the registry name the same commands: a
-// command left out of the table would never be registered, and a table key
-// without a constructor would be listed by the table and never run.
+// The built-in feature table and the registry, both made from the one command
+// list, name the same commands once each: a command left out of the table
+// would never be registered, and a table key without a constructor would be
+// listed by the table and never run.
 TEST_F(RegistryTest, TheBuiltInTableAndTheRegistryNameTheSameCommands) {
   std::set<std::string> tableKeys(features::CommandKeys().begin(), features::CommandKeys().end());
   EXPECT_EQ(tableKeys.size(), features::CommandKeys().size()) << "a key is listed twice";

@@ -1,12 +1,13 @@
 #include "command/features/features.h"
 
+#include "command/features/command_list.h"
+
 namespace features {
 
 const std::vector<std::string>& CommandKeys() {
-  static const std::vector<std::string> kKeys = {
-      "version", "help",     "config",       "ls",      "mb",           "rm",       "stat",    "cp", "sync",
-      "restore", "abort",    "clear",        "chattri", "archive",      "mkdir",    "sign",    "mv", "cat",
-      "hash",    "download", "bucketpolicy", "update",  "create-share", "share-ls", "share-cp"};
+#define ZEK_COMMAND_KEY(key, older, v3) key,
+  static const std::vector<std::string> kKeys = {ZEK_COMMANDS(ZEK_COMMAND_KEY)};
+#undef ZEK_COMMAND_KEY
   return kKeys;
 }
 

@@ -26,7 +26,8 @@ struct FeatureConfig {
   std::map<std::string, GlobalFeature> GlobalFeatures;
 };
 
-// The 25 command keys, in the order of the built-in table.
+// The command keys of command_list.h, in its order (that of the built-in
+// table).
 const std::vector<std::string>& CommandKeys();
 
 // A new built-in table: every command key enabled with an empty constraint
