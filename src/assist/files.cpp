@@ -171,13 +171,13 @@ class BufferedFdWriter {
   }
   Error Write(const char* data, size_t size) {
     if (buffer_.size() + size > capacity_) {
-      if (Error err = Flush()) return err;
+      if (Error err = Drain()) return err;
       if (size >= capacity_) return WriteAll(fd_, data, size, name_);
     }
     buffer_.append(data, size);
     return Error();
   }
-  Error Flush() {
+  Error Drain() {
     if (buffer_.empty()) return Error();
     Error err = WriteAll(fd_, buffer_.data(), buffer_.size(), name_);
     buffer_.clear();
@@ -531,7 +531,7 @@ Error CopyFile(const std::string& src, const std::string& dst, bool /*check*/, i
     if (*n == 0) break;
     if (Error err = writer.Write(buffer.data(), *n)) return err;
   }
-  if (Error err = writer.Flush()) return err;
+  if (Error err = writer.Drain()) return err;
   if (sync && ::fsync(out->fd()) != 0) return MakeOsError("sync", *abs, errno);
   return out->Close();
 }
