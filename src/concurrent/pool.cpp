@@ -406,6 +406,10 @@ std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt) {
   return std::make_shared<RoutinePool>(maxWorkers, cacheCnt);
 }
 
+std::shared_ptr<RoutinePool> NewWalkPool(int maxWorkers, int64_t cacheCnt) {
+  return std::make_shared<RoutinePool>(maxWorkers, static_cast<int>(std::min(cacheCnt, kWalkQueueBound)));
+}
+
 std::shared_ptr<Pool> NewNochanPool(int concurrency) {
   return std::make_shared<NoChanPool>(concurrency);
 }

@@ -272,6 +272,16 @@ class NoChanPool : public internal::basicPool {
 
 // The factories the commands use.
 std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt);
+
+// The most jobs a walk pool queues, whatever length is configured.
+inline constexpr int64_t kWalkQueueBound = 10000;
+// A RoutinePool fed by a walk over local files or a listing, one job per
+// entry: its queue holds `cacheCnt` jobs (as NewRoutinePool; 0 or less: none)
+// but at most kWalkQueueBound. A queued job holds its entry's paths, key and
+// status, so a queue as long as a walk of a million entries would hold them
+// all while the workers catch up; past the bound the walk waits for room
+// instead, and that many queued jobs still keep any number of workers busy.
+std::shared_ptr<RoutinePool> NewWalkPool(int maxWorkers, int64_t cacheCnt);
 // At most `concurrency` jobs at once; 0 or less: the number of processors.
 std::shared_ptr<Pool> NewNochanPool(int concurrency = 0);
 
