@@ -247,7 +247,10 @@ std::optional<RoutinePool::Job> RoutinePool::take() {
   auto [ticket, job] = std::move(taskQueue_.front());
   taskQueue_.pop_front();
   takenUpTo_ = ticket + 1;
-  notFull_.notify_all();
+  // A submitter held back by a full queue resumes once half of it has gone,
+  // not at every job taken: a fast producer (a folder walk) then fills the
+  // room in one go instead of waking once per job.
+  if (cacheCnt_ == 0 || taskQueue_.size() <= cacheCnt_ / 2) notFull_.notify_all();
   return std::move(job);
 }
 
