@@ -247,7 +247,10 @@ std::optional<RoutinePool::Job> RoutinePool::take() {
   auto [ticket, job] = std::move(taskQueue_.front());
   taskQueue_.pop_front();
   takenUpTo_ = ticket + 1;
-  notFull_.notify_all();
+  // A submitter held back by a full queue resumes once half of it has gone,
+  // not at every job taken: a fast producer (a folder walk) then fills the
+  // room in one go instead of waking once per job.
+  if (cacheCnt_ == 0 || taskQueue_.size() <= cacheCnt_ / 2) notFull_.notify_all();
   return std::move(job);
 }
 
@@ -404,6 +407,10 @@ void NoChanPool::ShutDown() {
 
 std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt) {
   return std::make_shared<RoutinePool>(maxWorkers, cacheCnt);
+}
+
+std::shared_ptr<RoutinePool> NewWalkPool(int maxWorkers, int64_t cacheCnt) {
+  return std::make_shared<RoutinePool>(maxWorkers, static_cast<int>(std::min(cacheCnt, kWalkQueueBound)));
 }
 
 std::shared_ptr<Pool> NewNochanPool(int concurrency) {

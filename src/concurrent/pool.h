@@ -5,7 +5,8 @@
 //
 //   RoutinePool  at most `max` worker threads, started on demand, fed through
 //                a bounded task queue: a submission waits while the queue is
-//                full, so memory stays flat however many jobs a run submits.
+//                full (once held back, until half of it has been taken), so
+//                memory stays flat however many jobs a run submits.
 //   NoChanPool   folder scans: a job may submit the scans of the folders it
 //                finds to the same pool, and a submission never blocks. A
 //                fixed set of processor-count workers drains an unbounded
@@ -197,7 +198,8 @@ class RoutinePool : public internal::basicPool {
   // Lowering the maximum then retires one worker per finished job until the
   // count fits; raising it lets new workers start as jobs arrive.
   void EnableAutoTune() override;
-  // Waits while the queue is full. Ignored after ShutDown.
+  // Waits while the queue is full; a submission held back resumes once
+  // half of the queue has been taken. Ignored after ShutDown.
   void Execute(std::shared_ptr<Task> task) override;
   void ExecuteFunc(TaskFunc f) override;
   // PoolIsShutdownError after ShutDown; waits while the queue is full.
@@ -272,6 +274,16 @@ class NoChanPool : public internal::basicPool {
 
 // The factories the commands use.
 std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt);
+
+// The most jobs a walk pool queues, whatever length is configured.
+inline constexpr int64_t kWalkQueueBound = 10000;
+// A RoutinePool fed by a walk over local files or a listing, one job per
+// entry: its queue holds `cacheCnt` jobs (as NewRoutinePool; 0 or less: none)
+// but at most kWalkQueueBound. A queued job holds its entry's paths, key and
+// status, so a queue as long as a walk of a million entries would hold them
+// all while the workers catch up; past the bound the walk waits for room
+// instead, and that many queued jobs still keep any number of workers busy.
+std::shared_ptr<RoutinePool> NewWalkPool(int maxWorkers, int64_t cacheCnt);
 // At most `concurrency` jobs at once; 0 or less: the number of processors.
 std::shared_ptr<Pool> NewNochanPool(int concurrency = 0);
 

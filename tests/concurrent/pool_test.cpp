@@ -292,6 +292,36 @@ TEST(RoutinePoolTest, FullQueueHoldsTheSubmitterBack) {
   }
 }
 
+// A walk pool takes the configured queue length up to its bound: a walk of
+// a million entries past the bound waits for room rather than queueing them.
+TEST(RoutinePoolTest, WalkPoolQueuesTheConfiguredLengthUpToItsBound) {
+  struct Case {
+    int64_t configured;
+    int64_t queued;
+  };
+  for (const Case& c : {Case{1000000, kWalkQueueBound}, Case{INT32_MAX, kWalkQueueBound},
+                        Case{kWalkQueueBound, kWalkQueueBound}, Case{3, 3}, Case{0, 0}}) {
+    SCOPED_TRACE(c.configured);
+    auto pool = NewWalkPool(1, c.configured);
+    Gate gate;
+    Counter started;
+    ASSERT_TRUE(pool->SubmitFunc([&]() -> std::any {
+                      started.Add(1);
+                      gate.Pass();
+                      return {};
+                    })
+                    .ok());
+    started.WaitFor(1);  // the only worker is held: nothing leaves the queue
+    auto noop = std::make_shared<funcWrapper>([]() -> std::any { return {}; });
+    // Every place up to the length is free at once (the deadline only turns
+    // a queue too short into a failure instead of a hang).
+    for (int64_t i = 0; i < c.queued; ++i) ASSERT_TRUE(pool->SubmitWithTimeout(noop, 60000).ok()) << i;
+    EXPECT_TRUE(pool->SubmitWithTimeout(noop, 1).error().Is(SubmitTimeoutError));
+    gate.Open();
+    pool->ShutDown();
+  }
+}
+
 TEST(RoutinePoolTest, MaximumChangesOnlyWithAutoTune) {
   RoutinePool pool(3, 10);
   EXPECT_EQ(pool.AddMaxWorkerCnt(2), 3);

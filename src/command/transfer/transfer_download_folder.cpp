@@ -114,7 +114,7 @@ assist::Result<std::string> downloadRelativePath(const std::string& relative) {
 Error transferCommand::downloadDir(const std::string& bucket, const std::string& keyPrefix,
                                    const std::string& folder) {
   const assist::TimePoint start = recordStartFuncForDownload();
-  auto pool = concurrent::NewRoutinePool(jobs, jobsCacheCount());
+  auto pool = concurrent::NewWalkPool(jobs, jobsCacheCount());
   auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);

@@ -247,6 +247,109 @@ bool accessTimesInRange(transferCommand& cmd, const std::string& folder) {
   return !err;
 }
 
+using UploadScanParams = transferCommand::UploadScanParams;
+
+// What every job of one upload walk shares. A queued job holds only its own
+// entry's paths, key and status besides a pointer to this.
+struct UploadWalk {
+  transferCommand* cmd = nullptr;
+  std::string bucket;
+  UploadScanParams params;
+  std::shared_ptr<UploadSnapshot> snap;
+};
+
+// One file or folder of the walk, as its upload job needs it.
+struct UploadItem {
+  std::string key;
+  std::string archivePath;
+  std::string path;
+  struct stat info {};
+};
+
+ScanOptions uploadScanOptions(const transferCommand& cmd, const std::string& keyPrefix,
+                              const std::string& arcPrefix, bool fromLink) {
+  ScanOptions options;
+  options.keyPrefix = keyPrefix;
+  options.archivePrefix = arcPrefix;
+  options.flat = cmd.flat;
+  options.link = cmd.link;
+  options.fromLink = fromLink;
+  options.sequential = configTrue("memoryEconomicalScanForUpload") || cmd.link;
+  options.panicOnLinkLoop = configTrue("panicForSymbolicLinkCircle");
+  options.abort = &cmd.abort;
+  return options;
+}
+
+void submitUploadItem(const std::shared_ptr<const UploadWalk>& walk, const ScanEntry& entry, bool folder) {
+  const UploadScanParams& params = walk->params;
+  const int64_t size = folder ? 0 : entry.info.st_size;
+  if (!folder) params.totalBytes->fetch_add(size);
+  params.totalBytesForProgress->fetch_add(size > 0 ? size : 1);
+  params.totalFiles->fetch_add(1);
+  params.pool->ExecuteFunc(
+      [walk, folder, item = UploadItem{entry.key, entry.archivePath, entry.path, entry.info}]() -> std::any {
+        transferCommand& cmd = *walk->cmd;
+        const UploadScanParams& p = walk->params;
+        const int code =
+            folder
+                ? cmd.uploadFolder(walk->bucket, item.key, item.archivePath, item.path, item.info, p.aclType,
+                                   p.storageClassType, p.barCh, kRecordReport, Error())
+                : cmd.uploadFile(walk->bucket, item.key, item.archivePath, item.path, item.info, p.metadata,
+                                 p.aclType, p.storageClassType, p.barCh, p.limiter, kRecordReport, Error());
+        // The state the upload planned from: a file changed while it was read
+        // fails its upload and so never gets an entry that would skip it.
+        if (walk->snap) walk->snap->recordResult(item.path, code, cmd.dryRun, SnapshotState::of(item.info));
+        return cmd.handleExecResultTransAction(std::any(code), folder ? 0 : item.info.st_size, 1);
+      });
+}
+
+// Books a failed or skipped entry, or filters an accepted one and submits
+// its upload job.
+void takeScanEntry(const std::shared_ptr<const UploadWalk>& walk, const ScanEntry& entry) {
+  transferCommand& cmd = *walk->cmd;
+  const std::string& bucket = walk->bucket;
+  const UploadScanParams& params = walk->params;
+  const std::string& shownPath = entry.linkPath.empty() ? entry.path : entry.linkPath;
+  if (entry.kind == ScanEntryKind::Failed) {
+    cmd.recordPrepareFailed(bucket, entry.key, shownPath, params.totalBytesForProgress, params.totalFiles,
+                            entry.err.Text());
+    return;
+  }
+  if (entry.kind == ScanEntryKind::Skipped) {
+    const std::string text = entry.err.Text();
+    cmd.recordWarnMessage(text, assist::Sprintf("n/a, %s --> zek://%s/%s, warn message [%s]", shownPath,
+                                                bucket, entry.key, text));
+    return;
+  }
+  if (entry.key.empty() || entry.key == "/") return;
+  if (walk->snap) {
+    auto verdict = walk->snap->test(entry.path);
+    if (!verdict.ok()) {
+      // One path that vanished since the walk is one failed item.
+      cmd.recordPrepareFailed(bucket, entry.key, entry.path, params.totalBytesForProgress, params.totalFiles,
+                              verdict.error().Text());
+      return;
+    }
+    if (*verdict == UploadSnapshot::Verdict::Skip) return;
+  }
+
+  const std::string& path = entry.path;
+  const bool folder = entry.kind != ScanEntryKind::File;
+  if (folder) {
+    if (cmd.matchFolder && (cmd.matchExclude(path) || !cmd.matchInclude(path))) return;
+  } else if (cmd.matchExclude(path) || !cmd.matchInclude(path)) {
+    return;
+  }
+  if (!cmd.matchUploadTimeRange(entry.info)) return;
+  if (!cmd.force &&
+      !confirm(assist::Sprintf("Do you want upload %s [%s] to bucket [%s] ? Please input (y/n) to confirm:",
+                               folder ? "folder" : "file", path, bucket))) {
+    return;
+  }
+  if (folder && cmd.disableDirObject) return;
+  submitUploadItem(walk, entry, folder);
+}
+
 }  // namespace
 
 Error transferCommand::submitUploadTask(const std::string& bucket, const std::string& keyPrefix,
@@ -283,93 +386,23 @@ Error transferCommand::submitUploadTask(const std::string& bucket, const std::st
     if (!loaded.ok()) return loaded.error();
     snapshotMap = *loaded;
   }
-  std::shared_ptr<UploadSnapshot> snap = snapshot.empty() ? nullptr : snapshotMap;
-
-  ScanOptions options;
-  options.keyPrefix = keyPrefix;
-  options.archivePrefix = arcPrefix;
-  options.flat = flat;
-  options.link = link;
-  options.fromLink = params.fromLink;
-  options.sequential = configTrue("memoryEconomicalScanForUpload") || link;
-  options.panicOnLinkLoop = configTrue("panicForSymbolicLinkCircle");
-  options.abort = &abort;
-
-  auto onEntry = [&, snap](const ScanEntry& entry) -> Error {
-    if (entry.kind == ScanEntryKind::Failed) {
-      recordPrepareFailed(bucket, entry.key, entry.linkPath.empty() ? entry.path : entry.linkPath,
-                          params.totalBytesForProgress, params.totalFiles, entry.err.Text());
-      return Error();
-    }
-    if (entry.kind == ScanEntryKind::Skipped) {
-      const std::string text = entry.err.Text();
-      recordWarnMessage(text, assist::Sprintf("n/a, %s --> zek://%s/%s, warn message [%s]",
-                                              entry.linkPath.empty() ? entry.path : entry.linkPath, bucket,
-                                              entry.key, text));
-      return Error();
-    }
-    if (entry.key.empty() || entry.key == "/") return Error();
-    if (snap) {
-      auto verdict = snap->test(entry.path);
-      if (!verdict.ok()) {
-        // One path that vanished since the walk is one failed item.
-        recordPrepareFailed(bucket, entry.key, entry.path, params.totalBytesForProgress, params.totalFiles,
-                            verdict.error().Text());
-        return Error();
-      }
-      if (*verdict == UploadSnapshot::Verdict::Skip) return Error();
-    }
-
-    const std::string& path = entry.path;
-    if (entry.kind == ScanEntryKind::File) {
-      if (matchExclude(path) || !matchInclude(path) || !matchUploadTimeRange(entry.info)) return Error();
-      if (!force && !confirm(assist::Sprintf(
-                        "Do you want upload file [%s] to bucket [%s] ? Please input (y/n) to confirm:", path,
-                        bucket))) {
-        return Error();
-      }
-      const int64_t size = entry.info.st_size;
-      params.totalBytes->fetch_add(size);
-      params.totalBytesForProgress->fetch_add(size > 0 ? size : 1);
-      params.totalFiles->fetch_add(1);
-      const ScanEntry task = entry;
-      params.pool->ExecuteFunc([this, bucket, task, params, snap]() -> std::any {
-        int code = uploadFile(bucket, task.key, task.archivePath, task.path, task.info, params.metadata,
-                              params.aclType, params.storageClassType, params.barCh, params.limiter,
-                              kRecordReport, Error());
-        // The state the upload planned from: a file changed while it was read
-        // fails its upload and so never gets an entry that would skip it.
-        if (snap) snap->recordResult(task.path, code, dryRun, SnapshotState::of(task.info));
-        return handleExecResultTransAction(std::any(code), task.info.st_size, 1);
-      });
-      return Error();
-    }
-
-    // A folder.
-    if (matchFolder && (matchExclude(path) || !matchInclude(path))) return Error();
-    if (!matchUploadTimeRange(entry.info)) return Error();
-    if (!force && !confirm(assist::Sprintf(
-                      "Do you want upload folder [%s] to bucket [%s] ? Please input (y/n) to confirm:", path,
-                      bucket))) {
-      return Error();
-    }
-    if (disableDirObject) return Error();
-    params.totalBytesForProgress->fetch_add(1);
-    params.totalFiles->fetch_add(1);
-    const ScanEntry task = entry;
-    params.pool->ExecuteFunc([this, bucket, task, params, snap]() -> std::any {
-      int code = uploadFolder(bucket, task.key, task.archivePath, task.path, task.info, params.aclType,
-                              params.storageClassType, params.barCh, kRecordReport, Error());
-      if (snap) snap->recordResult(task.path, code, dryRun, SnapshotState::of(task.info));
-      return handleExecResultTransAction(std::any(code), 0, 1);
-    });
-    return Error();
-  };
+  auto walk = std::make_shared<UploadWalk>();
+  walk->cmd = this;
+  walk->bucket = bucket;
+  walk->params = params;
+  if (!snapshot.empty()) walk->snap = snapshotMap;
+  std::shared_ptr<const UploadWalk> shared = walk;
 
   // With panicForSymbolicLinkCircle the first loop stops the walk here; the
   // run still waits for the tasks already submitted and closes its reports
   // after them, so no task writes to a closed report.
-  return scanLocalFolder(folder, options, onEntry, *this);
+  return scanLocalFolder(
+      folder, uploadScanOptions(*this, keyPrefix, arcPrefix, params.fromLink),
+      [&shared](const ScanEntry& entry) -> Error {
+        takeScanEntry(shared, entry);
+        return Error();
+      },
+      *this);
 }
 
 // --- the runs ------------------------------------------------------------------
@@ -404,7 +437,7 @@ void transferCommand::startUploadRun(UploadRun& run, const Metadata& meta, const
   run.params.metadata = meta;
   run.params.aclType = aclType;
   run.params.storageClassType = storageClassType;
-  run.params.pool = concurrent::NewRoutinePool(jobs, jobsCacheCount());
+  run.params.pool = concurrent::NewWalkPool(jobs, jobsCacheCount());
   run.params.barCh = bar;
   run.params.limiter = createRateLimiter();
   run.params.totalBytes = &run.totalBytes;
