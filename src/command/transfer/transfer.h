@@ -32,8 +32,9 @@
 
 #include "assist/error.h"
 #include "assist/timeutil.h"
+#include "command/listing.h"
 #include "command/recursive.h"
-#include "command/transfer/checkpoint.h"
+#include "engine/checkpoint.h"
 
 namespace concurrent {
 class Pool;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "command/transfer/checkpoint.h"
+#include "engine/checkpoint.h"
 #include "support/sandbox.h"
 
 namespace command {
