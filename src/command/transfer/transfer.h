@@ -35,6 +35,7 @@
 #include "command/listing.h"
 #include "command/recursive.h"
 #include "engine/checkpoint.h"
+#include "engine/settings.h"
 
 namespace concurrent {
 class Pool;
@@ -124,7 +125,14 @@ class parallelContextCommand : public recursiveCommand {
   // The first warning of the run, or no error.
   Error firstWarning() const;
 
+  // The run's settings as the last prepareOptions settled them.
+  const TransferSettings& settings() const { return settings_; }
+
  private:
+  // The settings of the options and configuration as they stand now.
+  TransferSettings settleSettings() const;
+
+  TransferSettings settings_;
   mutable std::mutex warnMutex_;
   Error warn_;
   std::atomic<int32_t> warnFlag_{0};
