@@ -11,6 +11,7 @@
 #include "assist/error.h"
 #include "assist/gofmt.h"
 #include "assist/timeutil.h"
+#include "engine/object_meta.h"
 #include "zek/model.h"
 
 namespace zek {
@@ -239,21 +240,6 @@ int64_t printVersionsListing(ConsoleBuffer& out, const ListingTexts& texts,
 void printUploadsListing(ConsoleBuffer& out, const ListingTexts& texts,
                          const std::vector<std::string>& folders, const std::vector<zek::Upload>& uploads,
                          const std::string& bucket, bool shortFormat, const std::string& format);
-
-// The attributes of one source object handed to the copy, download and move
-// paths.
-struct MetaContext {
-  int64_t Size = 0;
-  std::string ETag;
-  assist::TimePoint LastModified{};
-  std::string RequestId;
-  std::string ContentType;
-  // All six content headers; only a HEAD fills them.
-  zek::HttpHeader ContentHeaders;
-  zek::StorageClassType StorageClass;
-  std::string WebsiteRedirectLocation;
-  std::map<std::string, std::string> Metadata;
-};
 
 // HEAD of the object through `client` with the requester-pays value; fills
 // every field from the answer.

@@ -17,28 +17,6 @@
 
 namespace command {
 
-// ---- Scan state -------------------------------------------------------------
-
-void scanContext::setScanError(const Error& err) {
-  int32_t expected = 0;
-  if (scanErrorFlag.compare_exchange_strong(expected, 1)) {
-    std::lock_guard<std::mutex> lock(scanErrorMutex_);
-    scanError_ = err;
-  }
-}
-
-Error scanContext::getScanError() const {
-  std::lock_guard<std::mutex> lock(scanErrorMutex_);
-  return scanError_;
-}
-
-void scanContext::resetScan() {
-  scanPool.reset();
-  scanErrorFlag = 0;
-  std::lock_guard<std::mutex> lock(scanErrorMutex_);
-  scanError_ = Error();
-}
-
 // ---- Filters ----------------------------------------------------------------
 
 void recursiveCommand::init() {

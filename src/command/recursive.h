@@ -18,6 +18,7 @@
 #include "assist/flagset.h"
 #include "assist/timeutil.h"
 #include "command/report.h"
+#include "engine/scan.h"
 #include "zek/model.h"
 #include "zek/pager.h"
 
@@ -34,21 +35,6 @@ namespace command {
 inline constexpr char kRecursiveBarTemplate[] =
     "{{bar . | tpsBarColor}} {{percent . }} {{tps .}} {{counter . }} {{crtime . }}";
 inline constexpr int kListPageSize = 1000;
-
-// State of a folder scan: its pool and the first error of its jobs.
-struct scanContext {
-  std::shared_ptr<concurrent::Pool> scanPool;
-  std::atomic<int32_t> scanErrorFlag{0};
-
-  // Keeps `err` when it is the first error of the scan.
-  void setScanError(const Error& err);
-  Error getScanError() const;
-  void resetScan();
-
- private:
-  mutable std::mutex scanErrorMutex_;
-  Error scanError_;
-};
 
 // The count of a listing and its error.
 struct ListResult {

@@ -24,6 +24,7 @@
 #include "command/config_file.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "engine/part_plan.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "zek/client.h"
@@ -227,32 +228,6 @@ inline Error abandonUpload(transferCommand& cmd, const std::string& bucket, cons
   if (!gone) return abortErr;
   if (Error err = removeCheckpointFile(cpPath)) return err;
   return cause;
-}
-
-// a / b rounded up for a >= 0 and b > 0, without the sum a + b - 1 that
-// overflows near the largest int64.
-inline int64_t ceilDiv(int64_t a, int64_t b) {
-  return a / b + (a % b != 0 ? 1 : 0);
-}
-
-// The ranges of `size` bytes in parts of `ps` bytes (the last one shorter),
-// numbered from 1: a part record with PartNumber, RangeStart and RangeEnd.
-// Nothing for a size or part size below 1.
-template <class Part>
-std::vector<Part> rangeParts(int64_t size, int64_t ps) {
-  if (size <= 0 || ps <= 0) return {};
-  const int64_t count = ceilDiv(size, ps);
-  std::vector<Part> parts;
-  parts.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    Part part;
-    part.PartNumber = static_cast<int>(i + 1);
-    part.RangeStart = ps * i;
-    // No sum past the size: it may be close to the largest int64.
-    part.RangeEnd = part.RangeStart + std::min(ps, size - part.RangeStart) - 1;
-    parts.push_back(part);
-  }
-  return parts;
 }
 
 // What the parts of one object share: the flag that stops them and the

@@ -50,6 +50,7 @@ void parallelContextCommand::init() {
   resetScan();
   partSize = 0;
   bigfileThreshold = 0;
+  settings_ = TransferSettings();
   std::lock_guard<std::mutex> lock(warnMutex_);
   warn_ = Error();
   warnFlag_.store(0);
@@ -96,7 +97,28 @@ bool parallelContextCommand::prepareOptions() {
     printError(err);
     return false;
   }
+  settings_ = settleSettings();
   return true;
+}
+
+TransferSettings parallelContextCommand::settleSettings() const {
+  TransferSettings s;
+  s.partSize = partSize;
+  s.bigfileThreshold = bigfileThreshold;
+  s.parallel = parallel;
+  s.jobs = jobs;
+  s.verifyLength = verifyLength;
+  s.verifyMd5 = verifyMd5;
+  s.dryRun = dryRun;
+  s.update = update;
+  s.flat = flat;
+  s.checkpointDir = checkpointDir;
+  s.flushPolicy = checkpointFlushPolicy;
+  s.tempFileDir = tempFileDir;
+  s.arcDir = arcDir;
+  s.payer = payer;
+  settleConfiguredSettings(s, configGet);
+  return s;
 }
 
 bool parallelContextCommand::preparePartSize() {

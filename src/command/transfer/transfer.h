@@ -32,8 +32,10 @@
 
 #include "assist/error.h"
 #include "assist/timeutil.h"
+#include "command/listing.h"
 #include "command/recursive.h"
-#include "command/transfer/checkpoint.h"
+#include "engine/checkpoint.h"
+#include "engine/settings.h"
 
 namespace concurrent {
 class Pool;
@@ -123,7 +125,14 @@ class parallelContextCommand : public recursiveCommand {
   // The first warning of the run, or no error.
   Error firstWarning() const;
 
+  // The run's settings as the last prepareOptions settled them.
+  const TransferSettings& settings() const { return settings_; }
+
  private:
+  // The settings of the options and configuration as they stand now.
+  TransferSettings settleSettings() const;
+
+  TransferSettings settings_;
   mutable std::mutex warnMutex_;
   Error warn_;
   std::atomic<int32_t> warnFlag_{0};

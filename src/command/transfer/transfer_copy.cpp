@@ -45,25 +45,11 @@ bool bytesForCopy() {
 // than 10000 parts, never a part above 5 GiB.
 assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket, const std::string& srcKey,
                                                     int64_t size, int64_t configuredPartSize) {
-  int64_t ps = configuredPartSize;
-  if (ps <= 0) {
-    if (size < 104857600) {
-      ps = 9437184;
-    } else if (size <= 524287999) {
-      ps = 20971520;
-    } else if (size < 1073741824) {
-      ps = 31457280;
-    } else if (size < 5368709120) {
-      ps = 41943040;
-    } else {
-      ps = 52428800;
-    }
-  }
-  if (size / ps > kMaxUploadParts - 1) ps = ceilDiv(size, kMaxUploadParts);
-  if (ps > kMaxPartSize) {
+  const std::optional<int64_t> ps = settlePartSize(size, configuredPartSize, kMultipartLimits);
+  if (!ps) {
     return Error::New(assist::Sprintf("The source key [%s] in bucket [%s] is too large", srcKey, srcBucket));
   }
-  return rangeParts<CopyPart>(size, ps);
+  return rangeParts<CopyPart>(size, *ps);
 }
 
 // The state that the parts of one object share.
@@ -303,9 +289,9 @@ void transferCommand::CopyAttributes::fillFromSource(zek::HttpHeader& to, bool w
 
 int64_t transferCommand::copyPartCountEstimate(int64_t size) const {
   if (size < bigfileThreshold && size < kMaxSinglePutSize) return 1;
-  auto parts = planCopyParts("", "", size, partSize);
-  if (!parts.ok() || parts->empty()) return 1;
-  return static_cast<int64_t>(parts->size());
+  const std::optional<int64_t> ps = settlePartSize(size, partSize, kMultipartLimits);
+  const int64_t count = ps ? partCount(size, *ps) : 0;
+  return count > 0 ? count : 1;
 }
 
 std::pair<bool, Error> transferCommand::ensureKeyForCopy(const MetaContext* srcMeta, const Error& lookupErr,

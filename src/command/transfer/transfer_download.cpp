@@ -956,9 +956,7 @@ Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, co
 // The ranges of a new plan: -ps when above 0, else 50 MiB below 1 GiB and
 // 100 MiB from it; never more than 50000 ranges.
 std::vector<DownloadPart> planDownloadParts(int64_t size, int64_t configuredPartSize) {
-  int64_t ps = configuredPartSize > 0 ? configuredPartSize : size >= 1073741824 ? 104857600 : 52428800;
-  if (size / ps >= kMaxDownloadParts) ps = ceilDiv(size, kMaxDownloadParts);
-  return rangeParts<DownloadPart>(size, ps);
+  return rangeParts<DownloadPart>(size, *settlePartSize(size, configuredPartSize, kDownloadLimits));
 }
 
 // Whether `tempUrl` may name one of our temporary files: an absolute path

@@ -150,35 +150,15 @@ struct uploadPartTask {
 // than 10000 parts.
 assist::Result<std::vector<UploadPart>> planUploadParts(const std::string& fileUrl, int64_t size,
                                                         int64_t configuredPartSize) {
-  int64_t ps = configuredPartSize;
-  if (ps <= 0) {
-    if (size < 104857600) {
-      ps = 9437184;
-    } else if (size < 524288000) {
-      ps = 20971520;
-    } else if (size < 1073741824) {
-      ps = 31457280;
-    } else if (size < 5368709120) {
-      ps = 41943040;
-    } else {
-      ps = 52428800;
-    }
-  }
-  int64_t n = size / ps;
-  if (n >= kMaxUploadParts) {
-    ps = ceilDiv(size, kMaxUploadParts);
-    n = size / ps;
-  }
-  if (ps > kMaxPartSize) return Error::New(assist::Sprintf("The source file [%s] is too large", fileUrl));
-  std::vector<UploadPart> parts;
-  const int64_t count = n + (size % ps != 0 ? 1 : 0);
-  parts.reserve(static_cast<size_t>(count));
+  const std::optional<int64_t> ps = settlePartSize(size, configuredPartSize, kMultipartLimits);
+  if (!ps) return Error::New(assist::Sprintf("The source file [%s] is too large", fileUrl));
+  const int64_t count = partCount(size, *ps);
+  std::vector<UploadPart> parts(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
-    UploadPart part;
+    UploadPart& part = parts[static_cast<size_t>(i)];
     part.PartNumber = static_cast<int>(i + 1);
-    part.Offset = ps * i;
-    part.PartSize = std::min(ps, size - part.Offset);
-    parts.push_back(part);
+    part.Offset = *ps * i;
+    part.PartSize = std::min(*ps, size - part.Offset);
   }
   return parts;
 }

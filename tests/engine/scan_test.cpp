@@ -1,4 +1,4 @@
-#include "command/transfer/scan.h"
+#include "engine/scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,9 +23,11 @@
 
 #include "assist/io.h"
 #include "support/sandbox.h"
-#include "transfer_fixture.h"
 
 namespace command {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 namespace {
 
 using testsupport::TempDir;
@@ -94,7 +96,7 @@ struct Case {
   std::function<void(ScanOptions&)> tune;
   std::vector<std::string> expected;  // in the sequential walk's order
   bool scanFails = false;             // the scan returns an error
-  Action action;
+  Action action = nullptr;
 };
 
 std::vector<Case> cases() {

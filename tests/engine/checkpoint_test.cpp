@@ -1,4 +1,4 @@
-#include "command/transfer/checkpoint.h"
+#include "engine/checkpoint.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,9 +17,11 @@
 #include "assist/digest.h"
 #include "assist/timeutil.h"
 #include "support/sandbox.h"
-#include "transfer_fixture.h"
 
 namespace command {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 namespace {
 
 void writeRaw(const std::string& path, const std::string& content) {

@@ -1,4 +1,4 @@
-#include "command/transfer/snapshot.h"
+#include "engine/snapshot.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "support/sandbox.h"
-#include "transfer_fixture.h"
 
 namespace command {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 namespace {
 
 void writeRaw(const std::string& path, const std::string& content) {

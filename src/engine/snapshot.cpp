@@ -1,4 +1,4 @@
-#include "command/transfer/snapshot.h"
+#include "engine/snapshot.h"
 
 #include <fcntl.h>
 #include <unistd.h>

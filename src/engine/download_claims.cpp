@@ -1,4 +1,4 @@
-#include "command/transfer/download_claims.h"
+#include "engine/download_claims.h"
 
 #include "assist/gofmt.h"
 

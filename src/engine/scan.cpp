@@ -1,4 +1,4 @@
-#include "command/transfer/scan.h"
+#include "engine/scan.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -17,6 +17,26 @@
 #include "concurrent/pool.h"
 
 namespace command {
+
+void scanContext::setScanError(const Error& err) {
+  int32_t expected = 0;
+  if (scanErrorFlag.compare_exchange_strong(expected, 1)) {
+    std::lock_guard<std::mutex> lock(scanErrorMutex_);
+    scanError_ = err;
+  }
+}
+
+Error scanContext::getScanError() const {
+  std::lock_guard<std::mutex> lock(scanErrorMutex_);
+  return scanError_;
+}
+
+void scanContext::resetScan() {
+  scanPool.reset();
+  scanErrorFlag = 0;
+  std::lock_guard<std::mutex> lock(scanErrorMutex_);
+  scanError_ = Error();
+}
 
 using assist::Error;
 

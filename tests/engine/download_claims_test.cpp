@@ -1,7 +1,7 @@
 // The local paths of a folder download's keys: the first key in listing
 // order keeps a path, a later one that would share it (or need a folder
 // where that file is) is refused.
-#include "command/transfer/download_claims.h"
+#include "engine/download_claims.h"
 
 #include <gtest/gtest.h>
 

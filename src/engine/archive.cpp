@@ -1,4 +1,4 @@
-#include "command/transfer/archive.h"
+#include "engine/archive.h"
 
 #include <errno.h>
 #include <fcntl.h>

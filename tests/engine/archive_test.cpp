@@ -1,4 +1,4 @@
-#include "command/transfer/archive.h"
+#include "engine/archive.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "support/sandbox.h"
-#include "transfer_fixture.h"
 
 namespace command {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 namespace {
 
 using testsupport::TempDir;

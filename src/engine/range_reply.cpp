@@ -1,4 +1,4 @@
-#include "command/transfer/range_reply.h"
+#include "engine/range_reply.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "command/transfer/download_checkpoint.h"
+#include "engine/download_checkpoint.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include "assist/io.h"
 #include "assist/log.h"
 #include "assist/text.h"
-#include "command/transfer/checkpoint.h"
+#include "engine/checkpoint.h"
 
 namespace command {
 

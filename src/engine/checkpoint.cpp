@@ -1,4 +1,4 @@
-#include "command/transfer/checkpoint.h"
+#include "engine/checkpoint.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,0 +1,319 @@
+// Checkpoint files of transfers in parts: one file per object that keeps the
+// plan of its parts and which of them are done, so that a later run resumes
+// an interrupted multipart upload, ranged download or multipart copy.
+//
+// A file holds one XML element on one line, without declaration. Files are
+// replaced atomically (temporary file, sync, rename), so a kill leaves the
+// old or the new content, never a torn one. Loading is strict: a record whose
+// parts do not tile the planned size exactly is refused, so a damaged file is
+// never used to skip bytes. A file that cannot be loaded still gives back the
+// multipart upload or temporary file it names, so that nothing billed or
+// large is orphaned when it is replaced.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assist/error.h"
+#include "engine/object_meta.h"
+
+namespace command {
+
+// The subfolder of the checkpoint folder: 0 "upload", 1 "download", 2 "copy"
+// (server-side and cross-region copies share it).
+enum class CheckpointKind { Upload = 0, Download = 1, Copy = 2 };
+
+// Limits of a plan as the planners make them; a loaded record beyond them is
+// damaged.
+inline constexpr int64_t kMaxUploadParts = 10000;
+inline constexpr int64_t kMaxDownloadParts = 50000;
+inline constexpr int64_t kMaxPartSize = 5368709120;  // 5 GiB, for uploaded and copied parts
+
+struct PartEtag {
+  int PartNumber = 0;  // from 1
+  std::string ETag;    // as the service returned it, empty until the part is done
+};
+
+// The state of an uploaded file that a resume must find unchanged. Besides
+// size and modification time (to the nanosecond), the file's inode and its
+// change time tell a file rewritten or replaced with the same size within
+// the same second apart. The device is kept for the log only: its number can
+// change when a network or subvolume mount comes back, and a resume must
+// survive that. Files written before these
+// were kept lack them (Exact false) and are never resumed: they cannot tell
+// such a rewrite apart, and resuming one would mix two versions.
+struct FileInfo {
+  int64_t LastModified = 0;  // Unix seconds
+  int64_t Size = 0;
+  int64_t LastModifiedNanos = 0;  // [0, 1e9)
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t ChangeTime = 0;  // Unix seconds
+  int64_t ChangeTimeNanos = 0;
+  bool Exact = false;  // the fields past Size were recorded
+
+  // The record of a file with status `info`.
+  static FileInfo Of(const struct stat& info);
+  // Whether a file with status `info` is in the recorded state.
+  bool matches(const struct stat& info) const;
+};
+
+struct UploadPart : PartEtag {
+  int64_t Offset = 0;  // first byte of the part in the file
+  int64_t PartSize = 0;
+  bool IsCompleted = false;
+};
+
+struct UploadFileCheckpoint {
+  std::string Bucket;
+  std::string Key;
+  std::string FileUrl;   // local path of the file, as the upload was given it
+  std::string UploadId;  // left out of the file when empty
+  ::command::FileInfo FileInfo;
+  std::vector<UploadPart> UploadParts;  // in part-number order
+  // Without an UploadId the record is a plan whose upload is being
+  // initiated; these are the ids of the key's uploads that were in progress
+  // before, so that a run killed before the new id was written can tell the
+  // upload it started from the others (see abortUnknownUploads).
+  std::vector<std::string> KnownUploadIds;
+
+  // Whether this record may be resumed for the upload of the file at
+  // `fileUrl` (with status `info`) to bucket/key.
+  bool isValid(const std::string& bucket, const std::string& key, const std::string& fileUrl,
+               const struct stat& info) const;
+};
+
+struct ObjectInfo {
+  int64_t LastModified = 0;  // Unix seconds
+  int64_t Size = 0;
+  std::string ETag;
+};
+
+struct TempFileInfo {
+  std::string TempFileUrl;
+  int64_t Size = 0;  // planned size, the object's
+};
+
+struct DownloadPart {
+  int PartNumber = 0;
+  int64_t RangeStart = 0;
+  int64_t RangeEnd = 0;  // included
+  bool IsCompleted = false;
+};
+
+struct DownloadFileCheckpoint {
+  std::string Bucket;
+  std::string Key;
+  std::string VersionId;
+  std::string FileUrl;  // local destination
+  ::command::ObjectInfo ObjectInfo;
+  ::command::TempFileInfo TempFileInfo;
+  std::vector<DownloadPart> DownloadParts;
+
+  // Whether this record may be resumed: same names, the object unchanged, and
+  // the temporary file still there with the object's size.
+  bool isValid(const std::string& bucket, const std::string& key, const std::string& versionId,
+               const std::string& fileUrl, const MetaContext& meta) const;
+};
+
+struct CopyPart : PartEtag {
+  int64_t RangeStart = 0;
+  int64_t RangeEnd = 0;  // included
+  bool IsCompleted = false;
+};
+
+struct CopyObjectCheckpoint {
+  std::string SourceBucket;
+  std::string SourceKey;
+  std::string SourceVersionId;
+  std::string DestinationBucket;
+  std::string DestinationKey;
+  std::string UploadId;  // left out of the file when empty
+  ::command::ObjectInfo ObjectInfo;
+  std::vector<CopyPart> CopyParts;
+  std::vector<std::string> KnownUploadIds;  // as in UploadFileCheckpoint
+
+  bool isValid(const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
+               const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta) const;
+};
+
+// The text a checkpoint name digests for an object: "bucket_key_versionId",
+// or "bucket_key" without a version id.
+std::string checkpointObjectText(const std::string& bucket, const std::string& key,
+                                 const std::string& versionId);
+
+// "<checkpointDir>/<upload|download|copy>/<md5hex>.txt", the digest of the
+// object's text (checkpointObjectText).
+std::string getCheckpointFile(const std::string& checkpointDir, const std::string& bucket,
+                              const std::string& key, const std::string& versionId, CheckpointKind kind);
+
+// The XML text of a record, one line, no declaration.
+std::string encodeCheckpoint(const UploadFileCheckpoint& record);
+std::string encodeCheckpoint(const DownloadFileCheckpoint& record);
+std::string encodeCheckpoint(const CopyObjectCheckpoint& record);
+
+// Replaces the file at `path` with the record's text atomically (a new file
+// gets 0666 before the umask; an existing one keeps owner and mode; a link is
+// written through; anything but a regular file is refused).
+assist::Error recordCheckpointFile(const std::string& path, const UploadFileCheckpoint& record);
+assist::Error recordCheckpointFile(const std::string& path, const DownloadFileCheckpoint& record);
+assist::Error recordCheckpointFile(const std::string& path, const CopyObjectCheckpoint& record);
+
+// What a checkpoint file that failed to decode still names, read from its
+// raw text: the bucket and key of the upload (the destination's for a
+// copy), the multipart upload id, the temporary file of a download. Any
+// field may be empty.
+struct CheckpointSalvage {
+  std::string Bucket;
+  std::string Key;
+  std::string UploadId;
+  std::string TempFileUrl;
+
+  bool namesUpload() const { return !Bucket.empty() && !Key.empty() && !UploadId.empty(); }
+};
+
+// The outcome of loadCheckpoint.
+struct [[nodiscard]] CheckpointLoad {
+  enum class Status {
+    Loaded,      // the record is filled
+    Empty,       // an empty file: the record is untouched (and no isValid accepts it)
+    ReadFailed,  // the file could not be read: err; leave it (and fail the
+                 // transfer), since what it names is unknown
+    Unreadable,  // the content is damaged or not a checkpoint: err, and salvage
+  };
+  Status status = Status::Loaded;
+  assist::Error err;
+  CheckpointSalvage salvage;
+
+  bool ok() const { return status == Status::Loaded || status == Status::Empty; }
+};
+
+// Reads and decodes the file into `record`. The decoder is strict: the root
+// must be the record's, every number in range, no element of the record
+// twice, and the parts numbered 1, 2, ... in order, tiling the planned size
+// exactly (offsets and ranges contiguous from 0), within the planners'
+// limits; a completed upload or copy part must carry its ETag. Unknown
+// elements are ignored. On any decode failure the record is untouched.
+CheckpointLoad loadCheckpoint(const std::string& path, UploadFileCheckpoint& record);
+CheckpointLoad loadCheckpoint(const std::string& path, DownloadFileCheckpoint& record);
+CheckpointLoad loadCheckpoint(const std::string& path, CopyObjectCheckpoint& record);
+
+// Deletes a checkpoint file; a missing file is no error.
+assist::Error removeCheckpointFile(const std::string& path);
+
+// Deletes the temporary copies of the checkpoint file at `path` that runs
+// killed while writing it left (".<name>.tmp-<pid>-<n>" beside it, of a
+// process that no longer runs).
+void removeStaleCheckpointCopies(const std::string& path);
+
+// Disposes of a checkpoint that did not load: Unreadable, or an empty file
+// (which names nothing). A temporary download file that it names (only a
+// name ending in ".zek.temp" is salvaged) is deleted; a failure is only
+// logged. When the salvage names a multipart upload, `abortUpload` (bucket,
+// key, upload id) is called; it answers whether the upload can be treated
+// as gone. The file is then moved aside to the first free
+// "<path>.unreadable.<n>" and a warning is logged: the transfer starts anew,
+// the damaged file stays for a look, and `clear` removes it (aborting the
+// upload it names). When no name is free and nothing named is left, the
+// file is deleted instead. A failed move (or deletion) is returned; the
+// caller then must not replace the file.
+struct UnreadableDisposal {
+  assist::Error err;
+  bool setAside = false;
+  std::string setAsidePath;
+};
+using AbortUploadFn =
+    std::function<bool(const std::string& bucket, const std::string& key, const std::string& uploadId)>;
+[[nodiscard]] UnreadableDisposal disposeUnreadableCheckpoint(const std::string& path,
+                                                             const CheckpointLoad& load,
+                                                             const AbortUploadFn& abortUpload);
+
+// An AbortUploadFn for the take-up of a transfer to bucket/key: it aborts
+// through `abort` only an upload of that same bucket and key. A damaged file
+// that names another key is no proof that its upload is ours to end; that
+// upload is left (not gone) and its id stays in the file set aside.
+AbortUploadFn abortOnlyUploadOf(const std::string& bucket, const std::string& key, AbortUploadFn abort);
+
+// The name of the checkpoint file that the file named `name` was set aside
+// from ("<name>.unreadable.<n>"), or empty when `name` is no such file.
+std::string setAsideFrom(const std::string& name);
+
+// When a record in the making is written: after `everyParts` newly done parts
+// or `everyMillis` since the last write, whichever comes first, and on Flush.
+struct CheckpointFlushPolicy {
+  int everyParts = 64;
+  std::chrono::milliseconds everyMillis{1000};
+};
+
+// Keeps the record of one transfer in parts and writes it in batches: a part
+// that finishes marks the record, and the file is rewritten only as the
+// policy says, so the cost does not grow with the square of the part count.
+// Marks left unwritten are written by a thread of the writer once
+// `everyMillis` has passed, even when no other part finishes (one slow part
+// must not hold back the marks of the others). A crash loses at most the
+// marks of the last interval; those parts are sent again on resume, never
+// skipped. Safe to call from the part pool's threads. Record is
+// UploadFileCheckpoint, DownloadFileCheckpoint or CopyObjectCheckpoint.
+template <class Record>
+class CheckpointWriter {
+ public:
+  CheckpointWriter(std::string path, Record record, CheckpointFlushPolicy policy = {});
+  CheckpointWriter(const CheckpointWriter&) = delete;
+  CheckpointWriter& operator=(const CheckpointWriter&) = delete;
+  // Stops the timed writes; a write under way ends first.
+  ~CheckpointWriter();
+
+  // Marks the part done (with its ETag, required for uploads and copies; a
+  // download part has none) and writes the file when the policy says so. An
+  // unknown part number is an error;
+  // marking a part twice keeps the later ETag. Returns the write's error when
+  // this call wrote and failed.
+  assist::Error MarkPartDone(int partNumber, const std::string& etag = {});
+  // Writes the file now when anything changed since the last write (the
+  // first call always writes, so it may write the plan); call it at the end
+  // of the transfer and when it fails. The destructor writes nothing, so
+  // nothing is written after the caller removed the file once the last
+  // marks were flushed.
+  assist::Error Flush();
+
+  // A copy of the record as it stands.
+  Record record() const;
+  const std::string& path() const { return path_; }
+  // Number of file writes made (for tests and diagnostics).
+  int64_t writes() const;
+
+ private:
+  assist::Error writeIfNewer(uint64_t version, const std::string& text);
+  void timedWrites();
+
+  const std::string path_;
+  const CheckpointFlushPolicy policy_;
+
+  mutable std::mutex mu_;  // guards the record and the counters below
+  Record record_;
+  uint64_t version_ = 0;  // changes made to the record
+  int pending_ = 0;       // marks since the last encoded write
+  std::chrono::steady_clock::time_point lastWrite_;
+  std::condition_variable wake_;  // a first mark since a write, or the stop
+  bool stop_ = false;
+  std::thread timer_;  // started with the first mark left unwritten
+
+  std::mutex writeMu_;  // one write at a time, never an older one after a newer one
+  uint64_t writtenVersion_ = 0;
+  std::atomic<int64_t> writes_{0};
+};
+
+extern template class CheckpointWriter<UploadFileCheckpoint>;
+extern template class CheckpointWriter<DownloadFileCheckpoint>;
+extern template class CheckpointWriter<CopyObjectCheckpoint>;
+
+}  // namespace command

@@ -1,0 +1,64 @@
+// The settings of one transfer run, settled once from the command's options
+// and the configuration before any object moves, and never changed after.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/checkpoint.h"
+
+namespace ratelimit {
+class RateLimiter;
+}
+
+namespace command {
+
+struct TransferSettings {
+  // From the options, as prepareOptions settled them.
+  int64_t partSize = 0;  // -1: automatic; never above 5 GiB
+  int64_t bigfileThreshold = 0;
+  int parallel = 1;  // parts of one object at once
+  int jobs = 1;      // objects at once
+  bool verifyLength = false;
+  bool verifyMd5 = false;
+  bool dryRun = false;
+  bool update = false;
+  bool flat = false;
+  std::string checkpointDir;
+  CheckpointFlushPolicy flushPolicy;
+  std::string tempFileDir;
+  std::string arcDir;
+  std::string payer;
+
+  // From the configuration. Two readings of one key are kept apart where
+  // today's paths read it differently.
+  int jobsCacheCount = 1000000;                    // defaultJobsCacheCount: 1..INT32_MAX, else 1000000
+  int64_t folderDownloadJobsCacheCount = 1000000;  // the same key: up to 12 digits, 0 allowed
+  int downloadRetries = 3;                         // maxRetryCount: up to 9 digits, else 3
+  int crossCopyRetries = 3;                        // maxRetryCount: any int32 (-1 too), else 3
+  int64_t readBufferIoSize = 8192;  // readBufferIoSize, 8192 when it is no size (not yet clamped)
+  int writeBufferIoSize = 0;        // writeBufferIoSize 1..INT32_MAX; 0: the archive's default
+  int64_t rateLimitThreshold = 0;   // bytes per second; 0: no limit (below 10240 too)
+  bool showProgressBar = false;
+  bool showBytesForCopy = false;
+  bool checkSourceChange = false;
+  bool fsyncForDownload = false;
+  bool faultTolerantMode = false;
+  bool skipCheckEmptyFolder = false;
+  bool accessTimeAccordingFolders = false;
+  bool memoryEconomicalScanForUpload = false;
+  bool panicForSymbolicLinkCircle = false;
+
+  // A new limiter of the run's rate, or null when there is no limit.
+  std::shared_ptr<ratelimit::RateLimiter> newRateLimiter() const;
+};
+
+// A configuration value by key; empty when unset.
+using ConfigLookup = std::function<std::string(const std::string& key)>;
+
+// Fills the configuration fields of `settings` from `config`.
+void settleConfiguredSettings(TransferSettings& settings, const ConfigLookup& config);
+
+}  // namespace command
