@@ -576,7 +576,6 @@ class transferCommand : public parallelContextCommand {
 
  private:
   friend class UploadParts;
-  friend class DownloadParts;
 
   int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
                        const std::string& fileUrl, const struct stat& fileStat, int64_t size,
