@@ -1329,12 +1329,45 @@ int transferCommand::downloadFileWithMetaContext(
     int recordMode, const Error& fastFailed, const std::string& root, const SignedSource* source) {
   const std::string suffix = versionIdSuffix(objectVersionId);
   // What the lines show for the object: never a signed URL's query.
-  const std::string srcText =
-      source ? source->display : assist::Sprintf("zek://%s/%s%s", bucket, objectKey, suffix);
-  const std::string sizeText = meta ? normalizeBytes(meta->Size) : "n/a";
-  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
-  const bool console = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  DownloadTexts texts;
+  texts.source = source ? source->display : assist::Sprintf("zek://%s/%s%s", bucket, objectKey, suffix);
+  texts.size = meta ? normalizeBytes(meta->Size) : "n/a";
+  const int code = precheckDownload(objectKey, meta, headErr, fileUrl, fileStat, barCh.get(), recordMode,
+                                    fastFailed, texts);
+  if (code != -1) return code;
 
+  const int64_t size = meta ? meta->Size : 0;
+  const assist::TimePoint start = assist::GetUtcNow();
+  DownloadOutcome outcome;
+  // A folder marker makes a local folder, never a file.
+  const bool isObject = !headErr && !objectKey.ends_with("/");
+  std::string target = fileUrl;
+  if (headErr) {
+    outcome.err = headErr;
+  } else if (!isObject) {
+    outcome.err = makeMarkerFolder(fileUrl, fileStat, root);
+    if (!outcome.err && barCh) barCh->Send(1);
+  } else {
+    outcome = downloadObjectBytes(bucket, objectKey, objectVersionId, *meta, std::move(limiter), fileUrl,
+                                  barCh, recordMode, root, source, texts, target);
+    if (!outcome.err) {
+      if (barCh && size <= 0) barCh->Send(1);
+      if (verifyLength && !(verifyMd5 && !outcome.md5.empty())) {
+        outcome.err =
+            verifyDownloadedLength(bucket, objectKey, source, size, target, outcome.requestId, texts);
+      }
+    }
+  }
+  return bookDownload(outcome, recordMode, isObject, start, target, texts);
+}
+
+int transferCommand::precheckDownload(const std::string& objectKey, const MetaContext* meta,
+                                      const Error& headErr, const std::string& fileUrl,
+                                      const struct stat* fileStat, progress::SingleBarChan* barCh,
+                                      int recordMode, const Error& fastFailed, const DownloadTexts& texts) {
+  const std::string& srcText = texts.source;
+  const std::string& sizeText = texts.size;
+  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
   if (fastFailed) {
     failedLogger->doRecord("%s, %s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText, srcText,
                            fileUrl, fastFailed.Text());
@@ -1379,117 +1412,122 @@ int transferCommand::downloadFileWithMetaContext(
       return kResultSkipped;
     }
   }
-  if (dryRun) {
-    if (headErr) {
-      if (reports) {
-        failedLogger->doRecord(
-            "%s, %s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
-            srcText, fileUrl, headErr.Text());
-      }
-      if (recordMode != kRecordReport) {
-        logError(headErr, assist::Level::INFO,
-                 assist::Sprintf("\nDownload dry run failed, %s --> %s", srcText, fileUrl));
-      }
-      return kResultFailed;
-    }
-    advanceSkipped();
+  if (!dryRun) return -1;
+  if (headErr) {
     if (reports) {
-      succeedLogger->doRecord("%s, n/a, %s --> %s, n/a, n/a, success message [dry run done], n/a", sizeText,
-                              srcText, fileUrl);
+      failedLogger->doRecord(
+          "%s, %s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
+          srcText, fileUrl, headErr.Text());
     }
     if (recordMode != kRecordReport) {
-      printf("\nDownload dry run successfully, %s, %s --> %s", sizeText, srcText, fileUrl);
+      logError(headErr, assist::Level::INFO,
+               assist::Sprintf("\nDownload dry run failed, %s --> %s", srcText, fileUrl));
     }
-    return kResultDone;
+    return kResultFailed;
   }
+  advanceSkipped();
+  if (reports) {
+    succeedLogger->doRecord("%s, n/a, %s --> %s, n/a, n/a, success message [dry run done], n/a", sizeText,
+                            srcText, fileUrl);
+  }
+  if (recordMode != kRecordReport) {
+    printf("\nDownload dry run successfully, %s, %s --> %s", sizeText, srcText, fileUrl);
+  }
+  return kResultDone;
+}
 
-  const assist::TimePoint start = assist::GetUtcNow();
-  DownloadOutcome outcome;
-  bool isObject = false;
-  std::string target = fileUrl;
-  if (headErr) {
-    outcome.err = headErr;
-  } else if (objectKey.ends_with("/")) {
-    // A folder marker makes a local folder, never a file.
-    if (fileStat && !S_ISDIR(fileStat->st_mode)) {
-      outcome.err =
-          Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
-    } else if (!fileStat) {
-      if (root.empty()) {
-        outcome.err = assist::MkdirAll(fileUrl, 0777);
-      } else if (fileUrl != root) {
-        // Every folder on the way is made below the root, none through a link.
-        auto d = openDestination(fileUrl, root);
-        if (!d.ok()) {
-          outcome.err = d.error();
-        } else if (::mkdirat(d->dir.fd(), d->name.c_str(), 0777) != 0 && errno != EEXIST) {
-          outcome.err = osError("mkdir", fileUrl, errno);
-        } else {
-          struct stat st {};
-          if (::fstatat(d->dir.fd(), d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-              !S_ISDIR(st.st_mode)) {
-            outcome.err = Error::New(
-                assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
-          }
-        }
-      }
-    }
-    if (!outcome.err && barCh) barCh->Send(1);
-  } else {
-    isObject = true;
-    auto client = getMainClient();
-    auto dest = openDestination(fileUrl, root);
-    if (!client) {
-      outcome.err = Error::New("no client");
-    } else if (!dest.ok()) {
-      outcome.err = dest.error();
-    } else {
-      // A download in one request looks at the destination only when it is
-      // done (placeNewFile); one in parts needs to know first where its
-      // temporary file and checkpoint belong.
-      const bool whole = meta->Size < bigfileThreshold || meta->Size == 0;
-      if (whole) {
-        dest->settled = false;
-      } else if (Error err = settleDestination(*dest, objectKey)) {
-        outcome.err = err;
-      }
-      if (!outcome.err) {
-        target = dest->path();
-        objectDownload job(*this, *client, bucket, objectKey, objectVersionId, *meta, *dest, barCh, limiter,
-                           sizeText, source);
-        outcome = whole ? job.single() : job.inParts(recordMode);
-        target = dest->path();
-      }
-    }
-    if (!outcome.err) {
-      if (barCh && size <= 0) barCh->Send(1);
-      if (verifyLength && !(verifyMd5 && !outcome.md5.empty())) {
-        // The file was checked against the object's length before it
-        // replaced anything; this looks at what the path holds now.
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0) {
-          const std::string message =
-              source ? assist::Sprintf(
-                           "Download file [%s] from key [%s] of [%s] successfully - but can not verify "
-                           "length - %s",
-                           target, objectKey, source->display, osError("stat", target, errno).Text())
-                     : assist::Sprintf(
-                           "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not "
-                           "verify "
-                           "length - %s",
-                           target, objectKey, bucket, osError("stat", target, errno).Text());
-          recordWarnMessage(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", sizeText, srcText,
-                                                     target, message));
-        } else if (!S_ISDIR(st.st_mode) && st.st_size != size) {
-          outcome.err = wrapWithRequestId(
-              Error(std::make_shared<verifyLengthError>(assist::Sprintf(
-                  "Verify length failed after downloading file [%s], local length [%d] remote length [%d]",
-                  target, static_cast<int64_t>(st.st_size), size))),
-              outcome.requestId);
-        }
-      }
-    }
+Error transferCommand::makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat,
+                                        const std::string& root) {
+  if (fileStat && !S_ISDIR(fileStat->st_mode)) {
+    return Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
   }
+  if (fileStat) return Error();
+  if (root.empty()) return assist::MkdirAll(fileUrl, 0777);
+  if (fileUrl == root) return Error();
+  // Every folder on the way is made below the root, none through a link.
+  auto d = openDestination(fileUrl, root);
+  if (!d.ok()) return d.error();
+  if (::mkdirat(d->dir.fd(), d->name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return osError("mkdir", fileUrl, errno);
+  }
+  struct stat st {};
+  if (::fstatat(d->dir.fd(), d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
+  }
+  return Error();
+}
+
+transferCommand::DownloadOutcome transferCommand::downloadObjectBytes(
+    const std::string& bucket, const std::string& objectKey, const std::string& objectVersionId,
+    const MetaContext& meta, std::shared_ptr<ratelimit::RateLimiter> limiter, const std::string& fileUrl,
+    std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, const std::string& root,
+    const SignedSource* source, const DownloadTexts& texts, std::string& target) {
+  DownloadOutcome outcome;
+  auto client = getMainClient();
+  auto dest = openDestination(fileUrl, root);
+  if (!client) {
+    outcome.err = Error::New("no client");
+    return outcome;
+  }
+  if (!dest.ok()) {
+    outcome.err = dest.error();
+    return outcome;
+  }
+  // A download in one request looks at the destination only when it is
+  // done (placeNewFile); one in parts needs to know first where its
+  // temporary file and checkpoint belong.
+  const bool whole = meta.Size < bigfileThreshold || meta.Size == 0;
+  if (whole) {
+    dest->settled = false;
+  } else if (Error err = settleDestination(*dest, objectKey)) {
+    outcome.err = err;
+    return outcome;
+  }
+  target = dest->path();
+  objectDownload job(*this, *client, bucket, objectKey, objectVersionId, meta, *dest, std::move(barCh),
+                     std::move(limiter), texts.size, source);
+  outcome = whole ? job.single() : job.inParts(recordMode);
+  target = dest->path();
+  return outcome;
+}
+
+// The file was checked against the object's length before it replaced
+// anything; this looks at what the path holds now.
+Error transferCommand::verifyDownloadedLength(const std::string& bucket, const std::string& objectKey,
+                                              const SignedSource* source, int64_t size,
+                                              const std::string& target, const std::string& requestId,
+                                              const DownloadTexts& texts) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    const std::string message =
+        source ? assist::Sprintf(
+                     "Download file [%s] from key [%s] of [%s] successfully - but can not verify "
+                     "length - %s",
+                     target, objectKey, source->display, osError("stat", target, errno).Text())
+               : assist::Sprintf(
+                     "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not "
+                     "verify "
+                     "length - %s",
+                     target, objectKey, bucket, osError("stat", target, errno).Text());
+    recordWarnMessage(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", texts.size, texts.source,
+                                               target, message));
+    return Error();
+  }
+  if (S_ISDIR(st.st_mode) || st.st_size == size) return Error();
+  return wrapWithRequestId(
+      Error(std::make_shared<verifyLengthError>(assist::Sprintf(
+          "Verify length failed after downloading file [%s], local length [%d] remote length [%d]", target,
+          static_cast<int64_t>(st.st_size), size))),
+      requestId);
+}
+
+int transferCommand::bookDownload(const DownloadOutcome& outcome, int recordMode, bool isObject,
+                                  assist::TimePoint start, const std::string& target,
+                                  const DownloadTexts& texts) {
+  const std::string& srcText = texts.source;
+  const std::string& sizeText = texts.size;
+  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const bool console = recordMode == kRecordConsole || recordMode == kRecordBoth;
   const int64_t cost = costMillis(start);
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
 
