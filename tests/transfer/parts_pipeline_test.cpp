@@ -25,7 +25,7 @@ namespace {
 const assist::Error kStopped = assist::Error::New("stopped");
 
 // What a part of the scripted kind does.
-enum class PartDoes { Done, Fail, Stop, Throw };
+enum class PartDoes { Done, Fail, Stop, StopQuietly, Throw };
 
 // A kind over upload records that logs each hook it is called for and
 // does for each part what the script says.
@@ -35,7 +35,10 @@ class ScriptedJob : public PartJob<UploadFileCheckpoint, UploadPart> {
 
   std::map<int, PartDoes> script;  // parts not named are done
   bool catches = false;
+  bool isMultipart = false;
+  std::vector<assist::Error> finishErrs;  // what each finish gives, in turn; then finishErr
   assist::Error finishErr;
+  int runs = 0;
   assist::Error beforeErr, afterErr, undoErr;
   int planParts = 3;
 
@@ -122,6 +125,9 @@ class ScriptedJob : public PartJob<UploadFileCheckpoint, UploadPart> {
         run.state.setError(assist::Error::New("stop cause"));
         run.state.abort.store(1);
         return kStopped;
+      case PartDoes::StopQuietly:
+        run.state.abort.store(1);
+        return kStopped;
       case PartDoes::Throw:
         throw std::runtime_error("part threw");
     }
@@ -138,9 +144,12 @@ class ScriptedJob : public PartJob<UploadFileCheckpoint, UploadPart> {
   }
   assist::Error finish(const UploadFileCheckpoint& done, PartsRun& run) override {
     note("finish " + done.UploadId + (run.ownBar ? " own bar" : ""));
+    if (finishes_ < finishErrs.size()) return finishErrs[finishes_++];
     return finishErr;
   }
   void checkpointNotRemoved(const std::string&) override { note("not removed"); }
+  bool multipart() const override { return isMultipart; }
+  void startRun() override { ++runs; }
 
  private:
   void note(const std::string& call) {
@@ -151,6 +160,17 @@ class ScriptedJob : public PartJob<UploadFileCheckpoint, UploadPart> {
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<int> transferred_;
+  size_t finishes_ = 0;
+};
+
+// The service's word that it knows no such multipart upload.
+class NoSuchUploadDetail : public assist::ServiceErrorDetail {
+ public:
+  std::string Text() const override { return "NoSuchUpload"; }
+  int status() const override { return 404; }
+  std::string code() const override { return "NoSuchUpload"; }
+  std::string message() const override { return "gone"; }
+  std::string requestId() const override { return ""; }
 };
 
 class PartsPipelineTest : public ::testing::Test {
@@ -250,6 +270,13 @@ TEST_F(PartsPipelineTest, TakeUpAndOutcomeDecideTheCallsAndTheCheckpoint) {
        {"plan", "beforeFirstFlush", "afterFirstFlush", "abandon stop cause"},
        false,
        "stop cause"},
+      {"a part stops the run without an error",
+       Found::Nothing,
+       {{2, PartDoes::StopQuietly}},
+       false,
+       {"plan", "beforeFirstFlush", "afterFirstFlush", "abandon stopped"},
+       false,
+       "stopped"},
       {"a part throws",
        Found::Nothing,
        {{2, PartDoes::Throw}},
@@ -362,6 +389,43 @@ TEST_F(PartsPipelineTest, FirstWriteOfANewPlanIsOrderedAndUndoneOnFailure) {
     EXPECT_EQ(err.Text(), "initiate failed");
     EXPECT_EQ(job.calls(), (std::vector<std::string>{"plan", "beforeFirstFlush"}));
     EXPECT_FALSE(checkpointExists());
+  }
+}
+
+// A resumed record whose upload the service no longer knows: a multipart
+// kind drops it and runs once more on a new plan; another kind, or a run
+// that did not resume, gives the error as it is.
+TEST_F(PartsPipelineTest, AResumedUploadTheServiceForgotRunsOnceMoreOnANewPlan) {
+  const assist::Error gone(std::make_shared<NoSuchUploadDetail>());
+  struct Case {
+    const char* name;
+    bool multipart;
+    bool resumed;
+    int runs;
+    std::string err;
+    bool keepsCheckpoint;
+  };
+  const std::vector<Case> cases = {
+      {"multipart, resumed", true, true, 2, "", false},
+      {"multipart, new plan", true, false, 1, "NoSuchUpload", true},
+      {"not multipart, resumed", false, true, 1, "NoSuchUpload", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cpPath_);
+    if (c.resumed) writeRecord("valid", "id-old");
+    ScriptedJob job(cpPath_);
+    job.isMultipart = c.multipart;
+    job.finishErrs = {gone};
+    const assist::Error err = runInParts(job, context());
+    EXPECT_EQ(err ? err.Text() : "", c.err);
+    EXPECT_EQ(job.runs, c.runs);
+    EXPECT_EQ(checkpointExists(), c.keepsCheckpoint);
+    if (c.runs == 2) {
+      EXPECT_EQ(job.calls(),
+                (std::vector<std::string>{"reopen", "finish id-old own bar", "plan", "beforeFirstFlush",
+                                          "afterFirstFlush", "finish id-new own bar"}));
+    }
   }
 }
 
