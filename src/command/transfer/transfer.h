@@ -260,18 +260,12 @@ class transferCommand : public parallelContextCommand {
                                 const std::string& aclType, const std::string& storageClassType,
                                 std::shared_ptr<progress::SingleBarChan> barCh,
                                 std::shared_ptr<ratelimit::RateLimiter> limiter);
+  // In parts on the parts pipeline (an empty file in one request).
   UploadOutcome uploadBigFile(const std::string& bucket, const std::string& objectKey,
                               const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
                               const std::string& aclType, const std::string& storageClassType,
                               std::shared_ptr<progress::SingleBarChan> barCh,
                               std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode);
-  // One try of uploadBigFile, which tries again when a resumed upload is gone.
-  UploadOutcome uploadBigFileOnce(const std::string& bucket, const std::string& objectKey,
-                                  const std::string& fileUrl, const struct stat& fileStat,
-                                  const Metadata& meta, const std::string& aclType,
-                                  const std::string& storageClassType,
-                                  std::shared_ptr<progress::SingleBarChan> barCh,
-                                  std::shared_ptr<ratelimit::RateLimiter> limiter);
 
   // Moves an uploaded file into the archive folder while it still matches
   // the state its upload started from (`modSeconds`, `size`). A problem that
@@ -590,6 +584,8 @@ class transferCommand : public parallelContextCommand {
   Error downloadDir(const std::string& bucket, const std::string& keyPrefix, const std::string& folder);
 
  private:
+  friend class UploadParts;
+
   int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
                        const std::string& fileUrl, const struct stat& fileStat, int64_t size,
                        const std::string& sizeText, progress::SingleBarChan* barCh, int recordMode,
@@ -605,6 +601,37 @@ class transferCommand : public parallelContextCommand {
                                const std::string& fileUrl, const std::string& sizeText);
   void uploadWarn(const std::string& sizeText, const std::string& fileUrl, const std::string& bucket,
                   const std::string& objectKey, const std::string& logText);
+
+  // What the lines of one download show: the source and the size.
+  struct DownloadTexts {
+    std::string source;
+    std::string size;
+  };
+  // The steps of downloadFileWithMetaContext. The checks before any byte
+  // (-1: go on, else the result code).
+  int precheckDownload(const std::string& objectKey, const MetaContext* meta, const Error& headErr,
+                       const std::string& fileUrl, const struct stat* fileStat,
+                       progress::SingleBarChan* barCh, int recordMode, const Error& fastFailed,
+                       const DownloadTexts& texts);
+  // The local folder of a folder marker.
+  Error makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat, const std::string& root);
+  // The object's bytes into the destination; `target` becomes the path the
+  // destination settled on.
+  DownloadOutcome downloadObjectBytes(const std::string& bucket, const std::string& objectKey,
+                                      const std::string& objectVersionId, const MetaContext& meta,
+                                      std::shared_ptr<ratelimit::RateLimiter> limiter,
+                                      const std::string& fileUrl,
+                                      std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
+                                      const std::string& root, const SignedSource* source,
+                                      const DownloadTexts& texts, std::string& target);
+  // -vlength after the download: a warning when the path cannot be looked
+  // at, an error when it holds another length.
+  Error verifyDownloadedLength(const std::string& bucket, const std::string& objectKey,
+                               const SignedSource* source, int64_t size, const std::string& target,
+                               const std::string& requestId, const DownloadTexts& texts);
+  // The report and console lines of a download's result; its result code.
+  int bookDownload(const DownloadOutcome& outcome, int recordMode, bool isObject, assist::TimePoint start,
+                   const std::string& target, const DownloadTexts& texts);
 };
 
 // The ETag of a single PUT or part matches the local MD5: the ETag is a
