@@ -116,6 +116,7 @@ class parallelContextCommand : public recursiveCommand {
 
   // Books one object's result into the global counters and returns it
   // unchanged: an int 2 is a skip, 1 a success, anything else a failure.
+  // Jobs submitted with submitJob (job_result.h) book their typed result.
   std::any handleExecResultTransAction(const std::any& result, int64_t bytes, int64_t transactions);
   // Books one warning: tool log, warned counter, warning report, and the
   // first warning of the run kept for the single-object summary.
