@@ -13,7 +13,8 @@
 //                         nullptr, nullptr, 0, Error());
 //
 // A driver returns a result code (kResultFailed, kResultDone, kResultSkipped);
-// the jobs of a folder run book it with handleExecResultTransAction.
+// the jobs of a folder run return it as a JobResult and are handed to their
+// pool with submitJob (job_result.h), which books it.
 #pragma once
 
 #include <sys/stat.h>
