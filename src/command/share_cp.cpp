@@ -2,10 +2,7 @@
 // through a share code, without access keys.
 #include <sys/stat.h>
 
-#include <any>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,10 +20,13 @@
 #include "command/share.h"
 #include "command/transfer/download_claims.h"
 #include "command/transfer/transfer_front.h"
+#include "command/transfer/walk.h"
+#include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
 #include "progress/context.h"
+#include "ratelimit/ratelimit.h"
 #include "zek/client.h"
 
 namespace command {
@@ -75,6 +75,8 @@ class shareCpCommand : public shareCommand {
   Error shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
                                 const std::string& absPath, const struct stat* info);
   Error downloadShareDir(const ParsedUrl& access, const std::string& prefix, const std::string& folder);
+  struct shareDownload;
+  WalkSpec shareWalkSpec(const std::string& display, assist::TimePoint start);
 
   FeatureMap constraints_;
   FeatureMap globals_;
@@ -103,6 +105,87 @@ Error shareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std
   return downloadSingle(signedSource(access, objectKey_), objectKey_, *target);
 }
 
+// What one listed key of a shared prefix becomes: its local path below the
+// root (one per key), its signed source and its download job.
+struct shareCpCommand::shareDownload {
+  shareCpCommand& cmd;
+  ParsedUrl access;
+  std::string root;
+  std::string listPrefix;
+  std::string cut;
+  std::shared_ptr<ratelimit::RateLimiter> limiter;
+  std::shared_ptr<progress::SingleBarChan> bar;
+  DownloadPathClaims claims;
+
+  WalkEntry map(const zek::Content& content) {
+    const std::string& objectKey = content.Key;
+    const bool folderMarker = objectKey.ends_with("/");
+    // Every key lands below the local folder: a key outside the listed
+    // prefix, or one with an empty, "." or ".." element, is refused.
+    Error fastFailed;
+    std::string localPath = root;
+    if (!objectKey.starts_with(listPrefix) || !downloadLocalPath(root, objectKey, cut, &localPath)) {
+      fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s]", objectKey));
+    }
+    auto statCopy = statDownloadTarget(localPath, !fastFailed && (cmd.update || folderMarker));
+    auto meta = std::make_shared<MetaContext>();
+    meta->ETag = content.ETag;
+    meta->LastModified = content.LastModified;
+    meta->Size = folderMarker ? 0 : content.Size;
+    const int64_t size = meta->Size;
+
+    WalkEntry entry;
+    if (!folderMarker) {
+      entry.prompt = assist::Sprintf(
+          "Do you want download key [%s] to [%s] ? Please input (y/n) to confirm:", objectKey, localPath);
+    }
+    entry.stream = folderMarker ? 0 : size;
+    entry.units = folderMarker ? 1 : (size > 0 ? size : 1);
+    entry.accept = [this, objectKey, folderMarker, localPath, fastFailed, statCopy, meta, size]() mutable {
+      if (!fastFailed) {
+        if (Error err = claims.Claim(objectKey, localPath, folderMarker)) {
+          fastFailed = err;
+          statCopy = nullptr;
+        }
+      }
+      auto source = std::make_shared<SignedSource>(cmd.signedSource(access, objectKey));
+      shareCpCommand* self = &cmd;
+      return WalkEntry::Job([self, objectKey, meta, limiter = limiter, localPath, statCopy, bar = bar,
+                             fastFailed, root = root, folderMarker, size, source] {
+        const int code = self->downloadFileWithMetaContext("", objectKey, "", meta.get(), limiter, Error(),
+                                                           localPath, statCopy.get(), bar, kRecordReport,
+                                                           fastFailed, root, source.get());
+        return JobResult{outcomeOf(code), folderMarker ? 0 : size, folderMarker ? 0 : 1};
+      });
+    };
+    return entry;
+  }
+};
+
+WalkSpec shareCpCommand::shareWalkSpec(const std::string& display, assist::TimePoint start) {
+  WalkSpec spec;
+  spec.matchFolder = matchFolder;
+  spec.force = force;
+  spec.finishedLog = FinishedLog::LastPageUnlessStopped;
+  spec.texts.listed = [display](const std::string& requestId, int64_t cost) {
+    return assist::Sprintf("List objects through [%s] to download successfully, cost [%d], request id [%s]",
+                           display, cost, requestId);
+  };
+  spec.texts.finished = [display](const std::string& marker) {
+    return assist::Sprintf("List objects through [%s] to download finished, marker [%s]", display, marker);
+  };
+  spec.texts.counted = [](int64_t count, int64_t bytes) {
+    return assist::Sprintf("Number of objects to download [%d], total size to download [%d(B)]", count,
+                           bytes);
+  };
+  spec.texts.listFailed = assist::Sprintf("List objects through [%s] to download failed", display);
+  spec.hooks = commandWalkHooks(*this, "", start);
+  spec.hooks.refuse = nullptr;  // a key outside the prefix is a failed download of its own
+  spec.noLister = Error::New("the storage client is not initialised");
+  spec.incomplete = UncompeletedError;
+  return spec;
+}
+
 Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::string& prefix,
                                        const std::string& folder) {
   const assist::TimePoint start = recordStartFuncForDownload();
@@ -110,7 +193,6 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
   auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetBytes(true);
   bar->SetTemplate(kShareBarTemplate);
-  if (force) bar->Start();
   auto limiter = createRateLimiter();
 
   // The prefix cut from keys to form local paths.
@@ -134,120 +216,21 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
 
   std::string root = assist::CleanPath(folder);
   if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
+  shareDownload run{*this, access, root, listPrefix, cut, limiter, bar, {}};
+  WalkSpec spec = shareWalkSpec(display, start);
+  spec.mapper = [&run](const zek::Content& content) { return run.map(content); };
 
-  int64_t totalBytes = 0;
-  int64_t totalProgress = 0;
-  int64_t totalCount = 0;
-  Error listErr;
   auto client = getMainClient();
-  if (!client || !*client) listErr = Error::New("the storage client is not initialised");
-  std::string marker;
-  DownloadPathClaims claims;  // one local path per key
-  while (!listErr && !isAborted()) {
-    std::string url = base;
-    if (!marker.empty()) url += "marker=" + queryEscape(marker);
-    const assist::TimePoint listStart = assist::GetUtcNow();
-    auto page = client->ListObjectsWithSignedUrl(url, {});
-    if (!page.ok()) {
-      listErr = page.error();
-      break;
-    }
-    assist::doLog(
-        assist::Level::INFO, "List objects through [%s] to download successfully, cost [%d], request id [%s]",
-        display,
-        std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - listStart).count(),
-        page->RequestId);
-    bool stop = false;
-    for (const zek::Content& content : page->Contents) {
-      if (isAborted()) {
-        stop = true;
-        break;
-      }
-      const std::string& objectKey = content.Key;
-      const bool folderMarker = objectKey.ends_with("/");
-      // Every key lands below the local folder: a key outside the listed
-      // prefix, or one with an empty, "." or ".." element, is refused.
-      Error fastFailed;
-      std::string localPath = root;
-      if (!objectKey.starts_with(listPrefix) || !downloadLocalPath(root, objectKey, cut, &localPath)) {
-        fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s]", objectKey));
-      }
-      auto statCopy = statDownloadTarget(localPath, !fastFailed && (update || folderMarker));
-      if (folderMarker) {
-        if (matchFolder && ifNotMatchDownload(objectKey, content.LastModified)) continue;
-      } else {
-        if (ifNotMatchDownload(objectKey, content.LastModified)) continue;
-        if (!force && !confirm(assist::Sprintf(
-                          "Do you want download key [%s] to [%s] ? Please input (y/n) to confirm:", objectKey,
-                          localPath))) {
-          continue;
-        }
-      }
-      if (!fastFailed) {
-        if (Error err = claims.Claim(objectKey, localPath, folderMarker)) {
-          fastFailed = err;
-          statCopy = nullptr;
-        }
-      }
-      auto meta = std::make_shared<MetaContext>();
-      meta->ETag = content.ETag;
-      meta->LastModified = content.LastModified;
-      meta->Size = folderMarker ? 0 : content.Size;
-      const int64_t size = meta->Size;
-      if (folderMarker) {
-        totalProgress += 1;
-      } else {
-        totalBytes += size;
-        totalProgress += size > 0 ? size : 1;
-      }
-      totalCount += 1;
-      auto source = std::make_shared<SignedSource>(signedSource(access, objectKey));
-      shareCpCommand* self = this;
-      pool->ExecuteFunc([self, objectKey, meta, limiter, localPath, statCopy, bar, fastFailed, root,
-                         folderMarker, size, source]() -> std::any {
-        const int code = self->downloadFileWithMetaContext("", objectKey, "", meta.get(), limiter, Error(),
-                                                           localPath, statCopy.get(), bar, kRecordReport,
-                                                           fastFailed, root, source.get());
-        self->handleExecResultTransAction(code, folderMarker ? 0 : size, folderMarker ? 0 : 1);
-        return {};
-      });
-    }
-    if (stop) break;
-    if (!page->IsTruncated) {
-      assist::doLog(assist::Level::INFO, "List objects through [%s] to download finished, marker [%s]",
-                    display, marker);
-      break;
-    }
-    std::string next = page->NextMarker;
-    if (next.empty() && !page->Contents.empty()) next = page->Contents.back().Key;
-    if (next.empty() || next <= marker) {
-      listErr = Error::New(assist::Sprintf("The listing did not advance past the marker [%s]", marker));
-      break;
-    }
-    marker = next;
+  std::unique_ptr<ListingPages> pages;
+  if (client && *client) {
+    SignedPageLister list = [client, base](const std::string& marker) {
+      std::string url = base;
+      if (!marker.empty()) url += "marker=" + queryEscape(marker);
+      return client->ListObjectsWithSignedUrl(url, {});
+    };
+    pages = std::make_unique<SignedListingPages>(std::move(list), listPrefix);
   }
-  if (isAborted()) {
-    assist::doLog(
-        assist::Level::ERROR,
-        "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
-        "root cause");
-  }
-
-  assist::doLog(assist::Level::INFO, "Number of objects to download [%d], total size to download [%d(B)]",
-                totalCount, totalBytes);
-  progress::SetTotalCount(totalCount);
-  progress::SetTotalStream(totalBytes);
-  bar->SetTotalCount(totalProgress);
-  if (!force) bar->Start();
-  pool->ShutDown();
-  bar->WaitToFinished();
-  recordEndWithMetricsV2(start, totalCount, progress::GetSucceedStream(), progress::GetTotalStream());
-  if (listErr) {
-    logError(listErr, assist::Level::ERROR,
-             assist::Sprintf("List objects through [%s] to download failed", display));
-    return UncompeletedError;
-  }
-  return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
+  return walkListing(pages.get(), spec, *pool, *bar);
 }
 
 Error shareCpCommand::action() {

@@ -23,6 +23,7 @@
 #include "assist/digest.h"
 #include "assist/log.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/job_result.h"
 #include "command/transfer/transfer.h"
 #include "engine_suite.h"
 #include "progress/context.h"
@@ -715,19 +716,20 @@ TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
 TEST(TransferBooking, ResultsGoToTheirCounters) {
   progress::ResetContext();
   clientTransferCommand cmd;
-  cmd.handleExecResultTransAction(kResultSkipped, 100, 1);
+  bookJobResult({Outcome::Skipped, 100, 1});
   EXPECT_EQ(progress::GetSucceedCount(), 1);
   EXPECT_EQ(progress::GetResumeCount(), 1);
   EXPECT_EQ(progress::GetSucceedStream(), 0);
   EXPECT_EQ(progress::GetTransaction(), 0);
-  cmd.handleExecResultTransAction(kResultDone, 100, 1);
-  cmd.handleExecResultTransAction(kResultDone, 50, 0);
+  bookJobResult({outcomeOf(kResultDone), 100, 1});
+  bookJobResult({Outcome::Done, 50, 0});
   EXPECT_EQ(progress::GetSucceedCount(), 3);
   EXPECT_EQ(progress::GetSucceedStream(), 100);
   EXPECT_EQ(progress::GetTransaction(), 1);
+  // The untyped forwarder of the jobs not yet typed: what is not a code fails.
   auto back = cmd.handleExecResultTransAction(std::string("not a code"), 10, 1);
   EXPECT_EQ(std::any_cast<std::string>(back), "not a code");
-  cmd.handleExecResultTransAction(kResultFailed, 10, 0);
+  bookJobResult({outcomeOf(kResultFailed), 10, 0});
   EXPECT_EQ(progress::GetFailedCount(), 2);
   EXPECT_EQ(progress::GetTransaction(), 2);
   EXPECT_EQ(progress::GetFinishedCount(), 5);

@@ -14,6 +14,8 @@
 #include "command/config_file.h"
 #include "command/misc.h"
 #include "command/transfer/mv.h"
+#include "command/transfer/walk.h"
+#include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
@@ -96,135 +98,120 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
   return Error();
 }
 
+namespace {
+
+// What one listed key of a folder move becomes: its destination key and its
+// move job.
+WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::string& relativePrefix,
+                    const std::shared_ptr<progress::SingleBarChan>& bar, const zek::Content& content) {
+  WalkEntry entry;
+  const std::string& listedKey = content.Key;
+  const std::string dstKey = transferCommand::getCopyTaskParams(listedKey, input.dst.key, relativePrefix);
+  if (dstKey.empty()) {
+    entry.skip = true;
+    return entry;
+  }
+  entry.prompt = assist::Sprintf(
+      "Do you want [%s] key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input (y/n) to "
+      "confirm:",
+      "move", listedKey, input.src.bucket, dstKey, input.dst.bucket);
+  MoveRequestInput one = input;
+  one.src.key = listedKey;
+  one.src.versionId.clear();
+  one.dst.key = dstKey;
+  auto meta = std::make_shared<MetaContext>();
+  meta->Size = content.Size;
+  meta->ETag = content.ETag;
+  meta->LastModified = content.LastModified;
+  one.src.metaContext = meta;
+  one.src.count = cmd.copyPartCountEstimate(content.Size);
+  entry.units = one.src.count;
+  mvCommand* self = &cmd;
+  entry.accept = [self, one, bar] {
+    return WalkEntry::Job([self, one, bar] {
+      const int code = self->moveObjectWithMetaContext(Error(), bar, kRecordReport, one);
+      return JobResult{outcomeOf(code), 0, 1};
+    });
+  };
+  return entry;
+}
+
+// Folder objects of a file-system bucket stay behind their moved files;
+// they are removed only after a complete listing whose every object moved,
+// and only those that a listing then shows empty.
+// A dry run moved nothing, and removes nothing either.
+Error cleanMovedFolders(mvCommand& cmd, const MoveRequestInput& input, const Error& listErr) {
+  if (!input.isPosix || cmd.isAborted() || cmd.dryRun) return Error();
+  if (listErr || progress::GetFailedCount() > 0) {
+    assist::doLog(assist::Level::WARN,
+                  "Skip to clean up the source folders in the bucket [%s], since not every object was moved",
+                  input.src.bucket);
+    return Error();
+  }
+  std::atomic<int64_t> deleted{0};
+  assist::HintV2 hint;
+  hint.MessageFunc = [&deleted]() {
+    const int64_t n = deleted.load();
+    return assist::Sprintf("Waitting for clean up move surplus %s",
+                           n > 0 ? "[" + std::to_string(n) + "]" : std::string());
+  };
+  hint.Start();
+  Error cleanErr = cmd.cleanEmptyDir(input.src.bucket, input.src.key, &deleted);
+  hint.End();
+  if (!cleanErr) return Error();
+  logError(cleanErr, assist::Level::ERROR,
+           assist::Sprintf("\nList source dir from bucket [%s] to clean failed", input.src.bucket));
+  return UncompeletedError;
+}
+
+}  // namespace
+
 Error mvCommand::moveDir(const MoveRequestInput& input) {
   const assist::TimePoint start = recordStartFuncForCopy();
   auto pool = concurrent::NewRoutinePool(jobs, jobsCacheCount());
   std::shared_ptr<progress::SingleBarChan> bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetTemplate(kRecursiveBarTemplate);
-  if (force) bar->Start();
-
   const std::string relativePrefix = relativePrefixOf(input.src.key, flat);
-  int64_t taskTotal = 0;
-  int64_t objectTotal = 0;
-  Error listErr;
-  std::string lastMarker;
+  const std::string& srcBucket = input.src.bucket;
+
+  WalkSpec spec;
+  spec.matchFolder = matchFolder;
+  spec.force = force;
+  spec.streamTotal = false;
+  spec.finishedLog = FinishedLog::NoListError;
+  spec.texts.listed = [&srcBucket](const std::string& requestId, int64_t cost) {
+    return assist::Sprintf("List objects in the bucket [%s] to [%s] successfully, cost [%d], request id [%s]",
+                           srcBucket, "move", cost, requestId);
+  };
+  spec.texts.finished = [&input](const std::string& marker) {
+    return assist::Sprintf("List objects to [%s] finished, bucket [%s], folder [%s] prefix [%s], marker [%s]",
+                           "move", input.src.bucket, input.src.key, input.src.key, marker);
+  };
+  spec.texts.counted = [](int64_t count, int64_t) {
+    return assist::Sprintf("Number of objects to move [%d]", count);
+  };
+  spec.texts.listFailed = assist::Sprintf("\nList objects from bucket [%s] to move failed", srcBucket);
+  spec.hooks = commandWalkHooks(*this, srcBucket, start);
+  spec.hooks.afterDrain = [this, &input](const Error& listErr) {
+    return cleanMovedFolders(*this, input, listErr);
+  };
+  spec.mapper = [&](const zek::Content& content) {
+    return moveEntry(*this, input, relativePrefix, bar, content);
+  };
+  spec.noLister = Error::New("the storage client is not initialised");
+  spec.incomplete = UncompeletedError;
+
   auto client = getMainClient();
-  if (!client) {
-    listErr = Error::New("the storage client is not initialised");
-  } else {
+  std::unique_ptr<ListingPages> pages;
+  if (client) {
     zek::ListObjectsInput list;
-    list.Bucket = input.src.bucket;
+    list.Bucket = srcBucket;
     list.Prefix = input.src.key;
     list.MaxKeys = kListPageSize;
     list.RequestPayer = payer;
-    zek::ObjectPager pager(*client, list);
-    bool stopped = false;
-    while (!pager.done() && !isAborted() && !stopped) {
-      const assist::TimePoint pageStart = assist::GetUtcNow();
-      lastMarker = pager.marker();
-      auto page = pager.Next();
-      if (!page.ok()) {
-        listErr = page.error();
-        break;
-      }
-      assist::doLog(assist::Level::INFO,
-                    "List objects in the bucket [%s] to [%s] successfully, cost [%d], request id [%s]",
-                    input.src.bucket, "move", costMillis(pageStart), page->RequestId);
-      for (const zek::Content& content : page->Contents) {
-        if (isAborted()) {
-          stopped = true;
-          break;
-        }
-        const std::string& listedKey = content.Key;
-        if (Error refused = pager.check(listedKey)) {
-          refuseListedKey(input.src.bucket, listedKey, content.Size, refused);
-          objectTotal += 1;
-          continue;
-        }
-        const bool folderKey = !listedKey.empty() && listedKey.back() == '/';
-        if ((!folderKey || matchFolder) && ifNotMatchDownload(listedKey, content.LastModified)) continue;
-        const std::string dstKey = getCopyTaskParams(listedKey, input.dst.key, relativePrefix);
-        if (dstKey.empty()) continue;
-        if (!force &&
-            !confirm(assist::Sprintf(
-                "Do you want [%s] key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please "
-                "input (y/n) to confirm:",
-                "move", listedKey, input.src.bucket, dstKey, input.dst.bucket))) {
-          continue;
-        }
-        MoveRequestInput one = input;
-        one.src.key = listedKey;
-        one.src.versionId.clear();
-        one.dst.key = dstKey;
-        auto meta = std::make_shared<MetaContext>();
-        meta->Size = content.Size;
-        meta->ETag = content.ETag;
-        meta->LastModified = content.LastModified;
-        one.src.metaContext = meta;
-        one.src.count = copyPartCountEstimate(content.Size);
-        taskTotal += one.src.count;
-        objectTotal += 1;
-        pool->ExecuteFunc([this, one, bar]() -> std::any {
-          const int code = moveObjectWithMetaContext(Error(), bar, kRecordReport, one);
-          return handleExecResultTransAction(std::any(code), 0, 1);
-        });
-      }
-    }
-    if (!listErr) {
-      assist::doLog(assist::Level::INFO,
-                    "List objects to [%s] finished, bucket [%s], folder [%s] prefix [%s], marker [%s]",
-                    "move", input.src.bucket, input.src.key, input.src.key, lastMarker);
-    }
+    pages = std::make_unique<ObjectListingPages>(*client, list);
   }
-  if (isAborted()) {
-    assist::doLog(
-        assist::Level::ERROR,
-        "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
-        "root cause");
-  }
-  assist::doLog(assist::Level::INFO, "Number of objects to move [%d]", objectTotal);
-  progress::SetTotalCount(objectTotal);
-  bar->SetTotalCount(taskTotal);
-  progress::SetTotalStream(-1);
-  if (!force) bar->Start();
-  pool->ShutDown();
-  bar->WaitToFinished();
-
-  // Folder objects of a file-system bucket stay behind their moved files;
-  // they are removed only after a complete listing whose every object moved,
-  // and only those that a listing then shows empty.
-  // A dry run moved nothing, and removes nothing either.
-  if (input.isPosix && !isAborted() && !dryRun) {
-    if (listErr || progress::GetFailedCount() > 0) {
-      assist::doLog(
-          assist::Level::WARN,
-          "Skip to clean up the source folders in the bucket [%s], since not every object was moved",
-          input.src.bucket);
-    } else {
-      std::atomic<int64_t> deleted{0};
-      assist::HintV2 hint;
-      hint.MessageFunc = [&deleted]() {
-        const int64_t n = deleted.load();
-        return assist::Sprintf("Waitting for clean up move surplus %s",
-                               n > 0 ? "[" + std::to_string(n) + "]" : std::string());
-      };
-      hint.Start();
-      Error cleanErr = cleanEmptyDir(input.src.bucket, input.src.key, &deleted);
-      hint.End();
-      if (cleanErr) {
-        logError(cleanErr, assist::Level::ERROR,
-                 assist::Sprintf("\nList source dir from bucket [%s] to clean failed", input.src.bucket));
-        return UncompeletedError;
-      }
-    }
-  }
-  recordEndWithMetricsV2(start, objectTotal, progress::GetSucceedStream(), progress::GetTotalStream());
-  if (listErr) {
-    logError(listErr, assist::Level::ERROR,
-             assist::Sprintf("\nList objects from bucket [%s] to move failed", input.src.bucket));
-    return UncompeletedError;
-  }
-  return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
+  return walkListing(pages.get(), spec, *pool, *bar);
 }
 
 Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& prefix,

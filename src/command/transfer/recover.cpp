@@ -24,6 +24,7 @@
 #include "command/config_file.h"
 #include "command/listing.h"
 #include "command/misc.h"
+#include "command/transfer/job_result.h"
 #include "command/transfer/transfer_front.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -435,10 +436,10 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
     transferCommand* cmd = &cmd_;
     auto bar = bar_;
     const ObjectParams* params = &params_;
-    pool_->ExecuteFunc([cmd, bar, params, bucket, objectKey, arcPath, path, info]() -> std::any {
+    submitJob(*pool_, [cmd, bar, params, bucket, objectKey, arcPath, path, info]() {
       const int code = cmd->uploadFolder(bucket, objectKey, arcPath, path, info, params->acl, params->sc, bar,
                                          kRecordReport, Error());
-      return cmd->handleExecResultTransAction(std::any(code), 0, 1);
+      return JobResult{outcomeOf(code), 0, 1};
     });
     return;
   }
@@ -460,10 +461,10 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
   auto bar = bar_;
   auto limiter = limiter_;
   const ObjectParams* params = &params_;
-  pool_->ExecuteFunc([cmd, bar, limiter, params, bucket, objectKey, arcPath, path, info, size]() -> std::any {
+  submitJob(*pool_, [cmd, bar, limiter, params, bucket, objectKey, arcPath, path, info, size]() {
     const int code = cmd->uploadFile(bucket, objectKey, arcPath, path, info, params->metadata, params->acl,
                                      params->sc, bar, limiter, kRecordReport, Error());
-    return cmd->handleExecResultTransAction(std::any(code), size, 1);
+    return JobResult{outcomeOf(code), size, 1};
   });
 }
 
@@ -525,12 +526,12 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   const std::string fileUrl = item.fileUrl;
   const std::string version = item.versionId;
   const std::string root = folderRootOf(fileUrl);
-  pool_->ExecuteFunc([cmd, bar, limiter, bucket, objectKey, version, meta, fileUrl, hasFile, fileInfo,
-                      prepareErr, size, transactions, root]() -> std::any {
+  submitJob(*pool_, [cmd, bar, limiter, bucket, objectKey, version, meta, fileUrl, hasFile, fileInfo,
+                     prepareErr, size, transactions, root]() {
     const int code =
         cmd->downloadFileWithMetaContext(bucket, objectKey, version, meta.get(), limiter, Error(), fileUrl,
                                          hasFile ? &fileInfo : nullptr, bar, kRecordReport, prepareErr, root);
-    return cmd->handleExecResultTransAction(std::any(code), size, transactions);
+    return JobResult{outcomeOf(code), size, transactions};
   });
 }
 
@@ -577,18 +578,18 @@ void recoverRun::recoverCopy(const RecoverItem& item) {
   const ObjectParams* params = &params_;
   const RecoverItem copy = item;
   if (cmd_.crr) {
-    pool_->ExecuteFunc([cmd, bar, limiter, params, copy, meta]() -> std::any {
+    submitJob(*pool_, [cmd, bar, limiter, params, copy, meta]() {
       const int code = cmd->copyObjectCrrWithMetaContext(
           copy.srcBucket, copy.srcKey, copy.versionId, meta.get(), params->metadata, Error(), copy.dstBucket,
           copy.dstKey, params->acl, params->sc, bar, limiter, kRecordReport, Error());
-      return cmd->handleExecResultTransAction(std::any(code), meta->Size, 1);
+      return JobResult{outcomeOf(code), meta->Size, 1};
     });
   } else {
-    pool_->ExecuteFunc([cmd, bar, params, copy, meta, estimate]() -> std::any {
+    submitJob(*pool_, [cmd, bar, params, copy, meta, estimate]() {
       const int code = cmd->copyObjectWithMetaContext(
           copy.srcBucket, copy.srcKey, copy.versionId, meta.get(), params->metadata, Error(), copy.dstBucket,
           copy.dstKey, params->acl, params->sc, bar, kRecordReport, estimate, Error());
-      return cmd->handleExecResultTransAction(std::any(code), 0, 1);
+      return JobResult{outcomeOf(code), 0, 1};
     });
   }
 }

@@ -14,6 +14,7 @@
 #include "command/config_file.h"
 #include "command/feature_control.h"
 #include "command/misc.h"
+#include "command/transfer/job_result.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
@@ -195,23 +196,12 @@ std::shared_ptr<ratelimit::RateLimiter> parallelContextCommand::createRateLimite
 
 // --- booking -----------------------------------------------------------------
 
+static_assert(kResultDone == 1 && kResultSkipped == 2 && kResultFailed == 0, "outcomeOf reads these codes");
+
 std::any parallelContextCommand::handleExecResultTransAction(const std::any& result, int64_t bytes,
                                                              int64_t transactions) {
-  progress::AddFinishedCount(1);
   const int* code = std::any_cast<int>(&result);
-  if (code && *code == kResultSkipped) {
-    progress::AddSucceedCount(1);
-    progress::AddResumeCount(1);
-  } else if (code && *code == kResultDone) {
-    progress::AddSucceedCount(1);
-    if (transactions >= 1) {
-      if (bytes > 0) progress::AddSucceedStream(bytes);
-      progress::AddTransaction(transactions);
-    }
-  } else {
-    progress::AddFailedCount(1);
-    if (transactions >= 1) progress::AddTransaction(transactions);
-  }
+  bookJobResult({code ? outcomeOf(*code) : Outcome::Failed, bytes, transactions});
   return result;
 }
 

@@ -13,7 +13,8 @@
 //                         nullptr, nullptr, 0, Error());
 //
 // A driver returns a result code (kResultFailed, kResultDone, kResultSkipped);
-// the jobs of a folder run book it with handleExecResultTransAction.
+// the jobs of a folder run return it as a JobResult and are handed to their
+// pool with submitJob (job_result.h), which books it.
 #pragma once
 
 #include <sys/stat.h>
@@ -118,6 +119,7 @@ class parallelContextCommand : public recursiveCommand {
 
   // Books one object's result into the global counters and returns it
   // unchanged: an int 2 is a skip, 1 a success, anything else a failure.
+  // Jobs submitted with submitJob (job_result.h) book their typed result.
   std::any handleExecResultTransAction(const std::any& result, int64_t bytes, int64_t transactions);
   // Books one warning: tool log, warned counter, warning report, and the
   // first warning of the run kept for the single-object summary.

@@ -1,8 +1,6 @@
 // The folder copy: the source prefix is listed page by page (through the
 // source endpoint with -crr) while a job pool copies the objects already
 // listed, each through the copy driver of its kind.
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,6 +10,8 @@
 #include "command/misc.h"
 #include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
+#include "command/transfer/walk.h"
+#include "command/transfer/walk_hooks.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
 #include "progress/context.h"
@@ -46,6 +46,83 @@ std::string transferCommand::getCopyTaskParams(const std::string& listed, const 
   return dstKey;
 }
 
+namespace {
+
+// The list prefix and the part of each listed key cut before it goes below
+// the destination prefix.
+void splitCopyPrefix(const std::string& srcPrefix, bool flat, std::string* listPrefix, std::string* cutPart) {
+  *listPrefix = srcPrefix;
+  if (flat) {
+    if (!listPrefix->empty() && listPrefix->back() != '/') *listPrefix += "/";
+    *cutPart = *listPrefix;
+    return;
+  }
+  std::string trimmed = srcPrefix;
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  *cutPart = slash == std::string::npos ? std::string() : trimmed.substr(0, slash + 1);
+}
+
+// What one listed key of a folder copy becomes: its destination key and
+// its copy job (through the source endpoint with -crr).
+struct folderCopy {
+  transferCommand& cmd;
+  std::string srcBucket, dstBucket, dstPrefix, cutPart;
+  Metadata meta;
+  std::string aclType, storageClassType;
+  bool bytes = false;
+  std::shared_ptr<progress::SingleBarChan> bar;
+  std::shared_ptr<ratelimit::RateLimiter> limiter;
+
+  WalkEntry map(const zek::Content& content) const {
+    WalkEntry entry;
+    const std::string listedKey = content.Key;
+    const std::string dstKey = transferCommand::getCopyTaskParams(listedKey, dstPrefix, cutPart);
+    if (dstKey.empty()) {
+      entry.skip = true;
+      return entry;
+    }
+    entry.prompt = assist::Sprintf(
+        "Do you want copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input (y/n) to "
+        "confirm:",
+        listedKey, srcBucket, dstKey, dstBucket);
+    MetaContext srcMeta;
+    srcMeta.Size = content.Size;
+    srcMeta.ETag = content.ETag;
+    srcMeta.LastModified = content.LastModified;
+    const int64_t estimate = cmd.copyPartCountEstimate(content.Size);
+    entry.stream = content.Size;
+    entry.units = bytes ? (content.Size > 0 ? content.Size : 1) : estimate;
+    entry.accept = [this, listedKey, dstKey, srcMeta, estimate] {
+      return job(listedKey, dstKey, srcMeta, estimate);
+    };
+    return entry;
+  }
+
+  WalkEntry::Job job(const std::string& listedKey, const std::string& dstKey, const MetaContext& srcMeta,
+                     int64_t estimate) const {
+    transferCommand* self = &cmd;
+    if (cmd.crr) {
+      return [self, srcBucket = srcBucket, listedKey, srcMeta, meta = meta, dstBucket = dstBucket, dstKey,
+              aclType = aclType, storageClassType = storageClassType, bar = bar, limiter = limiter] {
+        const int code = self->copyObjectCrrWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(),
+                                                            dstBucket, dstKey, aclType, storageClassType, bar,
+                                                            limiter, kRecordReport, Error());
+        return JobResult{outcomeOf(code), srcMeta.Size, 1};
+      };
+    }
+    return [self, srcBucket = srcBucket, listedKey, srcMeta, meta = meta, dstBucket = dstBucket, dstKey,
+            aclType = aclType, storageClassType = storageClassType, bar = bar, estimate, bytes = bytes] {
+      const int code = self->copyObjectWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(),
+                                                       dstBucket, dstKey, aclType, storageClassType, bar,
+                                                       kRecordReport, estimate, Error());
+      return JobResult{outcomeOf(code), bytes ? srcMeta.Size : 0, 1};
+    };
+  }
+};
+
+}  // namespace
+
 Error transferCommand::copyDir(const std::string& srcBucket, const std::string& srcPrefix,
                                const std::string& dstBucket, const std::string& dstPrefix,
                                const Metadata& meta, const std::string& aclType,
@@ -65,130 +142,45 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
   } else {
     bar->SetTemplate(kCountFolderBarTemplate);
   }
-  if (force) bar->Start();
-
-  std::string listPrefix = srcPrefix;
+  std::string listPrefix;
   std::string cutPart;
-  if (flat) {
-    if (!listPrefix.empty() && listPrefix.back() != '/') listPrefix += "/";
-    cutPart = listPrefix;
-  } else {
-    std::string trimmed = srcPrefix;
-    if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    const size_t slash = trimmed.rfind('/');
-    cutPart = slash == std::string::npos ? std::string() : trimmed.substr(0, slash + 1);
-  }
+  splitCopyPrefix(srcPrefix, flat, &listPrefix, &cutPart);
+  const folderCopy run{*this,   srcBucket,        dstBucket, dstPrefix, cutPart, meta,
+                       aclType, storageClassType, bytes,     bar,       limiter};
 
-  int64_t progressTotal = 0;
-  int64_t barBytes = 0;
-  int64_t objectCount = 0;
-  Error listErr;
-  std::string lastMarker;
+  WalkSpec spec;
+  spec.matchFolder = matchFolder;
+  spec.force = force;
+  spec.streamTotal = bytes;
+  spec.finishedLog = FinishedLog::NoListError;
+  spec.texts.listed = [&srcBucket](const std::string& requestId, int64_t cost) {
+    return assist::Sprintf("List objects in the bucket [%s] to copy successfully, cost [%d], request id [%s]",
+                           srcBucket, cost, requestId);
+  };
+  spec.texts.finished = [&](const std::string& marker) {
+    return assist::Sprintf("List objects to copy finished, bucket [%s], prefix [%s], marker [%s]", srcBucket,
+                           listPrefix, marker);
+  };
+  spec.texts.counted = [](int64_t count, int64_t) {
+    return assist::Sprintf("Number of objects to copy [%d]", count);
+  };
+  spec.texts.listFailed = assist::Sprintf("\nList objects from bucket [%s] to copy failed", srcBucket);
+  spec.hooks = commandWalkHooks(*this, srcBucket, start);
+  spec.mapper = [&run](const zek::Content& content) { return run.map(content); };
+  spec.noLister = Error::New("the storage client is not initialised");
+  spec.incomplete = UncompeletedError;
+
   auto client = crr ? getCrrClient() : getMainClient();
-  if (!client) {
-    listErr = Error::New("the storage client is not initialised");
-  } else {
+  std::unique_ptr<ListingPages> pages;
+  if (client) {
     zek::ListObjectsInput input;
     input.Bucket = srcBucket;
     input.Prefix = listPrefix;
     input.MaxKeys = 1000;
     input.RequestPayer = payer;
-    zek::ObjectPager pager(*client, input);
-    bool stopped = false;
-    while (!pager.done() && !isAborted() && !stopped) {
-      const assist::TimePoint pageStart = assist::GetUtcNow();
-      lastMarker = pager.marker();
-      auto page = pager.Next();
-      if (!page.ok()) {
-        listErr = page.error();
-        break;
-      }
-      assist::doLog(assist::Level::INFO,
-                    "List objects in the bucket [%s] to copy successfully, cost [%d], request id [%s]",
-                    srcBucket, costMillis(pageStart), page->RequestId);
-      for (const zek::Content& content : page->Contents) {
-        if (isAborted()) {
-          stopped = true;
-          break;
-        }
-        const std::string& listedKey = content.Key;
-        if (Error refused = pager.check(listedKey)) {
-          refuseListedKey(srcBucket, listedKey, content.Size, refused);
-          objectCount += 1;
-          continue;
-        }
-        const bool folderKey = !listedKey.empty() && listedKey.back() == '/';
-        if ((!folderKey || matchFolder) && ifNotMatchDownload(listedKey, content.LastModified)) continue;
-        const std::string dstKey = getCopyTaskParams(listedKey, dstPrefix, cutPart);
-        if (dstKey.empty()) continue;
-        if (!force &&
-            !confirm(assist::Sprintf("Do you want copy key [%s] in the bucket [%s] to key [%s] in the "
-                                     "bucket [%s] ? Please input (y/n) to confirm:",
-                                     listedKey, srcBucket, dstKey, dstBucket))) {
-          continue;
-        }
-        MetaContext srcMeta;
-        srcMeta.Size = content.Size;
-        srcMeta.ETag = content.ETag;
-        srcMeta.LastModified = content.LastModified;
-        const int64_t estimate = copyPartCountEstimate(content.Size);
-        progressTotal += bytes ? content.Size : estimate;
-        barBytes += content.Size > 0 ? content.Size : 1;
-        objectCount += 1;
-        if (crr) {
-          pool->ExecuteFunc([this, srcBucket, listedKey, srcMeta, meta, dstBucket, dstKey, aclType,
-                             storageClassType, bar, limiter]() -> std::any {
-            int code = copyObjectCrrWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(),
-                                                    dstBucket, dstKey, aclType, storageClassType, bar,
-                                                    limiter, kRecordReport, Error());
-            return handleExecResultTransAction(std::any(code), srcMeta.Size, 1);
-          });
-        } else {
-          pool->ExecuteFunc([this, srcBucket, listedKey, srcMeta, meta, dstBucket, dstKey, aclType,
-                             storageClassType, bar, estimate, bytes]() -> std::any {
-            int code = copyObjectWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(), dstBucket,
-                                                 dstKey, aclType, storageClassType, bar, kRecordReport,
-                                                 estimate, Error());
-            return handleExecResultTransAction(std::any(code), bytes ? srcMeta.Size : 0, 1);
-          });
-        }
-      }
-    }
-    if (listErr) {
-      // Reported below.
-    } else {
-      assist::doLog(assist::Level::INFO,
-                    "List objects to copy finished, bucket [%s], prefix [%s], marker [%s]", srcBucket,
-                    listPrefix, lastMarker);
-    }
+    pages = std::make_unique<ObjectListingPages>(*client, input);
   }
-  if (isAborted()) {
-    assist::doLog(
-        assist::Level::ERROR,
-        "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
-        "root cause");
-  }
-
-  assist::doLog(assist::Level::INFO, "Number of objects to copy [%d]", objectCount);
-  progress::SetTotalCount(objectCount);
-  if (bytes) {
-    progress::SetTotalStream(progressTotal);
-    bar->SetTotalCount(barBytes);
-  } else {
-    bar->SetTotalCount(progressTotal);
-    progress::SetTotalStream(-1);
-  }
-  if (!force) bar->Start();
-  pool->ShutDown();
-  bar->WaitToFinished();
-  recordEndWithMetricsV2(start, objectCount, progress::GetSucceedStream(), progress::GetTotalStream());
-
-  if (listErr) {
-    logError(listErr, assist::Level::ERROR,
-             assist::Sprintf("\nList objects from bucket [%s] to copy failed", srcBucket));
-    return UncompeletedError;
-  }
-  return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
+  return walkListing(pages.get(), spec, *pool, *bar);
 }
 
 }  // namespace command

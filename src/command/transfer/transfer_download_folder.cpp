@@ -1,9 +1,7 @@
 // The download of every object under a key prefix into a local folder.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,10 +13,13 @@
 #include "command/result.h"
 #include "command/transfer/download_claims.h"
 #include "command/transfer/transfer.h"
+#include "command/transfer/walk.h"
+#include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
 #include "progress/context.h"
+#include "ratelimit/ratelimit.h"
 #include "zek/client.h"
 #include "zek/pager.h"
 
@@ -111,6 +112,81 @@ assist::Result<std::string> downloadRelativePath(const std::string& relative) {
   return out;
 }
 
+namespace {
+
+// What one listed key of a folder download becomes: its local path below
+// the root (one per key), its checks and its download job.
+struct folderDownload {
+  transferCommand& cmd;
+  std::string bucket;
+  std::string root;
+  prefixSplit split;
+  std::shared_ptr<ratelimit::RateLimiter> limiter;
+  std::shared_ptr<progress::SingleBarChan> bar;
+  DownloadPathClaims claims;
+
+  // Every listed key begins with the list prefix, which begins with the cut
+  // prefix; a server that says otherwise is not followed.
+  Error placeLocally(const std::string& objectKey, std::string* localPath) const {
+    bool placed = downloadLocalPath(root, objectKey, split.cut, localPath);
+    if (placed && checkEmptyFolder(bucket, objectKey, kTransferDownload)) {
+      *localPath = root + "/" + objectKey.substr(split.cut.size());
+      placed = false;
+    }
+    if (placed) return Error();
+    return Error::New(
+        assist::Sprintf("Cannot download the specified key [%s] in the bucket [%s]", objectKey, bucket));
+  }
+
+  WalkEntry map(const zek::Content& content) {
+    const std::string& objectKey = content.Key;
+    const bool marker = objectKey.ends_with("/");
+    std::string localPath;
+    Error fastFailed = placeLocally(objectKey, &localPath);
+    // The client lists a size no object can have as -1.
+    if (!fastFailed && !marker && content.Size < 0) {
+      fastFailed = Error::New(assist::Sprintf(
+          "The listed size of key [%s] in the bucket [%s] is not a possible object size", objectKey, bucket));
+    }
+    auto statCopy = statDownloadTarget(localPath, !fastFailed && (cmd.update || marker));
+    auto meta = std::make_shared<MetaContext>();
+    meta->ETag = content.ETag;
+    meta->LastModified = content.LastModified;
+    meta->Size = marker || content.Size < 0 ? 0 : content.Size;
+    const int64_t size = meta->Size;
+
+    WalkEntry entry;
+    if (!marker) {
+      entry.prompt = assist::Sprintf(
+          "Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to confirm:",
+          objectKey, bucket, localPath);
+    }
+    entry.stream = marker ? 0 : size;
+    entry.units = marker ? 1 : (size > 0 ? size : 1);
+    entry.accept = [this, objectKey, marker, localPath, fastFailed, statCopy, meta, size]() mutable {
+      // One local path per key: a later key that wants the path (or a
+      // folder of the path) of an earlier one is a failed item.
+      if (!fastFailed) {
+        if (Error err = claims.Claim(objectKey, localPath, marker)) {
+          fastFailed = err;
+          statCopy = nullptr;
+        }
+      }
+      transferCommand* self = &cmd;
+      return WalkEntry::Job([self, bucket = bucket, objectKey, meta, limiter = limiter, localPath, statCopy,
+                             bar = bar, fastFailed, root = root, marker, size] {
+        const int code =
+            self->downloadFileWithMetaContext(bucket, objectKey, "", meta.get(), limiter, Error(), localPath,
+                                              statCopy.get(), bar, kRecordReport, fastFailed, root);
+        return JobResult{outcomeOf(code), marker ? 0 : size, marker ? 0 : 1};
+      });
+    };
+    return entry;
+  }
+};
+
+}  // namespace
+
 Error transferCommand::downloadDir(const std::string& bucket, const std::string& keyPrefix,
                                    const std::string& folder) {
   const assist::TimePoint start = recordStartFuncForDownload();
@@ -118,147 +194,44 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
   auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);
-  if (force) bar->Start();
-  auto limiter = createRateLimiter();
-  const prefixSplit split = splitDownloadPrefix(keyPrefix, flat);
-
   std::string root = assist::CleanPath(folder);
   if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
+  folderDownload run{*this, bucket, root, splitDownloadPrefix(keyPrefix, flat), createRateLimiter(), bar, {}};
 
-  std::atomic<int64_t> totalBytes{0};
-  std::atomic<int64_t> totalProgress{0};
-  std::atomic<int64_t> totalCount{0};
-  Error listErr;
+  WalkSpec spec;
+  spec.matchFolder = matchFolder;
+  spec.force = force;
+  spec.finishedLog = FinishedLog::LastPage;
+  spec.texts.listed = [&bucket](const std::string& requestId, int64_t cost) {
+    return assist::Sprintf(
+        "List objects from bucket [%s] to download successfully, cost [%d], request id [%s]", bucket, cost,
+        requestId);
+  };
+  spec.texts.finished = [&](const std::string& marker) {
+    return assist::Sprintf("List objects to download finished, bucket [%s], prefix [%s], marker [%s]", bucket,
+                           run.split.list, marker);
+  };
+  spec.texts.counted = [](int64_t count, int64_t bytes) {
+    return assist::Sprintf("Number of objects to download [%d], total size to download [%d(B)]", count,
+                           bytes);
+  };
+  spec.texts.listFailed = assist::Sprintf("List objects from bucket [%s] to download failed", bucket);
+  spec.hooks = commandWalkHooks(*this, bucket, start);
+  spec.mapper = [&run](const zek::Content& content) { return run.map(content); };
+  spec.noLister = Error::New("no client");
+  spec.incomplete = UncompeletedError;
+
   auto client = getMainClient();
-  if (!client) listErr = Error::New("no client");
-
+  std::unique_ptr<ListingPages> pages;
   if (client) {
     zek::ListObjectsInput input;
     input.Bucket = bucket;
-    input.Prefix = split.list;
+    input.Prefix = run.split.list;
     input.MaxKeys = kListPageSize;
     input.RequestPayer = payer;
-    zek::ObjectPager pager(*client, input);
-    DownloadPathClaims claims;
-    std::string lastMarker;
-    bool stop = false;
-    while (!stop && !pager.done()) {
-      if (isAborted()) break;
-      lastMarker = pager.marker();
-      const assist::TimePoint listStart = assist::GetUtcNow();
-      auto page = pager.Next();
-      if (!page.ok()) {
-        listErr = page.error();
-        break;
-      }
-      assist::doLog(
-          assist::Level::INFO,
-          "List objects from bucket [%s] to download successfully, cost [%d], request id [%s]", bucket,
-          std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - listStart).count(),
-          page->RequestId);
-      for (const zek::Content& content : page->Contents) {
-        if (isAborted()) {
-          stop = true;
-          break;
-        }
-        const std::string& objectKey = content.Key;
-        if (Error refused = pager.check(objectKey)) {
-          refuseListedKey(bucket, objectKey, content.Size, refused);
-          totalCount.fetch_add(1);
-          continue;
-        }
-        const bool marker = objectKey.ends_with("/");
-        // Every listed key begins with the list prefix, which begins with the
-        // cut prefix; a server that says otherwise is not followed.
-        Error fastFailed;
-        std::string localPath;
-        bool placed = downloadLocalPath(root, objectKey, split.cut, &localPath);
-        if (placed && checkEmptyFolder(bucket, objectKey, kTransferDownload)) {
-          localPath = root + "/" + objectKey.substr(split.cut.size());
-          placed = false;
-        }
-        if (!placed) {
-          fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s] in the bucket [%s]",
-                                                  objectKey, bucket));
-        }
-        // The client lists a size no object can have as -1.
-        if (!fastFailed && !marker && content.Size < 0) {
-          fastFailed = Error::New(
-              assist::Sprintf("The listed size of key [%s] in the bucket [%s] is not a possible object size",
-                              objectKey, bucket));
-        }
-        auto statCopy = statDownloadTarget(localPath, !fastFailed && (update || marker));
-        if (marker) {
-          if (matchFolder && ifNotMatchDownload(objectKey, content.LastModified)) continue;
-        } else {
-          if (ifNotMatchDownload(objectKey, content.LastModified)) continue;
-          if (!force && !confirm(assist::Sprintf(
-                            "Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) "
-                            "to confirm:",
-                            objectKey, bucket, localPath))) {
-            continue;
-          }
-        }
-        // One local path per key: a later key that wants the path (or a
-        // folder of the path) of an earlier one is a failed item.
-        if (!fastFailed) {
-          if (Error err = claims.Claim(objectKey, localPath, marker)) {
-            fastFailed = err;
-            statCopy = nullptr;
-          }
-        }
-        auto meta = std::make_shared<MetaContext>();
-        meta->ETag = content.ETag;
-        meta->LastModified = content.LastModified;
-        meta->Size = marker || content.Size < 0 ? 0 : content.Size;
-        const int64_t size = meta->Size;
-        if (marker) {
-          totalProgress.fetch_add(1);
-        } else {
-          totalBytes.fetch_add(size);
-          totalProgress.fetch_add(size > 0 ? size : 1);
-        }
-        totalCount.fetch_add(1);
-        transferCommand* self = this;
-        pool->ExecuteFunc([self, bucket, objectKey, meta, limiter, localPath, statCopy, bar, fastFailed, root,
-                           marker, size]() -> std::any {
-          int code = self->downloadFileWithMetaContext(bucket, objectKey, "", meta.get(), limiter, Error(),
-                                                       localPath, statCopy.get(), bar, kRecordReport,
-                                                       fastFailed, root);
-          self->handleExecResultTransAction(code, marker ? 0 : size, marker ? 0 : 1);
-          return {};
-        });
-      }
-      if (pager.done()) {
-        assist::doLog(assist::Level::INFO,
-                      "List objects to download finished, bucket [%s], prefix [%s], marker [%s]", bucket,
-                      split.list, lastMarker);
-      }
-    }
-    if (isAborted()) {
-      assist::doLog(
-          assist::Level::ERROR,
-          "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
-          "root cause");
-    }
+    pages = std::make_unique<ObjectListingPages>(*client, input);
   }
-
-  assist::doLog(assist::Level::INFO, "Number of objects to download [%d], total size to download [%d(B)]",
-                totalCount.load(), totalBytes.load());
-  progress::SetTotalCount(totalCount.load());
-  progress::SetTotalStream(totalBytes.load());
-  bar->SetTotalCount(totalProgress.load());
-  if (!force) bar->Start();
-  pool->ShutDown();
-  bar->WaitToFinished();
-  recordEndWithMetricsV2(start, totalCount.load(), progress::GetSucceedStream(), progress::GetTotalStream());
-
-  if (listErr) {
-    logError(listErr, assist::Level::ERROR,
-             assist::Sprintf("List objects from bucket [%s] to download failed", bucket));
-    return UncompeletedError;
-  }
-  return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
+  return walkListing(pages.get(), spec, *pool, *bar);
 }
 
 }  // namespace command

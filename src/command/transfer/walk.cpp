@@ -1,0 +1,136 @@
+#include "command/transfer/walk.h"
+
+#include <chrono>
+#include <utility>
+
+#include "assist/gofmt.h"
+#include "assist/log.h"
+#include "concurrent/pool.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+
+namespace command {
+
+assist::Result<std::string> SignedObjectsPaging::Next(const Output& page, const Marker& sent) {
+  auto next = zek::NextObjectsMarker(page, sent);
+  if (next.ok()) return next;
+  return assist::Error::New(assist::Sprintf("The listing did not advance past the marker [%s]", sent));
+}
+
+namespace {
+
+int64_t costMillis(assist::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(assist::GetUtcNow() - start).count();
+}
+
+// One walk's state while it lists.
+class walker {
+ public:
+  walker(const WalkSpec& spec, concurrent::Pool& pool) : spec_(spec), pool_(pool) {}
+
+  // Lists every page; the listing error, if any.
+  assist::Error list(ListingPages& pages);
+
+  int64_t count = 0;
+  int64_t stream = 0;
+  int64_t units = 0;
+
+ private:
+  // Walks one page's entries; false when the walk was aborted within it.
+  bool walkPage(const ListingPages& pages, const zek::ListObjectsOutput& page);
+  void entry(const ListingPages& pages, const zek::Content& content);
+
+  const WalkSpec& spec_;
+  concurrent::Pool& pool_;
+};
+
+assist::Error walker::list(ListingPages& pages) {
+  const WalkHooks& hooks = spec_.hooks;
+  bool stopped = false;
+  bool lastPageLogged = false;
+  std::string lastMarker;
+  assist::Error listErr;
+  while (!pages.done() && !hooks.aborted() && !stopped) {
+    const assist::TimePoint pageStart = assist::GetUtcNow();
+    lastMarker = pages.marker();
+    auto page = pages.next();
+    if (!page.ok()) {
+      listErr = page.error();
+      break;
+    }
+    assist::doLog(assist::Level::INFO, "%s", spec_.texts.listed(page->RequestId, costMillis(pageStart)));
+    stopped = !walkPage(pages, *page);
+    const bool logNow = spec_.finishedLog == FinishedLog::LastPage ||
+                        (spec_.finishedLog == FinishedLog::LastPageUnlessStopped && !stopped);
+    if (logNow && pages.done()) {
+      assist::doLog(assist::Level::INFO, "%s", spec_.texts.finished(lastMarker));
+      lastPageLogged = true;
+    }
+  }
+  if (spec_.finishedLog == FinishedLog::NoListError && !listErr && !lastPageLogged) {
+    assist::doLog(assist::Level::INFO, "%s", spec_.texts.finished(lastMarker));
+  }
+  return listErr;
+}
+
+bool walker::walkPage(const ListingPages& pages, const zek::ListObjectsOutput& page) {
+  for (const zek::Content& content : page.Contents) {
+    if (spec_.hooks.aborted()) return false;
+    entry(pages, content);
+  }
+  return true;
+}
+
+void walker::entry(const ListingPages& pages, const zek::Content& content) {
+  const WalkHooks& hooks = spec_.hooks;
+  if (hooks.refuse) {
+    if (assist::Error refused = pages.check(content.Key)) {
+      hooks.refuse(content, refused);
+      count += 1;
+      return;
+    }
+  }
+  WalkEntry planned = spec_.mapper(content);
+  if (planned.skip) return;
+  const bool folderMarker = content.Key.ends_with("/");
+  if ((!folderMarker || spec_.matchFolder) && hooks.excluded(content.Key, content.LastModified)) return;
+  if (!spec_.force && !planned.prompt.empty() && !hooks.confirm(planned.prompt)) return;
+  WalkEntry::Job job = planned.accept();
+  stream += planned.stream;
+  units += planned.units;
+  count += 1;
+  submitJob(pool_, std::move(job));
+}
+
+}  // namespace
+
+assist::Error walkListing(ListingPages* pages, const WalkSpec& spec, concurrent::Pool& pool,
+                          progress::SingleBarChan& bar) {
+  if (spec.force) bar.Start();
+  walker walk(spec, pool);
+  assist::Error listErr = pages ? walk.list(*pages) : spec.noLister;
+  if (spec.hooks.aborted()) {
+    assist::doLog(
+        assist::Level::ERROR,
+        "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
+        "root cause");
+  }
+  assist::doLog(assist::Level::INFO, "%s", spec.texts.counted(walk.count, walk.stream));
+  progress::SetTotalCount(walk.count);
+  progress::SetTotalStream(spec.streamTotal ? walk.stream : -1);
+  bar.SetTotalCount(walk.units);
+  if (!spec.force) bar.Start();
+  pool.ShutDown();
+  bar.WaitToFinished();
+  if (spec.hooks.afterDrain) {
+    if (assist::Error err = spec.hooks.afterDrain(listErr)) return err;
+  }
+  spec.hooks.end(walk.count);
+  if (listErr) {
+    spec.hooks.logListError(listErr, spec.texts.listFailed);
+    return spec.incomplete;
+  }
+  return progress::GetFailedCount() < 1 ? assist::Error() : spec.incomplete;
+}
+
+}  // namespace command

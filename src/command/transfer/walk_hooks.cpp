@@ -1,0 +1,29 @@
+#include "command/transfer/walk_hooks.h"
+
+#include "assist/log.h"
+#include "command/misc.h"
+#include "command/transfer/transfer.h"
+#include "progress/context.h"
+
+namespace command {
+
+WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start) {
+  WalkHooks hooks;
+  hooks.aborted = [&cmd] { return cmd.isAborted(); };
+  hooks.refuse = [&cmd, bucket](const zek::Content& content, const Error& why) {
+    cmd.refuseListedKey(bucket, content.Key, content.Size, why);
+  };
+  hooks.excluded = [&cmd](const std::string& key, assist::TimePoint lastModified) {
+    return cmd.ifNotMatchDownload(key, lastModified);
+  };
+  hooks.confirm = [](const std::string& prompt) { return confirm(prompt); };
+  hooks.logListError = [](const Error& err, const std::string& context) {
+    logError(err, assist::Level::ERROR, context);
+  };
+  hooks.end = [&cmd, start](int64_t count) {
+    cmd.recordEndWithMetricsV2(start, count, progress::GetSucceedStream(), progress::GetTotalStream());
+  };
+  return hooks;
+}
+
+}  // namespace command

@@ -1,0 +1,18 @@
+// The callbacks a listing walk (walk.h) needs of a transfer command.
+#pragma once
+
+#include <string>
+
+#include "assist/timeutil.h"
+#include "command/transfer/walk.h"
+
+namespace command {
+
+class transferCommand;
+
+// The command's abort flag, filters, questions, listing-error log and end
+// metrics (since `start`); listed keys outside the prefix are refused as
+// failed items of `bucket`.
+WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start);
+
+}  // namespace command
