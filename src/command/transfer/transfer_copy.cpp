@@ -445,10 +445,6 @@ int transferCommand::copyObjectWithMetaContext(
     const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
     const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
     std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count, const Error& fastFailed) {
-  const std::string sizeText = srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a");
-  const std::string vs = versionSuffix(srcVersionId);
-  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
-  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
   const int64_t size = srcMeta ? srcMeta->Size : 0;
   const bool bytes = bytesForCopy();
   const auto advance = [&] {
@@ -459,50 +455,90 @@ int transferCommand::copyObjectWithMetaContext(
       barCh->Send64(count);
     }
   };
+  const CopyRecordNames names{srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a"),
+                              srcBucket,
+                              srcKey,
+                              versionSuffix(srcVersionId),
+                              dstBucket,
+                              dstKey,
+                              recordMode};
+  return driveCopy(names, srcMeta, lookupErr, fastFailed, advance, false, [&] {
+    if (size < bigfileThreshold && size < kMaxSinglePutSize) {
+      return copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
+                             storageClassType, barCh.get());
+    }
+    return copyBigObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
+                         storageClassType, barCh);
+  });
+}
 
-  const CopyRecordNames names{sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode};
+int transferCommand::driveCopy(const CopyRecordNames& names, const MetaContext* srcMeta,
+                               const Error& lookupErr, const Error& fastFailed,
+                               const std::function<void()>& advance, bool streamed,
+                               const std::function<CopyOutcome()>& run) {
   if (auto done = copyPrecheck(names, srcMeta, lookupErr, fastFailed, advance)) return *done;
   if (dryRun) {
+    // A cross-endpoint copy names the source's own MD5 text when -vmd5 asks.
+    std::string md5Text = "n/a";
+    if (streamed && verifyMd5) {
+      auto it = srcMeta->Metadata.find("md5chksum");
+      if (it != srcMeta->Metadata.end() && !it->second.empty()) md5Text = it->second;
+    }
     advance();
-    if (toReport) {
-      succeedLogger->doRecord(
-          "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText,
-          srcBucket, srcKey, vs, dstBucket, dstKey);
-    }
-    if (toConsole) {
-      printf("\nCopy dry run successfully, %s, zek://%s/%s%s --> zek://%s/%s", sizeText, srcBucket, srcKey,
-             vs, dstBucket, dstKey);
-    }
-    return kResultDone;
+    return recordCopyDryRun(names, streamed ? &md5Text : nullptr);
   }
-
   const assist::TimePoint start = assist::GetUtcNow();
   CopyOutcome outcome;
   if (lookupErr || !srcMeta) {
     outcome.err = lookupErr ? lookupErr : Error::New("no source attributes");
-  } else if (size < bigfileThreshold && size < kMaxSinglePutSize) {
-    outcome = copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
-                              storageClassType, barCh.get());
   } else {
-    outcome = copyBigObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
-                            storageClassType, barCh);
+    outcome = run();
   }
   const int64_t cost = costMillis(start);
-
   if (outcome.err) return recordCopyFailure(names, outcome.err, cost);
-  if (toReport) {
+  return recordCopySuccess(names, outcome, streamed, cost);
+}
+
+int transferCommand::recordCopyDryRun(const CopyRecordNames& names, const std::string* md5Text) {
+  const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
+  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
     succeedLogger->doRecord(
-        "%s, n/a, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy succeed], "
-        "request "
-        "id [%s]",
-        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
+        "%s, %s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText,
+        md5Text ? *md5Text : std::string("n/a"), srcBucket, srcKey, vs, dstBucket, dstKey);
+  }
+  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+    const std::string md5Part = md5Text ? *md5Text + ", " : std::string();
+    printf("\nCopy dry run successfully, %s, %szek://%s/%s%s --> zek://%s/%s", sizeText, md5Part, srcBucket,
+           srcKey, vs, dstBucket, dstKey);
+  }
+  return kResultDone;
+}
+
+int transferCommand::recordCopySuccess(const CopyRecordNames& names, const CopyOutcome& outcome,
+                                       bool streamed, int64_t cost) {
+  const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
+  const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
+  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+    succeedLogger->doRecord(
+        "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [%s], request id "
+        "[%s]",
+        sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
+        streamed ? "copy done" : "copy succeed", outcome.requestId);
   }
   if (recordMode == kRecordReport) bookCost(cost);
-  if (toConsole) {
+  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
     const std::string text = assist::Sprintf(
         "Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
         sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
-    printf("\n" + text);
+    if (streamed) {
+      printf(
+          "\nCopy successfully, %s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id "
+          "[%s]",
+          sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
+          outcome.requestId);
+    } else {
+      printf("\n" + text);
+    }
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
   return kResultDone;
