@@ -23,6 +23,7 @@
 #include "command/command.h"
 #include "command/config_file.h"
 #include "command/transfer/checkpoint.h"
+#include "command/transfer/parts.h"
 #include "command/transfer/transfer.h"
 #include "progress/bar.h"
 #include "progress/context.h"
@@ -66,32 +67,6 @@ inline int serviceStatus(const Error& err) {
 // Whether `err` is a service error with this HTTP status.
 inline bool hasStatus(const Error& err, int status) {
   return serviceStatus(err) == status && status != 0;
-}
-
-// Whether `err` is the service's word that it knows no such multipart upload.
-inline bool isNoSuchUpload(const Error& err) {
-  const auto* service = err.As<assist::ServiceErrorDetail>();
-  return service && service->code() == "NoSuchUpload";
-}
-
-// Runs a transfer in parts (`run` returns an outcome with `err`) and, when it
-// resumed a checkpoint whose multipart upload the service no longer knows,
-// drops that checkpoint and runs once more: a run killed after completing
-// its upload and before deleting the checkpoint leaves such a record, and
-// no later run could ever finish it.
-template <class Run>
-auto runAgainOnStaleUpload(const std::string& cpPath, Run&& run) {
-  struct stat st {};
-  const bool hadCheckpoint = ::lstat(cpPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  auto outcome = run();
-  if (!hadCheckpoint || !isNoSuchUpload(outcome.err)) return outcome;
-  if (Error err = removeCheckpointFile(cpPath)) {
-    assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, err.Text());
-    return outcome;
-  }
-  assist::doLog(assist::Level::INFO, "The multipart upload of checkpoint [%s] is gone, starting anew",
-                cpPath);
-  return run();
 }
 
 // Sets a flag of a part run once; a null flag is ignored.
@@ -255,29 +230,6 @@ std::vector<Part> rangeParts(int64_t size, int64_t ps) {
   return parts;
 }
 
-// What the parts of one object share: the flag that stops them and the
-// first error any of them met (later ones are dropped).
-struct PartRunState {
-  std::atomic<int32_t> abort{0};
-  std::atomic<int32_t> errorFlag{0};
-
-  void setError(const Error& err) {
-    int32_t expected = 0;
-    if (errorFlag.compare_exchange_strong(expected, 1)) {
-      std::lock_guard<std::mutex> lock(errorMutex_);
-      firstError_ = err;
-    }
-  }
-  Error error() {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    return firstError_;
-  }
-
- private:
-  std::mutex errorMutex_;
-  Error firstError_;
-};
-
 // What the parts of one upload or copy left: when they were stopped, the
 // upload is abandoned (`abandon`, given the first error or AbortError);
 // else the first error, if any.
@@ -287,15 +239,6 @@ inline Error partRunError(PartRunState& state, const std::function<Error(const E
     return abandon(first ? first : AbortError);
   }
   return state.error();
-}
-
-// Writes what is done for a later run, whatever happens next; a failure is
-// only logged.
-template <class Writer>
-void keepCheckpoint(Writer& writer, const std::string& cpPath) {
-  if (Error err = writer.Flush()) {
-    assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
-  }
 }
 
 // Completes a multipart upload from the parts of its record (each with its
@@ -322,40 +265,6 @@ assist::Result<zek::CompleteMultipartUploadOutput> completeParts(
                   objectKey, bucket, completed->RequestId);
   }
   return completed;
-}
-
-// What a run in parts finds at its checkpoint path. With `loaded`, `record`
-// holds a readable record for the caller to check; without, there was none
-// or an unreadable (or empty) one was set aside (its upload aborted through
-// `abortUpload`). `err` ends the run: the path is a folder (`folderText`),
-// the file could not be read, or the unreadable one could not be set aside.
-struct CheckpointTakeUp {
-  bool loaded = false;
-  Error err;
-};
-template <class Record>
-CheckpointTakeUp takeUpCheckpoint(const std::string& cpPath, const std::string& folderText,
-                                  const AbortUploadFn& abortUpload, Record& record) {
-  CheckpointTakeUp out;
-  removeStaleCheckpointCopies(cpPath);
-  struct stat cpStat {};
-  if (::lstat(cpPath.c_str(), &cpStat) != 0) return out;
-  if (S_ISDIR(cpStat.st_mode)) {
-    out.err = Error::New(folderText);
-    return out;
-  }
-  CheckpointLoad load = loadCheckpoint(cpPath, record);
-  if (load.status == CheckpointLoad::Status::ReadFailed) {
-    out.err = load.err;
-    return out;
-  }
-  // An empty file is as unreadable as a torn one: it holds no record.
-  if (load.status == CheckpointLoad::Status::Unreadable || load.status == CheckpointLoad::Status::Empty) {
-    out.err = disposeUnreadableCheckpoint(cpPath, load, abortUpload).err;
-    return out;
-  }
-  out.loaded = true;
-  return out;
 }
 
 }  // namespace command
