@@ -170,14 +170,11 @@ inline void afterFailedInitiation(const std::string& cpPath, bool planRecorded, 
 }
 
 // Initiates the multipart upload of a new plan whose record is on disk as
-// far as `planRecorded` says, and writes the record again with the upload's
-// id. Returns the writer that keeps the checkpoint from then on; on a failure
-// the record is settled (afterFailedInitiation, flushNewUploadCheckpoint) and
-// the error returned.
+// far as `planRecorded` says and puts its id in `record`; on a failure the
+// record is settled (afterFailedInitiation) and the error returned.
 template <class Record>
-assist::Result<std::unique_ptr<CheckpointWriter<Record>>> initiateRecordedUpload(
-    transferCommand& cmd, zek::ZekClient& client, const zek::InitiateMultipartUploadInput& input,
-    const std::string& cpPath, Record& record, bool planRecorded) {
+Error initiateRecordedPlan(zek::ZekClient& client, const zek::InitiateMultipartUploadInput& input,
+                           const std::string& cpPath, Record& record, bool planRecorded) {
   auto initiated = client.InitiateMultipartUpload(input);
   if (!initiated.ok()) {
     afterFailedInitiation(cpPath, planRecorded, initiated.error());
@@ -187,6 +184,28 @@ assist::Result<std::unique_ptr<CheckpointWriter<Record>>> initiateRecordedUpload
                 "Initiate multipart upload [%s] in the bucket [%s] successfully, request id [%s]", input.Key,
                 input.Bucket, initiated->RequestId);
   record.UploadId = initiated->UploadId;
+  return Error();
+}
+
+// The first write of a checkpoint that names a just-initiated upload failed:
+// nothing on disk names that upload, so it must not outlive the failure. The
+// write error is returned, or the abort's when the upload could not be ended.
+inline Error abortAfterFailedFirstFlush(transferCommand& cmd, const std::string& bucket,
+                                        const std::string& objectKey, const std::string& uploadId,
+                                        const Error& flushErr) {
+  auto [gone, abortErr] = cmd.abortMultipartUpload(bucket, objectKey, uploadId);
+  return gone ? flushErr : abortErr;
+}
+
+// Initiates the multipart upload of a new plan (initiateRecordedPlan) and
+// writes the record again with the upload's id. Returns the writer that
+// keeps the checkpoint from then on; on a failure the record is settled
+// (afterFailedInitiation, flushNewUploadCheckpoint) and the error returned.
+template <class Record>
+assist::Result<std::unique_ptr<CheckpointWriter<Record>>> initiateRecordedUpload(
+    transferCommand& cmd, zek::ZekClient& client, const zek::InitiateMultipartUploadInput& input,
+    const std::string& cpPath, Record& record, bool planRecorded) {
+  if (Error err = initiateRecordedPlan(client, input, cpPath, record, planRecorded)) return err;
   auto writer = std::make_unique<CheckpointWriter<Record>>(cpPath, record, cmd.checkpointFlushPolicy);
   if (Error err = flushNewUploadCheckpoint(cmd, *writer, input.Bucket, input.Key, record.UploadId))
     return err;

@@ -251,18 +251,12 @@ class transferCommand : public parallelContextCommand {
                                 const std::string& aclType, const std::string& storageClassType,
                                 std::shared_ptr<progress::SingleBarChan> barCh,
                                 std::shared_ptr<ratelimit::RateLimiter> limiter);
+  // In parts on the parts pipeline (an empty file in one request).
   UploadOutcome uploadBigFile(const std::string& bucket, const std::string& objectKey,
                               const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
                               const std::string& aclType, const std::string& storageClassType,
                               std::shared_ptr<progress::SingleBarChan> barCh,
                               std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode);
-  // One try of uploadBigFile, which tries again when a resumed upload is gone.
-  UploadOutcome uploadBigFileOnce(const std::string& bucket, const std::string& objectKey,
-                                  const std::string& fileUrl, const struct stat& fileStat,
-                                  const Metadata& meta, const std::string& aclType,
-                                  const std::string& storageClassType,
-                                  std::shared_ptr<progress::SingleBarChan> barCh,
-                                  std::shared_ptr<ratelimit::RateLimiter> limiter);
 
   // Moves an uploaded file into the archive folder while it still matches
   // the state its upload started from (`modSeconds`, `size`). A problem that
@@ -604,6 +598,8 @@ class transferCommand : public parallelContextCommand {
   Error downloadDir(const std::string& bucket, const std::string& keyPrefix, const std::string& folder);
 
  private:
+  friend class UploadParts;
+
   int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
                        const std::string& fileUrl, const struct stat& fileStat, int64_t size,
                        const std::string& sizeText, progress::SingleBarChan* barCh, int recordMode,

@@ -29,7 +29,9 @@
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/download_checkpoint.h"
 #include "command/transfer/engine_util.h"
+#include "command/transfer/parts.h"
 #include "command/transfer/range_reply.h"
+#include "command/transfer/retry.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -574,8 +576,9 @@ struct replyCloser {
   }
 };
 
-// The state shared by the parts of one object.
-struct partState : PartRunState {
+// What the parts of one object share besides the run's stop flag and first
+// error: whether the source changed, and the first reply.
+struct partState {
   std::atomic<int32_t> changed{0};
   std::mutex mu;
   bool haveFirst = false;
@@ -583,13 +586,6 @@ struct partState : PartRunState {
   int status = 0;
   std::string requestId;
 
-  // A write into the temporary file failed (a full disk, a device error):
-  // the other parts stop and the download is abandoned, so that a full disk
-  // is not left fuller by a temporary file nobody may come back for.
-  void stopOnLocalFailure() {
-    int32_t expected = 0;
-    abort.compare_exchange_strong(expected, 1);
-  }
   void setFirst(const zek::GetObjectOutput& out) {
     std::lock_guard<std::mutex> lock(mu);
     if (haveFirst) return;
@@ -598,14 +594,6 @@ struct partState : PartRunState {
     status = out.StatusCode;
     requestId = out.RequestId;
   }
-};
-
-// What one attempt of a request gives: its error and whether another
-// attempt may do better.
-struct attemptResult {
-  Error err;
-  bool retry = false;
-  int64_t bytes = 0;
 };
 
 // One download of one object: its destination and what it was planned from.
@@ -632,11 +620,12 @@ class objectDownload {
   transferCommand::DownloadOutcome inParts(int recordMode);
 
  private:
-  attemptResult singleAttempt(const TempFile& temp, std::string& md5Remote,
-                              transferCommand::DownloadOutcome& out);
-  attemptResult partAttempt(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
-                            partState& state);
-  Error runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned, partState& state);
+  Attempt singleAttempt(const TempFile& temp, std::string& md5Remote, transferCommand::DownloadOutcome& out);
+  Attempt partAttempt(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
+                      PartRunState& run, partState& state);
+  Error runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned, PartRunState& run,
+                partState& state);
+  friend class DownloadParts;
   void warn(const std::string& message);
   // A GET of the object (of `range` when given) from the bucket or, for a
   // signed source, from its URL; `etag` guards against a changed object.
@@ -729,9 +718,9 @@ Error objectDownload::checkMd5(const std::string& remote, const std::string& loc
                       local, remote)));
 }
 
-attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remote,
-                                            transferCommand::DownloadOutcome& out) {
-  attemptResult r;
+Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remote,
+                                      transferCommand::DownloadOutcome& out) {
+  Attempt r;
   auto reply = fetch(meta_.ETag, nullptr);
   if (!reply.ok()) {
     r.err = isPreconditionFailed(reply.error()) ? sourceChangedError(bucket_, key_) : reply.error();
@@ -768,7 +757,7 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
       return r;
     }
     if (*n == 0) break;
-    if (r.bytes + static_cast<int64_t>(*n) > expected) {
+    if (r.counted + static_cast<int64_t>(*n) > expected) {
       r.err = wrapWithRequestId(
           Error::New(assist::Sprintf("The reply to download key [%s] is longer than [%d]", key_, expected)),
           requestId);
@@ -776,7 +765,7 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
       return r;
     }
     throttle(limiter_.get(), static_cast<int64_t>(*n));
-    if (Error err = writeAt(fd, buf, *n, r.bytes, temp.path)) {
+    if (Error err = writeAt(fd, buf, *n, r.counted, temp.path)) {
       r.err = wrapWithRequestId(err, requestId);
       return r;
     }
@@ -784,12 +773,12 @@ attemptResult objectDownload::singleAttempt(const TempFile& temp, std::string& m
       if (Error err = md5.Write(buf, *n))
         assist::doLog(assist::Level::WARN, "Write md5 value failed, %s", err.Text());
     }
-    r.bytes += static_cast<int64_t>(*n);
+    r.counted += static_cast<int64_t>(*n);
     countProgress(bar_.get(), static_cast<int64_t>(*n));
   }
-  if (r.bytes != expected) {
+  if (r.counted != expected) {
     r.err = wrapWithRequestId(
-        Error::New(assist::Sprintf("Read [%d] bytes of key [%s], expected [%d]", r.bytes, key_, expected)),
+        Error::New(assist::Sprintf("Read [%d] bytes of key [%s], expected [%d]", r.counted, key_, expected)),
         requestId);
     r.retry = true;
     return r;
@@ -832,17 +821,17 @@ transferCommand::DownloadOutcome objectDownload::single() {
     if (ownBar) ownBar->WaitToFinished();
     return out;
   }
-  const int retries = maxRetries();
+  RetryPolicy policy;
+  policy.limit = maxRetries();
+  policy.againText = "Failed to download object and will try again, err:";
   std::string md5Remote;
-  attemptResult r;
-  for (int i = 0;; ++i) {
-    md5Remote.clear();
-    r = singleAttempt(*temp, md5Remote, out);
-    if (!r.err || !r.retry || i >= retries) break;
-    if (r.bytes > 0) countProgress(bar_.get(), -r.bytes);
-    assist::doLog(assist::Level::WARN, "Failed to download object and will try again, err:%s", r.err.Text());
-    assist::SleepByCount(i);
-  }
+  const Attempt r = retryAttempts(
+      policy,
+      [&] {
+        md5Remote.clear();
+        return singleAttempt(*temp, md5Remote, out);
+      },
+      [&](int64_t n) { countProgress(bar_.get(), -n); }, [](const Error&) {});
   Error err = r.err;
   if (!err) err = dest_.settled ? commitTempFile(dest_, *temp) : placeNewFile(dest_, *temp, key_);
   if (err) removeTempFile(dest_, temp->name, temp->path);
@@ -852,22 +841,20 @@ transferCommand::DownloadOutcome objectDownload::single() {
   return out;
 }
 
-attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPart& part,
-                                          const ObjectInfo& planned, partState& state) {
-  attemptResult r;
+Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
+                                    PartRunState& run, partState& state) {
+  Attempt r;
   const ByteRange range{part.RangeStart, part.RangeEnd, planned.Size};
   auto reply = fetch(planned.ETag, &part);
   if (!reply.ok()) {
     if (isPreconditionFailed(reply.error())) {
-      int32_t expected = 0;
       state.changed.store(1);
-      state.abort.compare_exchange_strong(expected, 1);
+      raise(&run.abort);
       r.err = sourceChangedError(bucket_, key_);
       return r;
     }
     if (isNeedAbort(reply.error())) {
-      int32_t expected = 0;
-      state.abort.compare_exchange_strong(expected, 1);
+      raise(&run.abort);
       r.err = reply.error();
       return r;
     }
@@ -888,7 +875,7 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
   const size_t chunk = readSize(limiter_.get());
   const int64_t length = range.length();
   for (;;) {
-    const int64_t remaining = length - r.bytes;
+    const int64_t remaining = length - r.counted;
     // At the end of the range one more byte is asked for: a body that runs
     // on past the range is an error.
     const size_t want = remaining == 0 ? 1 : static_cast<size_t>(std::min<int64_t>(chunk, remaining));
@@ -900,20 +887,25 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
     }
     if (*n == 0) break;
     if (remaining == 0) {
-      r.err = wrapWithRequestId(CheckRangedBodyLength(r.bytes + static_cast<int64_t>(*n), range), requestId);
+      r.err =
+          wrapWithRequestId(CheckRangedBodyLength(r.counted + static_cast<int64_t>(*n), range), requestId);
       r.retry = true;
       return r;
     }
     throttle(limiter_.get(), static_cast<int64_t>(*n));
-    if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.bytes)) {
-      state.stopOnLocalFailure();
+    if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.counted)) {
+      // A write into the temporary file failed (a full disk, a device
+      // error): the other parts stop and the download is abandoned, so that
+      // a full disk is not left fuller by a temporary file nobody may come
+      // back for.
+      raise(&run.abort);
       r.err = wrapWithRequestId(err, requestId);
       return r;
     }
-    r.bytes += static_cast<int64_t>(*n);
+    r.counted += static_cast<int64_t>(*n);
     countProgress(bar_.get(), static_cast<int64_t>(*n));
   }
-  if (Error err = CheckRangedBodyLength(r.bytes, range)) {
+  if (Error err = CheckRangedBodyLength(r.counted, range)) {
     r.err = wrapWithRequestId(err, requestId);
     r.retry = true;
     return r;
@@ -924,7 +916,7 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
   }
   if (!source_) {
     if (Error changed = checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
-                                                      planned.LastModified, &state.abort, cmd_.payer)) {
+                                                      planned.LastModified, &run.abort, cmd_.payer)) {
       state.changed.store(1);
       r.err = wrapWithRequestId(changed, requestId);
       return r;
@@ -935,22 +927,21 @@ attemptResult objectDownload::partAttempt(const partSink& sink, const DownloadPa
 }
 
 Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
-                              partState& state) {
-  const int retries = maxRetries();
-  for (int i = 0;; ++i) {
-    if (state.abort.load() == 1) return AbortError;
-    attemptResult r = partAttempt(sink, part, planned, state);
-    if (!r.err) return Error();
-    if (!r.retry || i >= retries) {
-      doLogError(r.err, assist::Level::ERROR,
-                 assist::Sprintf("Bucket [%s], Key [%s], VersionId [%s], PartNumber [%d]", bucket_, key_,
-                                 versionId_, part.PartNumber));
-      return r.err;
-    }
-    if (r.bytes > 0) countProgress(bar_.get(), -r.bytes);
-    assist::doLog(assist::Level::WARN, "Failed to download part and will try again, err:%s", r.err.Text());
-    assist::SleepByCount(i);
-  }
+                              PartRunState& run, partState& state) {
+  RetryPolicy policy;
+  policy.limit = maxRetries();
+  policy.stop = &run.abort;
+  policy.stopped = AbortError;
+  policy.againText = "Failed to download part and will try again, err:";
+  return retryAttempts(
+             policy, [&] { return partAttempt(sink, part, planned, run, state); },
+             [&](int64_t n) { countProgress(bar_.get(), -n); },
+             [&](const Error& err) {
+               doLogError(err, assist::Level::ERROR,
+                          assist::Sprintf("Bucket [%s], Key [%s], VersionId [%s], PartNumber [%d]", bucket_,
+                                          key_, versionId_, part.PartNumber));
+             })
+      .err;
 }
 
 // The ranges of a new plan: -ps when above 0, else 50 MiB below 1 GiB and
@@ -1007,9 +998,212 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
   removeTempFile(dest, name, pathIn(dest, name));
 }
 
+// The download of one object in parts: ranged GETs into a temporary file
+// that the checkpoint names before it exists, moved into place once whole.
+class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
+ public:
+  DownloadParts(objectDownload& dl, std::string cpPath, Destination tempHome, int recordMode)
+      : dl_(dl), cpPath_(std::move(cpPath)), tempHome_(std::move(tempHome)), recordMode_(recordMode) {}
+
+  partState state;
+  std::string md5;  // the remote MD5 that was compared, else empty
+
+  std::string checkpointPath() const override { return cpPath_; }
+  std::string folderText() const override {
+    return assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", dl_.bucket_, dl_.key_);
+  }
+  AbortUploadFn abortForUnreadable() const override {
+    return [](const std::string&, const std::string&, const std::string&) { return true; };
+  }
+  TakeUp judge(DownloadFileCheckpoint& loaded) override;
+  // Deletes the temporary file of the record, then the record.
+  Error dropLoaded(const DownloadFileCheckpoint& loaded, TakeUp) override {
+    removeStaleTemp(dl_.dest_, tempHome_, loaded.TempFileInfo.TempFileUrl, loaded.TempFileInfo.Size);
+    return removeCheckpointFile(cpPath_);
+  }
+  // The checkpoint names the temporary file before the file exists, so a
+  // run killed at any point leaves no temporary file that nothing names.
+  assist::Result<DownloadFileCheckpoint> plan() override {
+    const int64_t size = dl_.meta_.Size;
+    temp_ = newTempName(tempHome_);
+    DownloadFileCheckpoint record;
+    record.Bucket = dl_.bucket_;
+    record.Key = dl_.key_;
+    record.VersionId = dl_.versionId_;
+    record.FileUrl = dl_.dest_.path();
+    record.ObjectInfo.LastModified = assist::ToUnixSeconds(dl_.meta_.LastModified);
+    record.ObjectInfo.Size = size;
+    record.ObjectInfo.ETag = dl_.meta_.ETag;
+    record.TempFileInfo.TempFileUrl = temp_.path;
+    record.TempFileInfo.Size = size;
+    record.DownloadParts = planDownloadParts(size, dl_.cmd_.partSize);
+    return record;
+  }
+  Error afterFirstFlush(DownloadFileCheckpoint& record) override;
+  Error reopen(DownloadFileCheckpoint&) override {
+    return sink_.prepare(temp_.file.fd(), dl_.meta_.Size, temp_.path, false);
+  }
+  std::vector<DownloadPart>& parts(DownloadFileCheckpoint& record) override { return record.DownloadParts; }
+  std::shared_ptr<progress::SingleBarChan> newOwnBar(const DownloadFileCheckpoint&) override {
+    dl_.bar_ = ::command::newOwnBar(dl_.meta_.Size);
+    return dl_.bar_;
+  }
+  std::shared_ptr<ratelimit::RateLimiter> newLimiter() override {
+    dl_.limiter_ = dl_.cmd_.createRateLimiter();
+    return dl_.limiter_;
+  }
+  void creditDone(const DownloadPart& part, progress::SingleBarChan& bar) override {
+    const int64_t n = part.RangeEnd - part.RangeStart + 1;
+    bar.Send64(n);
+    progress::AddFinishedStream(n);
+  }
+  assist::Result<std::string> transfer(const DownloadFileCheckpoint& record, const DownloadPart& part,
+                                       PartsRun& run) override {
+    if (Error err = dl_.runPart(sink_, part, record.ObjectInfo, run.state, state)) return err;
+    return std::string();
+  }
+  bool catchesPartExceptions() const override { return true; }
+  Error stopCause(const Error& first) override {
+    if (!first && state.changed.load() == 1) return sourceChangedError(dl_.bucket_, dl_.key_);
+    return first;
+  }
+  // The temporary file and the checkpoint go.
+  Error abandon(const DownloadFileCheckpoint&, const Error& cause) override {
+    removeTempFile(tempHome_, temp_.name, temp_.path);
+    if (!sameFolder(tempHome_, dl_.dest_))
+      removeTempFile(dl_.dest_, temp_.name, pathIn(dl_.dest_, temp_.name));
+    if (Error err = removeCheckpointFile(cpPath_)) return err;
+    return cause;
+  }
+  std::string notDoneText(int partNumber) const override {
+    return assist::Sprintf("Part [%d] of key [%s] was not downloaded", partNumber, dl_.key_);
+  }
+  Error finish(const DownloadFileCheckpoint& done, PartsRun& run) override;
+  void checkpointNotRemoved(const std::string& cpPath) override {
+    assist::doLog(
+        assist::Level::WARN,
+        "Download big file [%s] from key [%s] in the bucket [%s] successfully, but remove checkpoint file "
+        "[%s] failed",
+        dl_.dest_.path(), dl_.key_, dl_.bucket_, cpPath);
+  }
+
+ private:
+  Error verifyMd5(const DownloadFileCheckpoint& done, bool ownBar);
+  Error commit(const DownloadFileCheckpoint& done);
+
+  objectDownload& dl_;
+  const std::string cpPath_;
+  Destination tempHome_;
+  const int recordMode_;
+  TempFile temp_;
+  partSink sink_;
+};
+
+TakeUp DownloadParts::judge(DownloadFileCheckpoint& loaded) {
+  const std::string& tempUrl = loaded.TempFileInfo.TempFileUrl;
+  const std::string name = ownTempName(tempUrl);
+  if (!loaded.isValid(dl_.bucket_, dl_.key_, dl_.versionId_, dl_.dest_.path(), dl_.meta_) || name.empty()) {
+    return TakeUp::Drop;
+  }
+  // The download goes on where its temporary file is, whatever folder of
+  // temporary files this run names.
+  auto folder = openTempFolderOf(tempUrl, dl_.dest_, tempHome_);
+  const int fd = folder.ok() ? ::openat(folder->dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == dl_.meta_.Size) {
+    temp_.file = assist::File(fd, tempUrl);
+    temp_.name = name;
+    temp_.path = tempUrl;
+    tempHome_ = std::move(*folder);
+    return TakeUp::Resume;
+  }
+  if (fd >= 0) ::close(fd);
+  return TakeUp::Drop;
+}
+
+Error DownloadParts::afterFirstFlush(DownloadFileCheckpoint&) {
+  const int64_t size = dl_.meta_.Size;
+  Error err;
+  {
+    const waitHint hint(!dl_.bar_, assist::Sprintf("Waiting to prepare the temp file [%d]", size));
+    err = openTempFile(tempHome_, temp_);
+    if (!err) {
+      err = sink_.prepare(temp_.file.fd(), size, temp_.path, true);
+      if (err) removeTempFile(tempHome_, temp_.name, temp_.path);
+    }
+  }
+  if (err) return err;
+  if (dl_.source_) {
+    assist::doLog(assist::Level::DEBUG, "Create a temp file [%s] to download key [%s] successfully",
+                  temp_.path, dl_.key_);
+  } else {
+    assist::doLog(assist::Level::DEBUG,
+                  "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully", temp_.path,
+                  dl_.key_, dl_.bucket_);
+  }
+  return Error();
+}
+
+// -vmd5: the remote digest against the temporary file's; a mismatch
+// abandons the download, since the bytes are whole but not the object's.
+Error DownloadParts::verifyMd5(const DownloadFileCheckpoint& done, bool ownBar) {
+  // A run that only finishes an earlier one fetched no part: the digest
+  // then comes from the planning HEAD, or from a new one of the same object.
+  std::map<std::string, std::string> metadata = state.haveFirst ? state.metadata : dl_.meta_.Metadata;
+  if (!state.haveFirst && !metadata.count("md5chksum")) {
+    auto head = dl_.source_ ? getObjectMetadataBySignedUrl(dl_.client_, *dl_.source_)
+                            : getObjectMetadataByClient(dl_.bucket_, dl_.key_, dl_.versionId_, dl_.client_,
+                                                        dl_.cmd_.payer);
+    if (head.ok() && head->ETag == done.ObjectInfo.ETag) metadata = head->Metadata;
+  }
+  const std::string remote = dl_.remoteMd5(metadata);
+  if (remote.empty()) return Error();
+  assist::Result<std::string> local = [&] {
+    const waitHint hint(ownBar, "Waiting to caculate the md5 value");
+    return md5OfFile(temp_.path, tempHome_.dir.fd(), temp_.name);
+  }();
+  if (!local.ok()) {
+    return Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
+        "Verify md5 failed after downloading file [%s], %s", dl_.dest_.path(), local.error().Text())));
+  }
+  if (Error err = dl_.checkMd5(remote, *local, temp_.path)) return abandon(done, err);
+  md5 = remote;
+  return Error();
+}
+
+// Moves the temporary file into place. On a failure the checkpoint and the
+// finished temporary file stay (a later run only moves it), except when a
+// folder took the file's place in a folder run: that folder is another
+// key's, the file can never go there, and nothing is kept.
+Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
+  Destination& dest = dl_.dest_;
+  if (recordMode_ != kRecordReport) printf("Waiting to rename temporary file...");
+  const assist::TimePoint start = assist::GetUtcNow();
+  const bool besideTarget = sameFolder(tempHome_, dest);
+  if (Error err = besideTarget ? commitTempFile(dest, temp_)
+                               : moveFromTempHome(dest, tempHome_, temp_, dl_.meta_.Size)) {
+    struct stat now {};
+    if (dest.folderRun && ::fstatat(dest.dir.fd(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(now.st_mode)) {
+      return abandon(done, Error::New(assist::Sprintf("Cannot download the key [%s] to [%s], it is a folder",
+                                                      dl_.key_, dest.path())));
+    }
+    return err;
+  }
+  assist::doLog(assist::Level::DEBUG, "Rename temporary file [%s] to [%s] successfully, cost [%d]",
+                temp_.path, dest.path(), costMillis(start));
+  return Error();
+}
+
+Error DownloadParts::finish(const DownloadFileCheckpoint& done, PartsRun& run) {
+  if (dl_.cmd_.verifyMd5) {
+    if (Error err = verifyMd5(done, run.ownBar)) return err;
+  }
+  return commit(done);
+}
+
 transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
   transferCommand::DownloadOutcome out;
-  const int64_t size = meta_.Size;
   const std::string target = dest_.path();
   const std::string cpPath =
       getDownloadCheckpointFile(cmd_.checkpointDir, checkpointBucket(), key_, versionId_, target);
@@ -1037,236 +1231,17 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
     out.err = home.error();
     return out;
   }
-  Destination tempHome = std::move(*home);
-
-  // Take up a valid checkpoint, or clear the way for a new plan.
-  DownloadFileCheckpoint record;
-  TempFile temp;
-  bool resumed = false;
-  DownloadFileCheckpoint loaded;
-  const CheckpointTakeUp takeUp = takeUpCheckpoint(
-      cpPath, assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", bucket_, key_),
-      [](const std::string&, const std::string&, const std::string&) { return true; }, loaded);
-  if (takeUp.err) {
-    out.err = takeUp.err;
-    return out;
-  }
-  if (takeUp.loaded) {
-    const std::string& tempUrl = loaded.TempFileInfo.TempFileUrl;
-    const std::string name = ownTempName(tempUrl);
-    bool valid = loaded.isValid(bucket_, key_, versionId_, target, meta_) && !name.empty();
-    if (valid) {
-      // The download goes on where its temporary file is, whatever folder
-      // of temporary files this run names.
-      auto folder = openTempFolderOf(tempUrl, dest_, tempHome);
-      const int fd =
-          folder.ok() ? ::openat(folder->dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
-      struct stat st {};
-      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
-        temp.file = assist::File(fd, tempUrl);
-        temp.name = name;
-        temp.path = tempUrl;
-        tempHome = std::move(*folder);
-        record = std::move(loaded);
-        resumed = true;
-      } else {
-        if (fd >= 0) ::close(fd);
-        valid = false;
-      }
-    }
-    if (!valid) {
-      removeStaleTemp(dest_, tempHome, tempUrl, loaded.TempFileInfo.Size);
-      if (Error err = removeCheckpointFile(cpPath)) {
-        out.err = err;
-        return out;
-      }
-    }
-  }
-
-  partSink sink;
-  std::unique_ptr<CheckpointWriter<DownloadFileCheckpoint>> writer;
-  if (!resumed) {
-    // The checkpoint names the temporary file before the file exists, so a
-    // run killed at any point leaves no temporary file that nothing names.
-    temp = newTempName(tempHome);
-    record.Bucket = bucket_;
-    record.Key = key_;
-    record.VersionId = versionId_;
-    record.FileUrl = target;
-    record.ObjectInfo.LastModified = assist::ToUnixSeconds(meta_.LastModified);
-    record.ObjectInfo.Size = size;
-    record.ObjectInfo.ETag = meta_.ETag;
-    record.TempFileInfo.TempFileUrl = temp.path;
-    record.TempFileInfo.Size = size;
-    record.DownloadParts = planDownloadParts(size, cmd_.partSize);
-    writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record,
-                                                                        cmd_.checkpointFlushPolicy);
-    if (Error err = writer->Flush()) {
-      out.err = err;
-      return out;
-    }
-    Error err;
-    {
-      const waitHint hint(!bar_, assist::Sprintf("Waiting to prepare the temp file [%d]", size));
-      err = openTempFile(tempHome, temp);
-      if (!err) {
-        err = sink.prepare(temp.file.fd(), size, temp.path, true);
-        if (err) removeTempFile(tempHome, temp.name, temp.path);
-      }
-    }
-    if (err) {
-      if (Error removeErr = removeCheckpointFile(cpPath)) {
-        assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath,
-                      removeErr.Text());
-      }
-      out.err = err;
-      return out;
-    }
-    if (source_) {
-      assist::doLog(assist::Level::DEBUG, "Create a temp file [%s] to download key [%s] successfully",
-                    temp.path, key_);
-    } else {
-      assist::doLog(assist::Level::DEBUG,
-                    "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully", temp.path,
-                    key_, bucket_);
-    }
-  } else {
-    if (Error err = sink.prepare(temp.file.fd(), size, temp.path, false)) {
-      out.err = err;
-      return out;
-    }
-    writer = std::make_unique<CheckpointWriter<DownloadFileCheckpoint>>(cpPath, record,
-                                                                        cmd_.checkpointFlushPolicy);
-  }
-
-  // Abandons the download: the temporary file and the checkpoint go.
-  const bool besideTarget = sameFolder(tempHome, dest_);
-  const auto abandon = [&](const Error& cause) {
-    removeTempFile(tempHome, temp.name, temp.path);
-    if (!besideTarget) removeTempFile(dest_, temp.name, pathIn(dest_, temp.name));
-    if (Error err = removeCheckpointFile(cpPath)) return err;
-    return cause;
-  };
-
-  std::shared_ptr<progress::SingleBarChan> ownBar;
-  if (!bar_) {
-    ownBar = newOwnBar(size);
-    bar_ = ownBar;
-  }
-  if (!limiter_) limiter_ = cmd_.createRateLimiter();
-
-  partState state;
-  const ObjectInfo planned = record.ObjectInfo;
-  const partSink* sinkPtr = &sink;
-  {
-    auto pool = concurrent::NewRoutinePool(std::max(cmd_.parallel, 1), 10000);
-    for (const DownloadPart& part : record.DownloadParts) {
-      if (state.abort.load() == 1) break;
-      if (part.IsCompleted) {
-        const int64_t n = part.RangeEnd - part.RangeStart + 1;
-        bar_->Send64(n);
-        progress::AddFinishedStream(n);
-        continue;
-      }
-      CheckpointWriter<DownloadFileCheckpoint>* w = writer.get();
-      partState* s = &state;
-      objectDownload* self = this;
-      pool->ExecuteFunc([self, w, s, part, planned, sinkPtr]() -> std::any {
-        Error err;
-        try {
-          err = self->runPart(*sinkPtr, part, planned, *s);
-          if (!err) {
-            err = w->MarkPartDone(part.PartNumber);
-          } else if (err.Is(AbortError)) {
-            err = Error();
-          }
-        } catch (const std::exception& e) {
-          err = Error::New(e.what());
-        }
-        if (err) s->setError(err);
-        return {};
-      });
-    }
-    if (ownBar) ownBar->Start();
-    pool->ShutDown();
-  }
-  if (ownBar) ownBar->WaitToFinished();
-  keepCheckpoint(*writer, cpPath);
-  out.status = state.status;
-  out.requestId = state.requestId;
-  if (state.abort.load() == 1) {
-    Error first = state.error();
-    if (state.changed.load() == 1 && !first) first = sourceChangedError(bucket_, key_);
-    out.err = abandon(first ? first : AbortError);
-    return out;
-  }
-  if (Error first = state.error()) {
-    out.err = first;
-    return out;
-  }
-  for (const DownloadPart& part : writer->record().DownloadParts) {
-    if (!part.IsCompleted) {
-      out.err =
-          Error::New(assist::Sprintf("Part [%d] of key [%s] was not downloaded", part.PartNumber, key_));
-      return out;
-    }
-  }
-  if (cmd_.verifyMd5) {
-    // A run that only finishes an earlier one fetched no part: the digest
-    // then comes from the planning HEAD, or from a new one of the same
-    // object.
-    std::map<std::string, std::string> metadata = state.haveFirst ? state.metadata : meta_.Metadata;
-    if (!state.haveFirst && !metadata.count("md5chksum")) {
-      auto head = source_ ? getObjectMetadataBySignedUrl(client_, *source_)
-                          : getObjectMetadataByClient(bucket_, key_, versionId_, client_, cmd_.payer);
-      if (head.ok() && head->ETag == planned.ETag) metadata = head->Metadata;
-    }
-    const std::string remote = remoteMd5(metadata);
-    if (!remote.empty()) {
-      assist::Result<std::string> local = [&] {
-        const waitHint hint(ownBar != nullptr, "Waiting to caculate the md5 value");
-        return md5OfFile(temp.path, tempHome.dir.fd(), temp.name);
-      }();
-      if (!local.ok()) {
-        out.err = Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
-            "Verify md5 failed after downloading file [%s], %s", target, local.error().Text())));
-        return out;
-      }
-      if (Error err = checkMd5(remote, *local, temp.path)) {
-        // The bytes are whole but not the object's: start over next time.
-        out.err = abandon(err);
-        return out;
-      }
-      out.md5 = remote;
-    }
-  }
-  if (recordMode != kRecordReport) printf("Waiting to rename temporary file...");
-  const assist::TimePoint start = assist::GetUtcNow();
-  if (Error err =
-          besideTarget ? commitTempFile(dest_, temp) : moveFromTempHome(dest_, tempHome, temp, size)) {
-    // In a folder run, a folder that took the file's place meanwhile is
-    // another key's: the file can never go there, so nothing is kept.
-    struct stat now {};
-    if (dest_.folderRun && ::fstatat(dest_.dir.fd(), dest_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(now.st_mode)) {
-      out.err = abandon(Error::New(
-          assist::Sprintf("Cannot download the key [%s] to [%s], it is a folder", key_, dest_.path())));
-      return out;
-    }
-    // The checkpoint and the finished temporary file stay: a later run only
-    // moves it.
-    out.err = err;
-    return out;
-  }
-  assist::doLog(assist::Level::DEBUG, "Rename temporary file [%s] to [%s] successfully, cost [%d]", temp.path,
-                target, costMillis(start));
-  if (Error err = removeCheckpointFile(cpPath)) {
-    assist::doLog(
-        assist::Level::WARN,
-        "Download big file [%s] from key [%s] in the bucket [%s] successfully, but remove checkpoint file "
-        "[%s] failed",
-        target, key_, bucket_, cpPath);
-  }
+  DownloadParts job(*this, cpPath, std::move(*home), recordMode);
+  PartsContext ctx;
+  ctx.parallel = cmd_.parallel;
+  ctx.flushPolicy = cmd_.checkpointFlushPolicy;
+  ctx.bar = bar_;
+  ctx.limiter = limiter_;
+  ctx.stopped = AbortError;
+  out.err = runInParts(job, ctx);
+  out.status = job.state.status;
+  out.requestId = job.state.requestId;
+  out.md5 = job.md5;
   return out;
 }
 

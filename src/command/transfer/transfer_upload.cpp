@@ -70,9 +70,6 @@ Error changedIfCutShort(const Error& err, const std::string& fileUrl) {
   return Error::New(assist::Sprintf("Source file [%s] changed", fileUrl));
 }
 
-// The state that the parts of one object share.
-using partRunState = PartRunState;
-
 // One part of one object, run once on the part pool.
 struct uploadPartTask {
   std::string bucket;
@@ -529,217 +526,196 @@ Error transferCommand::afterUploadFile(const std::string& bucket, const std::str
 
 // --- in parts ----------------------------------------------------------------
 
+// The upload of one file in parts: a multipart upload whose plan is on disk
+// before it is initiated, completed once every part is sent from one state
+// of the file.
+class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
+ public:
+  UploadParts(transferCommand& cmd, std::shared_ptr<zek::ZekClient> client, const std::string& bucket,
+              const std::string& objectKey, const std::string& fileUrl, const struct stat& fileStat,
+              const Metadata& meta, const std::string& aclType, const std::string& storageClassType)
+      : cmd_(cmd),
+        client_(std::move(client)),
+        bucket_(bucket),
+        key_(objectKey),
+        fileUrl_(fileUrl),
+        fileStat_(fileStat),
+        meta_(meta),
+        acl_(aclType),
+        storageClass_(storageClassType),
+        cpPath_(getCheckpointFile(cmd.checkpointDir, bucket, objectKey, "", CheckpointKind::Upload)) {}
+
+  transferCommand::UploadOutcome outcome;
+
+  std::string checkpointPath() const override { return cpPath_; }
+  std::string folderText() const override {
+    return assist::Sprintf("Checkpoint file for uploading [%s]-[%s] is a folder", bucket_, key_);
+  }
+  AbortUploadFn abortForUnreadable() const override {
+    return abortOnlyUploadOf(
+        bucket_, key_, [&cmd = cmd_](const std::string& b, const std::string& k, const std::string& id) {
+          return cmd.abortMultipartUpload(b, k, id).first;
+        });
+  }
+  void startRun() override { outcome = {}; }
+  TakeUp judge(UploadFileCheckpoint& loaded) override {
+    if (loaded.UploadId.empty()) return TakeUp::SettleInitiation;
+    return loaded.isValid(bucket_, key_, fileUrl_, fileStat_) ? TakeUp::Resume : TakeUp::Drop;
+  }
+  Error dropLoaded(const UploadFileCheckpoint& loaded, TakeUp why) override {
+    if (why == TakeUp::SettleInitiation) {
+      return settleInitiation(cmd_, cpPath_, loaded.Bucket, loaded.Key, loaded.KnownUploadIds);
+    }
+    return cmd_.dropCheckpoint(cpPath_, loaded.Bucket, loaded.Key, loaded.UploadId);
+  }
+  // Plan first, so that nothing is initiated for a file that cannot go.
+  assist::Result<UploadFileCheckpoint> plan() override {
+    auto parts = planUploadParts(fileUrl_, fileStat_.st_size, cmd_.partSize);
+    if (!parts.ok()) return parts.error();
+    UploadFileCheckpoint record;
+    record.Bucket = bucket_;
+    record.Key = key_;
+    record.FileUrl = fileUrl_;
+    record.FileInfo = FileInfo::Of(fileStat_);
+    record.UploadParts = std::move(*parts);
+    return record;
+  }
+  Error beforeFirstFlush(UploadFileCheckpoint& record) override {
+    auto planRecorded = recordPlanBeforeInitiation(cmd_, cpPath_, record, bucket_, key_);
+    if (!planRecorded.ok()) return planRecorded.error();
+    zek::InitiateMultipartUploadInput input;
+    input.Bucket = bucket_;
+    input.Key = key_;
+    input.ACL = acl_;
+    input.StorageClass = storageClass_;
+    auto [headers, userMeta] = zek::GetHttpHeader(meta_);
+    static_cast<zek::HttpHeader&>(input) = headers;
+    input.Metadata = std::move(userMeta);
+    input.RequestPayer = cmd_.payer;
+    return initiateRecordedPlan(*client_, input, cpPath_, record, *planRecorded);
+  }
+  Error undoBeforeFirstFlush(const UploadFileCheckpoint& record, const Error& flushErr) override {
+    return abortAfterFailedFirstFlush(cmd_, record.Bucket, record.Key, record.UploadId, flushErr);
+  }
+  std::vector<UploadPart>& parts(UploadFileCheckpoint& record) override { return record.UploadParts; }
+  std::shared_ptr<progress::SingleBarChan> newOwnBar(const UploadFileCheckpoint&) override {
+    return ::command::newOwnBar(fileStat_.st_size);
+  }
+  std::shared_ptr<ratelimit::RateLimiter> newLimiter() override { return cmd_.createRateLimiter(); }
+  void creditDone(const UploadPart& part, progress::SingleBarChan& bar) override {
+    bar.Send64(part.PartSize);
+    progress::AddFinishedStream(part.PartSize);
+  }
+  assist::Result<std::string> transfer(const UploadFileCheckpoint& record, const UploadPart& part,
+                                       PartsRun& run) override {
+    uploadPartTask task;
+    task.bucket = record.Bucket;
+    task.key = record.Key;
+    task.fileUrl = record.FileUrl;
+    task.uploadId = record.UploadId;
+    task.partNumber = part.PartNumber;
+    task.offset = part.Offset;
+    task.partSize = part.PartSize;
+    task.verifyMd5 = cmd_.verifyMd5;
+    task.abort = &run.state.abort;
+    task.barCh = run.bar;
+    task.limiter = run.limiter;
+    task.fileStat = fileStat_;
+    task.payer = cmd_.payer;
+    auto result = task.Run(*client_);
+    if (!result.ok()) return result.error();
+    return result->ETag;
+  }
+  Error abandon(const UploadFileCheckpoint& record, const Error& cause) override {
+    return abandonUpload(cmd_, record.Bucket, record.Key, record.UploadId, cpPath_, cause);
+  }
+  std::string notDoneText(int partNumber) const override {
+    return assist::Sprintf("Part [%d] of file [%s] was not uploaded", partNumber, fileUrl_);
+  }
+  Error finish(const UploadFileCheckpoint& done, PartsRun& run) override;
+  void checkpointNotRemoved(const std::string& cpPath) override {
+    assist::doLog(
+        assist::Level::WARN,
+        "Upload big file [%s] as key [%s] in the bucket [%s] successfully, but remove checkpoint file [%s] "
+        "failed",
+        fileUrl_, key_, bucket_, cpPath);
+  }
+  bool multipart() const override { return true; }
+  void onException(const UploadFileCheckpoint& record) override {
+    auto [gone, abortErr] = cmd_.abortMultipartUpload(record.Bucket, record.Key, record.UploadId);
+    if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
+    (void)gone;
+  }
+
+ private:
+  transferCommand& cmd_;
+  const std::shared_ptr<zek::ZekClient> client_;
+  const std::string bucket_;
+  const std::string key_;
+  const std::string fileUrl_;
+  const struct stat fileStat_;
+  const Metadata& meta_;
+  const std::string acl_;
+  const std::string storageClass_;
+  const std::string cpPath_;
+};
+
+Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
+  // Parts of an earlier run came from this same state of the file (the
+  // checkpoint was valid for it); it must still be that state now.
+  if (Error changed = checkSourceChangedForUpload(fileUrl_, fileStat_, nullptr))
+    return abandon(done, changed);
+  if (cmd_.verifyMd5) {
+    auto sum = [&] {
+      const waitHint hint(run.ownBar, "Waiting to caculate the md5 value");
+      return md5File(fileUrl_);
+    }();
+    if (sum.ok()) {
+      outcome.md5 = assist::Hex(*sum);
+    } else {
+      const std::string text = assist::Sprintf("Get local md5 failed after uploading file [%s] - %s",
+                                               fileUrl_, sum.error().Text());
+      cmd_.uploadWarn(normalizeBytes(fileStat_.st_size), fileUrl_, bucket_, key_, text);
+    }
+  }
+  auto completed = [&] {
+    const waitHint hint(run.ownBar, "Waiting for the uploaded key to be completed on server side");
+    return completeParts(*client_, done.Bucket, done.Key, done.UploadId, cmd_.payer, done.UploadParts);
+  }();
+  if (!completed.ok()) {
+    return isNeedAbort(completed.error()) ? abandon(done, completed.error()) : completed.error();
+  }
+  outcome.requestId = completed->RequestId;
+  outcome.status = completed->StatusCode;
+  return Error();
+}
+
 transferCommand::UploadOutcome transferCommand::uploadBigFile(
     const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
     const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
     const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
     std::shared_ptr<ratelimit::RateLimiter> limiter, int /*recordMode*/) {
-  return runAgainOnStaleUpload(
-      getCheckpointFile(checkpointDir, bucket, objectKey, "", CheckpointKind::Upload), [&] {
-        return uploadBigFileOnce(bucket, objectKey, fileUrl, fileStat, meta, aclType, storageClassType, barCh,
-                                 limiter);
-      });
-}
-
-transferCommand::UploadOutcome transferCommand::uploadBigFileOnce(
-    const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
-    const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
-    const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
-    std::shared_ptr<ratelimit::RateLimiter> limiter) {
-  const int64_t size = fileStat.st_size;
-  if (size == 0) {
+  if (fileStat.st_size == 0) {
     return uploadSmallFile(bucket, objectKey, fileUrl, fileStat, meta, aclType, storageClassType, barCh,
                            limiter);
   }
-  UploadOutcome outcome;
   auto client = getMainClient();
   if (!client) {
+    UploadOutcome outcome;
     outcome.err = Error::New("no client");
     return outcome;
   }
-  const AbortUploadFn abortUpload = abortOnlyUploadOf(
-      bucket, objectKey, [this](const std::string& b, const std::string& k, const std::string& id) {
-        return abortMultipartUpload(b, k, id).first;
-      });
-  const std::string cpPath = getCheckpointFile(checkpointDir, bucket, objectKey, "", CheckpointKind::Upload);
-
-  // Take up a valid checkpoint, or clear the way for a new plan.
-  UploadFileCheckpoint record;
-  bool newPlan = true;
-  UploadFileCheckpoint loaded;
-  const CheckpointTakeUp takeUp = takeUpCheckpoint(
-      cpPath, assist::Sprintf("Checkpoint file for uploading [%s]-[%s] is a folder", bucket, objectKey),
-      abortUpload, loaded);
-  if (takeUp.err) {
-    outcome.err = takeUp.err;
-    return outcome;
-  }
-  if (takeUp.loaded) {
-    if (loaded.UploadId.empty()) {
-      if (Error err = settleInitiation(*this, cpPath, loaded.Bucket, loaded.Key, loaded.KnownUploadIds)) {
-        outcome.err = err;
-        return outcome;
-      }
-    } else if (loaded.isValid(bucket, objectKey, fileUrl, fileStat)) {
-      record = std::move(loaded);
-      newPlan = false;
-    } else if (Error err = dropCheckpoint(cpPath, loaded.Bucket, loaded.Key, loaded.UploadId)) {
-      outcome.err = err;
-      return outcome;
-    }
-  }
-
-  std::unique_ptr<CheckpointWriter<UploadFileCheckpoint>> writer;
-  if (newPlan) {
-    // Plan first, so that nothing is initiated for a file that cannot go.
-    auto parts = planUploadParts(fileUrl, size, partSize);
-    if (!parts.ok()) {
-      outcome.err = parts.error();
-      return outcome;
-    }
-    record.Bucket = bucket;
-    record.Key = objectKey;
-    record.FileUrl = fileUrl;
-    record.FileInfo = FileInfo::Of(fileStat);
-    record.UploadParts = std::move(*parts);
-    auto planRecorded = recordPlanBeforeInitiation(*this, cpPath, record, bucket, objectKey);
-    if (!planRecorded.ok()) {
-      outcome.err = planRecorded.error();
-      return outcome;
-    }
-    zek::InitiateMultipartUploadInput input;
-    input.Bucket = bucket;
-    input.Key = objectKey;
-    input.ACL = aclType;
-    input.StorageClass = storageClassType;
-    auto [headers, userMeta] = zek::GetHttpHeader(meta);
-    static_cast<zek::HttpHeader&>(input) = headers;
-    input.Metadata = std::move(userMeta);
-    input.RequestPayer = payer;
-    auto started = initiateRecordedUpload(*this, *client, input, cpPath, record, *planRecorded);
-    if (!started.ok()) {
-      outcome.err = started.error();
-      return outcome;
-    }
-    writer = std::move(*started);
-  } else {
-    writer = std::make_unique<CheckpointWriter<UploadFileCheckpoint>>(cpPath, record, checkpointFlushPolicy);
-  }
-
-  try {
-    std::shared_ptr<progress::SingleBarChan> ownBar;
-    if (!barCh) {
-      ownBar = newOwnBar(size);
-      barCh = ownBar;
-    }
-    if (!limiter) limiter = createRateLimiter();
-
-    partRunState state;
-    {
-      auto pool = concurrent::NewRoutinePool(parallel, 10000);
-      for (const UploadPart& part : record.UploadParts) {
-        if (state.abort.load() == 1) break;
-        if (part.IsCompleted) {
-          barCh->Send64(part.PartSize);
-          progress::AddFinishedStream(part.PartSize);
-          continue;
-        }
-        auto task = std::make_shared<uploadPartTask>();
-        task->bucket = record.Bucket;
-        task->key = record.Key;
-        task->fileUrl = record.FileUrl;
-        task->uploadId = record.UploadId;
-        task->partNumber = part.PartNumber;
-        task->offset = part.Offset;
-        task->partSize = part.PartSize;
-        task->verifyMd5 = verifyMd5;
-        task->abort = &state.abort;
-        task->barCh = barCh;
-        task->limiter = limiter;
-        task->fileStat = fileStat;
-        task->payer = payer;
-        CheckpointWriter<UploadFileCheckpoint>* w = writer.get();
-        partRunState* s = &state;
-        const zek::ZekClient* c = client.get();
-        pool->ExecuteFunc([task, w, s, c]() -> std::any {
-          auto result = task->Run(*c);
-          Error err;
-          if (result.ok()) {
-            err = w->MarkPartDone(result->PartNumber, result->ETag);
-          } else if (!result.error().Is(AbortError)) {
-            err = result.error();
-          }
-          if (err) s->setError(err);
-          return {};
-        });
-      }
-      if (ownBar) ownBar->Start();
-      pool->ShutDown();
-    }
-    if (ownBar) ownBar->WaitToFinished();
-    keepCheckpoint(*writer, cpPath);
-
-    const auto abandon = [&](const Error& cause) {
-      return abandonUpload(*this, record.Bucket, record.Key, record.UploadId, cpPath, cause);
-    };
-    if (Error err = partRunError(state, abandon)) {
-      outcome.err = err;
-      return outcome;
-    }
-    const UploadFileCheckpoint done = writer->record();
-    // A part whose task ended without a result (it threw) is not done: the
-    // upload stays for a later run rather than completing without it.
-    for (const UploadPart& part : done.UploadParts) {
-      if (!part.IsCompleted) {
-        outcome.err =
-            Error::New(assist::Sprintf("Part [%d] of file [%s] was not uploaded", part.PartNumber, fileUrl));
-        return outcome;
-      }
-    }
-    // Parts of an earlier run came from this same state of the file (the
-    // checkpoint was valid for it); it must still be that state now.
-    if (Error changed = checkSourceChangedForUpload(fileUrl, fileStat, nullptr)) {
-      outcome.err = abandon(changed);
-      return outcome;
-    }
-    if (verifyMd5) {
-      auto sum = [&] {
-        const waitHint hint(ownBar != nullptr, "Waiting to caculate the md5 value");
-        return md5File(fileUrl);
-      }();
-      if (sum.ok()) {
-        outcome.md5 = assist::Hex(*sum);
-      } else {
-        const std::string text = assist::Sprintf("Get local md5 failed after uploading file [%s] - %s",
-                                                 fileUrl, sum.error().Text());
-        uploadWarn(normalizeBytes(size), fileUrl, bucket, objectKey, text);
-      }
-    }
-
-    auto completed = [&] {
-      const waitHint hint(ownBar != nullptr, "Waiting for the uploaded key to be completed on server side");
-      return completeParts(*client, done.Bucket, done.Key, done.UploadId, payer, done.UploadParts);
-    }();
-    if (!completed.ok()) {
-      outcome.err = isNeedAbort(completed.error()) ? abandon(completed.error()) : completed.error();
-      return outcome;
-    }
-    if (Error err = removeCheckpointFile(cpPath)) {
-      assist::doLog(
-          assist::Level::WARN,
-          "Upload big file [%s] as key [%s] in the bucket [%s] successfully, but remove checkpoint file [%s] "
-          "failed",
-          fileUrl, objectKey, bucket, cpPath);
-    }
-    outcome.requestId = completed->RequestId;
-    outcome.status = completed->StatusCode;
-    return outcome;
-  } catch (...) {
-    auto [gone, abortErr] = abortMultipartUpload(record.Bucket, record.Key, record.UploadId);
-    if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
-    (void)gone;
-    throw;
-  }
+  UploadParts job(*this, client, bucket, objectKey, fileUrl, fileStat, meta, aclType, storageClassType);
+  PartsContext ctx;
+  ctx.parallel = parallel;
+  ctx.flushPolicy = checkpointFlushPolicy;
+  ctx.bar = std::move(barCh);
+  ctx.limiter = std::move(limiter);
+  ctx.stopped = AbortError;
+  Error err = runInParts(job, ctx);
+  UploadOutcome outcome = job.outcome;
+  outcome.err = err;
+  return outcome;
 }
 
 }  // namespace command
