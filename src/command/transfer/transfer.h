@@ -411,6 +411,10 @@ class transferCommand : public parallelContextCommand {
     std::string dstBucket;
     std::string dstKey;
     int recordMode = kRecordBoth;
+    // The names of a copy whose source attributes are `srcMeta` (null: unknown size).
+    static CopyRecordNames Of(const MetaContext* srcMeta, const std::string& srcBucket,
+                              const std::string& srcKey, const std::string& srcVersionId,
+                              const std::string& dstBucket, const std::string& dstKey, int recordMode);
   };
   // What both kinds of copy check before any request: the fast failure, the
   // abort, the incremental skip (`advance` books its progress) and a dry run

@@ -21,6 +21,7 @@
 #include "command/result.h"
 #include "command/transfer/engine_util.h"
 #include "command/transfer/range_reply.h"
+#include "command/transfer/retry.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
 #include "progress/bar.h"
@@ -32,10 +33,6 @@
 namespace command {
 
 namespace {
-
-std::string versionSuffix(const std::string& srcVersionId) {
-  return srcVersionId.empty() ? std::string() : "?srcVersionId=" + srcVersionId;
-}
 
 int retryLimit() {
   auto parsed = assist::ParseInt64InRange(configGet("maxRetryCount"), INT32_MIN, INT32_MAX);
@@ -116,17 +113,15 @@ Error sourceChanged(const std::string& bucket, const std::string& key, const Err
       assist::Sprintf("Source object [%s] in the bucket [%s] changed, %s", key, bucket, cause.Text()));
 }
 
-// One attempt's outcome.
-struct attempt {
+// One attempt's outcome. `stop` says another attempt would not do better
+// (retry.h's `retry` is set from it once the attempt is over).
+struct attempt : Attempt {
   int status = 0;
   std::string requestId;
   std::string etag;
   std::string md5;
   Metadata sourceMetadata;
   bool stop = false;
-  bool aborted = false;  // the flag was up before an attempt: none was made
-  int64_t counted = 0;
-  Error err;
 };
 
 // What the attempts of one streamed copy read from and write through.
@@ -164,26 +159,26 @@ attempt failedWrite(const sourceStream& source, const Error& err, int64_t counte
   return a;
 }
 
-// Runs `once` until it succeeds, stops, or `limit` retries are spent; a
-// failed attempt's counted bytes are taken back before the next. With an
-// `abortFlag`, a raised flag ends the run with AbortError before an attempt.
-template <class Once>
+// Runs `once` under retry.h's loop with maxRetryCount retries; a failed
+// attempt's counted bytes are taken back before the next. With an
+// `abortFlag`, a raised flag ends the run with AbortError before an attempt;
+// `giveUp` sees the error that ends the attempts.
+template <class Once, class GiveUp>
 attempt retried(const Once& once, progress::SingleBarChan* bar, const std::atomic<int32_t>* abortFlag,
-                const char* retryText) {
-  const int limit = retryLimit();
-  for (int i = 0;; ++i) {
-    if (abortFlag && abortFlag->load() == 1) {
-      attempt a;
-      a.err = AbortError;
-      a.aborted = true;
-      return a;
-    }
-    attempt a = once();
-    if (!a.err || a.stop || i >= limit) return a;
-    takeBack(bar, a.counted);
-    assist::doLog(assist::Level::WARN, retryText, a.err.Text());
-    assist::SleepByCount(i);
-  }
+                const char* againText, const GiveUp& giveUp) {
+  RetryPolicy policy;
+  policy.limit = retryLimit();
+  policy.stop = abortFlag;
+  policy.stopped = AbortError;
+  policy.againText = againText;
+  return retryAttempts(
+      policy,
+      [&] {
+        attempt a = once();
+        a.retry = !a.stop;
+        return a;
+      },
+      [bar](int64_t counted) { takeBack(bar, counted); }, giveUp);
 }
 
 // The attributes of a streamed PUT (all but its body) as the copy carries
@@ -440,13 +435,8 @@ int transferCommand::copyObjectCrrWithMetaContext(
     if (barCh) barCh->Send64(size > 0 ? size : 1);
     progress::AddFinishedStream(size);
   };
-  const CopyRecordNames names{srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a"),
-                              srcBucket,
-                              srcKey,
-                              versionSuffix(srcVersionId),
-                              dstBucket,
-                              dstKey,
-                              recordMode};
+  const CopyRecordNames names =
+      CopyRecordNames::Of(srcMeta, srcBucket, srcKey, srcVersionId, dstBucket, dstKey, recordMode);
   return driveCopy(names, srcMeta, lookupErr, fastFailed, advance, true, [&] {
     CopyOutcome outcome =
         size < bigfileThreshold && size < kMaxSinglePutSize
@@ -588,11 +578,11 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
   }
   if (!limiter) limiter = createRateLimiter();
   const streamEnds ends{src, dst, payer, verifyMd5, barCh, limiter};
-  const CopyRecordNames names{
-      normalizeBytes(size), srcBucket, srcKey, versionSuffix(srcVersionId), dstBucket, dstKey, kRecordBoth};
+  const auto names =
+      CopyRecordNames::Of(&srcMeta, srcBucket, srcKey, srcVersionId, dstBucket, dstKey, kRecordBoth);
   const int64_t lastModified = unixSeconds(srcMeta.LastModified);
   attempt a = retried([&] { return putStreamOnce(*this, ends, get, put, lastModified, names); }, barCh.get(),
-                      nullptr, "Failed to copy object and will try again, err:%s");
+                      nullptr, "Failed to copy object and will try again, err:", [](const Error&) {});
   if (ownBar) ownBar->WaitToFinished();
   outcome.status = a.status;
   outcome.requestId = a.requestId;
@@ -612,11 +602,8 @@ transferCommand::CopyOutcome transferCommand::copyBigObjectCrr(
     return copySmallObjectCrrWithRetry(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta,
                                        aclType, storageClassType, std::move(barCh), std::move(limiter));
   }
-  return runAgainOnStaleUpload(
-      getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy), [&] {
-        return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
-                           storageClassType, barCh, limiter, true);
-      });
+  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
+                     storageClassType, std::move(barCh), std::move(limiter), true);
 }
 
 transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(
@@ -630,18 +617,16 @@ transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(
     return result;
   }
   const streamEnds ends{src, dst, payer, verifyMd5, barCh, std::move(limiter)};
-  attempt a = retried([&] { return partStreamOnce(ends, record, part, abortFlag); }, barCh.get(), abortFlag,
-                      "Failed to copy part crr and will try again, err:%s");
-  if (a.aborted) {
-    result.err = AbortError;
-    return result;
-  }
-  if (a.err) {
-    doLogError(a.err, assist::Level::ERROR,
+  const auto giveUp = [&](const Error& err) {
+    doLogError(err, assist::Level::ERROR,
                assist::Sprintf("SrcBucket [%s], SrcKey [%s], DstBucket [%s], DstKey [%s], UploadId [%s], "
                                "PartNumber [%d]",
                                record.SourceBucket, record.SourceKey, record.DestinationBucket,
                                record.DestinationKey, record.UploadId, part.PartNumber));
+  };
+  attempt a = retried([&] { return partStreamOnce(ends, record, part, abortFlag); }, barCh.get(), abortFlag,
+                      "Failed to copy part crr and will try again, err:", giveUp);
+  if (a.err) {
     result.err = a.err;
     return result;
   }
