@@ -16,6 +16,7 @@
 #include "../zek/core_fixture.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "command/value_map.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
@@ -388,6 +389,32 @@ TEST_F(CopyTest, DryRunSendsNoCopy) {
                                     "run done], n/a"),
       std::string::npos)
       << succeed_->lines().back();
+}
+
+// A single copy (-fr) names size and both objects, without an MD5, in its
+// console and report lines, for the dry run as for the copy.
+TEST_F(CopyTest, LinesOfADryRunAndACopy) {
+  PutWith("src", "seven b", {{"md5chksum", "source-md5"}});
+  const std::string size = normalizeBytes(7);
+  struct Case {
+    bool dryRun;
+    std::string report;
+    std::string console;
+  } cases[] = {
+      {true, size + ", n/a, zek://bkt/src --> zek://bkt/dst, n/a, n/a, success message [dry run done], n/a",
+       "\nCopy dry run successfully, " + size + ", zek://bkt/src --> zek://bkt/dst\n"},
+      {false, size + ", n/a, zek://bkt/src --> zek://bkt/dst, cost [",
+       "\nCopy successfully, " + size + ", zek://bkt/src --> zek://bkt/dst, cost ["},
+  };
+  for (const Case& c : cases) {
+    cmd_->dryRun = c.dryRun;
+    int code = kResultFailed;
+    const std::string out = Captured([&] { code = copy(*cmd_, "src", "dst", {}, kRecordBoth); });
+    EXPECT_EQ(code, kResultDone);
+    EXPECT_NE(out.find(c.console), std::string::npos) << out;
+    ASSERT_FALSE(succeed_->lines().empty());
+    EXPECT_EQ(succeed_->lines().back().find(c.report), 0u) << succeed_->lines().back();
+  }
 }
 
 // The folder copy maps keys under the destination prefix, copies folder

@@ -20,6 +20,7 @@
 #include "command/client.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "command/value_map.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
@@ -177,6 +178,40 @@ TEST_F(CrrTest, SmallObjectStreamsIntoOnePut) {
       << lines[0];
   EXPECT_NE(lines[0].find("success message [copy done]"), std::string::npos);
   EXPECT_EQ(progress::GetFinishedStream(), static_cast<int64_t>(data.size()));
+}
+
+// A single cross-endpoint copy (-fr) with -vmd5 names the MD5 text in its
+// console and report lines: the source's own for the dry run, the one of the
+// bytes streamed for the copy.
+TEST_F(CrrTest, LinesOfADryRunAndACopyNameTheMd5) {
+  const std::string data = "seven b";
+  PutSource("a", data, {{"md5chksum", "source-md5"}});
+  const std::string size = normalizeBytes(7);
+  const std::string md5 = assist::HexMd5(data);
+  struct Case {
+    bool dryRun;
+    std::string report;
+    std::string console;
+  } cases[] = {
+      {true,
+       size + ", source-md5, zek://src/a --> zek://bkt/b, n/a, n/a, success message [dry run done], n/a",
+       "\nCopy dry run successfully, " + size + ", source-md5, zek://src/a --> zek://bkt/b\n"},
+      {false, size + ", " + md5 + ", zek://src/a --> zek://bkt/b, cost [",
+       "\nCopy successfully, " + size + ", " + md5 + ", zek://src/a --> zek://bkt/b, cost ["},
+  };
+  cmd_->verifyMd5 = true;
+  for (const Case& c : cases) {
+    cmd_->dryRun = c.dryRun;
+    int code = kResultFailed;
+    const std::string out = Captured([&] {
+      code =
+          cmd_->copyObjectCrr("src", "a", "", "bkt", "b", {}, "", "", nullptr, nullptr, kRecordBoth, Error());
+    });
+    EXPECT_EQ(code, kResultDone);
+    EXPECT_NE(out.find(c.console), std::string::npos) << out;
+    ASSERT_FALSE(succeed_->lines().empty());
+    EXPECT_EQ(succeed_->lines().back().find(c.report), 0u) << succeed_->lines().back();
+  }
 }
 
 // From the threshold on: ranged GETs, each checked and bound to the planned

@@ -422,6 +422,10 @@ class transferCommand : public parallelContextCommand {
     std::string dstBucket;
     std::string dstKey;
     int recordMode = kRecordBoth;
+    // The names of a copy whose source attributes are `srcMeta` (null: unknown size).
+    static CopyRecordNames Of(const MetaContext* srcMeta, const std::string& srcBucket,
+                              const std::string& srcKey, const std::string& srcVersionId,
+                              const std::string& dstBucket, const std::string& dstKey, int recordMode);
   };
   // What both kinds of copy check before any request: the fast failure, the
   // abort, the incremental skip (`advance` books its progress) and a dry run
@@ -441,6 +445,19 @@ class transferCommand : public parallelContextCommand {
     std::string versionId;
     Error err;
   };
+  // The frame both kinds of copy share: copyPrecheck, the dry run, the copy
+  // itself (`run`, timed; not called when the source lookup failed) and the
+  // booking of its outcome. A `streamed` (cross-endpoint) copy names an MD5
+  // text in its lines and calls its success "copy done".
+  int driveCopy(const CopyRecordNames& names, const MetaContext* srcMeta, const Error& lookupErr,
+                const Error& fastFailed, const std::function<void()>& advance, bool streamed,
+                const std::function<CopyOutcome()>& run);
+  // Books a dry run (with the MD5 text of a cross-endpoint copy, else none)
+  // and returns kResultDone.
+  int recordCopyDryRun(const CopyRecordNames& names, const std::string* md5Text);
+  // Books a successful copy (report line, cost, console) and returns kResultDone.
+  int recordCopySuccess(const CopyRecordNames& names, const CopyOutcome& outcome, bool streamed,
+                        int64_t cost);
   CopyOutcome copySmallObject(const std::string& srcBucket, const std::string& srcKey,
                               const std::string& versionId, const std::string& dstBucket,
                               const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
@@ -527,6 +544,16 @@ class transferCommand : public parallelContextCommand {
                                std::atomic<int32_t>* abortFlag,
                                std::shared_ptr<progress::SingleBarChan> barCh,
                                std::shared_ptr<ratelimit::RateLimiter> limiter);
+  // Books a warning of a copy: the log text, and the report line naming the copy.
+  void copyWarn(const CopyRecordNames& names, const std::string& text);
+  // The checks after a cross-endpoint copy: with -vmd5 and an MD5 text the
+  // text is stored on the new object (storeCrrMd5; failures are warnings),
+  // else with -vlength the new object's length is compared with `size`
+  // (verifyCrrLength: a mismatch deletes the copy and fails it).
+  void checkCrrCopy(const CopyRecordNames& names, int64_t size, const Metadata& meta,
+                    progress::SingleBarChan* barCh, CopyOutcome& outcome);
+  void storeCrrMd5(const CopyRecordNames& names, const Metadata& meta, const std::string& md5);
+  Error verifyCrrLength(const CopyRecordNames& names, int64_t size, const std::string& requestId);
   // Download
   // --- download of one object (transfer_download.cpp) ------------------------
   //

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "command/result.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/engine_util.h"
+#include "command/transfer/parts.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -51,25 +53,6 @@ assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket
   }
   return rangeParts<CopyPart>(size, *ps);
 }
-
-// The state that the parts of one object share.
-struct copyRunState : PartRunState {
-  std::atomic<int32_t> metadataFlag{0};
-  std::mutex mu;
-  Metadata firstMetadata;
-
-  void setMetadata(const Metadata& meta) {
-    int32_t expected = 0;
-    if (metadataFlag.compare_exchange_strong(expected, 1)) {
-      std::lock_guard<std::mutex> lock(mu);
-      firstMetadata = meta;
-    }
-  }
-  Metadata metadata() {
-    std::lock_guard<std::mutex> lock(mu);
-    return firstMetadata;
-  }
-};
 
 // One server-side part copy. Every part names the ETag the plan was made
 // for, so a source replaced meanwhile fails the part (412) rather than mix
@@ -173,6 +156,255 @@ partsCheck verifyCopiedParts(const zek::ZekClient& client, const CopyObjectCheck
   return {};
 }
 
+// One object copied in parts, by the service (part copies) or, `streamed`,
+// through this process from the source endpoint (ranged GETs streamed into
+// part uploads). Both share the record, the plan and the completion.
+class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
+ public:
+  struct Source {
+    std::string bucket;
+    std::string key;
+    std::string versionId;
+    const MetaContext* meta = nullptr;
+  };
+  struct Destination {
+    std::string bucket;
+    std::string key;
+    std::string acl;
+    std::string storageClass;
+    const Metadata* meta = nullptr;
+  };
+
+  CopyParts(transferCommand& cmd, std::shared_ptr<zek::ZekClient> client,
+            std::shared_ptr<zek::ZekClient> srcClient, Source src, Destination dst, bool streamed)
+      : cmd_(cmd),
+        client_(std::move(client)),
+        srcClient_(std::move(srcClient)),
+        src_(std::move(src)),
+        dst_(std::move(dst)),
+        streamed_(streamed),
+        bytes_(streamed || bytesForCopy()),
+        cpPath_(getCheckpointFile(cmd.checkpointDir, dst_.bucket, dst_.key, src_.versionId,
+                                  CheckpointKind::Copy)) {}
+
+  const transferCommand::CopyOutcome& outcome() const { return outcome_; }
+
+  std::string checkpointPath() const override { return cpPath_; }
+  std::string folderText() const override {
+    return assist::Sprintf("Checkpoint file for copying [%s]-[%s] is a folder", dst_.bucket, dst_.key);
+  }
+  AbortUploadFn abortForUnreadable() const override {
+    transferCommand* cmd = &cmd_;
+    return abortOnlyUploadOf(dst_.bucket, dst_.key,
+                             [cmd](const std::string& b, const std::string& k, const std::string& id) {
+                               return cmd->abortMultipartUpload(b, k, id).first;
+                             });
+  }
+  void startRun() override {
+    outcome_ = {};
+    firstMetadata_.reset();
+    ownBar_ = false;
+    initiate_.reset();
+  }
+
+  TakeUp judge(CopyObjectCheckpoint& loaded) override {
+    if (loaded.UploadId.empty()) return TakeUp::SettleInitiation;
+    if (loaded.isValid(src_.bucket, src_.key, src_.versionId, dst_.bucket, dst_.key, *src_.meta)) {
+      return TakeUp::Resume;
+    }
+    return TakeUp::Drop;
+  }
+  Error dropLoaded(const CopyObjectCheckpoint& loaded, TakeUp why) override {
+    if (why == TakeUp::SettleInitiation) {
+      return settleInitiation(cmd_, cpPath_, loaded.DestinationBucket, loaded.DestinationKey,
+                              loaded.KnownUploadIds);
+    }
+    return cmd_.dropCheckpoint(cpPath_, loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId);
+  }
+
+  assist::Result<CopyObjectCheckpoint> plan() override;
+  Error beforeFirstFlush(CopyObjectCheckpoint& record) override;
+  Error undoBeforeFirstFlush(const CopyObjectCheckpoint& record, const Error& flushErr) override {
+    return abortAfterFailedFirstFlush(cmd_, record.DestinationBucket, record.DestinationKey, record.UploadId,
+                                      flushErr);
+  }
+
+  std::vector<CopyPart>& parts(CopyObjectCheckpoint& record) override { return record.CopyParts; }
+  std::shared_ptr<progress::SingleBarChan> newOwnBar(const CopyObjectCheckpoint& record) override;
+  std::shared_ptr<ratelimit::RateLimiter> newLimiter() override {
+    return streamed_ ? cmd_.createRateLimiter() : nullptr;
+  }
+  void creditDone(const CopyPart& part, progress::SingleBarChan& bar) override {
+    const int64_t length = part.RangeEnd - part.RangeStart + 1;
+    if (bytes_) {
+      bar.Send64(length);
+      progress::AddFinishedStream(length);
+    } else {
+      bar.Send64(1);
+      if (ownBar_) progress::AddFinishedCount(1);
+    }
+  }
+  assist::Result<std::string> transfer(const CopyObjectCheckpoint& record, const CopyPart& part,
+                                       PartsRun& run) override;
+
+  Error abandon(const CopyObjectCheckpoint& record, const Error& cause) override {
+    return abandonUpload(cmd_, record.DestinationBucket, record.DestinationKey, record.UploadId, cpPath_,
+                         cause);
+  }
+  std::string notDoneText(int partNumber) const override {
+    return assist::Sprintf("Part [%d] of key [%s] in the bucket [%s] was not copied", partNumber, src_.key,
+                           src_.bucket);
+  }
+  Error finish(const CopyObjectCheckpoint& done, PartsRun& run) override;
+  void checkpointNotRemoved(const std::string& cpPath) override {
+    assist::doLog(assist::Level::WARN,
+                  "Copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] successfully, but remove "
+                  "checkpoint file [%s] failed",
+                  src_.key, src_.bucket, dst_.key, dst_.bucket, cpPath);
+  }
+
+  bool multipart() const override { return true; }
+  void onException(const CopyObjectCheckpoint& record) override {
+    auto [gone, abortErr] =
+        cmd_.abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
+    if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
+    (void)gone;
+  }
+
+ private:
+  // Keeps the source metadata of the first streamed part that is done.
+  void keepFirstMetadata(const Metadata& meta) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!firstMetadata_) firstMetadata_ = meta;
+  }
+  // The MD5 text of the source as the first part's GET reported it, else a warning.
+  void md5OfSource(const CopyObjectCheckpoint& done);
+
+  transferCommand& cmd_;
+  std::shared_ptr<zek::ZekClient> client_;
+  std::shared_ptr<zek::ZekClient> srcClient_;
+  Source src_;
+  Destination dst_;
+  bool streamed_;
+  bool bytes_;  // the bar counts bytes, else parts
+  std::string cpPath_;
+  bool ownBar_ = false;
+  std::optional<zek::InitiateMultipartUploadInput> initiate_;
+  std::mutex mu_;
+  std::optional<Metadata> firstMetadata_;  // the first part's source metadata (streamed)
+  transferCommand::CopyOutcome outcome_;
+};
+
+assist::Result<CopyObjectCheckpoint> CopyParts::plan() {
+  // What the destination carries over is read, and the parts planned,
+  // before anything is initiated: a failure here leaves nothing behind.
+  const MetaContext& srcMeta = *src_.meta;
+  transferCommand::CopyAttributes attrs = cmd_.ensureObjectAttributesByClient(
+      src_.bucket, src_.key, src_.versionId, &srcMeta, *dst_.meta, *srcClient_);
+  if (attrs.err) return attrs.err;
+  auto parts = planCopyParts(src_.bucket, src_.key, srcMeta.Size, cmd_.partSize);
+  if (!parts.ok()) return parts.error();
+  zek::InitiateMultipartUploadInput& input = initiate_.emplace();
+  input.Bucket = dst_.bucket;
+  input.Key = dst_.key;
+  auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
+  static_cast<zek::HttpHeader&>(input) = headers;
+  attrs.fillFromSource(input, !dst_.meta->empty());
+  input.Metadata = std::move(userMeta);
+  input.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
+  input.ACL = dst_.acl;
+  input.RequestPayer = cmd_.payer;
+  input.StorageClass = dst_.storageClass.empty() ? attrs.storageClass : dst_.storageClass;
+  CopyObjectCheckpoint record;
+  record.SourceBucket = src_.bucket;
+  record.SourceKey = src_.key;
+  record.SourceVersionId = src_.versionId;
+  record.DestinationBucket = dst_.bucket;
+  record.DestinationKey = dst_.key;
+  record.ObjectInfo.Size = srcMeta.Size;
+  record.ObjectInfo.ETag = srcMeta.ETag;
+  record.ObjectInfo.LastModified = unixSeconds(srcMeta.LastModified);
+  record.CopyParts = std::move(*parts);
+  return record;
+}
+
+Error CopyParts::beforeFirstFlush(CopyObjectCheckpoint& record) {
+  auto planRecorded = recordPlanBeforeInitiation(cmd_, cpPath_, record, dst_.bucket, dst_.key);
+  if (!planRecorded.ok()) return planRecorded.error();
+  return initiateRecordedPlan(*client_, *initiate_, cpPath_, record, *planRecorded);
+}
+
+std::shared_ptr<progress::SingleBarChan> CopyParts::newOwnBar(const CopyObjectCheckpoint& record) {
+  ownBar_ = true;
+  if (bytes_) return ::command::newOwnBar(record.ObjectInfo.Size);
+  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+  bar->SetTemplate(kCountBarTemplate);
+  bar->SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
+  progress::SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
+  return bar;
+}
+
+assist::Result<std::string> CopyParts::transfer(const CopyObjectCheckpoint& record, const CopyPart& part,
+                                                PartsRun& run) {
+  if (streamed_) {
+    transferCommand::CrrPart result =
+        cmd_.copyPartCrrWithRetry(record, part, &run.state.abort, run.bar, run.limiter);
+    if (result.err) return result.err;
+    keepFirstMetadata(result.sourceMetadata);
+    return result.etag;
+  }
+  auto result = copyPartOnServer(*client_, record, part, &run.state.abort, cmd_.payer);
+  // A server-side part is counted when its request is over, whatever it gave.
+  const int64_t length = part.RangeEnd - part.RangeStart + 1;
+  if (bytes_) {
+    run.bar->Send64(length);
+    progress::AddEffectiveStream(length);
+    progress::AddFinishedStream(length);
+  } else {
+    run.bar->Send64(1);
+  }
+  if (run.ownBar) progress::AddFinishedCount(1);
+  return result;
+}
+
+void CopyParts::md5OfSource(const CopyObjectCheckpoint& done) {
+  std::optional<Metadata> first;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    first = firstMetadata_;
+  }
+  if (first) {
+    auto it = first->find("md5chksum");
+    if (it != first->end() && !it->second.empty()) {
+      outcome_.md5 = it->second;
+      return;
+    }
+  }
+  const auto names = transferCommand::CopyRecordNames::Of(src_.meta, src_.bucket, src_.key, src_.versionId,
+                                                          dst_.bucket, dst_.key, kRecordBoth);
+  cmd_.copyWarn(names, assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check",
+                                       done.SourceKey, done.SourceBucket));
+}
+
+Error CopyParts::finish(const CopyObjectCheckpoint& done, PartsRun& run) {
+  partsCheck checked = verifyCopiedParts(*client_, done, cmd_.payer);
+  if (checked.err) return checked.final ? abandon(done, checked.err) : checked.err;
+  if (streamed_ && cmd_.verifyMd5) md5OfSource(done);
+  auto completed = [&] {
+    const waitHint hint(run.ownBar, streamed_ ? "Waiting for the copied object to be completed on server side"
+                                              : "Waiting for the copied key to be completed on server side");
+    return completeParts(*client_, done.DestinationBucket, done.DestinationKey, done.UploadId, cmd_.payer,
+                         done.CopyParts);
+  }();
+  if (!completed.ok()) {
+    return isNeedAbort(completed.error()) ? abandon(done, completed.error()) : completed.error();
+  }
+  outcome_.status = completed->StatusCode;
+  outcome_.requestId = completed->RequestId;
+  outcome_.versionId = completed->VersionId;
+  return Error();
+}
+
 }  // namespace
 
 // --- shared helpers ------------------------------------------------------------
@@ -196,6 +428,19 @@ Error checkSourceChangedForCopyByClient(const std::string& srcBucket, const std:
     return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", srcKey, srcBucket));
   }
   return Error();
+}
+
+transferCommand::CopyRecordNames transferCommand::CopyRecordNames::Of(
+    const MetaContext* srcMeta, const std::string& srcBucket, const std::string& srcKey,
+    const std::string& srcVersionId, const std::string& dstBucket, const std::string& dstKey,
+    int recordMode) {
+  return {srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a"),
+          srcBucket,
+          srcKey,
+          versionSuffix(srcVersionId),
+          dstBucket,
+          dstKey,
+          recordMode};
 }
 
 assist::TimePoint transferCommand::recordStartFuncForCopy() {
@@ -431,10 +676,6 @@ int transferCommand::copyObjectWithMetaContext(
     const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
     const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
     std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count, const Error& fastFailed) {
-  const std::string sizeText = srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a");
-  const std::string vs = versionSuffix(srcVersionId);
-  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
-  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
   const int64_t size = srcMeta ? srcMeta->Size : 0;
   const bool bytes = bytesForCopy();
   const auto advance = [&] {
@@ -445,50 +686,85 @@ int transferCommand::copyObjectWithMetaContext(
       barCh->Send64(count);
     }
   };
+  const CopyRecordNames names =
+      CopyRecordNames::Of(srcMeta, srcBucket, srcKey, srcVersionId, dstBucket, dstKey, recordMode);
+  return driveCopy(names, srcMeta, lookupErr, fastFailed, advance, false, [&] {
+    if (size < bigfileThreshold && size < kMaxSinglePutSize) {
+      return copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
+                             storageClassType, barCh.get());
+    }
+    return copyBigObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
+                         storageClassType, barCh);
+  });
+}
 
-  const CopyRecordNames names{sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode};
+int transferCommand::driveCopy(const CopyRecordNames& names, const MetaContext* srcMeta,
+                               const Error& lookupErr, const Error& fastFailed,
+                               const std::function<void()>& advance, bool streamed,
+                               const std::function<CopyOutcome()>& run) {
   if (auto done = copyPrecheck(names, srcMeta, lookupErr, fastFailed, advance)) return *done;
   if (dryRun) {
+    // A cross-endpoint copy names the source's own MD5 text when -vmd5 asks.
+    std::string md5Text = "n/a";
+    if (streamed && verifyMd5) {
+      auto it = srcMeta->Metadata.find("md5chksum");
+      if (it != srcMeta->Metadata.end() && !it->second.empty()) md5Text = it->second;
+    }
     advance();
-    if (toReport) {
-      succeedLogger->doRecord(
-          "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText,
-          srcBucket, srcKey, vs, dstBucket, dstKey);
-    }
-    if (toConsole) {
-      printf("\nCopy dry run successfully, %s, zek://%s/%s%s --> zek://%s/%s", sizeText, srcBucket, srcKey,
-             vs, dstBucket, dstKey);
-    }
-    return kResultDone;
+    return recordCopyDryRun(names, streamed ? &md5Text : nullptr);
   }
-
   const assist::TimePoint start = assist::GetUtcNow();
   CopyOutcome outcome;
   if (lookupErr || !srcMeta) {
     outcome.err = lookupErr ? lookupErr : Error::New("no source attributes");
-  } else if (size < bigfileThreshold && size < kMaxSinglePutSize) {
-    outcome = copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
-                              storageClassType, barCh.get());
   } else {
-    outcome = copyBigObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
-                            storageClassType, barCh);
+    outcome = run();
   }
   const int64_t cost = costMillis(start);
-
   if (outcome.err) return recordCopyFailure(names, outcome.err, cost);
-  if (toReport) {
+  return recordCopySuccess(names, outcome, streamed, cost);
+}
+
+int transferCommand::recordCopyDryRun(const CopyRecordNames& names, const std::string* md5Text) {
+  const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
+  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
     succeedLogger->doRecord(
-        "%s, n/a, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [copy succeed], "
-        "request "
-        "id [%s]",
-        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
+        "%s, %s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText,
+        md5Text ? *md5Text : std::string("n/a"), srcBucket, srcKey, vs, dstBucket, dstKey);
+  }
+  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+    const std::string md5Part = md5Text ? *md5Text + ", " : std::string();
+    printf("\nCopy dry run successfully, %s, %szek://%s/%s%s --> zek://%s/%s", sizeText, md5Part, srcBucket,
+           srcKey, vs, dstBucket, dstKey);
+  }
+  return kResultDone;
+}
+
+int transferCommand::recordCopySuccess(const CopyRecordNames& names, const CopyOutcome& outcome,
+                                       bool streamed, int64_t cost) {
+  const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
+  const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
+  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+    succeedLogger->doRecord(
+        "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [%s], request id "
+        "[%s]",
+        sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
+        streamed ? "copy done" : "copy succeed", outcome.requestId);
   }
   if (recordMode == kRecordReport) bookCost(cost);
-  if (toConsole) {
+  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
     const std::string text = assist::Sprintf(
         "Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
         sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
-    printf("\n" + text);
+    if (streamed) {
+      printf(
+          "\nCopy successfully, %s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id "
+          "[%s]",
+          sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
+          outcome.requestId);
+    } else {
+      printf("\n" + text);
+    }
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
   return kResultDone;
@@ -570,11 +846,8 @@ transferCommand::CopyOutcome transferCommand::copyBigObject(
     return copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
                            storageClassType, barCh.get());
   }
-  return runAgainOnStaleUpload(
-      getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy), [&] {
-        return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
-                           storageClassType, barCh, nullptr, false);
-      });
+  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
+                     storageClassType, barCh, nullptr, false);
 }
 
 transferCommand::CopyOutcome transferCommand::copyInParts(
@@ -590,229 +863,18 @@ transferCommand::CopyOutcome transferCommand::copyInParts(
     outcome.err = Error::New("the storage client is not initialised");
     return outcome;
   }
-  const AbortUploadFn abortUpload = abortOnlyUploadOf(
-      dstBucket, dstKey, [this](const std::string& b, const std::string& k, const std::string& id) {
-        return abortMultipartUpload(b, k, id).first;
-      });
-  const std::string cpPath =
-      getCheckpointFile(checkpointDir, dstBucket, dstKey, srcVersionId, CheckpointKind::Copy);
-
-  // Take up a valid checkpoint, or clear the way for a new plan.
-  CopyObjectCheckpoint record;
-  bool newPlan = true;
-  CopyObjectCheckpoint loaded;
-  const CheckpointTakeUp takeUp = takeUpCheckpoint(
-      cpPath, assist::Sprintf("Checkpoint file for copying [%s]-[%s] is a folder", dstBucket, dstKey),
-      abortUpload, loaded);
-  if (takeUp.err) {
-    outcome.err = takeUp.err;
-    return outcome;
-  }
-  if (takeUp.loaded) {
-    if (loaded.UploadId.empty()) {
-      if (Error err = settleInitiation(*this, cpPath, loaded.DestinationBucket, loaded.DestinationKey,
-                                       loaded.KnownUploadIds)) {
-        outcome.err = err;
-        return outcome;
-      }
-    } else if (loaded.isValid(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta)) {
-      record = std::move(loaded);
-      newPlan = false;
-    } else if (Error err =
-                   dropCheckpoint(cpPath, loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId)) {
-      outcome.err = err;
-      return outcome;
-    }
-  }
-
-  std::unique_ptr<CheckpointWriter<CopyObjectCheckpoint>> writer;
-  if (newPlan) {
-    // What the destination carries over is read, and the parts planned,
-    // before anything is initiated: a failure here leaves nothing behind.
-    CopyAttributes attrs =
-        ensureObjectAttributesByClient(srcBucket, srcKey, srcVersionId, &srcMeta, meta, *srcClient);
-    if (attrs.err) {
-      outcome.err = attrs.err;
-      return outcome;
-    }
-    auto parts = planCopyParts(srcBucket, srcKey, srcMeta.Size, partSize);
-    if (!parts.ok()) {
-      outcome.err = parts.error();
-      return outcome;
-    }
-    zek::InitiateMultipartUploadInput input;
-    input.Bucket = dstBucket;
-    input.Key = dstKey;
-    auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
-    static_cast<zek::HttpHeader&>(input) = headers;
-    attrs.fillFromSource(input, !meta.empty());
-    input.Metadata = std::move(userMeta);
-    input.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
-    input.ACL = aclType;
-    input.RequestPayer = payer;
-    input.StorageClass = storageClassType.empty() ? attrs.storageClass : storageClassType;
-    record.SourceBucket = srcBucket;
-    record.SourceKey = srcKey;
-    record.SourceVersionId = srcVersionId;
-    record.DestinationBucket = dstBucket;
-    record.DestinationKey = dstKey;
-    record.ObjectInfo.Size = srcMeta.Size;
-    record.ObjectInfo.ETag = srcMeta.ETag;
-    record.ObjectInfo.LastModified = unixSeconds(srcMeta.LastModified);
-    record.CopyParts = std::move(*parts);
-    auto planRecorded = recordPlanBeforeInitiation(*this, cpPath, record, dstBucket, dstKey);
-    if (!planRecorded.ok()) {
-      outcome.err = planRecorded.error();
-      return outcome;
-    }
-    auto started = initiateRecordedUpload(*this, *client, input, cpPath, record, *planRecorded);
-    if (!started.ok()) {
-      outcome.err = started.error();
-      return outcome;
-    }
-    writer = std::move(*started);
-  } else {
-    writer = std::make_unique<CheckpointWriter<CopyObjectCheckpoint>>(cpPath, record, checkpointFlushPolicy);
-  }
-
-  try {
-    const bool bytes = streamed || bytesForCopy();
-    std::shared_ptr<progress::SingleBarChan> ownBar;
-    if (!barCh) {
-      if (bytes) {
-        ownBar = newOwnBar(record.ObjectInfo.Size);
-      } else {
-        ownBar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-        ownBar->SetTemplate(kCountBarTemplate);
-        ownBar->SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
-        progress::SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
-      }
-      barCh = ownBar;
-    }
-    if (streamed && !limiter) limiter = createRateLimiter();
-
-    copyRunState state;
-    {
-      auto pool = concurrent::NewRoutinePool(parallel, 10000);
-      for (const CopyPart& part : record.CopyParts) {
-        if (state.abort.load() == 1) break;
-        const int64_t length = part.RangeEnd - part.RangeStart + 1;
-        if (part.IsCompleted) {
-          if (bytes) {
-            barCh->Send64(length);
-            progress::AddFinishedStream(length);
-          } else {
-            barCh->Send64(1);
-            if (ownBar) progress::AddFinishedCount(1);
-          }
-          continue;
-        }
-        CheckpointWriter<CopyObjectCheckpoint>* w = writer.get();
-        copyRunState* s = &state;
-        const CopyObjectCheckpoint* plan = &record;
-        pool->ExecuteFunc([this, w, s, plan, part, length, streamed, bytes, client, barCh, limiter,
-                           own = ownBar != nullptr]() -> std::any {
-          Error err;
-          if (streamed) {
-            CrrPart result = copyPartCrrWithRetry(*plan, part, &s->abort, barCh, limiter);
-            if (!result.err) {
-              err = w->MarkPartDone(part.PartNumber, result.etag);
-              s->setMetadata(result.sourceMetadata);
-            } else if (!result.err.Is(AbortError)) {
-              err = result.err;
-            }
-          } else {
-            auto result = copyPartOnServer(*client, *plan, part, &s->abort, payer);
-            if (result.ok()) {
-              err = w->MarkPartDone(part.PartNumber, *result);
-            } else if (!result.error().Is(AbortError)) {
-              err = result.error();
-            }
-            if (bytes) {
-              barCh->Send64(length);
-              progress::AddEffectiveStream(length);
-              progress::AddFinishedStream(length);
-            } else {
-              barCh->Send64(1);
-            }
-            if (own) progress::AddFinishedCount(1);
-          }
-          if (err) s->setError(err);
-          return {};
-        });
-      }
-      if (ownBar) ownBar->Start();
-      pool->ShutDown();
-    }
-    if (ownBar) ownBar->WaitToFinished();
-    keepCheckpoint(*writer, cpPath);
-
-    const auto abandon = [&](const Error& cause) {
-      return abandonUpload(*this, record.DestinationBucket, record.DestinationKey, record.UploadId, cpPath,
-                           cause);
-    };
-    if (Error err = partRunError(state, abandon)) {
-      outcome.err = err;
-      return outcome;
-    }
-    const CopyObjectCheckpoint done = writer->record();
-    for (const CopyPart& part : done.CopyParts) {
-      if (!part.IsCompleted) {
-        outcome.err = Error::New(assist::Sprintf("Part [%d] of key [%s] in the bucket [%s] was not copied",
-                                                 part.PartNumber, srcKey, srcBucket));
-        return outcome;
-      }
-    }
-    partsCheck checked = verifyCopiedParts(*client, done, payer);
-    if (checked.err) {
-      outcome.err = checked.final ? abandon(checked.err) : checked.err;
-      return outcome;
-    }
-    if (streamed && verifyMd5) {
-      // The source's own MD5 text, as the first part's GET reported it.
-      Metadata first = state.metadata();
-      auto it = first.find("md5chksum");
-      if (it != first.end() && !it->second.empty()) {
-        outcome.md5 = it->second;
-      } else {
-        const std::string text =
-            assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check",
-                            done.SourceKey, done.SourceBucket);
-        recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]",
-                                                normalizeBytes(srcMeta.Size), srcBucket, srcKey,
-                                                versionSuffix(srcVersionId), dstBucket, dstKey, text));
-      }
-    }
-
-    auto completed = [&] {
-      const waitHint hint(ownBar != nullptr,
-                          streamed ? "Waiting for the copied object to be completed on server side"
-                                   : "Waiting for the copied key to be completed on server side");
-      return completeParts(*client, done.DestinationBucket, done.DestinationKey, done.UploadId, payer,
-                           done.CopyParts);
-    }();
-    if (!completed.ok()) {
-      outcome.err = isNeedAbort(completed.error()) ? abandon(completed.error()) : completed.error();
-      return outcome;
-    }
-    if (Error err = removeCheckpointFile(cpPath)) {
-      assist::doLog(
-          assist::Level::WARN,
-          "Copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] successfully, but remove "
-          "checkpoint file [%s] failed",
-          srcKey, srcBucket, dstKey, dstBucket, cpPath);
-    }
-    outcome.status = completed->StatusCode;
-    outcome.requestId = completed->RequestId;
-    outcome.versionId = completed->VersionId;
-    return outcome;
-  } catch (...) {
-    auto [gone, abortErr] =
-        abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
-    if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
-    (void)gone;
-    throw;
-  }
+  CopyParts job(*this, client, srcClient, {srcBucket, srcKey, srcVersionId, &srcMeta},
+                {dstBucket, dstKey, aclType, storageClassType, &meta}, streamed);
+  PartsContext ctx;
+  ctx.parallel = parallel;
+  ctx.flushPolicy = checkpointFlushPolicy;
+  ctx.bar = std::move(barCh);
+  ctx.limiter = std::move(limiter);
+  ctx.stopped = AbortError;
+  Error err = runInParts(job, ctx);
+  outcome = job.outcome();
+  outcome.err = err;
+  return outcome;
 }
 
 }  // namespace command
