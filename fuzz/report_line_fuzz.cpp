@@ -1,6 +1,6 @@
 // The lines of a failed report that `cp -recover` reads back: the split into
 // source and destination, the item it names, and the report-name match.
-#include "command/transfer/recover.h"
+#include "command/recover.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

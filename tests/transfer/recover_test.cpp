@@ -1,7 +1,7 @@
 // The re-run of failed items against the emulator: real failed runs of the
 // engine (with injected faults) leave real report files, which the re-run
 // reads. Also the line parser and the item analysis on their own.
-#include "command/transfer/recover.h"
+#include "command/recover.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "assist/strings.h"
-#include "command/transfer/mv.h"
+#include "command/mv.h"
 #include "command/transfer/transfer.h"
 #include "progress/context.h"
 #include "support/sandbox.h"

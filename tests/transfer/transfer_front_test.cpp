@@ -1,6 +1,6 @@
 // The source lists of multi-source uploads and the path test behind the
 // archive-folder refusal.
-#include "command/transfer/transfer_front.h"
+#include "command/transfer_front.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

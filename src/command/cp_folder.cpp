@@ -3,8 +3,8 @@
 // shared with sync (transfer_front.cpp).
 #include "assist/log.h"
 #include "command/config_file.h"
+#include "command/cp.h"
 #include "command/misc.h"
-#include "command/transfer/cp.h"
 
 namespace command {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "command/transfer/transfer_front.h"
+#include "command/transfer_front.h"
 
 namespace command {
 

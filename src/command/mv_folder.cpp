@@ -13,7 +13,7 @@
 #include "assist/text.h"
 #include "command/config_file.h"
 #include "command/misc.h"
-#include "command/transfer/mv.h"
+#include "command/mv.h"
 #include "command/transfer/walk.h"
 #include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"

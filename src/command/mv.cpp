@@ -1,6 +1,6 @@
 // The mv command: options, help, the action's checks and dispatch, the move
 // of a single object and the per-object move that folder moves run.
-#include "command/transfer/mv.h"
+#include "command/mv.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "command/transfer/transfer_front.h"
+#include "command/transfer_front.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The re-run of failed items: discovery of the failed reports of a task,
 // the reading of their lines, and one upload, download or copy per item.
-#include "command/transfer/recover.h"
+#include "command/recover.h"
 
 #include <dirent.h>
 #include <re2/re2.h>
@@ -25,7 +25,7 @@
 #include "command/listing.h"
 #include "command/misc.h"
 #include "command/transfer/job_result.h"
-#include "command/transfer/transfer_front.h"
+#include "command/transfer_front.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"

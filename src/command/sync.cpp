@@ -17,7 +17,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
-#include "command/transfer/transfer_front.h"
+#include "command/transfer_front.h"
 #include "command/value_map.h"
 
 namespace command {

@@ -1,6 +1,6 @@
 // The cp command: upload, download or copy one object or, with -r, a whole
 // folder or prefix (cp_folder.cpp), and lists of local paths (-msm).
-#include "command/transfer/cp.h"
+#include "command/cp.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
-#include "command/transfer/recover.h"
+#include "command/recover.h"
 #include "command/value_map.h"
 
 namespace command {
