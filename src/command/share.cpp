@@ -201,29 +201,9 @@ std::string listRequestBase(const ParsedUrl& access) {
   return assist::Join(constructCommonUrl(access, ""), "");
 }
 
-// --- shareCommand -------------------------------------------------------------
+// --- reading a share code -----------------------------------------------------
 
-void shareCommand::initShare() {
-  transferCommand::init();
-  flagSet->String("ac", &accessCode, "");
-}
-
-void shareCommand::defineDownloadOptions() {
-  assist::FlagSet& fs = *flagSet;
-  fs.Bool("dryRun", &dryRun, false);
-  fs.Bool("vlength", &verifyLength, false);
-  fs.Bool("vmd5", &verifyMd5, false);
-  fs.Bool("fr", &forceRecord, false);
-  fs.Bool("u", &update, false);
-  fs.Int("p", &parallel, 0);
-  fs.String("threshold", &bigfileThresholdStr, "");
-  fs.String("ps", &partSizeStr, "");
-  fs.String("cpd", &checkpointDir, "");
-  fs.String("o", &outDir, "");
-  fs.String("tempFileDir", &tempFileDir, "");
-}
-
-void shareCommand::printAuthorizedPrefix(const std::string& prefix) {
+void printAuthorizedPrefix(const std::string& prefix) {
   if (prefix.empty()) {
     printf("The authorized prefix is empty, all the content of bucket can be accessed");
   } else {
@@ -232,8 +212,7 @@ void shareCommand::printAuthorizedPrefix(const std::string& prefix) {
   printf("");
 }
 
-assist::Result<std::string> shareCommand::checkAuthorizationAndAccess(const std::string& code,
-                                                                      const std::string& ac) const {
+assist::Result<std::string> checkAuthorizationAndAccess(const std::string& code, const std::string& ac) {
   if (ac.size() != kAccessCodeLength) {
     return Error::New(assist::Sprintf("Invalid access code, the length [%d] does not equal to 6",
                                       static_cast<int64_t>(ac.size())));
@@ -255,10 +234,10 @@ assist::Result<std::string> shareCommand::checkAuthorizationAndAccess(const std:
   return url;
 }
 
-shareCommand::Access shareCommand::prepareAccessUrl(const std::string& code,
-                                                    const std::vector<std::string>& rest) {
-  Access out;
-  if (Error err = checkArgs(rest)) {
+ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& accessCode,
+                               const std::string& code, const std::vector<std::string>& rest) {
+  ShareAccess out;
+  if (Error err = cmd.checkArgs(rest)) {
     out.err = err;
     return out;
   }
@@ -285,6 +264,28 @@ shareCommand::Access shareCommand::prepareAccessUrl(const std::string& code,
   out.prefix = out.url.first("prefix");
   printAuthorizedPrefix(out.prefix);
   return out;
+}
+
+// --- shareCommand -------------------------------------------------------------
+
+void shareCommand::initShare() {
+  transferCommand::init();
+  flagSet->String("ac", &accessCode, "");
+}
+
+void shareCommand::defineDownloadOptions() {
+  assist::FlagSet& fs = *flagSet;
+  fs.Bool("dryRun", &dryRun, false);
+  fs.Bool("vlength", &verifyLength, false);
+  fs.Bool("vmd5", &verifyMd5, false);
+  fs.Bool("fr", &forceRecord, false);
+  fs.Bool("u", &update, false);
+  fs.Int("p", &parallel, 0);
+  fs.String("threshold", &bigfileThresholdStr, "");
+  fs.String("ps", &partSizeStr, "");
+  fs.String("cpd", &checkpointDir, "");
+  fs.String("o", &outDir, "");
+  fs.String("tempFileDir", &tempFileDir, "");
 }
 
 SignedSource shareCommand::signedSource(const ParsedUrl& access, const std::string& objectKey) const {

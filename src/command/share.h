@@ -85,8 +85,25 @@ std::string listingDisplayUrl(const ParsedUrl& access, const std::string& prefix
 // The base of a listing URL under the access URL's proof (ends in "&").
 std::string listRequestBase(const ParsedUrl& access);
 
-// The base of share-ls and share-cp (and of download, which uses only the
-// download part): the option -ac and the reading of a share code.
+// What a share code opens: the access URL and its authorized prefix.
+struct ShareAccess {
+  ParsedUrl url;
+  std::string prefix;  // the authorized prefix
+  Error err;
+};
+// The reading of a share code that share-ls and share-cp have alike: parses
+// `rest` (the options after the positionals) on `cmd`, asks for the access
+// code when `accessCode` is empty, decodes the code and prints the
+// authorized prefix.
+ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& accessCode,
+                               const std::string& code, const std::vector<std::string>& rest);
+// The access URL text of a code (also "file://" of a result file) and an
+// access code.
+assist::Result<std::string> checkAuthorizationAndAccess(const std::string& code, const std::string& ac);
+void printAuthorizedPrefix(const std::string& prefix);
+
+// The base of share-cp and download (download uses only the download
+// part): the option -ac and the download of the share's objects.
 class shareCommand : public transferCommand {
  public:
   std::string accessCode;
@@ -99,20 +116,10 @@ class shareCommand : public transferCommand {
   // -cpd, -o and -tempFileDir.
   void defineDownloadOptions();
 
-  struct Access {
-    ParsedUrl url;
-    std::string prefix;  // the authorized prefix
-    Error err;
-  };
-  // Parses `rest` (the options after the positionals), asks for the access
-  // code when -ac is empty, decodes the code and prints the authorized
-  // prefix.
-  Access prepareAccessUrl(const std::string& code, const std::vector<std::string>& rest);
-  // The access URL text of a code (also "file://" of a result file) and an
-  // access code.
-  assist::Result<std::string> checkAuthorizationAndAccess(const std::string& code,
-                                                          const std::string& ac) const;
-  static void printAuthorizedPrefix(const std::string& prefix);
+  using Access = ShareAccess;
+  Access prepareAccessUrl(const std::string& code, const std::vector<std::string>& rest) const {
+    return prepareShareAccess(*this, accessCode, code, rest);
+  }
   // The source of one object of the share for the download engine.
   SignedSource signedSource(const ParsedUrl& access, const std::string& key) const;
 

@@ -11,6 +11,7 @@
 #include "command/i18n/i18n.h"
 #include "command/listing.h"
 #include "command/misc.h"
+#include "command/report.h"
 #include "command/share.h"
 #include "command/value_map.h"
 #include "zek/client.h"
@@ -19,7 +20,8 @@ namespace command {
 
 namespace {
 
-class shareLsCommand : public shareCommand {
+// Lists through the code's signed URL only: a client, no transfer options.
+class shareLsCommand : public reportCommand {
  public:
   shareLsCommand() {
     key = "share-ls";
@@ -31,8 +33,9 @@ class shareLsCommand : public shareCommand {
   }
 
   void define() override {
-    initShare();
+    resetReport();
     assist::FlagSet& fs = *flagSet;
+    fs.String("ac", &accessCode_, "");
     fs.Bool("s", &short_, false);
     fs.Bool("d", &dir_, false);
     fs.String("marker", &marker_, "");
@@ -51,6 +54,7 @@ class shareLsCommand : public shareCommand {
 
   FeatureMap constraints_;
   FeatureMap globals_;
+  std::string accessCode_;
   bool short_ = false;
   bool dir_ = false;
   std::string marker_;
@@ -161,7 +165,7 @@ Error shareLsCommand::action() {
     printf("Error: %s", err.Text());
     return InvalidArgsError;
   }
-  if (accessCode.empty()) {
+  if (accessCode_.empty()) {
     // Asked here, so that a closed standard input says what is missing
     // rather than "EOF".
     auto typed = getSecretInput("Please input your access code:");
@@ -169,9 +173,9 @@ Error shareLsCommand::action() {
       printf("Error: An access code is needed: give it with -ac=xxx or type it when asked");
       return InvalidArgsError;
     }
-    accessCode = *typed;
+    accessCode_ = *typed;
   }
-  Access access = prepareAccessUrl(args[0], rest);
+  ShareAccess access = prepareShareAccess(*this, accessCode_, args[0], rest);
   if (access.err) {
     printf("Error: %s", access.err.Text());
     return InvalidArgsError;
