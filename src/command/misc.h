@@ -15,6 +15,7 @@
 #include "assist/log.h"
 #include "command/errors.h"
 #include "command/interface.h"
+#include "engine/error_info.h"
 
 namespace i18n {
 class PrinterWrapper;
@@ -49,12 +50,6 @@ void printError(const Error& err);
 // "Warn: ..." with the error's text.
 void printWarn(const Error& err);
 
-struct ErrorInfo {
-  int status = 0;
-  std::string code;
-  std::string message;
-  std::string requestId;
-};
 ErrorInfo getErrorInfo(const Error& err);
 // How a client line reads its errors (getErrorInfo, getErrorInfoNew).
 using ErrorInfoFunc = ErrorInfo (*)(const Error& err);

@@ -99,6 +99,7 @@ bool parallelContextCommand::prepareOptions() {
     return false;
   }
   settings_ = settleSettings();
+  settled();
   return true;
 }
 
@@ -225,8 +226,88 @@ Error parallelContextCommand::firstWarning() const {
 
 // --- transferCommand options ------------------------------------------------
 
+namespace {
+
+// The command as the host of its engine run.
+class transferRunHost final : public RunHost {
+ public:
+  explicit transferRunHost(transferCommand& cmd) : cmd_(cmd) {}
+
+  std::shared_ptr<zek::ZekClient> mainClient() const override { return cmd_.getMainClient(); }
+  std::shared_ptr<zek::ZekClient> sourceClient() const override { return cmd_.getCrrClient(); }
+  std::shared_ptr<assist::recorder> succeedReport() const override { return cmd_.succeedLogger; }
+  std::shared_ptr<assist::recorder> failedReport() const override { return cmd_.failedLogger; }
+  std::shared_ptr<assist::recorder> warningReport() const override { return cmd_.warningLogger; }
+  void bookWarning(const std::string& logText, const std::string& reportText) override {
+    cmd_.recordWarnMessage(logText, reportText);
+  }
+  Error firstWarning() const override { return cmd_.firstWarning(); }
+  std::any bookResult(const std::any& result, int64_t bytes, int64_t transactions) override {
+    return cmd_.handleExecResultTransAction(result, bytes, transactions);
+  }
+  void bookRequestCost(int64_t cost) override { cmd_.bookCost(cost); }
+  std::atomic<int32_t>& abortFlag() override { return cmd_.abort; }
+  ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override {
+    return cmd_.checkAbort(err, statuses);
+  }
+  bool included(const std::string& text) const override { return cmd_.matchInclude(text); }
+  bool excluded(const std::string& text) const override { return cmd_.matchExclude(text); }
+  bool inUploadTimeRange(const struct stat& info) const override { return cmd_.matchUploadTimeRange(info); }
+  bool listedKeyExcluded(const std::string& key, assist::TimePoint lastModified) const override {
+    return cmd_.ifNotMatchDownload(key, lastModified);
+  }
+  bool ask(const std::string& prompt) override { return confirm(prompt); }
+  assist::TimePoint recordRunStart(RunKind kind) override {
+    switch (kind) {
+      case RunKind::Download:
+        return cmd_.recordStartFuncForDownload();
+      case RunKind::Copy:
+        return cmd_.recordStartFuncForCopy();
+      case RunKind::Upload:
+        break;
+    }
+    return cmd_.recordStartFuncForUpload();
+  }
+  int64_t recordRunEnd(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
+                       int64_t totalBytes) override {
+    return cmd_.recordEndWithMetricsV2(start, jobCount, succeedBytes, totalBytes);
+  }
+  std::string bucketVersion(const std::string& bucket) override { return cmd_.checkBucketVersion(bucket); }
+  std::string knownBucketVersion(const std::string& bucket) const override {
+    auto it = cmd_.bucketsVersionMap.find(bucket);
+    return it == cmd_.bucketsVersionMap.end() ? std::string() : it->second;
+  }
+  void rememberFolder(const std::string& key, const std::string& folder) override {
+    std::lock_guard<std::mutex> lock(cmd_.folderMapLock);
+    cmd_.folderMap[key] = folder;
+  }
+  scanContext& scan() override { return cmd_; }
+
+ private:
+  transferCommand& cmd_;
+};
+
+}  // namespace
+
+transferCommand::transferCommand() : host_(std::make_unique<transferRunHost>(*this)) {
+  settleRun();
+}
+
+transferCommand::~transferCommand() = default;
+
+void transferCommand::settleRun() {
+  RunOptions options;
+  options.matchFolder = matchFolder;
+  options.disableDirObject = disableDirObject;
+  options.followLinks = link;
+  options.crossEndpoint = crr;
+  options.force = force;
+  run_ = std::make_unique<TransferRun>(settings(), options, *host_);
+}
+
 void transferCommand::init() {
   parallelContextCommand::init();
+  settleRun();
   std::lock_guard<std::mutex> lock(folderMapLock);
   folderMap.clear();
 }

@@ -36,6 +36,8 @@
 #include "command/listing.h"
 #include "command/recursive.h"
 #include "engine/checkpoint.h"
+#include "engine/job.h"
+#include "engine/run.h"
 #include "engine/settings.h"
 
 namespace concurrent {
@@ -55,18 +57,6 @@ namespace command {
 
 class UploadSnapshot;
 
-// Result codes of one object.
-inline constexpr int kResultFailed = 0;
-inline constexpr int kResultDone = 1;
-inline constexpr int kResultSkipped = 2;
-
-// Record modes of a per-object driver: 0 console only (a single object), 1
-// console and report files (a single object with -fr), 2 report files and
-// cost statistics (each object of a folder, list or re-run).
-inline constexpr int kRecordConsole = 0;
-inline constexpr int kRecordBoth = 1;
-inline constexpr int kRecordReport = 2;
-
 // Transfer modes of prepareUrls.
 inline constexpr int kModeUpload = 0;
 inline constexpr int kModeDownload = 1;
@@ -80,9 +70,6 @@ inline constexpr char kCheckpointFolderName[] = "/.zektool_checkpoint";
 inline constexpr char kOwnBarTemplate[] =
     "{{bar . | speedBarColor }} {{percent . }} {{cspeed . | speedColor }} {{counter . \"stream\"}} "
     "{{crtime . \"stream\"}}";
-
-// User metadata and the six content headers of -meta; empty when none.
-using Metadata = std::map<std::string, std::string>;
 
 // The settings of a transfer in parts shared by every transfer command.
 class parallelContextCommand : public recursiveCommand {
@@ -130,6 +117,11 @@ class parallelContextCommand : public recursiveCommand {
   // The run's settings as the last prepareOptions settled them.
   const TransferSettings& settings() const { return settings_; }
 
+ protected:
+  // Called at the end of a successful prepareOptions, once the settings
+  // are settled.
+  virtual void settled() {}
+
  private:
   // The settings of the options and configuration as they stand now.
   TransferSettings settleSettings() const;
@@ -138,15 +130,6 @@ class parallelContextCommand : public recursiveCommand {
   mutable std::mutex warnMutex_;
   Error warn_;
   std::atomic<int32_t> warnFlag_{0};
-};
-
-// A download through a URL that carries its own signature (share codes, the
-// download command): nothing is signed and no bucket is named. Checkpoints
-// are named after the display URL less its scheme, in the place of the
-// bucket.
-struct SignedSource {
-  std::string url;      // the GET of the object, query included
-  std::string display;  // scheme://host/path: what lines and logs show
 };
 
 // The checked object options of an upload or copy.
@@ -169,7 +152,17 @@ class transferCommand : public parallelContextCommand {
   std::map<std::string, std::string> folderMap;
   std::mutex folderMapLock;
 
+  transferCommand();
+  ~transferCommand() override;
+
   void init();
+  // The engine's run of this command: the settings as the last
+  // prepareOptions settled them (the defaults before), the options and the
+  // command as its RunHost. A command that does not call prepareOptions
+  // calls settleRun once its options are parsed.
+  TransferRun& run() { return *run_; }
+  // Builds the run again from the settings and options as they stand now.
+  void settleRun();
   // Defines the options shared by cp, sync and mv on the current option set.
   void defineBasic(const FeatureMap& constraints, const FeatureMap& globals);
   // Classifies the first two arguments; the mode is -1 on an error. The two
@@ -612,8 +605,14 @@ class transferCommand : public parallelContextCommand {
   // UncompeletedError when the listing failed or any object failed.
   Error downloadDir(const std::string& bucket, const std::string& keyPrefix, const std::string& folder);
 
+ protected:
+  void settled() override { settleRun(); }
+
  private:
   friend class UploadParts;
+
+  std::unique_ptr<RunHost> host_;
+  std::unique_ptr<TransferRun> run_;
 
   int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
                        const std::string& fileUrl, const struct stat& fileStat, int64_t size,

@@ -1,0 +1,90 @@
+// The record of one object's transfer: what a per-object entry point of the
+// engine takes instead of a long list of loose parameters.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "assist/error.h"
+#include "engine/object_meta.h"
+
+namespace progress {
+class SingleBarChan;
+}
+namespace ratelimit {
+class RateLimiter;
+}
+
+namespace command {
+
+// Result codes of one object.
+inline constexpr int kResultFailed = 0;
+inline constexpr int kResultDone = 1;
+inline constexpr int kResultSkipped = 2;
+
+// Record modes of a per-object driver: 0 console only (a single object), 1
+// console and report files (a single object with -fr), 2 report files and
+// cost statistics (each object of a folder, list or re-run).
+inline constexpr int kRecordConsole = 0;
+inline constexpr int kRecordBoth = 1;
+inline constexpr int kRecordReport = 2;
+
+// User metadata and the six content headers of -meta; empty when none.
+using Metadata = std::map<std::string, std::string>;
+
+// A download through a URL that carries its own signature (share codes, the
+// download command): nothing is signed and no bucket is named. Checkpoints
+// are named after the display URL less its scheme, in the place of the
+// bucket.
+struct SignedSource {
+  std::string url;      // the GET of the object, query included
+  std::string display;  // scheme://host/path: what lines and logs show
+};
+
+// One object of a bucket; an empty version is the current one.
+struct ObjectRef {
+  std::string bucket;
+  std::string key;
+  std::string versionId;
+};
+
+// One object's transfer. The source is `object` (uploads: the destination
+// object) or the local file `localPath`; a copy writes `destination`.
+struct ObjectJob {
+  ObjectRef object;
+  ObjectRef destination;
+  // The local side: the file or folder, what lstat found there (when
+  // `hasStat`), the archive path of an upload (-arcDir) and, for a folder
+  // download, the folder its path lies below (opened without links).
+  std::string localPath;
+  struct stat localStat {};
+  bool hasStat = false;
+  std::string arcPath;
+  std::string root;
+  // The attributes to write: -meta, -acl, -sc.
+  Metadata metadata;
+  std::string acl;
+  std::string storageClass;
+  // How the result is booked: kRecordConsole, kRecordBoth or kRecordReport.
+  int recordMode = kRecordConsole;
+  // An error found before the transfer: the object fails with it.
+  Error fastFailed;
+  // The source's attributes as planned (a HEAD or a listing entry), or the
+  // error of their lookup; null when not looked up.
+  const MetaContext* planned = nullptr;
+  Error lookupErr;
+  // The number of parts a copy plans (its progress units).
+  int64_t partCountEstimate = 0;
+  // Bytes from a signed URL instead of the bucket (downloads only).
+  const SignedSource* signedSource = nullptr;
+  // The bar of the run, or null for a bar of the object's own; the run's
+  // rate limiter, or null.
+  std::shared_ptr<progress::SingleBarChan> bar;
+  std::shared_ptr<ratelimit::RateLimiter> limiter;
+};
+
+}  // namespace command
