@@ -74,12 +74,12 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 class XmlOut {
  public:
-  void open(std::string_view name) { ((text_ += '<') += name) += '>'; }
-  void close(std::string_view name) { ((text_ += "</") += name) += '>'; }
+  void openTag(std::string_view name) { ((text_ += '<') += name) += '>'; }
+  void closeTag(std::string_view name) { ((text_ += "</") += name) += '>'; }
   void text(std::string_view name, std::string_view value) {
-    open(name);
+    openTag(name);
     appendEscaped(text_, value);
-    close(name);
+    closeTag(name);
   }
   void number(std::string_view name, int64_t value) { text(name, std::to_string(value)); }
   void boolean(std::string_view name, bool value) { text(name, value ? "true" : "false"); }
@@ -91,17 +91,17 @@ class XmlOut {
 
 void writeKnownUploads(XmlOut& x, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  x.open("KnownUploads");
+  x.openTag("KnownUploads");
   for (const std::string& id : ids) x.text("KnownUpload", id);
-  x.close("KnownUploads");
+  x.closeTag("KnownUploads");
 }
 
 void writeObjectInfo(XmlOut& x, const ObjectInfo& info) {
-  x.open("ObjectInfo");
+  x.openTag("ObjectInfo");
   x.number("LastModified", info.LastModified);
   x.number("Size", info.Size);
   x.text("ETag", info.ETag);
-  x.close("ObjectInfo");
+  x.closeTag("ObjectInfo");
 }
 
 // ---- Reading --------------------------------------------------------------
@@ -652,12 +652,12 @@ std::string getCheckpointFile(const std::string& checkpointDir, const std::strin
 
 std::string encodeCheckpoint(const UploadFileCheckpoint& r) {
   XmlOut x;
-  x.open("UploadFileCheckpoint");
+  x.openTag("UploadFileCheckpoint");
   x.text("Bucket", r.Bucket);
   x.text("Key", r.Key);
   x.text("FileUrl", r.FileUrl);
   if (!r.UploadId.empty()) x.text("UploadId", r.UploadId);
-  x.open("FileInfo");
+  x.openTag("FileInfo");
   x.number("LastModified", r.FileInfo.LastModified);
   x.number("Size", r.FileInfo.Size);
   if (r.FileInfo.Exact) {
@@ -667,52 +667,52 @@ std::string encodeCheckpoint(const UploadFileCheckpoint& r) {
     x.number("ChangeTime", r.FileInfo.ChangeTime);
     x.number("ChangeTimeNanos", r.FileInfo.ChangeTimeNanos);
   }
-  x.close("FileInfo");
-  x.open("UploadParts");
+  x.closeTag("FileInfo");
+  x.openTag("UploadParts");
   for (const UploadPart& part : r.UploadParts) {
-    x.open("UploadPart");
+    x.openTag("UploadPart");
     x.number("PartNumber", part.PartNumber);
     x.text("ETag", part.ETag);
     x.number("Offset", part.Offset);
     x.number("PartSize", part.PartSize);
     x.boolean("IsCompleted", part.IsCompleted);
-    x.close("UploadPart");
+    x.closeTag("UploadPart");
   }
-  x.close("UploadParts");
+  x.closeTag("UploadParts");
   writeKnownUploads(x, r.KnownUploadIds);
-  x.close("UploadFileCheckpoint");
+  x.closeTag("UploadFileCheckpoint");
   return x.take();
 }
 
 std::string encodeCheckpoint(const DownloadFileCheckpoint& r) {
   XmlOut x;
-  x.open("DownloadFileCheckpoint");
+  x.openTag("DownloadFileCheckpoint");
   x.text("Bucket", r.Bucket);
   x.text("Key", r.Key);
   x.text("VersionId", r.VersionId);
   x.text("FileUrl", r.FileUrl);
   writeObjectInfo(x, r.ObjectInfo);
-  x.open("TempFileInfo");
+  x.openTag("TempFileInfo");
   x.text("TempFileUrl", r.TempFileInfo.TempFileUrl);
   x.number("Size", r.TempFileInfo.Size);
-  x.close("TempFileInfo");
-  x.open("DownloadParts");
+  x.closeTag("TempFileInfo");
+  x.openTag("DownloadParts");
   for (const DownloadPart& part : r.DownloadParts) {
-    x.open("DownloadPart");
+    x.openTag("DownloadPart");
     x.number("PartNumber", part.PartNumber);
     x.number("RangeStart", part.RangeStart);
     x.number("RangeEnd", part.RangeEnd);
     x.boolean("IsCompleted", part.IsCompleted);
-    x.close("DownloadPart");
+    x.closeTag("DownloadPart");
   }
-  x.close("DownloadParts");
-  x.close("DownloadFileCheckpoint");
+  x.closeTag("DownloadParts");
+  x.closeTag("DownloadFileCheckpoint");
   return x.take();
 }
 
 std::string encodeCheckpoint(const CopyObjectCheckpoint& r) {
   XmlOut x;
-  x.open("CopyObjectCheckpoint");
+  x.openTag("CopyObjectCheckpoint");
   x.text("SourceBucket", r.SourceBucket);
   x.text("SourceKey", r.SourceKey);
   x.text("SourceVersionId", r.SourceVersionId);
@@ -720,19 +720,19 @@ std::string encodeCheckpoint(const CopyObjectCheckpoint& r) {
   x.text("DestinationKey", r.DestinationKey);
   if (!r.UploadId.empty()) x.text("UploadId", r.UploadId);
   writeObjectInfo(x, r.ObjectInfo);
-  x.open("CopyParts");
+  x.openTag("CopyParts");
   for (const CopyPart& part : r.CopyParts) {
-    x.open("CopyPart");
+    x.openTag("CopyPart");
     x.number("PartNumber", part.PartNumber);
     x.text("ETag", part.ETag);
     x.number("RangeStart", part.RangeStart);
     x.number("RangeEnd", part.RangeEnd);
     x.boolean("IsCompleted", part.IsCompleted);
-    x.close("CopyPart");
+    x.closeTag("CopyPart");
   }
-  x.close("CopyParts");
+  x.closeTag("CopyParts");
   writeKnownUploads(x, r.KnownUploadIds);
-  x.close("CopyObjectCheckpoint");
+  x.closeTag("CopyObjectCheckpoint");
   return x.take();
 }
 

@@ -224,7 +224,6 @@ inline Error abandonUpload(transferCommand& cmd, const std::string& bucket, cons
   return cause;
 }
 
-
 // What the parts of one upload or copy left: when they were stopped, the
 // upload is abandoned (`abandon`, given the first error or AbortError);
 // else the first error, if any.
