@@ -168,7 +168,7 @@ Error cleanMovedFolders(mvCommand& cmd, const MoveRequestInput& input, const Err
 
 Error mvCommand::moveDir(const MoveRequestInput& input) {
   const assist::TimePoint start = recordStartFuncForCopy();
-  auto pool = concurrent::NewRoutinePool(jobs, jobsCacheCount());
+  auto pool = concurrent::NewWalkPool(jobs, jobsCacheCount());
   std::shared_ptr<progress::SingleBarChan> bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetTemplate(kRecursiveBarTemplate);
   const std::string relativePrefix = relativePrefixOf(input.src.key, flat);

@@ -238,7 +238,7 @@ void recoverRun::prepareBar(int itemKind) {
 }
 
 void recoverRun::run(const std::vector<std::string>& reports, const std::vector<RecoverRoots>& roots) {
-  pool_ = concurrent::NewRoutinePool(cmd_.jobs, jobsCacheCount());
+  pool_ = concurrent::NewWalkPool(cmd_.jobs, jobsCacheCount());
   bar_ = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   limiter_ = cmd_.createRateLimiter();
   for (size_t i = 0; i < reports.size(); ++i) {
