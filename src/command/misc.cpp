@@ -47,61 +47,6 @@ assist::Result<std::string> readLine() {
 
 }  // namespace
 
-void writeStdout(std::string_view text) {
-  static std::mutex writeMutex;
-  std::lock_guard<std::mutex> lock(writeMutex);
-  std::cout.flush();
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(1, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // console write errors are ignored
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-std::string cleanServiceMessage(const std::string& message) {
-  static const RE2 kWords("(?i:(aws|amz|amazon))");
-  std::string cleaned = message;
-  RE2::GlobalReplace(&cleaned, kWords, "");
-  return cleaned;
-}
-
-ErrorInfo getErrorInfo(const Error& err) {
-  ErrorInfo info;
-  if (!err) return info;
-  if (const auto* service = err.As<ServiceErrorDetail>()) {
-    info.status = service->status();
-    info.code = service->code();
-    info.message = service->message();
-    info.requestId = service->requestId();
-  } else if (const auto* wrapped = err.As<errorWrapper>()) {
-    info.message = wrapped->Text();
-    info.requestId = wrapped->requestId;
-  } else {
-    info.message = err.Text();
-  }
-  return info;
-}
-
-void printError(const Error& err) {
-  if (!err || err.Is(SkipError)) return;
-  if (const auto* service = err.As<ServiceErrorDetail>()) {
-    printf("Error: Status [%d], error code [%s], error message [%s], request id [%s]", service->status(),
-           service->code(), cleanServiceMessage(service->message()), service->requestId());
-    return;
-  }
-  printf("Error: %s", err.Text());
-}
-
-void printWarn(const Error& err) {
-  printf("Warn: %s", err.Text());
-}
-
 assist::Result<std::string> getUserInput(const std::string& prompt) {
   std::lock_guard<std::mutex> lock(gPromptMutex);
   printf(std::string_view(prompt));
@@ -122,30 +67,6 @@ bool confirm(const std::string& prompt) {
   if (!answer.ok()) return false;
   if (answer->empty()) return true;
   return assist::ToLower(assist::TrimSpace(*answer)) == "y";
-}
-
-std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level,
-                                               const std::string& message) {
-  std::string requestId;
-  std::string text = message;
-  if (err) {
-    if (const auto* service = err.As<ServiceErrorDetail>()) {
-      text += assist::Sprintf(", status [%d], error code [%s], error message [%s], request id [%s]",
-                              service->status(), service->code(), cleanServiceMessage(service->message()),
-                              service->requestId());
-      requestId = service->requestId();
-    } else {
-      text += assist::Sprintf(", error [%s]", err.Text());
-    }
-  }
-  assist::doLog(level, "%s", text);
-  return {requestId, text};
-}
-
-std::string logError(const Error& err, assist::Level level, const std::string& message) {
-  auto [requestId, text] = doLogError(err, level, message);
-  printf(std::string_view(text));
-  return requestId;
 }
 
 assist::Level transLogLevel(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "assist/error.h"
+#include "engine/errors.h"
 #include "engine/object_meta.h"
 
 namespace progress {

@@ -19,6 +19,7 @@
 #include "assist/error.h"
 #include "assist/timeutil.h"
 #include "engine/error_info.h"
+#include "engine/errors.h"
 #include "engine/job.h"
 #include "engine/settings.h"
 

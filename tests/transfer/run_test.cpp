@@ -1,0 +1,92 @@
+// The engine run of a transfer command: what prepareOptions settled, and the
+// command's state reached through the run's host.
+#include "engine/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "../command/test_util.h"
+#include "command/transfer/transfer.h"
+#include "support/sandbox.h"
+#include "transfer_fixture.h"
+
+namespace command {
+namespace {
+
+TEST(RunTest, CarriesTheSettledSettingsAndOptions) {
+  testsupport::TempDir dir;
+  ConfigGuard guard;
+  setConfigValue("maxRetryCount", "7");
+  clientTransferCommand cmd;
+  cmd.init();
+  // Before prepareOptions the run holds the defaults.
+  EXPECT_EQ(cmd.run().settings().partSize, 0);
+  cmd.checkpointDir = dir / "cp";
+  cmd.partSizeStr = "1048576";
+  cmd.payer = "requester";
+  cmd.matchFolder = true;
+  cmd.link = true;
+  cmd.force = true;
+  ASSERT_TRUE(cmd.prepareOptions());
+  const TransferRun& run = cmd.run();
+  EXPECT_EQ(run.settings().partSize, 1048576);
+  EXPECT_EQ(run.settings().payer, "requester");
+  EXPECT_EQ(run.settings().downloadRetries, 7);
+  EXPECT_EQ(run.settings().checkpointDir, cmd.settings().checkpointDir);
+  EXPECT_TRUE(run.options().matchFolder);
+  EXPECT_TRUE(run.options().followLinks);
+  EXPECT_TRUE(run.options().force);
+  EXPECT_FALSE(run.options().crossEndpoint);
+  EXPECT_FALSE(run.options().disableDirObject);
+}
+
+TEST(RunTest, HostIsTheCommand) {
+  testsupport::TempDir dir;
+  ConfigGuard guard;
+  clientTransferCommand cmd;
+  cmd.init();
+  cmd.checkpointDir = dir / "cp";
+  cmd.client = std::make_shared<zek::ZekClient>();
+  cmd.includes.Set("*.txt");
+  cmd.excludes.Set("skip*");
+  ASSERT_TRUE(cmd.prepareOptions());
+  TransferRun& run = cmd.run();
+  RunHost& host = run.host();
+
+  // One abort flag: raised through the run, seen by the command and back.
+  EXPECT_FALSE(run.aborted());
+  run.abortFlag().store(1);
+  EXPECT_TRUE(cmd.isAborted());
+  cmd.abort.store(0);
+  EXPECT_FALSE(run.aborted());
+
+  EXPECT_EQ(run.client(), cmd.client);
+  EXPECT_TRUE(host.included("a.txt"));
+  EXPECT_FALSE(host.included("a.bin"));
+  EXPECT_TRUE(host.excluded("skip.txt"));
+  EXPECT_FALSE(host.excluded("a.txt"));
+
+  // The run's warnings are the command's.
+  EXPECT_FALSE(host.firstWarning());
+  host.bookWarning("log text", "report text");
+  EXPECT_EQ(cmd.firstWarning().Text(), "log text");
+  EXPECT_EQ(host.firstWarning().Text(), "log text");
+
+  // Report files opened after the run was built are the ones it reaches.
+  auto failed = std::make_shared<memoryRecorder>();
+  cmd.failedLogger = failed;
+  EXPECT_EQ(host.failedReport(), failed);
+
+  cmd.bucketsVersionMap["b"] = "3.0";
+  EXPECT_EQ(host.knownBucketVersion("b"), "3.0");
+  EXPECT_EQ(host.knownBucketVersion("other"), "");
+
+  host.rememberFolder("k/", "/tmp/x/");
+  EXPECT_EQ(cmd.folderMap["k/"], "/tmp/x/");
+}
+
+}  // namespace
+}  // namespace command
