@@ -69,9 +69,6 @@ inline constexpr int64_t kDefaultPartSize = 9437184;
 inline constexpr int64_t kMaxSinglePutSize = 5368709120;  // 5 GiB
 inline constexpr int kDefaultParallelsValue = 5;
 inline constexpr char kCheckpointFolderName[] = "/.zektool_checkpoint";
-inline constexpr char kOwnBarTemplate[] =
-    "{{bar . | speedBarColor }} {{percent . }} {{cspeed . | speedColor }} {{counter . \"stream\"}} "
-    "{{crtime . \"stream\"}}";
 
 // The settings of a transfer in parts shared by every transfer command.
 class parallelContextCommand : public recursiveCommand {
