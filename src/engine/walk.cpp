@@ -1,4 +1,4 @@
-#include "command/transfer/walk.h"
+#include "engine/walk.h"
 
 #include <chrono>
 #include <utility>

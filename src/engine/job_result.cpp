@@ -1,4 +1,4 @@
-#include "command/transfer/job_result.h"
+#include "engine/job_result.h"
 
 #include <any>
 #include <utility>
