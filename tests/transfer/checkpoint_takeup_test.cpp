@@ -74,6 +74,7 @@ class CheckpointTakeUpTest : public EngineSuite<CheckpointTakeUpTest> {
   int download(const std::string& key, const std::string& path) {
     struct stat st {};
     const bool there = ::lstat(path.c_str(), &st) == 0;
+    cmd_->resettle();
     return cmd_->downloadFile("bkt", key, "", path, there ? &st : nullptr, nullptr, nullptr, kRecordReport,
                               Error());
   }

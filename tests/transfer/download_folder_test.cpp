@@ -58,8 +58,7 @@ TEST(DownloadRelativePath, KeysMapInsideTheFolderOrAreRefused) {
       {"a/../b", nullptr, true},
   };
   for (const Case& c : cases) {
-    setConfigValue("skipCheckEmptyFolder", c.skipEmpty ? "true" : "false");
-    auto got = downloadRelativePath(c.rel);
+    auto got = downloadRelativePath(c.rel, c.skipEmpty);
     if (c.want) {
       ASSERT_TRUE(got.ok()) << c.rel << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.rel;
@@ -87,6 +86,7 @@ class DownloadFolderTest : public EngineSuite<DownloadFolderTest> {
     cmd->jobs = 3;
     cmd->force = true;
     cmd->bigfileThreshold = 1 << 20;
+    cmd->resettle();
     return cmd;
   }
 
@@ -128,6 +128,7 @@ TEST_F(DownloadFolderTest, PrefixDecidesWhereKeysLand) {
     std::filesystem::create_directory(out);
     auto cmd = makeCommand();
     cmd->flat = c.flat;
+    cmd->resettle();
     EXPECT_FALSE(cmd->downloadDir("bkt", c.prefix, out));
     EXPECT_EQ(tree(out), c.want);
     if (c.want.count("2020/x.jpg")) {

@@ -72,6 +72,7 @@ class DownloadTest : public EngineSuite<DownloadTest> {
                int mode = kRecordReport) {
     struct stat st {};
     const bool there = ::lstat(path.c_str(), &st) == 0;
+    cmd.resettle();
     return cmd.downloadFile("bkt", key, "", path, there ? &st : nullptr, nullptr, nullptr, mode, Error());
   }
 
@@ -261,6 +262,7 @@ TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   stale.Size = 10;
   stale.ETag = "\"0123456789abcdef0123456789abcdef\"";
   Put("small", zektest::Pattern(10));
+  cmd_->resettle();
   EXPECT_EQ(cmd_->downloadFileWithMetaContext("bkt", "small", "", &stale, nullptr, Error(), out_ + "/small",
                                               nullptr, nullptr, kRecordReport, Error()),
             kResultFailed);
@@ -413,6 +415,7 @@ TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothing) {
     ::mkdir(full.c_str(), 0755);
     cmd->jobs = 2;
     cmd->force = true;
+    cmd->resettle();
     progress::ResetContext();
     ok = ok && cmd->downloadDir("bkt", "pair/", full).Is(UncompeletedError);
     ok = ok && progress::GetFailedCount() >= 1;

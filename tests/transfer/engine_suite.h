@@ -57,6 +57,7 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
     cmd->succeedLogger = succeed_;
     cmd->failedLogger = failed_;
     cmd->warningLogger = warning_;
+    cmd->resettle();
     return cmd;
   }
 

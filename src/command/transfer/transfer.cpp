@@ -11,6 +11,7 @@
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "command/client.h"
+#include "command/command_run_host.h"
 #include "command/config_file.h"
 #include "command/feature_control.h"
 #include "command/misc.h"
@@ -228,16 +229,13 @@ Error parallelContextCommand::firstWarning() const {
 
 namespace {
 
-// The command as the host of its engine run.
-class transferRunHost final : public RunHost {
+// The command as the host of its engine run: the shared host over its
+// report and filter state, and what only a transfer command keeps.
+class transferRunHost final : public CommandRunHost {
  public:
-  explicit transferRunHost(transferCommand& cmd) : cmd_(cmd) {}
+  explicit transferRunHost(transferCommand& cmd) : CommandRunHost(cmd), cmd_(cmd) {}
 
-  std::shared_ptr<zek::ZekClient> mainClient() const override { return cmd_.getMainClient(); }
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return cmd_.getCrrClient(); }
-  std::shared_ptr<assist::recorder> succeedReport() const override { return cmd_.succeedLogger; }
-  std::shared_ptr<assist::recorder> failedReport() const override { return cmd_.failedLogger; }
-  std::shared_ptr<assist::recorder> warningReport() const override { return cmd_.warningLogger; }
   void bookWarning(const std::string& logText, const std::string& reportText) override {
     cmd_.recordWarnMessage(logText, reportText);
   }
@@ -245,18 +243,6 @@ class transferRunHost final : public RunHost {
   std::any bookResult(const std::any& result, int64_t bytes, int64_t transactions) override {
     return cmd_.handleExecResultTransAction(result, bytes, transactions);
   }
-  void bookRequestCost(int64_t cost) override { cmd_.bookCost(cost); }
-  std::atomic<int32_t>& abortFlag() override { return cmd_.abort; }
-  ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override {
-    return cmd_.checkAbort(err, statuses);
-  }
-  bool included(const std::string& text) const override { return cmd_.matchInclude(text); }
-  bool excluded(const std::string& text) const override { return cmd_.matchExclude(text); }
-  bool inUploadTimeRange(const struct stat& info) const override { return cmd_.matchUploadTimeRange(info); }
-  bool listedKeyExcluded(const std::string& key, assist::TimePoint lastModified) const override {
-    return cmd_.ifNotMatchDownload(key, lastModified);
-  }
-  bool ask(const std::string& prompt) override { return confirm(prompt); }
   assist::TimePoint recordRunStart(RunKind kind) override {
     switch (kind) {
       case RunKind::Download:
@@ -268,20 +254,10 @@ class transferRunHost final : public RunHost {
     }
     return cmd_.recordStartFuncForUpload();
   }
-  int64_t recordRunEnd(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
-                       int64_t totalBytes) override {
-    return cmd_.recordEndWithMetricsV2(start, jobCount, succeedBytes, totalBytes);
-  }
-  std::string bucketVersion(const std::string& bucket) override { return cmd_.checkBucketVersion(bucket); }
-  std::string knownBucketVersion(const std::string& bucket) const override {
-    auto it = cmd_.bucketsVersionMap.find(bucket);
-    return it == cmd_.bucketsVersionMap.end() ? std::string() : it->second;
-  }
   void rememberFolder(const std::string& key, const std::string& folder) override {
     std::lock_guard<std::mutex> lock(cmd_.folderMapLock);
     cmd_.folderMap[key] = folder;
   }
-  scanContext& scan() override { return cmd_; }
 
  private:
   transferCommand& cmd_;

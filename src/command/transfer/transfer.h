@@ -36,6 +36,8 @@
 #include "command/listing.h"
 #include "command/recursive.h"
 #include "engine/checkpoint.h"
+#include "engine/download.h"
+#include "engine/download_folder.h"
 #include "engine/job.h"
 #include "engine/run.h"
 #include "engine/settings.h"
@@ -113,6 +115,13 @@ class parallelContextCommand : public recursiveCommand {
 
   // The run's settings as the last prepareOptions settled them.
   const TransferSettings& settings() const { return settings_; }
+  // Settles the settings again from the option members and the
+  // configuration as they stand now, without the checks of prepareOptions:
+  // for a caller that set the members itself.
+  void resettle() {
+    settings_ = settleSettings();
+    settled();
+  }
 
  protected:
   // Called at the end of a successful prepareOptions, once the settings
@@ -544,36 +553,13 @@ class transferCommand : public parallelContextCommand {
                     progress::SingleBarChan* barCh, CopyOutcome& outcome);
   void storeCrrMd5(const CopyRecordNames& names, const Metadata& meta, const std::string& md5);
   Error verifyCrrLength(const CopyRecordNames& names, int64_t size, const std::string& requestId);
-  // Download
-  // --- download of one object (transfer_download.cpp) ------------------------
-  //
-  // Every download lands in a temporary file "<uuid>.zek.temp" made in the
-  // destination's own folder (created exclusively, never through a link) or,
-  // for a download in parts with `tempFileDir` set, in that folder; it is
-  // filled, checked (length, MD5 when asked), synced and then renamed over
-  // the destination in one step (from another file system it is first copied
-  // beside the destination under its own name, synced, renamed, and then
-  // deleted): a failed or interrupted
-  // download leaves the old file as it was, and nothing but our own
-  // temporary file is ever deleted. A destination that exists and is not a
-  // regular file (a folder aside, see below) is never replaced; a symbolic
-  // link at the destination is replaced by the file, never written through.
-  // An existing folder at the destination receives the file under the key's
-  // last element.
+  // --- download (engine/download.h, engine/download_folder.h) ---------------
+  // Forwarders to the engine's download drivers on this command's run.
 
-  // HEAD of the object, then downloadFileWithMetaContext.
   int downloadFile(const std::string& bucket, const std::string& objectKey,
                    const std::string& objectVersionId, const std::string& fileUrl,
                    const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
                    std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
-  // The per-object driver with the object's attributes at hand (null `meta`
-  // with `headErr` when the HEAD failed). `fileStat` is what lstat found at
-  // `fileUrl` (null: nothing). With a non-empty `root`, `fileUrl` lies below
-  // that folder and its folders are opened one by one from it, none of them
-  // through a symbolic link (the folder download); a folder at `fileUrl`
-  // then is a failed item, never a place for the file. With `source`, the
-  // bytes come from that signed URL instead of the bucket (which is then
-  // empty). Returns a result code.
   int downloadFileWithMetaContext(const std::string& bucket, const std::string& objectKey,
                                   const std::string& objectVersionId, const MetaContext* meta,
                                   std::shared_ptr<ratelimit::RateLimiter> limiter, const Error& headErr,
@@ -581,25 +567,8 @@ class transferCommand : public parallelContextCommand {
                                   std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
                                   const Error& fastFailed, const std::string& root = {},
                                   const SignedSource* source = nullptr);
-  // The incremental rule of a download: (download needed, the HEAD error).
-  std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
-                                              const struct stat* fileStat, int recordMode,
-                                              const std::string& objectKey) const;
   // Start and header lines of a download run's reports; the start time.
   assist::TimePoint recordStartFuncForDownload();
-
-  // What one object's download gives back.
-  struct DownloadOutcome {
-    std::string requestId;
-    int status = 0;
-    std::string md5;  // the remote MD5 that was compared, else empty
-    Error err;
-  };
-
-  // --- folder download (transfer_download_folder.cpp) ----------------------
-
-  // Every object under the key prefix into the local folder (cp -r, sync):
-  // UncompeletedError when the listing failed or any object failed.
   Error downloadDir(const std::string& bucket, const std::string& keyPrefix, const std::string& folder);
 
  protected:
@@ -626,37 +595,6 @@ class transferCommand : public parallelContextCommand {
                                const std::string& fileUrl, const std::string& sizeText);
   void uploadWarn(const std::string& sizeText, const std::string& fileUrl, const std::string& bucket,
                   const std::string& objectKey, const std::string& logText);
-
-  // What the lines of one download show: the source and the size.
-  struct DownloadTexts {
-    std::string source;
-    std::string size;
-  };
-  // The steps of downloadFileWithMetaContext. The checks before any byte
-  // (-1: go on, else the result code).
-  int precheckDownload(const std::string& objectKey, const MetaContext* meta, const Error& headErr,
-                       const std::string& fileUrl, const struct stat* fileStat,
-                       progress::SingleBarChan* barCh, int recordMode, const Error& fastFailed,
-                       const DownloadTexts& texts);
-  // The local folder of a folder marker.
-  Error makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat, const std::string& root);
-  // The object's bytes into the destination; `target` becomes the path the
-  // destination settled on.
-  DownloadOutcome downloadObjectBytes(const std::string& bucket, const std::string& objectKey,
-                                      const std::string& objectVersionId, const MetaContext& meta,
-                                      std::shared_ptr<ratelimit::RateLimiter> limiter,
-                                      const std::string& fileUrl,
-                                      std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
-                                      const std::string& root, const SignedSource* source,
-                                      const DownloadTexts& texts, std::string& target);
-  // -vlength after the download: a warning when the path cannot be looked
-  // at, an error when it holds another length.
-  Error verifyDownloadedLength(const std::string& bucket, const std::string& objectKey,
-                               const SignedSource* source, int64_t size, const std::string& target,
-                               const std::string& requestId, const DownloadTexts& texts);
-  // The report and console lines of a download's result; its result code.
-  int bookDownload(const DownloadOutcome& outcome, int recordMode, bool isObject, assist::TimePoint start,
-                   const std::string& target, const DownloadTexts& texts);
 };
 
 // The ETag of a single PUT or part matches the local MD5: the ETag is a
@@ -682,39 +620,9 @@ Error checkSourceChangedForCopyByClient(const std::string& srcBucket, const std:
                                         const std::string& versionId, int64_t lastModifiedSeconds,
                                         std::atomic<int32_t>* abortFlag, const zek::ZekClient& client,
                                         const std::string& payer);
-// Download
-// Whether the object still is the state a download planned from (only with
-// `checkSourceChange` "true"): a HEAD 404 gives "Source object [%s] in the
-// bucket [%s] doesnot exist", another last-modified second "Source object
-// [%s] in the bucket [%s] changed"; either sets `abortFlag` (when given).
-Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
-                                    const std::string& objectKey, const std::string& versionId,
-                                    int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
-                                    const std::string& payer);
-
-// The attributes of the object behind a signed URL: a GET whose body is
-// closed unread (a signed URL allows no HEAD).
-assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
-                                                         const SignedSource& source);
-
-// Where a listed key lands below the download folder `root` (the key less
-// `cut`, through downloadRelativePath). False when the key is not below
-// `cut` or its path is refused; the path is then named as asked (never
-// cleaned into another one), for the reports.
+// downloadLocalPath of the folder download with the setting
+// skipCheckEmptyFolder as it stands now.
 bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,
                        std::string* localPath);
-
-// What is at a folder download's local path, for -u and folder markers: the
-// download itself looks at its destination only when it is done (a name
-// looked up and missed in a folder others write into makes them wait).
-// Null when not `needed` or nothing can be seen there.
-std::shared_ptr<struct stat> statDownloadTarget(const std::string& localPath, bool needed);
-
-// The local path below a download folder of a key's path relative to it
-// ("" for the folder itself; a trailing "/" of a folder key is dropped).
-// Refused with an error: an element "." or "..", an empty or blank element
-// (dropped instead when `skipCheckEmptyFolder` is "true"). Backslashes are
-// ordinary characters. The result never leaves the folder.
-assist::Result<std::string> downloadRelativePath(const std::string& relative);
 
 }  // namespace command

@@ -414,20 +414,8 @@ Error checkSourceChangedForCopyByClient(const std::string& srcBucket, const std:
                                         std::atomic<int32_t>* abortFlag, const zek::ZekClient& client,
                                         const std::string& payer) {
   if (!configTrue("checkSourceChange")) return Error();
-  auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, client, payer);
-  if (!head.ok()) {
-    if (hasStatus(head.error(), 404)) {
-      raise(abortFlag);
-      return Error::New(
-          assist::Sprintf("Source object [%s] in the bucket [%s] doesnot exist", srcKey, srcBucket));
-    }
-    return Error();
-  }
-  if (unixSeconds(head->LastModified) != lastModifiedSeconds) {
-    raise(abortFlag);
-    return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", srcKey, srcBucket));
-  }
-  return Error();
+  return checkSourceChangedForDownload(client, srcBucket, srcKey, srcVersionId, lastModifiedSeconds,
+                                       abortFlag, payer);
 }
 
 transferCommand::CopyRecordNames transferCommand::CopyRecordNames::Of(

@@ -53,18 +53,6 @@ Error osError(const std::string& op, const std::string& path, int code) {
   return assist::MakeOsError(op, path, code);
 }
 
-// maxRetryCount as a decimal number, else 3.
-int maxRetries() {
-  const std::string text = assist::TrimSpace(configGet("maxRetryCount"));
-  if (text.empty() || text.size() > 9) return 3;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 3;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 // The copy buffer of this thread: workers are few and long-lived.
 char* copyBuffer() {
   thread_local std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
@@ -599,12 +587,12 @@ struct partState {
 // One download of one object: its destination and what it was planned from.
 class objectDownload {
  public:
-  objectDownload(transferCommand& cmd, const zek::ZekClient& client, std::string bucket, std::string key,
+  objectDownload(TransferRun& run, const zek::ZekClient& client, std::string bucket, std::string key,
                  std::string versionId, const MetaContext& meta, Destination& dest,
                  std::shared_ptr<progress::SingleBarChan> bar,
                  std::shared_ptr<ratelimit::RateLimiter> limiter, std::string sizeText,
                  const SignedSource* source = nullptr)
-      : cmd_(cmd),
+      : run_(run),
         client_(client),
         bucket_(std::move(bucket)),
         key_(std::move(key)),
@@ -616,11 +604,11 @@ class objectDownload {
         sizeText_(std::move(sizeText)),
         source_(source) {}
 
-  transferCommand::DownloadOutcome single();
-  transferCommand::DownloadOutcome inParts(int recordMode);
+  DownloadOutcome single();
+  DownloadOutcome inParts(int recordMode);
 
  private:
-  Attempt singleAttempt(const TempFile& temp, std::string& md5Remote, transferCommand::DownloadOutcome& out);
+  Attempt singleAttempt(const TempFile& temp, std::string& md5Remote, DownloadOutcome& out);
   Attempt partAttempt(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
                       PartRunState& run, partState& state);
   Error runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned, PartRunState& run,
@@ -637,7 +625,7 @@ class objectDownload {
   std::string remoteMd5(const std::map<std::string, std::string>& metadata);
   Error checkMd5(const std::string& remote, const std::string& local, const std::string& path);
 
-  transferCommand& cmd_;
+  TransferRun& run_;
   const zek::ZekClient& client_;
   const std::string bucket_;
   const std::string key_;
@@ -685,13 +673,13 @@ assist::Result<zek::GetObjectOutput> objectDownload::fetch(const std::string& et
     input.RangeStart = range->RangeStart;
     input.RangeEnd = range->RangeEnd;
   }
-  input.RequestPayer = cmd_.payer;
+  input.RequestPayer = run_.settings().payer;
   return client_.GetObject(input);
 }
 
 void objectDownload::warn(const std::string& message) {
-  cmd_.recordWarnMessage(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", sizeText_, sourceText(),
-                                                  dest_.path(), message));
+  run_.host().bookWarning(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", sizeText_,
+                                                   sourceText(), dest_.path(), message));
 }
 
 // The md5chksum of the object, or empty after a warning.
@@ -718,8 +706,7 @@ Error objectDownload::checkMd5(const std::string& remote, const std::string& loc
                       local, remote)));
 }
 
-Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remote,
-                                      transferCommand::DownloadOutcome& out) {
+Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remote, DownloadOutcome& out) {
   Attempt r;
   auto reply = fetch(meta_.ETag, nullptr);
   if (!reply.ok()) {
@@ -744,7 +731,7 @@ Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remo
     r.retry = true;
     return r;
   }
-  const bool digest = cmd_.verifyMd5;
+  const bool digest = run_.settings().verifyMd5;
   if (digest) md5Remote = remoteMd5(reply->Metadata);
   assist::Md5Hasher md5;
   char* buf = copyBuffer();
@@ -783,14 +770,14 @@ Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remo
     r.retry = true;
     return r;
   }
-  if (configTrue("fsyncForDownload") && ::fdatasync(fd) != 0) {
+  if (run_.settings().fsyncForDownload && ::fdatasync(fd) != 0) {
     r.err = wrapWithRequestId(osError("sync", temp.path, errno), requestId);
     return r;
   }
-  if (!source_) {
-    if (Error changed =
-            checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
-                                          assist::ToUnixSeconds(meta_.LastModified), nullptr, cmd_.payer)) {
+  if (!source_ && run_.settings().checkSourceChange) {
+    if (Error changed = checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
+                                                      assist::ToUnixSeconds(meta_.LastModified), nullptr,
+                                                      run_.settings().payer)) {
       r.err = wrapWithRequestId(changed, requestId);
       return r;
     }
@@ -807,8 +794,8 @@ Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remo
   return r;
 }
 
-transferCommand::DownloadOutcome objectDownload::single() {
-  transferCommand::DownloadOutcome out;
+DownloadOutcome objectDownload::single() {
+  DownloadOutcome out;
   std::shared_ptr<progress::SingleBarChan> ownBar;
   if (!bar_ && meta_.Size >= 1) {
     ownBar = newOwnBar(meta_.Size);
@@ -822,7 +809,7 @@ transferCommand::DownloadOutcome objectDownload::single() {
     return out;
   }
   RetryPolicy policy;
-  policy.limit = maxRetries();
+  policy.limit = run_.settings().downloadRetries;
   policy.againText = "Failed to download object and will try again, err:";
   std::string md5Remote;
   const Attempt r = retryAttempts(
@@ -910,13 +897,13 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
     r.retry = true;
     return r;
   }
-  if (configTrue("fsyncForDownload") && ::fdatasync(sink.fd()) != 0) {
+  if (run_.settings().fsyncForDownload && ::fdatasync(sink.fd()) != 0) {
     r.err = wrapWithRequestId(osError("sync", dest_.path(), errno), requestId);
     return r;
   }
-  if (!source_) {
-    if (Error changed = checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
-                                                      planned.LastModified, &run.abort, cmd_.payer)) {
+  if (!source_ && run_.settings().checkSourceChange) {
+    if (Error changed = checkSourceChangedForDownload(
+            client_, bucket_, key_, versionId_, planned.LastModified, &run.abort, run_.settings().payer)) {
       state.changed.store(1);
       r.err = wrapWithRequestId(changed, requestId);
       return r;
@@ -929,7 +916,7 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
 Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
                               PartRunState& run, partState& state) {
   RetryPolicy policy;
-  policy.limit = maxRetries();
+  policy.limit = run_.settings().downloadRetries;
   policy.stop = &run.abort;
   policy.stopped = AbortError;
   policy.againText = "Failed to download part and will try again, err:";
@@ -1034,7 +1021,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
     record.ObjectInfo.ETag = dl_.meta_.ETag;
     record.TempFileInfo.TempFileUrl = temp_.path;
     record.TempFileInfo.Size = size;
-    record.DownloadParts = planDownloadParts(size, dl_.cmd_.partSize);
+    record.DownloadParts = planDownloadParts(size, dl_.run_.settings().partSize);
     return record;
   }
   Error afterFirstFlush(DownloadFileCheckpoint& record) override;
@@ -1047,7 +1034,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
     return dl_.bar_;
   }
   std::shared_ptr<ratelimit::RateLimiter> newLimiter() override {
-    dl_.limiter_ = dl_.cmd_.createRateLimiter();
+    dl_.limiter_ = dl_.run_.settings().newRateLimiter();
     return dl_.limiter_;
   }
   void creditDone(const DownloadPart& part, progress::SingleBarChan& bar) override {
@@ -1151,7 +1138,7 @@ Error DownloadParts::verifyMd5(const DownloadFileCheckpoint& done, bool ownBar) 
   if (!state.haveFirst && !metadata.count("md5chksum")) {
     auto head = dl_.source_ ? getObjectMetadataBySignedUrl(dl_.client_, *dl_.source_)
                             : getObjectMetadataByClient(dl_.bucket_, dl_.key_, dl_.versionId_, dl_.client_,
-                                                        dl_.cmd_.payer);
+                                                        dl_.run_.settings().payer);
     if (head.ok() && head->ETag == done.ObjectInfo.ETag) metadata = head->Metadata;
   }
   const std::string remote = dl_.remoteMd5(metadata);
@@ -1194,17 +1181,17 @@ Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
 }
 
 Error DownloadParts::finish(const DownloadFileCheckpoint& done, PartsRun& run) {
-  if (dl_.cmd_.verifyMd5) {
+  if (dl_.run_.settings().verifyMd5) {
     if (Error err = verifyMd5(done, run.ownBar)) return err;
   }
   return commit(done);
 }
 
-transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
-  transferCommand::DownloadOutcome out;
+DownloadOutcome objectDownload::inParts(int recordMode) {
+  DownloadOutcome out;
   const std::string target = dest_.path();
   const std::string cpPath =
-      getDownloadCheckpointFile(cmd_.checkpointDir, checkpointBucket(), key_, versionId_, target);
+      getDownloadCheckpointFile(run_.settings().checkpointDir, checkpointBucket(), key_, versionId_, target);
 
   // One run at a time downloads into a checkpoint: a second one would take
   // up the same temporary file.
@@ -1219,20 +1206,20 @@ transferCommand::DownloadOutcome objectDownload::inParts(int recordMode) {
         "Cannot download the key [%s] to [%s], it is being downloaded by another run", key_, target));
     return out;
   }
-  takeUpOldDownloadCheckpoint(
-      getCheckpointFile(cmd_.checkpointDir, checkpointBucket(), key_, versionId_, CheckpointKind::Download),
-      cpPath, target);
+  takeUpOldDownloadCheckpoint(getCheckpointFile(run_.settings().checkpointDir, checkpointBucket(), key_,
+                                                versionId_, CheckpointKind::Download),
+                              cpPath, target);
 
   // The folder of the temporary file of a new plan.
-  auto home = openTempHome(dest_, cmd_.tempFileDir);
+  auto home = openTempHome(dest_, run_.settings().tempFileDir);
   if (!home.ok()) {
     out.err = home.error();
     return out;
   }
   DownloadParts job(*this, cpPath, std::move(*home), recordMode);
   PartsContext ctx;
-  ctx.parallel = cmd_.parallel;
-  ctx.flushPolicy = cmd_.checkpointFlushPolicy;
+  ctx.parallel = run_.settings().parallel;
+  ctx.flushPolicy = run_.settings().flushPolicy;
   ctx.bar = bar_;
   ctx.limiter = limiter_;
   ctx.stopped = AbortError;
@@ -1267,42 +1254,25 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
                                     const std::string& objectKey, const std::string& versionId,
                                     int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
                                     const std::string& payer) {
-  // The same check as a copy's source: the object against the state planned.
-  return checkSourceChangedForCopyByClient(bucket, objectKey, versionId, plannedModSeconds, abortFlag, client,
-                                           payer);
-}
-
-// --- the per-object driver -------------------------------------------------------
-
-assist::TimePoint transferCommand::recordStartFuncForDownload() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
-                          "cost(ms)", "status code", "success message", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
-                         "status code", "error code", "error message", "request id");
-  warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
-  return start;
-}
-
-int transferCommand::downloadFile(const std::string& bucket, const std::string& objectKey,
-                                  const std::string& objectVersionId, const std::string& fileUrl,
-                                  const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
-                                  std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
-                                  const Error& fastFailed) {
-  auto client = getMainClient();
-  if (!client) return kResultFailed;
-  auto head = getObjectMetadataByClient(bucket, objectKey, objectVersionId, *client, payer);
+  auto head = getObjectMetadataByClient(bucket, objectKey, versionId, client, payer);
   if (!head.ok()) {
-    return downloadFileWithMetaContext(bucket, objectKey, objectVersionId, nullptr, limiter, head.error(),
-                                       fileUrl, fileStat, barCh, recordMode, fastFailed);
+    if (hasStatus(head.error(), 404)) {
+      raise(abortFlag);
+      return Error::New(
+          assist::Sprintf("Source object [%s] in the bucket [%s] doesnot exist", objectKey, bucket));
+    }
+    return Error();
   }
-  return downloadFileWithMetaContext(bucket, objectKey, objectVersionId, &*head, limiter, Error(), fileUrl,
-                                     fileStat, barCh, recordMode, fastFailed);
+  if (unixSeconds(head->LastModified) != plannedModSeconds) {
+    raise(abortFlag);
+    return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", objectKey, bucket));
+  }
+  return Error();
 }
 
-std::pair<bool, Error> transferCommand::ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
-                                                             const struct stat* fileStat, int recordMode,
-                                                             const std::string& objectKey) const {
+std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
+                                            const struct stat* fileStat, int recordMode,
+                                            const std::string& objectKey) {
   if (headErr) {
     const int status = headErr.As<zek::ZekError>() ? serviceStatus(headErr) : 0;
     return {status >= 300 && status < 500 && status != 408, headErr};
@@ -1320,113 +1290,86 @@ std::pair<bool, Error> transferCommand::ensureKeyForDownload(const MetaContext* 
   return {true, Error()};
 }
 
-int transferCommand::downloadFileWithMetaContext(
-    const std::string& bucket, const std::string& objectKey, const std::string& objectVersionId,
-    const MetaContext* meta, std::shared_ptr<ratelimit::RateLimiter> limiter, const Error& headErr,
-    const std::string& fileUrl, const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
-    int recordMode, const Error& fastFailed, const std::string& root, const SignedSource* source) {
-  const std::string suffix = versionIdSuffix(objectVersionId);
-  // What the lines show for the object: never a signed URL's query.
-  DownloadTexts texts;
-  texts.source = source ? source->display : assist::Sprintf("zek://%s/%s%s", bucket, objectKey, suffix);
-  texts.size = meta ? normalizeBytes(meta->Size) : "n/a";
-  const int code = precheckDownload(objectKey, meta, headErr, fileUrl, fileStat, barCh.get(), recordMode,
-                                    fastFailed, texts);
-  if (code != -1) return code;
+// --- the per-object driver -------------------------------------------------------
 
-  const int64_t size = meta ? meta->Size : 0;
-  const assist::TimePoint start = assist::GetUtcNow();
-  DownloadOutcome outcome;
-  // A folder marker makes a local folder, never a file.
-  const bool isObject = !headErr && !objectKey.ends_with("/");
-  std::string target = fileUrl;
-  if (headErr) {
-    outcome.err = headErr;
-  } else if (!isObject) {
-    outcome.err = makeMarkerFolder(fileUrl, fileStat, root);
-    if (!outcome.err && barCh) barCh->Send(1);
-  } else {
-    outcome = downloadObjectBytes(bucket, objectKey, objectVersionId, *meta, std::move(limiter), fileUrl,
-                                  barCh, recordMode, root, source, texts, target);
-    if (!outcome.err) {
-      if (barCh && size <= 0) barCh->Send(1);
-      if (verifyLength && !(verifyMd5 && !outcome.md5.empty())) {
-        outcome.err =
-            verifyDownloadedLength(bucket, objectKey, source, size, target, outcome.requestId, texts);
-      }
-    }
-  }
-  return bookDownload(outcome, recordMode, isObject, start, target, texts);
+namespace {
+
+// What the lines of one download show: the source and the size.
+struct DownloadTexts {
+  std::string source;
+  std::string size;
+};
+
+const struct stat* statOf(const ObjectJob& job) {
+  return job.hasStat ? &job.localStat : nullptr;
 }
 
-int transferCommand::precheckDownload(const std::string& objectKey, const MetaContext* meta,
-                                      const Error& headErr, const std::string& fileUrl,
-                                      const struct stat* fileStat, progress::SingleBarChan* barCh,
-                                      int recordMode, const Error& fastFailed, const DownloadTexts& texts) {
+// The skip of -u or of a dry run: the bar and the finished bytes advance as
+// for a download.
+void advanceSkipped(progress::SingleBarChan* bar, int64_t size) {
+  if (bar) bar->Send64(size > 0 ? size : 1);
+  progress::AddFinishedStream(size);
+}
+
+// -u: kResultFailed or kResultSkipped when the download is not needed, else -1.
+int precheckUpdate(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
   const std::string& srcText = texts.source;
   const std::string& sizeText = texts.size;
+  const std::string& fileUrl = job.localPath;
+  const int recordMode = job.recordMode;
   const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
-  if (fastFailed) {
-    failedLogger->doRecord("%s, %s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText, srcText,
-                           fileUrl, fastFailed.Text());
-    return kResultFailed;
-  }
-  if (recordMode == kRecordReport && isAborted()) {
-    failedLogger->doRecord("%s, %s --> %s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
-                           srcText, fileUrl, "AbortError", "Task is aborted");
-    return kResultFailed;
-  }
-  const int64_t size = meta ? meta->Size : 0;
-  const auto advanceSkipped = [&] {
-    if (barCh) barCh->Send64(size > 0 ? size : 1);
-    progress::AddFinishedStream(size);
-  };
-  if (update) {
-    auto [needed, err] = ensureKeyForDownload(meta, headErr, fileStat, recordMode, objectKey);
-    if (!needed) {
-      if (err) {
-        if (reports) {
-          failedLogger->doRecord(
-              "%s, %s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
-              "unknown], "
-              "n/a",
-              sizeText, srcText, fileUrl);
-        }
-        if (recordMode != kRecordReport) {
-          printf("%s --> %s, skip since the status of source is unknown", srcText, fileUrl);
-        }
-        return kResultFailed;
-      }
-      advanceSkipped();
-      if (reports) {
-        succeedLogger->doRecord(
-            "%s, n/a, %s --> %s, n/a, n/a, success message [skip since the source is not "
-            "changed], n/a",
-            sizeText, srcText, fileUrl);
-      }
-      if (recordMode != kRecordReport) {
-        printf("%s, %s --> %s, skip since the source is not changed", sizeText, srcText, fileUrl);
-      }
-      return kResultSkipped;
-    }
-  }
-  if (!dryRun) return -1;
-  if (headErr) {
+  auto [needed, err] =
+      ensureKeyForDownload(job.planned, job.lookupErr, statOf(job), recordMode, job.object.key);
+  if (needed) return -1;
+  if (err) {
     if (reports) {
-      failedLogger->doRecord(
-          "%s, %s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
-          srcText, fileUrl, headErr.Text());
+      run.host().failedReport()->doRecord(
+          "%s, %s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
+          "unknown], "
+          "n/a",
+          sizeText, srcText, fileUrl);
     }
     if (recordMode != kRecordReport) {
-      logError(headErr, assist::Level::INFO,
+      printf("%s --> %s, skip since the status of source is unknown", srcText, fileUrl);
+    }
+    return kResultFailed;
+  }
+  advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
+  if (reports) {
+    run.host().succeedReport()->doRecord(
+        "%s, n/a, %s --> %s, n/a, n/a, success message [skip since the source is not "
+        "changed], n/a",
+        sizeText, srcText, fileUrl);
+  }
+  if (recordMode != kRecordReport) {
+    printf("%s, %s --> %s, skip since the source is not changed", sizeText, srcText, fileUrl);
+  }
+  return kResultSkipped;
+}
+
+// A dry run's result: nothing is sent.
+int dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
+  const std::string& srcText = texts.source;
+  const std::string& sizeText = texts.size;
+  const std::string& fileUrl = job.localPath;
+  const int recordMode = job.recordMode;
+  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
+  if (job.lookupErr) {
+    if (reports) {
+      run.host().failedReport()->doRecord(
+          "%s, %s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
+          srcText, fileUrl, job.lookupErr.Text());
+    }
+    if (recordMode != kRecordReport) {
+      logError(job.lookupErr, assist::Level::INFO,
                assist::Sprintf("\nDownload dry run failed, %s --> %s", srcText, fileUrl));
     }
     return kResultFailed;
   }
-  advanceSkipped();
+  advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
   if (reports) {
-    succeedLogger->doRecord("%s, n/a, %s --> %s, n/a, n/a, success message [dry run done], n/a", sizeText,
-                            srcText, fileUrl);
+    run.host().succeedReport()->doRecord("%s, n/a, %s --> %s, n/a, n/a, success message [dry run done], n/a",
+                                         sizeText, srcText, fileUrl);
   }
   if (recordMode != kRecordReport) {
     printf("\nDownload dry run successfully, %s, %s --> %s", sizeText, srcText, fileUrl);
@@ -1434,8 +1377,30 @@ int transferCommand::precheckDownload(const std::string& objectKey, const MetaCo
   return kResultDone;
 }
 
-Error transferCommand::makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat,
-                                        const std::string& root) {
+// The checks before any byte (-1: go on, else the result code).
+int precheckDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
+  const std::string& srcText = texts.source;
+  const std::string& sizeText = texts.size;
+  const std::string& fileUrl = job.localPath;
+  if (job.fastFailed) {
+    run.host().failedReport()->doRecord("%s, %s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
+                                        srcText, fileUrl, job.fastFailed.Text());
+    return kResultFailed;
+  }
+  if (job.recordMode == kRecordReport && run.aborted()) {
+    run.host().failedReport()->doRecord("%s, %s --> %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                                        sizeText, srcText, fileUrl, "AbortError", "Task is aborted");
+    return kResultFailed;
+  }
+  if (run.settings().update) {
+    if (int code = precheckUpdate(run, job, texts); code != -1) return code;
+  }
+  if (!run.settings().dryRun) return -1;
+  return dryRunDownload(run, job, texts);
+}
+
+// The local folder of a folder marker.
+Error makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat, const std::string& root) {
   if (fileStat && !S_ISDIR(fileStat->st_mode)) {
     return Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
   }
@@ -1455,14 +1420,14 @@ Error transferCommand::makeMarkerFolder(const std::string& fileUrl, const struct
   return Error();
 }
 
-transferCommand::DownloadOutcome transferCommand::downloadObjectBytes(
-    const std::string& bucket, const std::string& objectKey, const std::string& objectVersionId,
-    const MetaContext& meta, std::shared_ptr<ratelimit::RateLimiter> limiter, const std::string& fileUrl,
-    std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, const std::string& root,
-    const SignedSource* source, const DownloadTexts& texts, std::string& target) {
+// The object's bytes into the destination; `target` becomes the path the
+// destination settled on.
+DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts,
+                                    std::string& target) {
   DownloadOutcome outcome;
-  auto client = getMainClient();
-  auto dest = openDestination(fileUrl, root);
+  const MetaContext& meta = *job.planned;
+  auto client = run.client();
+  auto dest = openDestination(job.localPath, job.root);
   if (!client) {
     outcome.err = Error::New("no client");
     return outcome;
@@ -1474,41 +1439,43 @@ transferCommand::DownloadOutcome transferCommand::downloadObjectBytes(
   // A download in one request looks at the destination only when it is
   // done (placeNewFile); one in parts needs to know first where its
   // temporary file and checkpoint belong.
-  const bool whole = meta.Size < bigfileThreshold || meta.Size == 0;
+  const bool whole = meta.Size < run.settings().bigfileThreshold || meta.Size == 0;
   if (whole) {
     dest->settled = false;
-  } else if (Error err = settleDestination(*dest, objectKey)) {
+  } else if (Error err = settleDestination(*dest, job.object.key)) {
     outcome.err = err;
     return outcome;
   }
   target = dest->path();
-  objectDownload job(*this, *client, bucket, objectKey, objectVersionId, meta, *dest, std::move(barCh),
-                     std::move(limiter), texts.size, source);
-  outcome = whole ? job.single() : job.inParts(recordMode);
+  objectDownload dl(run, *client, job.object.bucket, job.object.key, job.object.versionId, meta, *dest,
+                    job.bar, job.limiter, texts.size, job.signedSource);
+  outcome = whole ? dl.single() : dl.inParts(job.recordMode);
   target = dest->path();
   return outcome;
 }
 
-// The file was checked against the object's length before it replaced
-// anything; this looks at what the path holds now.
-Error transferCommand::verifyDownloadedLength(const std::string& bucket, const std::string& objectKey,
-                                              const SignedSource* source, int64_t size,
-                                              const std::string& target, const std::string& requestId,
-                                              const DownloadTexts& texts) {
+// -vlength after the download: a warning when the path cannot be looked
+// at, an error when it holds another length. The file was checked against
+// the object's length before it replaced anything; this looks at what the
+// path holds now.
+Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t size, const std::string& target,
+                             const std::string& requestId, const DownloadTexts& texts) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
+    const std::string& objectKey = job.object.key;
     const std::string message =
-        source ? assist::Sprintf(
-                     "Download file [%s] from key [%s] of [%s] successfully - but can not verify "
-                     "length - %s",
-                     target, objectKey, source->display, osError("stat", target, errno).Text())
-               : assist::Sprintf(
-                     "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not "
-                     "verify "
-                     "length - %s",
-                     target, objectKey, bucket, osError("stat", target, errno).Text());
-    recordWarnMessage(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", texts.size, texts.source,
-                                               target, message));
+        job.signedSource
+            ? assist::Sprintf(
+                  "Download file [%s] from key [%s] of [%s] successfully - but can not verify "
+                  "length - %s",
+                  target, objectKey, job.signedSource->display, osError("stat", target, errno).Text())
+            : assist::Sprintf(
+                  "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not "
+                  "verify "
+                  "length - %s",
+                  target, objectKey, job.object.bucket, osError("stat", target, errno).Text());
+    run.host().bookWarning(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", texts.size,
+                                                    texts.source, target, message));
     return Error();
   }
   if (S_ISDIR(st.st_mode) || st.st_size == size) return Error();
@@ -1519,9 +1486,9 @@ Error transferCommand::verifyDownloadedLength(const std::string& bucket, const s
       requestId);
 }
 
-int transferCommand::bookDownload(const DownloadOutcome& outcome, int recordMode, bool isObject,
-                                  assist::TimePoint start, const std::string& target,
-                                  const DownloadTexts& texts) {
+// The report and console lines of a download's result; its result code.
+int bookDownload(TransferRun& run, const DownloadOutcome& outcome, int recordMode, bool isObject,
+                 assist::TimePoint start, const std::string& target, const DownloadTexts& texts) {
   const std::string& srcText = texts.source;
   const std::string& sizeText = texts.size;
   const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
@@ -1531,20 +1498,20 @@ int transferCommand::bookDownload(const DownloadOutcome& outcome, int recordMode
 
   if (outcome.err) {
     if (reports) {
-      ErrorInfo info = checkAbort(outcome.err, {401, 405});
-      failedLogger->doRecord(
+      ErrorInfo info = run.host().abortRule(outcome.err, {401, 405});
+      run.host().failedReport()->doRecord(
           "%s, %s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
           "[%s]",
           sizeText, srcText, target, cost, info.status, info.code, info.message, info.requestId);
     }
   } else if (reports) {
-    succeedLogger->doRecord(
+    run.host().succeedReport()->doRecord(
         "%s, %s, %s --> %s, cost [%d], status [%d], success message [download succeed], request "
         "id [%s]",
         sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
   }
   // A folder marker is no transfer: it stays out of every cost figure.
-  if (recordMode == kRecordReport && isObject) bookCost(cost);
+  if (recordMode == kRecordReport && isObject) run.host().bookRequestCost(cost);
   if (console) {
     if (outcome.err) {
       logError(outcome.err, assist::Level::INFO,
@@ -1558,6 +1525,61 @@ int transferCommand::bookDownload(const DownloadOutcome& outcome, int recordMode
     }
   }
   return outcome.err ? kResultFailed : kResultDone;
+}
+
+}  // namespace
+
+int downloadFile(TransferRun& run, const ObjectJob& job) {
+  auto client = run.client();
+  if (!client) return kResultFailed;
+  auto head = getObjectMetadataByClient(job.object.bucket, job.object.key, job.object.versionId, *client,
+                                        run.settings().payer);
+  ObjectJob looked = job;
+  if (head.ok()) {
+    looked.planned = &*head;
+    looked.lookupErr = Error();
+  } else {
+    looked.planned = nullptr;
+    looked.lookupErr = head.error();
+  }
+  return downloadFileWithMetaContext(run, looked);
+}
+
+int downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job) {
+  const ObjectRef& object = job.object;
+  const MetaContext* meta = job.planned;
+  const Error& headErr = job.lookupErr;
+  // What the lines show for the object: never a signed URL's query.
+  DownloadTexts texts;
+  texts.source = job.signedSource ? job.signedSource->display
+                                  : assist::Sprintf("zek://%s/%s%s", object.bucket, object.key,
+                                                    versionIdSuffix(object.versionId));
+  texts.size = meta ? normalizeBytes(meta->Size) : "n/a";
+  const int code = precheckDownload(run, job, texts);
+  if (code != -1) return code;
+
+  const int64_t size = meta ? meta->Size : 0;
+  const assist::TimePoint start = assist::GetUtcNow();
+  DownloadOutcome outcome;
+  // A folder marker makes a local folder, never a file.
+  const bool isObject = !headErr && !object.key.ends_with("/");
+  std::string target = job.localPath;
+  if (headErr) {
+    outcome.err = headErr;
+  } else if (!isObject) {
+    outcome.err = makeMarkerFolder(job.localPath, statOf(job), job.root);
+    if (!outcome.err && job.bar) job.bar->Send(1);
+  } else {
+    outcome = downloadObjectBytes(run, job, texts, target);
+    if (!outcome.err) {
+      if (job.bar && size <= 0) job.bar->Send(1);
+      const TransferSettings& s = run.settings();
+      if (s.verifyLength && !(s.verifyMd5 && !outcome.md5.empty())) {
+        outcome.err = verifyDownloadedLength(run, job, size, target, outcome.requestId, texts);
+      }
+    }
+  }
+  return bookDownload(run, outcome, job.recordMode, isObject, start, target, texts);
 }
 
 }  // namespace command

@@ -8,15 +8,14 @@
 #include "assist/files.h"
 #include "assist/log.h"
 #include "assist/strings.h"
-#include "command/config_file.h"
 #include "command/misc.h"
 #include "command/result.h"
 #include "command/transfer/download_claims.h"
 #include "command/transfer/transfer.h"
 #include "command/transfer/walk.h"
-#include "command/transfer/walk_hooks.h"
-#include "command/value_map.h"
 #include "concurrent/pool.h"
+#include "engine/download.h"
+#include "engine/download_folder.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
@@ -26,11 +25,11 @@
 namespace command {
 
 bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,
-                       std::string* localPath) {
+                       bool skipEmpty, std::string* localPath) {
   *localPath = root;
   if (!objectKey.starts_with(cut)) return false;
   const std::string relative = objectKey.substr(cut.size());
-  auto rel = downloadRelativePath(relative);
+  auto rel = downloadRelativePath(relative, skipEmpty);
   if (!rel.ok()) {
     // Named as asked, never cleaned into another path.
     *localPath = root + "/" + relative;
@@ -55,15 +54,21 @@ constexpr char kDownloadBarTemplate[] =
     "{{bar . | speedBarColor}} {{percent . }} {{tps .}} {{cspeed . | speedColor}} {{counter . }} {{counter . "
     "\"stream\"}} {{crtime . \"stream\" }}";
 
-int64_t jobsCacheCount() {
-  const std::string text = assist::TrimSpace(configGet("defaultJobsCacheCount"));
-  if (text.empty() || text.size() > 12) return 1000000;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 1000000;
-    v = v * 10 + (c - '0');
+// The blanks of a folder name that counts as empty.
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// Whether the local path of a key would hold an empty or blank folder name
+// ("/", blanks, "/") below `bucket`.
+bool holdsEmptyFolder(const std::string& bucket, const std::string& key) {
+  const std::string path = bucket.empty() ? key : bucket + "/" + key;
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    size_t next = slash + 1;
+    while (next < path.size() && isBlank(path[next])) ++next;
+    if (next < path.size() && path[next] == '/') return true;
   }
-  return v;
+  return false;
 }
 
 // The list prefix and the cut prefix of a download's key prefix.
@@ -86,8 +91,7 @@ prefixSplit splitDownloadPrefix(const std::string& prefix, bool flat) {
 
 }  // namespace
 
-assist::Result<std::string> downloadRelativePath(const std::string& relative) {
-  const bool skipEmpty = configTrue("skipCheckEmptyFolder");
+assist::Result<std::string> downloadRelativePath(const std::string& relative, bool skipEmpty) {
   std::string out;
   size_t pos = 0;
   const std::string text = relative.ends_with("/") ? relative.substr(0, relative.size() - 1) : relative;
@@ -117,7 +121,7 @@ namespace {
 // What one listed key of a folder download becomes: its local path below
 // the root (one per key), its checks and its download job.
 struct folderDownload {
-  transferCommand& cmd;
+  TransferRun& run;
   std::string bucket;
   std::string root;
   prefixSplit split;
@@ -128,8 +132,9 @@ struct folderDownload {
   // Every listed key begins with the list prefix, which begins with the cut
   // prefix; a server that says otherwise is not followed.
   Error placeLocally(const std::string& objectKey, std::string* localPath) const {
-    bool placed = downloadLocalPath(root, objectKey, split.cut, localPath);
-    if (placed && checkEmptyFolder(bucket, objectKey, kTransferDownload)) {
+    const bool skipEmpty = run.settings().skipCheckEmptyFolder;
+    bool placed = downloadLocalPath(root, objectKey, split.cut, skipEmpty, localPath);
+    if (placed && !skipEmpty && holdsEmptyFolder(bucket, objectKey)) {
       *localPath = root + "/" + objectKey.substr(split.cut.size());
       placed = false;
     }
@@ -148,7 +153,7 @@ struct folderDownload {
       fastFailed = Error::New(assist::Sprintf(
           "The listed size of key [%s] in the bucket [%s] is not a possible object size", objectKey, bucket));
     }
-    auto statCopy = statDownloadTarget(localPath, !fastFailed && (cmd.update || marker));
+    auto statCopy = statDownloadTarget(localPath, !fastFailed && (run.settings().update || marker));
     auto meta = std::make_shared<MetaContext>();
     meta->ETag = content.ETag;
     meta->LastModified = content.LastModified;
@@ -172,12 +177,21 @@ struct folderDownload {
           statCopy = nullptr;
         }
       }
-      transferCommand* self = &cmd;
-      return WalkEntry::Job([self, bucket = bucket, objectKey, meta, limiter = limiter, localPath, statCopy,
-                             bar = bar, fastFailed, root = root, marker, size] {
-        const int code =
-            self->downloadFileWithMetaContext(bucket, objectKey, "", meta.get(), limiter, Error(), localPath,
-                                              statCopy.get(), bar, kRecordReport, fastFailed, root);
+      ObjectJob job;
+      job.object = {bucket, objectKey, ""};
+      job.localPath = localPath;
+      if (statCopy) {
+        job.localStat = *statCopy;
+        job.hasStat = true;
+      }
+      job.root = root;
+      job.recordMode = kRecordReport;
+      job.fastFailed = fastFailed;
+      job.bar = bar;
+      job.limiter = limiter;
+      return WalkEntry::Job([run = &run, job = std::move(job), meta, marker, size]() mutable {
+        job.planned = meta.get();
+        const int code = downloadFileWithMetaContext(*run, job);
         return JobResult{outcomeOf(code), marker ? 0 : size, marker ? 0 : 1};
       });
     };
@@ -187,20 +201,21 @@ struct folderDownload {
 
 }  // namespace
 
-Error transferCommand::downloadDir(const std::string& bucket, const std::string& keyPrefix,
-                                   const std::string& folder) {
-  const assist::TimePoint start = recordStartFuncForDownload();
-  auto pool = concurrent::NewWalkPool(jobs, jobsCacheCount());
-  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+Error downloadDir(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
+                  const std::string& folder, const WalkHooks& hooks) {
+  const TransferSettings& settings = run.settings();
+  auto pool = concurrent::NewWalkPool(settings.jobs, settings.folderDownloadJobsCacheCount);
+  auto bar = progress::NewSingleBarChanFor(settings.showProgressBar);
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);
   std::string root = assist::CleanPath(folder);
   if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
-  folderDownload run{*this, bucket, root, splitDownloadPrefix(keyPrefix, flat), createRateLimiter(), bar, {}};
+  folderDownload fd{
+      run, bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar, {}};
 
   WalkSpec spec;
-  spec.matchFolder = matchFolder;
-  spec.force = force;
+  spec.matchFolder = run.options().matchFolder;
+  spec.force = run.options().force;
   spec.finishedLog = FinishedLog::LastPage;
   spec.texts.listed = [&bucket](const std::string& requestId, int64_t cost) {
     return assist::Sprintf(
@@ -209,26 +224,26 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
   };
   spec.texts.finished = [&](const std::string& marker) {
     return assist::Sprintf("List objects to download finished, bucket [%s], prefix [%s], marker [%s]", bucket,
-                           run.split.list, marker);
+                           fd.split.list, marker);
   };
   spec.texts.counted = [](int64_t count, int64_t bytes) {
     return assist::Sprintf("Number of objects to download [%d], total size to download [%d(B)]", count,
                            bytes);
   };
   spec.texts.listFailed = assist::Sprintf("List objects from bucket [%s] to download failed", bucket);
-  spec.hooks = commandWalkHooks(*this, bucket, start);
-  spec.mapper = [&run](const zek::Content& content) { return run.map(content); };
+  spec.hooks = hooks;
+  spec.mapper = [&fd](const zek::Content& content) { return fd.map(content); };
   spec.noLister = Error::New("no client");
   spec.incomplete = UncompeletedError;
 
-  auto client = getMainClient();
+  auto client = run.client();
   std::unique_ptr<ListingPages> pages;
   if (client) {
     zek::ListObjectsInput input;
     input.Bucket = bucket;
-    input.Prefix = run.split.list;
+    input.Prefix = fd.split.list;
     input.MaxKeys = kListPageSize;
-    input.RequestPayer = payer;
+    input.RequestPayer = settings.payer;
     pages = std::make_unique<ObjectListingPages>(*client, input);
   }
   return walkListing(pages.get(), spec, *pool, *bar);

@@ -1,0 +1,66 @@
+#include "command/command_run_host.h"
+
+#include "command/misc.h"
+
+namespace command {
+
+std::shared_ptr<zek::ZekClient> CommandRunHost::mainClient() const {
+  return cmd_.getMainClient();
+}
+std::shared_ptr<assist::recorder> CommandRunHost::succeedReport() const {
+  return cmd_.succeedLogger;
+}
+std::shared_ptr<assist::recorder> CommandRunHost::failedReport() const {
+  return cmd_.failedLogger;
+}
+std::shared_ptr<assist::recorder> CommandRunHost::warningReport() const {
+  return cmd_.warningLogger;
+}
+void CommandRunHost::bookRequestCost(int64_t cost) {
+  cmd_.bookCost(cost);
+}
+std::atomic<int32_t>& CommandRunHost::abortFlag() {
+  return cmd_.abort;
+}
+
+ErrorInfo CommandRunHost::abortRule(const Error& err, const std::vector<int>& statuses) {
+  return cmd_.checkAbort(err, statuses);
+}
+
+bool CommandRunHost::included(const std::string& text) const {
+  return cmd_.matchInclude(text);
+}
+bool CommandRunHost::excluded(const std::string& text) const {
+  return cmd_.matchExclude(text);
+}
+bool CommandRunHost::inUploadTimeRange(const struct stat& info) const {
+  return cmd_.matchUploadTimeRange(info);
+}
+
+bool CommandRunHost::listedKeyExcluded(const std::string& key, assist::TimePoint lastModified) const {
+  return cmd_.ifNotMatchDownload(key, lastModified);
+}
+
+bool CommandRunHost::ask(const std::string& prompt) {
+  return confirm(prompt);
+}
+
+int64_t CommandRunHost::recordRunEnd(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
+                                     int64_t totalBytes) {
+  return cmd_.recordEndWithMetricsV2(start, jobCount, succeedBytes, totalBytes);
+}
+
+std::string CommandRunHost::bucketVersion(const std::string& bucket) {
+  return cmd_.checkBucketVersion(bucket);
+}
+
+std::string CommandRunHost::knownBucketVersion(const std::string& bucket) const {
+  auto it = cmd_.bucketsVersionMap.find(bucket);
+  return it == cmd_.bucketsVersionMap.end() ? std::string() : it->second;
+}
+
+scanContext& CommandRunHost::scan() {
+  return cmd_;
+}
+
+}  // namespace command

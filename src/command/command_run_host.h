@@ -1,0 +1,42 @@
+// The host of an engine run over a command with report files and filters
+// (recursiveCommand): its clients, report files, counters, abort flag,
+// filters, bucket versions and scan context. What only a transfer command
+// keeps (the warnings, the result counters, the start lines, the source
+// endpoint, the folder map) its subclass answers.
+//
+//   class myHost final : public CommandRunHost { ... the rest ... };
+//   TransferRun run(settings, options, host);
+#pragma once
+
+#include "command/recursive.h"
+#include "engine/run.h"
+
+namespace command {
+
+class CommandRunHost : public RunHost {
+ public:
+  explicit CommandRunHost(recursiveCommand& cmd) : cmd_(cmd) {}
+
+  std::shared_ptr<zek::ZekClient> mainClient() const override;
+  std::shared_ptr<assist::recorder> succeedReport() const override;
+  std::shared_ptr<assist::recorder> failedReport() const override;
+  std::shared_ptr<assist::recorder> warningReport() const override;
+  void bookRequestCost(int64_t cost) override;
+  std::atomic<int32_t>& abortFlag() override;
+  ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override;
+  bool included(const std::string& text) const override;
+  bool excluded(const std::string& text) const override;
+  bool inUploadTimeRange(const struct stat& info) const override;
+  bool listedKeyExcluded(const std::string& key, assist::TimePoint lastModified) const override;
+  bool ask(const std::string& prompt) override;
+  int64_t recordRunEnd(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
+                       int64_t totalBytes) override;
+  std::string bucketVersion(const std::string& bucket) override;
+  std::string knownBucketVersion(const std::string& bucket) const override;
+  scanContext& scan() override;
+
+ private:
+  recursiveCommand& cmd_;
+};
+
+}  // namespace command
