@@ -6,6 +6,7 @@
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "ratelimit/ratelimit.h"
+#include "zek/model.h"
 
 namespace command {
 namespace {
@@ -29,6 +30,14 @@ int64_t inRangeOr(const std::string& value, int64_t min, int64_t max, int64_t fa
 }
 
 }  // namespace
+
+bool TransferSettings::abortsOn(const assist::Error& err) const {
+  const auto* service = err.As<zek::ZekError>();
+  if (!service) return false;
+  const int status = service->status();
+  if (status < 400 || status > 499) return false;
+  return abortStatuses.find(std::to_string(status)) != std::string::npos;
+}
 
 std::shared_ptr<ratelimit::RateLimiter> TransferSettings::newRateLimiter() const {
   if (rateLimitThreshold < 10240) return nullptr;
@@ -57,6 +66,7 @@ void settleConfiguredSettings(TransferSettings& s, const ConfigLookup& config) {
   s.accessTimeAccordingFolders = isTrue("accessTimeAccordingFolders");
   s.memoryEconomicalScanForUpload = isTrue("memoryEconomicalScanForUpload");
   s.panicForSymbolicLinkCircle = isTrue("panicForSymbolicLinkCircle");
+  s.abortStatuses = config("abortHttpStatusForResumableTasks");
 }
 
 }  // namespace command

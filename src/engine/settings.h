@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "assist/error.h"
 #include "engine/checkpoint.h"
 
 namespace ratelimit {
@@ -50,6 +51,13 @@ struct TransferSettings {
   bool accessTimeAccordingFolders = false;
   bool memoryEconomicalScanForUpload = false;
   bool panicForSymbolicLinkCircle = false;
+  // abortHttpStatusForResumableTasks: the 4xx statuses (as text) that end a
+  // resumable transfer instead of keeping it for the next run.
+  std::string abortStatuses;
+
+  // Whether a failed request ends a resumable transfer: a service error
+  // with a 4xx status named in `abortStatuses`.
+  bool abortsOn(const assist::Error& err) const;
 
   // A new limiter of the run's rate, or null when there is no limit.
   std::shared_ptr<ratelimit::RateLimiter> newRateLimiter() const;

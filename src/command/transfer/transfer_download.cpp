@@ -711,7 +711,7 @@ Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remo
   auto reply = fetch(meta_.ETag, nullptr);
   if (!reply.ok()) {
     r.err = isPreconditionFailed(reply.error()) ? sourceChangedError(bucket_, key_) : reply.error();
-    r.retry = !isNeedAbort(reply.error()) && !isPreconditionFailed(reply.error());
+    r.retry = !run_.settings().abortsOn(reply.error()) && !isPreconditionFailed(reply.error());
     return r;
   }
   const replyCloser close{reply->Body.get()};
@@ -798,7 +798,7 @@ DownloadOutcome objectDownload::single() {
   DownloadOutcome out;
   std::shared_ptr<progress::SingleBarChan> ownBar;
   if (!bar_ && meta_.Size >= 1) {
-    ownBar = newOwnBar(meta_.Size);
+    ownBar = newObjectBar(meta_.Size, run_.settings().showProgressBar);
     bar_ = ownBar;
     ownBar->Start();
   }
@@ -840,7 +840,7 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
       r.err = sourceChangedError(bucket_, key_);
       return r;
     }
-    if (isNeedAbort(reply.error())) {
+    if (run_.settings().abortsOn(reply.error())) {
       raise(&run.abort);
       r.err = reply.error();
       return r;
@@ -1030,7 +1030,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   }
   std::vector<DownloadPart>& parts(DownloadFileCheckpoint& record) override { return record.DownloadParts; }
   std::shared_ptr<progress::SingleBarChan> newOwnBar(const DownloadFileCheckpoint&) override {
-    dl_.bar_ = ::command::newOwnBar(dl_.meta_.Size);
+    dl_.bar_ = newObjectBar(dl_.meta_.Size, dl_.run_.settings().showProgressBar);
     return dl_.bar_;
   }
   std::shared_ptr<ratelimit::RateLimiter> newLimiter() override {
