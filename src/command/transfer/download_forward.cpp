@@ -65,14 +65,9 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
   return ::command::downloadDir(run(), bucket, keyPrefix, folder, commandWalkHooks(*this, bucket, start));
 }
 
+// A download's reports have the columns of a copy's.
 assist::TimePoint transferCommand::recordStartFuncForDownload() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
-                          "cost(ms)", "status code", "success message", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
-                         "status code", "error code", "error message", "request id");
-  warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
-  return start;
+  return recordStartFuncForCopy();
 }
 
 bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,
