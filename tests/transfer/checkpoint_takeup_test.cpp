@@ -95,6 +95,7 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
        [&](const std::string& name) {
          const std::string path = dir_ / name;
          if (::access(path.c_str(), F_OK) != 0) WriteFile(path, data);
+         cmd_->resettle();
          return cmd_->uploadFile("bkt", name, "", path, lstatOf(path), {}, "", "", nullptr, nullptr,
                                  kRecordReport, Error());
        },

@@ -121,10 +121,12 @@ class TimedCheckpointTest : public EngineSuite<TimedCheckpointTest> {
     cmd->bigfileThreshold = 4 * kPart;
     cmd->partSize = kPart;
     cmd->checkpointFlushPolicy = CheckpointFlushPolicy{};
+    cmd->resettle();
     return cmd;
   }
 
   int upload(clientTransferCommand& cmd, const std::string& key, const std::string& path) {
+    cmd.resettle();
     return cmd.uploadFile("bkt", key, "", path, lstatOf(path), {}, "", "", nullptr, nullptr, kRecordReport,
                           Error());
   }

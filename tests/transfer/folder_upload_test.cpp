@@ -57,6 +57,7 @@ class FolderUploadTest : public EngineSuite<FolderUploadTest> {
 
   Error run(clientTransferCommand& cmd, const std::string& prefix = "backup") {
     progress::ResetContext();
+    cmd.resettle();
     return cmd.uploadDir("bkt", prefix, "", root_, false, {}, "", "");
   }
 
@@ -254,6 +255,7 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
     SCOPED_TRACE("all uploaded");
     cmd_->arcDir = arc;
     progress::ResetContext();
+    cmd_->resettle();
     EXPECT_FALSE(cmd_->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""));
     EXPECT_FALSE(fs::exists(root_));
     EXPECT_EQ(readArc("sub/b.jpg"), zektest::Pattern(70000));
@@ -272,6 +274,7 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
     auto cmd = makeCommand();
     cmd->arcDir = arc;
     progress::ResetContext();
+    cmd->resettle();
     EXPECT_EQ(cmd->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""), UncompeletedError);
     EXPECT_TRUE(fs::exists(root_ + "/sub/b.jpg"));
     EXPECT_FALSE(fs::exists(root_ + "/a.jpg"));
@@ -290,6 +293,7 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
     cmd->arcDir = arc;
     cmd->dryRun = true;
     progress::ResetContext();
+    cmd->resettle();
     EXPECT_FALSE(cmd->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""));
     EXPECT_TRUE(fs::exists(root_ + "/a.jpg"));
     EXPECT_TRUE(fs::is_directory(root_ + "/void"));

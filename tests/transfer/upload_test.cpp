@@ -52,11 +52,13 @@ class UploadTest : public EngineSuite<UploadTest> {
     cmd->bigfileThreshold = 4 * kPart;
     cmd->partSize = kPart;
     cmd->checkpointFlushPolicy.everyParts = 1;
+    cmd->resettle();
     return cmd;
   }
 
   int upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
              int mode = kRecordReport) {
+    cmd.resettle();
     return cmd.uploadFile("bkt", key, "", path, lstatOf(path), {}, "", "", nullptr, nullptr, mode, Error());
   }
 
@@ -344,6 +346,7 @@ TEST_F(UploadTest, SourcesThatCannotBeReadFailWithoutARequest) {
   for (const Case& c : {Case{dir_ / "f", Error::New("stat failed"), "stat failed"},
                         Case{dir_ / "folder", Error(), "is not a regular file"},
                         Case{dir_ / "dangling", Error(), "doesnot exist"}}) {
+    cmd_->resettle();
     const int code = cmd_->uploadFile("bkt", "k", "", c.path, lstatOf(c.path), {}, "", "", nullptr, nullptr,
                                       kRecordReport, c.fastFailed);
     EXPECT_EQ(code, kResultFailed) << c.path;
@@ -493,6 +496,7 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
     cmd_->bigfileThreshold = threshold;
     WriteFile(source, zektest::Pattern(3 * kPart));
+    cmd_->resettle();
     ASSERT_EQ(cmd_->uploadFile("bkt", "a.txt", archived, source, lstatOf(source), {}, "", "", nullptr,
                                nullptr, kRecordReport, Error()),
               kResultDone)
@@ -530,6 +534,7 @@ TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
   ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), past, 0), 0);
 
   cmd_->update = true;
+  cmd_->resettle();
   const std::string archived = dir_ / "arc/f";
   EXPECT_EQ(cmd_->uploadFile("bkt", "f", archived, source, seen, {}, "", "", nullptr, nullptr, kRecordReport,
                              Error()),

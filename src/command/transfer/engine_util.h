@@ -50,10 +50,10 @@ inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
 // progress, so that a run killed before the new id is written leaves the
 // next one a way to find that upload (settleInitiation). False when the
 // uploads cannot be listed: nothing is written and the plan goes unguarded.
-template <class Record>
-assist::Result<bool> recordPlanBeforeInitiation(const transferCommand& cmd, const std::string& cpPath,
-                                                Record record, const std::string& bucket,
-                                                const std::string& objectKey) {
+// `Requests` is transferCommand or UploadRequests.
+template <class Requests, class Record>
+assist::Result<bool> recordPlanBeforeInitiation(const Requests& cmd, const std::string& cpPath, Record record,
+                                                const std::string& bucket, const std::string& objectKey) {
   auto known = cmd.uploadIdsOf(bucket, objectKey);
   if (!known.ok()) {
     assist::doLog(assist::Level::WARN, "List the uploads of key [%s] in the bucket [%s] failed, %s",
@@ -69,9 +69,9 @@ assist::Result<bool> recordPlanBeforeInitiation(const transferCommand& cmd, cons
 // Settles the record of a run killed while it initiated its upload: the
 // uploads of the key that the record does not know are aborted, then the
 // record is removed.
-inline Error settleInitiation(const transferCommand& cmd, const std::string& cpPath,
-                              const std::string& bucket, const std::string& objectKey,
-                              const std::vector<std::string>& known) {
+template <class Requests>
+Error settleInitiation(const Requests& cmd, const std::string& cpPath, const std::string& bucket,
+                       const std::string& objectKey, const std::vector<std::string>& known) {
   if (Error err = cmd.abortUnknownUploads(bucket, objectKey, known)) return err;
   return removeCheckpointFile(cpPath);
 }
@@ -79,9 +79,9 @@ inline Error settleInitiation(const transferCommand& cmd, const std::string& cpP
 // The first write of a checkpoint that names a just-initiated upload failed:
 // nothing on disk names that upload, so it must not outlive the failure. The
 // write error is returned, or the abort's when the upload could not be ended.
-inline Error abortAfterFailedFirstFlush(transferCommand& cmd, const std::string& bucket,
-                                        const std::string& objectKey, const std::string& uploadId,
-                                        const Error& flushErr) {
+template <class Requests>
+Error abortAfterFailedFirstFlush(const Requests& cmd, const std::string& bucket, const std::string& objectKey,
+                                 const std::string& uploadId, const Error& flushErr) {
   auto [gone, abortErr] = cmd.abortMultipartUpload(bucket, objectKey, uploadId);
   return gone ? flushErr : abortErr;
 }
@@ -89,8 +89,9 @@ inline Error abortAfterFailedFirstFlush(transferCommand& cmd, const std::string&
 // Abandons a multipart upload: ends it on the service and deletes its
 // checkpoint. `cause` is returned when both are done, else the failure that
 // kept them (so that a later run can still finish the job).
-inline Error abandonUpload(transferCommand& cmd, const std::string& bucket, const std::string& objectKey,
-                           const std::string& uploadId, const std::string& cpPath, const Error& cause) {
+template <class Requests>
+Error abandonUpload(const Requests& cmd, const std::string& bucket, const std::string& objectKey,
+                    const std::string& uploadId, const std::string& cpPath, const Error& cause) {
   auto [gone, abortErr] = cmd.abortMultipartUpload(bucket, objectKey, uploadId);
   if (!gone) return abortErr;
   if (Error err = removeCheckpointFile(cpPath)) return err;

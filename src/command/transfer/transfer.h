@@ -249,36 +249,6 @@ class transferCommand : public parallelContextCommand {
                  std::shared_ptr<progress::SingleBarChan> barCh,
                  std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
 
-  // What one upload request gives back.
-  struct UploadOutcome {
-    std::string requestId;
-    int status = 0;
-    std::string md5;
-    Error err;
-  };
-  UploadOutcome uploadSmallFile(const std::string& bucket, const std::string& objectKey,
-                                const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
-                                const std::string& aclType, const std::string& storageClassType,
-                                std::shared_ptr<progress::SingleBarChan> barCh,
-                                std::shared_ptr<ratelimit::RateLimiter> limiter);
-  // In parts on the parts pipeline (an empty file in one request).
-  UploadOutcome uploadBigFile(const std::string& bucket, const std::string& objectKey,
-                              const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
-                              const std::string& aclType, const std::string& storageClassType,
-                              std::shared_ptr<progress::SingleBarChan> barCh,
-                              std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode);
-
-  // Moves an uploaded file into the archive folder while it still matches
-  // the state its upload started from (`modSeconds`, `size`). A problem that
-  // leaves the upload standing is a warning; a changed file is the error
-  // "Try to archive file but source file [%s] changed", and its object is
-  // deleted again only when `uploadedNow` (this run wrote it): an object
-  // that `-u` left alone is never deleted.
-  virtual Error archiveFileCommit(const std::string& bucket, const std::string& objectKey,
-                                  const std::string& arcPath, const std::string& fileUrl,
-                                  const std::string& sizeText, int64_t modSeconds, int64_t size,
-                                  bool uploadedNow);
-
   // --- folder and multi-source upload (transfer_folder.cpp) -----------------
 
   // What a folder scan hands to its upload tasks. The three counters belong
@@ -575,26 +545,8 @@ class transferCommand : public parallelContextCommand {
   void settled() override { settleRun(); }
 
  private:
-  friend class UploadParts;
-
   std::unique_ptr<RunHost> host_;
   std::unique_ptr<TransferRun> run_;
-
-  int beforeUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
-                       const std::string& fileUrl, const struct stat& fileStat, int64_t size,
-                       const std::string& sizeText, progress::SingleBarChan* barCh, int recordMode,
-                       const Error& fastFailed);
-  int dryRunUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
-                       int64_t size, int recordMode, const std::string& sizeText,
-                       progress::SingleBarChan* barCh);
-  Error afterUploadFile(const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
-                        const Metadata& meta, int64_t size, const std::string& sizeText,
-                        const std::string& requestId, const std::string& md5, progress::SingleBarChan* barCh);
-  // Deletes an object whose verification failed; a failure is a warning.
-  void deleteAfterFailedVerify(const std::string& bucket, const std::string& objectKey,
-                               const std::string& fileUrl, const std::string& sizeText);
-  void uploadWarn(const std::string& sizeText, const std::string& fileUrl, const std::string& bucket,
-                  const std::string& objectKey, const std::string& logText);
 };
 
 // The ETag of a single PUT or part matches the local MD5: the ETag is a

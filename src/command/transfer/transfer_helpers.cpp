@@ -20,6 +20,7 @@
 #include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
+#include "engine/upload.h"
 #include "progress/context.h"
 #include "zek/client.h"
 #include "zek/pager.h"
@@ -48,12 +49,11 @@ std::string transferCommand::getRelativeFolder(const std::string& folder) {
   return path.substr(slash + 1) + "/";
 }
 
-std::pair<bool, Error> transferCommand::ensureKeyForFile(const std::string& bucket,
-                                                         const std::string& objectKey,
-                                                         const struct stat& info) const {
-  auto client = getMainClient();
-  if (!client) return {false, Error::New("no client")};
-  auto meta = getObjectMetadataByClient(bucket, objectKey, "", *client, payer);
+std::pair<bool, Error> UploadRequests::ensureKeyForFile(const std::string& bucket,
+                                                        const std::string& objectKey,
+                                                        const struct stat& info) const {
+  if (!client_) return {false, Error::New("no client")};
+  auto meta = getObjectMetadataByClient(bucket, objectKey, "", *client_, payer_);
   if (!meta.ok()) {
     int status = 0;
     if (isServiceStatusIn(meta.error(), 300, 499, &status) && status != 408) return {true, meta.error()};
@@ -65,17 +65,16 @@ std::pair<bool, Error> transferCommand::ensureKeyForFile(const std::string& buck
   return {local > meta->LastModified, Error()};
 }
 
-std::pair<bool, Error> transferCommand::abortMultipartUpload(const std::string& bucket,
-                                                             const std::string& objectKey,
-                                                             const std::string& uploadId) const {
-  auto client = getMainClient();
-  if (!client) return {false, Error::New("no client")};
+std::pair<bool, Error> UploadRequests::abortMultipartUpload(const std::string& bucket,
+                                                            const std::string& objectKey,
+                                                            const std::string& uploadId) const {
+  if (!client_) return {false, Error::New("no client")};
   zek::AbortMultipartUploadInput input;
   input.Bucket = bucket;
   input.Key = objectKey;
   input.UploadId = uploadId;
-  input.RequestPayer = payer;
-  auto out = client->AbortMultipartUpload(input);
+  input.RequestPayer = payer_;
+  auto out = client_->AbortMultipartUpload(input);
   if (out.ok()) {
     assist::doLog(
         assist::Level::INFO,
@@ -89,16 +88,15 @@ std::pair<bool, Error> transferCommand::abortMultipartUpload(const std::string& 
   return {isNeedAbort(out.error()), out.error()};
 }
 
-assist::Result<std::vector<std::string>> transferCommand::uploadIdsOf(const std::string& bucket,
-                                                                      const std::string& objectKey) const {
-  auto client = getMainClient();
-  if (!client) return Error::New("no client");
+assist::Result<std::vector<std::string>> UploadRequests::uploadIdsOf(const std::string& bucket,
+                                                                     const std::string& objectKey) const {
+  if (!client_) return Error::New("no client");
   zek::ListMultipartUploadsInput input;
   input.Bucket = bucket;
   input.Prefix = objectKey;
-  input.RequestPayer = payer;
+  input.RequestPayer = payer_;
   std::vector<std::string> ids;
-  zek::UploadPager pager(*client, input);
+  zek::UploadPager pager(*client_, input);
   while (!pager.done()) {
     auto page = pager.Next();
     if (!page.ok()) return page.error();
@@ -109,12 +107,11 @@ assist::Result<std::vector<std::string>> transferCommand::uploadIdsOf(const std:
   return ids;
 }
 
-Error transferCommand::abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
-                                           const std::vector<std::string>& known) const {
+Error UploadRequests::abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
+                                          const std::vector<std::string>& known) const {
   auto ids = uploadIdsOf(bucket, objectKey);
   if (!ids.ok()) return ids.error();
-  auto client = getMainClient();
-  if (!client) return Error::New("no client");
+  if (!client_) return Error::New("no client");
   for (const std::string& id : *ids) {
     if (std::find(known.begin(), known.end(), id) != known.end()) continue;
     // The killed run sent no part to its upload before it recorded the id:
@@ -124,8 +121,8 @@ Error transferCommand::abortUnknownUploads(const std::string& bucket, const std:
     input.Key = objectKey;
     input.UploadId = id;
     input.MaxParts = 1;
-    input.RequestPayer = payer;
-    auto parts = client->ListParts(input);
+    input.RequestPayer = payer_;
+    auto parts = client_->ListParts(input);
     if (!parts.ok()) {
       if (isNoSuchUpload(parts.error())) continue;
       return parts.error();
@@ -137,8 +134,8 @@ Error transferCommand::abortUnknownUploads(const std::string& bucket, const std:
   return Error();
 }
 
-Error transferCommand::dropCheckpoint(const std::string& cpPath, const std::string& bucket,
-                                      const std::string& objectKey, const std::string& uploadId) const {
+Error UploadRequests::dropCheckpoint(const std::string& cpPath, const std::string& bucket,
+                                     const std::string& objectKey, const std::string& uploadId) const {
   if (!bucket.empty() && !objectKey.empty() && !uploadId.empty()) {
     auto [gone, abortErr] = abortMultipartUpload(bucket, objectKey, uploadId);
     if (!gone) return abortErr;
@@ -146,27 +143,25 @@ Error transferCommand::dropCheckpoint(const std::string& cpPath, const std::stri
   return removeCheckpointFile(cpPath);
 }
 
-assist::Result<std::string> transferCommand::deleteObject(const std::string& bucket,
-                                                          const std::string& objectKey,
-                                                          const std::string& version) const {
-  auto client = getMainClient();
-  if (!client) return Error::New("no client");
+assist::Result<std::string> UploadRequests::deleteObject(const std::string& bucket,
+                                                         const std::string& objectKey,
+                                                         const std::string& version) const {
+  if (!client_) return Error::New("no client");
   zek::DeleteObjectInput input;
   input.Bucket = bucket;
   input.Key = objectKey;
   input.VersionId = version;
-  input.RequestPayer = payer;
-  auto out = client->DeleteObject(input);
+  input.RequestPayer = payer_;
+  auto out = client_->DeleteObject(input);
   if (!out.ok()) return out.error();
   return out->RequestId;
 }
 
-assist::Result<std::string> transferCommand::setObjectMd5(const std::string& bucket,
-                                                          const std::string& objectKey,
-                                                          const std::string& version, const std::string& md5,
-                                                          const Metadata& meta) const {
-  auto client = getMainClient();
-  if (!client) return Error::New("no client");
+assist::Result<std::string> UploadRequests::setObjectMd5(const std::string& bucket,
+                                                         const std::string& objectKey,
+                                                         const std::string& version, const std::string& md5,
+                                                         const Metadata& meta) const {
+  if (!client_) return Error::New("no client");
   zek::SetObjectMetadataInput input;
   input.Bucket = bucket;
   input.Key = objectKey;
@@ -174,10 +169,50 @@ assist::Result<std::string> transferCommand::setObjectMd5(const std::string& buc
   input.MetadataDirective = "REPLACE_NEW";
   input.Metadata = meta;
   input.Metadata["md5chksum"] = md5;
-  input.RequestPayer = payer;
-  auto out = client->SetObjectMetadata(input);
+  input.RequestPayer = payer_;
+  auto out = client_->SetObjectMetadata(input);
   if (!out.ok()) return out.error();
   return out->RequestId;
+}
+
+std::pair<bool, Error> transferCommand::ensureKeyForFile(const std::string& bucket,
+                                                         const std::string& objectKey,
+                                                         const struct stat& info) const {
+  return UploadRequests(getMainClient(), payer).ensureKeyForFile(bucket, objectKey, info);
+}
+
+std::pair<bool, Error> transferCommand::abortMultipartUpload(const std::string& bucket,
+                                                             const std::string& objectKey,
+                                                             const std::string& uploadId) const {
+  return UploadRequests(getMainClient(), payer).abortMultipartUpload(bucket, objectKey, uploadId);
+}
+
+assist::Result<std::vector<std::string>> transferCommand::uploadIdsOf(const std::string& bucket,
+                                                                      const std::string& objectKey) const {
+  return UploadRequests(getMainClient(), payer).uploadIdsOf(bucket, objectKey);
+}
+
+Error transferCommand::abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
+                                           const std::vector<std::string>& known) const {
+  return UploadRequests(getMainClient(), payer).abortUnknownUploads(bucket, objectKey, known);
+}
+
+Error transferCommand::dropCheckpoint(const std::string& cpPath, const std::string& bucket,
+                                      const std::string& objectKey, const std::string& uploadId) const {
+  return UploadRequests(getMainClient(), payer).dropCheckpoint(cpPath, bucket, objectKey, uploadId);
+}
+
+assist::Result<std::string> transferCommand::deleteObject(const std::string& bucket,
+                                                          const std::string& objectKey,
+                                                          const std::string& version) const {
+  return UploadRequests(getMainClient(), payer).deleteObject(bucket, objectKey, version);
+}
+
+assist::Result<std::string> transferCommand::setObjectMd5(const std::string& bucket,
+                                                          const std::string& objectKey,
+                                                          const std::string& version, const std::string& md5,
+                                                          const Metadata& meta) const {
+  return UploadRequests(getMainClient(), payer).setObjectMd5(bucket, objectKey, version, md5, meta);
 }
 
 void transferCommand::refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,
@@ -208,30 +243,6 @@ void transferCommand::ensureParentFolder(const std::string& bucket, const std::s
     auto out = client->PutObject(input);
     if (!out.ok()) doLogError(out.error(), assist::Level::WARN, "Cannot create folder " + prefix);
   }
-}
-
-Error transferCommand::archiveFileCommit(const std::string& bucket, const std::string& objectKey,
-                                         const std::string& arcPath, const std::string& fileUrl,
-                                         const std::string& sizeText, int64_t modSeconds, int64_t size,
-                                         bool uploadedNow) {
-  ArchiveOptions options;
-  auto buffer = assist::ParseInt64InRange(configGet("writeBufferIoSize"), 1, INT32_MAX);
-  if (buffer.ok()) options.bufferSize = static_cast<int>(buffer.value);
-  ArchiveResult moved = archiveFile(fileUrl, arcPath, {modSeconds, size}, options);
-  switch (moved.outcome) {
-    case ArchiveOutcome::Moved:
-      assist::doLog(assist::Level::INFO, "Archive file %s --> %s succeed", fileUrl, arcPath);
-      return Error();
-    case ArchiveOutcome::Warning:
-      uploadWarn(
-          sizeText, fileUrl, bucket, objectKey,
-          assist::Sprintf("Archive file %s --> %s failed due to %s", fileUrl, arcPath, moved.err.Text()));
-      return Error();
-    case ArchiveOutcome::Changed:
-      if (uploadedNow) deleteAfterFailedVerify(bucket, objectKey, fileUrl, sizeText);
-      return moved.err;
-  }
-  return moved.err;
 }
 
 // --- shared checks -----------------------------------------------------------

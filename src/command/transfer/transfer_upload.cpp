@@ -12,14 +12,17 @@
 #include "assist/digest.h"
 #include "assist/log.h"
 #include "assist/text.h"
-#include "command/config_file.h"
+#include "command/listing.h"
 #include "command/misc.h"
+#include "command/recursive.h"
 #include "command/result.h"
+#include "command/transfer/archive.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
+#include "engine/upload.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "progress/reader.h"
@@ -34,10 +37,8 @@ namespace {
 
 // The read buffer of an upload body: readBufferIoSize (8192 when it is no
 // size), at least 4096, at most `limit`.
-int readBufferSize(int64_t limit) {
-  auto parsed = assist::TranslateToInt64(configGet("readBufferIoSize"));
-  int64_t size = parsed.ok() ? parsed.value : 8192;
-  size = std::max<int64_t>(size, 4096);
+int readBufferSize(const TransferSettings& settings, int64_t limit) {
+  int64_t size = std::max<int64_t>(settings.readBufferIoSize, 4096);
   size = std::min<int64_t>(size, limit);
   return static_cast<int>(std::max<int64_t>(size, 1));
 }
@@ -49,13 +50,14 @@ struct UploadBody {
   std::shared_ptr<assist::ByteReader> top;
 };
 
-assist::Result<UploadBody> openUploadBody(const std::string& path, int64_t offset, int64_t length, bool md5,
+assist::Result<UploadBody> openUploadBody(const TransferSettings& settings, const std::string& path,
+                                          int64_t offset, int64_t length, bool md5,
                                           std::shared_ptr<progress::SingleBarChan> bar,
                                           std::shared_ptr<ratelimit::RateLimiter> limiter) {
   auto file = repeatable::File::Open(path, offset);
   if (!file.ok()) return file.error();
   auto buffered =
-      repeatable::NewReaderSize(*file, readBufferSize(length), offset, configTrue("faultTolerantMode"));
+      repeatable::NewReaderSize(*file, readBufferSize(settings, length), offset, settings.faultTolerantMode);
   UploadBody body;
   body.counter = progress::NewSingleProgressReaderV2(buffered, length, md5, std::move(bar));
   body.top = body.counter;
@@ -79,7 +81,7 @@ struct uploadPartTask {
   int partNumber = 0;
   int64_t offset = 0;
   int64_t partSize = 0;
-  bool verifyMd5 = false;
+  const TransferSettings* settings = nullptr;
   std::atomic<int32_t>* abort = nullptr;
   std::shared_ptr<progress::SingleBarChan> barCh;
   std::shared_ptr<ratelimit::RateLimiter> limiter;
@@ -89,7 +91,8 @@ struct uploadPartTask {
   // The part's ETag, AbortError, or the error.
   assist::Result<PartEtag> Run(const zek::ZekClient& client) const {
     if (abort->load() == 1) return AbortError;
-    auto body = openUploadBody(fileUrl, offset, partSize, verifyMd5, barCh, limiter);
+    const bool verifyMd5 = settings->verifyMd5;
+    auto body = openUploadBody(*settings, fileUrl, offset, partSize, verifyMd5, barCh, limiter);
     if (!body.ok()) return body.error();
     zek::UploadPartInput input;
     input.Bucket = bucket;
@@ -160,157 +163,154 @@ assist::Result<std::vector<UploadPart>> planUploadParts(const std::string& fileU
   return parts;
 }
 
+ObjectJob uploadJob(ObjectRef object, const std::string& arcPath, const std::string& fileUrl,
+                    const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
+                    const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
+                    std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
+                    const Error& fastFailed) {
+  ObjectJob job;
+  job.object = std::move(object);
+  job.localPath = fileUrl;
+  job.localStat = fileStat;
+  job.hasStat = true;
+  job.arcPath = arcPath;
+  job.metadata = meta;
+  job.acl = aclType;
+  job.storageClass = storageClassType;
+  job.bar = std::move(barCh);
+  job.limiter = std::move(limiter);
+  job.recordMode = recordMode;
+  job.fastFailed = fastFailed;
+  return job;
+}
+
 }  // namespace
 
 // --- the per-object driver ---------------------------------------------------
 
-int transferCommand::uploadFile(const std::string& bucket, const std::string& objectKey,
-                                const std::string& arcPath, const std::string& fileUrl,
-                                const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
-                                const std::string& storageClassType,
-                                std::shared_ptr<progress::SingleBarChan> barCh,
-                                std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
-                                const Error& fastFailed) {
-  // A link is uploaded with its target's size and content.
-  struct stat st = fileStat;
-  Error prepared = fastFailed;
-  if (!prepared && S_ISLNK(st.st_mode) && ::stat(fileUrl.c_str(), &st) != 0) {
-    prepared = Error::New(assist::Sprintf("Source file [%s] doesnot exist", fileUrl));
-  }
-  if (!prepared && !S_ISREG(st.st_mode)) {
-    prepared = Error::New(assist::Sprintf("Source file [%s] is not a regular file", fileUrl));
-  }
-  const int64_t size = st.st_size;
-  const std::string sizeText = normalizeBytes(size);
-  const int64_t modSeconds = st.st_mtim.tv_sec;
+// The upload of one file of a run: the file's state as planned and the
+// steps before, of and after the transfer.
+class OneUpload {
+ public:
+  OneUpload(TransferRun& run, const ObjectJob& job, const struct stat& st)
+      : run_(run),
+        job_(job),
+        settings_(run.settings()),
+        bucket_(job.object.bucket),
+        key_(job.object.key),
+        fileUrl_(job.localPath),
+        st_(st),
+        size_(st.st_size),
+        sizeText_(normalizeBytes(st.st_size)) {}
 
-  int code = beforeUploadFile(bucket, objectKey, arcPath, fileUrl, st, size, sizeText, barCh.get(),
-                              recordMode, prepared);
-  if (code != -1) return code;
-  code = dryRunUploadFile(bucket, objectKey, fileUrl, size, recordMode, sizeText, barCh.get());
-  if (code != -1) return code;
+  // -1 when the upload goes on, else the result code.
+  int before(const Error& prepared);
+  int dryRun();
+  UploadOutcome transfer();
+  Error after(const UploadOutcome& outcome);
+  // Moves the uploaded file into the archive folder while it still matches
+  // the state its upload started from. A problem that leaves the upload
+  // standing is a warning; a changed file is the error "Try to archive file
+  // but source file [%s] changed", and its object is deleted again only when
+  // `uploadedNow` (this run wrote it): an object that `-u` left alone is
+  // never deleted.
+  Error archive(bool uploadedNow);
+  int book(const UploadOutcome& outcome, Error err, int64_t cost);
+  const std::string& sizeText() const { return sizeText_; }
 
-  const assist::TimePoint start = assist::GetUtcNow();
-  UploadOutcome outcome =
-      size < bigfileThreshold && size < kMaxSinglePutSize
-          ? uploadSmallFile(bucket, objectKey, fileUrl, st, meta, aclType, storageClassType, barCh, limiter)
-          : uploadBigFile(bucket, objectKey, fileUrl, st, meta, aclType, storageClassType, barCh, limiter,
-                          recordMode);
-  Error err = outcome.err;
-  if (!err) {
-    err = afterUploadFile(bucket, objectKey, fileUrl, meta, size, sizeText, outcome.requestId, outcome.md5,
-                          barCh.get());
-  }
-  if (!err && !arcPath.empty()) {
-    assist::doLog(assist::Level::INFO, "Start archive file [%s]", fileUrl);
-    err = archiveFileCommit(bucket, objectKey, arcPath, fileUrl, sizeText, modSeconds, size, true);
-  }
-  const int64_t cost = costMillis(start);
-  const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
+ private:
+  friend class UploadParts;
 
-  if (err) {
-    if (recordMode == kRecordBoth || recordMode == kRecordReport) {
-      ErrorInfo info = checkAbort(err, {401, 405, 403});
-      failedLogger->doRecord(
-          "%s, %s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], request id "
-          "[%s]",
-          sizeText, fileUrl, bucket, objectKey, cost, info.status, info.code, info.message, info.requestId);
-    }
-    if (recordMode == kRecordReport) bookCost(cost);
-    if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
-      logError(err, assist::Level::INFO,
-               assist::Sprintf("\nUpload failed, %s --> zek://%s/%s, cost [%d]", fileUrl, bucket, objectKey,
-                               cost));
-    }
+  UploadOutcome small();
+  UploadOutcome big();
+  void warn(const std::string& logText);
+  // Deletes an object whose verification failed; a failure is a warning.
+  void deleteAfterFailedVerify();
+  int skipUnchanged();
+
+  TransferRun& run_;
+  const ObjectJob& job_;
+  const TransferSettings& settings_;
+  const std::string& bucket_;
+  const std::string& key_;
+  const std::string& fileUrl_;
+  const struct stat st_;
+  const int64_t size_;
+  const std::string sizeText_;
+};
+
+int OneUpload::before(const Error& prepared) {
+  RunHost& host = run_.host();
+  if (prepared) {
+    host.failedReport()->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText_,
+                                  fileUrl_, bucket_, key_, prepared.Text());
     return kResultFailed;
   }
-  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
-    succeedLogger->doRecord(
-        "%s, %s, %s --> zek://%s/%s, cost [%d], status [%d], success message [upload succeed], request id "
-        "[%s]",
-        sizeText, md5Text, fileUrl, bucket, objectKey, cost, outcome.status, outcome.requestId);
-  }
-  if (recordMode == kRecordReport) bookCost(cost);
-  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
-    const std::string text = assist::Sprintf(
-        "Upload successfully, %s, %s, %s --> zek://%s/%s, cost [%d], status [%d], request id [%s]", sizeText,
-        md5Text, fileUrl, bucket, objectKey, cost, outcome.status, outcome.requestId);
-    printf("\n" + text);
-    assist::doLog(assist::Level::DEBUG, "%s", text);
-  }
-  return kResultDone;
-}
-
-int transferCommand::beforeUploadFile(const std::string& bucket, const std::string& objectKey,
-                                      const std::string& arcPath, const std::string& fileUrl,
-                                      const struct stat& fileStat, int64_t size, const std::string& sizeText,
-                                      progress::SingleBarChan* barCh, int recordMode,
-                                      const Error& fastFailed) {
-  if (fastFailed) {
-    failedLogger->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
-                           fileUrl, bucket, objectKey, fastFailed.Text());
+  if (job_.recordMode == kRecordReport && run_.aborted()) {
+    host.failedReport()->doRecord(
+        "%s, %s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText_, fileUrl_,
+        bucket_, key_, "AbortError", "Task is aborted");
     return kResultFailed;
   }
-  if (recordMode == kRecordReport && isAborted()) {
-    failedLogger->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
-                           sizeText, fileUrl, bucket, objectKey, "AbortError", "Task is aborted");
-    return kResultFailed;
-  }
-  if (!update) return -1;
-  auto [needed, err] = ensureKeyForFile(bucket, objectKey, fileStat);
+  if (!settings_.update) return -1;
+  auto [needed, err] = uploadRequests(run_).ensureKeyForFile(bucket_, key_, st_);
   if (needed) return -1;
-  if (!err) {
-    if (!arcPath.empty()) {
-      assist::doLog(assist::Level::INFO, "Source is not change, start archive file [%s]", fileUrl);
-      if (Error arcErr = archiveFileCommit(bucket, objectKey, arcPath, fileUrl, sizeText,
-                                           fileStat.st_mtim.tv_sec, size, false)) {
-        if (recordMode == kRecordBoth || recordMode == kRecordReport) {
-          failedLogger->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
-                                 fileUrl, bucket, objectKey, arcErr.Text());
-        }
-        if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
-          printf("%s, %s --> zek://%s/%s, %s", sizeText, fileUrl, bucket, objectKey, arcErr.Text());
-        }
-        return kResultFailed;
-      }
-    }
-    if (barCh) barCh->Send64(size > 0 ? size : 1);
-    progress::AddFinishedStream(size);
-    if (recordMode == kRecordBoth || recordMode == kRecordReport) {
-      succeedLogger->doRecord(
-          "%s, n/a, %s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not changed], "
-          "n/a",
-          sizeText, fileUrl, bucket, objectKey);
-    }
-    if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
-      printf("%s, %s --> zek://%s/%s, skip since the source is not changed", sizeText, fileUrl, bucket,
-             objectKey);
-    }
-    return kResultSkipped;
-  }
+  if (!err) return skipUnchanged();
+  const int recordMode = job_.recordMode;
   if (recordMode == kRecordBoth || recordMode == kRecordReport) {
-    failedLogger->doRecord(
+    host.failedReport()->doRecord(
         "%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source is unknown], "
         "n/a",
-        sizeText, fileUrl, bucket, objectKey);
+        sizeText_, fileUrl_, bucket_, key_);
   }
   if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
-    printf("%s, %s --> zek://%s/%s, skip since the status of source is unknown", sizeText, fileUrl, bucket,
-           objectKey);
+    printf("%s, %s --> zek://%s/%s, skip since the status of source is unknown", sizeText_, fileUrl_, bucket_,
+           key_);
   }
   return kResultFailed;
 }
 
-int transferCommand::dryRunUploadFile(const std::string& bucket, const std::string& objectKey,
-                                      const std::string& fileUrl, int64_t size, int recordMode,
-                                      const std::string& sizeText, progress::SingleBarChan* barCh) {
-  if (!dryRun) return -1;
-  if (barCh) barCh->Send64(size > 0 ? size : 1);
-  progress::AddFinishedStream(size);
+int OneUpload::skipUnchanged() {
+  RunHost& host = run_.host();
+  const int recordMode = job_.recordMode;
+  if (!job_.arcPath.empty()) {
+    assist::doLog(assist::Level::INFO, "Source is not change, start archive file [%s]", fileUrl_);
+    if (Error arcErr = archive(false)) {
+      if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+        host.failedReport()->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
+                                      sizeText_, fileUrl_, bucket_, key_, arcErr.Text());
+      }
+      if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+        printf("%s, %s --> zek://%s/%s, %s", sizeText_, fileUrl_, bucket_, key_, arcErr.Text());
+      }
+      return kResultFailed;
+    }
+  }
+  if (job_.bar) job_.bar->Send64(size_ > 0 ? size_ : 1);
+  progress::AddFinishedStream(size_);
+  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+    host.succeedReport()->doRecord(
+        "%s, n/a, %s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not changed], "
+        "n/a",
+        sizeText_, fileUrl_, bucket_, key_);
+  }
+  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+    printf("%s, %s --> zek://%s/%s, skip since the source is not changed", sizeText_, fileUrl_, bucket_,
+           key_);
+  }
+  return kResultSkipped;
+}
+
+int OneUpload::dryRun() {
+  if (!settings_.dryRun) return -1;
+  RunHost& host = run_.host();
+  const int recordMode = job_.recordMode;
+  if (job_.bar) job_.bar->Send64(size_ > 0 ? size_ : 1);
+  progress::AddFinishedStream(size_);
   std::string md5 = "n/a";
   Error err;
-  if (verifyMd5) {
-    auto sum = md5File(fileUrl);
+  if (settings_.verifyMd5) {
+    auto sum = md5File(fileUrl_);
     if (sum.ok()) {
       md5 = assist::Hex(*sum);
     } else {
@@ -319,84 +319,97 @@ int transferCommand::dryRunUploadFile(const std::string& bucket, const std::stri
   }
   if (recordMode == kRecordBoth || recordMode == kRecordReport) {
     if (err) {
-      failedLogger->doRecord(
+      host.failedReport()->doRecord(
           "%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a",
-          sizeText, fileUrl, bucket, objectKey, err.Text());
+          sizeText_, fileUrl_, bucket_, key_, err.Text());
     } else {
-      succeedLogger->doRecord("%s, %s, %s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a",
-                              sizeText, md5, fileUrl, bucket, objectKey);
+      host.succeedReport()->doRecord(
+          "%s, %s, %s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText_, md5,
+          fileUrl_, bucket_, key_);
     }
   }
   if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
     if (err) {
-      printf("\nUpload dry run failed, %s, %s --> zek://%s/%s, error [%s]", sizeText, fileUrl, bucket,
-             objectKey, err.Text());
+      printf("\nUpload dry run failed, %s, %s --> zek://%s/%s, error [%s]", sizeText_, fileUrl_, bucket_,
+             key_, err.Text());
     } else {
-      printf("\nUpload dry run successfully, %s, %s, %s --> zek://%s/%s", sizeText, md5, fileUrl, bucket,
-             objectKey);
+      printf("\nUpload dry run successfully, %s, %s, %s --> zek://%s/%s", sizeText_, md5, fileUrl_, bucket_,
+             key_);
     }
   }
   // A file whose MD5 could not be read would fail the real upload too.
   return err ? kResultFailed : kResultDone;
 }
 
-void transferCommand::uploadWarn(const std::string& sizeText, const std::string& fileUrl,
-                                 const std::string& bucket, const std::string& objectKey,
-                                 const std::string& logText) {
-  recordWarnMessage(logText, assist::Sprintf("%s, %s --> zek://%s/%s, warn message [%s]", sizeText, fileUrl,
-                                             bucket, objectKey, logText));
+void OneUpload::warn(const std::string& logText) {
+  run_.host().bookWarning(logText, assist::Sprintf("%s, %s --> zek://%s/%s, warn message [%s]", sizeText_,
+                                                   fileUrl_, bucket_, key_, logText));
 }
 
-void transferCommand::deleteAfterFailedVerify(const std::string& bucket, const std::string& objectKey,
-                                              const std::string& fileUrl, const std::string& sizeText) {
-  auto deleted = deleteObject(bucket, objectKey, "");
+void OneUpload::deleteAfterFailedVerify() {
+  auto deleted = uploadRequests(run_).deleteObject(bucket_, key_, "");
   if (!deleted.ok()) {
     ErrorInfo info = getErrorInfo(deleted.error());
-    uploadWarn(
-        sizeText, fileUrl, bucket, objectKey,
+    warn(
         assist::Sprintf("Delete key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
                         "message [%s] - request id [%s]",
-                        objectKey, bucket, info.status, info.code, info.message, info.requestId));
+                        key_, bucket_, info.status, info.code, info.message, info.requestId));
     return;
   }
-  assist::doLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]",
-                objectKey, bucket, *deleted);
+  assist::doLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]", key_,
+                bucket_, *deleted);
+}
+
+Error OneUpload::archive(bool uploadedNow) {
+  ArchiveOptions options;
+  if (settings_.writeBufferIoSize > 0) options.bufferSize = settings_.writeBufferIoSize;
+  ArchiveResult moved = archiveFile(fileUrl_, job_.arcPath, {st_.st_mtim.tv_sec, size_}, options);
+  switch (moved.outcome) {
+    case ArchiveOutcome::Moved:
+      assist::doLog(assist::Level::INFO, "Archive file %s --> %s succeed", fileUrl_, job_.arcPath);
+      return Error();
+    case ArchiveOutcome::Warning:
+      warn(assist::Sprintf("Archive file %s --> %s failed due to %s", fileUrl_, job_.arcPath,
+                           moved.err.Text()));
+      return Error();
+    case ArchiveOutcome::Changed:
+      if (uploadedNow) deleteAfterFailedVerify();
+      return moved.err;
+  }
+  return moved.err;
 }
 
 // --- one request -------------------------------------------------------------
 
-transferCommand::UploadOutcome transferCommand::uploadSmallFile(
-    const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
-    const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
-    const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
-    std::shared_ptr<ratelimit::RateLimiter> limiter) {
+UploadOutcome OneUpload::small() {
   UploadOutcome outcome;
-  auto client = getMainClient();
+  auto client = run_.client();
   if (!client) {
     outcome.err = Error::New("no client");
     return outcome;
   }
-  const int64_t size = fileStat.st_size;
   zek::PutObjectInput input;
-  input.Bucket = bucket;
-  input.Key = objectKey;
-  input.ACL = aclType;
-  input.StorageClass = storageClassType;
-  input.ContentLength = size;
-  input.RequestPayer = payer;
-  auto [headers, userMeta] = zek::GetHttpHeader(meta);
+  input.Bucket = bucket_;
+  input.Key = key_;
+  input.ACL = job_.acl;
+  input.StorageClass = job_.storageClass;
+  input.ContentLength = size_;
+  input.RequestPayer = settings_.payer;
+  auto [headers, userMeta] = zek::GetHttpHeader(job_.metadata);
   static_cast<zek::HttpHeader&>(input) = headers;
   input.Metadata = std::move(userMeta);
 
+  std::shared_ptr<progress::SingleBarChan> barCh = job_.bar;
+  std::shared_ptr<ratelimit::RateLimiter> limiter = job_.limiter;
   std::shared_ptr<progress::SingleBarChan> ownBar;
   std::shared_ptr<progress::SingleProgressReaderV2> counter;
-  if (size > 0) {
+  if (size_ > 0) {
     if (!barCh) {
-      ownBar = newOwnBar(size);
+      ownBar = newObjectBar(size_, settings_.showProgressBar);
       barCh = ownBar;
     }
-    if (!limiter) limiter = createRateLimiter();
-    auto body = openUploadBody(fileUrl, 0, size, verifyMd5, barCh, limiter);
+    if (!limiter) limiter = settings_.newRateLimiter();
+    auto body = openUploadBody(settings_, fileUrl_, 0, size_, settings_.verifyMd5, barCh, limiter);
     if (!body.ok()) {
       outcome.err = body.error();
       return outcome;
@@ -408,35 +421,35 @@ transferCommand::UploadOutcome transferCommand::uploadSmallFile(
   auto out = client->PutObject(input);
   if (ownBar) ownBar->WaitToFinished();
   if (!out.ok()) {
-    outcome.err = changedIfCutShort(out.error(), fileUrl);
+    outcome.err = changedIfCutShort(out.error(), fileUrl_);
     return outcome;
   }
-  const std::string sizeText = normalizeBytes(size);
   // The object must hold one state of the file, read whole.
-  Error changed = checkSourceChangedForUpload(fileUrl, fileStat, nullptr);
-  if (!changed && counter && counter->ReadedCount != size) {
-    changed = Error::New(assist::Sprintf("Source file [%s] changed", fileUrl));
+  Error changed = checkSourceChangedForUpload(fileUrl_, st_, nullptr);
+  if (!changed && counter && counter->ReadedCount != size_) {
+    changed = Error::New(assist::Sprintf("Source file [%s] changed", fileUrl_));
   }
   if (changed) {
     assist::doLog(assist::Level::ERROR, "%s during the upload, will try to delete uploaded key",
                   changed.Text());
-    deleteAfterFailedVerify(bucket, objectKey, fileUrl, sizeText);
+    deleteAfterFailedVerify();
     outcome.err = wrapWithRequestId(changed, out->RequestId);
     return outcome;
   }
+  const bool verifyMd5 = settings_.verifyMd5;
   if (verifyMd5 && counter) outcome.md5 = counter->HexMd5();
-  if (verifyMd5 && size == 0) outcome.md5 = assist::HexMd5("");
+  if (verifyMd5 && size_ == 0) outcome.md5 = assist::HexMd5("");
   if (verifyMd5 && !etagMatchesMd5(out->ETag, outcome.md5)) {
     assist::doLog(
         assist::Level::ERROR,
         "Verify md5 failed after uploading file [%s], local md5 [%s] remote md5 [%s], will try to delete "
         "uploaded key",
-        fileUrl, outcome.md5, out->ETag);
-    deleteAfterFailedVerify(bucket, objectKey, fileUrl, sizeText);
+        fileUrl_, outcome.md5, out->ETag);
+    deleteAfterFailedVerify();
     outcome.err =
         wrapWithRequestId(Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
                               "Verify md5 failed after uploading file [%s], local md5 [%s] remote md5 [%s]",
-                              fileUrl, outcome.md5, out->ETag))),
+                              fileUrl_, outcome.md5, out->ETag))),
                           out->RequestId);
     return outcome;
   }
@@ -445,61 +458,53 @@ transferCommand::UploadOutcome transferCommand::uploadSmallFile(
   return outcome;
 }
 
-Error transferCommand::afterUploadFile(const std::string& bucket, const std::string& objectKey,
-                                       const std::string& fileUrl, const Metadata& meta, int64_t size,
-                                       const std::string& sizeText, const std::string& requestId,
-                                       const std::string& md5, progress::SingleBarChan* barCh) {
-  if (barCh && size == 0) barCh->Send64(1);
-  if (verifyMd5 && !md5.empty()) {
-    auto it = bucketsVersionMap.find(bucket);
-    if (it != bucketsVersionMap.end() && it->second == "unknown") {
-      uploadWarn(
-          sizeText, fileUrl, bucket, objectKey,
+Error OneUpload::after(const UploadOutcome& outcome) {
+  if (job_.bar && size_ == 0) job_.bar->Send64(1);
+  if (settings_.verifyMd5 && !outcome.md5.empty()) {
+    const std::string version = run_.host().knownBucketVersion(bucket_);
+    if (version == "unknown") {
+      warn(
           assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface, because of zek version "
                           "check failed - so skip set object md5",
-                          bucket));
-    } else if (it != bucketsVersionMap.end() && bucketVersionAtLeast(it->second, "3.0")) {
-      auto set = setObjectMd5(bucket, objectKey, "", md5, meta);
+                          bucket_));
+    } else if (!version.empty() && bucketVersionAtLeast(version, "3.0")) {
+      auto set = uploadRequests(run_).setObjectMd5(bucket_, key_, "", outcome.md5, job_.metadata);
       if (!set.ok()) {
         ErrorInfo info = getErrorInfo(set.error());
-        uploadWarn(sizeText, fileUrl, bucket, objectKey,
-                   assist::Sprintf(
-                       "Upload file [%s] as key [%s] in the bucket [%s] successfully - but set object md5 "
-                       "failed - status [%d] - error code [%s] - error message [%s] - request id [%s]",
-                       fileUrl, objectKey, bucket, info.status, info.code, info.message, info.requestId));
+        warn(assist::Sprintf(
+            "Upload file [%s] as key [%s] in the bucket [%s] successfully - but set object md5 "
+            "failed - status [%d] - error code [%s] - error message [%s] - request id [%s]",
+            fileUrl_, key_, bucket_, info.status, info.code, info.message, info.requestId));
       }
     } else {
-      uploadWarn(
-          sizeText, fileUrl, bucket, objectKey,
-          assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface - so skip set object md5",
-                          bucket));
+      warn(assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface - so skip set object md5",
+                           bucket_));
     }
     return Error();
   }
-  if (!verifyLength) return Error();
-  auto client = getMainClient();
+  if (!settings_.verifyLength) return Error();
+  auto client = run_.client();
   if (!client) return Error();
-  auto head = getObjectMetadataByClient(bucket, objectKey, "", *client, payer);
+  auto head = getObjectMetadataByClient(bucket_, key_, "", *client, settings_.payer);
   if (!head.ok()) {
-    uploadWarn(
-        sizeText, fileUrl, bucket, objectKey,
+    warn(
         assist::Sprintf("Upload file [%s] as key [%s] in the bucket [%s] successfully - but can not verify "
                         "length - %s",
-                        fileUrl, objectKey, bucket, head.error().Text()));
+                        fileUrl_, key_, bucket_, head.error().Text()));
     return Error();
   }
-  if (head->Size != size) {
+  if (head->Size != size_) {
     assist::doLog(
         assist::Level::ERROR,
         "Verify length failed after uploading file [%s], local length [%d] remote length [%d], will try to "
         "delete uploaded key",
-        fileUrl, size, head->Size);
-    deleteAfterFailedVerify(bucket, objectKey, fileUrl, sizeText);
+        fileUrl_, size_, head->Size);
+    deleteAfterFailedVerify();
     return wrapWithRequestId(
         Error(std::make_shared<verifyLengthError>(assist::Sprintf(
-            "Verify length failed after uploading file [%s], local length [%d] remote length [%d]", fileUrl,
-            size, head->Size))),
-        requestId);
+            "Verify length failed after uploading file [%s], local length [%d] remote length [%d]", fileUrl_,
+            size_, head->Size))),
+        outcome.requestId);
   }
   return Error();
 }
@@ -511,21 +516,18 @@ Error transferCommand::afterUploadFile(const std::string& bucket, const std::str
 // of the file.
 class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
  public:
-  UploadParts(transferCommand& cmd, std::shared_ptr<zek::ZekClient> client, const std::string& bucket,
-              const std::string& objectKey, const std::string& fileUrl, const struct stat& fileStat,
-              const Metadata& meta, const std::string& aclType, const std::string& storageClassType)
-      : cmd_(cmd),
+  UploadParts(OneUpload& upload, std::shared_ptr<zek::ZekClient> client)
+      : upload_(upload),
+        settings_(upload.settings_),
+        requests_(client, upload.settings_.payer),
         client_(std::move(client)),
-        bucket_(bucket),
-        key_(objectKey),
-        fileUrl_(fileUrl),
-        fileStat_(fileStat),
-        meta_(meta),
-        acl_(aclType),
-        storageClass_(storageClassType),
-        cpPath_(getCheckpointFile(cmd.checkpointDir, bucket, objectKey, "", CheckpointKind::Upload)) {}
+        bucket_(upload.bucket_),
+        key_(upload.key_),
+        fileUrl_(upload.fileUrl_),
+        fileStat_(upload.st_),
+        cpPath_(getCheckpointFile(settings_.checkpointDir, bucket_, key_, "", CheckpointKind::Upload)) {}
 
-  transferCommand::UploadOutcome outcome;
+  UploadOutcome outcome;
 
   std::string checkpointPath() const override { return cpPath_; }
   std::string folderText() const override {
@@ -533,8 +535,9 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   }
   AbortUploadFn abortForUnreadable() const override {
     return abortOnlyUploadOf(
-        bucket_, key_, [&cmd = cmd_](const std::string& b, const std::string& k, const std::string& id) {
-          return cmd.abortMultipartUpload(b, k, id).first;
+        bucket_, key_,
+        [requests = requests_](const std::string& b, const std::string& k, const std::string& id) {
+          return requests.abortMultipartUpload(b, k, id).first;
         });
   }
   void startRun() override { outcome = {}; }
@@ -544,13 +547,13 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   }
   Error dropLoaded(const UploadFileCheckpoint& loaded, TakeUp why) override {
     if (why == TakeUp::SettleInitiation) {
-      return settleInitiation(cmd_, cpPath_, loaded.Bucket, loaded.Key, loaded.KnownUploadIds);
+      return settleInitiation(requests_, cpPath_, loaded.Bucket, loaded.Key, loaded.KnownUploadIds);
     }
-    return cmd_.dropCheckpoint(cpPath_, loaded.Bucket, loaded.Key, loaded.UploadId);
+    return requests_.dropCheckpoint(cpPath_, loaded.Bucket, loaded.Key, loaded.UploadId);
   }
   // Plan first, so that nothing is initiated for a file that cannot go.
   assist::Result<UploadFileCheckpoint> plan() override {
-    auto parts = planUploadParts(fileUrl_, fileStat_.st_size, cmd_.partSize);
+    auto parts = planUploadParts(fileUrl_, fileStat_.st_size, settings_.partSize);
     if (!parts.ok()) return parts.error();
     UploadFileCheckpoint record;
     record.Bucket = bucket_;
@@ -561,27 +564,28 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
     return record;
   }
   Error beforeFirstFlush(UploadFileCheckpoint& record) override {
-    auto planRecorded = recordPlanBeforeInitiation(cmd_, cpPath_, record, bucket_, key_);
+    auto planRecorded = recordPlanBeforeInitiation(requests_, cpPath_, record, bucket_, key_);
     if (!planRecorded.ok()) return planRecorded.error();
+    const ObjectJob& job = upload_.job_;
     zek::InitiateMultipartUploadInput input;
     input.Bucket = bucket_;
     input.Key = key_;
-    input.ACL = acl_;
-    input.StorageClass = storageClass_;
-    auto [headers, userMeta] = zek::GetHttpHeader(meta_);
+    input.ACL = job.acl;
+    input.StorageClass = job.storageClass;
+    auto [headers, userMeta] = zek::GetHttpHeader(job.metadata);
     static_cast<zek::HttpHeader&>(input) = headers;
     input.Metadata = std::move(userMeta);
-    input.RequestPayer = cmd_.payer;
+    input.RequestPayer = settings_.payer;
     return initiateRecordedPlan(*client_, input, cpPath_, record, *planRecorded);
   }
   Error undoBeforeFirstFlush(const UploadFileCheckpoint& record, const Error& flushErr) override {
-    return abortAfterFailedFirstFlush(cmd_, record.Bucket, record.Key, record.UploadId, flushErr);
+    return abortAfterFailedFirstFlush(requests_, record.Bucket, record.Key, record.UploadId, flushErr);
   }
   std::vector<UploadPart>& parts(UploadFileCheckpoint& record) override { return record.UploadParts; }
   std::shared_ptr<progress::SingleBarChan> newOwnBar(const UploadFileCheckpoint&) override {
-    return ::command::newOwnBar(fileStat_.st_size);
+    return newObjectBar(fileStat_.st_size, settings_.showProgressBar);
   }
-  std::shared_ptr<ratelimit::RateLimiter> newLimiter() override { return cmd_.createRateLimiter(); }
+  std::shared_ptr<ratelimit::RateLimiter> newLimiter() override { return settings_.newRateLimiter(); }
   void creditDone(const UploadPart& part, progress::SingleBarChan& bar) override {
     bar.Send64(part.PartSize);
     progress::AddFinishedStream(part.PartSize);
@@ -596,18 +600,18 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
     task.partNumber = part.PartNumber;
     task.offset = part.Offset;
     task.partSize = part.PartSize;
-    task.verifyMd5 = cmd_.verifyMd5;
+    task.settings = &settings_;
     task.abort = &run.state.abort;
     task.barCh = run.bar;
     task.limiter = run.limiter;
     task.fileStat = fileStat_;
-    task.payer = cmd_.payer;
+    task.payer = settings_.payer;
     auto result = task.Run(*client_);
     if (!result.ok()) return result.error();
     return result->ETag;
   }
   Error abandon(const UploadFileCheckpoint& record, const Error& cause) override {
-    return abandonUpload(cmd_, record.Bucket, record.Key, record.UploadId, cpPath_, cause);
+    return abandonUpload(requests_, record.Bucket, record.Key, record.UploadId, cpPath_, cause);
   }
   std::string notDoneText(int partNumber) const override {
     return assist::Sprintf("Part [%d] of file [%s] was not uploaded", partNumber, fileUrl_);
@@ -622,21 +626,20 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   }
   bool multipart() const override { return true; }
   void onException(const UploadFileCheckpoint& record) override {
-    auto [gone, abortErr] = cmd_.abortMultipartUpload(record.Bucket, record.Key, record.UploadId);
+    auto [gone, abortErr] = requests_.abortMultipartUpload(record.Bucket, record.Key, record.UploadId);
     if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
     (void)gone;
   }
 
  private:
-  transferCommand& cmd_;
+  OneUpload& upload_;
+  const TransferSettings& settings_;
+  const UploadRequests requests_;
   const std::shared_ptr<zek::ZekClient> client_;
   const std::string bucket_;
   const std::string key_;
   const std::string fileUrl_;
   const struct stat fileStat_;
-  const Metadata& meta_;
-  const std::string acl_;
-  const std::string storageClass_;
   const std::string cpPath_;
 };
 
@@ -645,7 +648,7 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
   // checkpoint was valid for it); it must still be that state now.
   if (Error changed = checkSourceChangedForUpload(fileUrl_, fileStat_, nullptr))
     return abandon(done, changed);
-  if (cmd_.verifyMd5) {
+  if (settings_.verifyMd5) {
     auto sum = [&] {
       const waitHint hint(run.ownBar, "Waiting to caculate the md5 value");
       return md5File(fileUrl_);
@@ -653,14 +656,13 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
     if (sum.ok()) {
       outcome.md5 = assist::Hex(*sum);
     } else {
-      const std::string text = assist::Sprintf("Get local md5 failed after uploading file [%s] - %s",
-                                               fileUrl_, sum.error().Text());
-      cmd_.uploadWarn(normalizeBytes(fileStat_.st_size), fileUrl_, bucket_, key_, text);
+      upload_.warn(assist::Sprintf("Get local md5 failed after uploading file [%s] - %s", fileUrl_,
+                                   sum.error().Text()));
     }
   }
   auto completed = [&] {
     const waitHint hint(run.ownBar, "Waiting for the uploaded key to be completed on server side");
-    return completeParts(*client_, done.Bucket, done.Key, done.UploadId, cmd_.payer, done.UploadParts);
+    return completeParts(*client_, done.Bucket, done.Key, done.UploadId, settings_.payer, done.UploadParts);
   }();
   if (!completed.ok()) {
     return isNeedAbort(completed.error()) ? abandon(done, completed.error()) : completed.error();
@@ -670,32 +672,106 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
   return Error();
 }
 
-transferCommand::UploadOutcome transferCommand::uploadBigFile(
-    const std::string& bucket, const std::string& objectKey, const std::string& fileUrl,
-    const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
-    const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
-    std::shared_ptr<ratelimit::RateLimiter> limiter, int /*recordMode*/) {
-  if (fileStat.st_size == 0) {
-    return uploadSmallFile(bucket, objectKey, fileUrl, fileStat, meta, aclType, storageClassType, barCh,
-                           limiter);
-  }
-  auto client = getMainClient();
+UploadOutcome OneUpload::big() {
+  if (size_ == 0) return small();
+  auto client = run_.client();
   if (!client) {
     UploadOutcome outcome;
     outcome.err = Error::New("no client");
     return outcome;
   }
-  UploadParts job(*this, client, bucket, objectKey, fileUrl, fileStat, meta, aclType, storageClassType);
+  UploadParts parts(*this, client);
   PartsContext ctx;
-  ctx.parallel = parallel;
-  ctx.flushPolicy = checkpointFlushPolicy;
-  ctx.bar = std::move(barCh);
-  ctx.limiter = std::move(limiter);
+  ctx.parallel = settings_.parallel;
+  ctx.flushPolicy = settings_.flushPolicy;
+  ctx.bar = job_.bar;
+  ctx.limiter = job_.limiter;
   ctx.stopped = AbortError;
-  Error err = runInParts(job, ctx);
-  UploadOutcome outcome = job.outcome;
+  Error err = runInParts(parts, ctx);
+  UploadOutcome outcome = parts.outcome;
   outcome.err = err;
   return outcome;
+}
+
+UploadOutcome OneUpload::transfer() {
+  return size_ < settings_.bigfileThreshold && size_ < kMaxSinglePutSize ? small() : big();
+}
+
+int OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {
+  RunHost& host = run_.host();
+  const int recordMode = job_.recordMode;
+  const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
+  if (err) {
+    if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+      ErrorInfo info = host.abortRule(err, {401, 405, 403});
+      host.failedReport()->doRecord(
+          "%s, %s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+          "[%s]",
+          sizeText_, fileUrl_, bucket_, key_, cost, info.status, info.code, info.message, info.requestId);
+    }
+    if (recordMode == kRecordReport) host.bookRequestCost(cost);
+    if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+      logError(
+          err, assist::Level::INFO,
+          assist::Sprintf("\nUpload failed, %s --> zek://%s/%s, cost [%d]", fileUrl_, bucket_, key_, cost));
+    }
+    return kResultFailed;
+  }
+  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+    host.succeedReport()->doRecord(
+        "%s, %s, %s --> zek://%s/%s, cost [%d], status [%d], success message [upload succeed], request id "
+        "[%s]",
+        sizeText_, md5Text, fileUrl_, bucket_, key_, cost, outcome.status, outcome.requestId);
+  }
+  if (recordMode == kRecordReport) host.bookRequestCost(cost);
+  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+    const std::string text = assist::Sprintf(
+        "Upload successfully, %s, %s, %s --> zek://%s/%s, cost [%d], status [%d], request id [%s]", sizeText_,
+        md5Text, fileUrl_, bucket_, key_, cost, outcome.status, outcome.requestId);
+    printf("\n" + text);
+    assist::doLog(assist::Level::DEBUG, "%s", text);
+  }
+  return kResultDone;
+}
+
+int uploadFile(TransferRun& run, const ObjectJob& job) {
+  // A link is uploaded with its target's size and content.
+  struct stat st = job.localStat;
+  const std::string& fileUrl = job.localPath;
+  Error prepared = job.fastFailed;
+  if (!prepared && S_ISLNK(st.st_mode) && ::stat(fileUrl.c_str(), &st) != 0) {
+    prepared = Error::New(assist::Sprintf("Source file [%s] doesnot exist", fileUrl));
+  }
+  if (!prepared && !S_ISREG(st.st_mode)) {
+    prepared = Error::New(assist::Sprintf("Source file [%s] is not a regular file", fileUrl));
+  }
+  OneUpload upload(run, job, st);
+  int code = upload.before(prepared);
+  if (code != -1) return code;
+  code = upload.dryRun();
+  if (code != -1) return code;
+
+  const assist::TimePoint start = assist::GetUtcNow();
+  UploadOutcome outcome = upload.transfer();
+  Error err = outcome.err;
+  if (!err) err = upload.after(outcome);
+  if (!err && !job.arcPath.empty()) {
+    assist::doLog(assist::Level::INFO, "Start archive file [%s]", fileUrl);
+    err = upload.archive(true);
+  }
+  return upload.book(outcome, err, costMillis(start));
+}
+
+int transferCommand::uploadFile(const std::string& bucket, const std::string& objectKey,
+                                const std::string& arcPath, const std::string& fileUrl,
+                                const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
+                                const std::string& storageClassType,
+                                std::shared_ptr<progress::SingleBarChan> barCh,
+                                std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
+                                const Error& fastFailed) {
+  return ::command::uploadFile(
+      run(), uploadJob({bucket, objectKey, ""}, arcPath, fileUrl, fileStat, meta, aclType, storageClassType,
+                       std::move(barCh), std::move(limiter), recordMode, fastFailed));
 }
 
 }  // namespace command
