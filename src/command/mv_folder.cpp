@@ -174,32 +174,32 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
   const std::string relativePrefix = relativePrefixOf(input.src.key, flat);
   const std::string& srcBucket = input.src.bucket;
 
-  WalkSpec spec;
-  spec.matchFolder = matchFolder;
-  spec.force = force;
-  spec.streamTotal = false;
-  spec.finishedLog = FinishedLog::NoListError;
-  spec.texts.listed = [&srcBucket](const std::string& requestId, int64_t cost) {
+  WalkPlan plan;
+  plan.matchFolder = matchFolder;
+  plan.force = force;
+  plan.streamTotal = false;
+  plan.finishedLog = FinishedLog::NoListError;
+  plan.texts.listed = [&srcBucket](const std::string& requestId, int64_t cost) {
     return assist::Sprintf("List objects in the bucket [%s] to [%s] successfully, cost [%d], request id [%s]",
                            srcBucket, "move", cost, requestId);
   };
-  spec.texts.finished = [&input](const std::string& marker) {
+  plan.texts.finished = [&input](const std::string& marker) {
     return assist::Sprintf("List objects to [%s] finished, bucket [%s], folder [%s] prefix [%s], marker [%s]",
                            "move", input.src.bucket, input.src.key, input.src.key, marker);
   };
-  spec.texts.counted = [](int64_t count, int64_t) {
+  plan.texts.counted = [](int64_t count, int64_t) {
     return assist::Sprintf("Number of objects to move [%d]", count);
   };
-  spec.texts.listFailed = assist::Sprintf("\nList objects from bucket [%s] to move failed", srcBucket);
-  spec.hooks = commandWalkHooks(*this, srcBucket, start);
-  spec.hooks.afterDrain = [this, &input](const Error& listErr) {
+  plan.texts.listFailed = assist::Sprintf("\nList objects from bucket [%s] to move failed", srcBucket);
+  plan.hooks = commandWalkHooks(*this, srcBucket, start);
+  plan.hooks.afterDrain = [this, &input](const Error& listErr) {
     return cleanMovedFolders(*this, input, listErr);
   };
-  spec.mapper = [&](const zek::Content& content) {
+  plan.mapper = [&](const zek::Content& content) {
     return moveEntry(*this, input, relativePrefix, bar, content);
   };
-  spec.noLister = Error::New("the storage client is not initialised");
-  spec.incomplete = UncompeletedError;
+  plan.noLister = Error::New("the storage client is not initialised");
+  plan.incomplete = UncompeletedError;
 
   auto client = getMainClient();
   std::unique_ptr<ListingPages> pages;
@@ -211,7 +211,7 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
     list.RequestPayer = payer;
     pages = std::make_unique<ObjectListingPages>(*client, list);
   }
-  return walkListing(pages.get(), spec, *pool, *bar);
+  return walkListing(pages.get(), plan, *pool, *bar);
 }
 
 Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& prefix,

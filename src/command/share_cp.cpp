@@ -76,7 +76,7 @@ class shareCpCommand : public shareCommand {
                                 const std::string& absPath, const struct stat* info);
   Error downloadShareDir(const ParsedUrl& access, const std::string& prefix, const std::string& folder);
   struct shareDownload;
-  WalkSpec shareWalkSpec(const std::string& display, assist::TimePoint start);
+  WalkPlan shareWalkSpec(const std::string& display, assist::TimePoint start);
 
   FeatureMap constraints_;
   FeatureMap globals_;
@@ -162,28 +162,28 @@ struct shareCpCommand::shareDownload {
   }
 };
 
-WalkSpec shareCpCommand::shareWalkSpec(const std::string& display, assist::TimePoint start) {
-  WalkSpec spec;
-  spec.matchFolder = matchFolder;
-  spec.force = force;
-  spec.finishedLog = FinishedLog::LastPageUnlessStopped;
-  spec.texts.listed = [display](const std::string& requestId, int64_t cost) {
+WalkPlan shareCpCommand::shareWalkSpec(const std::string& display, assist::TimePoint start) {
+  WalkPlan plan;
+  plan.matchFolder = matchFolder;
+  plan.force = force;
+  plan.finishedLog = FinishedLog::LastPageUnlessStopped;
+  plan.texts.listed = [display](const std::string& requestId, int64_t cost) {
     return assist::Sprintf("List objects through [%s] to download successfully, cost [%d], request id [%s]",
                            display, cost, requestId);
   };
-  spec.texts.finished = [display](const std::string& marker) {
+  plan.texts.finished = [display](const std::string& marker) {
     return assist::Sprintf("List objects through [%s] to download finished, marker [%s]", display, marker);
   };
-  spec.texts.counted = [](int64_t count, int64_t bytes) {
+  plan.texts.counted = [](int64_t count, int64_t bytes) {
     return assist::Sprintf("Number of objects to download [%d], total size to download [%d(B)]", count,
                            bytes);
   };
-  spec.texts.listFailed = assist::Sprintf("List objects through [%s] to download failed", display);
-  spec.hooks = commandWalkHooks(*this, "", start);
-  spec.hooks.refuse = nullptr;  // a key outside the prefix is a failed download of its own
-  spec.noLister = Error::New("the storage client is not initialised");
-  spec.incomplete = UncompeletedError;
-  return spec;
+  plan.texts.listFailed = assist::Sprintf("List objects through [%s] to download failed", display);
+  plan.hooks = commandWalkHooks(*this, "", start);
+  plan.hooks.refuse = nullptr;  // a key outside the prefix is a failed download of its own
+  plan.noLister = Error::New("the storage client is not initialised");
+  plan.incomplete = UncompeletedError;
+  return plan;
 }
 
 Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::string& prefix,
@@ -217,8 +217,8 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
   std::string root = assist::CleanPath(folder);
   if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
   shareDownload run{*this, access, root, listPrefix, cut, limiter, bar, {}};
-  WalkSpec spec = shareWalkSpec(display, start);
-  spec.mapper = [&run](const zek::Content& content) { return run.map(content); };
+  WalkPlan plan = shareWalkSpec(display, start);
+  plan.mapper = [&run](const zek::Content& content) { return run.map(content); };
 
   auto client = getMainClient();
   std::unique_ptr<ListingPages> pages;
@@ -230,7 +230,7 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
     };
     pages = std::make_unique<SignedListingPages>(std::move(list), listPrefix);
   }
-  return walkListing(pages.get(), spec, *pool, *bar);
+  return walkListing(pages.get(), plan, *pool, *bar);
 }
 
 Error shareCpCommand::action() {

@@ -26,7 +26,7 @@ int64_t costMillis(assist::TimePoint start) {
 // One walk's state while it lists.
 class walker {
  public:
-  walker(const WalkSpec& spec, concurrent::Pool& pool) : spec_(spec), pool_(pool) {}
+  walker(const WalkPlan& plan, concurrent::Pool& pool) : spec_(plan), pool_(pool) {}
 
   // Lists every page; the listing error, if any.
   assist::Error list(ListingPages& pages);
@@ -40,7 +40,7 @@ class walker {
   bool walkPage(const ListingPages& pages, const zek::ListObjectsOutput& page);
   void entry(const ListingPages& pages, const zek::Content& content);
 
-  const WalkSpec& spec_;
+  const WalkPlan& spec_;
   concurrent::Pool& pool_;
 };
 
@@ -104,33 +104,33 @@ void walker::entry(const ListingPages& pages, const zek::Content& content) {
 
 }  // namespace
 
-assist::Error walkListing(ListingPages* pages, const WalkSpec& spec, concurrent::Pool& pool,
+assist::Error walkListing(ListingPages* pages, const WalkPlan& plan, concurrent::Pool& pool,
                           progress::SingleBarChan& bar) {
-  if (spec.force) bar.Start();
-  walker walk(spec, pool);
-  assist::Error listErr = pages ? walk.list(*pages) : spec.noLister;
-  if (spec.hooks.aborted()) {
+  if (plan.force) bar.Start();
+  walker walk(plan, pool);
+  assist::Error listErr = pages ? walk.list(*pages) : plan.noLister;
+  if (plan.hooks.aborted()) {
     assist::doLog(
         assist::Level::ERROR,
         "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
         "root cause");
   }
-  assist::doLog(assist::Level::INFO, "%s", spec.texts.counted(walk.count, walk.stream));
+  assist::doLog(assist::Level::INFO, "%s", plan.texts.counted(walk.count, walk.stream));
   progress::SetTotalCount(walk.count);
-  progress::SetTotalStream(spec.streamTotal ? walk.stream : -1);
+  progress::SetTotalStream(plan.streamTotal ? walk.stream : -1);
   bar.SetTotalCount(walk.units);
-  if (!spec.force) bar.Start();
+  if (!plan.force) bar.Start();
   pool.ShutDown();
   bar.WaitToFinished();
-  if (spec.hooks.afterDrain) {
-    if (assist::Error err = spec.hooks.afterDrain(listErr)) return err;
+  if (plan.hooks.afterDrain) {
+    if (assist::Error err = plan.hooks.afterDrain(listErr)) return err;
   }
-  spec.hooks.end(walk.count);
+  plan.hooks.end(walk.count);
   if (listErr) {
-    spec.hooks.logListError(listErr, spec.texts.listFailed);
-    return spec.incomplete;
+    plan.hooks.logListError(listErr, plan.texts.listFailed);
+    return plan.incomplete;
   }
-  return progress::GetFailedCount() < 1 ? assist::Error() : spec.incomplete;
+  return progress::GetFailedCount() < 1 ? assist::Error() : plan.incomplete;
 }
 
 }  // namespace command

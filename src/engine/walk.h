@@ -11,8 +11,8 @@
 // and the texts and callbacks of its command.
 //
 //   ObjectListingPages pages(*client, input);
-//   WalkSpec spec = ...;  // texts, hooks, mapper
-//   return walkListing(&pages, spec, *pool, *bar);
+//   WalkPlan plan = ...;  // texts, hooks, mapper
+//   return walkListing(&pages, plan, *pool, *bar);
 #pragma once
 
 #include <cstdint>
@@ -146,7 +146,7 @@ struct WalkHooks {
   std::function<assist::Error(const assist::Error& listErr)> afterDrain;
 };
 
-struct WalkSpec {
+struct WalkPlan {
   bool matchFolder = false;  // -mf: the filters apply to folder markers too
   bool force = false;        // -f: no questions, the bar starts at once
   // The total stream is set from the entries; else it is unknown (-1).
@@ -161,9 +161,9 @@ struct WalkSpec {
   assist::Error incomplete;
 };
 
-// Walks `pages` (null: the listing fails with spec.noLister), runs the jobs
+// Walks `pages` (null: the listing fails with plan.noLister), runs the jobs
 // on `pool` and waits for them. Shuts `pool` down.
-assist::Error walkListing(ListingPages* pages, const WalkSpec& spec, concurrent::Pool& pool,
+assist::Error walkListing(ListingPages* pages, const WalkPlan& plan, concurrent::Pool& pool,
                           progress::SingleBarChan& bar);
 
 }  // namespace command

@@ -69,10 +69,10 @@ class WalkTest : public zektest::EmulatorBucketSuite<WalkTest> {
     return std::make_unique<SignedListingPages>(std::move(list), "p/");
   }
 
-  // A spec whose hooks and mapper write down what the walk asked of them;
+  // A plan whose hooks and mapper write down what the walk asked of them;
   // every accepted key becomes a job that books a done object of its size.
-  WalkSpec spec() {
-    WalkSpec s;
+  WalkPlan plan() {
+    WalkPlan s;
     s.force = true;
     s.texts.listed = [](const std::string& requestId, int64_t) { return "listed " + requestId; };
     s.texts.finished = [](const std::string& marker) { return "finished " + marker; };
@@ -113,7 +113,7 @@ class WalkTest : public zektest::EmulatorBucketSuite<WalkTest> {
     return s;
   }
 
-  Error walk(ListingPages* listing, const WalkSpec& s) {
+  Error walk(ListingPages* listing, const WalkPlan& s) {
     auto pool = concurrent::NewRoutinePool(3, 100);
     auto bar = progress::NewSingleBarChanFor(false);
     return walkListing(listing, s, *pool, *bar);
@@ -164,7 +164,7 @@ TEST_F(WalkTest, EveryListedKeyBecomesOneBookedJob) {
       emu_->ClearJournal();
       if (!c.rule.empty()) emu_->AddRule(c.rule);
       auto listing = pages(lister, c.maxKeys, c.delimiter);
-      EXPECT_FALSE(walk(listing.get(), spec()));
+      EXPECT_FALSE(walk(listing.get(), plan()));
       EXPECT_EQ(mapped_, kKeys);
       EXPECT_EQ(accepted_, kKeys);
       EXPECT_EQ(ran_, std::set<std::string>(kKeys.begin(), kKeys.end()));
@@ -197,7 +197,7 @@ TEST_F(WalkTest, HostileListingsAreRefusedOrEndTheRunIncomplete) {
       putAll({"p/a", "p/b", "q/x", "r"});
       ASSERT_FALSE(emu_->ServeForeignEntries("", "Contents", "ListBucketResult").empty());
       auto listing = pages(lister, 1000);
-      EXPECT_FALSE(walk(listing.get(), spec()));
+      EXPECT_FALSE(walk(listing.get(), plan()));
       EXPECT_EQ(refused_, (std::vector<std::string>{"q/x", "r"}));
       EXPECT_EQ(mapped_, (std::vector<std::string>{"p/a", "p/b"}));
       EXPECT_EQ(progress::GetTotalCount(), 4);  // the refused keys count as items of the run
@@ -208,7 +208,7 @@ TEST_F(WalkTest, HostileListingsAreRefusedOrEndTheRunIncomplete) {
       SetUp();
       putAll({"p/a", "q/x"});
       ASSERT_FALSE(emu_->ServeForeignEntries("", "Contents", "ListBucketResult").empty());
-      WalkSpec s = spec();
+      WalkPlan s = plan();
       s.hooks.refuse = nullptr;
       auto listing = pages(lister, 1000);
       EXPECT_FALSE(walk(listing.get(), s));
@@ -220,7 +220,7 @@ TEST_F(WalkTest, HostileListingsAreRefusedOrEndTheRunIncomplete) {
       putAll(kKeys);
       emu_->AddRule(stuckRule.dump());
       auto listing = pages(lister, 2);
-      EXPECT_EQ(walk(listing.get(), spec()).Text(), "incomplete");
+      EXPECT_EQ(walk(listing.get(), plan()).Text(), "incomplete");
       // The stuck page is still walked; nothing after it is asked for.
       EXPECT_EQ(mapped_, (std::vector<std::string>{"p/a", "p/b", "p/a"}));
       EXPECT_EQ(listRequests(), 2);
@@ -237,7 +237,7 @@ TEST_F(WalkTest, HostileListingsAreRefusedOrEndTheRunIncomplete) {
       putAll(kKeys);
       emu_->AddRule(R"({"method":"GET","key":"","attempt":2,"status":500,"code":"InternalError"})");
       auto listing = pages(lister, 2);
-      EXPECT_EQ(walk(listing.get(), spec()).Text(), "incomplete");
+      EXPECT_EQ(walk(listing.get(), plan()).Text(), "incomplete");
       // The jobs of the first page still run to their end.
       EXPECT_EQ(ran_, (std::set<std::string>{"p/a", "p/b"}));
       EXPECT_EQ(progress::GetSucceedCount(), 2);
@@ -246,7 +246,7 @@ TEST_F(WalkTest, HostileListingsAreRefusedOrEndTheRunIncomplete) {
     }
   }
   SetUp();
-  EXPECT_EQ(walk(nullptr, spec()).Text(), "incomplete");
+  EXPECT_EQ(walk(nullptr, plan()).Text(), "incomplete");
   ASSERT_EQ(listErrors_.size(), 1u);
   EXPECT_EQ(listErrors_[0], "the listing failed: no lister");
 }
@@ -289,7 +289,7 @@ TEST_F(WalkTest, FiltersAndQuestionsChooseTheJobs) {
     excluded_ = c.excluded;
     skipped_ = c.skipped;
     answer_ = c.answer;
-    WalkSpec s = spec();
+    WalkPlan s = plan();
     s.matchFolder = c.matchFolder;
     s.force = c.force;
     auto listing = pages(Lister::Objects, 1000);
@@ -307,7 +307,7 @@ TEST_F(WalkTest, AnAbortStopsTheWalkWithinAndBetweenPages) {
     SetUp();
     putAll(kKeys);
     emu_->ClearJournal();
-    WalkSpec s = spec();
+    WalkPlan s = plan();
     const EntryMapper map = s.mapper;
     s.mapper = [&, map](const zek::Content& c) {
       WalkEntry entry = map(c);
@@ -326,7 +326,7 @@ TEST_F(WalkTest, AnAbortStopsTheWalkWithinAndBetweenPages) {
 
 TEST_F(WalkTest, StreamTotalsAndTheWorkAfterTheDrain) {
   putAll({"p/a", "p/bb"});
-  WalkSpec s = spec();
+  WalkPlan s = plan();
   s.streamTotal = false;
   int64_t doneAtDrain = -1;
   s.hooks.afterDrain = [&](const Error& listErr) {

@@ -148,27 +148,27 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
   const folderCopy run{*this,   srcBucket,        dstBucket, dstPrefix, cutPart, meta,
                        aclType, storageClassType, bytes,     bar,       limiter};
 
-  WalkSpec spec;
-  spec.matchFolder = matchFolder;
-  spec.force = force;
-  spec.streamTotal = bytes;
-  spec.finishedLog = FinishedLog::NoListError;
-  spec.texts.listed = [&srcBucket](const std::string& requestId, int64_t cost) {
+  WalkPlan plan;
+  plan.matchFolder = matchFolder;
+  plan.force = force;
+  plan.streamTotal = bytes;
+  plan.finishedLog = FinishedLog::NoListError;
+  plan.texts.listed = [&srcBucket](const std::string& requestId, int64_t cost) {
     return assist::Sprintf("List objects in the bucket [%s] to copy successfully, cost [%d], request id [%s]",
                            srcBucket, cost, requestId);
   };
-  spec.texts.finished = [&](const std::string& marker) {
+  plan.texts.finished = [&](const std::string& marker) {
     return assist::Sprintf("List objects to copy finished, bucket [%s], prefix [%s], marker [%s]", srcBucket,
                            listPrefix, marker);
   };
-  spec.texts.counted = [](int64_t count, int64_t) {
+  plan.texts.counted = [](int64_t count, int64_t) {
     return assist::Sprintf("Number of objects to copy [%d]", count);
   };
-  spec.texts.listFailed = assist::Sprintf("\nList objects from bucket [%s] to copy failed", srcBucket);
-  spec.hooks = commandWalkHooks(*this, srcBucket, start);
-  spec.mapper = [&run](const zek::Content& content) { return run.map(content); };
-  spec.noLister = Error::New("the storage client is not initialised");
-  spec.incomplete = UncompeletedError;
+  plan.texts.listFailed = assist::Sprintf("\nList objects from bucket [%s] to copy failed", srcBucket);
+  plan.hooks = commandWalkHooks(*this, srcBucket, start);
+  plan.mapper = [&run](const zek::Content& content) { return run.map(content); };
+  plan.noLister = Error::New("the storage client is not initialised");
+  plan.incomplete = UncompeletedError;
 
   auto client = crr ? getCrrClient() : getMainClient();
   std::unique_ptr<ListingPages> pages;
@@ -180,7 +180,7 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
     input.RequestPayer = payer;
     pages = std::make_unique<ObjectListingPages>(*client, input);
   }
-  return walkListing(pages.get(), spec, *pool, *bar);
+  return walkListing(pages.get(), plan, *pool, *bar);
 }
 
 }  // namespace command

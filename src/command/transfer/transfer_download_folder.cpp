@@ -213,28 +213,28 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
   folderDownload fd{
       run, bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar, {}};
 
-  WalkSpec spec;
-  spec.matchFolder = run.options().matchFolder;
-  spec.force = run.options().force;
-  spec.finishedLog = FinishedLog::LastPage;
-  spec.texts.listed = [&bucket](const std::string& requestId, int64_t cost) {
+  WalkPlan plan;
+  plan.matchFolder = run.options().matchFolder;
+  plan.force = run.options().force;
+  plan.finishedLog = FinishedLog::LastPage;
+  plan.texts.listed = [&bucket](const std::string& requestId, int64_t cost) {
     return assist::Sprintf(
         "List objects from bucket [%s] to download successfully, cost [%d], request id [%s]", bucket, cost,
         requestId);
   };
-  spec.texts.finished = [&](const std::string& marker) {
+  plan.texts.finished = [&](const std::string& marker) {
     return assist::Sprintf("List objects to download finished, bucket [%s], prefix [%s], marker [%s]", bucket,
                            fd.split.list, marker);
   };
-  spec.texts.counted = [](int64_t count, int64_t bytes) {
+  plan.texts.counted = [](int64_t count, int64_t bytes) {
     return assist::Sprintf("Number of objects to download [%d], total size to download [%d(B)]", count,
                            bytes);
   };
-  spec.texts.listFailed = assist::Sprintf("List objects from bucket [%s] to download failed", bucket);
-  spec.hooks = hooks;
-  spec.mapper = [&fd](const zek::Content& content) { return fd.map(content); };
-  spec.noLister = Error::New("no client");
-  spec.incomplete = UncompeletedError;
+  plan.texts.listFailed = assist::Sprintf("List objects from bucket [%s] to download failed", bucket);
+  plan.hooks = hooks;
+  plan.mapper = [&fd](const zek::Content& content) { return fd.map(content); };
+  plan.noLister = Error::New("no client");
+  plan.incomplete = UncompeletedError;
 
   auto client = run.client();
   std::unique_ptr<ListingPages> pages;
@@ -246,7 +246,7 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
     input.RequestPayer = settings.payer;
     pages = std::make_unique<ObjectListingPages>(*client, input);
   }
-  return walkListing(pages.get(), spec, *pool, *bar);
+  return walkListing(pages.get(), plan, *pool, *bar);
 }
 
 }  // namespace command
