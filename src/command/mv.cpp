@@ -478,7 +478,7 @@ mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveR
                                               bool copiedNow, const std::string& copyVersionId) {
   const auto& s = input.src;
   const auto& d = input.dst;
-  auto deleted = deleteObject(s.bucket, s.key, s.versionId);
+  auto deleted = requests().deleteObject(s.bucket, s.key, s.versionId);
   if (deleted.ok()) {
     assist::doLog(assist::Level::INFO,
                   "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", s.key, s.bucket,
@@ -497,7 +497,7 @@ mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveR
   // so the object stays at one place. A destination this run did not write
   // is never touched.
   if (info.status >= 300 && copiedNow) {
-    auto undone = deleteObject(d.bucket, d.key, copyVersionId);
+    auto undone = requests().deleteObject(d.bucket, d.key, copyVersionId);
     if (undone.ok()) {
       assist::doLog(assist::Level::INFO,
                     "Delete destination key [%s] in the bucket [%s] successfully - request id [%s]", d.key,

@@ -289,7 +289,7 @@ Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& pre
       continue;
     }
     deleted->fetch_add(1);
-    auto gone = deleteObject(bucket, folder, "");
+    auto gone = requests().deleteObject(bucket, folder, "");
     if (gone.ok()) {
       assist::doLog(assist::Level::INFO,
                     "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", folder,

@@ -26,6 +26,7 @@
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/parts.h"
 #include "command/transfer/transfer.h"
+#include "command/transfer/upload.h"
 #include "engine/engine_util.h"
 #include "engine/part_plan.h"
 #include "progress/bar.h"
@@ -50,10 +51,10 @@ inline std::shared_ptr<progress::SingleBarChan> newOwnBar(int64_t size) {
 // progress, so that a run killed before the new id is written leaves the
 // next one a way to find that upload (settleInitiation). False when the
 // uploads cannot be listed: nothing is written and the plan goes unguarded.
-// `Requests` is transferCommand or UploadRequests.
-template <class Requests, class Record>
-assist::Result<bool> recordPlanBeforeInitiation(const Requests& cmd, const std::string& cpPath, Record record,
-                                                const std::string& bucket, const std::string& objectKey) {
+template <class Record>
+assist::Result<bool> recordPlanBeforeInitiation(const UploadRequests& cmd, const std::string& cpPath,
+                                                Record record, const std::string& bucket,
+                                                const std::string& objectKey) {
   auto known = cmd.uploadIdsOf(bucket, objectKey);
   if (!known.ok()) {
     assist::doLog(assist::Level::WARN, "List the uploads of key [%s] in the bucket [%s] failed, %s",
@@ -69,9 +70,8 @@ assist::Result<bool> recordPlanBeforeInitiation(const Requests& cmd, const std::
 // Settles the record of a run killed while it initiated its upload: the
 // uploads of the key that the record does not know are aborted, then the
 // record is removed.
-template <class Requests>
-Error settleInitiation(const Requests& cmd, const std::string& cpPath, const std::string& bucket,
-                       const std::string& objectKey, const std::vector<std::string>& known) {
+inline Error settleInitiation(const UploadRequests& cmd, const std::string& cpPath, const std::string& bucket,
+                              const std::string& objectKey, const std::vector<std::string>& known) {
   if (Error err = cmd.abortUnknownUploads(bucket, objectKey, known)) return err;
   return removeCheckpointFile(cpPath);
 }
@@ -79,9 +79,9 @@ Error settleInitiation(const Requests& cmd, const std::string& cpPath, const std
 // The first write of a checkpoint that names a just-initiated upload failed:
 // nothing on disk names that upload, so it must not outlive the failure. The
 // write error is returned, or the abort's when the upload could not be ended.
-template <class Requests>
-Error abortAfterFailedFirstFlush(const Requests& cmd, const std::string& bucket, const std::string& objectKey,
-                                 const std::string& uploadId, const Error& flushErr) {
+inline Error abortAfterFailedFirstFlush(const UploadRequests& cmd, const std::string& bucket,
+                                        const std::string& objectKey, const std::string& uploadId,
+                                        const Error& flushErr) {
   auto [gone, abortErr] = cmd.abortMultipartUpload(bucket, objectKey, uploadId);
   return gone ? flushErr : abortErr;
 }
@@ -89,9 +89,8 @@ Error abortAfterFailedFirstFlush(const Requests& cmd, const std::string& bucket,
 // Abandons a multipart upload: ends it on the service and deletes its
 // checkpoint. `cause` is returned when both are done, else the failure that
 // kept them (so that a later run can still finish the job).
-template <class Requests>
-Error abandonUpload(const Requests& cmd, const std::string& bucket, const std::string& objectKey,
-                    const std::string& uploadId, const std::string& cpPath, const Error& cause) {
+inline Error abandonUpload(const UploadRequests& cmd, const std::string& bucket, const std::string& objectKey,
+                           const std::string& uploadId, const std::string& cpPath, const Error& cause) {
   auto [gone, abortErr] = cmd.abortMultipartUpload(bucket, objectKey, uploadId);
   if (!gone) return abortErr;
   if (Error err = removeCheckpointFile(cpPath)) return err;

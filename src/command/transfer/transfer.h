@@ -37,6 +37,7 @@
 #include "command/recursive.h"
 #include "command/transfer/download.h"
 #include "command/transfer/download_folder.h"
+#include "command/transfer/upload.h"
 #include "engine/checkpoint.h"
 #include "engine/job.h"
 #include "engine/run.h"
@@ -206,31 +207,8 @@ class transferCommand : public parallelContextCommand {
 
   // The key prefix of a local folder: its last element and "/".
   static std::string getRelativeFolder(const std::string& folder);
-  // The incremental rule of an upload: (upload needed, error).
-  std::pair<bool, Error> ensureKeyForFile(const std::string& bucket, const std::string& objectKey,
-                                          const struct stat& info) const;
-  // (upload gone, error): gone also when the service refused with a status
-  // of the abort list.
-  std::pair<bool, Error> abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
-                                              const std::string& uploadId) const;
-  // Drops a checkpoint of a run in parts that cannot be resumed: its upload
-  // (when the record names one) is aborted, then the file removed. An error
-  // when the upload stays or the file cannot be removed.
-  Error dropCheckpoint(const std::string& cpPath, const std::string& bucket, const std::string& objectKey,
-                       const std::string& uploadId) const;
-  // The ids of the multipart uploads in progress for exactly this key.
-  assist::Result<std::vector<std::string>> uploadIdsOf(const std::string& bucket,
-                                                       const std::string& objectKey) const;
-  // Aborts the uploads in progress for the key that `known` does not hold
-  // and that have no part yet: what a run killed between initiating its
-  // upload and recording the id left behind. An error when one stays.
-  Error abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
-                            const std::vector<std::string>& known) const;
-  assist::Result<std::string> deleteObject(const std::string& bucket, const std::string& objectKey,
-                                           const std::string& version) const;
-  assist::Result<std::string> setObjectMd5(const std::string& bucket, const std::string& objectKey,
-                                           const std::string& version, const std::string& md5,
-                                           const Metadata& meta) const;
+  // The object and multipart requests of the run's main client and payer.
+  UploadRequests requests() const;
   // Books a listed key outside the prefix a folder run asked for
   // (zek::CheckListedKey) as a failed item: counted as finished and failed,
   // nothing sent or written for it, and a failed-report line without a

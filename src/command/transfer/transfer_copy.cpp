@@ -197,7 +197,7 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
     transferCommand* cmd = &cmd_;
     return abortOnlyUploadOf(dst_.bucket, dst_.key,
                              [cmd](const std::string& b, const std::string& k, const std::string& id) {
-                               return cmd->abortMultipartUpload(b, k, id).first;
+                               return cmd->requests().abortMultipartUpload(b, k, id).first;
                              });
   }
   void startRun() override {
@@ -216,17 +216,18 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   }
   Error dropLoaded(const CopyObjectCheckpoint& loaded, TakeUp why) override {
     if (why == TakeUp::SettleInitiation) {
-      return settleInitiation(cmd_, cpPath_, loaded.DestinationBucket, loaded.DestinationKey,
+      return settleInitiation(cmd_.requests(), cpPath_, loaded.DestinationBucket, loaded.DestinationKey,
                               loaded.KnownUploadIds);
     }
-    return cmd_.dropCheckpoint(cpPath_, loaded.DestinationBucket, loaded.DestinationKey, loaded.UploadId);
+    return cmd_.requests().dropCheckpoint(cpPath_, loaded.DestinationBucket, loaded.DestinationKey,
+                                          loaded.UploadId);
   }
 
   assist::Result<CopyObjectCheckpoint> plan() override;
   Error beforeFirstFlush(CopyObjectCheckpoint& record) override;
   Error undoBeforeFirstFlush(const CopyObjectCheckpoint& record, const Error& flushErr) override {
-    return abortAfterFailedFirstFlush(cmd_, record.DestinationBucket, record.DestinationKey, record.UploadId,
-                                      flushErr);
+    return abortAfterFailedFirstFlush(cmd_.requests(), record.DestinationBucket, record.DestinationKey,
+                                      record.UploadId, flushErr);
   }
 
   std::vector<CopyPart>& parts(CopyObjectCheckpoint& record) override { return record.CopyParts; }
@@ -248,8 +249,8 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
                                        PartsRun& run) override;
 
   Error abandon(const CopyObjectCheckpoint& record, const Error& cause) override {
-    return abandonUpload(cmd_, record.DestinationBucket, record.DestinationKey, record.UploadId, cpPath_,
-                         cause);
+    return abandonUpload(cmd_.requests(), record.DestinationBucket, record.DestinationKey, record.UploadId,
+                         cpPath_, cause);
   }
   std::string notDoneText(int partNumber) const override {
     return assist::Sprintf("Part [%d] of key [%s] in the bucket [%s] was not copied", partNumber, src_.key,
@@ -265,8 +266,8 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
 
   bool multipart() const override { return true; }
   void onException(const CopyObjectCheckpoint& record) override {
-    auto [gone, abortErr] =
-        cmd_.abortMultipartUpload(record.DestinationBucket, record.DestinationKey, record.UploadId);
+    auto [gone, abortErr] = cmd_.requests().abortMultipartUpload(record.DestinationBucket,
+                                                                 record.DestinationKey, record.UploadId);
     if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
     (void)gone;
   }
@@ -329,7 +330,7 @@ assist::Result<CopyObjectCheckpoint> CopyParts::plan() {
 }
 
 Error CopyParts::beforeFirstFlush(CopyObjectCheckpoint& record) {
-  auto planRecorded = recordPlanBeforeInitiation(cmd_, cpPath_, record, dst_.bucket, dst_.key);
+  auto planRecorded = recordPlanBeforeInitiation(cmd_.requests(), cpPath_, record, dst_.bucket, dst_.key);
   if (!planRecorded.ok()) return planRecorded.error();
   return initiateRecordedPlan(*client_, *initiate_, cpPath_, record, *planRecorded);
 }

@@ -211,7 +211,7 @@ Error putMd5Mismatch(transferCommand& cmd, const transferCommand::CopyRecordName
       "Verify md5 failed after copying key [%s] in the bucket [%s], source md5 [%s] destination md5 "
       "[%s], will try to delete copied key",
       names.srcKey, names.srcBucket, md5, etag);
-  auto deleted = cmd.deleteObject(names.dstBucket, names.dstKey, "");
+  auto deleted = cmd.requests().deleteObject(names.dstBucket, names.dstKey, "");
   if (!deleted.ok()) {
     ErrorInfo info = getErrorInfo(deleted.error());
     cmd.copyWarn(
@@ -474,7 +474,7 @@ void transferCommand::storeCrrMd5(const CopyRecordNames& names, const Metadata& 
                                     "version check failed - so skip set object md5",
                                     dstBucket));
   } else if (it != bucketsVersionMap.end() && bucketVersionAtLeast(it->second, "3.0")) {
-    auto set = setObjectMd5(dstBucket, names.dstKey, "", md5, meta);
+    auto set = requests().setObjectMd5(dstBucket, names.dstKey, "", md5, meta);
     if (!set.ok()) {
       ErrorInfo info = getErrorInfo(set.error());
       copyWarn(names,
@@ -508,7 +508,7 @@ Error transferCommand::verifyCrrLength(const CopyRecordNames& names, int64_t siz
                 "Verify length failed after copying key [%s] in the bucket [%s], source length [%d] "
                 "destination length [%d], will try to delete copied key",
                 srcKey, srcBucket, size, head->Size);
-  auto deleted = deleteObject(dstBucket, dstKey, "");
+  auto deleted = requests().deleteObject(dstBucket, dstKey, "");
   if (!deleted.ok()) {
     ErrorInfo info = getErrorInfo(deleted.error());
     copyWarn(names,

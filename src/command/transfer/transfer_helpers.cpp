@@ -175,44 +175,8 @@ assist::Result<std::string> UploadRequests::setObjectMd5(const std::string& buck
   return out->RequestId;
 }
 
-std::pair<bool, Error> transferCommand::ensureKeyForFile(const std::string& bucket,
-                                                         const std::string& objectKey,
-                                                         const struct stat& info) const {
-  return UploadRequests(getMainClient(), payer).ensureKeyForFile(bucket, objectKey, info);
-}
-
-std::pair<bool, Error> transferCommand::abortMultipartUpload(const std::string& bucket,
-                                                             const std::string& objectKey,
-                                                             const std::string& uploadId) const {
-  return UploadRequests(getMainClient(), payer).abortMultipartUpload(bucket, objectKey, uploadId);
-}
-
-assist::Result<std::vector<std::string>> transferCommand::uploadIdsOf(const std::string& bucket,
-                                                                      const std::string& objectKey) const {
-  return UploadRequests(getMainClient(), payer).uploadIdsOf(bucket, objectKey);
-}
-
-Error transferCommand::abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
-                                           const std::vector<std::string>& known) const {
-  return UploadRequests(getMainClient(), payer).abortUnknownUploads(bucket, objectKey, known);
-}
-
-Error transferCommand::dropCheckpoint(const std::string& cpPath, const std::string& bucket,
-                                      const std::string& objectKey, const std::string& uploadId) const {
-  return UploadRequests(getMainClient(), payer).dropCheckpoint(cpPath, bucket, objectKey, uploadId);
-}
-
-assist::Result<std::string> transferCommand::deleteObject(const std::string& bucket,
-                                                          const std::string& objectKey,
-                                                          const std::string& version) const {
-  return UploadRequests(getMainClient(), payer).deleteObject(bucket, objectKey, version);
-}
-
-assist::Result<std::string> transferCommand::setObjectMd5(const std::string& bucket,
-                                                          const std::string& objectKey,
-                                                          const std::string& version, const std::string& md5,
-                                                          const Metadata& meta) const {
-  return UploadRequests(getMainClient(), payer).setObjectMd5(bucket, objectKey, version, md5, meta);
+UploadRequests transferCommand::requests() const {
+  return UploadRequests(getMainClient(), payer);
 }
 
 void transferCommand::refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,
