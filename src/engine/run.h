@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,9 +57,6 @@ class RunHost {
   // the first of the run; the first warning, or no error.
   virtual void bookWarning(const std::string& logText, const std::string& reportText) = 0;
   virtual Error firstWarning() const = 0;
-  // Books one object's result into the global counters and returns it: an
-  // int 2 is a skip, 1 a success, anything else a failure.
-  virtual std::any bookResult(const std::any& result, int64_t bytes, int64_t transactions) = 0;
   // Books one request's cost (milliseconds) into the run's statistics.
   virtual void bookRequestCost(int64_t cost) = 0;
 

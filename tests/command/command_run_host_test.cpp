@@ -18,7 +18,6 @@ class plainHost final : public CommandRunHost {
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
   void bookWarning(const std::string&, const std::string&) override {}
   Error firstWarning() const override { return Error(); }
-  std::any bookResult(const std::any& result, int64_t, int64_t) override { return result; }
   assist::TimePoint recordRunStart(RunKind) override { return assist::TimePoint(); }
   void rememberFolder(const std::string&, const std::string&) override {}
 };

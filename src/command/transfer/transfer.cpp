@@ -240,9 +240,6 @@ class transferRunHost final : public CommandRunHost {
     cmd_.recordWarnMessage(logText, reportText);
   }
   Error firstWarning() const override { return cmd_.firstWarning(); }
-  std::any bookResult(const std::any& result, int64_t bytes, int64_t transactions) override {
-    return cmd_.handleExecResultTransAction(result, bytes, transactions);
-  }
   assist::TimePoint recordRunStart(RunKind kind) override {
     switch (kind) {
       case RunKind::Download:
