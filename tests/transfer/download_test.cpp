@@ -70,10 +70,8 @@ class DownloadTest : public EngineSuite<DownloadTest> {
 
   int download(clientTransferCommand& cmd, const std::string& key, const std::string& path,
                int mode = kRecordReport) {
-    struct stat st {};
-    const bool there = ::lstat(path.c_str(), &st) == 0;
     cmd.resettle();
-    return cmd.downloadFile("bkt", key, "", path, there ? &st : nullptr, nullptr, nullptr, mode, Error());
+    return downloadFile(cmd.run(), downloadJobOf("bkt", key, path, mode));
   }
 
   // The ranges of the ranged GETs in the journal, in arrival order.
@@ -263,9 +261,9 @@ TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   stale.ETag = "\"0123456789abcdef0123456789abcdef\"";
   Put("small", zektest::Pattern(10));
   cmd_->resettle();
-  EXPECT_EQ(cmd_->downloadFileWithMetaContext("bkt", "small", "", &stale, nullptr, Error(), out_ + "/small",
-                                              nullptr, nullptr, kRecordReport, Error()),
-            kResultFailed);
+  ObjectJob job = downloadJobOf("bkt", "small", out_ + "/small");
+  job.planned = &stale;
+  EXPECT_EQ(downloadFileWithMetaContext(cmd_->run(), job), kResultFailed);
   EXPECT_FALSE(exists(out_ + "/small"));
   EXPECT_EQ(count("GET"), 1);
   EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
@@ -417,7 +415,7 @@ TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothing) {
     cmd->force = true;
     cmd->resettle();
     progress::ResetContext();
-    ok = ok && cmd->downloadDir("bkt", "pair/", full).Is(UncompeletedError);
+    ok = ok && downloadDirOf(*cmd, "bkt", "pair/", full).Is(UncompeletedError);
     ok = ok && progress::GetFailedCount() >= 1;
     for (const auto& name : entries(full + "/pair")) ok = ok && !name.ends_with(".zek.temp");
     ::_exit(ok ? 0 : 1);
