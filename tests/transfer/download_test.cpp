@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
@@ -99,6 +100,20 @@ class DownloadTest : public EngineSuite<DownloadTest> {
 // Below the threshold: one GET carrying the planned ETag; the file replaces
 // the old one and nothing else is left in the folder. An empty object is an
 // empty file whatever the threshold.
+// The size at the head of a report line is written as the run settled
+// humanReadableFormat, whatever the configuration says by the time it runs.
+TEST_F(DownloadTest, SizeTextFollowsTheSettledFormat) {
+  Put("f", zektest::Pattern(2048));
+  for (const auto& [settled, later, want] :
+       {std::tuple{"true", "false", "2.00KB, "}, std::tuple{"false", "true", "2048B, "}}) {
+    setConfigValue("humanReadableFormat", settled);
+    cmd_->resettle();
+    setConfigValue("humanReadableFormat", later);
+    EXPECT_EQ(downloadFile(cmd_->run(), downloadJobOf("bkt", "f", out_ + "/f")), kResultDone);
+    EXPECT_EQ(succeed_->lines().back().rfind(want, 0), 0u) << succeed_->lines().back();
+  }
+}
+
 TEST_F(DownloadTest, SmallObjectIsOneConditionalGet) {
   const std::string data = zektest::Pattern(3000);
   Put("d/small", data);

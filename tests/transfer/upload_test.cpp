@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
@@ -93,6 +94,20 @@ TEST_F(UploadTest, SmallFileIsOnePutAndBooksTheDoneLine) {
       << lines[0];
   EXPECT_NE(lines[0].find("status [200], success message [upload succeed], request id ["), std::string::npos);
   EXPECT_TRUE(failed_->lines().empty());
+}
+
+// The size at the head of a report line is written as the run settled
+// humanReadableFormat, whatever the configuration says by the time it runs.
+TEST_F(UploadTest, SizeTextFollowsTheSettledFormat) {
+  WriteFile(dir_ / "f", zektest::Pattern(2048));
+  for (const auto& [settled, later, want] :
+       {std::tuple{"true", "false", "2.00KB, "}, std::tuple{"false", "true", "2048B, "}}) {
+    setConfigValue("humanReadableFormat", settled);
+    cmd_->resettle();
+    setConfigValue("humanReadableFormat", later);
+    EXPECT_EQ(uploadFile(cmd_->run(), uploadJobOf("bkt", "f", dir_ / "f")), kResultDone);
+    EXPECT_EQ(succeed_->lines().back().rfind(want, 0), 0u) << succeed_->lines().back();
+  }
 }
 
 // An empty file is one PUT of length 0 whatever the threshold.
