@@ -18,6 +18,8 @@
 #include "command/misc.h"
 #include "command/recover.h"
 #include "command/value_map.h"
+#include "engine/download.h"
+#include "engine/job.h"
 
 namespace command {
 
@@ -210,22 +212,25 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
     // compares with, as when its path is given.
     fileStat = ::lstat(filePath.c_str(), &inFolder) == 0 ? &inFolder : nullptr;
   }
+  ObjectJob job;
+  job.object = {bucket, objectKey, versionId};
+  job.localPath = filePath;
+  if (fileStat) job.localStat = *fileStat;
+  job.hasStat = fileStat != nullptr;
   if (forceRecord) {
     return ensureBucketsAndStartAction(
         {bucket},
         [&]() -> Error {
           printParams(true, true, false, true);
           recordStartFuncForDownload();
-          const int result = downloadFile(bucket, objectKey, versionId, filePath, fileStat, nullptr, nullptr,
-                                          kRecordBoth, Error());
-          return bookSingleResult(result);
+          job.recordMode = kRecordBoth;
+          return bookSingleResult(::command::downloadFile(run(), job));
         },
         true);
   }
   printParams(false, true, false, true);
-  const int result = downloadFile(bucket, objectKey, versionId, filePath, fileStat, nullptr, nullptr,
-                                  kRecordConsole, Error());
-  return finishSingleResult(result);
+  job.recordMode = kRecordConsole;
+  return finishSingleResult(::command::downloadFile(run(), job));
 }
 
 // --- copy ----------------------------------------------------------------------

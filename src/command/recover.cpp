@@ -28,6 +28,9 @@
 #include "command/transfer_front.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
+#include "engine/download.h"
+#include "engine/job.h"
+#include "engine/upload.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
@@ -457,14 +460,21 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
   bytes_ += size;
   progress_ += size > 0 ? size : 1;
   count_ += 1;
-  transferCommand* cmd = &cmd_;
-  auto bar = bar_;
-  auto limiter = limiter_;
-  const ObjectParams* params = &params_;
-  submitJob(*pool_, [cmd, bar, limiter, params, bucket, objectKey, arcPath, path, info, size]() {
-    const int code = cmd->uploadFile(bucket, objectKey, arcPath, path, info, params->metadata, params->acl,
-                                     params->sc, bar, limiter, kRecordReport, Error());
-    return JobResult{outcomeOf(code), size, 1};
+  ObjectJob job;
+  job.object = {bucket, objectKey, ""};
+  job.localPath = path;
+  job.localStat = info;
+  job.hasStat = true;
+  job.arcPath = arcPath;
+  job.metadata = params_.metadata;
+  job.acl = params_.acl;
+  job.storageClass = params_.sc;
+  job.bar = bar_;
+  job.limiter = limiter_;
+  job.recordMode = kRecordReport;
+  TransferRun* transfer = &cmd_.run();
+  submitJob(*pool_, [transfer, job = std::move(job), size]() {
+    return JobResult{outcomeOf(uploadFile(*transfer, job)), size, 1};
   });
 }
 
@@ -520,18 +530,20 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   }
   progress_ += size > 0 ? size : 1;
   count_ += 1;
-  transferCommand* cmd = &cmd_;
-  auto bar = bar_;
-  auto limiter = limiter_;
-  const std::string fileUrl = item.fileUrl;
-  const std::string version = item.versionId;
-  const std::string root = folderRootOf(fileUrl);
-  submitJob(*pool_, [cmd, bar, limiter, bucket, objectKey, version, meta, fileUrl, hasFile, fileInfo,
-                     prepareErr, size, transactions, root]() {
-    const int code =
-        cmd->downloadFileWithMetaContext(bucket, objectKey, version, meta.get(), limiter, Error(), fileUrl,
-                                         hasFile ? &fileInfo : nullptr, bar, kRecordReport, prepareErr, root);
-    return JobResult{outcomeOf(code), size, transactions};
+  ObjectJob job;
+  job.object = {bucket, objectKey, item.versionId};
+  job.localPath = item.fileUrl;
+  if (hasFile) job.localStat = fileInfo;
+  job.hasStat = hasFile;
+  job.root = folderRootOf(item.fileUrl);
+  job.planned = meta.get();  // kept alive by the task
+  job.fastFailed = prepareErr;
+  job.bar = bar_;
+  job.limiter = limiter_;
+  job.recordMode = kRecordReport;
+  TransferRun* transfer = &cmd_.run();
+  submitJob(*pool_, [transfer, meta, job = std::move(job), size, transactions]() {
+    return JobResult{outcomeOf(downloadFileWithMetaContext(*transfer, job)), size, transactions};
   });
 }
 

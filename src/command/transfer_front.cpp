@@ -12,7 +12,11 @@
 #include "assist/strings.h"
 #include "command/config_file.h"
 #include "command/misc.h"
+#include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
+#include "engine/download_folder.h"
+#include "engine/job.h"
+#include "engine/upload.h"
 #include "progress/context.h"
 
 namespace command {
@@ -108,7 +112,15 @@ Error transferFrontCommand::uploadSingleFile(const std::string& path, const std:
   const std::string name = assist::BaseName(path);
   std::string fullKey = objectKey;
   if (fullKey.empty() || fullKey.back() == '/') fullKey += name;
-  const std::string arcPath = arcDir.empty() ? std::string() : arcDir + "/" + name;
+  ObjectJob job;
+  job.object = {bucket, fullKey, ""};
+  job.localPath = path;
+  job.localStat = info;
+  job.hasStat = true;
+  job.arcPath = arcDir.empty() ? std::string() : arcDir + "/" + name;
+  job.metadata = params.metadata;
+  job.acl = params.acl;
+  job.storageClass = params.sc;
   if (forceRecord) {
     return ensureBucketsAndStartAction(
         {bucket},
@@ -116,17 +128,15 @@ Error transferFrontCommand::uploadSingleFile(const std::string& path, const std:
           printParams(true, true, true, false);
           writeParentFolders(bucket, objectKey);
           recordStartFuncForUpload();
-          const int result = uploadFile(bucket, fullKey, arcPath, path, info, params.metadata, params.acl,
-                                        params.sc, nullptr, nullptr, kRecordBoth, Error());
-          return bookSingleResult(result);
+          job.recordMode = kRecordBoth;
+          return bookSingleResult(::command::uploadFile(run(), job));
         },
         true);
   }
   printParams(false, true, true, false);
   writeParentFolders(bucket, objectKey);
-  const int result = uploadFile(bucket, fullKey, arcPath, path, info, params.metadata, params.acl, params.sc,
-                                nullptr, nullptr, kRecordConsole, Error());
-  return finishSingleResult(result);
+  job.recordMode = kRecordConsole;
+  return finishSingleResult(::command::uploadFile(run(), job));
 }
 
 Error transferFrontCommand::uploadWithRecursive(const std::string& bucket, const std::string& objectKey,
@@ -271,7 +281,8 @@ Error transferFrontCommand::downloadWithRecursive(const std::string& bucket, con
   assist::doLog(assist::Level::INFO,
                 "Download objects from cloud folder [%s] in the bucket [%s] to local folder [%s] ", objectKey,
                 bucket, folder);
-  return downloadDir(bucket, objectKey, folder);
+  const assist::TimePoint start = recordStartFuncForDownload();
+  return ::command::downloadDir(run(), bucket, objectKey, folder, commandWalkHooks(*this, bucket, start));
 }
 
 Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,

@@ -72,11 +72,8 @@ class CheckpointTakeUpTest : public EngineSuite<CheckpointTakeUpTest> {
   }
 
   int download(const std::string& key, const std::string& path) {
-    struct stat st {};
-    const bool there = ::lstat(path.c_str(), &st) == 0;
     cmd_->resettle();
-    return cmd_->downloadFile("bkt", key, "", path, there ? &st : nullptr, nullptr, nullptr, kRecordReport,
-                              Error());
+    return downloadFile(cmd_->run(), downloadJobOf("bkt", key, path));
   }
 };
 
@@ -96,8 +93,7 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
          const std::string path = dir_ / name;
          if (::access(path.c_str(), F_OK) != 0) WriteFile(path, data);
          cmd_->resettle();
-         return cmd_->uploadFile("bkt", name, "", path, lstatOf(path), {}, "", "", nullptr, nullptr,
-                                 kRecordReport, Error());
+         return uploadFile(cmd_->run(), uploadJobOf("bkt", name, path));
        },
        [&](const std::string& name) { return objectData(name); }},
       {"copy", true, R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})",
@@ -204,9 +200,7 @@ TEST_F(CheckpointTakeUpTest, UploadOfAnotherKeyIsNeverAbortedOnADamagedFilesWord
   WriteFile(cp, torn);
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "mine", data);
-  EXPECT_EQ(cmd_->uploadFile("bkt", "mine", "", dir_ / "mine", lstatOf(dir_ / "mine"), {}, "", "", nullptr,
-                             nullptr, kRecordReport, Error()),
-            kResultDone);
+  EXPECT_EQ(uploadFile(cmd_->run(), uploadJobOf("bkt", "mine", dir_ / "mine")), kResultDone);
   EXPECT_EQ(objectData("mine"), data);
   EXPECT_EQ(count("DELETE", "uploadId="), 0);
   EXPECT_EQ(openUploads(), std::set<std::string>{other->UploadId});

@@ -127,8 +127,7 @@ class TimedCheckpointTest : public EngineSuite<TimedCheckpointTest> {
 
   int upload(clientTransferCommand& cmd, const std::string& key, const std::string& path) {
     cmd.resettle();
-    return cmd.uploadFile("bkt", key, "", path, lstatOf(path), {}, "", "", nullptr, nullptr, kRecordReport,
-                          Error());
+    return uploadFile(cmd.run(), uploadJobOf("bkt", key, path));
   }
 
   std::vector<int> partsSent() {

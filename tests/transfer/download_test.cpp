@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
@@ -70,10 +71,8 @@ class DownloadTest : public EngineSuite<DownloadTest> {
 
   int download(clientTransferCommand& cmd, const std::string& key, const std::string& path,
                int mode = kRecordReport) {
-    struct stat st {};
-    const bool there = ::lstat(path.c_str(), &st) == 0;
     cmd.resettle();
-    return cmd.downloadFile("bkt", key, "", path, there ? &st : nullptr, nullptr, nullptr, mode, Error());
+    return downloadFile(cmd.run(), downloadJobOf("bkt", key, path, mode));
   }
 
   // The ranges of the ranged GETs in the journal, in arrival order.
@@ -101,6 +100,20 @@ class DownloadTest : public EngineSuite<DownloadTest> {
 // Below the threshold: one GET carrying the planned ETag; the file replaces
 // the old one and nothing else is left in the folder. An empty object is an
 // empty file whatever the threshold.
+// The size at the head of a report line is written as the run settled
+// humanReadableFormat, whatever the configuration says by the time it runs.
+TEST_F(DownloadTest, SizeTextFollowsTheSettledFormat) {
+  Put("f", zektest::Pattern(2048));
+  for (const auto& [settled, later, want] :
+       {std::tuple{"true", "false", "2.00KB, "}, std::tuple{"false", "true", "2048B, "}}) {
+    setConfigValue("humanReadableFormat", settled);
+    cmd_->resettle();
+    setConfigValue("humanReadableFormat", later);
+    EXPECT_EQ(downloadFile(cmd_->run(), downloadJobOf("bkt", "f", out_ + "/f")), kResultDone);
+    EXPECT_EQ(succeed_->lines().back().rfind(want, 0), 0u) << succeed_->lines().back();
+  }
+}
+
 TEST_F(DownloadTest, SmallObjectIsOneConditionalGet) {
   const std::string data = zektest::Pattern(3000);
   Put("d/small", data);
@@ -263,9 +276,9 @@ TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   stale.ETag = "\"0123456789abcdef0123456789abcdef\"";
   Put("small", zektest::Pattern(10));
   cmd_->resettle();
-  EXPECT_EQ(cmd_->downloadFileWithMetaContext("bkt", "small", "", &stale, nullptr, Error(), out_ + "/small",
-                                              nullptr, nullptr, kRecordReport, Error()),
-            kResultFailed);
+  ObjectJob job = downloadJobOf("bkt", "small", out_ + "/small");
+  job.planned = &stale;
+  EXPECT_EQ(downloadFileWithMetaContext(cmd_->run(), job), kResultFailed);
   EXPECT_FALSE(exists(out_ + "/small"));
   EXPECT_EQ(count("GET"), 1);
   EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
@@ -417,7 +430,7 @@ TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothing) {
     cmd->force = true;
     cmd->resettle();
     progress::ResetContext();
-    ok = ok && cmd->downloadDir("bkt", "pair/", full).Is(UncompeletedError);
+    ok = ok && downloadDirOf(*cmd, "bkt", "pair/", full).Is(UncompeletedError);
     ok = ok && progress::GetFailedCount() >= 1;
     for (const auto& name : entries(full + "/pair")) ok = ok && !name.ends_with(".zek.temp");
     ::_exit(ok ? 0 : 1);

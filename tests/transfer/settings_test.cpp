@@ -140,13 +140,14 @@ TEST(SettingsTest, SettleFromOptionsAndConfig) {
         {"skipCheckEmptyFolder", "true"},
         {"accessTimeAccordingFolders", "1"},
         {"memoryEconomicalScanForUpload", "true"},
-        {"panicForSymbolicLinkCircle", "true"}},
+        {"panicForSymbolicLinkCircle", "true"},
+        {"humanReadableFormat", "true"}},
        "",
        0,
        [](const TransferSettings& s) {
          EXPECT_TRUE(s.showProgressBar && s.checkSourceChange && s.fsyncForDownload && s.faultTolerantMode &&
                      s.skipCheckEmptyFolder && s.memoryEconomicalScanForUpload &&
-                     s.panicForSymbolicLinkCircle);
+                     s.panicForSymbolicLinkCircle && s.humanReadableFormat);
          EXPECT_FALSE(s.showBytesForCopy);
          EXPECT_FALSE(s.accessTimeAccordingFolders);
        }},

@@ -63,11 +63,8 @@ class TempDirDownloadTest : public EngineSuite<TempDirDownloadTest> {
   }
 
   int download(clientTransferCommand& cmd, const std::string& key, const std::string& path) {
-    struct stat st {};
-    const bool there = ::lstat(path.c_str(), &st) == 0;
     cmd.resettle();
-    return cmd.downloadFile("bkt", key, "", path, there ? &st : nullptr, nullptr, nullptr, kRecordReport,
-                            Error());
+    return downloadFile(cmd.run(), downloadJobOf("bkt", key, path));
   }
 
   int gets() {

@@ -1,6 +1,6 @@
 // Shared pieces of the transfer engine's tests: a report sink that keeps its
-// lines, a transfer command that talks through a given client, and the file
-// helpers.
+// lines, a transfer command that talks through a given client, the file
+// helpers and the jobs of the drivers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,11 @@
 
 #include "assist/log.h"
 #include "command/transfer/transfer.h"
+#include "command/transfer/walk_hooks.h"
+#include "engine/download.h"
+#include "engine/download_folder.h"
+#include "engine/job.h"
+#include "engine/upload.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
 
@@ -57,6 +62,40 @@ inline struct stat lstatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
+}
+
+// The job of an upload of the local file `path`, as lstat sees it now, into
+// `bucket`/`key`.
+inline ObjectJob uploadJobOf(const std::string& bucket, const std::string& key, const std::string& path,
+                             int recordMode = kRecordReport) {
+  ObjectJob job;
+  job.object = {bucket, key, ""};
+  job.localPath = path;
+  job.localStat = lstatOf(path);
+  job.hasStat = true;
+  job.recordMode = recordMode;
+  return job;
+}
+
+// The job of a download of `bucket`/`key` into `path`, with what lstat
+// finds there.
+inline ObjectJob downloadJobOf(const std::string& bucket, const std::string& key, const std::string& path,
+                               int recordMode = kRecordReport) {
+  ObjectJob job;
+  job.object = {bucket, key, ""};
+  job.localPath = path;
+  job.hasStat = ::lstat(path.c_str(), &job.localStat) == 0;
+  if (!job.hasStat) job.localStat = {};
+  job.recordMode = recordMode;
+  return job;
+}
+
+// The download of the prefix into `folder` on the command's run, with the
+// command's walk hooks, as cp -r runs it.
+inline Error downloadDirOf(transferCommand& cmd, const std::string& bucket, const std::string& prefix,
+                           const std::string& folder) {
+  const assist::TimePoint start = cmd.recordStartFuncForDownload();
+  return downloadDir(cmd.run(), bucket, prefix, folder, commandWalkHooks(cmd, bucket, start));
 }
 
 }  // namespace command

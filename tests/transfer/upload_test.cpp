@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
@@ -59,7 +60,7 @@ class UploadTest : public EngineSuite<UploadTest> {
   int upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
              int mode = kRecordReport) {
     cmd.resettle();
-    return cmd.uploadFile("bkt", key, "", path, lstatOf(path), {}, "", "", nullptr, nullptr, mode, Error());
+    return uploadFile(cmd.run(), uploadJobOf("bkt", key, path, mode));
   }
 
   // Part numbers of the part PUTs in the journal, in arrival order.
@@ -93,6 +94,20 @@ TEST_F(UploadTest, SmallFileIsOnePutAndBooksTheDoneLine) {
       << lines[0];
   EXPECT_NE(lines[0].find("status [200], success message [upload succeed], request id ["), std::string::npos);
   EXPECT_TRUE(failed_->lines().empty());
+}
+
+// The size at the head of a report line is written as the run settled
+// humanReadableFormat, whatever the configuration says by the time it runs.
+TEST_F(UploadTest, SizeTextFollowsTheSettledFormat) {
+  WriteFile(dir_ / "f", zektest::Pattern(2048));
+  for (const auto& [settled, later, want] :
+       {std::tuple{"true", "false", "2.00KB, "}, std::tuple{"false", "true", "2048B, "}}) {
+    setConfigValue("humanReadableFormat", settled);
+    cmd_->resettle();
+    setConfigValue("humanReadableFormat", later);
+    EXPECT_EQ(uploadFile(cmd_->run(), uploadJobOf("bkt", "f", dir_ / "f")), kResultDone);
+    EXPECT_EQ(succeed_->lines().back().rfind(want, 0), 0u) << succeed_->lines().back();
+  }
 }
 
 // An empty file is one PUT of length 0 whatever the threshold.
@@ -347,8 +362,9 @@ TEST_F(UploadTest, SourcesThatCannotBeReadFailWithoutARequest) {
                         Case{dir_ / "folder", Error(), "is not a regular file"},
                         Case{dir_ / "dangling", Error(), "doesnot exist"}}) {
     cmd_->resettle();
-    const int code = cmd_->uploadFile("bkt", "k", "", c.path, lstatOf(c.path), {}, "", "", nullptr, nullptr,
-                                      kRecordReport, c.fastFailed);
+    ObjectJob job = uploadJobOf("bkt", "k", c.path);
+    job.fastFailed = c.fastFailed;
+    const int code = uploadFile(cmd_->run(), job);
     EXPECT_EQ(code, kResultFailed) << c.path;
     const std::string line = failed_->lines().back();
     EXPECT_NE(line.find(c.path + " --> zek://bkt/k, n/a, n/a, n/a, error message ["), std::string::npos)
@@ -497,10 +513,9 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
     cmd_->bigfileThreshold = threshold;
     WriteFile(source, zektest::Pattern(3 * kPart));
     cmd_->resettle();
-    ASSERT_EQ(cmd_->uploadFile("bkt", "a.txt", archived, source, lstatOf(source), {}, "", "", nullptr,
-                               nullptr, kRecordReport, Error()),
-              kResultDone)
-        << threshold;
+    ObjectJob job = uploadJobOf("bkt", "a.txt", source);
+    job.arcPath = archived;
+    ASSERT_EQ(uploadFile(cmd_->run(), job), kResultDone) << threshold;
     EXPECT_EQ(objectData("a.txt"), zektest::Pattern(3 * kPart));
     EXPECT_EQ(ReadFile(archived), zektest::Pattern(3 * kPart));
     EXPECT_NE(::access(source.c_str(), F_OK), 0) << "the source is gone";
@@ -510,9 +525,9 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
   WriteFile(source, "stays");
   const std::string blocked = dir_ / "arc/dir";
   ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
-  ASSERT_EQ(cmd_->uploadFile("bkt", "b.txt", blocked, source, lstatOf(source), {}, "", "", nullptr, nullptr,
-                             kRecordReport, Error()),
-            kResultDone);
+  ObjectJob job = uploadJobOf("bkt", "b.txt", source);
+  job.arcPath = blocked;
+  ASSERT_EQ(uploadFile(cmd_->run(), job), kResultDone);
   EXPECT_EQ(ReadFile(source), "stays");
   auto warnings = warning_->lines();
   ASSERT_EQ(warnings.size(), 1u);
@@ -536,9 +551,10 @@ TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
   cmd_->update = true;
   cmd_->resettle();
   const std::string archived = dir_ / "arc/f";
-  EXPECT_EQ(cmd_->uploadFile("bkt", "f", archived, source, seen, {}, "", "", nullptr, nullptr, kRecordReport,
-                             Error()),
-            kResultFailed);
+  ObjectJob job = uploadJobOf("bkt", "f", source);
+  job.localStat = seen;
+  job.arcPath = archived;
+  EXPECT_EQ(uploadFile(cmd_->run(), job), kResultFailed);
   EXPECT_EQ(objectData("f"), "first");
   EXPECT_EQ(ReadFile(source), "grown meanwhile");
   EXPECT_NE(::access(archived.c_str(), F_OK), 0);
@@ -688,27 +704,6 @@ TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {
 }
 
 // --- pieces without the service ---------------------------------------------
-
-TEST(TransferHelpers, EtagMatchesOnlyAPlainMd5InAnyCase) {
-  const std::string md5 = "0123456789abcdef0123456789abcdef";
-  EXPECT_TRUE(etagMatchesMd5("\"0123456789abcdef0123456789abcdef\"", md5));
-  EXPECT_TRUE(etagMatchesMd5("\"0123456789ABCDEF0123456789ABCDEF\"", md5));
-  EXPECT_TRUE(etagMatchesMd5("0123456789abcdef0123456789abcdef", md5));
-  EXPECT_FALSE(etagMatchesMd5("\"0123456789abcdef0123456789abcdef-2\"", md5));
-  EXPECT_FALSE(etagMatchesMd5("\"0123456789abcdef0123456789abcdee\"", md5));
-  EXPECT_FALSE(etagMatchesMd5("", md5));
-  EXPECT_FALSE(etagMatchesMd5("\"zz23456789abcdef0123456789abcdef\"", "zz23456789abcdef0123456789abcdef"));
-}
-
-TEST(TransferHelpers, BucketVersionsCompareNumerically) {
-  EXPECT_TRUE(bucketVersionAtLeast("3.0", "3.0"));
-  EXPECT_TRUE(bucketVersionAtLeast("10.0", "3.0"));
-  EXPECT_TRUE(bucketVersionAtLeast("3", "3.0"));
-  EXPECT_TRUE(bucketVersionAtLeast("3.0.1", "3.0"));
-  EXPECT_FALSE(bucketVersionAtLeast("2.9", "3.0"));
-  EXPECT_FALSE(bucketVersionAtLeast("", "3.0"));
-  EXPECT_FALSE(bucketVersionAtLeast("unknown", "3.0"));
-}
 
 TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
   EXPECT_EQ(transferCommand::getRelativeFolder("/data/photos/"), "photos/");

@@ -1,6 +1,9 @@
-// The transfer engine: the command base of `cp`, `sync` and `mv` (and of the
-// commands that reuse its options), the settling of the shared options, the
-// booking of each object's result, the object helpers and the upload drivers.
+// The transfer command: the command base of `cp`, `sync` and `mv` (and of
+// the commands that reuse its options), the settling of the shared options
+// into the engine's run, the booking of each object's result, the object
+// helpers, and the copy and folder upload paths. The download and upload
+// drivers are the engine's (engine/download.h, engine/download_folder.h,
+// engine/upload.h); the members of the same names forward to them.
 //
 // A transfer command derives from transferCommand, calls `init` and
 // `defineBasic` when its option set is built and, in its action,
@@ -9,8 +12,13 @@
 //   if (!prepareOptions()) return InvalidArgsError;
 //   auto params = checkParams();
 //   if (!params.ok) return InvalidArgsError;
-//   int code = uploadFile(bucket, key, "", path, st, params.metadata, params.acl, params.sc,
-//                         nullptr, nullptr, 0, Error());
+//   ObjectJob job;
+//   job.object = {bucket, key, ""};
+//   job.localPath = path;
+//   job.localStat = st;
+//   job.hasStat = true;
+//   job.metadata = params.metadata;
+//   int code = uploadFile(run(), job);
 //
 // A driver returns a result code (kResultFailed, kResultDone, kResultSkipped);
 // the jobs of a folder run return it as a JobResult and are handed to their
@@ -35,13 +43,14 @@
 #include "assist/timeutil.h"
 #include "command/listing.h"
 #include "command/recursive.h"
-#include "command/transfer/download.h"
-#include "command/transfer/download_folder.h"
-#include "command/transfer/upload.h"
 #include "engine/checkpoint.h"
+#include "engine/download.h"
+#include "engine/download_folder.h"
 #include "engine/job.h"
 #include "engine/run.h"
 #include "engine/settings.h"
+#include "engine/upload.h"
+#include "engine/upload_checks.h"
 
 namespace concurrent {
 class Pool;
@@ -67,7 +76,6 @@ inline constexpr int kModeCopy = 2;
 
 inline constexpr int64_t kDefaultBigfileThreshold = 52428800;
 inline constexpr int64_t kDefaultPartSize = 9437184;
-inline constexpr int64_t kMaxSinglePutSize = 5368709120;  // 5 GiB
 inline constexpr int kDefaultParallelsValue = 5;
 inline constexpr char kCheckpointFolderName[] = "/.zektool_checkpoint";
 
@@ -219,8 +227,8 @@ class transferCommand : public parallelContextCommand {
   // that do not exist yet; failures are only logged.
   void ensureParentFolder(const std::string& bucket, const std::string& objectKey) const;
 
-  // --- upload of one file (transfer_upload.cpp) ----------------------------
-
+  // --- upload of one file (engine/upload.h) --------------------------------
+  // A forwarder to the engine's upload driver on this command's run.
   int uploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
                  const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
                  const std::string& aclType, const std::string& storageClassType,
@@ -526,20 +534,6 @@ class transferCommand : public parallelContextCommand {
   std::unique_ptr<RunHost> host_;
   std::unique_ptr<TransferRun> run_;
 };
-
-// The ETag of a single PUT or part matches the local MD5: the ETag is a
-// plain MD5 (32 hex digits, quoted or not, no "-N" suffix) equal to it in any
-// letter case. An ETag of another form never matches.
-bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
-
-// Whether the file at `path` (its target when it is a link) still has the
-// size and modification time (to the nanosecond) of `planned`: else "Source
-// file [%s] changed" or "Source file [%s] doesnot exist", setting
-// `abortFlag` (when given) from 0 to 1. Uploads make this check whatever the
-// settings: bytes read while a file changes would mix two states of it in
-// one object.
-Error checkSourceChangedForUpload(const std::string& path, const struct stat& planned,
-                                  std::atomic<int32_t>* abortFlag);
 
 // Copy
 // With `checkSourceChange` "true": HEADs the source through `client` and

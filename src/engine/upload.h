@@ -1,0 +1,45 @@
+// The upload of one local file into an object.
+//
+// A file below the part threshold (and below the single PUT limit) goes in
+// one request; a larger one in parts on the parts pipeline, its plan on
+// disk before the upload is initiated. Every byte sent must come from one
+// state of the file: a file that changes while it is read fails and its
+// object is deleted again when it was written whole. With -u an object
+// that is not older than the file is skipped; with -arcDir the uploaded
+// file is moved into the archive folder.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assist/error.h"
+#include "engine/job.h"
+#include "engine/run.h"
+#include "engine/upload_requests.h"
+
+namespace zek {
+class ZekClient;
+}
+
+namespace command {
+
+// What one upload request gives back.
+struct UploadOutcome {
+  std::string requestId;
+  int status = 0;
+  std::string md5;
+  Error err;
+};
+
+// The per-object driver of the local file `job.localPath` (lstat gave
+// `job.localStat`; a link is uploaded with its target) into `job.object`,
+// with `job.metadata`, `job.acl` and `job.storageClass`; with a non-empty
+// `job.arcPath` the file is archived there once uploaded. Returns a result
+// code.
+int uploadFile(TransferRun& run, const ObjectJob& job);
+
+}  // namespace command
