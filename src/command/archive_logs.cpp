@@ -27,6 +27,7 @@
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
 #include "command/transfer/transfer.h"
+#include "command/transfer/upload.h"
 #include "command/value_map.h"
 #include "progress/bar.h"
 #include "progress/context.h"
@@ -179,16 +180,9 @@ class ZipBuilder {
   std::pair<dev_t, ino_t> self_{0, 0};
 };
 
-// A fresh transfer command with every option at its default, for the upload
-// of the archive.
-class archiveUploader : public transferCommand {
- public:
-  archiveUploader() { key = "archive"; }
-  Error action() override { return Error(); }
-  void help() const override {}
-};
-
-class archiveCommand : public cloudUrlCommand {
+// The archive takes none of the transfer options: its upload runs with
+// every one of them at its default, as prepareOptions settles it.
+class archiveCommand : public parallelContextCommand {
  public:
   archiveCommand() {
     key = "archive";
@@ -351,10 +345,8 @@ class archiveCommand : public cloudUrlCommand {
           &progress::ctx.transaction, &progress::ctx.effectiveStream, &progress::ctx.succeedStream}) {
       counter->store(0);
     }
-    archiveUploader uploader;
-    uploader.flagSet = std::make_shared<assist::FlagSet>();
-    uploader.init();
-    if (!uploader.prepareOptions()) return InvalidArgsError;
+    init();
+    if (!prepareOptions()) return InvalidArgsError;
     CloudUrlParts parts = splitCloudUrl(cloudUrl);
     if (parts.err) {
       printf("Error: %s", parts.err.Text());
@@ -362,10 +354,17 @@ class archiveCommand : public cloudUrlCommand {
     }
     std::string objectKey = parts.key;
     if (objectKey.empty() || assist::HasSuffix(objectKey, "/")) objectKey += assist::BaseName(zipPath);
-    uploader.printParams(false, false, false, false);
-    const int result = uploader.uploadFile(parts.bucket, objectKey, "", zipPath, st, Metadata{}, "", "",
-                                           progress::NewNilSingleBarChan(), nullptr, 0, Error());
-    if (result != 1) return ExecutedError;
+    printParams(false, false, false, false);
+    ParallelRunHost host(*this);
+    TransferRun run(settings(), RunOptions(), host);
+    ObjectJob job;
+    job.object = {parts.bucket, objectKey, ""};
+    job.localPath = zipPath;
+    job.localStat = st;
+    job.hasStat = true;
+    job.bar = progress::NewNilSingleBarChan();
+    job.recordMode = kRecordConsole;
+    if (uploadFile(run, job) != kResultDone) return ExecutedError;
     if (Error err = verifyUpload(parts.bucket, objectKey, zipPath, st)) {
       printf("Error: The uploaded archive [zek://%s/%s] cannot be verified, the local file [%s] is kept, %s",
              parts.bucket, objectKey, zipPath, err.Text());

@@ -16,6 +16,7 @@
 #include "command/build_values.h"
 #include "command/config_file.h"
 #include "command/misc.h"
+#include "command/transfer/download.h"
 #include "encrypt/aes.h"
 #include "progress/context.h"
 
@@ -268,8 +269,27 @@ ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& acc
 
 // --- shareCommand -------------------------------------------------------------
 
+shareCommand::shareCommand() : host_(*this) {
+  settleRun();
+}
+
+shareCommand::~shareCommand() = default;
+
+void shareCommand::settleRun() {
+  RunOptions options;
+  options.matchFolder = matchFolder;
+  options.disableDirObject = disableDirObject;
+  options.force = force;
+  run_ = std::make_unique<TransferRun>(settings(), options, host_);
+}
+
+void shareCommand::initDownload() {
+  parallelContextCommand::init();
+  settleRun();
+}
+
 void shareCommand::initShare() {
-  transferCommand::init();
+  initDownload();
   flagSet->String("ac", &accessCode, "");
 }
 
@@ -328,22 +348,28 @@ Error shareCommand::downloadSingle(const SignedSource& source, const std::string
     printError(Error::New("the storage client is not initialised"));
     return ExecutedError;
   }
-  const auto run = [&](int mode) {
-    const struct stat* info = target.haveStat ? &target.st : nullptr;
+  const auto fetch = [&](int mode) {
+    ObjectJob job;
+    job.object.key = objectKey;
+    job.localPath = target.path;
+    job.localStat = target.st;
+    job.hasStat = target.haveStat;
+    job.recordMode = mode;
+    job.signedSource = &source;
     auto meta = getObjectMetadataBySignedUrl(*client, source);
-    if (!meta.ok()) {
-      return downloadFileWithMetaContext("", objectKey, "", nullptr, nullptr, meta.error(), target.path, info,
-                                         nullptr, mode, Error(), {}, &source);
+    if (meta.ok()) {
+      job.planned = &*meta;
+    } else {
+      job.lookupErr = meta.error();
     }
-    return downloadFileWithMetaContext("", objectKey, "", &*meta, nullptr, Error(), target.path, info,
-                                       nullptr, mode, Error(), {}, &source);
+    return downloadFileWithMetaContext(run(), job);
   };
   if (forceRecord) {
     return ensureOuputAndStartLogger(
         [&]() -> Error {
           printParams(true, true, false, true);
           recordStartFuncForDownload();
-          if (run(kRecordBoth) > kResultFailed) {
+          if (fetch(kRecordBoth) > kResultFailed) {
             progress::AddSucceedCount(1);
             return Error();
           }
@@ -353,7 +379,7 @@ Error shareCommand::downloadSingle(const SignedSource& source, const std::string
         true);
   }
   printParams(false, true, false, true);
-  const int result = run(kRecordConsole);
+  const int result = fetch(kRecordConsole);
   if (Error warning = firstWarning()) printWarn(warning);
   return result == kResultFailed ? ExecutedError : Error();
 }

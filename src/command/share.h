@@ -28,6 +28,7 @@
 #include "assist/error.h"
 #include "command/transfer/transfer.h"
 #include "command/value_map.h"
+#include "engine/run.h"
 
 namespace command {
 
@@ -103,13 +104,24 @@ assist::Result<std::string> checkAuthorizationAndAccess(const std::string& code,
 void printAuthorizedPrefix(const std::string& prefix);
 
 // The base of share-cp and download (download uses only the download
-// part): the option -ac and the download of the share's objects.
-class shareCommand : public transferCommand {
+// part): the option -ac and the download of the share's objects through the
+// engine's download drivers, on the command's own run.
+class shareCommand : public parallelContextCommand {
  public:
   std::string accessCode;
 
+  shareCommand();
+  ~shareCommand() override;
+
+  // The engine's run of this command: the settings as the last
+  // prepareOptions settled them (the defaults before) and the command as
+  // its RunHost.
+  TransferRun& run() { return *run_; }
+
  protected:
-  // The recursive base's reset, the warning state, and -ac.
+  // The recursive base's reset, the warning state and the settings.
+  void initDownload();
+  // initDownload, and -ac.
   void initShare();
   // The options of a download to local files that share-cp and download
   // have alike: -dryRun, -vlength, -vmd5, -fr, -u, -p, -threshold, -ps,
@@ -138,6 +150,15 @@ class shareCommand : public transferCommand {
   // One object through its signed URL: its attributes by a GET, then the
   // download engine; with -fr into the report files too.
   Error downloadSingle(const SignedSource& source, const std::string& objectKey, const Target& target);
+
+  void settled() override { settleRun(); }
+
+ private:
+  // Builds the run again from the settings and options as they stand now.
+  void settleRun();
+
+  ParallelRunHost host_;
+  std::unique_ptr<TransferRun> run_;
 };
 
 std::shared_ptr<command> initShareCrt();

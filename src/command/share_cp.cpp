@@ -18,10 +18,10 @@
 #include "command/listing.h"
 #include "command/misc.h"
 #include "command/share.h"
+#include "command/transfer/download.h"
 #include "command/transfer/download_claims.h"
 #include "command/transfer/walk.h"
 #include "command/transfer/walk_hooks.h"
-#include "command/transfer_front.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
@@ -150,11 +150,23 @@ struct shareCpCommand::shareDownload {
       }
       auto source = std::make_shared<SignedSource>(cmd.signedSource(access, objectKey));
       shareCpCommand* self = &cmd;
+      // The record is made when the job runs: a queued job holds only what
+      // differs from one key to the next.
       return WalkEntry::Job([self, objectKey, meta, limiter = limiter, localPath, statCopy, bar = bar,
                              fastFailed, root = root, folderMarker, size, source] {
-        const int code = self->downloadFileWithMetaContext("", objectKey, "", meta.get(), limiter, Error(),
-                                                           localPath, statCopy.get(), bar, kRecordReport,
-                                                           fastFailed, root, source.get());
+        ObjectJob job;
+        job.object.key = objectKey;
+        job.planned = meta.get();
+        job.limiter = limiter;
+        job.localPath = localPath;
+        if (statCopy) job.localStat = *statCopy;
+        job.hasStat = statCopy != nullptr;
+        job.bar = bar;
+        job.recordMode = kRecordReport;
+        job.fastFailed = fastFailed;
+        job.root = root;
+        job.signedSource = source.get();
+        const int code = downloadFileWithMetaContext(self->run(), job);
         return JobResult{outcomeOf(code), folderMarker ? 0 : size, folderMarker ? 0 : 1};
       });
     };
@@ -179,8 +191,8 @@ WalkPlan shareCpCommand::shareWalkSpec(const std::string& display, assist::TimeP
                            bytes);
   };
   plan.texts.listFailed = assist::Sprintf("List objects through [%s] to download failed", display);
-  plan.hooks = commandWalkHooks(*this, "", start);
-  plan.hooks.refuse = nullptr;  // a key outside the prefix is a failed download of its own
+  // Without `refuse`: a key outside the prefix is a failed download of its own.
+  plan.hooks = recursiveWalkHooks(*this, start);
   plan.noLister = Error::New("the storage client is not initialised");
   plan.incomplete = UncompeletedError;
   return plan;

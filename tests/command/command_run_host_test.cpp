@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../transfer/transfer_fixture.h"
 #include "command/test_util.h"
+#include "command/transfer/transfer.h"
 #include "engine/run.h"
 
 namespace command {
@@ -47,6 +49,48 @@ TEST(CommandRunHost, TheRunReadsTheCommandAsItStands) {
   EXPECT_EQ(static_cast<scanContext*>(&cmd), &run.host().scan());
   EXPECT_EQ(cmd.succeedLogger, run.host().succeedReport());
   EXPECT_EQ(cmd.failedLogger, run.host().failedReport());
+}
+
+// A command with the transfer options that is no transfer command (archive,
+// share-cp, download) hosts its run with ParallelRunHost: the warnings and
+// the report start lines are the command's.
+TEST(ParallelRunHost, WarningsAndStartLinesAreTheCommands) {
+  testCommand<parallelContextCommand> cmd;
+  cmd.init();
+  ParallelRunHost host(cmd);
+  TransferRun run(TransferSettings(), RunOptions(), host);
+  auto succeed = std::make_shared<memoryRecorder>();
+  auto failed = std::make_shared<memoryRecorder>();
+  auto warning = std::make_shared<memoryRecorder>();
+  cmd.succeedLogger = succeed;
+  cmd.failedLogger = failed;
+  cmd.warningLogger = warning;
+
+  EXPECT_EQ(nullptr, run.sourceClient());
+  EXPECT_FALSE(run.host().firstWarning());
+  run.host().bookWarning("first", "a\nb");
+  run.host().bookWarning("second", "c");
+  EXPECT_EQ("first", cmd.firstWarning().Text());
+  EXPECT_EQ("first", run.host().firstWarning().Text());
+  EXPECT_EQ((std::vector<std::string>{"a\\x0ab", "c"}), warning->lines()) << "escaped, one line each";
+
+  // A download's reports have a copy's columns; an upload's name a file.
+  const struct {
+    RunKind kind;
+    const char* size;
+  } kinds[] = {
+      {RunKind::Upload, "file size"}, {RunKind::Copy, "object size"}, {RunKind::Download, "object size"}};
+  for (const auto& k : kinds) {
+    const size_t before = succeed->lines().size();
+    run.host().recordRunStart(k.kind);
+    const std::vector<std::string> lines = succeed->lines();
+    ASSERT_EQ(before + 2, lines.size());
+    EXPECT_NE(std::string::npos, lines[before].find("Start at ")) << lines[before];
+    EXPECT_EQ(std::string("[") + k.size +
+                  ", md5 value, src --> dst, cost(ms), status code, success message, request id]",
+              lines[before + 1]);
+    EXPECT_EQ(std::string("[") + k.size + ", src --> dst, warn message]", warning->lines().back());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "assist/base64.h"
+#include "command/test_util.h"
+#include "support/sandbox.h"
 #include "zek/client.h"
 
 namespace command {
@@ -157,6 +159,47 @@ TEST(ShareUrls, DisplayUrlsNameTheBucket) {
   EXPECT_EQ(objectDisplayUrl(*virtualHost, "d/a.txt"), "https://bkt.zek.example.com:443/d/a.txt");
   EXPECT_EQ(listingDisplayUrl(*virtualHost, "d/"), "https://bkt.zek.example.com:443/?prefix=d/");
   EXPECT_EQ(listingDisplayUrl(*virtualHost, ""), "https://bkt.zek.example.com:443");
+}
+
+// share-cp and download take the download options and hand every object to
+// the engine on a run of their own, settled from those options, whose host
+// is the command.
+class shareRunCommand : public shareCommand {
+ public:
+  using shareCommand::defineDownloadOptions;
+  using shareCommand::initShare;
+  Error action() override { return Error(); }
+};
+
+TEST(ShareCommandRun, TheRunCarriesTheSettledOptionsAndReachesTheCommand) {
+  testsupport::TempDir dir;
+  ConfigGuard guard;
+  shareRunCommand cmd;
+  cmd.flagSet = std::make_shared<assist::FlagSet>();
+  cmd.initShare();
+  cmd.defineDownloadOptions();
+  ASSERT_FALSE(cmd.flagSet->Parse({"-ac=Ab3$x9", "-p=3", "-ps=1048576", "-threshold=2097152", "-u", "-vmd5",
+                                   "-cpd=" + dir / "cp", "-tempFileDir=" + dir / "tmp"}));
+  EXPECT_EQ(0, cmd.run().settings().partSize) << "the defaults until the options are settled";
+  ASSERT_TRUE(cmd.prepareOptions());
+
+  const TransferSettings& settings = cmd.run().settings();
+  EXPECT_EQ("Ab3$x9", cmd.accessCode);
+  EXPECT_EQ(3, settings.parallel);
+  EXPECT_EQ(1048576, settings.partSize);
+  EXPECT_EQ(2097152, settings.bigfileThreshold);
+  EXPECT_TRUE(settings.update);
+  EXPECT_TRUE(settings.verifyMd5);
+  EXPECT_FALSE(settings.verifyLength);
+  EXPECT_EQ(dir / "cp", settings.checkpointDir);
+  EXPECT_EQ(dir / "tmp", settings.tempFileDir);
+
+  TransferRun& run = cmd.run();
+  EXPECT_EQ(nullptr, run.sourceClient());
+  cmd.abort.store(1);
+  EXPECT_TRUE(run.aborted());
+  run.host().bookWarning("late", "late");
+  EXPECT_EQ("late", cmd.firstWarning().Text());
 }
 
 }  // namespace

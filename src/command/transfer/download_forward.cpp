@@ -66,7 +66,7 @@ Error transferCommand::downloadDir(const std::string& bucket, const std::string&
 }
 
 // A download's reports have the columns of a copy's.
-assist::TimePoint transferCommand::recordStartFuncForDownload() {
+assist::TimePoint parallelContextCommand::recordStartFuncForDownload() {
   return recordStartFuncForCopy();
 }
 

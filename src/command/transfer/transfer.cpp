@@ -225,32 +225,37 @@ Error parallelContextCommand::firstWarning() const {
   return warn_;
 }
 
+void ParallelRunHost::bookWarning(const std::string& logText, const std::string& reportText) {
+  cmd_.recordWarnMessage(logText, reportText);
+}
+
+Error ParallelRunHost::firstWarning() const {
+  return cmd_.firstWarning();
+}
+
+assist::TimePoint ParallelRunHost::recordRunStart(RunKind kind) {
+  switch (kind) {
+    case RunKind::Download:
+      return cmd_.recordStartFuncForDownload();
+    case RunKind::Copy:
+      return cmd_.recordStartFuncForCopy();
+    case RunKind::Upload:
+      break;
+  }
+  return cmd_.recordStartFuncForUpload();
+}
+
 // --- transferCommand options ------------------------------------------------
 
 namespace {
 
 // The command as the host of its engine run: the shared host over its
-// report and filter state, and what only a transfer command keeps.
-class transferRunHost final : public CommandRunHost {
+// report, filter and warning state, and what only a transfer command keeps.
+class transferRunHost final : public ParallelRunHost {
  public:
-  explicit transferRunHost(transferCommand& cmd) : CommandRunHost(cmd), cmd_(cmd) {}
+  explicit transferRunHost(transferCommand& cmd) : ParallelRunHost(cmd), cmd_(cmd) {}
 
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return cmd_.getCrrClient(); }
-  void bookWarning(const std::string& logText, const std::string& reportText) override {
-    cmd_.recordWarnMessage(logText, reportText);
-  }
-  Error firstWarning() const override { return cmd_.firstWarning(); }
-  assist::TimePoint recordRunStart(RunKind kind) override {
-    switch (kind) {
-      case RunKind::Download:
-        return cmd_.recordStartFuncForDownload();
-      case RunKind::Copy:
-        return cmd_.recordStartFuncForCopy();
-      case RunKind::Upload:
-        break;
-    }
-    return cmd_.recordStartFuncForUpload();
-  }
   void rememberFolder(const std::string& key, const std::string& folder) override {
     std::lock_guard<std::mutex> lock(cmd_.folderMapLock);
     cmd_.folderMap[key] = folder;
@@ -407,8 +412,8 @@ ObjectParams transferCommand::checkParams() const {
   return out;
 }
 
-void transferCommand::printParams(bool showOutputDir, bool showVerify, bool showArcDir,
-                                  bool showTempFileDir) const {
+void parallelContextCommand::printParams(bool showOutputDir, bool showVerify, bool showArcDir,
+                                         bool showTempFileDir) const {
   printf("");
   printf("%-15s%-20d%-15s%-20d", "Parallel:", parallel, "Jobs:", jobs);
   printf("%-15s%-20s%-15s%-20s", "Threshold:", assist::normalizeBytes(bigfileThreshold, "B"),
@@ -428,13 +433,23 @@ void transferCommand::printParams(bool showOutputDir, bool showVerify, bool show
   printf("");
 }
 
-assist::TimePoint transferCommand::recordStartFuncForUpload() {
+assist::TimePoint parallelContextCommand::recordStartFuncForUpload() {
   const assist::TimePoint start = recordStart();
   succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "file size", "md5 value", "src --> dst", "cost(ms)",
                           "status code", "success message", "request id");
   failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "file size", "src --> dst", "cost(ms)",
                          "status code", "error code", "error message", "request id");
   warningLogger->doRecord("[%s, %s, %s]", "file size", "src --> dst", "warn message");
+  return start;
+}
+
+assist::TimePoint parallelContextCommand::recordStartFuncForCopy() {
+  const assist::TimePoint start = recordStart();
+  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
+                          "cost(ms)", "status code", "success message", "request id");
+  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
+                         "status code", "error code", "error message", "request id");
+  warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
   return start;
 }
 
@@ -455,7 +470,7 @@ Error transferCommand::ensureBucketsAndStartAction(const std::vector<std::string
   return ensureOuputAndStartLogger(runAction, withRecordEnd);
 }
 
-Error transferCommand::ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd) {
+Error parallelContextCommand::ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd) {
   if (Error err = ensureOutputDirectory()) {
     printError(err);
     return InitializingError;
@@ -465,7 +480,7 @@ Error transferCommand::ensureOuputAndStartLogger(const RunAction& runAction, boo
     return InitializingError;
   }
   struct closer {
-    transferCommand* self;
+    parallelContextCommand* self;
     ~closer() { self->endLogger(); }
   } closeReports{this};
   if (!runAction) return Error();

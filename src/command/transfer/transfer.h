@@ -41,6 +41,7 @@
 
 #include "assist/error.h"
 #include "assist/timeutil.h"
+#include "command/command_run_host.h"
 #include "command/listing.h"
 #include "command/recursive.h"
 #include "engine/checkpoint.h"
@@ -122,6 +123,21 @@ class parallelContextCommand : public recursiveCommand {
   // The first warning of the run, or no error.
   Error firstWarning() const;
 
+  // The parameter summary before a run.
+  void printParams(bool showOutputDir, bool showVerify, bool showArcDir, bool showTempFileDir) const;
+  // Start and header lines of the reports of an upload, a copy or a
+  // download run (a download's have a copy's columns); the start time.
+  assist::TimePoint recordStartFuncForUpload();
+  assist::TimePoint recordStartFuncForCopy();
+  assist::TimePoint recordStartFuncForDownload();
+  // The frame of a run with report files: the output folder and the report
+  // files are set up (InitializingError when they cannot be) and the action
+  // runs; the reports are closed on every way out. With `withRecordEnd` the
+  // end line and the cost are written after the action. The action may be
+  // empty.
+  using RunAction = std::function<Error()>;
+  Error ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd);
+
   // The run's settings as the last prepareOptions settled them.
   const TransferSettings& settings() const { return settings_; }
   // Settles the settings again from the option members and the
@@ -145,6 +161,27 @@ class parallelContextCommand : public recursiveCommand {
   mutable std::mutex warnMutex_;
   Error warn_;
   std::atomic<int32_t> warnFlag_{0};
+};
+
+// The host of an engine run over a command with the transfer options that
+// is no transfer command (archive, share-cp, download): the shared host, and
+// the command's warnings and report start lines. It has no source endpoint
+// and keeps no folder map.
+//
+//   ParallelRunHost host(cmd);   // cmd settled with prepareOptions()
+//   TransferRun run(cmd.settings(), RunOptions(), host);
+class ParallelRunHost : public CommandRunHost {
+ public:
+  explicit ParallelRunHost(parallelContextCommand& cmd) : CommandRunHost(cmd), cmd_(cmd) {}
+
+  std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
+  void bookWarning(const std::string& logText, const std::string& reportText) override;
+  Error firstWarning() const override;
+  assist::TimePoint recordRunStart(RunKind kind) override;
+  void rememberFolder(const std::string& /*key*/, const std::string& /*folder*/) override {}
+
+ private:
+  parallelContextCommand& cmd_;
 };
 
 // The checked object options of an upload or copy.
@@ -194,22 +231,11 @@ class transferCommand : public parallelContextCommand {
   void setSourceListRoots(const std::string& source, int multiSourceMode);
   // -acl, -sc and -meta; ok false after printing the problem.
   ObjectParams checkParams() const;
-  // The parameter summary before a run.
-  void printParams(bool showOutputDir, bool showVerify, bool showArcDir, bool showTempFileDir) const;
 
-  // Start and header lines of an upload run's reports; the start time.
-  assist::TimePoint recordStartFuncForUpload();
-
-  // The frame of a run with report files. The buckets are probed first
-  // (when the configuration holds keys): a failure prints and gives
-  // CheckBucketStatusError. Then the output folder and the report files
-  // are set up (InitializingError when they cannot be) and the action runs;
-  // the reports are closed on every way out. With `withRecordEnd` the end
-  // line and the cost are written after the action. The action may be empty.
-  using RunAction = std::function<Error()>;
+  // The buckets are probed (when the configuration holds keys): a failure
+  // prints and gives CheckBucketStatusError. Then ensureOuputAndStartLogger.
   Error ensureBucketsAndStartAction(const std::vector<std::string>& buckets, const RunAction& runAction,
                                     bool withRecordEnd);
-  Error ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd);
 
   // --- object helpers -------------------------------------------------------
 
@@ -316,8 +342,6 @@ class transferCommand : public parallelContextCommand {
   // Copy
   // --- server-side copy of one object (transfer_copy.cpp) -------------------
 
-  // Start and header lines of a copy run's reports; the start time.
-  assist::TimePoint recordStartFuncForCopy();
   // Whether two buckets are in one location (a failed lookup counts as
   // equal); prints the difference otherwise.
   bool compareLocation(const std::string& srcBucket, const std::string& dstBucket) const;
@@ -523,8 +547,6 @@ class transferCommand : public parallelContextCommand {
                                   std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
                                   const Error& fastFailed, const std::string& root = {},
                                   const SignedSource* source = nullptr);
-  // Start and header lines of a download run's reports; the start time.
-  assist::TimePoint recordStartFuncForDownload();
   Error downloadDir(const std::string& bucket, const std::string& keyPrefix, const std::string& folder);
 
  protected:

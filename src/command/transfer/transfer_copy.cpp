@@ -432,16 +432,6 @@ transferCommand::CopyRecordNames transferCommand::CopyRecordNames::Of(
           recordMode};
 }
 
-assist::TimePoint transferCommand::recordStartFuncForCopy() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
-                          "cost(ms)", "status code", "success message", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
-                         "status code", "error code", "error message", "request id");
-  warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
-  return start;
-}
-
 bool transferCommand::compareLocation(const std::string& srcBucket, const std::string& dstBucket) const {
   auto client = getMainClient();
   if (!client) return true;

@@ -7,12 +7,9 @@
 
 namespace command {
 
-WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start) {
+WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint start) {
   WalkHooks hooks;
   hooks.aborted = [&cmd] { return cmd.isAborted(); };
-  hooks.refuse = [&cmd, bucket](const zek::Content& content, const Error& why) {
-    cmd.refuseListedKey(bucket, content.Key, content.Size, why);
-  };
   hooks.excluded = [&cmd](const std::string& key, assist::TimePoint lastModified) {
     return cmd.ifNotMatchDownload(key, lastModified);
   };
@@ -22,6 +19,14 @@ WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assi
   };
   hooks.end = [&cmd, start](int64_t count) {
     cmd.recordEndWithMetricsV2(start, count, progress::GetSucceedStream(), progress::GetTotalStream());
+  };
+  return hooks;
+}
+
+WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start) {
+  WalkHooks hooks = recursiveWalkHooks(cmd, start);
+  hooks.refuse = [&cmd, bucket](const zek::Content& content, const Error& why) {
+    cmd.refuseListedKey(bucket, content.Key, content.Size, why);
   };
   return hooks;
 }
