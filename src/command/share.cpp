@@ -16,8 +16,8 @@
 #include "command/build_values.h"
 #include "command/config_file.h"
 #include "command/misc.h"
-#include "command/transfer/download.h"
 #include "encrypt/aes.h"
+#include "engine/download.h"
 #include "progress/context.h"
 
 namespace command {
