@@ -3,120 +3,129 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
-#include <thread>
+
+#include "engine/part_plan.h"
 
 namespace command {
 
-std::vector<int> spreadStreams(const std::vector<int64_t>& lengths, int parallel) {
-  std::vector<int> streams(lengths.size(), 1);
-  if (lengths.empty() || static_cast<int64_t>(lengths.size()) >= parallel) return streams;
-  for (int64_t spare = parallel - static_cast<int64_t>(lengths.size()); spare > 0; --spare) {
-    size_t best = lengths.size();
-    int64_t bestEach = 0;
-    for (size_t i = 0; i < lengths.size(); ++i) {
-      const int64_t each = lengths[i] / streams[i];
-      if (lengths[i] / (streams[i] + 1) < kMinSubRange || each <= bestEach) continue;
-      best = i;
-      bestEach = each;
-    }
-    if (best == lengths.size()) break;
-    ++streams[best];
-  }
-  return streams;
+int64_t subRangeLength(int64_t left, int64_t untaken, int parallel) {
+  if (left <= 0) return 0;
+  int64_t n = std::max(untaken / std::max(parallel, 1), kMinSubRange);
+  if (left - n < kMinSubRange) n = left;
+  return n;
 }
 
-std::vector<DownloadPart> splitPart(const DownloadPart& part, int count) {
-  const int64_t length = part.RangeEnd - part.RangeStart + 1;
-  const int64_t n = std::clamp<int64_t>(count, 1, std::max<int64_t>(length, 1));
-  std::vector<DownloadPart> ranges;
-  ranges.reserve(static_cast<size_t>(n));
-  int64_t start = part.RangeStart;
-  for (int64_t i = 0; i < n; ++i) {
-    DownloadPart range = part;
-    range.RangeStart = start;
-    range.RangeEnd = start + length / n + (i < length % n ? 1 : 0) - 1;
-    start = range.RangeEnd + 1;
-    ranges.push_back(range);
-  }
-  return ranges;
-}
+// A part under way: what of it is taken, being fetched, and how it went.
+struct SubRangeFetch::Open {
+  DownloadPart part;
+  int64_t next = 0;  // the first byte not taken
+  int running = 0;   // sub-ranges being fetched
+  bool failed = false;
+  const RangeFetchFn* fetch = nullptr;
+  const assist::Error* stopped = nullptr;
+  assist::Error err;
 
-namespace {
-
-// The error a set of ranges gives: the first met, a stop giving way to any
-// other.
-class FirstError {
- public:
-  explicit FirstError(const assist::Error& stopped) : stopped_(stopped) {}
-  void add(const assist::Error& err) {
-    if (!err) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!first_ || (first_.Is(stopped_) && !err.Is(stopped_))) first_ = err;
-  }
-  assist::Error get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return first_;
-  }
-
- private:
-  const assist::Error& stopped_;
-  std::mutex mu_;
-  assist::Error first_;
+  int64_t left() const { return failed ? 0 : part.RangeEnd + 1 - next; }
 };
 
-}  // namespace
-
-assist::Error fetchAtOnce(const std::vector<DownloadPart>& ranges, const RangeFetchFn& fetch,
-                          const assist::Error& stopped) {
-  FirstError first(stopped);
-  const auto one = [&](const DownloadPart& range) {
-    try {
-      first.add(fetch(range));
-    } catch (const std::exception& e) {
-      first.add(assist::Error::New(e.what()));
-    }
-  };
-  // Ranges that found no thread of their own run on this one after the first.
-  std::vector<const DownloadPart*> here;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(ranges.size());
-    for (size_t i = 1; i < ranges.size(); ++i) {
-      try {
-        threads.emplace_back([&one, range = &ranges[i]] { one(*range); });
-      } catch (const std::system_error&) {
-        here.push_back(&ranges[i]);
-      }
-    }
-    if (!ranges.empty()) one(ranges[0]);
-    for (const DownloadPart* range : here) one(*range);
-  }
-  return first.get();
+SubRangeFetch::~SubRangeFetch() {
+  for (std::thread& t : helpers_) t.join();
 }
 
-int SubRangeFetch::streamsOf(const std::vector<DownloadPart>& parts, int partNumber) {
-  std::call_once(planned_, [&] {
-    std::vector<int64_t> lengths;
-    std::vector<int> numbers;
-    for (const DownloadPart& part : parts) {
-      if (part.IsCompleted) continue;
-      lengths.push_back(part.RangeEnd - part.RangeStart + 1);
-      numbers.push_back(part.PartNumber);
+// Takes the next sub-range of `open` into `range`; false when none is left.
+bool SubRangeFetch::take(Open& open, DownloadPart& range) {
+  const int64_t n = subRangeLength(open.left(), untaken_, parallel_);
+  if (n == 0) return false;
+  range = open.part;
+  range.RangeStart = open.next;
+  range.RangeEnd = open.next + n - 1;
+  open.next += n;
+  untaken_ -= n;
+  ++open.running;
+  return true;
+}
+
+// Fetches a taken sub-range without the lock and books how it went.
+void SubRangeFetch::fetchOne(Open& open, const DownloadPart& range, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  assist::Error err;
+  try {
+    err = (*open.fetch)(range);
+  } catch (const std::exception& e) {
+    err = assist::Error::New(e.what());
+  }
+  lock.lock();
+  if (err) {
+    if (!open.err || (open.err.Is(*open.stopped) && !err.Is(*open.stopped))) open.err = err;
+    // A failed part is not taken further: its other sub-ranges would be
+    // fetched again with it anyway.
+    untaken_ -= open.left();
+    open.failed = true;
+  }
+  if (--open.running == 0) done_.notify_all();
+}
+
+// Once every open part is under way, puts helpers on the streams no part
+// uses while sub-ranges are left to take.
+void SubRangeFetch::spare() {
+  if (unstarted_ > 0) return;
+  for (int64_t pending = ceilDiv(std::max<int64_t>(untaken_, 0), kMinSubRange);
+       pending > 0 && streams_ < std::max(parallel_, 1); --pending) {
+    try {
+      helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      return;  // the streams there are do it
     }
-    const std::vector<int> streams = spreadStreams(lengths, parallel_);
-    for (size_t i = 0; i < streams.size(); ++i) {
-      if (streams[i] > 1) streams_[numbers[i]] = streams[i];
+    ++streams_;
+  }
+}
+
+void SubRangeFetch::help() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    Open* most = nullptr;
+    for (Open* open : open_) {
+      if (open->left() > 0 && (!most || open->left() > most->left())) most = open;
     }
-  });
-  const auto it = streams_.find(partNumber);
-  return it == streams_.end() ? 1 : it->second;
+    DownloadPart range;
+    if (!most || !take(*most, range)) break;
+    fetchOne(*most, range, lock);
+  }
+  --streams_;
 }
 
 assist::Error SubRangeFetch::run(const std::vector<DownloadPart>& parts, const DownloadPart& part,
                                  const RangeFetchFn& fetch, const assist::Error& stopped) {
-  const int streams = streamsOf(parts, part.PartNumber);
-  if (streams < 2) return fetch(part);
-  return fetchAtOnce(splitPart(part, streams), fetch, stopped);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!planned_) {
+    planned_ = true;
+    for (const DownloadPart& p : parts) {
+      if (p.IsCompleted) continue;
+      ++unstarted_;
+      untaken_ += p.RangeEnd - p.RangeStart + 1;
+    }
+  }
+  Open open;
+  open.part = part;
+  open.next = part.RangeStart;
+  open.fetch = &fetch;
+  open.stopped = &stopped;
+  open_.push_back(&open);
+  --unstarted_;
+  ++streams_;
+  // The part's own first sub-range is taken before any helper can.
+  DownloadPart range;
+  bool more = take(open, range);
+  spare();
+  while (more) {
+    fetchOne(open, range, lock);
+    more = take(open, range);
+  }
+  --streams_;
+  spare();
+  done_.wait(lock, [&] { return open.running == 0; });
+  open_.remove(&open);
+  return open.err;
 }
 
 }  // namespace command

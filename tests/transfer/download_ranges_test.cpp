@@ -140,11 +140,8 @@ TEST_F(DownloadRangesTest, TwoPartsRunOnAllStreamsAsSubRangesThatTileEachPart) {
   EXPECT_FALSE(::access(checkpointPath().c_str(), F_OK) == 0);
 
   const std::vector<Ask> asks = asked();
-  const size_t first = expectTiles(within(asks, 0, 4 * kMiB - 1), 0, 4 * kMiB - 1);
-  const size_t second = expectTiles(within(asks, 4 * kMiB, 7 * kMiB - 1), 4 * kMiB, 7 * kMiB - 1);
-  EXPECT_GT(first, 1u);
-  EXPECT_GT(second, 1u);
-  EXPECT_LE(first + second, 8u);
+  EXPECT_GT(expectTiles(within(asks, 0, 4 * kMiB - 1), 0, 4 * kMiB - 1), 1u);
+  EXPECT_GT(expectTiles(within(asks, 4 * kMiB, 7 * kMiB - 1), 4 * kMiB, 7 * kMiB - 1), 1u);
   ASSERT_FALSE(asks.empty());
   double t0 = asks[0].time;
   for (const Ask& a : asks) t0 = std::min(t0, a.time);
@@ -153,9 +150,27 @@ TEST_F(DownloadRangesTest, TwoPartsRunOnAllStreamsAsSubRangesThatTileEachPart) {
   EXPECT_GT(atOnce, 2u) << "ranged GETs under way together";
 }
 
+// More parts than streams, the last one short: the last parts are shared by
+// the streams that free up, and still every part is tiled exactly.
+TEST_F(DownloadRangesTest, MorePartsThanStreamsAreTiledExactly) {
+  const std::string data = zektest::Pattern(11 * kMiB + 1);
+  Put("big", data);
+  emu_->ClearJournal();
+  cmd_->parallel = 3;
+  ASSERT_EQ(download(*cmd_), kResultDone);
+  EXPECT_EQ(ReadFile(target()), data);
+  const std::vector<Ask> asks = asked();
+  size_t total = 0;
+  for (int64_t start = 0; start < static_cast<int64_t>(data.size()); start += 2 * kMiB) {
+    const int64_t end = std::min<int64_t>(start + 2 * kMiB, data.size()) - 1;
+    total += expectTiles(within(asks, start, end), start, end);
+  }
+  EXPECT_EQ(total, asks.size());
+}
+
 // Three parts of 2 MiB, each fetched as two sub-ranges. The first sub-range
 // GET gets a bad reply and no retry: that part fails (its other sub-range
-// may well be written), the download fails, the other parts are booked and
+// may be written or never asked), the download fails, the other parts are booked and
 // the file is untouched. The next run fetches that part alone, as its two
 // sub-ranges again.
 TEST_F(DownloadRangesTest, ABadSubRangeReplyFailsItsPartAndTheNextRunFetchesOnlyThatPart) {
@@ -181,14 +196,18 @@ TEST_F(DownloadRangesTest, ABadSubRangeReplyFailsItsPartAndTheNextRunFetchesOnly
     EXPECT_EQ(failed_->lines().size(), 1u);
 
     const std::vector<Ask> asks = asked();
-    for (int p = 0; p < 3; ++p) {
-      EXPECT_EQ(expectTiles(within(asks, p * 2 * kMiB, (p + 1) * 2 * kMiB - 1), p * 2 * kMiB,
-                            (p + 1) * 2 * kMiB - 1),
-                2u);
-    }
     const auto bad = std::find_if(asks.begin(), asks.end(), [](const Ask& a) { return a.faulted; });
     ASSERT_NE(bad, asks.end());
     const int badPart = static_cast<int>(bad->start / (2 * kMiB)) + 1;
+    for (int p = 1; p <= 3; ++p) {
+      const std::vector<Ask> in = within(asks, (p - 1) * 2 * kMiB, p * 2 * kMiB - 1);
+      if (p != badPart) {
+        EXPECT_EQ(expectTiles(in, (p - 1) * 2 * kMiB, p * 2 * kMiB - 1), 2u) << "part " << p;
+      } else {
+        // The failed part is not taken further: its other sub-range may never be asked.
+        EXPECT_LE(in.size(), 2u);
+      }
+    }
     DownloadFileCheckpoint record;
     ASSERT_EQ(loadCheckpoint(checkpointPath(), record).status, CheckpointLoad::Status::Loaded);
     ASSERT_EQ(record.DownloadParts.size(), 3u);
