@@ -15,11 +15,30 @@ int64_t subRangeLength(int64_t left, int64_t untaken, int parallel) {
   return n;
 }
 
+std::vector<int> spreadStreams(const std::vector<int64_t>& lengths, int parallel) {
+  std::vector<int> streams(lengths.size(), 1);
+  if (lengths.empty() || static_cast<int64_t>(lengths.size()) >= parallel) return streams;
+  for (int64_t spare = parallel - static_cast<int64_t>(lengths.size()); spare > 0; --spare) {
+    size_t best = lengths.size();
+    int64_t bestEach = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const int64_t each = lengths[i] / streams[i];
+      if (lengths[i] / (streams[i] + 1) < kMinSubRange || each <= bestEach) continue;
+      best = i;
+      bestEach = each;
+    }
+    if (best == lengths.size()) break;
+    ++streams[best];
+  }
+  return streams;
+}
+
 // A part under way: what of it is taken, being fetched, and how it went.
 struct SubRangeFetch::Open {
   DownloadPart part;
   int64_t next = 0;  // the first byte not taken
   int running = 0;   // sub-ranges being fetched
+  int pieces = 0;    // equal sub-ranges left to take; 0: as subRangeLength says
   bool failed = false;
   const RangeFetchFn* fetch = nullptr;
   const assist::Error* stopped = nullptr;
@@ -34,8 +53,9 @@ SubRangeFetch::~SubRangeFetch() {
 
 // Takes the next sub-range of `open` into `range`; false when none is left.
 bool SubRangeFetch::take(Open& open, DownloadPart& range) {
-  const int64_t n = subRangeLength(open.left(), untaken_, parallel_);
-  if (n == 0) return false;
+  if (open.left() <= 0) return false;
+  const int64_t n = open.pieces > 0 ? ceilDiv(open.left(), open.pieces--)
+                                    : subRangeLength(open.left(), untaken_, parallel_);
   range = open.part;
   range.RangeStart = open.next;
   range.RangeEnd = open.next + n - 1;
@@ -69,8 +89,11 @@ void SubRangeFetch::fetchOne(Open& open, const DownloadPart& range, std::unique_
 // uses while sub-ranges are left to take.
 void SubRangeFetch::spare() {
   if (unstarted_ > 0) return;
-  for (int64_t pending = ceilDiv(std::max<int64_t>(untaken_, 0), kMinSubRange);
-       pending > 0 && streams_ < std::max(parallel_, 1); --pending) {
+  int64_t pending = 0;  // sub-ranges left to take, about
+  for (const Open* open : open_) {
+    pending += open->left() <= 0 ? 0 : open->pieces > 0 ? open->pieces : ceilDiv(open->left(), kMinSubRange);
+  }
+  for (; pending > 0 && streams_ < std::max(parallel_, 1); --pending) {
     try {
       helpers_.emplace_back([this] { help(); });
     } catch (const std::system_error&) {
@@ -94,19 +117,31 @@ void SubRangeFetch::help() {
   --streams_;
 }
 
+void SubRangeFetch::plan(const std::vector<DownloadPart>& parts) {
+  planned_ = true;
+  std::vector<int64_t> lengths;
+  for (const DownloadPart& p : parts) {
+    if (p.IsCompleted) continue;
+    lengths.push_back(p.RangeEnd - p.RangeStart + 1);
+    untaken_ += lengths.back();
+  }
+  unstarted_ = static_cast<int64_t>(lengths.size());
+  if (unstarted_ >= parallel_) return;
+  const std::vector<int> streams = spreadStreams(lengths, parallel_);
+  size_t i = 0;
+  for (const DownloadPart& p : parts) {
+    if (!p.IsCompleted) pieces_[p.PartNumber] = streams[i++];
+  }
+}
+
 assist::Error SubRangeFetch::run(const std::vector<DownloadPart>& parts, const DownloadPart& part,
                                  const RangeFetchFn& fetch, const assist::Error& stopped) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!planned_) {
-    planned_ = true;
-    for (const DownloadPart& p : parts) {
-      if (p.IsCompleted) continue;
-      ++unstarted_;
-      untaken_ += p.RangeEnd - p.RangeStart + 1;
-    }
-  }
+  if (!planned_) plan(parts);
   Open open;
   open.part = part;
+  const auto pieces = pieces_.find(part.PartNumber);
+  open.pieces = pieces == pieces_.end() ? 0 : pieces->second;
   open.next = part.RangeStart;
   open.fetch = &fetch;
   open.stopped = &stopped;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,13 @@ inline constexpr int64_t kMinSubRange = 1024 * 1024;
 // than that of the part behind.
 int64_t subRangeLength(int64_t left, int64_t untaken, int parallel);
 
+// The streams of each part of `lengths` bytes (one entry a part, in order)
+// when there are fewer parts than `parallel` streams: one each, and each
+// spare stream to the part whose streams would carry the most bytes each,
+// as long as a stream of it carries at least kMinSubRange bytes. One each
+// when there are as many parts as streams or more.
+std::vector<int> spreadStreams(const std::vector<int64_t>& lengths, int parallel);
+
 using RangeFetchFn = std::function<assist::Error(const DownloadPart&)>;
 
 // The sub-range fetch of the parts of one download at `parallel` streams
@@ -36,7 +44,10 @@ using RangeFetchFn = std::function<assist::Error(const DownloadPart&)>;
 // sub-ranges of its part one after the other; once every open part is under
 // way, the streams left idle by fewer parts run on helper threads that take
 // sub-ranges of the part with the most bytes not taken. Streams are never
-// more than `parallel`.
+// more than `parallel`. With fewer open parts than streams, each part is cut
+// into as many equal sub-ranges as spreadStreams gives it (one request a
+// stream); with more, each take is as long as subRangeLength says, which
+// leaves whole parts whole until the last ones are shared.
 class SubRangeFetch {
  public:
   explicit SubRangeFetch(int parallel) : parallel_(parallel) {}
@@ -57,6 +68,7 @@ class SubRangeFetch {
  private:
   struct Open;
 
+  void plan(const std::vector<DownloadPart>& parts);
   bool take(Open& open, DownloadPart& range);
   void fetchOne(Open& open, const DownloadPart& range, std::unique_lock<std::mutex>& lock);
   void spare();
@@ -66,10 +78,11 @@ class SubRangeFetch {
   std::mutex mu_;
   std::condition_variable done_;
   bool planned_ = false;
-  int64_t unstarted_ = 0;  // open parts whose run has not begun
-  int64_t untaken_ = 0;    // bytes of the open parts no stream has taken
-  int streams_ = 0;        // threads taking sub-ranges
-  std::list<Open*> open_;  // parts under way
+  int64_t unstarted_ = 0;      // open parts whose run has not begun
+  int64_t untaken_ = 0;        // bytes of the open parts no stream has taken
+  int streams_ = 0;            // threads taking sub-ranges
+  std::list<Open*> open_;      // parts under way
+  std::map<int, int> pieces_;  // part number -> equal sub-ranges, with fewer open parts than streams
   std::vector<std::thread> helpers_;
 };
 

@@ -1,4 +1,5 @@
-// Sub-ranges of download parts: how long the next one is, and the fetch of
+// Sub-ranges of download parts: how streams are spread over fewer parts, how
+// long the next sub-range of more parts is, and the fetch of
 // the parts by all streams: each part tiled exactly, every stream busy while
 // there is work (fewer parts than streams, and the last parts of more),
 // never more streams than -p, a failed sub-range failing its part with its
@@ -44,6 +45,38 @@ TEST(SubRangeLengthTest, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(subRangeLength(c.left, c.untaken, c.parallel), c.length) << c.name;
+  }
+}
+
+TEST(SpreadStreamsTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> lengths;
+    int parallel;
+    std::vector<int> streams;
+  };
+  const Case cases[] = {
+      {"64 MiB at -p=8: the larger part gets more", {50 * kMiB, 14 * kMiB}, 8, {6, 2}},
+      {"one part takes every stream", {64 * kMiB}, 8, {8}},
+      {"as many parts as streams", {50 * kMiB, 50 * kMiB}, 2, {1, 1}},
+      {"more parts than streams", std::vector<int64_t>(11, 100 * kMiB), 8, std::vector<int>(11, 1)},
+      {"a one-byte last part keeps one stream", {50 * kMiB, 1}, 8, {7, 1}},
+      {"no sub-range below the floor", {2 * kMiB, 2 * kMiB + 1, 3 * kMiB - 1}, 8, {2, 2, 2}},
+      {"a part below twice the floor is not cut", {2 * kMiB - 1}, 8, {1}},
+      {"no parts", {}, 8, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int> got = spreadStreams(c.lengths, c.parallel);
+    EXPECT_EQ(got, c.streams);
+    int total = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      total += got[i];
+      if (got[i] > 1) {
+        EXPECT_GE(c.lengths[i] / got[i], kMinSubRange) << i;
+      }
+    }
+    EXPECT_LE(total, std::max<int>(c.parallel, static_cast<int>(c.lengths.size())));
   }
 }
 
@@ -139,7 +172,8 @@ void expectTiled(const std::vector<DownloadPart>& plan, std::vector<DownloadPart
 }
 
 // Two parts at four streams: the first four sub-ranges wait until four are
-// under way together, which fewer streams never reach.
+// under way together, which fewer streams never reach; the parts go as the
+// spread gives them, one request a stream.
 TEST(SubRangeFetchTest, TwoPartsKeepEveryStreamBusy) {
   const std::vector<DownloadPart> plan = planOf({8 * kMiB, 4 * kMiB});
   FakeServer server;
@@ -154,6 +188,7 @@ TEST(SubRangeFetchTest, TwoPartsKeepEveryStreamBusy) {
   EXPECT_EQ(server.mostInFlight, 4);
   expectTiled(plan, server.asked);
   EXPECT_GT(server.threads[1].size() + server.threads[2].size(), 2u);
+  EXPECT_EQ(server.asked.size(), 4u);
 }
 
 // Five parts at four streams: the fifth starts when the first ends, and when
