@@ -73,7 +73,7 @@ fuzz-run: fuzz
 
 # ThreadSanitizer run of the concurrency tests (task pools, progress, the
 # writers, the request loops, the transfer engine), in its own build folder.
-TSAN_TESTS = ^(RoutinePoolTest|NoChanPoolTest|Pools/BothPools|BarTest|DefaultBarTest|ContextTest|ReaderWrapperTest|ProgressReaderTest|CheckpointWriter|ReportTest|LoopTest|V3Loop|UploadTest|DownloadTest|DownloadFolderTest|FolderUploadTest|CopyTest|CrrTest|RecoverTest|SnapshotTest|TransferBooking)\.
+TSAN_TESTS = ^(RoutinePoolTest|NoChanPoolTest|Pools/BothPools|BarTest|DefaultBarTest|ContextTest|ReaderWrapperTest|ProgressReaderTest|CheckpointWriter|ReportTest|LoopTest|V3Loop|UploadTest|DownloadTest|DownloadRangesTest|DownloadFolderTest|FolderUploadTest|CopyTest|CrrTest|RecoverTest|SnapshotTest|TransferBooking)\.
 configure-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEKTOOL_WERROR=OFF \
 	  -DZEKTOOL_TSAN=ON -DZEKTOOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"

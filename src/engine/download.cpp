@@ -34,6 +34,7 @@
 #include "engine/object_meta.h"
 #include "engine/part_plan.h"
 #include "engine/parts.h"
+#include "engine/range_fetch.h"
 #include "engine/range_reply.h"
 #include "engine/retry.h"
 #include "engine/run.h"
@@ -1048,7 +1049,11 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   }
   assist::Result<std::string> transfer(const DownloadFileCheckpoint& record, const DownloadPart& part,
                                        PartsRun& run) override {
-    if (Error err = dl_.runPart(sink_, part, record.ObjectInfo, run.state, state)) return err;
+    // A part with spare streams is fetched as several sub-ranges at once.
+    const auto one = [&](const DownloadPart& range) {
+      return dl_.runPart(sink_, range, record.ObjectInfo, run.state, state);
+    };
+    if (Error err = subRanges_.run(record.DownloadParts, part, one, AbortError)) return err;
     return std::string();
   }
   bool catchesPartExceptions() const override { return true; }
@@ -1086,6 +1091,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   const int recordMode_;
   TempFile temp_;
   partSink sink_;
+  SubRangeFetch subRanges_{dl_.run_.settings().parallel};
 };
 
 TakeUp DownloadParts::judge(DownloadFileCheckpoint& loaded) {
