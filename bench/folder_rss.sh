@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Peak memory of `cp -r` with many small files: a local folder of N files
 # (default 100000 of 16 bytes, 1000 per sub-folder) uploaded to the emulator,
-# then downloaded again, each run of the real binary timed by GNU time (wall
-# time, CPU seconds, peak RSS). Everything lives on tmpfs; zektool runs with a
-# temporary home in a private mount namespace (as scripts/demo), so the
-# caller's configuration is never read or written. Needs root for unshare.
+# then downloaded again and copied within the bucket, each run of the real
+# binary timed by GNU time (wall time, CPU seconds, peak RSS). Everything
+# lives on tmpfs; zektool runs with a temporary home in a private mount
+# namespace (as scripts/demo), so the caller's configuration is never read or
+# written. Needs root for unshare.
 #
 # usage: bench/folder_rss.sh [BUILD] [FILES]   (BUILD: a build folder, default build)
 set -euo pipefail
@@ -64,3 +65,4 @@ measure() {
 }
 measure upload cp "$work/src" zek://bench-rss/p/ -r -f -j=8
 measure download cp zek://bench-rss/p/ "$work/dst" -r -f -j=8
+measure copy cp zek://bench-rss/p/ zek://bench-rss/q/ -r -f -j=8
