@@ -36,8 +36,9 @@ struct CopyRecordNames {
   std::string dstKey;
   int recordMode = kRecordBoth;
   // The names of the copy `job` whose source attributes are `srcMeta`
-  // (null: unknown size).
-  static CopyRecordNames Of(const MetaContext* srcMeta, const ObjectJob& job, int recordMode);
+  // (null: unknown size), the size as the settings word it.
+  static CopyRecordNames Of(const TransferSettings& settings, const MetaContext* srcMeta,
+                            const ObjectJob& job, int recordMode);
 };
 
 // What a copy carries over from its source: -meta merged with the source's

@@ -17,12 +17,18 @@
 #include "assist/text.h"
 #include "command/transfer/copy.h"
 #include "command/transfer/copy_common.h"
-#include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
-#include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "engine/checkpoint.h"
+#include "engine/console.h"
+#include "engine/engine_util.h"
+#include "engine/job.h"
+#include "engine/object_meta.h"
+#include "engine/part_plan.h"
 #include "engine/parts.h"
+#include "engine/run.h"
+#include "engine/upload_requests.h"
+#include "engine/values.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
@@ -381,7 +387,7 @@ void CopyParts::md5OfSource(const CopyObjectCheckpoint& done) {
   ObjectJob job;
   job.object = {src_.bucket, src_.key, src_.versionId};
   job.destination = {dst_.bucket, dst_.key, ""};
-  const auto names = CopyRecordNames::Of(src_.meta, job, kRecordBoth);
+  const auto names = CopyRecordNames::Of(run_.settings(), src_.meta, job, kRecordBoth);
   copyWarn(run_, names,
            assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check",
                            done.SourceKey, done.SourceBucket));
@@ -418,8 +424,9 @@ Error checkSourceChangedForCopy(const TransferSettings& settings, const ObjectRe
                                        lastModifiedSeconds, abortFlag, settings.payer);
 }
 
-CopyRecordNames CopyRecordNames::Of(const MetaContext* srcMeta, const ObjectJob& job, int recordMode) {
-  return {srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a"),
+CopyRecordNames CopyRecordNames::Of(const TransferSettings& settings, const MetaContext* srcMeta,
+                                    const ObjectJob& job, int recordMode) {
+  return {srcMeta ? normalizeBytes(srcMeta->Size, settings.humanReadableFormat) : std::string("n/a"),
           job.object.bucket,
           job.object.key,
           versionSuffix(job.object.versionId),
@@ -766,7 +773,7 @@ int copyObjectWithMetaContext(TransferRun& run, const ObjectJob& job) {
       job.bar->Send64(job.partCountEstimate);
     }
   };
-  const CopyRecordNames names = CopyRecordNames::Of(srcMeta, job, job.recordMode);
+  const CopyRecordNames names = CopyRecordNames::Of(run.settings(), srcMeta, job, job.recordMode);
   return driveCopy(run, names, job, advance, false, [&] { return copyOnServer(run, job); });
 }
 

@@ -17,11 +17,16 @@
 #include "assist/timeutil.h"
 #include "command/transfer/copy.h"
 #include "command/transfer/copy_common.h"
-#include "command/transfer/engine_util.h"
 #include "command/transfer/transfer.h"
-#include "command/value_map.h"
+#include "engine/console.h"
+#include "engine/engine_util.h"
+#include "engine/object_meta.h"
 #include "engine/range_reply.h"
 #include "engine/retry.h"
+#include "engine/run.h"
+#include "engine/service.h"
+#include "engine/upload_checks.h"
+#include "engine/upload_requests.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "progress/reader.h"
@@ -499,7 +504,7 @@ CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, 
   }
   std::shared_ptr<ratelimit::RateLimiter> limiter = job.limiter ? job.limiter : settings.newRateLimiter();
   const streamEnds ends{settings, src, dst, settings.verifyMd5, barCh, limiter};
-  const auto names = CopyRecordNames::Of(&srcMeta, job, kRecordBoth);
+  const auto names = CopyRecordNames::Of(settings, &srcMeta, job, kRecordBoth);
   const int64_t lastModified = unixSeconds(srcMeta.LastModified);
   attempt a = retried(
       settings.crossCopyRetries, [&] { return putStreamOnce(run, ends, get, put, lastModified, names); },
@@ -573,7 +578,7 @@ int copyObjectCrrWithMetaContext(TransferRun& run, const ObjectJob& job) {
     if (job.bar) job.bar->Send64(size > 0 ? size : 1);
     progress::AddFinishedStream(size);
   };
-  const CopyRecordNames names = CopyRecordNames::Of(srcMeta, job, job.recordMode);
+  const CopyRecordNames names = CopyRecordNames::Of(run.settings(), srcMeta, job, job.recordMode);
   return driveCopy(run, names, job, advance, true, [&] {
     const bool inOne = size < run.settings().bigfileThreshold && size < kMaxSinglePutSize;
     CopyOutcome outcome = inOne || size == 0 ? copySmallObjectCrrWithRetry(run, job, *srcMeta)

@@ -437,7 +437,7 @@ void transferCommand::startUploadRun(UploadRun& run, const Metadata& meta, const
   run.params.metadata = meta;
   run.params.aclType = aclType;
   run.params.storageClassType = storageClassType;
-  run.params.pool = concurrent::NewWalkPool(jobs, jobsCacheCount());
+  run.params.pool = concurrent::NewWalkPool(jobs, settings().jobsCacheCount);
   run.params.barCh = bar;
   run.params.limiter = createRateLimiter();
   run.params.totalBytes = &run.totalBytes;
