@@ -19,8 +19,8 @@
 
 #include "bench_emulator.h"
 #include "bench_engine.h"
-#include "command/transfer/copy.h"
 #include "command/transfer/transfer.h"
+#include "engine/copy.h"
 #include "zek/client.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // The server-side copy of one object and of a folder against the emulator:
 // one copy request, part copies bound to the planned ETag and range, resume
 // after a kill, abandonment, the incremental rule and the folder walk.
-#include "command/transfer/copy.h"
+#include "engine/copy.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

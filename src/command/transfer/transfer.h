@@ -1,9 +1,10 @@
 // The transfer command: the command base of `cp`, `sync` and `mv` (and of
 // the commands that reuse its options), the settling of the shared options
 // into the engine's run, the booking of each object's result, the object
-// helpers, and the copy and folder upload paths. The download and upload
+// helpers, and the folder upload paths. The download, upload and copy
 // drivers are the engine's (engine/download.h, engine/download_folder.h,
-// engine/upload.h); the members of the same names forward to them.
+// engine/upload.h, engine/copy.h); the download and upload members of the
+// same names forward to them.
 //
 // A transfer command derives from transferCommand, calls `init` and
 // `defineBasic` when its option set is built and, in its action,
@@ -43,8 +44,8 @@
 #include "assist/timeutil.h"
 #include "command/listing.h"
 #include "command/recursive.h"
-#include "command/transfer/copy.h"
 #include "engine/checkpoint.h"
+#include "engine/copy.h"
 #include "engine/download.h"
 #include "engine/download_folder.h"
 #include "engine/job.h"
@@ -314,7 +315,7 @@ class transferCommand : public parallelContextCommand {
   Error uploadFileOrFolder(const std::string& bucket, const std::string& keyPrefix, const std::string& path,
                            const UploadScanParams& params, std::vector<std::string>& archivedFolders);
 
-  // --- copy (copy.h): what stays with the command ----------------------------
+  // --- copy (engine/copy.h): what stays with the command ---------------------
 
   // Start and header lines of a copy run's reports; the start time.
   assist::TimePoint recordStartFuncForCopy();

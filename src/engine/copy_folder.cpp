@@ -6,8 +6,8 @@
 
 #include "assist/log.h"
 #include "assist/text.h"
-#include "command/transfer/copy.h"
 #include "concurrent/pool.h"
+#include "engine/copy.h"
 #include "engine/job_result.h"
 #include "engine/object_meta.h"
 #include "engine/run.h"

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "assist/error.h"
-#include "command/transfer/copy.h"
 #include "engine/checkpoint.h"
 #include "engine/job.h"
 #include "engine/object_meta.h"
 #include "engine/run.h"
+#include "engine/settings.h"
 #include "zek/client.h"
 
 namespace progress {
@@ -25,6 +25,8 @@ class RateLimiter;
 }
 
 namespace command {
+
+struct CopyOutcome;  // engine/copy.h
 
 // The names a copy's records print: "<size>, zek://<src><version> --> zek://<dst>".
 struct CopyRecordNames {

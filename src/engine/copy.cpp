@@ -1,6 +1,8 @@
 // The copy of one object on the main endpoint: the per-object driver, the
 // one-request copy, and the resumable copy in parts that server-side and
 // cross-endpoint copies share (plan, checkpoint, part pool, completion).
+#include "engine/copy.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,12 +17,11 @@
 
 #include "assist/log.h"
 #include "assist/text.h"
-#include "command/transfer/copy.h"
-#include "command/transfer/copy_common.h"
-#include "command/transfer/transfer.h"
 #include "concurrent/pool.h"
 #include "engine/checkpoint.h"
 #include "engine/console.h"
+#include "engine/copy_common.h"
+#include "engine/download.h"
 #include "engine/engine_util.h"
 #include "engine/job.h"
 #include "engine/object_meta.h"
