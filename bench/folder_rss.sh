@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Peak memory of `cp -r` and `ls` with many small files: a local folder of N
 # files (default 100000 of 16 bytes, 1000 per sub-folder) uploaded to the
-# emulator, downloaded again and listed, each run of the real binary timed by
-# GNU time (wall time, CPU seconds, peak RSS). Everything lives on tmpfs;
-# zektool runs with a temporary home in a private mount namespace (as
-# scripts/demo), so the caller's configuration is never read or written.
-# Needs root for unshare.
+# emulator, downloaded again, copied within the bucket and listed, each run
+# of the real binary timed by GNU time (wall time, CPU seconds, peak RSS).
+# Everything lives on tmpfs; zektool runs with a temporary home in a private
+# mount namespace (as scripts/demo), so the caller's configuration is never
+# read or written. Needs root for unshare.
 #
 # usage: bench/folder_rss.sh [BUILD] [FILES]   (BUILD: a build folder, default build)
 set -euo pipefail
@@ -65,4 +65,5 @@ measure() {
 }
 measure upload cp "$work/src" zek://bench-rss/p/ -r -f -j=8
 measure download cp zek://bench-rss/p/ "$work/dst" -r -f -j=8
+measure copy cp zek://bench-rss/p/ zek://bench-rss/q/ -r -f -j=8
 measure list ls zek://bench-rss/p/ -limit=-1

@@ -20,6 +20,7 @@
 #include "bench_emulator.h"
 #include "bench_engine.h"
 #include "command/transfer/transfer.h"
+#include "engine/copy.h"
 #include "zek/client.h"
 
 int main(int argc, char** argv) {
@@ -69,8 +70,11 @@ int main(int argc, char** argv) {
       // One streamed PUT: the threshold lies above the object.
       cmd.bigfileThresholdStr = inParts ? "50MB" : std::to_string(sizeMb + 1) + "MB";
       if (!cmd.prepareOptions()) _exit(2);
-      const int code = cmd.copyObjectCrr("bench", "big", "", "bench", inParts ? "parts" : "single", {}, "",
-                                         "", nullptr, nullptr, command::kRecordReport, assist::Error());
+      command::ObjectJob job;
+      job.object = {"bench", "big", ""};
+      job.destination = {"bench", inParts ? "parts" : "single", ""};
+      job.recordMode = command::kRecordReport;
+      const int code = command::copyObjectCrr(cmd.run(), job);
       _exit(code == command::kResultDone ? 0 : 1);
     }
     int status = 0;

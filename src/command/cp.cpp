@@ -258,12 +258,14 @@ Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std:
   std::string dstKey = dstKeyArg;
   if (dstKey.empty() || dstKey.back() == '/') dstKey += lastComponent(srcKey);
   const auto copyOne = [&](int recordMode) {
-    if (crr) {
-      return copyObjectCrr(srcBucket, srcKey, versionId, dstBucket, dstKey, params.metadata, params.acl,
-                           params.sc, nullptr, nullptr, recordMode, Error());
-    }
-    return copyObject(srcBucket, srcKey, versionId, dstBucket, dstKey, params.metadata, params.acl, params.sc,
-                      nullptr, recordMode, Error());
+    ObjectJob job;
+    job.object = {srcBucket, srcKey, versionId};
+    job.destination = {dstBucket, dstKey, ""};
+    job.metadata = params.metadata;
+    job.acl = params.acl;
+    job.storageClass = params.sc;
+    job.recordMode = recordMode;
+    return crr ? copyObjectCrr(run(), job) : copyObject(run(), job);
   };
   if (!forceRecord) {
     printParams(false, crr, false, false);

@@ -458,14 +458,15 @@ mvCommand::StepOutcome mvCommand::doMove(std::shared_ptr<progress::SingleBarChan
   const auto& s = input.src;
   const auto& d = input.dst;
   const MetaContext& meta = *s.metaContext;
-  CopyOutcome copied;
-  if (meta.Size < bigfileThreshold && meta.Size < kMaxSinglePutSize) {
-    copied = copySmallObject(s.bucket, s.key, s.versionId, d.bucket, d.key, meta, d.metadata, d.aclType,
-                             d.storageClassType, barCh.get());
-  } else {
-    copied = copyBigObject(s.bucket, s.key, s.versionId, d.bucket, d.key, meta, d.metadata, d.aclType,
-                           d.storageClassType, barCh);
-  }
+  ObjectJob job;
+  job.object = {s.bucket, s.key, s.versionId};
+  job.destination = {d.bucket, d.key, ""};
+  job.metadata = d.metadata;
+  job.acl = d.aclType;
+  job.storageClass = d.storageClassType;
+  job.planned = &meta;
+  job.bar = std::move(barCh);
+  const CopyOutcome copied = copyOnServer(run(), job);
   StepOutcome outcome{copied.status, copied.requestId, copied.err};
   if (copied.err) return outcome;
   if (isFolderKey(s.key) && input.isPosix) return outcome;

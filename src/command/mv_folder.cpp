@@ -106,7 +106,7 @@ WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::st
                     const std::shared_ptr<progress::SingleBarChan>& bar, const zek::Content& content) {
   WalkEntry entry;
   const std::string& listedKey = content.Key;
-  const std::string dstKey = transferCommand::getCopyTaskParams(listedKey, input.dst.key, relativePrefix);
+  const std::string dstKey = getCopyTaskParams(listedKey, input.dst.key, relativePrefix);
   if (dstKey.empty()) {
     entry.skip = true;
     return entry;
@@ -124,7 +124,7 @@ WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::st
   meta->ETag = content.ETag;
   meta->LastModified = content.LastModified;
   one.src.metaContext = meta;
-  one.src.count = cmd.copyPartCountEstimate(content.Size);
+  one.src.count = copyPartCountEstimate(cmd.run().settings(), content.Size);
   entry.units = one.src.count;
   mvCommand* self = &cmd;
   entry.accept = [self, one, bar] {

@@ -579,28 +579,32 @@ void recoverRun::recoverCopy(const RecoverItem& item) {
     complete_ = false;
     return;
   }
-  const int64_t estimate = cmd_.copyPartCountEstimate(meta->Size);
+  const int64_t estimate = copyPartCountEstimate(cmd_.run().settings(), meta->Size);
   const bool bytesCounted = cmd_.crr || configTrue("showBytesForCopy");
   bytes_ += bytesCounted ? meta->Size : estimate;
   progress_ += meta->Size > 0 ? meta->Size : 1;
   count_ += 1;
-  transferCommand* cmd = &cmd_;
-  auto bar = bar_;
-  auto limiter = limiter_;
-  const ObjectParams* params = &params_;
-  const RecoverItem copy = item;
+  TransferRun* run = &cmd_.run();
+  ObjectJob job;
+  job.object = {item.srcBucket, item.srcKey, item.versionId};
+  job.destination = {item.dstBucket, item.dstKey, ""};
+  job.metadata = params_.metadata;
+  job.acl = params_.acl;
+  job.storageClass = params_.sc;
+  job.recordMode = kRecordReport;
+  job.bar = bar_;
   if (cmd_.crr) {
-    submitJob(*pool_, [cmd, bar, limiter, params, copy, meta]() {
-      const int code = cmd->copyObjectCrrWithMetaContext(
-          copy.srcBucket, copy.srcKey, copy.versionId, meta.get(), params->metadata, Error(), copy.dstBucket,
-          copy.dstKey, params->acl, params->sc, bar, limiter, kRecordReport, Error());
+    job.limiter = limiter_;
+    submitJob(*pool_, [run, job, meta]() mutable {
+      job.planned = meta.get();
+      const int code = copyObjectCrrWithMetaContext(*run, job);
       return JobResult{outcomeOf(code), meta->Size, 1};
     });
   } else {
-    submitJob(*pool_, [cmd, bar, params, copy, meta, estimate]() {
-      const int code = cmd->copyObjectWithMetaContext(
-          copy.srcBucket, copy.srcKey, copy.versionId, meta.get(), params->metadata, Error(), copy.dstBucket,
-          copy.dstKey, params->acl, params->sc, bar, kRecordReport, estimate, Error());
+    job.partCountEstimate = estimate;
+    submitJob(*pool_, [run, job, meta]() mutable {
+      job.planned = meta.get();
+      const int code = copyObjectWithMetaContext(*run, job);
       return JobResult{outcomeOf(code), 0, 1};
     });
   }

@@ -295,7 +295,14 @@ Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, cons
         "Copy objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the bucket [%s] ",
         srcKey, srcBucket, dstKey, dstBucket);
     writeParentFolders(dstBucket, dstKey);
-    return copyDir(srcBucket, srcKey, dstBucket, dstKey, params.metadata, params.acl, params.sc);
+    ObjectJob job;
+    job.object = {srcBucket, srcKey, ""};
+    job.destination = {dstBucket, dstKey, ""};
+    job.metadata = params.metadata;
+    job.acl = params.acl;
+    job.storageClass = params.sc;
+    const assist::TimePoint start = recordStartFuncForCopy();
+    return ::command::copyDir(this->run(), job, commandWalkHooks(*this, srcBucket, start));
   };
   if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, false);
   if (!compareLocation(srcBucket, dstBucket)) return InvalidArgsError;

@@ -98,7 +98,12 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
        [&](const std::string& name) { return objectData(name); }},
       {"copy", true, R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})",
        [&](const std::string& name) {
-         return cmd_->copyObject("bkt", "src", "", "bkt", name, {}, "", "", nullptr, kRecordReport, Error());
+         cmd_->resettle();
+         ObjectJob job;
+         job.object = {"bkt", "src", ""};
+         job.destination = {"bkt", name, ""};
+         job.recordMode = kRecordReport;
+         return copyObject(cmd_->run(), job);
        },
        [&](const std::string& name) { return objectData(name); }},
       {"download", false,

@@ -1,6 +1,8 @@
 // The server-side copy of one object and of a folder against the emulator:
 // one copy request, part copies bound to the planned ETag and range, resume
 // after a kill, abandonment, the incremental rule and the folder walk.
+#include "engine/copy.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include "../zek/core_fixture.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
 #include "engine_suite.h"
 #include "progress/context.h"
@@ -62,9 +65,29 @@ class CopyTest : public EngineSuite<CopyTest> {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
+  // The job of a copy within "bkt", its record mode `mode`.
+  static ObjectJob copyJob(const std::string& src, const std::string& dst, const Metadata& meta = {},
+                           int mode = kRecordReport) {
+    ObjectJob job;
+    job.object = {"bkt", src, ""};
+    job.destination = {"bkt", dst, ""};
+    job.metadata = meta;
+    job.recordMode = mode;
+    return job;
+  }
+
+  // A copy on the command's run, settled from its members as they stand.
   int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
            const Metadata& meta = {}, int mode = kRecordReport) {
-    return cmd.copyObject("bkt", src, "", "bkt", dst, meta, "", "", nullptr, mode, Error());
+    cmd.resettle();
+    return copyObject(cmd.run(), copyJob(src, dst, meta, mode));
+  }
+
+  // The folder copy of a source prefix of "bkt" below a destination prefix.
+  Error copyFolder(const std::string& srcPrefix, const std::string& dstPrefix) {
+    cmd_->resettle();
+    const assist::TimePoint start = cmd_->recordStartFuncForCopy();
+    return copyDir(cmd_->run(), copyJob(srcPrefix, dstPrefix), commandWalkHooks(*cmd_, "bkt", start));
   }
 
   zek::GetObjectMetadataOutput head(const std::string& key) {
@@ -186,7 +209,8 @@ TEST_F(CopyTest, PartCountEstimate) {
                         Case{3 * kPart + 1, kPart, 0, 4}}) {
     cmd_->partSize = c.partSize;
     cmd_->bigfileThreshold = c.threshold;
-    EXPECT_EQ(cmd_->copyPartCountEstimate(c.size), c.parts) << c.size;
+    cmd_->resettle();
+    EXPECT_EQ(copyPartCountEstimate(cmd_->settings(), c.size), c.parts) << c.size;
   }
 }
 
@@ -290,16 +314,18 @@ TEST_F(CopyTest, FailedAttributeLookupFailsTheObjectWithoutAnUpload) {
   listed.LastModified = head("big").LastModified;
   emu_->ClearJournal();
   emu_->AddRule(R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})");
-  EXPECT_EQ(cmd_->copyObjectWithMetaContext("bkt", "big", "", &listed, {}, Error(), "bkt", "dst", "", "",
-                                            nullptr, kRecordReport, 5, Error()),
-            kResultFailed);
+  ObjectJob job = copyJob("big", "dst");
+  job.planned = &listed;
+  job.partCountEstimate = 5;
+  EXPECT_EQ(copyObjectWithMetaContext(cmd_->run(), job), kResultFailed);
   EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(uploads().empty());
   EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();
   // The same for a one-request copy that replaces the metadata.
-  EXPECT_EQ(cmd_->copyObjectWithMetaContext("bkt", "big", "", &listed, {{"x", "y"}}, Error(), "bkt", "small",
-                                            "", "", nullptr, kRecordReport, 1, Error()),
-            kResultFailed);
+  job = copyJob("big", "small", {{"x", "y"}});
+  job.planned = &listed;
+  job.partCountEstimate = 1;
+  EXPECT_EQ(copyObjectWithMetaContext(cmd_->run(), job), kResultFailed);
   emu_->ClearRules();
   EXPECT_EQ(objectData("small").rfind("<missing", 0), 0u);
 }
@@ -428,7 +454,7 @@ TEST_F(CopyTest, FolderCopyMapsKeysAndWalksEveryPage) {
   ASSERT_TRUE(cmd_->checkInclude());
   // Pages of two entries that name no next marker, then the rest.
   emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":2})");
-  EXPECT_FALSE(cmd_->copyDir("bkt", "a/b/c", "bkt", "x/", {}, "", ""));
+  EXPECT_FALSE(copyFolder("a/b/c", "x/"));
   EXPECT_EQ(objectData("x/c/d.txt"), "a/b/c/d.txt");
   EXPECT_EQ(objectData("x/cx.txt"), "a/b/cx.txt");
   EXPECT_EQ(objectData("x/c/"), "a/b/c/") << "folder objects pass the filters";
@@ -442,7 +468,7 @@ TEST_F(CopyTest, FolderCopyMapsKeysAndWalksEveryPage) {
   cmd_->flat = true;
   progress::ResetContext();
   emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":1})");
-  EXPECT_FALSE(cmd_->copyDir("bkt", "a/b/c", "bkt", "y", {}, "", ""));
+  EXPECT_FALSE(copyFolder("a/b/c", "y"));
   EXPECT_EQ(objectData("y/d.txt"), "a/b/c/d.txt");
   EXPECT_EQ(objectData("y/e/f.log"), "a/b/c/e/f.log");
   EXPECT_EQ(objectData("y/big"), zektest::Pattern(5 * kPart));
@@ -460,7 +486,7 @@ TEST_F(CopyTest, CopyTaskKeyMapping) {
   for (const Case& c :
        {Case{"a/b/c/d.txt", "x/", "a/b/", "x/c/d.txt"}, Case{"a/b/c/d.txt", "", "a/b/", "c/d.txt"},
         Case{"a/b/c/", "x", "a/b/c/", "x/"}, Case{"a/b/c/", "", "a/b/c/", ""}, Case{"k", "x", "", "x/k"}}) {
-    EXPECT_EQ(transferCommand::getCopyTaskParams(c.key, c.dstPrefix, c.cut), c.want) << c.key;
+    EXPECT_EQ(getCopyTaskParams(c.key, c.dstPrefix, c.cut), c.want) << c.key;
   }
 }
 

@@ -20,7 +20,9 @@
 #include "command/client.h"
 #include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
+#include "engine/copy.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
@@ -93,10 +95,23 @@ class CrrTest : public EngineSuite<CrrTest> {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
+  // The job of a copy from "src" of the source endpoint into "bkt".
+  static ObjectJob copyJob(const std::string& src, const std::string& dst, const Metadata& meta = {},
+                           int mode = kRecordReport) {
+    ObjectJob job;
+    job.object = {"src", src, ""};
+    job.destination = {"bkt", dst, ""};
+    job.metadata = meta;
+    job.recordMode = mode;
+    return job;
+  }
+
+  // A copy on the command's run, settled from its members and the
+  // configuration as they stand.
   int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
            const Metadata& meta = {}) {
-    return cmd.copyObjectCrr("src", src, "", "bkt", dst, meta, "", "", nullptr, nullptr, kRecordReport,
-                             Error());
+    cmd.resettle();
+    return copyObjectCrr(cmd.run(), copyJob(src, dst, meta));
   }
 
   std::string sourceETag(const std::string& key) {
@@ -204,8 +219,8 @@ TEST_F(CrrTest, LinesOfADryRunAndACopyNameTheMd5) {
     cmd_->dryRun = c.dryRun;
     int code = kResultFailed;
     const std::string out = Captured([&] {
-      code =
-          cmd_->copyObjectCrr("src", "a", "", "bkt", "b", {}, "", "", nullptr, nullptr, kRecordBoth, Error());
+      cmd_->resettle();
+      code = copyObjectCrr(cmd_->run(), copyJob("a", "b", {}, kRecordBoth));
     });
     EXPECT_EQ(code, kResultDone);
     EXPECT_NE(out.find(c.console), std::string::npos) << out;
@@ -402,10 +417,10 @@ TEST_F(CrrTest, FailedSourceHeadFailsTheObject) {
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
     cmd_->bigfileThreshold = threshold;
     emu_->ClearJournal();
-    EXPECT_EQ(cmd_->copyObjectCrrWithMetaContext("src", "obj", "", &listed, {}, Error(), "bkt", "out", "", "",
-                                                 nullptr, nullptr, kRecordReport, Error()),
-              kResultFailed)
-        << threshold;
+    cmd_->resettle();
+    ObjectJob job = copyJob("obj", "out");
+    job.planned = &listed;
+    EXPECT_EQ(copyObjectCrrWithMetaContext(cmd_->run(), job), kResultFailed) << threshold;
     EXPECT_TRUE(requests(*emu_, "PUT").empty()) << threshold;
     EXPECT_TRUE(requests(*emu_, "POST").empty()) << threshold;
     EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();
@@ -417,7 +432,9 @@ TEST_F(CrrTest, FolderCopyListsTheSourceEndpoint) {
   PutSource("p/a.txt", "a");
   PutSource("p/sub/b.txt", "bb");
   PutSource("p/big", zektest::Pattern(5 * kPart));
-  EXPECT_FALSE(cmd_->copyDir("src", "p/", "bkt", "q", {}, "", ""));
+  cmd_->resettle();
+  const assist::TimePoint start = cmd_->recordStartFuncForCopy();
+  EXPECT_FALSE(copyDir(cmd_->run(), copyJob("p/", "q"), commandWalkHooks(*cmd_, "src", start)));
   EXPECT_EQ(objectData("q/p/a.txt"), "a");
   EXPECT_EQ(objectData("q/p/sub/b.txt"), "bb");
   EXPECT_EQ(objectData("q/p/big"), zektest::Pattern(5 * kPart));

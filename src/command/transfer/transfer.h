@@ -1,9 +1,10 @@
 // The transfer command: the command base of `cp`, `sync` and `mv` (and of
 // the commands that reuse its options), the settling of the shared options
 // into the engine's run, the booking of each object's result, the object
-// helpers, and the copy and folder upload paths. The download and upload
+// helpers, and the folder upload paths. The download, upload and copy
 // drivers are the engine's (engine/download.h, engine/download_folder.h,
-// engine/upload.h); the members of the same names forward to them.
+// engine/upload.h, engine/copy.h); the download and upload members of the
+// same names forward to them.
 //
 // A transfer command derives from transferCommand, calls `init` and
 // `defineBasic` when its option set is built and, in its action,
@@ -45,6 +46,7 @@
 #include "command/listing.h"
 #include "command/recursive.h"
 #include "engine/checkpoint.h"
+#include "engine/copy.h"
 #include "engine/download.h"
 #include "engine/download_folder.h"
 #include "engine/job.h"
@@ -339,142 +341,11 @@ class transferCommand : public parallelContextCommand {
   Error uploadFileOrFolder(const std::string& bucket, const std::string& keyPrefix, const std::string& path,
                            const UploadScanParams& params, std::vector<std::string>& archivedFolders);
 
-  // Copy
-  // --- server-side copy of one object (transfer_copy.cpp) -------------------
+  // --- copy (engine/copy.h): what stays with the command ---------------------
 
   // Whether two buckets are in one location (a failed lookup counts as
   // equal); prints the difference otherwise.
   bool compareLocation(const std::string& srcBucket, const std::string& dstBucket) const;
-
-  // What a copy carries over from its source: -meta merged with the source's
-  // user metadata (-meta wins, but the source's "md5chksum" always does), and
-  // the source's content headers, storage class and redirect location. `err` is
-  // set when the source could not be read: the copy then fails rather than
-  // drop what it cannot see.
-  struct CopyAttributes {
-    Metadata metadata;
-    std::string contentType;
-    zek::HttpHeader sourceHeaders;
-    std::string storageClass;
-    std::string websiteRedirectLocation;
-    Error err;
-    // Fills the content headers of a write that -meta left empty. Without
-    // -meta every header of the source is kept, as a one-request copy keeps
-    // them; with -meta only the source's content type fills a gap.
-    void fillFromSource(zek::HttpHeader& to, bool withMeta) const;
-  };
-  // Reads the source with a HEAD through `client` unless `srcMeta` carries
-  // its user metadata already (a listing entry never does).
-  CopyAttributes ensureObjectAttributesByClient(const std::string& bucket, const std::string& objectKey,
-                                                const std::string& versionId, const MetaContext* srcMeta,
-                                                const Metadata& meta, const zek::ZekClient& client) const;
-
-  // The number of parts a copy of `size` bytes makes (1 in one request).
-  int64_t copyPartCountEstimate(int64_t size) const;
-
-  // The HEAD of a copy's source through `client`: its attributes into
-  // `srcMeta`, else the error (`noClient` without a client).
-  Error headCopySource(const zek::ZekClient* client, const char* noClient, const std::string& srcBucket,
-                       const std::string& srcKey, const std::string& srcVersionId,
-                       MetaContext& srcMeta) const;
-  // The copy of one named object: HEAD of the source, then the driver.
-  int copyObject(const std::string& srcBucket, const std::string& srcKey, const std::string& versionId,
-                 const std::string& dstBucket, const std::string& dstKey, const Metadata& meta,
-                 const std::string& aclType, const std::string& storageClassType,
-                 std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, const Error& fastFailed);
-  // The driver of one copy on the main endpoint. `srcMeta` is null when the
-  // source HEAD failed (`lookupErr`); `count` is its part-count estimate.
-  int copyObjectWithMetaContext(const std::string& srcBucket, const std::string& srcKey,
-                                const std::string& versionId, const MetaContext* srcMeta,
-                                const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
-                                const std::string& dstKey, const std::string& aclType,
-                                const std::string& storageClassType,
-                                std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count,
-                                const Error& fastFailed);
-
-  // The names a copy's records print: "<size>, zek://<src><version> --> zek://<dst>".
-  struct CopyRecordNames {
-    std::string sizeText;
-    std::string srcBucket;
-    std::string srcKey;
-    std::string vs;  // the version suffix of the source
-    std::string dstBucket;
-    std::string dstKey;
-    int recordMode = kRecordBoth;
-    // The names of a copy whose source attributes are `srcMeta` (null: unknown size).
-    static CopyRecordNames Of(const MetaContext* srcMeta, const std::string& srcBucket,
-                              const std::string& srcKey, const std::string& srcVersionId,
-                              const std::string& dstBucket, const std::string& dstKey, int recordMode);
-  };
-  // What both kinds of copy check before any request: the fast failure, the
-  // abort, the incremental skip (`advance` books its progress) and a dry run
-  // whose source lookup failed. The result code when the copy ends there.
-  std::optional<int> copyPrecheck(const CopyRecordNames& names, const MetaContext* srcMeta,
-                                  const Error& lookupErr, const Error& fastFailed,
-                                  const std::function<void()>& advance);
-  // Books a failed copy (report line, cost, console) and returns kResultFailed.
-  int recordCopyFailure(const CopyRecordNames& names, const Error& err, int64_t cost);
-
-  // What one copy gives back.
-  struct CopyOutcome {
-    int status = 0;
-    std::string requestId;
-    std::string md5;  // cross-endpoint copies: the MD5 text to book
-    // The version that the copy made, when the bucket keeps versions.
-    std::string versionId;
-    Error err;
-  };
-  // The frame both kinds of copy share: copyPrecheck, the dry run, the copy
-  // itself (`run`, timed; not called when the source lookup failed) and the
-  // booking of its outcome. A `streamed` (cross-endpoint) copy names an MD5
-  // text in its lines and calls its success "copy done".
-  int driveCopy(const CopyRecordNames& names, const MetaContext* srcMeta, const Error& lookupErr,
-                const Error& fastFailed, const std::function<void()>& advance, bool streamed,
-                const std::function<CopyOutcome()>& run);
-  // Books a dry run (with the MD5 text of a cross-endpoint copy, else none)
-  // and returns kResultDone.
-  int recordCopyDryRun(const CopyRecordNames& names, const std::string* md5Text);
-  // Books a successful copy (report line, cost, console) and returns kResultDone.
-  int recordCopySuccess(const CopyRecordNames& names, const CopyOutcome& outcome, bool streamed,
-                        int64_t cost);
-  CopyOutcome copySmallObject(const std::string& srcBucket, const std::string& srcKey,
-                              const std::string& versionId, const std::string& dstBucket,
-                              const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-                              const std::string& aclType, const std::string& storageClassType,
-                              progress::SingleBarChan* barCh);
-  CopyOutcome copyBigObject(const std::string& srcBucket, const std::string& srcKey,
-                            const std::string& versionId, const std::string& dstBucket,
-                            const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-                            const std::string& aclType, const std::string& storageClassType,
-                            std::shared_ptr<progress::SingleBarChan> barCh);
-  // The incremental rule of copies: (copy needed, error); the error is the
-  // lookup error handed in.
-  std::pair<bool, Error> ensureKeyForCopy(const MetaContext* srcMeta, const Error& lookupErr,
-                                          const std::string& dstBucket, const std::string& dstKey) const;
-
-  // The resumable copy in parts shared by both kinds of copy: with `crr`
-  // each part streams from the source endpoint through this process, else
-  // the service copies it.
-  CopyOutcome copyInParts(const std::string& srcBucket, const std::string& srcKey,
-                          const std::string& versionId, const std::string& dstBucket,
-                          const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-                          const std::string& aclType, const std::string& storageClassType,
-                          std::shared_ptr<progress::SingleBarChan> barCh,
-                          std::shared_ptr<ratelimit::RateLimiter> limiter, bool crr);
-
-  // --- folder copy (transfer_copy_folder.cpp) -------------------------------
-
-  // Copies every object under the source prefix (through the source
-  // endpoint with -crr): UncompeletedError when the listing or any object
-  // failed.
-  Error copyDir(const std::string& srcBucket, const std::string& srcPrefix, const std::string& dstBucket,
-                const std::string& dstPrefix, const Metadata& meta, const std::string& aclType,
-                const std::string& storageClassType);
-  // The destination key of a listed key; empty to skip it.
-  static std::string getCopyTaskParams(const std::string& key, const std::string& dstPrefix,
-                                       const std::string& cutPart);
-
-  // --- cross-endpoint copy (transfer_crr.cpp) --------------------------------
 
   // The v2 client of the source endpoint, built from the "Crr" settings by
   // createZekClientCrr; null before. Tests override it.
@@ -484,55 +355,6 @@ class transferCommand : public parallelContextCommand {
   Error ensureBucketCrr(const std::string& bucket);
   Error ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
                                        const RunAction& runAction, bool withRecordEnd);
-  int copyObjectCrr(const std::string& srcBucket, const std::string& srcKey, const std::string& versionId,
-                    const std::string& dstBucket, const std::string& dstKey, const Metadata& meta,
-                    const std::string& aclType, const std::string& storageClassType,
-                    std::shared_ptr<progress::SingleBarChan> barCh,
-                    std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
-  int copyObjectCrrWithMetaContext(const std::string& srcBucket, const std::string& srcKey,
-                                   const std::string& versionId, const MetaContext* srcMeta,
-                                   const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
-                                   const std::string& dstKey, const std::string& aclType,
-                                   const std::string& storageClassType,
-                                   std::shared_ptr<progress::SingleBarChan> barCh,
-                                   std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
-                                   const Error& fastFailed);
-  CopyOutcome copySmallObjectCrrWithRetry(const std::string& srcBucket, const std::string& srcKey,
-                                          const std::string& versionId, const std::string& dstBucket,
-                                          const std::string& dstKey, const MetaContext& srcMeta,
-                                          const Metadata& meta, const std::string& aclType,
-                                          const std::string& storageClassType,
-                                          std::shared_ptr<progress::SingleBarChan> barCh,
-                                          std::shared_ptr<ratelimit::RateLimiter> limiter);
-  CopyOutcome copyBigObjectCrr(const std::string& srcBucket, const std::string& srcKey,
-                               const std::string& versionId, const std::string& dstBucket,
-                               const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-                               const std::string& aclType, const std::string& storageClassType,
-                               std::shared_ptr<progress::SingleBarChan> barCh,
-                               std::shared_ptr<ratelimit::RateLimiter> limiter);
-  // The part attempts of a cross-endpoint part: a ranged GET of the source
-  // streamed into one part upload, tried again (from a new GET) up to
-  // maxRetryCount times. Gives the part's ETag and the source's user
-  // metadata, or the error.
-  struct CrrPart {
-    std::string etag;
-    Metadata sourceMetadata;
-    Error err;
-  };
-  CrrPart copyPartCrrWithRetry(const CopyObjectCheckpoint& record, const CopyPart& part,
-                               std::atomic<int32_t>* abortFlag,
-                               std::shared_ptr<progress::SingleBarChan> barCh,
-                               std::shared_ptr<ratelimit::RateLimiter> limiter);
-  // Books a warning of a copy: the log text, and the report line naming the copy.
-  void copyWarn(const CopyRecordNames& names, const std::string& text);
-  // The checks after a cross-endpoint copy: with -vmd5 and an MD5 text the
-  // text is stored on the new object (storeCrrMd5; failures are warnings),
-  // else with -vlength the new object's length is compared with `size`
-  // (verifyCrrLength: a mismatch deletes the copy and fails it).
-  void checkCrrCopy(const CopyRecordNames& names, int64_t size, const Metadata& meta,
-                    progress::SingleBarChan* barCh, CopyOutcome& outcome);
-  void storeCrrMd5(const CopyRecordNames& names, const Metadata& meta, const std::string& md5);
-  Error verifyCrrLength(const CopyRecordNames& names, int64_t size, const std::string& requestId);
   // --- download (engine/download.h, engine/download_folder.h) ---------------
   // Forwarders to the engine's download drivers on this command's run.
 
@@ -557,15 +379,6 @@ class transferCommand : public parallelContextCommand {
   std::unique_ptr<TransferRun> run_;
 };
 
-// Copy
-// With `checkSourceChange` "true": HEADs the source through `client` and
-// fails with "Source object [%s] in the bucket [%s] doesnot exist" (404) or
-// "... changed" (another last-modified second), setting `abortFlag` (when
-// given) from 0 to 1. Other HEAD failures pass.
-Error checkSourceChangedForCopyByClient(const std::string& srcBucket, const std::string& srcKey,
-                                        const std::string& versionId, int64_t lastModifiedSeconds,
-                                        std::atomic<int32_t>* abortFlag, const zek::ZekClient& client,
-                                        const std::string& payer);
 // downloadLocalPath of the folder download with the setting
 // skipCheckEmptyFolder as it stands now.
 bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,

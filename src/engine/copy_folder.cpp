@@ -6,13 +6,12 @@
 
 #include "assist/log.h"
 #include "assist/text.h"
-#include "command/config_file.h"
-#include "command/misc.h"
-#include "command/transfer/engine_util.h"
-#include "command/transfer/transfer.h"
-#include "command/transfer/walk.h"
-#include "command/transfer/walk_hooks.h"
 #include "concurrent/pool.h"
+#include "engine/copy.h"
+#include "engine/job_result.h"
+#include "engine/object_meta.h"
+#include "engine/run.h"
+#include "engine/walk.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
@@ -34,8 +33,8 @@ constexpr char kCountFolderBarTemplate[] =
 
 }  // namespace
 
-std::string transferCommand::getCopyTaskParams(const std::string& listed, const std::string& dstPrefix,
-                                               const std::string& cutPart) {
+std::string getCopyTaskParams(const std::string& listed, const std::string& dstPrefix,
+                              const std::string& cutPart) {
   std::string rest = listed;
   if (!cutPart.empty() && rest.rfind(cutPart, 0) == 0) rest = rest.substr(cutPart.size());
   std::string prefix = dstPrefix;
@@ -64,20 +63,19 @@ void splitCopyPrefix(const std::string& srcPrefix, bool flat, std::string* listP
 }
 
 // What one listed key of a folder copy becomes: its destination key and
-// its copy job (through the source endpoint with -crr).
+// its copy job (through the source endpoint with -crr). `base` holds what
+// every object's job shares: the buckets, -meta, -acl, -sc, the bar and the
+// limiter.
 struct folderCopy {
-  transferCommand& cmd;
-  std::string srcBucket, dstBucket, dstPrefix, cutPart;
-  Metadata meta;
-  std::string aclType, storageClassType;
+  TransferRun& run;
+  ObjectJob base;
+  std::string dstPrefix, cutPart;
   bool bytes = false;
-  std::shared_ptr<progress::SingleBarChan> bar;
-  std::shared_ptr<ratelimit::RateLimiter> limiter;
 
   WalkEntry map(const zek::Content& content) const {
     WalkEntry entry;
     const std::string listedKey = content.Key;
-    const std::string dstKey = transferCommand::getCopyTaskParams(listedKey, dstPrefix, cutPart);
+    const std::string dstKey = getCopyTaskParams(listedKey, dstPrefix, cutPart);
     if (dstKey.empty()) {
       entry.skip = true;
       return entry;
@@ -85,12 +83,12 @@ struct folderCopy {
     entry.prompt = assist::Sprintf(
         "Do you want copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input (y/n) to "
         "confirm:",
-        listedKey, srcBucket, dstKey, dstBucket);
+        listedKey, base.object.bucket, dstKey, base.destination.bucket);
     MetaContext srcMeta;
     srcMeta.Size = content.Size;
     srcMeta.ETag = content.ETag;
     srcMeta.LastModified = content.LastModified;
-    const int64_t estimate = cmd.copyPartCountEstimate(content.Size);
+    const int64_t estimate = copyPartCountEstimate(run.settings(), content.Size);
     entry.stream = content.Size;
     entry.units = bytes ? (content.Size > 0 ? content.Size : 1) : estimate;
     entry.accept = [this, listedKey, dstKey, srcMeta, estimate] {
@@ -101,56 +99,68 @@ struct folderCopy {
 
   WalkEntry::Job job(const std::string& listedKey, const std::string& dstKey, const MetaContext& srcMeta,
                      int64_t estimate) const {
-    transferCommand* self = &cmd;
-    if (cmd.crr) {
-      return [self, srcBucket = srcBucket, listedKey, srcMeta, meta = meta, dstBucket = dstBucket, dstKey,
-              aclType = aclType, storageClassType = storageClassType, bar = bar, limiter = limiter] {
-        const int code = self->copyObjectCrrWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(),
-                                                            dstBucket, dstKey, aclType, storageClassType, bar,
-                                                            limiter, kRecordReport, Error());
+    TransferRun* r = &run;
+    ObjectJob one = base;
+    one.object.key = listedKey;
+    one.destination.key = dstKey;
+    one.partCountEstimate = estimate;
+    if (r->options().crossEndpoint) {
+      return [r, one, srcMeta]() mutable {
+        one.planned = &srcMeta;
+        const int code = copyObjectCrrWithMetaContext(*r, one);
         return JobResult{outcomeOf(code), srcMeta.Size, 1};
       };
     }
-    return [self, srcBucket = srcBucket, listedKey, srcMeta, meta = meta, dstBucket = dstBucket, dstKey,
-            aclType = aclType, storageClassType = storageClassType, bar = bar, estimate, bytes = bytes] {
-      const int code = self->copyObjectWithMetaContext(srcBucket, listedKey, "", &srcMeta, meta, Error(),
-                                                       dstBucket, dstKey, aclType, storageClassType, bar,
-                                                       kRecordReport, estimate, Error());
+    one.limiter = nullptr;
+    return [r, one, srcMeta, bytes = bytes]() mutable {
+      one.planned = &srcMeta;
+      const int code = copyObjectWithMetaContext(*r, one);
       return JobResult{outcomeOf(code), bytes ? srcMeta.Size : 0, 1};
     };
   }
 };
 
-}  // namespace
-
-Error transferCommand::copyDir(const std::string& srcBucket, const std::string& srcPrefix,
-                               const std::string& dstBucket, const std::string& dstPrefix,
-                               const Metadata& meta, const std::string& aclType,
-                               const std::string& storageClassType) {
-  const assist::TimePoint start = recordStartFuncForCopy();
-  auto pool = concurrent::NewRoutinePool(jobs, settings().jobsCacheCount);
-  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-  const bool bytes = crr || configTrue("showBytesForCopy");
-  std::shared_ptr<ratelimit::RateLimiter> limiter;
-  if (crr) {
+// The bar of a folder copy: bytes with -crr or showBytesForCopy, else objects.
+std::shared_ptr<progress::SingleBarChan> folderCopyBar(const TransferRun& run, bool bytes) {
+  auto bar = progress::NewSingleBarChanFor(run.settings().showProgressBar);
+  if (run.options().crossEndpoint) {
     bar->SetBytes(true);
     bar->SetTemplate(kCrrFolderBarTemplate);
-    limiter = createRateLimiter();
   } else if (bytes) {
     bar->SetBytes(true);
     bar->SetTemplate(kBytesFolderBarTemplate);
   } else {
     bar->SetTemplate(kCountFolderBarTemplate);
   }
+  return bar;
+}
+
+}  // namespace
+
+Error copyDir(TransferRun& run, const ObjectJob& job, const WalkHooks& hooks) {
+  const TransferSettings& settings = run.settings();
+  const bool crr = run.options().crossEndpoint;
+  const std::string& srcBucket = job.object.bucket;
+  auto pool = concurrent::NewWalkPool(settings.jobs, settings.jobsCacheCount);
+  const bool bytes = crr || settings.showBytesForCopy;
+  auto bar = folderCopyBar(run, bytes);
   std::string listPrefix;
   std::string cutPart;
-  splitCopyPrefix(srcPrefix, flat, &listPrefix, &cutPart);
-  const folderCopy run{*this,   srcBucket,        dstBucket, dstPrefix, cutPart, meta,
-                       aclType, storageClassType, bytes,     bar,       limiter};
+  splitCopyPrefix(job.object.key, settings.flat, &listPrefix, &cutPart);
+  ObjectJob base = job;
+  base.object.versionId.clear();
+  base.destination.versionId.clear();
+  base.recordMode = kRecordReport;
+  base.fastFailed = Error();
+  base.planned = nullptr;
+  base.lookupErr = Error();
+  base.bar = bar;
+  base.limiter = crr ? settings.newRateLimiter() : nullptr;
+  const folderCopy copies{run, std::move(base), job.destination.key, cutPart, bytes};
 
   WalkPlan plan;
-  plan.matchFolder = matchFolder;
-  plan.force = force;
+  plan.matchFolder = run.options().matchFolder;
+  plan.force = run.options().force;
   plan.streamTotal = bytes;
   plan.finishedLog = FinishedLog::NoListError;
   plan.texts.listed = [&srcBucket](const std::string& requestId, int64_t cost) {
@@ -165,19 +175,19 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
     return assist::Sprintf("Number of objects to copy [%d]", count);
   };
   plan.texts.listFailed = assist::Sprintf("\nList objects from bucket [%s] to copy failed", srcBucket);
-  plan.hooks = commandWalkHooks(*this, srcBucket, start);
-  plan.mapper = [&run](const zek::Content& content) { return run.map(content); };
+  plan.hooks = hooks;
+  plan.mapper = [&copies](const zek::Content& content) { return copies.map(content); };
   plan.noLister = Error::New("the storage client is not initialised");
   plan.incomplete = UncompeletedError;
 
-  auto client = crr ? getCrrClient() : getMainClient();
+  auto client = crr ? run.sourceClient() : run.client();
   std::unique_ptr<ListingPages> pages;
   if (client) {
     zek::ListObjectsInput input;
     input.Bucket = srcBucket;
     input.Prefix = listPrefix;
     input.MaxKeys = 1000;
-    input.RequestPayer = payer;
+    input.RequestPayer = settings.payer;
     pages = std::make_unique<ObjectListingPages>(*client, input);
   }
   return walkListing(pages.get(), plan, *pool, *bar);

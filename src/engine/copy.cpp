@@ -1,6 +1,8 @@
 // The copy of one object on the main endpoint: the per-object driver, the
 // one-request copy, and the resumable copy in parts that server-side and
 // cross-endpoint copies share (plan, checkpoint, part pool, completion).
+#include "engine/copy.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,15 +17,19 @@
 
 #include "assist/log.h"
 #include "assist/text.h"
-#include "command/config_file.h"
-#include "command/misc.h"
-#include "command/result.h"
-#include "command/transfer/checkpoint.h"
-#include "command/transfer/engine_util.h"
-#include "command/transfer/parts.h"
-#include "command/transfer/transfer.h"
-#include "command/value_map.h"
 #include "concurrent/pool.h"
+#include "engine/checkpoint.h"
+#include "engine/console.h"
+#include "engine/copy_common.h"
+#include "engine/download.h"
+#include "engine/engine_util.h"
+#include "engine/job.h"
+#include "engine/object_meta.h"
+#include "engine/part_plan.h"
+#include "engine/parts.h"
+#include "engine/run.h"
+#include "engine/upload_requests.h"
+#include "engine/values.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
@@ -37,10 +43,6 @@ constexpr char kCountBarTemplate[] = "{{bar .}} {{percent . }} {{counter . }} {{
 
 std::string versionSuffix(const std::string& srcVersionId) {
   return srcVersionId.empty() ? std::string() : "?srcVersionId=" + srcVersionId;
-}
-
-bool bytesForCopy() {
-  return configTrue("showBytesForCopy");
 }
 
 // The plan of a copy in parts: -ps when above 0, else by size; never more
@@ -57,9 +59,10 @@ assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket
 // One server-side part copy. Every part names the ETag the plan was made
 // for, so a source replaced meanwhile fails the part (412) rather than mix
 // two versions in one object.
-assist::Result<std::string> copyPartOnServer(const zek::ZekClient& client, const CopyObjectCheckpoint& record,
-                                             const CopyPart& part, std::atomic<int32_t>* abortFlag,
-                                             const std::string& payer) {
+assist::Result<std::string> copyPartOnServer(const TransferRun& run, const zek::ZekClient& client,
+                                             const CopyObjectCheckpoint& record, const CopyPart& part,
+                                             std::atomic<int32_t>* abortFlag) {
+  const std::string& payer = run.settings().payer;
   if (abortFlag->load() == 1) return AbortError;
   zek::CopyPartInput input;
   input.Bucket = record.DestinationBucket;
@@ -80,7 +83,7 @@ assist::Result<std::string> copyPartOnServer(const zek::ZekClient& client, const
       raise(abortFlag);
       err = Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed, %s", record.SourceKey,
                                        record.SourceBucket, err.Text()));
-    } else if (isNeedAbort(err)) {
+    } else if (run.settings().abortsOn(err)) {
       raise(abortFlag);
     }
     doLogError(err, assist::Level::ERROR,
@@ -90,9 +93,9 @@ assist::Result<std::string> copyPartOnServer(const zek::ZekClient& client, const
                                record.DestinationKey, record.UploadId, part.PartNumber));
     return err;
   }
-  if (Error changed =
-          checkSourceChangedForCopyByClient(record.SourceBucket, record.SourceKey, record.SourceVersionId,
-                                            record.ObjectInfo.LastModified, abortFlag, client, payer)) {
+  const ObjectRef source{record.SourceBucket, record.SourceKey, record.SourceVersionId};
+  if (Error changed = checkSourceChangedForCopy(run.settings(), source, record.ObjectInfo.LastModified,
+                                                abortFlag, client)) {
     return wrapWithRequestId(changed, out->RequestId);
   }
   if (out->ETag.empty()) {
@@ -175,29 +178,29 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
     const Metadata* meta = nullptr;
   };
 
-  CopyParts(transferCommand& cmd, std::shared_ptr<zek::ZekClient> client,
+  CopyParts(TransferRun& run, std::shared_ptr<zek::ZekClient> client,
             std::shared_ptr<zek::ZekClient> srcClient, Source src, Destination dst, bool streamed)
-      : cmd_(cmd),
+      : run_(run),
         client_(std::move(client)),
         srcClient_(std::move(srcClient)),
         src_(std::move(src)),
         dst_(std::move(dst)),
         streamed_(streamed),
-        bytes_(streamed || bytesForCopy()),
-        cpPath_(getCheckpointFile(cmd.checkpointDir, dst_.bucket, dst_.key, src_.versionId,
+        bytes_(streamed || run.settings().showBytesForCopy),
+        cpPath_(getCheckpointFile(run.settings().checkpointDir, dst_.bucket, dst_.key, src_.versionId,
                                   CheckpointKind::Copy)) {}
 
-  const transferCommand::CopyOutcome& outcome() const { return outcome_; }
+  const CopyOutcome& outcome() const { return outcome_; }
 
   std::string checkpointPath() const override { return cpPath_; }
   std::string folderText() const override {
     return assist::Sprintf("Checkpoint file for copying [%s]-[%s] is a folder", dst_.bucket, dst_.key);
   }
   AbortUploadFn abortForUnreadable() const override {
-    transferCommand* cmd = &cmd_;
+    const UploadRequests requests = uploadRequests(run_);
     return abortOnlyUploadOf(dst_.bucket, dst_.key,
-                             [cmd](const std::string& b, const std::string& k, const std::string& id) {
-                               return cmd->requests().abortMultipartUpload(b, k, id).first;
+                             [requests](const std::string& b, const std::string& k, const std::string& id) {
+                               return requests.abortMultipartUpload(b, k, id).first;
                              });
   }
   void startRun() override {
@@ -216,24 +219,24 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   }
   Error dropLoaded(const CopyObjectCheckpoint& loaded, TakeUp why) override {
     if (why == TakeUp::SettleInitiation) {
-      return settleInitiation(cmd_.requests(), cpPath_, loaded.DestinationBucket, loaded.DestinationKey,
+      return settleInitiation(uploadRequests(run_), cpPath_, loaded.DestinationBucket, loaded.DestinationKey,
                               loaded.KnownUploadIds);
     }
-    return cmd_.requests().dropCheckpoint(cpPath_, loaded.DestinationBucket, loaded.DestinationKey,
-                                          loaded.UploadId);
+    return uploadRequests(run_).dropCheckpoint(cpPath_, loaded.DestinationBucket, loaded.DestinationKey,
+                                               loaded.UploadId);
   }
 
   assist::Result<CopyObjectCheckpoint> plan() override;
   Error beforeFirstFlush(CopyObjectCheckpoint& record) override;
   Error undoBeforeFirstFlush(const CopyObjectCheckpoint& record, const Error& flushErr) override {
-    return abortAfterFailedFirstFlush(cmd_.requests(), record.DestinationBucket, record.DestinationKey,
+    return abortAfterFailedFirstFlush(uploadRequests(run_), record.DestinationBucket, record.DestinationKey,
                                       record.UploadId, flushErr);
   }
 
   std::vector<CopyPart>& parts(CopyObjectCheckpoint& record) override { return record.CopyParts; }
   std::shared_ptr<progress::SingleBarChan> newOwnBar(const CopyObjectCheckpoint& record) override;
   std::shared_ptr<ratelimit::RateLimiter> newLimiter() override {
-    return streamed_ ? cmd_.createRateLimiter() : nullptr;
+    return streamed_ ? run_.settings().newRateLimiter() : nullptr;
   }
   void creditDone(const CopyPart& part, progress::SingleBarChan& bar) override {
     const int64_t length = part.RangeEnd - part.RangeStart + 1;
@@ -249,8 +252,8 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
                                        PartsRun& run) override;
 
   Error abandon(const CopyObjectCheckpoint& record, const Error& cause) override {
-    return abandonUpload(cmd_.requests(), record.DestinationBucket, record.DestinationKey, record.UploadId,
-                         cpPath_, cause);
+    return abandonUpload(uploadRequests(run_), record.DestinationBucket, record.DestinationKey,
+                         record.UploadId, cpPath_, cause);
   }
   std::string notDoneText(int partNumber) const override {
     return assist::Sprintf("Part [%d] of key [%s] in the bucket [%s] was not copied", partNumber, src_.key,
@@ -266,8 +269,8 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
 
   bool multipart() const override { return true; }
   void onException(const CopyObjectCheckpoint& record) override {
-    auto [gone, abortErr] = cmd_.requests().abortMultipartUpload(record.DestinationBucket,
-                                                                 record.DestinationKey, record.UploadId);
+    auto [gone, abortErr] = uploadRequests(run_).abortMultipartUpload(record.DestinationBucket,
+                                                                      record.DestinationKey, record.UploadId);
     if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
     (void)gone;
   }
@@ -281,7 +284,7 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   // The MD5 text of the source as the first part's GET reported it, else a warning.
   void md5OfSource(const CopyObjectCheckpoint& done);
 
-  transferCommand& cmd_;
+  TransferRun& run_;
   std::shared_ptr<zek::ZekClient> client_;
   std::shared_ptr<zek::ZekClient> srcClient_;
   Source src_;
@@ -293,17 +296,17 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   std::optional<zek::InitiateMultipartUploadInput> initiate_;
   std::mutex mu_;
   std::optional<Metadata> firstMetadata_;  // the first part's source metadata (streamed)
-  transferCommand::CopyOutcome outcome_;
+  CopyOutcome outcome_;
 };
 
 assist::Result<CopyObjectCheckpoint> CopyParts::plan() {
   // What the destination carries over is read, and the parts planned,
   // before anything is initiated: a failure here leaves nothing behind.
   const MetaContext& srcMeta = *src_.meta;
-  transferCommand::CopyAttributes attrs = cmd_.ensureObjectAttributesByClient(
-      src_.bucket, src_.key, src_.versionId, &srcMeta, *dst_.meta, *srcClient_);
+  CopyAttributes attrs = ensureObjectAttributesByClient(run_, {src_.bucket, src_.key, src_.versionId},
+                                                        &srcMeta, *dst_.meta, *srcClient_);
   if (attrs.err) return attrs.err;
-  auto parts = planCopyParts(src_.bucket, src_.key, srcMeta.Size, cmd_.partSize);
+  auto parts = planCopyParts(src_.bucket, src_.key, srcMeta.Size, run_.settings().partSize);
   if (!parts.ok()) return parts.error();
   zek::InitiateMultipartUploadInput& input = initiate_.emplace();
   input.Bucket = dst_.bucket;
@@ -314,7 +317,7 @@ assist::Result<CopyObjectCheckpoint> CopyParts::plan() {
   input.Metadata = std::move(userMeta);
   input.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
   input.ACL = dst_.acl;
-  input.RequestPayer = cmd_.payer;
+  input.RequestPayer = run_.settings().payer;
   input.StorageClass = dst_.storageClass.empty() ? attrs.storageClass : dst_.storageClass;
   CopyObjectCheckpoint record;
   record.SourceBucket = src_.bucket;
@@ -330,15 +333,17 @@ assist::Result<CopyObjectCheckpoint> CopyParts::plan() {
 }
 
 Error CopyParts::beforeFirstFlush(CopyObjectCheckpoint& record) {
-  auto planRecorded = recordPlanBeforeInitiation(cmd_.requests(), cpPath_, record, dst_.bucket, dst_.key);
+  auto planRecorded =
+      recordPlanBeforeInitiation(uploadRequests(run_), cpPath_, record, dst_.bucket, dst_.key);
   if (!planRecorded.ok()) return planRecorded.error();
   return initiateRecordedPlan(*client_, *initiate_, cpPath_, record, *planRecorded);
 }
 
 std::shared_ptr<progress::SingleBarChan> CopyParts::newOwnBar(const CopyObjectCheckpoint& record) {
   ownBar_ = true;
-  if (bytes_) return newObjectBar(record.ObjectInfo.Size, cmd_.settings().showProgressBar);
-  auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
+  const bool show = run_.settings().showProgressBar;
+  if (bytes_) return newObjectBar(record.ObjectInfo.Size, show);
+  auto bar = progress::NewSingleBarChanFor(show);
   bar->SetTemplate(kCountBarTemplate);
   bar->SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
   progress::SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
@@ -348,13 +353,12 @@ std::shared_ptr<progress::SingleBarChan> CopyParts::newOwnBar(const CopyObjectCh
 assist::Result<std::string> CopyParts::transfer(const CopyObjectCheckpoint& record, const CopyPart& part,
                                                 PartsRun& run) {
   if (streamed_) {
-    transferCommand::CrrPart result =
-        cmd_.copyPartCrrWithRetry(record, part, &run.state.abort, run.bar, run.limiter);
+    CrrPart result = copyPartCrrWithRetry(run_, record, part, &run.state.abort, run.bar, run.limiter);
     if (result.err) return result.err;
     keepFirstMetadata(result.sourceMetadata);
     return result.etag;
   }
-  auto result = copyPartOnServer(*client_, record, part, &run.state.abort, cmd_.payer);
+  auto result = copyPartOnServer(run_, *client_, record, part, &run.state.abort);
   // A server-side part is counted when its request is over, whatever it gave.
   const int64_t length = part.RangeEnd - part.RangeStart + 1;
   if (bytes_) {
@@ -381,24 +385,27 @@ void CopyParts::md5OfSource(const CopyObjectCheckpoint& done) {
       return;
     }
   }
-  const auto names = transferCommand::CopyRecordNames::Of(src_.meta, src_.bucket, src_.key, src_.versionId,
-                                                          dst_.bucket, dst_.key, kRecordBoth);
-  cmd_.copyWarn(names, assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check",
-                                       done.SourceKey, done.SourceBucket));
+  ObjectJob job;
+  job.object = {src_.bucket, src_.key, src_.versionId};
+  job.destination = {dst_.bucket, dst_.key, ""};
+  const auto names = CopyRecordNames::Of(run_.settings(), src_.meta, job, kRecordBoth);
+  copyWarn(run_, names,
+           assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check",
+                           done.SourceKey, done.SourceBucket));
 }
 
 Error CopyParts::finish(const CopyObjectCheckpoint& done, PartsRun& run) {
-  partsCheck checked = verifyCopiedParts(*client_, done, cmd_.payer);
+  partsCheck checked = verifyCopiedParts(*client_, done, run_.settings().payer);
   if (checked.err) return checked.final ? abandon(done, checked.err) : checked.err;
-  if (streamed_ && cmd_.verifyMd5) md5OfSource(done);
+  if (streamed_ && run_.settings().verifyMd5) md5OfSource(done);
   auto completed = [&] {
     const waitHint hint(run.ownBar, streamed_ ? "Waiting for the copied object to be completed on server side"
                                               : "Waiting for the copied key to be completed on server side");
-    return completeParts(*client_, done.DestinationBucket, done.DestinationKey, done.UploadId, cmd_.payer,
-                         done.CopyParts);
+    return completeParts(*client_, done.DestinationBucket, done.DestinationKey, done.UploadId,
+                         run_.settings().payer, done.CopyParts);
   }();
   if (!completed.ok()) {
-    return isNeedAbort(completed.error()) ? abandon(done, completed.error()) : completed.error();
+    return run_.settings().abortsOn(completed.error()) ? abandon(done, completed.error()) : completed.error();
   }
   outcome_.status = completed->StatusCode;
   outcome_.requestId = completed->RequestId;
@@ -410,56 +417,28 @@ Error CopyParts::finish(const CopyObjectCheckpoint& done, PartsRun& run) {
 
 // --- shared helpers ------------------------------------------------------------
 
-Error checkSourceChangedForCopyByClient(const std::string& srcBucket, const std::string& srcKey,
-                                        const std::string& srcVersionId, int64_t lastModifiedSeconds,
-                                        std::atomic<int32_t>* abortFlag, const zek::ZekClient& client,
-                                        const std::string& payer) {
-  if (!configTrue("checkSourceChange")) return Error();
-  return checkSourceChangedForDownload(client, srcBucket, srcKey, srcVersionId, lastModifiedSeconds,
-                                       abortFlag, payer);
+Error checkSourceChangedForCopy(const TransferSettings& settings, const ObjectRef& source,
+                                int64_t lastModifiedSeconds, std::atomic<int32_t>* abortFlag,
+                                const zek::ZekClient& client) {
+  if (!settings.checkSourceChange) return Error();
+  return checkSourceChangedForDownload(client, source.bucket, source.key, source.versionId,
+                                       lastModifiedSeconds, abortFlag, settings.payer);
 }
 
-transferCommand::CopyRecordNames transferCommand::CopyRecordNames::Of(
-    const MetaContext* srcMeta, const std::string& srcBucket, const std::string& srcKey,
-    const std::string& srcVersionId, const std::string& dstBucket, const std::string& dstKey,
-    int recordMode) {
-  return {srcMeta ? normalizeBytes(srcMeta->Size) : std::string("n/a"),
-          srcBucket,
-          srcKey,
-          versionSuffix(srcVersionId),
-          dstBucket,
-          dstKey,
+CopyRecordNames CopyRecordNames::Of(const TransferSettings& settings, const MetaContext* srcMeta,
+                                    const ObjectJob& job, int recordMode) {
+  return {srcMeta ? normalizeBytes(srcMeta->Size, settings.humanReadableFormat) : std::string("n/a"),
+          job.object.bucket,
+          job.object.key,
+          versionSuffix(job.object.versionId),
+          job.destination.bucket,
+          job.destination.key,
           recordMode};
 }
 
-bool transferCommand::compareLocation(const std::string& srcBucket, const std::string& dstBucket) const {
-  auto client = getMainClient();
-  if (!client) return true;
-  const auto location = [&](const std::string& bucket, std::string* out) {
-    auto got = client->GetBucketLocation(bucket, {zek::setHeaderPrefix("request-payer", payer)});
-    if (!got.ok()) {
-      assist::doLog(assist::Level::WARN,
-                    "Cannot get the location of bucket [%s], skip to compare location, %s", bucket,
-                    got.error().Text());
-      return false;
-    }
-    *out = got->Location;
-    return true;
-  };
-  std::string srcLocation, dstLocation;
-  if (!location(srcBucket, &srcLocation) || !location(dstBucket, &dstLocation)) return true;
-  if (srcLocation == dstLocation) return true;
-  printf(
-      "Check the locations of two buckets failed, the location of source bucket [%s] is [%s], the location "
-      "of "
-      "dest bucket [%s] is [%s]",
-      srcBucket, srcLocation, dstBucket, dstLocation);
-  return false;
-}
-
-transferCommand::CopyAttributes transferCommand::ensureObjectAttributesByClient(
-    const std::string& bucket, const std::string& objectKey, const std::string& srcVersionId,
-    const MetaContext* srcMeta, const Metadata& meta, const zek::ZekClient& client) const {
+CopyAttributes ensureObjectAttributesByClient(const TransferRun& run, const ObjectRef& source,
+                                              const MetaContext* srcMeta, const Metadata& meta,
+                                              const zek::ZekClient& client) {
   CopyAttributes out;
   out.metadata = meta;
   // A context from a HEAD carries its request id; one made from a listing
@@ -467,15 +446,16 @@ transferCommand::CopyAttributes transferCommand::ensureObjectAttributesByClient(
   MetaContext headed;
   const MetaContext* used = srcMeta;
   if (!srcMeta || (srcMeta->Metadata.empty() && srcMeta->RequestId.empty())) {
-    auto head = getObjectMetadataByClient(bucket, objectKey, srcVersionId, client, payer);
+    auto head =
+        getObjectMetadataByClient(source.bucket, source.key, source.versionId, client, run.settings().payer);
     if (!head.ok()) {
-      if (srcVersionId.empty()) {
+      if (source.versionId.empty()) {
         assist::doLog(assist::Level::WARN, "Cannot get object metadata of object [%s] in the bucket [%s]",
-                      objectKey, bucket);
+                      source.key, source.bucket);
       } else {
         assist::doLog(assist::Level::WARN,
                       "Cannot get object metadata of object [%s] with version id [%s] in the bucket [%s]",
-                      objectKey, srcVersionId, bucket);
+                      source.key, source.versionId, source.bucket);
       }
       out.err = head.error();
       return out;
@@ -498,7 +478,7 @@ transferCommand::CopyAttributes transferCommand::ensureObjectAttributesByClient(
   return out;
 }
 
-void transferCommand::CopyAttributes::fillFromSource(zek::HttpHeader& to, bool withMeta) const {
+void CopyAttributes::fillFromSource(zek::HttpHeader& to, bool withMeta) const {
   if (to.ContentType.empty()) to.ContentType = contentType;
   if (withMeta) return;
   const auto keep = [](std::string& field, const std::string& source) {
@@ -511,115 +491,122 @@ void transferCommand::CopyAttributes::fillFromSource(zek::HttpHeader& to, bool w
   keep(to.Expires, sourceHeaders.Expires);
 }
 
-int64_t transferCommand::copyPartCountEstimate(int64_t size) const {
-  if (size < bigfileThreshold && size < kMaxSinglePutSize) return 1;
-  const std::optional<int64_t> ps = settlePartSize(size, partSize, kMultipartLimits);
+int64_t copyPartCountEstimate(const TransferSettings& settings, int64_t size) {
+  if (size < settings.bigfileThreshold && size < kMaxSinglePutSize) return 1;
+  const std::optional<int64_t> ps = settlePartSize(size, settings.partSize, kMultipartLimits);
   const int64_t count = ps ? partCount(size, *ps) : 0;
   return count > 0 ? count : 1;
 }
 
-std::pair<bool, Error> transferCommand::ensureKeyForCopy(const MetaContext* srcMeta, const Error& lookupErr,
-                                                         const std::string& dstBucket,
-                                                         const std::string& dstKey) const {
+void copyWarn(TransferRun& run, const CopyRecordNames& names, const std::string& text) {
+  run.host().bookWarning(
+      text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]", names.sizeText,
+                            names.srcBucket, names.srcKey, names.vs, names.dstBucket, names.dstKey, text));
+}
+
+namespace {
+
+// The incremental rule of copies: (copy needed, error); the error is the
+// lookup error handed in.
+std::pair<bool, Error> ensureKeyForCopy(const TransferRun& run, const MetaContext* srcMeta,
+                                        const Error& lookupErr, const ObjectRef& destination) {
   if (lookupErr || !srcMeta) {
     const auto* service = lookupErr.As<assist::ServiceErrorDetail>();
     const bool needed =
         service && service->status() >= 300 && service->status() <= 499 && service->status() != 408;
     return {needed, lookupErr};
   }
-  auto client = getMainClient();
+  auto client = run.client();
   if (!client) return {true, lookupErr};
-  auto dst = getObjectMetadataByClient(dstBucket, dstKey, "", *client, payer);
+  auto dst =
+      getObjectMetadataByClient(destination.bucket, destination.key, "", *client, run.settings().payer);
   if (!dst.ok()) return {true, lookupErr};
   if (dst->Size != srcMeta->Size) return {true, lookupErr};
   return {srcMeta->LastModified > dst->LastModified, lookupErr};
 }
 
-// --- the per-object driver ------------------------------------------------------
-
-Error transferCommand::headCopySource(const zek::ZekClient* client, const char* noClient,
-                                      const std::string& srcBucket, const std::string& srcKey,
-                                      const std::string& srcVersionId, MetaContext& srcMeta) const {
+// The HEAD of a copy's source through `client`: its attributes into
+// `srcMeta`, else the error (`noClient` without a client).
+Error headCopySource(const TransferRun& run, const zek::ZekClient* client, const char* noClient,
+                     const ObjectRef& source, MetaContext& srcMeta) {
   if (!client) return Error::New(noClient);
-  auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *client, payer);
+  auto head =
+      getObjectMetadataByClient(source.bucket, source.key, source.versionId, *client, run.settings().payer);
   if (!head.ok()) return head.error();
   srcMeta = std::move(*head);
   return Error();
 }
 
-int transferCommand::copyObject(const std::string& srcBucket, const std::string& srcKey,
-                                const std::string& srcVersionId, const std::string& dstBucket,
-                                const std::string& dstKey, const Metadata& meta, const std::string& aclType,
-                                const std::string& storageClassType,
-                                std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
-                                const Error& fastFailed) {
-  MetaContext srcMeta;
-  const Error lookupErr = headCopySource(getMainClient().get(), "the storage client is not initialised",
-                                         srcBucket, srcKey, srcVersionId, srcMeta);
-  const int64_t count = lookupErr ? 1 : copyPartCountEstimate(srcMeta.Size);
-  return copyObjectWithMetaContext(srcBucket, srcKey, srcVersionId, lookupErr ? nullptr : &srcMeta, meta,
-                                   lookupErr, dstBucket, dstKey, aclType, storageClassType, std::move(barCh),
-                                   recordMode, count, fastFailed);
-}
-
 // --- the records every copy writes ------------------------------------------------
 
-std::optional<int> transferCommand::copyPrecheck(const CopyRecordNames& names, const MetaContext* srcMeta,
-                                                 const Error& lookupErr, const Error& fastFailed,
-                                                 const std::function<void()>& advance) {
+// The incremental skip of a copy with -u: the result code when the copy
+// ends there.
+std::optional<int> skipUnchanged(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
+                                 const std::function<void()>& advance) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
   const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
   const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
-  if (fastFailed) {
-    failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
-                           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, fastFailed.Text());
+  auto [needed, err] = ensureKeyForCopy(run, job.planned, job.lookupErr, job.destination);
+  if (needed) return std::nullopt;
+  if (err) {
+    if (toReport) {
+      run.host().failedReport()->doRecord(
+          "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of "
+          "source "
+          "is unknown], n/a",
+          sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
+    }
+    if (toConsole) {
+      printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket, srcKey,
+             vs, dstBucket, dstKey);
+    }
     return kResultFailed;
   }
-  if (recordMode == kRecordReport && isAborted()) {
-    failedLogger->doRecord(
+  advance();
+  if (toReport) {
+    run.host().succeedReport()->doRecord(
+        "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
+        "changed], n/a",
+        sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
+  }
+  if (toConsole) {
+    printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", sizeText, srcBucket,
+           srcKey, vs, dstBucket, dstKey);
+  }
+  return kResultSkipped;
+}
+
+// What both kinds of copy check before any request: the fast failure, the
+// abort, the incremental skip and a dry run whose source lookup failed.
+// The result code when the copy ends there.
+std::optional<int> copyPrecheck(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
+                                const std::function<void()>& advance) {
+  const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
+  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  if (job.fastFailed) {
+    run.host().failedReport()->doRecord(
+        "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText, srcBucket,
+        srcKey, vs, dstBucket, dstKey, job.fastFailed.Text());
+    return kResultFailed;
+  }
+  if (recordMode == kRecordReport && run.aborted()) {
+    run.host().failedReport()->doRecord(
         "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
         srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
     return kResultFailed;
   }
-  if (update) {
-    auto [needed, err] = ensureKeyForCopy(srcMeta, lookupErr, dstBucket, dstKey);
-    if (!needed) {
-      if (err) {
-        if (toReport) {
-          failedLogger->doRecord(
-              "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of "
-              "source "
-              "is unknown], n/a",
-              sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
-        }
-        if (toConsole) {
-          printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket,
-                 srcKey, vs, dstBucket, dstKey);
-        }
-        return kResultFailed;
-      }
-      advance();
-      if (toReport) {
-        succeedLogger->doRecord(
-            "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
-            "changed], n/a",
-            sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
-      }
-      if (toConsole) {
-        printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", sizeText, srcBucket,
-               srcKey, vs, dstBucket, dstKey);
-      }
-      return kResultSkipped;
-    }
+  if (run.settings().update) {
+    if (auto done = skipUnchanged(run, names, job, advance)) return done;
   }
-  if (dryRun && lookupErr) {
+  if (run.settings().dryRun && job.lookupErr) {
     if (toReport) {
-      failedLogger->doRecord(
+      run.host().failedReport()->doRecord(
           "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
           srcBucket, srcKey, vs, dstBucket, dstKey);
     }
     if (toConsole) {
-      logError(lookupErr, assist::Level::INFO,
+      logError(job.lookupErr, assist::Level::INFO,
                assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey, vs,
                                dstBucket, dstKey));
     }
@@ -628,20 +615,21 @@ std::optional<int> transferCommand::copyPrecheck(const CopyRecordNames& names, c
   return std::nullopt;
 }
 
-int transferCommand::recordCopyFailure(const CopyRecordNames& names, const Error& err, int64_t cost) {
+// Books a failed copy (report line, cost, console) and returns kResultFailed.
+int recordCopyFailure(TransferRun& run, const CopyRecordNames& names, const Error& err, int64_t cost) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
   const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
   const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
   if (toReport) {
-    ErrorInfo info = checkAbort(err, {401, 405});
-    failedLogger->doRecord(
+    ErrorInfo info = run.host().abortRule(err, {401, 405});
+    run.host().failedReport()->doRecord(
         "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
         "request "
         "id [%s]",
         sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
         info.requestId);
   }
-  if (recordMode == kRecordReport) bookCost(cost);
+  if (recordMode == kRecordReport) run.host().bookRequestCost(cost);
   if (toConsole) {
     logError(err, assist::Level::INFO,
              assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey, vs,
@@ -650,64 +638,12 @@ int transferCommand::recordCopyFailure(const CopyRecordNames& names, const Error
   return kResultFailed;
 }
 
-int transferCommand::copyObjectWithMetaContext(
-    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
-    const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
-    const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
-    std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, int64_t count, const Error& fastFailed) {
-  const int64_t size = srcMeta ? srcMeta->Size : 0;
-  const bool bytes = bytesForCopy();
-  const auto advance = [&] {
-    if (bytes) {
-      if (barCh) barCh->Send64(size > 0 ? size : 1);
-      progress::AddFinishedStream(size);
-    } else if (barCh) {
-      barCh->Send64(count);
-    }
-  };
-  const CopyRecordNames names =
-      CopyRecordNames::Of(srcMeta, srcBucket, srcKey, srcVersionId, dstBucket, dstKey, recordMode);
-  return driveCopy(names, srcMeta, lookupErr, fastFailed, advance, false, [&] {
-    if (size < bigfileThreshold && size < kMaxSinglePutSize) {
-      return copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
-                             storageClassType, barCh.get());
-    }
-    return copyBigObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
-                         storageClassType, barCh);
-  });
-}
-
-int transferCommand::driveCopy(const CopyRecordNames& names, const MetaContext* srcMeta,
-                               const Error& lookupErr, const Error& fastFailed,
-                               const std::function<void()>& advance, bool streamed,
-                               const std::function<CopyOutcome()>& run) {
-  if (auto done = copyPrecheck(names, srcMeta, lookupErr, fastFailed, advance)) return *done;
-  if (dryRun) {
-    // A cross-endpoint copy names the source's own MD5 text when -vmd5 asks.
-    std::string md5Text = "n/a";
-    if (streamed && verifyMd5) {
-      auto it = srcMeta->Metadata.find("md5chksum");
-      if (it != srcMeta->Metadata.end() && !it->second.empty()) md5Text = it->second;
-    }
-    advance();
-    return recordCopyDryRun(names, streamed ? &md5Text : nullptr);
-  }
-  const assist::TimePoint start = assist::GetUtcNow();
-  CopyOutcome outcome;
-  if (lookupErr || !srcMeta) {
-    outcome.err = lookupErr ? lookupErr : Error::New("no source attributes");
-  } else {
-    outcome = run();
-  }
-  const int64_t cost = costMillis(start);
-  if (outcome.err) return recordCopyFailure(names, outcome.err, cost);
-  return recordCopySuccess(names, outcome, streamed, cost);
-}
-
-int transferCommand::recordCopyDryRun(const CopyRecordNames& names, const std::string* md5Text) {
+// Books a dry run (with the MD5 text of a cross-endpoint copy, else none)
+// and returns kResultDone.
+int recordCopyDryRun(TransferRun& run, const CopyRecordNames& names, const std::string* md5Text) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
   if (recordMode == kRecordBoth || recordMode == kRecordReport) {
-    succeedLogger->doRecord(
+    run.host().succeedReport()->doRecord(
         "%s, %s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText,
         md5Text ? *md5Text : std::string("n/a"), srcBucket, srcKey, vs, dstBucket, dstKey);
   }
@@ -719,18 +655,19 @@ int transferCommand::recordCopyDryRun(const CopyRecordNames& names, const std::s
   return kResultDone;
 }
 
-int transferCommand::recordCopySuccess(const CopyRecordNames& names, const CopyOutcome& outcome,
-                                       bool streamed, int64_t cost) {
+// Books a successful copy (report line, cost, console) and returns kResultDone.
+int recordCopySuccess(TransferRun& run, const CopyRecordNames& names, const CopyOutcome& outcome,
+                      bool streamed, int64_t cost) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
   if (recordMode == kRecordBoth || recordMode == kRecordReport) {
-    succeedLogger->doRecord(
+    run.host().succeedReport()->doRecord(
         "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [%s], request id "
         "[%s]",
         sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
         streamed ? "copy done" : "copy succeed", outcome.requestId);
   }
-  if (recordMode == kRecordReport) bookCost(cost);
+  if (recordMode == kRecordReport) run.host().bookRequestCost(cost);
   if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
     const std::string text = assist::Sprintf(
         "Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
@@ -751,36 +688,33 @@ int transferCommand::recordCopySuccess(const CopyRecordNames& names, const CopyO
 
 // --- one request -----------------------------------------------------------------
 
-transferCommand::CopyOutcome transferCommand::copySmallObject(
-    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
-    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-    const std::string& aclType, const std::string& storageClassType, progress::SingleBarChan* barCh) {
+CopyOutcome copySmallObject(TransferRun& run, const ObjectJob& job, const MetaContext& srcMeta) {
   CopyOutcome outcome;
-  auto client = getMainClient();
+  auto client = run.client();
   if (!client) {
     outcome.err = Error::New("the storage client is not initialised");
     return outcome;
   }
+  const ObjectRef& src = job.object;
   zek::CopyObjectInput input;
-  input.Bucket = dstBucket;
-  input.Key = dstKey;
-  input.CopySourceBucket = srcBucket;
-  input.CopySourceKey = srcKey;
-  input.CopySourceVersionId = srcVersionId;
-  input.ACL = aclType;
-  input.RequestPayer = payer;
-  if (meta.empty()) {
+  input.Bucket = job.destination.bucket;
+  input.Key = job.destination.key;
+  input.CopySourceBucket = src.bucket;
+  input.CopySourceKey = src.key;
+  input.CopySourceVersionId = src.versionId;
+  input.ACL = job.acl;
+  input.RequestPayer = run.settings().payer;
+  if (job.metadata.empty()) {
     input.MetadataDirective = "COPY";
-    input.StorageClass = storageClassType;
+    input.StorageClass = job.storageClass;
   } else {
-    CopyAttributes attrs =
-        ensureObjectAttributesByClient(srcBucket, srcKey, srcVersionId, &srcMeta, meta, *client);
+    CopyAttributes attrs = ensureObjectAttributesByClient(run, src, &srcMeta, job.metadata, *client);
     if (attrs.err) {
       outcome.err = attrs.err;
       return outcome;
     }
     input.MetadataDirective = "REPLACE";
-    input.StorageClass = storageClassType.empty() ? attrs.storageClass : storageClassType;
+    input.StorageClass = job.storageClass.empty() ? attrs.storageClass : job.storageClass;
     input.WebsiteRedirectLocation = attrs.websiteRedirectLocation;
     // The six content entries are sent as headers, not as user metadata;
     // without a Content-Type entry the new object keeps the source's type.
@@ -794,18 +728,18 @@ transferCommand::CopyOutcome transferCommand::copySmallObject(
     outcome.err = out.error();
     return outcome;
   }
-  if (Error changed = checkSourceChangedForCopyByClient(
-          srcBucket, srcKey, srcVersionId, unixSeconds(srcMeta.LastModified), nullptr, *client, payer)) {
+  if (Error changed = checkSourceChangedForCopy(run.settings(), src, unixSeconds(srcMeta.LastModified),
+                                                nullptr, *client)) {
     outcome.err = wrapWithRequestId(changed, out->RequestId);
     return outcome;
   }
-  if (barCh) {
-    if (bytesForCopy()) {
-      barCh->Send64(srcMeta.Size > 0 ? srcMeta.Size : 1);
+  if (job.bar) {
+    if (run.settings().showBytesForCopy) {
+      job.bar->Send64(srcMeta.Size > 0 ? srcMeta.Size : 1);
       progress::AddEffectiveStream(srcMeta.Size);
       progress::AddFinishedStream(srcMeta.Size);
     } else {
-      barCh->Send(1);
+      job.bar->Send(1);
     }
   }
   outcome.status = out->StatusCode;
@@ -814,44 +748,93 @@ transferCommand::CopyOutcome transferCommand::copySmallObject(
   return outcome;
 }
 
-// --- in parts ----------------------------------------------------------------------
+}  // namespace
 
-transferCommand::CopyOutcome transferCommand::copyBigObject(
-    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
-    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-    const std::string& aclType, const std::string& storageClassType,
-    std::shared_ptr<progress::SingleBarChan> barCh) {
-  if (srcMeta.Size == 0) {
-    return copySmallObject(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
-                           storageClassType, barCh.get());
-  }
-  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
-                     storageClassType, barCh, nullptr, false);
+// --- the per-object driver ------------------------------------------------------
+
+int copyObject(TransferRun& run, const ObjectJob& job) {
+  MetaContext srcMeta;
+  ObjectJob planned = job;
+  planned.lookupErr =
+      headCopySource(run, run.client().get(), "the storage client is not initialised", job.object, srcMeta);
+  planned.planned = planned.lookupErr ? nullptr : &srcMeta;
+  planned.partCountEstimate = planned.lookupErr ? 1 : copyPartCountEstimate(run.settings(), srcMeta.Size);
+  return copyObjectWithMetaContext(run, planned);
 }
 
-transferCommand::CopyOutcome transferCommand::copyInParts(
-    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
-    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-    const std::string& aclType, const std::string& storageClassType,
-    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter,
-    bool streamed) {
+int copyObjectWithMetaContext(TransferRun& run, const ObjectJob& job) {
+  const MetaContext* srcMeta = job.planned;
+  const int64_t size = srcMeta ? srcMeta->Size : 0;
+  const bool bytes = run.settings().showBytesForCopy;
+  const auto advance = [&] {
+    if (bytes) {
+      if (job.bar) job.bar->Send64(size > 0 ? size : 1);
+      progress::AddFinishedStream(size);
+    } else if (job.bar) {
+      job.bar->Send64(job.partCountEstimate);
+    }
+  };
+  const CopyRecordNames names = CopyRecordNames::Of(run.settings(), srcMeta, job, job.recordMode);
+  return driveCopy(run, names, job, advance, false, [&] { return copyOnServer(run, job); });
+}
+
+int driveCopy(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
+              const std::function<void()>& advance, bool streamed, const std::function<CopyOutcome()>& copy) {
+  if (auto done = copyPrecheck(run, names, job, advance)) return *done;
+  const MetaContext* srcMeta = job.planned;
+  if (run.settings().dryRun) {
+    // A cross-endpoint copy names the source's own MD5 text when -vmd5 asks.
+    std::string md5Text = "n/a";
+    if (streamed && run.settings().verifyMd5) {
+      auto it = srcMeta->Metadata.find("md5chksum");
+      if (it != srcMeta->Metadata.end() && !it->second.empty()) md5Text = it->second;
+    }
+    advance();
+    return recordCopyDryRun(run, names, streamed ? &md5Text : nullptr);
+  }
+  const assist::TimePoint start = assist::GetUtcNow();
   CopyOutcome outcome;
-  auto client = getMainClient();
-  auto srcClient = streamed ? getCrrClient() : client;
+  if (job.lookupErr || !srcMeta) {
+    outcome.err = job.lookupErr ? job.lookupErr : Error::New("no source attributes");
+  } else {
+    outcome = copy();
+  }
+  const int64_t cost = costMillis(start);
+  if (outcome.err) return recordCopyFailure(run, names, outcome.err, cost);
+  return recordCopySuccess(run, names, outcome, streamed, cost);
+}
+
+// --- in parts ----------------------------------------------------------------------
+
+CopyOutcome copyOnServer(TransferRun& run, const ObjectJob& job) {
+  const MetaContext& srcMeta = *job.planned;
+  const int64_t size = srcMeta.Size;
+  if ((size < run.settings().bigfileThreshold && size < kMaxSinglePutSize) || size == 0) {
+    return copySmallObject(run, job, srcMeta);
+  }
+  return copyInParts(run, job, srcMeta, false);
+}
+
+CopyOutcome copyInParts(TransferRun& run, const ObjectJob& job, const MetaContext& srcMeta, bool streamed) {
+  CopyOutcome outcome;
+  auto client = run.client();
+  auto srcClient = streamed ? run.sourceClient() : client;
   if (!client || !srcClient) {
     outcome.err = Error::New("the storage client is not initialised");
     return outcome;
   }
-  CopyParts job(*this, client, srcClient, {srcBucket, srcKey, srcVersionId, &srcMeta},
-                {dstBucket, dstKey, aclType, storageClassType, &meta}, streamed);
+  CopyParts parts(run, client, srcClient, {job.object.bucket, job.object.key, job.object.versionId, &srcMeta},
+                  {job.destination.bucket, job.destination.key, job.acl, job.storageClass, &job.metadata},
+                  streamed);
+  const TransferSettings& settings = run.settings();
   PartsContext ctx;
-  ctx.parallel = parallel;
-  ctx.flushPolicy = checkpointFlushPolicy;
-  ctx.bar = std::move(barCh);
-  ctx.limiter = std::move(limiter);
+  ctx.parallel = settings.parallel;
+  ctx.flushPolicy = settings.flushPolicy;
+  ctx.bar = job.bar;
+  ctx.limiter = streamed ? job.limiter : nullptr;
   ctx.stopped = AbortError;
-  Error err = runInParts(job, ctx);
-  outcome = job.outcome();
+  Error err = runInParts(parts, ctx);
+  outcome = parts.outcome();
   outcome.err = err;
   return outcome;
 }

@@ -15,15 +15,18 @@
 #include "assist/log.h"
 #include "assist/text.h"
 #include "assist/timeutil.h"
-#include "command/client.h"
-#include "command/config_file.h"
-#include "command/misc.h"
-#include "command/result.h"
-#include "command/transfer/engine_util.h"
-#include "command/transfer/range_reply.h"
-#include "command/transfer/retry.h"
-#include "command/transfer/transfer.h"
-#include "command/value_map.h"
+#include "engine/console.h"
+#include "engine/copy.h"
+#include "engine/copy_common.h"
+#include "engine/download.h"
+#include "engine/engine_util.h"
+#include "engine/object_meta.h"
+#include "engine/range_reply.h"
+#include "engine/retry.h"
+#include "engine/run.h"
+#include "engine/service.h"
+#include "engine/upload_checks.h"
+#include "engine/upload_requests.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "progress/reader.h"
@@ -33,11 +36,6 @@
 namespace command {
 
 namespace {
-
-int retryLimit() {
-  auto parsed = assist::ParseInt64InRange(configGet("maxRetryCount"), INT32_MIN, INT32_MAX);
-  return parsed.ok() ? static_cast<int>(parsed.value) : 3;
-}
 
 // The source's reply body as an upload body: it delivers exactly `length`
 // bytes and fails (rather than end early) when the reply is cut short. It
@@ -126,9 +124,9 @@ struct attempt : Attempt {
 
 // What the attempts of one streamed copy read from and write through.
 struct streamEnds {
+  const TransferSettings& settings;
   std::shared_ptr<zek::ZekClient> src;
   std::shared_ptr<zek::ZekClient> dst;
-  std::string payer;
   bool md5 = false;
   std::shared_ptr<progress::SingleBarChan> bar;
   std::shared_ptr<ratelimit::RateLimiter> limiter;
@@ -136,14 +134,15 @@ struct streamEnds {
 
 // A GET of the source that failed: a 412 is a replaced source; both it and a
 // status of the abort list end the attempts.
-attempt failedGet(const Error& err, const std::string& bucket, const std::string& key) {
+attempt failedGet(const TransferSettings& settings, const Error& err, const std::string& bucket,
+                  const std::string& key) {
   attempt a;
   a.err = err;
   if (hasStatus(err, 412)) {
     a.err = sourceChanged(bucket, key, err);
     a.stop = true;
   } else {
-    a.stop = isNeedAbort(err);
+    a.stop = settings.abortsOn(err);
   }
   return a;
 }
@@ -151,23 +150,24 @@ attempt failedGet(const Error& err, const std::string& bucket, const std::string
 // A write that failed: a failed read of the source is the cause, whatever
 // the upload says; only the upload's own status of the abort list ends the
 // attempts.
-attempt failedWrite(const sourceStream& source, const Error& err, int64_t counted) {
+attempt failedWrite(const TransferSettings& settings, const sourceStream& source, const Error& err,
+                    int64_t counted) {
   attempt a;
   a.counted = counted;
   a.err = source.error() ? source.error() : err;
-  a.stop = !source.error() && isNeedAbort(err);
+  a.stop = !source.error() && settings.abortsOn(err);
   return a;
 }
 
-// Runs `once` under retry.h's loop with maxRetryCount retries; a failed
+// Runs `once` under retry.h's loop with `limit` retries; a failed
 // attempt's counted bytes are taken back before the next. With an
 // `abortFlag`, a raised flag ends the run with AbortError before an attempt;
 // `giveUp` sees the error that ends the attempts.
 template <class Once, class GiveUp>
-attempt retried(const Once& once, progress::SingleBarChan* bar, const std::atomic<int32_t>* abortFlag,
-                const char* againText, const GiveUp& giveUp) {
+attempt retried(int limit, const Once& once, progress::SingleBarChan* bar,
+                const std::atomic<int32_t>* abortFlag, const char* againText, const GiveUp& giveUp) {
   RetryPolicy policy;
-  policy.limit = retryLimit();
+  policy.limit = limit;
   policy.stop = abortFlag;
   policy.stopped = AbortError;
   policy.againText = againText;
@@ -183,14 +183,14 @@ attempt retried(const Once& once, progress::SingleBarChan* bar, const std::atomi
 
 // The attributes of a streamed PUT (all but its body) as the copy carries
 // them over.
-zek::PutObjectInput putOf(const transferCommand::CopyAttributes& attrs, const std::string& dstBucket,
-                          const std::string& dstKey, const std::string& aclType,
-                          const std::string& storageClassType, bool withMeta, int64_t size,
+zek::PutObjectInput putOf(const CopyAttributes& attrs, const ObjectJob& job, int64_t size,
                           const std::string& payer) {
+  const std::string& storageClassType = job.storageClass;
+  const bool withMeta = !job.metadata.empty();
   zek::PutObjectInput put;
-  put.Bucket = dstBucket;
-  put.Key = dstKey;
-  put.ACL = aclType;
+  put.Bucket = job.destination.bucket;
+  put.Key = job.destination.key;
+  put.ACL = job.acl;
   put.ContentLength = size;
   auto [headers, userMeta] = zek::GetHttpHeader(attrs.metadata);
   static_cast<zek::HttpHeader&>(put) = headers;
@@ -204,18 +204,18 @@ zek::PutObjectInput putOf(const transferCommand::CopyAttributes& attrs, const st
 
 // After a streamed PUT whose ETag is not the MD5 of what was read: the copy
 // is deleted again (a failed delete is a warning) and the attempt fails.
-Error putMd5Mismatch(transferCommand& cmd, const transferCommand::CopyRecordNames& names,
-                     const std::string& md5, const std::string& etag, const std::string& requestId) {
+Error putMd5Mismatch(TransferRun& run, const CopyRecordNames& names, const std::string& md5,
+                     const std::string& etag, const std::string& requestId) {
   assist::doLog(
       assist::Level::ERROR,
       "Verify md5 failed after copying key [%s] in the bucket [%s], source md5 [%s] destination md5 "
       "[%s], will try to delete copied key",
       names.srcKey, names.srcBucket, md5, etag);
-  auto deleted = cmd.requests().deleteObject(names.dstBucket, names.dstKey, "");
+  auto deleted = uploadRequests(run).deleteObject(names.dstBucket, names.dstKey, "");
   if (!deleted.ok()) {
     ErrorInfo info = getErrorInfo(deleted.error());
-    cmd.copyWarn(
-        names,
+    copyWarn(
+        run, names,
         assist::Sprintf("Delete key [%s] in the bucket [%s] failed - status [%d] - error code "
                         "[%s] - error message [%s] - request id [%s]",
                         names.dstKey, names.dstBucket, info.status, info.code, info.message, info.requestId));
@@ -232,12 +232,11 @@ Error putMd5Mismatch(transferCommand& cmd, const transferCommand::CopyRecordName
 
 // One attempt of a streamed PUT: the GET of the whole source bound to its
 // ETag, its body streamed into `put`, then the checks after the write.
-attempt putStreamOnce(transferCommand& cmd, const streamEnds& ends, const zek::GetObjectInput& get,
-                      zek::PutObjectInput put, int64_t lastModified,
-                      const transferCommand::CopyRecordNames& names) {
+attempt putStreamOnce(TransferRun& run, const streamEnds& ends, const zek::GetObjectInput& get,
+                      zek::PutObjectInput put, int64_t lastModified, const CopyRecordNames& names) {
   const int64_t size = put.ContentLength;
   auto got = ends.src->GetObject(get);
-  if (!got.ok()) return failedGet(got.error(), get.Bucket, get.Key);
+  if (!got.ok()) return failedGet(ends.settings, got.error(), get.Bucket, get.Key);
   bodyCloser closer{got->Body};
   attempt a;
   if (got->ContentLength != size) {
@@ -256,21 +255,21 @@ attempt putStreamOnce(transferCommand& cmd, const streamEnds& ends, const zek::G
   streamChain chain = makeChain(got->Body, size, ends.md5, ends.bar, ends.limiter);
   if (size > 0) put.Body = zek::Body::Stream(chain.top);
   auto out = ends.dst->PutObject(put);
-  if (!out.ok()) return failedWrite(*chain.source, out.error(), chain.source->delivered());
+  if (!out.ok()) return failedWrite(ends.settings, *chain.source, out.error(), chain.source->delivered());
   a.counted = chain.source->delivered();
   if (Error err = CheckRangedBodyLength(chain.source->delivered(), range)) {
     a.err = wrapWithRequestId(err, out->RequestId);
     return a;
   }
-  if (Error changed = checkSourceChangedForCopyByClient(get.Bucket, get.Key, get.VersionId, lastModified,
-                                                        nullptr, *ends.src, ends.payer)) {
+  if (Error changed = checkSourceChangedForCopy(ends.settings, {get.Bucket, get.Key, get.VersionId},
+                                                lastModified, nullptr, *ends.src)) {
     a.err = wrapWithRequestId(changed, out->RequestId);
     a.stop = true;
     return a;
   }
   if (ends.md5) a.md5 = size > 0 ? chain.counter->HexMd5() : assist::HexMd5("");
   if (ends.md5 && !etagMatchesMd5(out->ETag, a.md5)) {
-    a.err = putMd5Mismatch(cmd, names, a.md5, out->ETag, out->RequestId);
+    a.err = putMd5Mismatch(run, names, a.md5, out->ETag, out->RequestId);
     return a;
   }
   a.status = out->StatusCode;
@@ -287,9 +286,9 @@ Error checkStreamedPart(const streamEnds& ends, const CopyObjectCheckpoint& reco
   if (Error err = CheckRangedBodyLength(chain.source->delivered(), range)) {
     return wrapWithRequestId(err, out.RequestId);
   }
-  if (Error changed = checkSourceChangedForCopyByClient(
-          record.SourceBucket, record.SourceKey, record.SourceVersionId, record.ObjectInfo.LastModified,
-          abortFlag, *ends.src, ends.payer)) {
+  if (Error changed = checkSourceChangedForCopy(
+          ends.settings, {record.SourceBucket, record.SourceKey, record.SourceVersionId},
+          record.ObjectInfo.LastModified, abortFlag, *ends.src)) {
     *stop = true;
     return wrapWithRequestId(changed, out.RequestId);
   }
@@ -323,10 +322,10 @@ attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& recor
   get.RangeStart = part.RangeStart;
   get.RangeEnd = part.RangeEnd;
   get.IfMatch = record.ObjectInfo.ETag;
-  get.RequestPayer = ends.payer;
+  get.RequestPayer = ends.settings.payer;
   auto got = ends.src->GetObject(get);
   if (!got.ok()) {
-    attempt a = failedGet(got.error(), record.SourceBucket, record.SourceKey);
+    attempt a = failedGet(ends.settings, got.error(), record.SourceBucket, record.SourceKey);
     if (a.stop) raise(abortFlag);
     return a;
   }
@@ -345,10 +344,10 @@ attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& recor
   up.PartNumber = part.PartNumber;
   up.PartSize = range.length();
   up.Body = zek::Body::Stream(chain.top);
-  up.RequestPayer = ends.payer;
+  up.RequestPayer = ends.settings.payer;
   auto out = ends.dst->UploadPart(up);
   if (!out.ok()) {
-    a = failedWrite(*chain.source, out.error(), chain.source->delivered());
+    a = failedWrite(ends.settings, *chain.source, out.error(), chain.source->delivered());
     if (a.stop) raise(abortFlag);
     return a;
   }
@@ -360,124 +359,24 @@ attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& recor
   return a;
 }
 
-}  // namespace
-
-// --- the source endpoint ----------------------------------------------------------
-
-std::shared_ptr<zek::ZekClient> transferCommand::getCrrClient() const {
-  zek::ZekClient client = zekClientCrr();
-  if (!client) return nullptr;
-  return std::make_shared<zek::ZekClient>(std::move(client));
-}
-
-bool transferCommand::createZekClientCrr() {
-  const std::string endpointCrr = configGet("endpointCrr");
-  if (configGet("akCrr") == kAkPlaceholder || configGet("skCrr") == kSkPlaceholder ||
-      endpointCrr == kEndpointPlaceholder || assist::TrimSpace(endpointCrr).empty()) {
-    printf("Warn: Please set akCrr, skCrr and endpointCrr in the configuration file!");
-    return false;
-  }
-  if (Error err = refreshZekClientCrr(configTrue("autoChooseSecurityProvider"))) {
-    printError(err);
-    return false;
-  }
-  return true;
-}
-
-Error transferCommand::ensureBucketCrr(const std::string& bucket) {
-  if (configGet("akCrr").empty() && configGet("skCrr").empty()) return Error();
-  auto client = getCrrClient();
-  return ensureBucketByClient(bucket, client.get());
-}
-
-Error transferCommand::ensureBucketsAndStartActionCrr(const std::string& srcBucket,
-                                                      const std::string& dstBucket,
-                                                      const RunAction& runAction, bool withRecordEnd) {
-  Error err = ensureBucketCrr(srcBucket);
-  if (!err && (!configGet("ak").empty() || !configGet("sk").empty())) {
-    auto client = getMainClient();
-    err = ensureBucketByClient(dstBucket, client.get());
-  }
-  if (err) {
-    printError(err);
-    assist::doLog(assist::Level::ERROR, "%s", err.Text());
-    return CheckBucketStatusError;
-  }
-  return ensureOuputAndStartLogger(runAction, withRecordEnd);
-}
-
-// --- the per-object driver ----------------------------------------------------------
-
-int transferCommand::copyObjectCrr(const std::string& srcBucket, const std::string& srcKey,
-                                   const std::string& srcVersionId, const std::string& dstBucket,
-                                   const std::string& dstKey, const Metadata& meta,
-                                   const std::string& aclType, const std::string& storageClassType,
-                                   std::shared_ptr<progress::SingleBarChan> barCh,
-                                   std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
-                                   const Error& fastFailed) {
-  MetaContext srcMeta;
-  const Error lookupErr =
-      headCopySource(getCrrClient().get(), "the client of the source endpoint is not initialised", srcBucket,
-                     srcKey, srcVersionId, srcMeta);
-  return copyObjectCrrWithMetaContext(srcBucket, srcKey, srcVersionId, lookupErr ? nullptr : &srcMeta, meta,
-                                      lookupErr, dstBucket, dstKey, aclType, storageClassType,
-                                      std::move(barCh), std::move(limiter), recordMode, fastFailed);
-}
-
-int transferCommand::copyObjectCrrWithMetaContext(
-    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
-    const MetaContext* srcMeta, const Metadata& meta, const Error& lookupErr, const std::string& dstBucket,
-    const std::string& dstKey, const std::string& aclType, const std::string& storageClassType,
-    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter,
-    int recordMode, const Error& fastFailed) {
-  const int64_t size = srcMeta ? srcMeta->Size : 0;
-  const auto advance = [&] {
-    if (barCh) barCh->Send64(size > 0 ? size : 1);
-    progress::AddFinishedStream(size);
-  };
-  const CopyRecordNames names =
-      CopyRecordNames::Of(srcMeta, srcBucket, srcKey, srcVersionId, dstBucket, dstKey, recordMode);
-  return driveCopy(names, srcMeta, lookupErr, fastFailed, advance, true, [&] {
-    CopyOutcome outcome =
-        size < bigfileThreshold && size < kMaxSinglePutSize
-            ? copySmallObjectCrrWithRetry(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta,
-                                          aclType, storageClassType, barCh, limiter)
-            : copyBigObjectCrr(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, *srcMeta, meta, aclType,
-                               storageClassType, barCh, limiter);
-    if (!outcome.err) checkCrrCopy(names, size, meta, barCh.get(), outcome);
-    return outcome;
-  });
-}
-
-void transferCommand::copyWarn(const CopyRecordNames& names, const std::string& text) {
-  recordWarnMessage(
-      text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]", names.sizeText,
-                            names.srcBucket, names.srcKey, names.vs, names.dstBucket, names.dstKey, text));
-}
-
-void transferCommand::checkCrrCopy(const CopyRecordNames& names, int64_t size, const Metadata& meta,
-                                   progress::SingleBarChan* barCh, CopyOutcome& outcome) {
-  if (barCh && size < 1) barCh->Send64(1);
-  if (verifyMd5 && !outcome.md5.empty()) {
-    storeCrrMd5(names, meta, outcome.md5);
-  } else if (verifyLength) {
-    outcome.err = verifyCrrLength(names, size, outcome.requestId);
-  }
-}
-
-void transferCommand::storeCrrMd5(const CopyRecordNames& names, const Metadata& meta,
-                                  const std::string& md5) {
+// The checks after a cross-endpoint copy: with -vmd5 and an MD5 text the
+// text is stored on the new object (storeCrrMd5; failures are warnings),
+// else with -vlength the new object's length is compared with `size`
+// (verifyCrrLength: a mismatch deletes the copy and fails it).
+void storeCrrMd5(TransferRun& run, const CopyRecordNames& names, const Metadata& meta,
+                 const std::string& md5) {
   const std::string& dstBucket = names.dstBucket;
-  auto it = bucketsVersionMap.find(dstBucket);
-  if (it != bucketsVersionMap.end() && it->second == "unknown") {
-    copyWarn(names, assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface, because of zek "
-                                    "version check failed - so skip set object md5",
-                                    dstBucket));
-  } else if (it != bucketsVersionMap.end() && bucketVersionAtLeast(it->second, "3.0")) {
-    auto set = requests().setObjectMd5(dstBucket, names.dstKey, "", md5, meta);
+  const std::string version = run.host().knownBucketVersion(dstBucket);
+  if (version == "unknown") {
+    copyWarn(run, names,
+             assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface, because of zek "
+                             "version check failed - so skip set object md5",
+                             dstBucket));
+  } else if (!version.empty() && bucketVersionAtLeast(version, "3.0")) {
+    auto set = uploadRequests(run).setObjectMd5(dstBucket, names.dstKey, "", md5, meta);
     if (!set.ok()) {
       ErrorInfo info = getErrorInfo(set.error());
-      copyWarn(names,
+      copyWarn(run, names,
                assist::Sprintf("Copy key [%s] in the bucket [%s] as key [%s] in the bucket [%s] "
                                "successfully - but set object md5 failed status [%d] - error code [%s] - "
                                "error message [%s] - request id [%s]",
@@ -485,22 +384,24 @@ void transferCommand::storeCrrMd5(const CopyRecordNames& names, const Metadata& 
                                info.message, info.requestId));
     }
   } else {
-    copyWarn(names, assist::Sprintf(
-                        "Bucket [%s] cannot support setObjectMetadata interface - so skip set object md5",
+    copyWarn(
+        run, names,
+        assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface - so skip set object md5",
                         dstBucket));
   }
 }
 
-Error transferCommand::verifyCrrLength(const CopyRecordNames& names, int64_t size,
-                                       const std::string& requestId) {
+Error verifyCrrLength(TransferRun& run, const CopyRecordNames& names, int64_t size,
+                      const std::string& requestId) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
-  auto client = getMainClient();
-  auto head = client ? getObjectMetadataByClient(dstBucket, dstKey, "", *client, payer)
+  auto client = run.client();
+  auto head = client ? getObjectMetadataByClient(dstBucket, dstKey, "", *client, run.settings().payer)
                      : assist::Result<MetaContext>(Error::New("the storage client is not initialised"));
   if (!head.ok()) {
-    copyWarn(names, assist::Sprintf("Copy key [%s] in the bucket [%s] as key [%s] in the bucket [%s] "
-                                    "successfully - but can not verify length - %s",
-                                    srcKey, srcBucket, dstKey, dstBucket, head.error().Text()));
+    copyWarn(run, names,
+             assist::Sprintf("Copy key [%s] in the bucket [%s] as key [%s] in the bucket [%s] "
+                             "successfully - but can not verify length - %s",
+                             srcKey, srcBucket, dstKey, dstBucket, head.error().Text()));
     return Error();
   }
   if (head->Size == size) return Error();
@@ -508,10 +409,10 @@ Error transferCommand::verifyCrrLength(const CopyRecordNames& names, int64_t siz
                 "Verify length failed after copying key [%s] in the bucket [%s], source length [%d] "
                 "destination length [%d], will try to delete copied key",
                 srcKey, srcBucket, size, head->Size);
-  auto deleted = requests().deleteObject(dstBucket, dstKey, "");
+  auto deleted = uploadRequests(run).deleteObject(dstBucket, dstKey, "");
   if (!deleted.ok()) {
     ErrorInfo info = getErrorInfo(deleted.error());
-    copyWarn(names,
+    copyWarn(run, names,
              assist::Sprintf("Delete key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - "
                              "error message [%s] - request id [%s]",
                              dstKey, dstBucket, info.status, info.code, info.message, info.requestId));
@@ -527,62 +428,87 @@ Error transferCommand::verifyCrrLength(const CopyRecordNames& names, int64_t siz
       requestId);
 }
 
+void checkCrrCopy(TransferRun& run, const CopyRecordNames& names, int64_t size, const Metadata& meta,
+                  progress::SingleBarChan* barCh, CopyOutcome& outcome) {
+  if (barCh && size < 1) barCh->Send64(1);
+  if (run.settings().verifyMd5 && !outcome.md5.empty()) {
+    storeCrrMd5(run, names, meta, outcome.md5);
+  } else if (run.settings().verifyLength) {
+    outcome.err = verifyCrrLength(run, names, size, outcome.requestId);
+  }
+}
+
 // --- one streamed PUT -----------------------------------------------------------------
 
-transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
-    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
-    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-    const std::string& aclType, const std::string& storageClassType,
-    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter) {
+// The source's attributes again, just before the stream: the size must be
+// the planned one, and what the copy carries over comes from this HEAD.
+struct freshSource {
+  MetaContext head;
+  CopyAttributes attrs;
+  Error err;
+};
+freshSource headAgain(TransferRun& run, const ObjectJob& job, const MetaContext& srcMeta,
+                      const zek::ZekClient& src) {
+  freshSource out;
+  const ObjectRef& source = job.object;
+  auto head =
+      getObjectMetadataByClient(source.bucket, source.key, source.versionId, src, run.settings().payer);
+  if (!head.ok()) {
+    out.err = head.error();
+    return out;
+  }
+  if (head->Size != srcMeta.Size) {
+    out.err = Error::New(
+        assist::Sprintf("Object size changed, expect [%d], actual [%d], get object request id [%s]",
+                        srcMeta.Size, head->Size, head->RequestId));
+    return out;
+  }
+  out.head = std::move(*head);
+  // Without the attributes the copy fails rather than drop metadata,
+  // content type or storage class.
+  out.attrs = ensureObjectAttributesByClient(run, source, &out.head, job.metadata, src);
+  out.err = out.attrs.err;
+  return out;
+}
+
+CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, const MetaContext& srcMeta) {
   CopyOutcome outcome;
-  auto src = getCrrClient();
-  auto dst = getMainClient();
+  auto src = run.sourceClient();
+  auto dst = run.client();
   if (!src || !dst) {
     outcome.err = Error::New("the storage client is not initialised");
     return outcome;
   }
-  auto head = getObjectMetadataByClient(srcBucket, srcKey, srcVersionId, *src, payer);
-  if (!head.ok()) {
-    outcome.err = head.error();
+  const freshSource fresh = headAgain(run, job, srcMeta, *src);
+  if (fresh.err) {
+    outcome.err = fresh.err;
     return outcome;
   }
-  if (head->Size != srcMeta.Size) {
-    outcome.err = Error::New(
-        assist::Sprintf("Object size changed, expect [%d], actual [%d], get object request id [%s]",
-                        srcMeta.Size, head->Size, head->RequestId));
-    return outcome;
-  }
-  // The attributes come from the HEAD just made; without them the copy
-  // fails rather than drop metadata, content type or storage class.
-  CopyAttributes attrs = ensureObjectAttributesByClient(srcBucket, srcKey, srcVersionId, &*head, meta, *src);
-  if (attrs.err) {
-    outcome.err = attrs.err;
-    return outcome;
-  }
+  const TransferSettings& settings = run.settings();
   const int64_t size = srcMeta.Size;
   zek::GetObjectInput get;
-  get.Bucket = srcBucket;
-  get.Key = srcKey;
-  get.VersionId = srcVersionId;
+  get.Bucket = job.object.bucket;
+  get.Key = job.object.key;
+  get.VersionId = job.object.versionId;
   // The stream is bound to the version whose attributes the copy carries.
-  get.IfMatch = head->ETag.empty() ? srcMeta.ETag : head->ETag;
-  get.RequestPayer = payer;
-  const zek::PutObjectInput put =
-      putOf(attrs, dstBucket, dstKey, aclType, storageClassType, !meta.empty(), size, payer);
+  get.IfMatch = fresh.head.ETag.empty() ? srcMeta.ETag : fresh.head.ETag;
+  get.RequestPayer = settings.payer;
+  const zek::PutObjectInput put = putOf(fresh.attrs, job, size, settings.payer);
 
+  std::shared_ptr<progress::SingleBarChan> barCh = job.bar;
   std::shared_ptr<progress::SingleBarChan> ownBar;
-  if (!barCh && head->Size > 0) {
-    ownBar = newObjectBar(head->Size, settings().showProgressBar);
+  if (!barCh && fresh.head.Size > 0) {
+    ownBar = newObjectBar(fresh.head.Size, settings.showProgressBar);
     ownBar->Start();
     barCh = ownBar;
   }
-  if (!limiter) limiter = createRateLimiter();
-  const streamEnds ends{src, dst, payer, verifyMd5, barCh, limiter};
-  const auto names =
-      CopyRecordNames::Of(&srcMeta, srcBucket, srcKey, srcVersionId, dstBucket, dstKey, kRecordBoth);
+  std::shared_ptr<ratelimit::RateLimiter> limiter = job.limiter ? job.limiter : settings.newRateLimiter();
+  const streamEnds ends{settings, src, dst, settings.verifyMd5, barCh, limiter};
+  const auto names = CopyRecordNames::Of(settings, &srcMeta, job, kRecordBoth);
   const int64_t lastModified = unixSeconds(srcMeta.LastModified);
-  attempt a = retried([&] { return putStreamOnce(*this, ends, get, put, lastModified, names); }, barCh.get(),
-                      nullptr, "Failed to copy object and will try again, err:", [](const Error&) {});
+  attempt a = retried(
+      settings.crossCopyRetries, [&] { return putStreamOnce(run, ends, get, put, lastModified, names); },
+      barCh.get(), nullptr, "Failed to copy object and will try again, err:", [](const Error&) {});
   if (ownBar) ownBar->WaitToFinished();
   outcome.status = a.status;
   outcome.requestId = a.requestId;
@@ -591,32 +517,20 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
   return outcome;
 }
 
-// --- in parts -------------------------------------------------------------------------
+}  // namespace
 
-transferCommand::CopyOutcome transferCommand::copyBigObjectCrr(
-    const std::string& srcBucket, const std::string& srcKey, const std::string& srcVersionId,
-    const std::string& dstBucket, const std::string& dstKey, const MetaContext& srcMeta, const Metadata& meta,
-    const std::string& aclType, const std::string& storageClassType,
-    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter) {
-  if (srcMeta.Size == 0) {
-    return copySmallObjectCrrWithRetry(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta,
-                                       aclType, storageClassType, std::move(barCh), std::move(limiter));
-  }
-  return copyInParts(srcBucket, srcKey, srcVersionId, dstBucket, dstKey, srcMeta, meta, aclType,
-                     storageClassType, std::move(barCh), std::move(limiter), true);
-}
-
-transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(
-    const CopyObjectCheckpoint& record, const CopyPart& part, std::atomic<int32_t>* abortFlag,
-    std::shared_ptr<progress::SingleBarChan> barCh, std::shared_ptr<ratelimit::RateLimiter> limiter) {
+CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& record, const CopyPart& part,
+                             std::atomic<int32_t>* abortFlag, std::shared_ptr<progress::SingleBarChan> barCh,
+                             std::shared_ptr<ratelimit::RateLimiter> limiter) {
   CrrPart result;
-  auto src = getCrrClient();
-  auto dst = getMainClient();
+  auto src = run.sourceClient();
+  auto dst = run.client();
   if (!src || !dst) {
     result.err = Error::New("the storage client is not initialised");
     return result;
   }
-  const streamEnds ends{src, dst, payer, verifyMd5, barCh, std::move(limiter)};
+  const TransferSettings& settings = run.settings();
+  const streamEnds ends{settings, src, dst, settings.verifyMd5, barCh, std::move(limiter)};
   const auto giveUp = [&](const Error& err) {
     doLogError(err, assist::Level::ERROR,
                assist::Sprintf("SrcBucket [%s], SrcKey [%s], DstBucket [%s], DstKey [%s], UploadId [%s], "
@@ -624,8 +538,9 @@ transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(
                                record.SourceBucket, record.SourceKey, record.DestinationBucket,
                                record.DestinationKey, record.UploadId, part.PartNumber));
   };
-  attempt a = retried([&] { return partStreamOnce(ends, record, part, abortFlag); }, barCh.get(), abortFlag,
-                      "Failed to copy part crr and will try again, err:", giveUp);
+  attempt a = retried(
+      settings.crossCopyRetries, [&] { return partStreamOnce(ends, record, part, abortFlag); }, barCh.get(),
+      abortFlag, "Failed to copy part crr and will try again, err:", giveUp);
   if (a.err) {
     result.err = a.err;
     return result;
@@ -633,6 +548,44 @@ transferCommand::CrrPart transferCommand::copyPartCrrWithRetry(
   result.etag = a.etag;
   result.sourceMetadata = std::move(a.sourceMetadata);
   return result;
+}
+
+// --- the per-object driver ----------------------------------------------------------
+
+int copyObjectCrr(TransferRun& run, const ObjectJob& job) {
+  MetaContext srcMeta;
+  ObjectJob planned = job;
+  auto src = run.sourceClient();
+  if (!src) {
+    planned.lookupErr = Error::New("the client of the source endpoint is not initialised");
+  } else {
+    auto head = getObjectMetadataByClient(job.object.bucket, job.object.key, job.object.versionId, *src,
+                                          run.settings().payer);
+    if (head.ok()) {
+      srcMeta = std::move(*head);
+    } else {
+      planned.lookupErr = head.error();
+    }
+  }
+  planned.planned = planned.lookupErr ? nullptr : &srcMeta;
+  return copyObjectCrrWithMetaContext(run, planned);
+}
+
+int copyObjectCrrWithMetaContext(TransferRun& run, const ObjectJob& job) {
+  const MetaContext* srcMeta = job.planned;
+  const int64_t size = srcMeta ? srcMeta->Size : 0;
+  const auto advance = [&] {
+    if (job.bar) job.bar->Send64(size > 0 ? size : 1);
+    progress::AddFinishedStream(size);
+  };
+  const CopyRecordNames names = CopyRecordNames::Of(run.settings(), srcMeta, job, job.recordMode);
+  return driveCopy(run, names, job, advance, true, [&] {
+    const bool inOne = size < run.settings().bigfileThreshold && size < kMaxSinglePutSize;
+    CopyOutcome outcome = inOne || size == 0 ? copySmallObjectCrrWithRetry(run, job, *srcMeta)
+                                             : copyInParts(run, job, *srcMeta, true);
+    if (!outcome.err) checkCrrCopy(run, names, size, job.metadata, job.bar.get(), outcome);
+    return outcome;
+  });
 }
 
 }  // namespace command
