@@ -1,5 +1,4 @@
-// The bucket probes and the object HEAD of the command base, over the v2
-// client.
+// The bucket probes of the command base, over the v2 client.
 #include "assist/gofmt.h"
 #include "command/client.h"
 #include "command/cloud_url.h"
@@ -51,37 +50,6 @@ FSStatusResult cloudUrlCommand::checkBucketFSStatus(const std::string& bucket) c
   if (isBucketPresentStatus(serviceStatus(err))) return {"unknown", Error()};
   return {"unknown",
           Error::New(assist::Sprintf("Check the fs status of bucket [%s] failed, %s", bucket, err.Text()))};
-}
-
-assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket, const std::string& key,
-                                                      const std::string& versionId,
-                                                      const zek::ZekClient& client,
-                                                      const std::string& payer) {
-  zek::GetObjectMetadataInput input;
-  input.Bucket = bucket;
-  input.Key = key;
-  input.VersionId = versionId;
-  input.RequestPayer = payer;
-  auto output = client.GetObjectMetadata(input);
-  if (!output.ok()) return output.error();
-  // The client reads a length no object can have as -1: nothing is sized by it.
-  if (output->ContentLength < 0) {
-    return Error::New(assist::Sprintf(
-        "The reply for key [%s] in the bucket [%s] has no possible object size, request id [%s]", key, bucket,
-        output->RequestId));
-  }
-  MetaContext meta;
-  meta.Size = output->ContentLength;
-  meta.LastModified = output->LastModified;
-  meta.ETag = output->ETag;
-  meta.RequestId = output->RequestId;
-  // The copy paths carry these over to the destination object.
-  meta.ContentType = output->ContentType;
-  meta.ContentHeaders = output->ContentHeaders;
-  meta.StorageClass = output->StorageClass;
-  meta.WebsiteRedirectLocation = output->WebsiteRedirectLocation;
-  meta.Metadata = output->Metadata;
-  return meta;
 }
 
 }  // namespace command

@@ -1,5 +1,6 @@
-// Splitting and printing of object listings, and the attributes of one
-// source object (MetaContext) with the HEAD request that fills them.
+// Splitting and printing of object listings. The attributes of one source
+// object (MetaContext) and the HEAD that fills them are the engine's
+// (engine/object_meta.h), included from here.
 #pragma once
 
 #include <cstdint>
@@ -240,11 +241,5 @@ int64_t printVersionsListing(ConsoleBuffer& out, const ListingTexts& texts,
 void printUploadsListing(ConsoleBuffer& out, const ListingTexts& texts,
                          const std::vector<std::string>& folders, const std::vector<zek::Upload>& uploads,
                          const std::string& bucket, bool shortFormat, const std::string& format);
-
-// HEAD of the object through `client` with the requester-pays value; fills
-// every field from the answer.
-assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket, const std::string& key,
-                                                      const std::string& versionId,
-                                                      const zek::ZekClient& client, const std::string& payer);
 
 }  // namespace command

@@ -19,6 +19,7 @@
 #include "assist/timeutil.h"
 #include "command/report.h"
 #include "engine/scan.h"
+#include "engine/service.h"
 #include "zek/model.h"
 #include "zek/pager.h"
 
@@ -34,19 +35,12 @@ namespace command {
 // The template of the bar of counted jobs.
 inline constexpr char kRecursiveBarTemplate[] =
     "{{bar . | tpsBarColor}} {{percent . }} {{tps .}} {{counter . }} {{crtime . }}";
-inline constexpr int kListPageSize = 1000;
 
 // The count of a listing and its error.
 struct ListResult {
   int64_t count = 0;
   Error err;
 };
-
-// Whether the bucket's service version is at least `minimum`, comparing the
-// dot-separated numbers part by part ("10.0" is newer than "3.0", a missing
-// part counts as 0). An empty version, or any text that is not dotted
-// numbers ("unknown" among them), is never new enough.
-bool bucketVersionAtLeast(const std::string& version, const std::string& minimum);
 
 class recursiveCommand : public reportCommand, public scanContext {
  public:

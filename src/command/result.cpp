@@ -3,9 +3,9 @@
 #include <string>
 
 #include "command/config_file.h"
+#include "engine/settings.h"
 #include "progress/bar.h"
 #include "progress/context.h"
-#include "zek/model.h"
 
 namespace command {
 
@@ -22,12 +22,8 @@ bool handleResult(bool success, progress::SingleBarChan* bar) {
 }
 
 bool isNeedAbort(const Error& err) {
-  const auto* service = err.As<zek::ZekError>();
-  if (!service) return false;
-  const int status = service->status();
-  if (status < 400 || status > 499) return false;
   // Pool threads call this: read the map without inserting into it.
-  return configGet("abortHttpStatusForResumableTasks").find(std::to_string(status)) != std::string::npos;
+  return abortsOnStatus(err, configGet("abortHttpStatusForResumableTasks"));
 }
 
 }  // namespace command

@@ -14,9 +14,9 @@ namespace command {
 // `success` unchanged.
 bool handleResult(bool success, progress::SingleBarChan* bar);
 
-// Whether a failed request ends a resumable transfer at once: a service
-// error with a status from 400 to 499 whose decimal text occurs in the
-// setting `abortHttpStatusForResumableTasks`.
+// Whether a failed request ends a resumable transfer at once (abortsOnStatus
+// of engine/settings.h) by the setting `abortHttpStatusForResumableTasks` as
+// it stands now; a run reads its settled settings (TransferSettings::abortsOn).
 bool isNeedAbort(const Error& err);
 
 }  // namespace command

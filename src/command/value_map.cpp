@@ -2,12 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
-#include "assist/digest.h"
 #include "assist/files.h"
 #include "assist/gofmt.h"
 #include "assist/log.h"
@@ -152,21 +150,13 @@ std::string transAvailableZoneType(const std::string& value) {
   return reverseLookup(availableZoneTypeMap(), value, "");
 }
 
-namespace {
-std::string rawBytes(int64_t count) {
-  return count <= 0 ? "0B" : std::to_string(count) + "B";
-}
-}  // namespace
-
 std::string normalizeBytes(int64_t count) {
-  if (configTrue("humanReadableFormat")) return assist::normalizeBytes(count, "B");
-  return rawBytes(count);
+  return normalizeBytes(count, configTrue("humanReadableFormat"));
 }
 
 std::string normalizeBytesByBytesFormat(const std::string& bytesFormat, int64_t count) {
   if (bytesFormat.empty()) return normalizeBytes(count);
-  if (bytesFormat == "raw") return rawBytes(count);
-  return assist::normalizeBytes(count, "B");
+  return normalizeBytes(count, bytesFormat != "raw");
 }
 
 void printResultWithDu(int64_t sum, const std::string& prefix, const std::string& bytesFormat) {
@@ -303,16 +293,6 @@ std::vector<std::string> constructCommonUrl(const ParsedUrl& signedUrl, const st
 }
 
 // ---- Files ----------------------------------------------------------------
-
-assist::Result<std::string> md5File(const std::string& path) {
-  assist::doLog(assist::Level::INFO, "Start to calculate md5 for [%s]", path);
-  const auto start = std::chrono::steady_clock::now();
-  auto digest = assist::Md5File(path);
-  const int64_t cost =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  assist::doLog(assist::Level::INFO, "End to calculate md5 for [%s], cost [%d] ms", path, cost);
-  return digest;
-}
 
 bool checkEmptyFolder(const std::string& folder, const std::string& key, int mode) {
   static const RE2 kEmptySegment("/\\s*/");

@@ -1,6 +1,7 @@
 // Option words and the service values they stand for, byte-count texts,
-// signed-URL pieces, timed file digests, the empty-folder test of downloads
-// and the folder of the running program.
+// signed-URL pieces, the empty-folder test of downloads and the folder of
+// the running program. The byte-count text and the timed file digest of the
+// engine (engine/values.h) are included from here.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "assist/error.h"
+#include "engine/values.h"
 
 namespace command {
 
@@ -52,8 +54,8 @@ std::string transStorageClassType(const std::string& value);
 std::string transFSStatusType(const std::string& value);
 std::string transAvailableZoneType(const std::string& value);
 
-// A byte count as text: human-readable when `humanReadableFormat` is "true",
-// else the decimal count and "B" ("0B" for 0 or less).
+// normalizeBytes (engine/values.h) with the setting humanReadableFormat as
+// it stands now.
 std::string normalizeBytes(int64_t count);
 // The same by the -bf option: "" follows normalizeBytes, "raw" gives the
 // decimal count, any other value the human-readable form.
@@ -80,9 +82,6 @@ std::string queryEscape(const std::string& text);
 // The pieces of a signed URL for `key` under the same signature, to be
 // joined without separator; see the sharing commands.
 std::vector<std::string> constructCommonUrl(const ParsedUrl& signedUrl, const std::string& key);
-
-// The MD5 digest (16 bytes) of a local file, timed in the tool log.
-assist::Result<std::string> md5File(const std::string& path);
 
 // Transfer modes of checkEmptyFolder.
 inline constexpr int kTransferUpload = 0;

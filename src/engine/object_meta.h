@@ -1,12 +1,18 @@
-// The attributes of a source object as a HEAD or a listing gave them.
+// The attributes of a source object as a HEAD or a listing gave them, and
+// the HEAD request that fills them.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "assist/error.h"
 #include "assist/timeutil.h"
 #include "zek/model.h"
+
+namespace zek {
+class ZekClient;
+}
 
 namespace command {
 
@@ -24,5 +30,11 @@ struct MetaContext {
   std::string WebsiteRedirectLocation;
   std::map<std::string, std::string> Metadata;
 };
+
+// HEAD of the object through `client` with the requester-pays value; fills
+// every field from the answer.
+assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket, const std::string& key,
+                                                      const std::string& versionId,
+                                                      const zek::ZekClient& client, const std::string& payer);
 
 }  // namespace command

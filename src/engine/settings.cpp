@@ -31,12 +31,16 @@ int64_t inRangeOr(const std::string& value, int64_t min, int64_t max, int64_t fa
 
 }  // namespace
 
-bool TransferSettings::abortsOn(const assist::Error& err) const {
+bool abortsOnStatus(const assist::Error& err, const std::string& statuses) {
   const auto* service = err.As<zek::ZekError>();
   if (!service) return false;
   const int status = service->status();
   if (status < 400 || status > 499) return false;
-  return abortStatuses.find(std::to_string(status)) != std::string::npos;
+  return statuses.find(std::to_string(status)) != std::string::npos;
+}
+
+bool TransferSettings::abortsOn(const assist::Error& err) const {
+  return abortsOnStatus(err, abortStatuses);
 }
 
 std::shared_ptr<ratelimit::RateLimiter> TransferSettings::newRateLimiter() const {
@@ -67,6 +71,7 @@ void settleConfiguredSettings(TransferSettings& s, const ConfigLookup& config) {
   s.memoryEconomicalScanForUpload = isTrue("memoryEconomicalScanForUpload");
   s.panicForSymbolicLinkCircle = isTrue("panicForSymbolicLinkCircle");
   s.abortStatuses = config("abortHttpStatusForResumableTasks");
+  s.humanReadableFormat = isTrue("humanReadableFormat");
 }
 
 }  // namespace command

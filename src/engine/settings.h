@@ -56,6 +56,7 @@ struct TransferSettings {
   std::string abortStatuses;
   // -snapshot: the folder of the upload snapshot; empty: none.
   std::string snapshot;
+  bool humanReadableFormat = false;  // sizes in the lines as "1.00MB" instead of bytes
 
   // Whether a failed request ends a resumable transfer: a service error
   // with a 4xx status named in `abortStatuses`.
@@ -64,6 +65,11 @@ struct TransferSettings {
   // A new limiter of the run's rate, or null when there is no limit.
   std::shared_ptr<ratelimit::RateLimiter> newRateLimiter() const;
 };
+
+// Whether a failed request ends a resumable transfer: a service error with a
+// status from 400 to 499 whose decimal text occurs in `statuses` (the
+// setting abortHttpStatusForResumableTasks).
+bool abortsOnStatus(const assist::Error& err, const std::string& statuses);
 
 // A configuration value by key; empty when unset.
 using ConfigLookup = std::function<std::string(const std::string& key)>;

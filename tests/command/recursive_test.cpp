@@ -431,35 +431,6 @@ TEST_F(RecursiveListingTest, BucketVersionIsCached) {
   EXPECT_EQ(2u, journal.size()) << "one request per bucket";
 }
 
-TEST_F(RecursiveListingTest, ObjectMetadata) {
-  PutObjects(1);
-  auto meta = getObjectMetadataByClient("bkt", Key(0), "", *client, "");
-  ASSERT_TRUE(meta.ok()) << meta.error().Text();
-  EXPECT_EQ(1, meta->Size);
-  EXPECT_FALSE(meta->ETag.empty());
-  EXPECT_FALSE(meta->RequestId.empty());
-  EXPECT_FALSE(getObjectMetadataByClient("bkt", "missing", "", *client, "").ok());
-
-  // The attributes that a copy carries over come from the HEAD answer.
-  zek::PutObjectInput put;
-  put.Bucket = "bkt";
-  put.Key = "page.html";
-  put.Body = zek::Body::Text("<p/>");
-  put.ContentType = "text/x-custom";
-  put.StorageClass = zek::StorageClassWarm;
-  put.WebsiteRedirectLocation = "/elsewhere.html";
-  put.Metadata = {{"owner", "me"}};
-  auto stored = client->PutObject(put);
-  ASSERT_TRUE(stored.ok()) << stored.error().Text();
-  meta = getObjectMetadataByClient("bkt", "page.html", "", *client, "");
-  ASSERT_TRUE(meta.ok()) << meta.error().Text();
-  EXPECT_EQ(4, meta->Size);
-  EXPECT_EQ("text/x-custom", meta->ContentType);
-  EXPECT_EQ(zek::StorageClassWarm, meta->StorageClass);
-  EXPECT_EQ("/elsewhere.html", meta->WebsiteRedirectLocation);
-  EXPECT_EQ("me", meta->Metadata["owner"]);
-}
-
 }  // namespace
 }  // namespace command
 

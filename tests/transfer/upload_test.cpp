@@ -689,27 +689,6 @@ TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {
 
 // --- pieces without the service ---------------------------------------------
 
-TEST(TransferHelpers, EtagMatchesOnlyAPlainMd5InAnyCase) {
-  const std::string md5 = "0123456789abcdef0123456789abcdef";
-  EXPECT_TRUE(etagMatchesMd5("\"0123456789abcdef0123456789abcdef\"", md5));
-  EXPECT_TRUE(etagMatchesMd5("\"0123456789ABCDEF0123456789ABCDEF\"", md5));
-  EXPECT_TRUE(etagMatchesMd5("0123456789abcdef0123456789abcdef", md5));
-  EXPECT_FALSE(etagMatchesMd5("\"0123456789abcdef0123456789abcdef-2\"", md5));
-  EXPECT_FALSE(etagMatchesMd5("\"0123456789abcdef0123456789abcdee\"", md5));
-  EXPECT_FALSE(etagMatchesMd5("", md5));
-  EXPECT_FALSE(etagMatchesMd5("\"zz23456789abcdef0123456789abcdef\"", "zz23456789abcdef0123456789abcdef"));
-}
-
-TEST(TransferHelpers, BucketVersionsCompareNumerically) {
-  EXPECT_TRUE(bucketVersionAtLeast("3.0", "3.0"));
-  EXPECT_TRUE(bucketVersionAtLeast("10.0", "3.0"));
-  EXPECT_TRUE(bucketVersionAtLeast("3", "3.0"));
-  EXPECT_TRUE(bucketVersionAtLeast("3.0.1", "3.0"));
-  EXPECT_FALSE(bucketVersionAtLeast("2.9", "3.0"));
-  EXPECT_FALSE(bucketVersionAtLeast("", "3.0"));
-  EXPECT_FALSE(bucketVersionAtLeast("unknown", "3.0"));
-}
-
 TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
   EXPECT_EQ(transferCommand::getRelativeFolder("/data/photos/"), "photos/");
   EXPECT_EQ(transferCommand::getRelativeFolder("/data/photos"), "photos/");

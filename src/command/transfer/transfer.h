@@ -42,6 +42,7 @@
 #include "engine/job.h"
 #include "engine/run.h"
 #include "engine/settings.h"
+#include "engine/upload_checks.h"
 
 namespace concurrent {
 class Pool;
@@ -442,20 +443,6 @@ class transferCommand : public parallelContextCommand {
   std::unique_ptr<RunHost> host_;
   std::unique_ptr<TransferRun> run_;
 };
-
-// The ETag of a single PUT or part matches the local MD5: the ETag is a
-// plain MD5 (32 hex digits, quoted or not, no "-N" suffix) equal to it in any
-// letter case. An ETag of another form never matches.
-bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
-
-// Whether the file at `path` (its target when it is a link) still has the
-// size and modification time (to the nanosecond) of `planned`: else "Source
-// file [%s] changed" or "Source file [%s] doesnot exist", setting
-// `abortFlag` (when given) from 0 to 1. Uploads make this check whatever the
-// settings: bytes read while a file changes would mix two states of it in
-// one object.
-Error checkSourceChangedForUpload(const std::string& path, const struct stat& planned,
-                                  std::atomic<int32_t>* abortFlag);
 
 // Copy
 // With `checkSourceChange` "true": HEADs the source through `client` and

@@ -337,7 +337,7 @@ Error CopyParts::beforeFirstFlush(CopyObjectCheckpoint& record) {
 
 std::shared_ptr<progress::SingleBarChan> CopyParts::newOwnBar(const CopyObjectCheckpoint& record) {
   ownBar_ = true;
-  if (bytes_) return ::command::newOwnBar(record.ObjectInfo.Size);
+  if (bytes_) return newObjectBar(record.ObjectInfo.Size, cmd_.settings().showProgressBar);
   auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetTemplate(kCountBarTemplate);
   bar->SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));

@@ -128,7 +128,7 @@ Error transferCommand::copyDir(const std::string& srcBucket, const std::string& 
                                const Metadata& meta, const std::string& aclType,
                                const std::string& storageClassType) {
   const assist::TimePoint start = recordStartFuncForCopy();
-  auto pool = concurrent::NewRoutinePool(jobs, jobsCacheCount());
+  auto pool = concurrent::NewRoutinePool(jobs, settings().jobsCacheCount);
   auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   const bool bytes = crr || configTrue("showBytesForCopy");
   std::shared_ptr<ratelimit::RateLimiter> limiter;

@@ -572,7 +572,7 @@ transferCommand::CopyOutcome transferCommand::copySmallObjectCrrWithRetry(
 
   std::shared_ptr<progress::SingleBarChan> ownBar;
   if (!barCh && head->Size > 0) {
-    ownBar = newOwnBar(head->Size);
+    ownBar = newObjectBar(head->Size, settings().showProgressBar);
     ownBar->Start();
     barCh = ownBar;
   }

@@ -21,17 +21,17 @@
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/text.h"
-#include "command/listing.h"
 #include "command/transfer/upload.h"
 #include "command/transfer/upload_folder.h"
-#include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "engine/archive.h"
 #include "engine/console.h"
 #include "engine/engine_util.h"
 #include "engine/job_result.h"
+#include "engine/object_meta.h"
 #include "engine/scan.h"
 #include "engine/snapshot.h"
+#include "engine/values.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
@@ -252,7 +252,8 @@ int bookFolderObject(TransferRun& run, const FolderLines& lines, const UploadOut
 int uploadFolder(TransferRun& run, const ObjectJob& job) {
   const std::string& objectKey = job.object.key;
   FolderLines lines{job, objectKey.empty() || objectKey.back() != '/' ? objectKey + "/" : objectKey,
-                    normalizeBytes(0), job.recordMode == kRecordBoth || job.recordMode == kRecordReport,
+                    normalizeBytes(0, run.settings().humanReadableFormat),
+                    job.recordMode == kRecordBoth || job.recordMode == kRecordReport,
                     job.recordMode == kRecordConsole || job.recordMode == kRecordBoth};
   if (auto code = folderPrecheck(run, lines)) return *code;
   const assist::TimePoint start = assist::GetUtcNow();

@@ -519,7 +519,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   UploadParts(OneUpload& upload, std::shared_ptr<zek::ZekClient> client)
       : upload_(upload),
         settings_(upload.settings_),
-        requests_(client, upload.settings_.payer),
+        requests_(client, upload.settings_.payer, upload.settings_.abortStatuses),
         client_(std::move(client)),
         bucket_(upload.bucket_),
         key_(upload.key_),

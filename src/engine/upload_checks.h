@@ -1,0 +1,29 @@
+// The checks of an upload's bytes: the ETag of a request against the local
+// MD5, and the source file against the state its upload planned from.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/errors.h"
+
+namespace command {
+
+// The ETag of a single PUT or part matches the local MD5: the ETag is a
+// plain MD5 (32 hex digits, quoted or not, no "-N" suffix) equal to it in any
+// letter case. An ETag of another form never matches.
+bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
+
+// Whether the file at `path` (its target when it is a link) still has the
+// size and modification time (to the nanosecond) of `planned`: else "Source
+// file [%s] changed" or "Source file [%s] doesnot exist", setting
+// `abortFlag` (when given) from 0 to 1. Uploads make this check whatever the
+// settings: bytes read while a file changes would mix two states of it in
+// one object.
+Error checkSourceChangedForUpload(const std::string& path, const struct stat& planned,
+                                  std::atomic<int32_t>* abortFlag);
+
+}  // namespace command

@@ -1,0 +1,19 @@
+// The texts and digests of local values that the engine's lines and checks
+// show: a byte count and the MD5 of a local file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "assist/error.h"
+
+namespace command {
+
+// A byte count as text: human-readable when `humanReadable` (the setting
+// humanReadableFormat), else the decimal count and "B" ("0B" for 0 or less).
+std::string normalizeBytes(int64_t count, bool humanReadable);
+
+// The MD5 digest (16 bytes) of a local file, timed in the tool log.
+assist::Result<std::string> md5File(const std::string& path);
+
+}  // namespace command
