@@ -37,6 +37,9 @@ enum class CheckpointKind { Upload = 0, Download = 1, Copy = 2 };
 inline constexpr int64_t kMaxUploadParts = 10000;
 inline constexpr int64_t kMaxDownloadParts = 50000;
 inline constexpr int64_t kMaxPartSize = 5368709120;  // 5 GiB, for uploaded and copied parts
+// The largest object one request writes: larger ones go in parts whatever
+// the threshold.
+inline constexpr int64_t kMaxSinglePutSize = 5368709120;  // 5 GiB
 
 struct PartEtag {
   int PartNumber = 0;  // from 1

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "command/config_file.h"
-#include "command/transfer/download.h"
-#include "command/transfer/download_folder.h"
 #include "command/transfer/transfer.h"
 #include "command/transfer/walk_hooks.h"
+#include "engine/download.h"
+#include "engine/download_folder.h"
 
 namespace command {
 

@@ -1,6 +1,9 @@
-// The transfer engine: the command base of `cp`, `sync` and `mv` (and of the
-// commands that reuse its options), the settling of the shared options, the
-// booking of each object's result, the object helpers and the upload drivers.
+// The transfer command: the command base of `cp`, `sync` and `mv` (and of
+// the commands that reuse its options), the settling of the shared options
+// into the engine's run, the booking of each object's result, the object
+// helpers, and the copy and folder upload paths. The download and upload
+// drivers are the engine's (engine/download.h, engine/download_folder.h,
+// engine/upload.h); the members of the same names forward to them.
 //
 // A transfer command derives from transferCommand, calls `init` and
 // `defineBasic` when its option set is built and, in its action,
@@ -9,8 +12,13 @@
 //   if (!prepareOptions()) return InvalidArgsError;
 //   auto params = checkParams();
 //   if (!params.ok) return InvalidArgsError;
-//   int code = uploadFile(bucket, key, "", path, st, params.metadata, params.acl, params.sc,
-//                         nullptr, nullptr, 0, Error());
+//   ObjectJob job;
+//   job.object = {bucket, key, ""};
+//   job.localPath = path;
+//   job.localStat = st;
+//   job.hasStat = true;
+//   job.metadata = params.metadata;
+//   int code = uploadFile(run(), job);
 //
 // A driver returns a result code (kResultFailed, kResultDone, kResultSkipped);
 // the jobs of a folder run return it as a JobResult and are handed to their
@@ -34,14 +42,14 @@
 #include "assist/timeutil.h"
 #include "command/listing.h"
 #include "command/recursive.h"
-#include "command/transfer/download.h"
-#include "command/transfer/download_folder.h"
-#include "command/transfer/upload.h"
 #include "command/transfer/upload_folder.h"
 #include "engine/checkpoint.h"
+#include "engine/download.h"
+#include "engine/download_folder.h"
 #include "engine/job.h"
 #include "engine/run.h"
 #include "engine/settings.h"
+#include "engine/upload.h"
 #include "engine/upload_checks.h"
 
 namespace concurrent {
@@ -66,7 +74,6 @@ inline constexpr int kModeCopy = 2;
 
 inline constexpr int64_t kDefaultBigfileThreshold = 52428800;
 inline constexpr int64_t kDefaultPartSize = 9437184;
-inline constexpr int64_t kMaxSinglePutSize = 5368709120;  // 5 GiB
 inline constexpr int kDefaultParallelsValue = 5;
 inline constexpr char kCheckpointFolderName[] = "/.zektool_checkpoint";
 
@@ -214,8 +221,8 @@ class transferCommand : public parallelContextCommand {
   // that do not exist yet; failures are only logged.
   void ensureParentFolder(const std::string& bucket, const std::string& objectKey) const;
 
-  // --- upload of one file (transfer_upload.cpp) ----------------------------
-
+  // --- upload of one file (engine/upload.h) --------------------------------
+  // A forwarder to the engine's upload driver on this command's run.
   int uploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
                  const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
                  const std::string& aclType, const std::string& storageClassType,

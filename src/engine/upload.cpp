@@ -1,5 +1,7 @@
 // The upload of one local file: the per-object driver, the one-request
 // upload and the resumable upload in parts.
+#include "engine/upload.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,17 +14,21 @@
 #include "assist/digest.h"
 #include "assist/log.h"
 #include "assist/text.h"
-#include "command/listing.h"
-#include "command/misc.h"
-#include "command/recursive.h"
-#include "command/result.h"
-#include "command/transfer/archive.h"
-#include "command/transfer/checkpoint.h"
-#include "command/transfer/engine_util.h"
-#include "command/transfer/transfer.h"
-#include "command/transfer/upload.h"
-#include "command/value_map.h"
 #include "concurrent/pool.h"
+#include "engine/archive.h"
+#include "engine/checkpoint.h"
+#include "engine/console.h"
+#include "engine/engine_util.h"
+#include "engine/job.h"
+#include "engine/object_meta.h"
+#include "engine/part_plan.h"
+#include "engine/parts.h"
+#include "engine/run.h"
+#include "engine/service.h"
+#include "engine/settings.h"
+#include "engine/upload_checks.h"
+#include "engine/upload_requests.h"
+#include "engine/values.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "progress/reader.h"
@@ -109,7 +115,7 @@ struct uploadPartTask {
         abort->compare_exchange_strong(expected, 1);
         return changedIfCutShort(out.error(), fileUrl);
       }
-      if (isNeedAbort(out.error())) {
+      if (settings->abortsOn(out.error())) {
         int32_t expected = 0;
         abort->compare_exchange_strong(expected, 1);
       }
@@ -163,27 +169,6 @@ assist::Result<std::vector<UploadPart>> planUploadParts(const std::string& fileU
   return parts;
 }
 
-ObjectJob uploadJob(ObjectRef object, const std::string& arcPath, const std::string& fileUrl,
-                    const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
-                    const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
-                    std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
-                    const Error& fastFailed) {
-  ObjectJob job;
-  job.object = std::move(object);
-  job.localPath = fileUrl;
-  job.localStat = fileStat;
-  job.hasStat = true;
-  job.arcPath = arcPath;
-  job.metadata = meta;
-  job.acl = aclType;
-  job.storageClass = storageClassType;
-  job.bar = std::move(barCh);
-  job.limiter = std::move(limiter);
-  job.recordMode = recordMode;
-  job.fastFailed = fastFailed;
-  return job;
-}
-
 }  // namespace
 
 // --- the per-object driver ---------------------------------------------------
@@ -201,7 +186,7 @@ class OneUpload {
         fileUrl_(job.localPath),
         st_(st),
         size_(st.st_size),
-        sizeText_(normalizeBytes(st.st_size)) {}
+        sizeText_(normalizeBytes(st.st_size, run.settings().humanReadableFormat)) {}
 
   // -1 when the upload goes on, else the result code.
   int before(const Error& prepared);
@@ -665,7 +650,7 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
     return completeParts(*client_, done.Bucket, done.Key, done.UploadId, settings_.payer, done.UploadParts);
   }();
   if (!completed.ok()) {
-    return isNeedAbort(completed.error()) ? abandon(done, completed.error()) : completed.error();
+    return settings_.abortsOn(completed.error()) ? abandon(done, completed.error()) : completed.error();
   }
   outcome.requestId = completed->RequestId;
   outcome.status = completed->StatusCode;
@@ -760,18 +745,6 @@ int uploadFile(TransferRun& run, const ObjectJob& job) {
     err = upload.archive(true);
   }
   return upload.book(outcome, err, costMillis(start));
-}
-
-int transferCommand::uploadFile(const std::string& bucket, const std::string& objectKey,
-                                const std::string& arcPath, const std::string& fileUrl,
-                                const struct stat& fileStat, const Metadata& meta, const std::string& aclType,
-                                const std::string& storageClassType,
-                                std::shared_ptr<progress::SingleBarChan> barCh,
-                                std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode,
-                                const Error& fastFailed) {
-  return ::command::uploadFile(
-      run(), uploadJob({bucket, objectKey, ""}, arcPath, fileUrl, fileStat, meta, aclType, storageClassType,
-                       std::move(barCh), std::move(limiter), recordMode, fastFailed));
 }
 
 }  // namespace command

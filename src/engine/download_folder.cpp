@@ -1,4 +1,6 @@
 // The download of every object under a key prefix into a local folder.
+#include "engine/download_folder.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,14 +10,15 @@
 #include "assist/files.h"
 #include "assist/log.h"
 #include "assist/strings.h"
-#include "command/misc.h"
-#include "command/result.h"
-#include "command/transfer/download.h"
-#include "command/transfer/download_claims.h"
-#include "command/transfer/download_folder.h"
-#include "command/transfer/transfer.h"
-#include "command/transfer/walk.h"
 #include "concurrent/pool.h"
+#include "engine/console.h"
+#include "engine/download.h"
+#include "engine/download_claims.h"
+#include "engine/job.h"
+#include "engine/run.h"
+#include "engine/service.h"
+#include "engine/settings.h"
+#include "engine/walk.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"

@@ -1,5 +1,7 @@
 // The download of one object: the per-object driver, the one-request
 // download and the resumable download in byte ranges.
+#include "engine/download.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,18 +25,20 @@
 #include "assist/log.h"
 #include "assist/text.h"
 #include "assist/wildcard.h"
-#include "command/config_file.h"
-#include "command/misc.h"
-#include "command/result.h"
-#include "command/transfer/checkpoint.h"
-#include "command/transfer/download_checkpoint.h"
-#include "command/transfer/engine_util.h"
-#include "command/transfer/parts.h"
-#include "command/transfer/range_reply.h"
-#include "command/transfer/retry.h"
-#include "command/transfer/transfer.h"
-#include "command/value_map.h"
 #include "concurrent/pool.h"
+#include "engine/checkpoint.h"
+#include "engine/console.h"
+#include "engine/download_checkpoint.h"
+#include "engine/engine_util.h"
+#include "engine/job.h"
+#include "engine/object_meta.h"
+#include "engine/part_plan.h"
+#include "engine/parts.h"
+#include "engine/range_reply.h"
+#include "engine/retry.h"
+#include "engine/run.h"
+#include "engine/settings.h"
+#include "engine/values.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
@@ -1554,7 +1558,7 @@ int downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job) {
   texts.source = job.signedSource ? job.signedSource->display
                                   : assist::Sprintf("zek://%s/%s%s", object.bucket, object.key,
                                                     versionIdSuffix(object.versionId));
-  texts.size = meta ? normalizeBytes(meta->Size) : "n/a";
+  texts.size = meta ? normalizeBytes(meta->Size, run.settings().humanReadableFormat) : "n/a";
   const int code = precheckDownload(run, job, texts);
   if (code != -1) return code;
 
