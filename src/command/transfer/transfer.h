@@ -42,7 +42,6 @@
 #include "assist/timeutil.h"
 #include "command/listing.h"
 #include "command/recursive.h"
-#include "command/transfer/upload_folder.h"
 #include "engine/checkpoint.h"
 #include "engine/download.h"
 #include "engine/download_folder.h"
@@ -51,6 +50,7 @@
 #include "engine/settings.h"
 #include "engine/upload.h"
 #include "engine/upload_checks.h"
+#include "engine/upload_folder.h"
 
 namespace concurrent {
 class Pool;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "command/transfer/upload_folder.h"
 #include "engine/console.h"
 #include "engine/run.h"
 #include "engine/scan.h"
 #include "engine/settings.h"
+#include "engine/upload_folder.h"
 #include "progress/context.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"

@@ -1,6 +1,8 @@
 // The folder and multi-source upload: folder objects, the local folder scan
 // that feeds the job pool, and the runs that own the pool, the bar, the
 // counters and the summary.
+#include "engine/upload_folder.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/text.h"
-#include "command/transfer/upload_folder.h"
 #include "concurrent/pool.h"
 #include "engine/archive.h"
 #include "engine/console.h"
