@@ -440,9 +440,17 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
     auto bar = bar_;
     const ObjectParams* params = &params_;
     submitJob(*pool_, [cmd, bar, params, bucket, objectKey, arcPath, path, info]() {
-      const int code = cmd->uploadFolder(bucket, objectKey, arcPath, path, info, params->acl, params->sc, bar,
-                                         kRecordReport, Error());
-      return JobResult{outcomeOf(code), 0, 1};
+      ObjectJob job;
+      job.object = {bucket, objectKey, ""};
+      job.localPath = path;
+      job.localStat = info;
+      job.hasStat = true;
+      job.arcPath = arcPath;
+      job.acl = params->acl;
+      job.storageClass = params->sc;
+      job.bar = bar;
+      job.recordMode = kRecordReport;
+      return JobResult{outcomeOf(uploadFolder(cmd->run(), job)), 0, 1};
     });
     return;
   }

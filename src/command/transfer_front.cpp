@@ -157,7 +157,7 @@ Error transferFrontCommand::uploadWithRecursive(const std::string& bucket, const
           keyPrefix = withSlash(keyPrefix) + relFolder;
           if (!arcPrefix.empty()) arcPrefix = withSlash(arcPrefix) + relFolder;
         }
-        return uploadDir(bucket, keyPrefix, arcPrefix, folder, fromLink, params.metadata, params.acl,
+        return uploadDir(run(), bucket, keyPrefix, arcPrefix, folder, fromLink, params.metadata, params.acl,
                          params.sc);
       },
       false);
@@ -242,7 +242,8 @@ Error transferFrontCommand::uploadFileList(const std::vector<std::string>& sourc
       [&]() -> Error {
         printParams(true, true, true, false);
         writeParentFolders(bucket, keyPrefix);
-        return uploadMultiFilesOrFolders(bucket, keyPrefix, paths, params.metadata, params.acl, params.sc);
+        return uploadMultiFilesOrFolders(run(), bucket, keyPrefix, paths, params.metadata, params.acl,
+                                         params.sc);
       },
       false);
 }

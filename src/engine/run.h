@@ -100,6 +100,9 @@ struct RunOptions {
   bool followLinks = false;       // -link
   bool crossEndpoint = false;     // -crr
   bool force = false;             // -f: no questions
+  bool recursive = false;         // -r: a folder among listed sources is uploaded
+  bool accessTimeFilter = false;  // -at: the time range is one of access times
+  std::string timeRange;          // -timeRange as given, for messages
 };
 
 // (Not named Run: command::Run is the program's entry.)

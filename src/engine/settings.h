@@ -54,6 +54,8 @@ struct TransferSettings {
   // abortHttpStatusForResumableTasks: the 4xx statuses (as text) that end a
   // resumable transfer instead of keeping it for the next run.
   std::string abortStatuses;
+  // -snapshot: the folder of the upload snapshot; empty: none.
+  std::string snapshot;
   bool humanReadableFormat = false;  // sizes in the lines as "1.00MB" instead of bytes
 
   // Whether a failed request ends a resumable transfer: a service error

@@ -38,7 +38,7 @@ struct SnapshotState {
 // one beside it).
 std::string snapshotFilePath(const std::string& snapshotValue);
 
-// The map of one run (`snapshotMap`), safe for concurrent tests and updates
+// The map of one upload run, safe for concurrent tests and updates
 // from the scan's threads and the upload tasks.
 class UploadSnapshot {
  public:

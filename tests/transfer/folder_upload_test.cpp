@@ -58,7 +58,7 @@ class FolderUploadTest : public EngineSuite<FolderUploadTest> {
   Error run(clientTransferCommand& cmd, const std::string& prefix = "backup") {
     progress::ResetContext();
     cmd.resettle();
-    return cmd.uploadDir("bkt", prefix, "", root_, false, {}, "", "");
+    return uploadDir(cmd.run(), "bkt", prefix, "", root_, false, {}, "", "");
   }
 
   std::set<std::string> keys() {
@@ -256,7 +256,7 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
     cmd_->arcDir = arc;
     progress::ResetContext();
     cmd_->resettle();
-    EXPECT_FALSE(cmd_->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""));
+    EXPECT_FALSE(uploadDir(cmd_->run(), "bkt", "backup", arc, root_, false, {}, "", ""));
     EXPECT_FALSE(fs::exists(root_));
     EXPECT_EQ(readArc("sub/b.jpg"), zektest::Pattern(70000));
     EXPECT_EQ(readArc("a.jpg"), zektest::Pattern(1000));
@@ -275,7 +275,7 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
     cmd->arcDir = arc;
     progress::ResetContext();
     cmd->resettle();
-    EXPECT_EQ(cmd->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""), UncompeletedError);
+    EXPECT_EQ(uploadDir(cmd->run(), "bkt", "backup", arc, root_, false, {}, "", ""), UncompeletedError);
     EXPECT_TRUE(fs::exists(root_ + "/sub/b.jpg"));
     EXPECT_FALSE(fs::exists(root_ + "/a.jpg"));
     EXPECT_FALSE(fs::exists(root_ + "/void"));
@@ -294,7 +294,7 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
     cmd->dryRun = true;
     progress::ResetContext();
     cmd->resettle();
-    EXPECT_FALSE(cmd->uploadDir("bkt", "backup", arc, root_, false, {}, "", ""));
+    EXPECT_FALSE(uploadDir(cmd->run(), "bkt", "backup", arc, root_, false, {}, "", ""));
     EXPECT_TRUE(fs::exists(root_ + "/a.jpg"));
     EXPECT_TRUE(fs::is_directory(root_ + "/void"));
     EXPECT_FALSE(fs::exists(arc));
@@ -365,7 +365,9 @@ TEST_F(FolderUploadTest, MultiSourceUpload) {
   auto cmd = makeCommand();
   cmd->recursive = false;
   progress::ResetContext();
-  Error err = cmd->uploadMultiFilesOrFolders("bkt", "p/", {dir_ / "x.txt", " " + root_ + " "}, {}, "", "");
+  cmd->resettle();
+  Error err =
+      uploadMultiFilesOrFolders(cmd->run(), "bkt", "p/", {dir_ / "x.txt", " " + root_ + " "}, {}, "", "");
   EXPECT_EQ(err, UncompeletedError);  // a folder without -r
   EXPECT_EQ(objectData("p/x.txt"), "x");
   EXPECT_TRUE(failed_->contains("Must pass -r to upload folder"));
@@ -373,7 +375,8 @@ TEST_F(FolderUploadTest, MultiSourceUpload) {
   clearBucket();
   auto rec = makeCommand();
   progress::ResetContext();
-  EXPECT_FALSE(rec->uploadMultiFilesOrFolders("bkt", "p/", {dir_ / "x.txt", root_}, {}, "", ""));
+  rec->resettle();
+  EXPECT_FALSE(uploadMultiFilesOrFolders(rec->run(), "bkt", "p/", {dir_ / "x.txt", root_}, {}, "", ""));
   EXPECT_EQ(objectData("p/photos/sub/b.jpg"), zektest::Pattern(70000));
 }
 
@@ -395,7 +398,9 @@ TEST_F(FolderUploadTest, MultiSourceLinks) {
     auto cmd = makeCommand();
     cmd->link = c.link;
     progress::ResetContext();
-    EXPECT_FALSE(cmd->uploadMultiFilesOrFolders("bkt", "p/", {dir_ / "link.txt", dir_ / "album"}, {}, "", ""))
+    cmd->resettle();
+    EXPECT_FALSE(
+        uploadMultiFilesOrFolders(cmd->run(), "bkt", "p/", {dir_ / "link.txt", dir_ / "album"}, {}, "", ""))
         << c.link;
     EXPECT_EQ(keys(), c.keys) << c.link;
     EXPECT_EQ(objectData(c.link ? "p/data.bin" : "p/link.txt"), "data");

@@ -244,7 +244,7 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
     Error err = cmd->ensureOuputAndStartLogger(
         [&] {
           cmd->recordStartFuncForUpload();
-          return cmd->uploadDir("bkt", "k/", "", root_, false, {}, "", "");
+          return uploadDir(cmd->run(), "bkt", "k/", "", root_, false, {}, "", "");
         },
         true);
     EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();

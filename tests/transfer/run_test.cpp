@@ -30,6 +30,10 @@ TEST(RunTest, CarriesTheSettledSettingsAndOptions) {
   cmd.matchFolder = true;
   cmd.link = true;
   cmd.force = true;
+  cmd.recursive = true;
+  cmd.at = true;
+  cmd.timeRange = "20200101000000-20201231000000";
+  cmd.snapshot = dir / "snap";
   ASSERT_TRUE(cmd.prepareOptions());
   const TransferRun& run = cmd.run();
   EXPECT_EQ(run.settings().partSize, 1048576);
@@ -41,6 +45,10 @@ TEST(RunTest, CarriesTheSettledSettingsAndOptions) {
   EXPECT_TRUE(run.options().force);
   EXPECT_FALSE(run.options().crossEndpoint);
   EXPECT_FALSE(run.options().disableDirObject);
+  EXPECT_TRUE(run.options().recursive);
+  EXPECT_TRUE(run.options().accessTimeFilter);
+  EXPECT_EQ(run.options().timeRange, "20200101000000-20201231000000");
+  EXPECT_EQ(run.settings().snapshot, cmd.snapshot);
 }
 
 TEST(RunTest, HostIsTheCommand) {

@@ -726,11 +726,12 @@ TEST(TransferBooking, ResultsGoToTheirCounters) {
   EXPECT_EQ(progress::GetSucceedCount(), 3);
   EXPECT_EQ(progress::GetSucceedStream(), 100);
   EXPECT_EQ(progress::GetTransaction(), 1);
-  // The untyped forwarder of the jobs not yet typed: what is not a code fails.
-  auto back = cmd.handleExecResultTransAction(std::string("not a code"), 10, 1);
-  EXPECT_EQ(std::any_cast<std::string>(back), "not a code");
+  // A failed object counts its transaction, never its bytes; a code that is
+  // no result code fails.
+  bookJobResult({outcomeOf(7), 10, 1});
   bookJobResult({outcomeOf(kResultFailed), 10, 0});
   EXPECT_EQ(progress::GetFailedCount(), 2);
+  EXPECT_EQ(progress::GetSucceedStream(), 100);
   EXPECT_EQ(progress::GetTransaction(), 2);
   EXPECT_EQ(progress::GetFinishedCount(), 5);
 }

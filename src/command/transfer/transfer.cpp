@@ -120,6 +120,7 @@ TransferSettings parallelContextCommand::settleSettings() const {
   s.tempFileDir = tempFileDir;
   s.arcDir = arcDir;
   s.payer = payer;
+  s.snapshot = snapshot;
   settleConfiguredSettings(s, configGet);
   return s;
 }
@@ -200,13 +201,6 @@ std::shared_ptr<ratelimit::RateLimiter> parallelContextCommand::createRateLimite
 
 static_assert(kResultDone == 1 && kResultSkipped == 2 && kResultFailed == 0, "outcomeOf reads these codes");
 
-std::any parallelContextCommand::handleExecResultTransAction(const std::any& result, int64_t bytes,
-                                                             int64_t transactions) {
-  const int* code = std::any_cast<int>(&result);
-  bookJobResult({code ? outcomeOf(*code) : Outcome::Failed, bytes, transactions});
-  return result;
-}
-
 void parallelContextCommand::recordWarnMessage(const std::string& logText, const std::string& reportText) {
   if (logText.empty() && reportText.empty()) return;
   assist::doLog(assist::Level::WARN, "%s", logText);
@@ -280,6 +274,9 @@ void transferCommand::settleRun() {
   options.followLinks = link;
   options.crossEndpoint = crr;
   options.force = force;
+  options.recursive = recursive;
+  options.accessTimeFilter = at;
+  options.timeRange = timeRange;
   run_ = std::make_unique<TransferRun>(settings(), options, *host_);
 }
 

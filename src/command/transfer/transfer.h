@@ -28,7 +28,6 @@
 
 #include <sys/stat.h>
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -54,6 +53,7 @@
 #include "engine/settings.h"
 #include "engine/upload.h"
 #include "engine/upload_checks.h"
+#include "engine/upload_folder.h"
 
 namespace concurrent {
 class Pool;
@@ -69,8 +69,6 @@ class ZekClient;
 }
 
 namespace command {
-
-class UploadSnapshot;
 
 // Transfer modes of prepareUrls.
 inline constexpr int kModeUpload = 0;
@@ -115,10 +113,6 @@ class parallelContextCommand : public recursiveCommand {
   // The run's rate limiter from `rateLimitThreshold`; null below 10240 B/s.
   std::shared_ptr<ratelimit::RateLimiter> createRateLimiter() const;
 
-  // Books one object's result into the global counters and returns it
-  // unchanged: an int 2 is a skip, 1 a success, anything else a failure.
-  // Jobs submitted with submitJob (job_result.h) book their typed result.
-  std::any handleExecResultTransAction(const std::any& result, int64_t bytes, int64_t transactions);
   // Books one warning: tool log, warned counter, warning report, and the
   // first warning of the run kept for the single-object summary.
   void recordWarnMessage(const std::string& logText, const std::string& reportText);
@@ -262,84 +256,6 @@ class transferCommand : public parallelContextCommand {
                  const std::string& aclType, const std::string& storageClassType,
                  std::shared_ptr<progress::SingleBarChan> barCh,
                  std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
-
-  // --- folder and multi-source upload (transfer_folder.cpp) -----------------
-
-  // What a folder scan hands to its upload tasks. The three counters belong
-  // to the caller and only grow, atomically: the bytes of the files
-  // submitted; the progress units (a file's size, 1 for an empty file, a
-  // folder object or an entry that failed before upload); the files and
-  // folder objects submitted plus those entries.
-  struct UploadScanParams {
-    bool fromLink = false;
-    Metadata metadata;
-    std::string aclType;
-    std::string storageClassType;
-    std::shared_ptr<concurrent::Pool> pool;
-    std::shared_ptr<progress::SingleBarChan> barCh;
-    std::shared_ptr<ratelimit::RateLimiter> limiter;
-    std::atomic<int64_t>* totalBytes = nullptr;
-    std::atomic<int64_t>* totalBytesForProgress = nullptr;
-    std::atomic<int64_t>* totalFiles = nullptr;
-  };
-
-  // The shared state of one folder or multi-source run: its counters and
-  // what its tasks are handed (job pool, bar, rate limiter).
-  struct UploadRun {
-    std::atomic<int64_t> totalBytes{0};
-    std::atomic<int64_t> totalBytesForProgress{0};
-    std::atomic<int64_t> totalFiles{0};
-    UploadScanParams params;
-  };
-  // Makes the run's job pool, bar and limiter and points the params at the
-  // counters.
-  void startUploadRun(UploadRun& run, const Metadata& meta, const std::string& aclType,
-                      const std::string& storageClassType);
-  // Once every entry is submitted: the totals go to the log, the global
-  // counters and the bar; waits for every task and for the bar.
-  void drainUploadRun(UploadRun& run);
-
-  // The snapshot of the current run (-snapshot), made by each folder scan.
-  std::shared_ptr<UploadSnapshot> snapshotMap;
-
-  // Writes the folder object of one local folder (the key gets its "/");
-  // honours -u, the dry run (which sends nothing), the abort flag and a
-  // fast-fail error, and makes the archive counterpart when `arcPath` is set.
-  // Returns a result code.
-  int uploadFolder(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
-                   const std::string& folderUrl, const struct stat& folderStat, const std::string& aclType,
-                   const std::string& storageClassType, std::shared_ptr<progress::SingleBarChan> barCh,
-                   int recordMode, const Error& fastFailed);
-  // (upload needed, error) of a folder object: a missing object (a status
-  // from 300 to 499 but 408) needs it; another failure leaves it unknown.
-  std::pair<bool, Error> ensureKeyForFolder(const std::string& bucket, const std::string& objectKey) const;
-  // The archive counterpart of an uploaded folder; problems are warnings.
-  void archiveFolderCommit(const std::string& bucket, const std::string& objectKey,
-                           const std::string& arcPath, const std::string& folderUrl,
-                           const std::string& sizeText);
-
-  // Scans one local folder and hands every accepted entry to the job pool;
-  // returns when all are submitted. An entry that cannot be examined is one
-  // failed item and the scan goes on.
-  Error submitUploadTask(const std::string& bucket, const std::string& keyPrefix,
-                         const std::string& arcPrefix, const std::string& folder,
-                         const UploadScanParams& params);
-  // Books an entry that failed before its upload.
-  void recordPrepareFailed(const std::string& bucket, const std::string& objectKey, const std::string& path,
-                           std::atomic<int64_t>* totalBytesForProgress, std::atomic<int64_t>* totalFiles,
-                           const std::string& message);
-
-  // The folder upload run (cp -r, sync): UncompeletedError when the scan
-  // failed or any object failed.
-  Error uploadDir(const std::string& bucket, const std::string& keyPrefix, const std::string& arcPrefix,
-                  const std::string& folder, bool fromLink, const Metadata& meta, const std::string& aclType,
-                  const std::string& storageClassType);
-  // The upload of a list of local files and folders under one key prefix.
-  Error uploadMultiFilesOrFolders(const std::string& bucket, const std::string& keyPrefix,
-                                  const std::vector<std::string>& paths, const Metadata& meta,
-                                  const std::string& aclType, const std::string& storageClassType);
-  Error uploadFileOrFolder(const std::string& bucket, const std::string& keyPrefix, const std::string& path,
-                           const UploadScanParams& params, std::vector<std::string>& archivedFolders);
 
   // --- copy (engine/copy.h): what stays with the command ---------------------
 

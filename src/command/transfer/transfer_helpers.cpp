@@ -31,12 +31,7 @@ namespace command {
 // --- object helpers ----------------------------------------------------------
 
 std::string transferCommand::getRelativeFolder(const std::string& folder) {
-  // A backslash belongs to the name, as in the keys of the folder scan.
-  std::string path = folder;
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return path.substr(slash + 1) + "/";
+  return relativeFolderKey(folder);
 }
 
 UploadRequests transferCommand::requests() const {

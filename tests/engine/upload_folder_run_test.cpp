@@ -1,0 +1,254 @@
+// The folder upload as the engine runs it for any host: the folder object's
+// checks and lines, and a folder run whose filters and questions are the
+// host's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/console.h"
+#include "engine/run.h"
+#include "engine/scan.h"
+#include "engine/settings.h"
+#include "engine/upload_folder.h"
+#include "progress/context.h"
+#include "support/emulator.h"
+#include "support/sandbox.h"
+#include "zek/client.h"
+
+namespace command {
+namespace {
+
+class linesReport : public assist::recorder {
+ public:
+  void doClose() override {}
+  void doRecordText(std::string text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::move(text));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  std::string last() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_.empty() ? std::string() : lines_.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A host that is no command: its filters exclude "*.skip", its questions
+// are answered no for "no.txt", and it keeps what the run books.
+class recordingHost final : public RunHost {
+ public:
+  std::shared_ptr<zek::ZekClient> client;
+  std::shared_ptr<linesReport> succeed = std::make_shared<linesReport>();
+  std::shared_ptr<linesReport> failed = std::make_shared<linesReport>();
+  std::shared_ptr<linesReport> warned = std::make_shared<linesReport>();
+  std::atomic<int32_t> abort{0};
+  std::atomic<int> costs{0};
+  std::vector<int> abortStatuses;
+  std::vector<std::string> prompts;
+  int64_t endJobs = -1;
+  scanContext scanState;
+
+  std::shared_ptr<zek::ZekClient> mainClient() const override { return client; }
+  std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
+  std::shared_ptr<assist::recorder> succeedReport() const override { return succeed; }
+  std::shared_ptr<assist::recorder> failedReport() const override { return failed; }
+  std::shared_ptr<assist::recorder> warningReport() const override { return warned; }
+  void bookWarning(const std::string&, const std::string& reportText) override {
+    warned->doRecordText(reportText);
+  }
+  Error firstWarning() const override { return Error(); }
+  void bookRequestCost(int64_t) override { costs.fetch_add(1); }
+  std::atomic<int32_t>& abortFlag() override { return abort; }
+  ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    abortStatuses = statuses;
+    return getErrorInfo(err);
+  }
+  bool included(const std::string&) const override { return true; }
+  bool excluded(const std::string& text) const override { return text.ends_with(".skip"); }
+  bool inUploadTimeRange(const struct stat&) const override { return true; }
+  bool listedKeyExcluded(const std::string&, assist::TimePoint) const override { return false; }
+  bool ask(const std::string& prompt) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    prompts.push_back(prompt);
+    return prompt.find("no.txt") == std::string::npos;
+  }
+  assist::TimePoint recordRunStart(RunKind) override { return assist::GetUtcNow(); }
+  int64_t recordRunEnd(assist::TimePoint, int64_t jobCount, int64_t, int64_t) override {
+    endJobs = jobCount;
+    return 0;
+  }
+  std::string bucketVersion(const std::string&) override { return ""; }
+  std::string knownBucketVersion(const std::string&) const override { return ""; }
+  void rememberFolder(const std::string&, const std::string&) override {}
+  scanContext& scan() override { return scanState; }
+
+ private:
+  std::mutex mu_;
+};
+
+class UploadFolderRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = zek::New("AK", "SK", emu_.endpoint(), {zek::WithMaxRetryCount(0)});
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    client_ = std::make_shared<zek::ZekClient>(*made);
+    zek::CreateBucketInput bucket;
+    bucket.Bucket = "bkt";
+    ASSERT_TRUE(client_->CreateBucket(bucket).ok());
+    host_.client = client_;
+    settings_.bigfileThreshold = 1 << 20;
+    settings_.partSize = 1 << 20;
+    settings_.checkpointDir = dir_ / "cp";
+    progress::ResetContext();
+  }
+
+  int requests(const std::string& method) {
+    auto journal = emu_.Journal();
+    return static_cast<int>(
+        std::count_if(journal.begin(), journal.end(), [&](const auto& r) { return r.method == method; }));
+  }
+
+  std::set<std::string> keys() {
+    zek::ListObjectsInput in;
+    in.Bucket = "bkt";
+    auto listed = client_->ListObjects(in);
+    EXPECT_TRUE(listed.ok());
+    std::set<std::string> out;
+    if (listed.ok()) {
+      for (const auto& c : listed->Contents) out.insert(c.Key);
+    }
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::Emulator emu_;
+  std::shared_ptr<zek::ZekClient> client_;
+  recordingHost host_;
+  TransferSettings settings_;
+};
+
+// Each way a folder object ends: its result code, the report line that
+// says so, and whether a PUT went out.
+TEST_F(UploadFolderRunTest, FolderObjectChecksAndLines) {
+  struct Case {
+    std::string name;
+    bool update = false;
+    bool dryRun = false;
+    bool aborted = false;
+    bool fastFailed = false;
+    bool exists = false;
+    std::string rule;
+    int code;
+    bool failedLine;
+    std::string text;
+    int puts;
+  };
+  const std::string failedHead = "0B, /data/dir --> zek://bkt/dir";
+  const std::vector<Case> cases = {
+      {"plain", false, false, false, false, false, "", kResultDone, false,
+       "0B, n/a, /data/dir --> zek://bkt/dir/, cost [", 1},
+      {"fast failed", false, false, false, true, false, "", kResultFailed, true,
+       failedHead + ", n/a, n/a, n/a, error message [bad entry], n/a", 0},
+      {"aborted", false, false, true, false, false, "", kResultFailed, true,
+       failedHead + ", n/a, n/a, error code [AbortError], error message [Task is aborted], n/a", 0},
+      {"dry run", false, true, false, false, false, "", kResultDone, false,
+       "0B, n/a, /data/dir --> zek://bkt/dir/, n/a, n/a, success message [dry run done], n/a", 0},
+      {"update, unchanged", true, false, false, false, true, "", kResultSkipped, false,
+       "0B, n/a, /data/dir --> zek://bkt/dir/, n/a, n/a, success message [skip since the source is not "
+       "changed], n/a",
+       0},
+      {"update, unknown", true, false, false, false, false,
+       R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})", kResultFailed, true,
+       "0B, /data/dir --> zek://bkt/dir/, n/a, n/a, n/a, error message [skip since the status of source is "
+       "unknown], n/a",
+       0},
+      {"update, missing", true, false, false, false, false, "", kResultDone, false,
+       "0B, n/a, /data/dir --> zek://bkt/dir/, cost [", 1},
+      {"refused", false, false, false, false, false,
+       R"({"method":"PUT","status":403,"code":"AccessDenied","times":-1})", kResultFailed, true,
+       "status [403], error code [AccessDenied]", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.Reset(true);
+    zek::CreateBucketInput bucket;
+    bucket.Bucket = "bkt";
+    ASSERT_TRUE(client_->CreateBucket(bucket).ok());
+    if (c.exists) {
+      zek::PutObjectInput put;
+      put.Bucket = "bkt";
+      put.Key = "dir/";
+      ASSERT_TRUE(client_->PutObject(put).ok());
+    }
+    emu_.ClearJournal();
+    if (!c.rule.empty()) emu_.AddRule(c.rule);
+    host_.abort.store(c.aborted ? 1 : 0);
+    const int costsBefore = host_.costs.load();
+    TransferSettings settings = settings_;
+    settings.update = c.update;
+    settings.dryRun = c.dryRun;
+    TransferRun run(settings, RunOptions{}, host_);
+
+    ObjectJob job;
+    job.object = {"bkt", "dir", ""};
+    job.localPath = "/data/dir";
+    job.recordMode = kRecordReport;
+    if (c.fastFailed) job.fastFailed = Error::New("bad entry");
+    const size_t failedBefore = host_.failed->lines().size();
+    const size_t succeedBefore = host_.succeed->lines().size();
+
+    EXPECT_EQ(uploadFolder(run, job), c.code);
+    const auto& report = c.failedLine ? *host_.failed : *host_.succeed;
+    EXPECT_EQ(host_.failed->lines().size(), failedBefore + (c.failedLine ? 1 : 0));
+    EXPECT_EQ(host_.succeed->lines().size(), succeedBefore + (c.failedLine ? 0 : 1));
+    EXPECT_NE(report.last().find(c.text), std::string::npos) << report.last();
+    EXPECT_EQ(requests("PUT"), c.puts);
+    // A request's cost is booked whether it succeeded or not.
+    EXPECT_EQ(host_.costs.load() - costsBefore, c.puts);
+    EXPECT_EQ(keys().count("dir/"), c.exists || (c.code == kResultDone && !c.dryRun) ? 1u : 0u);
+  }
+  // A refusal goes through the abort rule with the statuses that stop a run.
+  EXPECT_EQ(host_.abortStatuses, (std::vector<int>{401, 405, 403}));
+}
+
+// A folder run reaches the filters, the questions and the end line only
+// through its host.
+TEST_F(UploadFolderRunTest, FolderRunAsksItsHost) {
+  const std::string root = dir_ / "tree";
+  testsupport::WriteFile(root + "/a.txt", "a");
+  testsupport::WriteFile(root + "/no.txt", "n");
+  testsupport::WriteFile(root + "/x.skip", "x");
+  testsupport::WriteFile(root + "/sub/b.txt", "bb");
+  settings_.memoryEconomicalScanForUpload = true;
+  settings_.jobs = 2;
+  TransferRun run(settings_, RunOptions{}, host_);
+
+  EXPECT_FALSE(uploadDir(run, "bkt", "p", "", root, false, {}, "", ""));
+  EXPECT_EQ(keys(), (std::set<std::string>{"p/tree/", "p/tree/a.txt", "p/tree/sub/", "p/tree/sub/b.txt"}));
+  EXPECT_EQ(host_.endJobs, 4);
+  EXPECT_EQ(progress::GetSucceedCount(), 4);
+  EXPECT_EQ(progress::GetFailedCount(), 0);
+  EXPECT_EQ(progress::GetSucceedStream(), 3);
+  const auto asked = [&](const std::string& name) {
+    return std::any_of(host_.prompts.begin(), host_.prompts.end(),
+                       [&](const std::string& p) { return p.find(name) != std::string::npos; });
+  };
+  EXPECT_TRUE(asked("no.txt"));
+  EXPECT_FALSE(asked("x.skip"));  // excluded before any question
+}
+
+}  // namespace
+}  // namespace command
