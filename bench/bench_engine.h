@@ -3,11 +3,15 @@
 // texts of part size and workers.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "command/transfer/transfer.h"
+#include "engine/download.h"
+#include "engine/upload.h"
 #include "zek/client.h"
 
 namespace bench {
@@ -24,6 +28,27 @@ class EngineCommand : public command::transferCommand {
   std::shared_ptr<zek::ZekClient> client;
   std::shared_ptr<zek::ZekClient> source;
 };
+
+// The upload of the local file `path` into bench/`key` on the command's
+// run, booked into the reports; a result code.
+inline int UploadFile(EngineCommand& cmd, const std::string& key, const std::string& path) {
+  command::ObjectJob job;
+  job.object = {"bench", key, ""};
+  job.localPath = path;
+  job.hasStat = ::stat(path.c_str(), &job.localStat) == 0;
+  job.recordMode = command::kRecordReport;
+  return command::uploadFile(cmd.run(), job);
+}
+
+// The download of bench/`key` into the new file `path` on the command's
+// run, booked into the reports; a result code.
+inline int DownloadFile(EngineCommand& cmd, const std::string& key, const std::string& path) {
+  command::ObjectJob job;
+  job.object = {"bench", key, ""};
+  job.localPath = path;
+  job.recordMode = command::kRecordReport;
+  return command::downloadFile(cmd.run(), job);
+}
 
 // A client of the emulator at `endpoint` (credentials AK:SK, 3 retries)
 // once the bucket "bench" is made; null when either fails.

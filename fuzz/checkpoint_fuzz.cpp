@@ -1,7 +1,7 @@
 // Checkpoint loading: arbitrary file content for each of the three records.
 // A record that loads must encode, load and encode again to the same text,
 // and the salvage of a damaged file names only our own temporary files.
-#include "command/transfer/checkpoint.h"
+#include "engine/checkpoint.h"
 #include "fuzz_input.h"
 
 namespace {

@@ -46,10 +46,7 @@ int main(int argc, char** argv) {
     put.parallel = parallel;
     put.partSizeStr = "64MB";
     if (!put.prepareOptions()) return 1;
-    struct stat st {};
-    ::stat(file.c_str(), &st);
-    if (put.uploadFile("bench", "big", "", file, st, {}, "", "", nullptr, nullptr, command::kRecordReport,
-                       assist::Error()) != command::kResultDone) {
+    if (bench::UploadFile(put, "big", file) != command::kResultDone) {
       std::fprintf(stderr, "cannot put the source object\n");
       return 1;
     }

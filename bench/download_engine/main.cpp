@@ -62,10 +62,7 @@ bool putObjects(const std::string& endpoint, const std::string& dir, int64_t siz
   cmd.partSizeStr = "64MB";
   cmd.bigfileThresholdStr = "50MB";
   if (!cmd.prepareOptions()) return false;
-  struct stat st {};
-  ::stat(file.c_str(), &st);
-  const int code = cmd.uploadFile("bench", "big", "", file, st, {}, "", "", nullptr, nullptr,
-                                  command::kRecordReport, assist::Error());
+  const int code = bench::UploadFile(cmd, "big", file);
   std::filesystem::remove(file);
   return code == command::kResultDone;
 }
@@ -109,11 +106,10 @@ int main(int argc, char** argv) {
   bool ok = false;
   int64_t bytes = 0;
   if (files > 0) {
-    ok = !cmd.downloadDir("bench", "f/", out);
+    ok = !command::downloadFolderOf(cmd, "bench", "f/", out);
     bytes = static_cast<int64_t>(files) * kib * 1024;
   } else {
-    ok = cmd.downloadFile("bench", "big", "", out + "/big", nullptr, nullptr, nullptr, command::kRecordReport,
-                          assist::Error()) == command::kResultDone;
+    ok = bench::DownloadFile(cmd, "big", out + "/big") == command::kResultDone;
     bytes = sizeMb << 20;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -46,11 +46,8 @@ int main(int argc, char** argv) {
   if (!cmd.prepareOptions()) {
     return 1;
   }
-  struct stat st {};
-  ::stat(file.c_str(), &st);
   const auto start = std::chrono::steady_clock::now();
-  const int code = cmd.uploadFile("bench", "big", "", file, st, {}, "", "", nullptr, nullptr,
-                                  command::kRecordReport, assist::Error());
+  const int code = bench::UploadFile(cmd, "big", file);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string parts = bench::PartsText(partMb);
   const std::string workers = bench::WorkersText(parallel);

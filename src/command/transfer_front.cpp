@@ -282,8 +282,7 @@ Error transferFrontCommand::downloadWithRecursive(const std::string& bucket, con
   assist::doLog(assist::Level::INFO,
                 "Download objects from cloud folder [%s] in the bucket [%s] to local folder [%s] ", objectKey,
                 bucket, folder);
-  const assist::TimePoint start = recordStartFuncForDownload();
-  return ::command::downloadDir(run(), bucket, objectKey, folder, commandWalkHooks(*this, bucket, start));
+  return downloadFolderOf(*this, bucket, objectKey, folder);
 }
 
 Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "engine/checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"

@@ -16,10 +16,10 @@
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
-#include "command/transfer/checkpoint.h"
 #include "command/transfer/transfer.h"
 #include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
+#include "engine/checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"

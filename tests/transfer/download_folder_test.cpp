@@ -129,7 +129,7 @@ TEST_F(DownloadFolderTest, PrefixDecidesWhereKeysLand) {
     auto cmd = makeCommand();
     cmd->flat = c.flat;
     cmd->resettle();
-    EXPECT_FALSE(downloadDirOf(*cmd, "bkt", c.prefix, out));
+    EXPECT_FALSE(downloadFolderOf(*cmd, "bkt", c.prefix, out));
     EXPECT_EQ(tree(out), c.want);
     if (c.want.count("2020/x.jpg")) {
       EXPECT_EQ(ReadFile(out + "/2020/x.jpg"), "data of photos/2020/x.jpg");
@@ -149,7 +149,7 @@ TEST_F(DownloadFolderTest, KeysThatLeaveTheFolderAreRefused) {
   std::filesystem::create_directory(outside);
   ASSERT_EQ(::symlink(outside.c_str(), (out + "/lnk").c_str()), 0);
   auto cmd = makeCommand();
-  EXPECT_TRUE(downloadDirOf(*cmd, "bkt", "", out).Is(UncompeletedError));
+  EXPECT_TRUE(downloadFolderOf(*cmd, "bkt", "", out).Is(UncompeletedError));
   EXPECT_EQ(tree(out), (std::set<std::string>{"lnk", "ok/", "ok/f"}));
   EXPECT_TRUE(tree(outside).empty());
   EXPECT_EQ(tree(dir_.path()).count("x"), 0u);
@@ -174,7 +174,7 @@ TEST_F(DownloadFolderTest, ListingsCutShort) {
   emu_->ClearJournal();
   emu_->AddRule(R"({"method":"GET","key":"","truncate_listing":2})");
   auto cmd = makeCommand();
-  EXPECT_FALSE(downloadDirOf(*cmd, "bkt", "", out));
+  EXPECT_FALSE(downloadFolderOf(*cmd, "bkt", "", out));
   EXPECT_EQ(tree(out), (std::set<std::string>{"k1", "k2", "k3", "k4", "k5"}));
   EXPECT_EQ(listings(), 2);
 
@@ -185,7 +185,7 @@ TEST_F(DownloadFolderTest, ListingsCutShort) {
   const std::string out2 = dir_ / "out2";
   std::filesystem::create_directory(out2);
   cmd = makeCommand();
-  EXPECT_TRUE(downloadDirOf(*cmd, "bkt", "", out2).Is(UncompeletedError));
+  EXPECT_TRUE(downloadFolderOf(*cmd, "bkt", "", out2).Is(UncompeletedError));
   EXPECT_EQ(tree(out2), (std::set<std::string>{"k1", "k2"}));
 }
 
@@ -209,7 +209,7 @@ TEST_F(DownloadFolderTest, ReplacedFilesKeepTheirModes) {
     ::chmod((out + "/m/" + c.name).c_str(), static_cast<mode_t>(c.mode));
   }
   auto cmd = makeCommand();
-  EXPECT_FALSE(downloadDirOf(*cmd, "bkt", "m/", out));
+  EXPECT_FALSE(downloadFolderOf(*cmd, "bkt", "m/", out));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = out + "/m/" + c.name;

@@ -18,9 +18,9 @@
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
-#include "command/transfer/checkpoint.h"
-#include "command/transfer/download_checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "engine/checkpoint.h"
+#include "engine/download_checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "transfer_fixture.h"
@@ -65,10 +65,7 @@ class DownloadRangesTest : public EngineSuite<DownloadRangesTest> {
 
   int download(clientTransferCommand& cmd) {
     cmd.resettle();
-    struct stat st {};
-    const bool there = ::lstat(target().c_str(), &st) == 0;
-    return cmd.downloadFile("bkt", "big", "", target(), there ? &st : nullptr, nullptr, nullptr,
-                            kRecordReport, Error());
+    return downloadFile(cmd.run(), downloadJobOf("bkt", "big", target()));
   }
 
   std::string target() const { return out_ + "/big"; }

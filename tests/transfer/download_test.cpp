@@ -23,9 +23,9 @@
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "assist/digest.h"
-#include "command/transfer/checkpoint.h"
-#include "command/transfer/download_checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "engine/checkpoint.h"
+#include "engine/download_checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
@@ -430,7 +430,7 @@ TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothing) {
     cmd->force = true;
     cmd->resettle();
     progress::ResetContext();
-    ok = ok && downloadDirOf(*cmd, "bkt", "pair/", full).Is(UncompeletedError);
+    ok = ok && downloadFolderOf(*cmd, "bkt", "pair/", full).Is(UncompeletedError);
     ok = ok && progress::GetFailedCount() >= 1;
     for (const auto& name : entries(full + "/pair")) ok = ok && !name.ends_with(".zek.temp");
     ::_exit(ok ? 0 : 1);

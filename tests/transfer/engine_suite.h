@@ -18,7 +18,7 @@
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
-#include "command/transfer/checkpoint.h"
+#include "engine/checkpoint.h"
 #include "support/sandbox.h"
 #include "transfer_fixture.h"
 #include "zek/client.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "command/transfer/checkpoint.h"
-#include "command/transfer/parts.h"
-#include "command/transfer/retry.h"
+#include "engine/checkpoint.h"
+#include "engine/parts.h"
+#include "engine/retry.h"
 #include "support/sandbox.h"
 
 namespace command {

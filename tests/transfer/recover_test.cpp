@@ -498,7 +498,8 @@ TEST_F(RecoverTest, FailedDownloadsAreReRun) {
   const std::string local = dir_ / "local";
   fs::create_directories(local);
   cmd->reportRoots = {{kSourceRootLabel, "zek://bkt/dl/"}, {kDestinationRootLabel, local}};
-  Error err = cmd->ensureOuputAndStartLogger([&] { return downloadDirOf(*cmd, "bkt", "dl/", local); }, false);
+  Error err =
+      cmd->ensureOuputAndStartLogger([&] { return downloadFolderOf(*cmd, "bkt", "dl/", local); }, false);
   EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
   emu_->ClearRules();
   auto failed = reports("failed", cmd->taskId);

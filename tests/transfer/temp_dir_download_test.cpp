@@ -16,9 +16,9 @@
 #include <string>
 
 #include "../command/test_util.h"
-#include "command/transfer/checkpoint.h"
-#include "command/transfer/download_checkpoint.h"
 #include "command/transfer/transfer.h"
+#include "engine/checkpoint.h"
+#include "engine/download_checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"

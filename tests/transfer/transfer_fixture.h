@@ -90,12 +90,4 @@ inline ObjectJob downloadJobOf(const std::string& bucket, const std::string& key
   return job;
 }
 
-// The download of the prefix into `folder` on the command's run, with the
-// command's walk hooks, as cp -r runs it.
-inline Error downloadDirOf(transferCommand& cmd, const std::string& bucket, const std::string& prefix,
-                           const std::string& folder) {
-  const assist::TimePoint start = cmd.recordStartFuncForDownload();
-  return downloadDir(cmd.run(), bucket, prefix, folder, commandWalkHooks(cmd, bucket, start));
-}
-
 }  // namespace command

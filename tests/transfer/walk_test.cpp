@@ -2,7 +2,7 @@
 // (ListObjects and a lister of signed pages): every listed key once, keys
 // outside the prefix refused, listings that fail or stop advancing, the
 // filters and questions, an abort between pages, and the end of the run.
-#include "command/transfer/walk.h"
+#include "engine/walk.h"
 
 #include <gtest/gtest.h>
 

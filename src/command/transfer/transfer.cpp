@@ -15,7 +15,7 @@
 #include "command/config_file.h"
 #include "command/feature_control.h"
 #include "command/misc.h"
-#include "command/transfer/job_result.h"
+#include "engine/job_result.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"

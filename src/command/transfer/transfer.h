@@ -249,14 +249,6 @@ class transferCommand : public parallelContextCommand {
   // that do not exist yet; failures are only logged.
   void ensureParentFolder(const std::string& bucket, const std::string& objectKey) const;
 
-  // --- upload of one file (engine/upload.h) --------------------------------
-  // A forwarder to the engine's upload driver on this command's run.
-  int uploadFile(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
-                 const std::string& fileUrl, const struct stat& fileStat, const Metadata& meta,
-                 const std::string& aclType, const std::string& storageClassType,
-                 std::shared_ptr<progress::SingleBarChan> barCh,
-                 std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
-
   // --- copy (engine/copy.h): what stays with the command ---------------------
 
   // Whether two buckets are in one location (a failed lookup counts as
@@ -271,21 +263,6 @@ class transferCommand : public parallelContextCommand {
   Error ensureBucketCrr(const std::string& bucket);
   Error ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
                                        const RunAction& runAction, bool withRecordEnd);
-  // --- download (engine/download.h, engine/download_folder.h) ---------------
-  // Forwarders to the engine's download drivers on this command's run.
-
-  int downloadFile(const std::string& bucket, const std::string& objectKey,
-                   const std::string& objectVersionId, const std::string& fileUrl,
-                   const struct stat* fileStat, std::shared_ptr<progress::SingleBarChan> barCh,
-                   std::shared_ptr<ratelimit::RateLimiter> limiter, int recordMode, const Error& fastFailed);
-  int downloadFileWithMetaContext(const std::string& bucket, const std::string& objectKey,
-                                  const std::string& objectVersionId, const MetaContext* meta,
-                                  std::shared_ptr<ratelimit::RateLimiter> limiter, const Error& headErr,
-                                  const std::string& fileUrl, const struct stat* fileStat,
-                                  std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
-                                  const Error& fastFailed, const std::string& root = {},
-                                  const SignedSource* source = nullptr);
-  Error downloadDir(const std::string& bucket, const std::string& keyPrefix, const std::string& folder);
 
  protected:
   void settled() override { settleRun(); }
@@ -295,6 +272,11 @@ class transferCommand : public parallelContextCommand {
   std::unique_ptr<TransferRun> run_;
 };
 
+// The folder download (cp -r) of the objects under `keyPrefix` into
+// `folder` on the command's run: the start lines of the reports, then the
+// engine's walk with the command's hooks.
+Error downloadFolderOf(transferCommand& cmd, const std::string& bucket, const std::string& keyPrefix,
+                       const std::string& folder);
 // downloadLocalPath of the folder download with the setting
 // skipCheckEmptyFolder as it stands now.
 bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,

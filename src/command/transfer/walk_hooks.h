@@ -4,7 +4,7 @@
 #include <string>
 
 #include "assist/timeutil.h"
-#include "command/transfer/walk.h"
+#include "engine/walk.h"
 
 namespace command {
 
