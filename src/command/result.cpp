@@ -1,9 +1,5 @@
 #include "command/result.h"
 
-#include <string>
-
-#include "command/config_file.h"
-#include "engine/settings.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 
@@ -19,11 +15,6 @@ bool handleResult(bool success, progress::SingleBarChan* bar) {
     progress::AddFailedCount(1);
   }
   return success;
-}
-
-bool isNeedAbort(const Error& err) {
-  // Pool threads call this: read the map without inserting into it.
-  return abortsOnStatus(err, configGet("abortHttpStatusForResumableTasks"));
 }
 
 }  // namespace command

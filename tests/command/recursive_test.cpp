@@ -19,6 +19,7 @@
 #include "command/result.h"
 #include "command/test_util.h"
 #include "concurrent/pool.h"
+#include "engine/settings.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "support/emulator.h"
@@ -159,6 +160,11 @@ TEST(ResultTest, HandleResultAndNeedAbort) {
   EXPECT_EQ(1, progress::GetFailedCount());
   progress::ResetContext();
 
+  // The abort rule by the setting as it stands: pool threads read the map
+  // without inserting into it.
+  const auto isNeedAbort = [](const Error& err) {
+    return abortsOnStatus(err, configGet("abortHttpStatusForResumableTasks"));
+  };
   setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
   auto service = [](int status) {
     auto e = std::make_shared<zek::ZekError>();

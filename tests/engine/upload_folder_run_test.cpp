@@ -18,32 +18,14 @@
 #include "engine/upload_folder.h"
 #include "progress/context.h"
 #include "support/emulator.h"
+#include "support/memory_recorder.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
 
 namespace command {
 namespace {
 
-class linesReport : public assist::recorder {
- public:
-  void doClose() override {}
-  void doRecordText(std::string text) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::move(text));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  std::string last() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_.empty() ? std::string() : lines_.back();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using linesReport = testsupport::MemoryRecorder;
 
 // A host that is no command: its filters exclude "*.skip", its questions
 // are answered no for "no.txt", and it keeps what the run books.

@@ -18,6 +18,7 @@
 #include "engine/download_folder.h"
 #include "engine/job.h"
 #include "engine/upload.h"
+#include "support/memory_recorder.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
 
@@ -27,28 +28,7 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 // A report sink that keeps its lines.
-class memoryRecorder : public assist::recorder {
- public:
-  void doClose() override {}
-  void doRecordText(std::string text) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::move(text));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool contains(const std::string& part) const {
-    for (const auto& l : lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using memoryRecorder = testsupport::MemoryRecorder;
 
 // A transfer command whose main client the test sets.
 class clientTransferCommand : public transferCommand {
