@@ -23,6 +23,7 @@
 #include "concurrent/pool.h"
 #include "engine/download.h"
 #include "engine/download_claims.h"
+#include "engine/download_folder.h"
 #include "engine/walk.h"
 #include "progress/bar.h"
 #include "progress/context.h"
@@ -124,14 +125,17 @@ struct shareCpCommand::shareDownload {
     // prefix, or one with an empty, "." or ".." element, is refused.
     Error fastFailed;
     std::string localPath = root;
-    if (!objectKey.starts_with(listPrefix) || !downloadLocalPath(root, objectKey, cut, &localPath)) {
+    if (!objectKey.starts_with(listPrefix) ||
+        !downloadLocalPath(root, objectKey, cut, cmd.settings().skipCheckEmptyFolder, &localPath)) {
       fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s]", objectKey));
     }
+    const ListedDownload listed = listedDownload(content, folderMarker);
+    if (!fastFailed && listed.impossibleSize) {
+      fastFailed =
+          Error::New(assist::Sprintf("The listed size of key [%s] is not a possible object size", objectKey));
+    }
     auto statCopy = statDownloadTarget(localPath, !fastFailed && (cmd.update || folderMarker));
-    auto meta = std::make_shared<MetaContext>();
-    meta->ETag = content.ETag;
-    meta->LastModified = content.LastModified;
-    meta->Size = folderMarker ? 0 : content.Size;
+    const auto& meta = listed.meta;
     const int64_t size = meta->Size;
 
     WalkEntry entry;

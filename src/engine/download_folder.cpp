@@ -42,6 +42,16 @@ bool downloadLocalPath(const std::string& root, const std::string& objectKey, co
   return true;
 }
 
+ListedDownload listedDownload(const zek::Content& content, bool marker) {
+  ListedDownload out;
+  out.meta = std::make_shared<MetaContext>();
+  out.meta->ETag = content.ETag;
+  out.meta->LastModified = content.LastModified;
+  out.impossibleSize = !marker && content.Size < 0;
+  out.meta->Size = marker || out.impossibleSize ? 0 : content.Size;
+  return out;
+}
+
 std::shared_ptr<struct stat> statDownloadTarget(const std::string& localPath, bool needed) {
   if (!needed) return nullptr;
   auto st = std::make_shared<struct stat>();
@@ -151,16 +161,13 @@ struct folderDownload {
     const bool marker = objectKey.ends_with("/");
     std::string localPath;
     Error fastFailed = placeLocally(objectKey, &localPath);
-    // The client lists a size no object can have as -1.
-    if (!fastFailed && !marker && content.Size < 0) {
+    const ListedDownload listed = listedDownload(content, marker);
+    if (!fastFailed && listed.impossibleSize) {
       fastFailed = Error::New(assist::Sprintf(
           "The listed size of key [%s] in the bucket [%s] is not a possible object size", objectKey, bucket));
     }
     auto statCopy = statDownloadTarget(localPath, !fastFailed && (run.settings().update || marker));
-    auto meta = std::make_shared<MetaContext>();
-    meta->ETag = content.ETag;
-    meta->LastModified = content.LastModified;
-    meta->Size = marker || content.Size < 0 ? 0 : content.Size;
+    const auto& meta = listed.meta;
     const int64_t size = meta->Size;
 
     WalkEntry entry;

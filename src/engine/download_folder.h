@@ -7,7 +7,12 @@
 #include <string>
 
 #include "assist/error.h"
+#include "engine/object_meta.h"
 #include "engine/run.h"
+
+namespace zek {
+struct Content;
+}
 
 namespace command {
 
@@ -25,6 +30,16 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
 // cleaned into another one), for the reports.
 bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,
                        bool skipEmpty, std::string* localPath);
+
+// The planned attributes of a listed object for its download: ETag, time
+// and size (0 for a folder marker). The client reads a listed size no object
+// can have as -1: that gives size 0 and `impossibleSize`, and the key is a
+// failed item.
+struct ListedDownload {
+  std::shared_ptr<MetaContext> meta;
+  bool impossibleSize = false;
+};
+ListedDownload listedDownload(const zek::Content& content, bool marker);
 
 // What is at a folder download's local path, for -u and folder markers: the
 // download itself looks at its destination only when it is done (a name

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <string>
@@ -273,6 +274,31 @@ TEST_F(ShareTest, DisplayUrlsNameTheBucket) {
   EXPECT_NE(refused.exitCode, 0) << refused.out;
   EXPECT_TRUE(Contains(refused.out, "List objects through [" + root + "/?prefix=pre/] to download failed"))
       << refused.out;
+}
+
+// A listed size no object can have is a failed item of share-cp, as of
+// cp -r: nothing is fetched or written for the key.
+TEST_F(ShareTest, ImpossibleListedSizeIsAFailedItem) {
+  put("bkt", "p/a", "hello");
+  const std::string code = createShare("zek://bkt/p/");
+  writeReaderConfig();
+  const std::string listing =
+      R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><Name>bkt</Name><Prefix>p/</Prefix>)"
+      R"(<Marker></Marker><MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated><Contents><Key>p/a</Key>)"
+      R"(<LastModified>2026-01-01T00:00:00.000Z</LastModified><ETag>"5d41402abc4b2a76b9719d911017c592"</ETag>)"
+      R"(<Size>-1</Size><StorageClass>STANDARD</StorageClass></Contents></ListBucketResult>)";
+  nlohmann::json rule = {{"method", "GET"},   {"bucket", "bkt"}, {"key", ""},
+                         {"query", "prefix"}, {"times", -1},     {"reply_body", listing}};
+  emu_.AddRule(rule.dump());
+  emu_.ClearJournal();
+
+  RunResult r = zek({"share-cp", code, local("out"), "-r", "-f", "-ac=" + kAccess});
+  EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Failed count:       1")) << r.out;
+  EXPECT_TRUE(Contains(reportText("failed"), "The listed size of key [p/a] is not a possible object size"))
+      << reportText("failed");
+  EXPECT_FALSE(std::filesystem::exists(local("out") + "/p/a"));
+  for (const auto& req : emu_.Journal()) EXPECT_NE(req.key, "p/a") << req.method;
 }
 
 // The result file holds a secret: whatever stood at -dst, the code ends in a

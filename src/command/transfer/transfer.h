@@ -277,9 +277,5 @@ class transferCommand : public parallelContextCommand {
 // engine's walk with the command's hooks.
 Error downloadFolderOf(transferCommand& cmd, const std::string& bucket, const std::string& keyPrefix,
                        const std::string& folder);
-// downloadLocalPath of the folder download with the setting
-// skipCheckEmptyFolder as it stands now.
-bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,
-                       std::string* localPath);
 
 }  // namespace command
