@@ -183,6 +183,10 @@ class recoverRun {
     cmd_.failedLogger->doRecord(format, args...);
   }
   void recoverUpload(const RecoverItem& item);
+  // The upload job of one file or folder of an item, with the run's
+  // attributes, bar and limiter.
+  ObjectJob uploadJob(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
+                      const std::string& path, const struct stat& info) const;
   void recoverDownload(const RecoverItem& item);
   void recoverCopy(const RecoverItem& item);
 
@@ -436,21 +440,9 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
     }
     progress_ += 1;
     count_ += 1;
-    transferCommand* cmd = &cmd_;
-    auto bar = bar_;
-    const ObjectParams* params = &params_;
-    submitJob(*pool_, [cmd, bar, params, bucket, objectKey, arcPath, path, info]() {
-      ObjectJob job;
-      job.object = {bucket, objectKey, ""};
-      job.localPath = path;
-      job.localStat = info;
-      job.hasStat = true;
-      job.arcPath = arcPath;
-      job.acl = params->acl;
-      job.storageClass = params->sc;
-      job.bar = bar;
-      job.recordMode = kRecordReport;
-      return JobResult{outcomeOf(uploadFolder(cmd->run(), job)), 0, 1};
+    TransferRun* transfer = &cmd_.run();
+    submitJob(*pool_, [transfer, job = uploadJob(bucket, objectKey, arcPath, path, info)]() {
+      return JobResult{outcomeOf(uploadFolder(*transfer, job)), 0, 1};
     });
     return;
   }
@@ -468,6 +460,15 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
   bytes_ += size;
   progress_ += size > 0 ? size : 1;
   count_ += 1;
+  TransferRun* transfer = &cmd_.run();
+  submitJob(*pool_, [transfer, job = uploadJob(bucket, objectKey, arcPath, path, info), size]() {
+    return JobResult{outcomeOf(uploadFile(*transfer, job)), size, 1};
+  });
+}
+
+ObjectJob recoverRun::uploadJob(const std::string& bucket, const std::string& objectKey,
+                                const std::string& arcPath, const std::string& path,
+                                const struct stat& info) const {
   ObjectJob job;
   job.object = {bucket, objectKey, ""};
   job.localPath = path;
@@ -480,10 +481,7 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
   job.bar = bar_;
   job.limiter = limiter_;
   job.recordMode = kRecordReport;
-  TransferRun* transfer = &cmd_.run();
-  submitJob(*pool_, [transfer, job = std::move(job), size]() {
-    return JobResult{outcomeOf(uploadFile(*transfer, job)), size, 1};
-  });
+  return job;
 }
 
 void recoverRun::recoverDownload(const RecoverItem& item) {
