@@ -355,8 +355,6 @@ class archiveCommand : public parallelContextCommand {
     std::string objectKey = parts.key;
     if (objectKey.empty() || assist::HasSuffix(objectKey, "/")) objectKey += assist::BaseName(zipPath);
     printParams(false, false, false, false);
-    ParallelRunHost host(*this);
-    TransferRun run(settings(), RunOptions(), host);
     ObjectJob job;
     job.object = {parts.bucket, objectKey, ""};
     job.localPath = zipPath;
@@ -364,7 +362,7 @@ class archiveCommand : public parallelContextCommand {
     job.hasStat = true;
     job.bar = progress::NewNilSingleBarChan();
     job.recordMode = kRecordConsole;
-    if (uploadFile(run, job) != kResultDone) return ExecutedError;
+    if (uploadFile(run(), job) != kResultDone) return ExecutedError;
     if (Error err = verifyUpload(parts.bucket, objectKey, zipPath, st)) {
       printf("Error: The uploaded archive [zek://%s/%s] cannot be verified, the local file [%s] is kept, %s",
              parts.bucket, objectKey, zipPath, err.Text());

@@ -30,7 +30,7 @@ class directDownloadCommand : public shareCommand {
   }
 
   void define() override {
-    initDownload();
+    init();
     defineDownloadOptions();
   }
 

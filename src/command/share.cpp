@@ -269,27 +269,8 @@ ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& acc
 
 // --- shareCommand -------------------------------------------------------------
 
-shareCommand::shareCommand() : host_(*this) {
-  settleRun();
-}
-
-shareCommand::~shareCommand() = default;
-
-void shareCommand::settleRun() {
-  RunOptions options;
-  options.matchFolder = matchFolder;
-  options.disableDirObject = disableDirObject;
-  options.force = force;
-  run_ = std::make_unique<TransferRun>(settings(), options, host_);
-}
-
-void shareCommand::initDownload() {
-  parallelContextCommand::init();
-  settleRun();
-}
-
 void shareCommand::initShare() {
-  initDownload();
+  init();
   flagSet->String("ac", &accessCode, "");
 }
 

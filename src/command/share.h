@@ -110,18 +110,8 @@ class shareCommand : public parallelContextCommand {
  public:
   std::string accessCode;
 
-  shareCommand();
-  ~shareCommand() override;
-
-  // The engine's run of this command: the settings as the last
-  // prepareOptions settled them (the defaults before) and the command as
-  // its RunHost.
-  TransferRun& run() { return *run_; }
-
  protected:
-  // The recursive base's reset, the warning state and the settings.
-  void initDownload();
-  // initDownload, and -ac.
+  // The reset of init, and -ac.
   void initShare();
   // The options of a download to local files that share-cp and download
   // have alike: -dryRun, -vlength, -vmd5, -fr, -u, -p, -threshold, -ps,
@@ -150,15 +140,6 @@ class shareCommand : public parallelContextCommand {
   // One object through its signed URL: its attributes by a GET, then the
   // download engine; with -fr into the report files too.
   Error downloadSingle(const SignedSource& source, const std::string& objectKey, const Target& target);
-
-  void settled() override { settleRun(); }
-
- private:
-  // Builds the run again from the settings and options as they stand now.
-  void settleRun();
-
-  ParallelRunHost host_;
-  std::unique_ptr<TransferRun> run_;
 };
 
 std::shared_ptr<command> initShareCrt();

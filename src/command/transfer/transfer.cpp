@@ -53,9 +53,34 @@ void parallelContextCommand::init() {
   partSize = 0;
   bigfileThreshold = 0;
   settings_ = TransferSettings();
-  std::lock_guard<std::mutex> lock(warnMutex_);
-  warn_ = Error();
-  warnFlag_.store(0);
+  {
+    std::lock_guard<std::mutex> lock(warnMutex_);
+    warn_ = Error();
+    warnFlag_.store(0);
+  }
+  settleRun();
+}
+
+TransferRun& parallelContextCommand::run() {
+  if (!run_) settleRun();
+  return *run_;
+}
+
+void parallelContextCommand::settleRun() {
+  if (!host_) host_ = makeHost();
+  run_ = std::make_unique<TransferRun>(settings_, runOptions(), *host_);
+}
+
+RunOptions parallelContextCommand::runOptions() const {
+  RunOptions options;
+  options.matchFolder = matchFolder;
+  options.disableDirObject = disableDirObject;
+  options.force = force;
+  return options;
+}
+
+std::unique_ptr<RunHost> parallelContextCommand::makeHost() {
+  return std::make_unique<ParallelRunHost>(*this);
 }
 
 bool parallelContextCommand::prepareOptions() {
@@ -261,28 +286,22 @@ class transferRunHost final : public ParallelRunHost {
 
 }  // namespace
 
-transferCommand::transferCommand() : host_(std::make_unique<transferRunHost>(*this)) {
-  settleRun();
-}
-
-transferCommand::~transferCommand() = default;
-
-void transferCommand::settleRun() {
-  RunOptions options;
-  options.matchFolder = matchFolder;
-  options.disableDirObject = disableDirObject;
+RunOptions transferCommand::runOptions() const {
+  RunOptions options = parallelContextCommand::runOptions();
   options.followLinks = link;
   options.crossEndpoint = crr;
-  options.force = force;
   options.recursive = recursive;
   options.accessTimeFilter = at;
   options.timeRange = timeRange;
-  run_ = std::make_unique<TransferRun>(settings(), options, *host_);
+  return options;
+}
+
+std::unique_ptr<RunHost> transferCommand::makeHost() {
+  return std::make_unique<transferRunHost>(*this);
 }
 
 void transferCommand::init() {
   parallelContextCommand::init();
-  settleRun();
   std::lock_guard<std::mutex> lock(folderMapLock);
   folderMap.clear();
 }

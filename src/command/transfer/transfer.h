@@ -101,7 +101,7 @@ class parallelContextCommand : public recursiveCommand {
   CheckpointFlushPolicy checkpointFlushPolicy;
 
   // Resets the command for a run (the base's init, the scan context, the
-  // settled sizes and the first warning).
+  // settled sizes, the first warning and the run).
   void init();
 
   // Settles -p, -ps, -threshold, -j, the filters, the archive, checkpoint and
@@ -144,28 +144,42 @@ class parallelContextCommand : public recursiveCommand {
     settled();
   }
 
+  // The engine's run of this command: the settings as the last
+  // prepareOptions settled them (the defaults before), the run options of
+  // the command's options and the command as the run's host. It is built
+  // again at every settling and at init.
+  TransferRun& run();
+
  protected:
   // Called at the end of a successful prepareOptions, once the settings
-  // are settled.
-  virtual void settled() {}
+  // are settled: the run is built again.
+  virtual void settled() { settleRun(); }
+  // Builds the run again from the settings and options as they stand now.
+  void settleRun();
+  // The run options of the command's options: -mf, no folder objects, -f;
+  // a transfer command adds its own.
+  virtual RunOptions runOptions() const;
+  // The run's host, made once at the first run: ParallelRunHost; a
+  // transfer command's answers for its source endpoint and folder map too.
+  virtual std::unique_ptr<RunHost> makeHost();
 
  private:
   // The settings of the options and configuration as they stand now.
   TransferSettings settleSettings() const;
 
   TransferSettings settings_;
+  std::unique_ptr<RunHost> host_;
+  std::unique_ptr<TransferRun> run_;
   mutable std::mutex warnMutex_;
   Error warn_;
   std::atomic<int32_t> warnFlag_{0};
 };
 
-// The host of an engine run over a command with the transfer options that
-// is no transfer command (archive, share-cp, download): the shared host, and
-// the command's warnings and report start lines. It has no source endpoint
-// and keeps no folder map.
-//
-//   ParallelRunHost host(cmd);   // cmd settled with prepareOptions()
-//   TransferRun run(cmd.settings(), RunOptions(), host);
+// The host of the engine run of a command with the transfer options that
+// is no transfer command (archive, share-cp, download; see
+// parallelContextCommand::run): the shared host, and the command's warnings
+// and report start lines. It has no source endpoint and keeps no folder
+// map.
 class ParallelRunHost : public CommandRunHost {
  public:
   explicit ParallelRunHost(parallelContextCommand& cmd) : CommandRunHost(cmd), cmd_(cmd) {}
@@ -200,17 +214,7 @@ class transferCommand : public parallelContextCommand {
   std::map<std::string, std::string> folderMap;
   std::mutex folderMapLock;
 
-  transferCommand();
-  ~transferCommand() override;
-
   void init();
-  // The engine's run of this command: the settings as the last
-  // prepareOptions settled them (the defaults before), the options and the
-  // command as its RunHost. A command that does not call prepareOptions
-  // calls settleRun once its options are parsed.
-  TransferRun& run() { return *run_; }
-  // Builds the run again from the settings and options as they stand now.
-  void settleRun();
   // Defines the options shared by cp, sync and mv on the current option set.
   void defineBasic(const FeatureMap& constraints, const FeatureMap& globals);
   // Classifies the first two arguments; the mode is -1 on an error. The two
@@ -265,11 +269,8 @@ class transferCommand : public parallelContextCommand {
                                        const RunAction& runAction, bool withRecordEnd);
 
  protected:
-  void settled() override { settleRun(); }
-
- private:
-  std::unique_ptr<RunHost> host_;
-  std::unique_ptr<TransferRun> run_;
+  RunOptions runOptions() const override;
+  std::unique_ptr<RunHost> makeHost() override;
 };
 
 // The folder download (cp -r) of the objects under `keyPrefix` into
