@@ -410,7 +410,11 @@ class partSink {
     return Error();
   }
 
+  // One write at a time: every file system takes the file's lock for the
+  // whole copy of a buffered write, and the kernel's waiters spin on it
+  // while the holder copies; waiting here sleeps instead.
   Error writeAt(const char* data, size_t size, int64_t offset) const {
+    std::lock_guard hold(writing_);
     return ::command::writeAt(fd_, data, size, offset, path_);
   }
   int fd() const { return fd_; }
@@ -418,6 +422,7 @@ class partSink {
  private:
   int fd_ = -1;
   std::string path_;
+  mutable std::mutex writing_;
 };
 
 // Makes a rename in the destination's folder last; a failure is only logged
