@@ -483,6 +483,18 @@ class Harness:
         self.logs = os.path.join(self.work, "logs")
         for d in (self.tmp, self.logs):
             os.makedirs(d)
+        for case in self.cases:
+            if case.key == "disk":
+                # Downloads land on a disk: each tool's own way of making a
+                # file durable (or not) shows here, as users meet it.
+                os.makedirs(cfg.disk_root, exist_ok=True)
+                st = os.statvfs(cfg.disk_root)
+                room = (cfg.big_mib << 20) + cfg.files * (cfg.file_kib << 10) + (256 << 20)
+                if st.f_bavail * st.f_frsize < room:
+                    raise SystemExit(f"bench-peers: {cfg.disk_root} has less than the {room >> 20} MiB free "
+                                     "that the disk case needs")
+                self.disk_work = tempfile.mkdtemp(prefix="zektool-peers-", dir=cfg.disk_root)
+                case.dst_root = self.disk_work
         self.emu = s3ref.Emulator(cfg.zekemu, os.path.join(self.work, "data"), AK, SK,
                                   os.path.join(self.work, "emulator.log"))
         self.endpoint = f"http://127.0.0.1:{self.emu.port}"
@@ -530,19 +542,27 @@ class Harness:
             self.ref.put_many(BUCKET_LIST, [(f"list/obj-{i:06d}", b"%d\n" % i) for i in range(cfg.list_count)])
 
     # -- one cell -----------------------------------------------------------
-    def cell_args(self, row, tool, run):
+    def dst_dir(self, case=None):
+        """Where the downloads of a case go."""
+        return os.path.join(case.dst_root if case and case.dst_root else self.work, "dst")
+
+    def case_rows(self, case):
+        return [r for r in self.rows if case.rows is None or r.key in case.rows]
+
+    def cell_args(self, row, tool, run, case=None):
         """Paths and names for one run, fresh for each, and the set-up that
         the row needs in the service before the clock starts."""
         tag = f"{row}/{tool.name}/{run}"
+        dst = self.dst_dir(case)
         a = Args(bucket=BUCKET_DATA, src="", dst="", key="", prefix="")
         if row == "up_big":
             a.src, a.key = self.big, f"{tag}/big.bin"
         elif row == "down_big":
-            a.key, a.dst = "src/big.bin", os.path.join(self.work, "dst", "big.bin")
+            a.key, a.dst = "src/big.bin", os.path.join(dst, "big.bin")
         elif row == "up_many":
             a.src, a.prefix = self.many, f"{tag}/"
         elif row == "down_many":
-            a.prefix, a.dst = "src-many/", os.path.join(self.work, "dst", "many")
+            a.prefix, a.dst = "src-many/", os.path.join(dst, "many")
         elif row == "list":
             a.bucket, a.prefix = BUCKET_LIST, "list/"
         elif row == "rm":
@@ -553,7 +573,6 @@ class Harness:
             items += [(f"{tag}-keep/obj-{i:06d}", b"keep") for i in range(3)]
             items += [(f"{tag}x", b"keep")]
             self.ref.put_many(BUCKET_RM, items)
-        dst = os.path.join(self.work, "dst")
         shutil.rmtree(dst, ignore_errors=True)
         os.makedirs(dst)
         if row == "down_many":
@@ -622,7 +641,7 @@ class Harness:
         raise ValueError(row)
 
     def run_cell(self, row, tool, run, case=None):
-        a = self.cell_args(row, tool, run)
+        a = self.cell_args(row, tool, run, case)
         argv = tool.argv(row, a)
         tag = f"{case.key}-" if case else ""
         log = os.path.join(self.logs, f"{tag}{row}-{tool.name}-{run}.log")
@@ -646,7 +665,7 @@ class Harness:
         if row in ("up_big", "up_many", "rm"):
             # Whatever this run left in the service goes, so tmpfs stays small.
             self.ref.delete_prefix(a.bucket, f"{row}/{tool.name}/{run}")
-        shutil.rmtree(os.path.join(self.work, "dst"), ignore_errors=True)
+        shutil.rmtree(self.dst_dir(case), ignore_errors=True)
         m = Measure(wall, rss, code, verified, note, errors, cpu)
         m.argv, m.log = argv, log
         return m
@@ -673,14 +692,14 @@ class Harness:
                 stop_hogs(hogs)
 
     def run_case(self, case):
-        for row in self.rows:
+        for row in self.case_rows(case):
             for t in self.tools:
                 if t.unusable:
                     case.status[(row.key, t.name)] = t.unusable
                 elif not t.supports(row.key):
                     case.status[(row.key, t.name)] = "not available"
         for run in range(1, self.cfg.runs + 1):
-            for row in self.rows:
+            for row in self.case_rows(case):
                 for t in self.tools:
                     if (row.key, t.name) in case.status:
                         continue
@@ -697,6 +716,8 @@ class Harness:
             self.emu.stop()
         if getattr(self, "work", None) and not self.cfg.keep:
             shutil.rmtree(self.work, ignore_errors=True)
+        if getattr(self, "disk_work", None):
+            shutil.rmtree(self.disk_work, ignore_errors=True)
 
 
 def start_hogs(n):
@@ -717,8 +738,10 @@ def stop_hogs(hogs):
 class Case:
     """One table: the same rows under one condition of the machine or the server."""
 
-    def __init__(self, key, title, slow=None):
+    def __init__(self, key, title, slow=None, rows=None):
         self.key, self.title, self.slow = key, title, slow
+        self.rows = rows  # the row keys of this case; None: every row
+        self.dst_root = None  # where its downloads go; None: the work folder
         self.results = {}  # (row key, tool name) -> [Measure]
         self.status = {}  # (row key, tool name) -> text when the cell was not measured
 
@@ -734,6 +757,9 @@ def make_cases(cfg):
         "slow": lambda: Case("slow", f"slowed emulator: {cfg.slow_service_ms:g} ms per request, "
                                      f"{cfg.slow_delete_key_ms:g} ms per key of a batch delete, "
                                      f"{cfg.slow_bandwidth_mib:g} MiB/s per connection", slow),
+        "disk": lambda: Case("disk", f"downloads written to a disk: {fs_type(cfg.disk_root)} ({cfg.disk_root}), "
+                                     "idle machine, the emulator on its usual folder",
+                             rows={"down_big", "down_many"}),
     }
     return [known[k]() for k in cfg.cases]
 
@@ -847,7 +873,7 @@ def render_case(h, case, goals):
     """The table of one case; appends its goal lines to `goals`."""
     out = ["| Row | Tool | Wall time (s) | × best peer | × curl | CPU (s) | Peak RSS (MiB) | Verified |",
            "|---|---|---:|---:|---:|---:|---:|---|"]
-    for row in h.rows:
+    for row in h.case_rows(case):
         best = best_peer(row.key, case.results, h.tools)
         top = ceiling(row.key, case.results, h.tools)
         for t in h.tools:
@@ -863,7 +889,7 @@ def render_case(h, case, goals):
             out.append(f"| {row.title} | {t.name} | {wall:.2f} | {ratio} | {to_top} | {cpu:.2f} | {rss:.0f} "
                        f"| {verdict} |")
         goals.append(goal_line(h, case, row, best, top))
-    z_rss = [(r.title, summarize(case.results[(r.key, "zektool")])[1]) for r in h.rows
+    z_rss = [(r.title, summarize(case.results[(r.key, "zektool")])[1]) for r in h.case_rows(case)
              if (r.key, "zektool") in case.results]
     if z_rss:
         goals.append(f"- {case.key}: zektool peak RSS per row: " + ", ".join(f"{t} {m:.0f} MiB" for t, m in z_rss))
@@ -902,7 +928,8 @@ def short_status(text):
 
 
 def shorten(h, argv):
-    return shlex.join(argv).replace(h.work, "$WORK")
+    text = shlex.join(argv).replace(h.work, "$WORK")
+    return text.replace(h.disk_work, "$DISK") if getattr(h, "disk_work", None) else text
 
 
 def tail(path, n=6):
@@ -983,7 +1010,10 @@ def parse_args(argv):
     p.add_argument("--keep", action="store_true", help="keep the work folder (logs, emulator data)")
     p.add_argument("--cases", default=os.environ.get("PEERS_CASES"),
                    help="comma-separated cases, each a table: idle, loaded (a busy loop per core beside every "
-                        "command), slow (the emulator as a slower server); default all, --quick: idle")
+                        "command), slow (the emulator as a slower server), disk (the download rows writing to "
+                        "--disk-root); default all, --quick: idle")
+    p.add_argument("--disk-root", default=os.environ.get("PEERS_DISK_ROOT", "/var/tmp"),
+                   help="disk case: a folder on a disk file system for the downloads (PEERS_DISK_ROOT, /var/tmp)")
     p.add_argument("--load", action="store_true", help="add the loaded case")
     p.add_argument("--slow", action="store_true", help="add the slowed-emulator case")
     p.add_argument("--hogs", type=int, default=env_int("PEERS_HOGS", len(os.sched_getaffinity(0))),
@@ -1002,12 +1032,12 @@ def parse_args(argv):
             setattr(cfg, name, env_int(env, small if quick else full))
         if getattr(cfg, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
-    cases = cfg.cases.split(",") if cfg.cases else (["idle"] if quick else ["idle", "loaded", "slow"])
+    cases = cfg.cases.split(",") if cfg.cases else (["idle"] if quick else ["idle", "loaded", "slow", "disk"])
     cases = [c.strip() for c in cases if c.strip()]
     cases += [c for c, on in (("loaded", cfg.load), ("slow", cfg.slow)) if on and c not in cases]
     for c in cases:
-        if c not in ("idle", "loaded", "slow"):
-            p.error(f"unknown case {c!r}; known: idle, loaded, slow")
+        if c not in ("idle", "loaded", "slow", "disk"):
+            p.error(f"unknown case {c!r}; known: idle, loaded, slow, disk")
     if not cases:
         p.error("no case to run")
     cfg.cases = cases
@@ -1028,6 +1058,7 @@ def parse_args(argv):
     cfg.zektool = os.path.abspath(cfg.zektool or os.path.join(build, "bin", "zektool"))
     cfg.zekemu = os.path.abspath(cfg.zekemu or os.path.join(build, "bin", "zekemu"))
     cfg.workroot = os.path.abspath(cfg.workroot)
+    cfg.disk_root = os.path.abspath(cfg.disk_root)
     full = (cfg.big_mib, cfg.files, cfg.file_kib, cfg.list_count, cfg.rm_count) == (1024, 2000, 16, 10000, 10000)
     if not cfg.out:
         day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")

@@ -216,6 +216,35 @@ class CeilingAndSlowCaseTest(unittest.TestCase):
         self.assertEqual({r["service_us"] for r in later}, {0})
         self.assertEqual(self.h.emu.configure()["service_time_ms"], 0)
 
+    def test_disk_case_downloads_to_its_own_folder_and_only_the_download_rows(self):
+        disk = tempfile.mkdtemp(prefix="peers-disk-", dir=self.root)
+        cfg = small_config(self.root, cases=["disk"], disk_root=disk)
+        case = peers.make_cases(cfg)[0]
+        self.assertEqual(case.key, "disk")
+        self.assertEqual([r.key for r in self.h.case_rows(case)], ["down_big", "down_many"])
+        case.dst_root = disk
+        seen = []
+        real = self.h.verify
+
+        def verify(row, a, out_path):
+            seen.append(a.dst)
+            return real(row, a, out_path)
+
+        self.h.verify = verify
+        try:
+            for row in ("down_big", "down_many"):
+                with self.subTest(row):
+                    m = self.h.run_cell(row, self.curl, 1, case)
+                    self.assertTrue(m.verified, m.note)
+        finally:
+            del self.h.verify
+        self.assertEqual(len(seen), 2)
+        for dst in seen:
+            self.assertTrue(dst.startswith(disk + "/"), dst)
+        # The downloads are gone after each cell; the idle case writes in the work folder.
+        self.assertEqual(os.listdir(disk), [])
+        self.assertTrue(self.h.dst_dir(peers.Case("idle", "idle machine")).startswith(self.h.work + "/"))
+
 
 class RunTimedTest(unittest.TestCase):
     def setUp(self):

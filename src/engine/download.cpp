@@ -276,8 +276,9 @@ Error settleDestination(Destination& d, const std::string& key) {
 // temporary files (-tempFileDir).
 struct TempFile {
   assist::File file;
-  std::string name;
+  std::string name;  // empty while the file has no name (unnamed)
   std::string path;
+  bool unnamed = false;
 };
 
 // A fresh name for a temporary file in the folder `d`.
@@ -303,7 +304,54 @@ assist::Result<TempFile> createTempFile(const Destination& d) {
   return t;
 }
 
+// The path through which a file open here can be linked into a folder
+// (linkat(2) with AT_EMPTY_PATH needs a privilege that this path does not).
+std::string openFileLink(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool openFileLinksWork() {
+  static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+  return works;
+}
+
+// The temporary file of a download in one request: a file without a name in
+// the destination's folder, linked in under the destination's name once it
+// is whole and synced. Making it adds no entry to the folder, so the workers
+// of a folder run take the folder's lock once per file rather than twice
+// (create, then rename), and a run killed before the link leaves nothing
+// behind. Where the file system has no such files, a named temporary file.
+assist::Result<TempFile> createDownloadFile(const Destination& d) {
+  if (openFileLinksWork()) {
+    const int fd = ::openat(d.dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      TempFile t;
+      t.path = d.path();
+      t.file = assist::File(fd, t.path);
+      t.unnamed = true;
+      return t;
+    }
+  }
+  return createTempFile(d);
+}
+
+// Gives an unnamed temporary file a temporary name in `d`'s folder, for the
+// steps that replace a file by renaming over it.
+Error nameTempFile(const Destination& d, TempFile& t) {
+  if (!t.unnamed) return Error();
+  TempFile named = newTempName(d);
+  if (::linkat(AT_FDCWD, openFileLink(t.file.fd()).c_str(), d.dir.fd(), named.name.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+    return osError("link", named.path, errno);
+  }
+  t.name = std::move(named.name);
+  t.path = std::move(named.path);
+  t.unnamed = false;
+  return Error();
+}
+
 void removeTempFile(const Destination& d, const std::string& name, const std::string& path) {
+  if (name.empty()) return;  // an unnamed file goes with its last descriptor
   if (::unlinkat(d.dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
     assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", path,
                   osError("remove", path, errno));
@@ -520,18 +568,28 @@ Error moveFromTempHome(const Destination& d, const Destination& home, const Temp
 // before the download would have and replaced the same way; the temporary
 // file stays in `d`'s folder until then, and `d` names the final place once
 // it is there.
-Error placeNewFile(Destination& d, const TempFile& t, const std::string& key) {
+Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   const int fd = t.file.fd();
   const mode_t mode = 0666 & ~processUmask();
   if (::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
   if (::fsync(fd) != 0) return osError("sync", t.path, errno);
-  if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (t.unnamed) {
+    // A link never replaces what is there.
+    if (::linkat(AT_FDCWD, openFileLink(fd).c_str(), d.dir.fd(), d.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      d.settled = true;
+      syncFolder(d);
+      return Error();
+    }
+    if (errno != EEXIST) return osError("link", d.path(), errno);
+    if (Error err = nameTempFile(d, t)) return err;
+  } else if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
     d.settled = true;
     syncFolder(d);
     return Error();
+  } else if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
+    // EINVAL or ENOSYS: the file system cannot rename without replacing.
+    return osError("rename", t.path, errno);
   }
-  // EINVAL or ENOSYS: the file system cannot rename without replacing.
-  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return osError("rename", t.path, errno);
   const int again = ::fcntl(d.dir.fd(), F_DUPFD_CLOEXEC, 0);
   if (again < 0) return osError("open", d.dirPath, errno);
   Destination final;
@@ -812,7 +870,7 @@ DownloadOutcome objectDownload::single() {
     bar_ = ownBar;
     ownBar->Start();
   }
-  auto temp = createTempFile(dest_);
+  auto temp = createDownloadFile(dest_);
   if (!temp.ok()) {
     out.err = temp.error();
     if (ownBar) ownBar->WaitToFinished();
@@ -830,6 +888,7 @@ DownloadOutcome objectDownload::single() {
       },
       [&](int64_t n) { countProgress(bar_.get(), -n); }, [](const Error&) {});
   Error err = r.err;
+  if (!err && dest_.settled) err = nameTempFile(dest_, *temp);
   if (!err) err = dest_.settled ? commitTempFile(dest_, *temp) : placeNewFile(dest_, *temp, key_);
   if (err) removeTempFile(dest_, temp->name, temp->path);
   if (ownBar) ownBar->WaitToFinished();

@@ -217,6 +217,74 @@ TEST_F(DownloadGuardTest, ShareCopyOfAFolderGivesEveryPathOneKey) {
 
 // ---- checkpoint take-up: another destination ----------------------------------
 
+// A download in one request killed while the body flows: it leaves no file
+// of its own behind, neither beside a file it was to replace (which keeps
+// its bytes) nor in a folder run (where the key's file never appears).
+TEST_F(DownloadGuardTest, AOneRequestDownloadKilledMidBodyLeavesNothingBehind) {
+  const std::string body = pattern(256 * 1024);
+  put("bkt", "one", body);
+  put("bkt", "f/two", body);
+  writeLocal("keep/one", "the old bytes");
+  const struct {
+    const char* name;
+    const char* key;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"over a file", "one", {"cp", "zek://bkt/one", local("keep/one"), "-f"}},
+      {"a folder run", "f/two", {"cp", "zek://bkt/f/", local("dir"), "-r", "-f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.ClearRules();
+    const int64_t hold = emu_.AddRule(nlohmann::json({{"method", "GET"},
+                                                      {"key", c.key},
+                                                      {"stall_after", 1000},
+                                                      {"stall_ms", 20000},
+                                                      {"on", "response"}})
+                                          .dump());
+    std::string script = "\"$ZEKTOOL\"";
+    for (const auto& a : c.args) script += " '" + a + "'";
+    script += " > killed.txt 2>&1 & echo $! > killed.pid; wait $!";
+    testsupport::RunOptions ro;
+    ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
+    (void)::unlink(box_.path("killed.pid").c_str());
+    std::thread runner([&] { box_.Run("sh", {"-c", script}, ro); });
+    pid_t pid = 0;
+    struct Join {
+      pid_t& pid;
+      std::thread& runner;
+      ~Join() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        if (runner.joinable()) runner.join();
+      }
+    } join{pid, runner};
+    // The body is on its way: the first bytes went out before the stall.
+    ASSERT_TRUE(emu_.WaitRuleSeen(hold));
+    for (int i = 0; i < 2000 && pid == 0; ++i) {
+      const std::string text =
+          testsupport::FileExists(box_.path("killed.pid")) ? ReadFile(box_.path("killed.pid")) : "";
+      if (text.ends_with("\n")) pid = static_cast<pid_t>(std::stol(text));
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    pid = 0;
+    runner.join();
+    EXPECT_TRUE(tempFiles().empty()) << testing::PrintToString(tempFiles());
+    EXPECT_EQ(ReadFile(local("keep/one")), "the old bytes");
+    EXPECT_FALSE(testsupport::FileExists(local("dir/f/two")));
+  }
+  // Let go, the same runs put the object's bytes in place.
+  emu_.ClearRules();
+  for (const auto& c : cases) {
+    RunResult r = zek(c.args);
+    EXPECT_EQ(r.exitCode, 0) << c.name << r.out;
+  }
+  EXPECT_TRUE(ReadFile(local("keep/one")) == body);
+  EXPECT_TRUE(ReadFile(local("dir/f/two")) == body);
+  EXPECT_TRUE(tempFiles().empty());
+}
+
 class DownloadCheckpointTest : public DownloadGuardTest {
  protected:
   static constexpr size_t kPart = 64 * 1024;
