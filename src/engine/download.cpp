@@ -652,6 +652,24 @@ struct partState {
   }
 };
 
+// A request slot held for the fetch of one object; none: nothing to hold.
+class heldSlot {
+ public:
+  explicit heldSlot(RequestSlots* slots) : slots_(slots) {
+    if (slots_) slots_->acquire();
+  }
+  ~heldSlot() { release(); }
+  heldSlot(const heldSlot&) = delete;
+  heldSlot& operator=(const heldSlot&) = delete;
+  void release() {
+    if (slots_) slots_->release();
+    slots_ = nullptr;
+  }
+
+ private:
+  RequestSlots* slots_;
+};
+
 // One download of one object: its destination and what it was planned from.
 class objectDownload {
  public:
@@ -672,7 +690,8 @@ class objectDownload {
         sizeText_(std::move(sizeText)),
         source_(source) {}
 
-  DownloadOutcome single();
+  // `slot` is given back once the bytes are in (null: none held).
+  DownloadOutcome single(heldSlot* slot = nullptr);
   DownloadOutcome inParts(int recordMode);
 
  private:
@@ -862,7 +881,7 @@ Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remo
   return r;
 }
 
-DownloadOutcome objectDownload::single() {
+DownloadOutcome objectDownload::single(heldSlot* slot) {
   DownloadOutcome out;
   std::shared_ptr<progress::SingleBarChan> ownBar;
   if (!bar_ && meta_.Size >= 1) {
@@ -887,6 +906,8 @@ DownloadOutcome objectDownload::single() {
         return singleAttempt(*temp, md5Remote, out);
       },
       [&](int64_t n) { countProgress(bar_.get(), -n); }, [](const Error&) {});
+  // Making the file durable needs no request: the next object's may start.
+  if (slot) slot->release();
   Error err = r.err;
   if (!err && dest_.settled) err = nameTempFile(dest_, *temp);
   if (!err) err = dest_.settled ? commitTempFile(dest_, *temp) : placeNewFile(dest_, *temp, key_);
@@ -1523,7 +1544,8 @@ DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, cons
   target = dest->path();
   objectDownload dl(run, *client, job.object.bucket, job.object.key, job.object.versionId, meta, *dest,
                     job.bar, job.limiter, texts.size, job.signedSource);
-  outcome = whole ? dl.single() : dl.inParts(job.recordMode);
+  heldSlot slot(job.requestSlots.get());
+  outcome = whole ? dl.single(&slot) : dl.inParts(job.recordMode);
   target = dest->path();
   return outcome;
 }

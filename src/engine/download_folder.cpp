@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -140,6 +141,7 @@ struct folderDownload {
   prefixSplit split;
   std::shared_ptr<ratelimit::RateLimiter> limiter;
   std::shared_ptr<progress::SingleBarChan> bar;
+  std::shared_ptr<RequestSlots> slots;
   DownloadPathClaims claims;
 
   // Every listed key begins with the list prefix, which begins with the cut
@@ -199,6 +201,7 @@ struct folderDownload {
       job.fastFailed = fastFailed;
       job.bar = bar;
       job.limiter = limiter;
+      job.requestSlots = slots;
       return WalkEntry::Job([run = &run, job = std::move(job), meta, marker, size]() mutable {
         job.planned = meta.get();
         const int code = downloadFileWithMetaContext(*run, job);
@@ -214,14 +217,19 @@ struct folderDownload {
 Error downloadDir(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
                   const std::string& folder, const WalkHooks& hooks) {
   const TransferSettings& settings = run.settings();
-  auto pool = concurrent::NewWalkPool(settings.jobs, settings.folderDownloadJobsCacheCount);
+  // -j requests in flight; the other workers make finished files durable
+  // meanwhile (a sync waits on the disk, not on the service).
+  const int syncing = std::min(3 * std::max(settings.jobs, 1), 64);
+  auto pool = concurrent::NewWalkPool(settings.jobs + syncing, settings.folderDownloadJobsCacheCount);
+  auto slots = std::make_shared<RequestSlots>(std::max(settings.jobs, 1));
   auto bar = progress::NewSingleBarChanFor(settings.showProgressBar);
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);
   std::string root = assist::CleanPath(folder);
   if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
   folderDownload fd{
-      run, bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar, {}};
+      run, bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(),
+      bar, slots,  {}};
 
   WalkPlan plan;
   plan.matchFolder = run.options().matchFolder;

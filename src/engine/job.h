@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <semaphore>
 #include <string>
 
 #include "assist/error.h"
@@ -45,6 +46,12 @@ struct SignedSource {
   std::string url;      // the GET of the object, query included
   std::string display;  // scheme://host/path: what lines and logs show
 };
+
+// The requests a folder download has in flight. A worker holds a slot while
+// it fetches an object and gives it back before the file is made durable, so
+// that the syncs of finished files overlap the next fetches while `-j` stays
+// the number of objects on the wire.
+using RequestSlots = std::counting_semaphore<>;
 
 // One object of a bucket; an empty version is the current one.
 struct ObjectRef {
@@ -86,6 +93,9 @@ struct ObjectJob {
   // rate limiter, or null.
   std::shared_ptr<progress::SingleBarChan> bar;
   std::shared_ptr<ratelimit::RateLimiter> limiter;
+  // The run's request slots (downloads only); null: the caller's pool is
+  // the only limit.
+  std::shared_ptr<RequestSlots> requestSlots;
 };
 
 }  // namespace command

@@ -38,6 +38,53 @@ std::vector<std::string> filesEndingWith(const std::string& dir, const std::stri
   return out;
 }
 
+// A run of zektool in the background, through a shell that books its pid in
+// NAME.pid, its output in NAME.txt and its exit status in NAME.rc. Whatever
+// the test does, the run is sent `last` (SIGCONT: it goes on; SIGKILL: it
+// ends) and waited for when this goes.
+class BackgroundRun {
+ public:
+  BackgroundRun(const testsupport::Sandbox& box, const std::string& name,
+                const std::vector<std::string>& args, int last)
+      : box_(box), name_(name), last_(last) {
+    std::string script = "\"$ZEKTOOL\"";
+    for (const auto& a : args) script += " '" + a + "'";
+    script += " > " + name + ".txt 2>&1 & echo $! > " + name + ".pid; wait $!; echo $? > " + name + ".rc";
+    testsupport::RunOptions ro;
+    ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
+    (void)::unlink(box.path(name + ".pid").c_str());
+    runner_ = std::thread([this, script, ro] { box_.Run("sh", {"-c", script}, ro); });
+  }
+  ~BackgroundRun() { finish(); }
+
+  // The run's pid once its shell has booked it; 0 when it never did.
+  pid_t pid() {
+    for (int i = 0; i < 2000 && pid_ == 0 && !finished_; ++i) {
+      const std::string path = box_.path(name_ + ".pid");
+      const std::string text = testsupport::FileExists(path) ? ReadFile(path) : "";
+      if (text.ends_with("\n")) pid_ = static_cast<pid_t>(std::stol(text));
+      if (pid_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_;
+  }
+  // Sends `last` and waits for the run to end.
+  void finish() {
+    if (pid_ > 0 && !finished_) ::kill(pid_, last_);
+    finished_ = true;
+    if (runner_.joinable()) runner_.join();
+  }
+  std::string exitStatus() const { return assist::TrimSpace(ReadFile(box_.path(name_ + ".rc"))); }
+  std::string output() const { return ReadFile(box_.path(name_ + ".txt")); }
+
+ private:
+  const testsupport::Sandbox& box_;
+  std::string name_;
+  int last_;
+  pid_t pid_ = 0;
+  bool finished_ = false;
+  std::thread runner_;
+};
+
 class DownloadGuardTest : public TransferE2E {
  protected:
   void SetUp() override { writeConfig({{"maxRetryCount", "0"}, {"showStartTime", "false"}}); }
@@ -242,34 +289,11 @@ TEST_F(DownloadGuardTest, AOneRequestDownloadKilledMidBodyLeavesNothingBehind) {
                                                       {"stall_ms", 20000},
                                                       {"on", "response"}})
                                           .dump());
-    std::string script = "\"$ZEKTOOL\"";
-    for (const auto& a : c.args) script += " '" + a + "'";
-    script += " > killed.txt 2>&1 & echo $! > killed.pid; wait $!";
-    testsupport::RunOptions ro;
-    ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
-    (void)::unlink(box_.path("killed.pid").c_str());
-    std::thread runner([&] { box_.Run("sh", {"-c", script}, ro); });
-    pid_t pid = 0;
-    struct Join {
-      pid_t& pid;
-      std::thread& runner;
-      ~Join() {
-        if (pid > 0) ::kill(pid, SIGKILL);
-        if (runner.joinable()) runner.join();
-      }
-    } join{pid, runner};
+    BackgroundRun run(box_, "killed", c.args, SIGKILL);
     // The body is on its way: the first bytes went out before the stall.
     ASSERT_TRUE(emu_.WaitRuleSeen(hold));
-    for (int i = 0; i < 2000 && pid == 0; ++i) {
-      const std::string text =
-          testsupport::FileExists(box_.path("killed.pid")) ? ReadFile(box_.path("killed.pid")) : "";
-      if (text.ends_with("\n")) pid = static_cast<pid_t>(std::stol(text));
-      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    pid = 0;
-    runner.join();
+    ASSERT_GT(run.pid(), 0);
+    run.finish();
     EXPECT_TRUE(tempFiles().empty()) << testing::PrintToString(tempFiles());
     EXPECT_EQ(ReadFile(local("keep/one")), "the old bytes");
     EXPECT_FALSE(testsupport::FileExists(local("dir/f/two")));
@@ -386,32 +410,13 @@ TEST_F(DownloadCheckpointTest, ASecondRunRefusesWhileTheFirstDownloads) {
   const std::string a = local("A/big");
   const int64_t hold =
       emu_.AddRule(R"({"method":"GET","key":"big","stall_after":1000,"stall_ms":5000,"on":"response"})");
-  const std::string script =
-      "\"$ZEKTOOL\" cp zek://bkt/big \"$DST\" -threshold=100KB -ps=64KB -p=1 -f > first.txt 2>&1 & "
-      "echo $! > first.pid; wait $!; echo $? > first.rc";
-  testsupport::RunOptions ro;
-  ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
-  ro.env["DST"] = a;
-  std::thread runner([&] { box_.Run("sh", {"-c", script}, ro); });
-  pid_t pid = 0;
   // Whatever happens below, the first run goes on and is waited for.
-  struct Resume {
-    pid_t& pid;
-    std::thread& runner;
-    ~Resume() {
-      if (pid > 0) ::kill(pid, SIGCONT);
-      if (runner.joinable()) runner.join();
-    }
-  } resume{pid, runner};
+  BackgroundRun first(box_, "first", {"cp", "zek://bkt/big", a, "-threshold=100KB", "-ps=64KB", "-p=1", "-f"},
+                      SIGCONT);
   // The first part's GET is being answered: the first run holds its lock.
   emu_.WaitRuleSeen(hold, 2000);
-  for (int i = 0; i < 2000 && pid == 0; ++i) {
-    const std::string text =
-        testsupport::FileExists(box_.path("first.pid")) ? ReadFile(box_.path("first.pid")) : "";
-    if (text.ends_with("\n")) pid = static_cast<pid_t>(std::stol(text));
-    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   ASSERT_EQ(emu_.RuleSeen(hold), 1);
+  const pid_t pid = first.pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   const auto held = filesEndingWith(checkpoints(), ".txt");
@@ -432,11 +437,9 @@ TEST_F(DownloadCheckpointTest, ASecondRunRefusesWhileTheFirstDownloads) {
   EXPECT_EQ(tempFiles().size(), 1u);
   EXPECT_EQ(ReadFile(checkpoints() + "/" + held[0]), heldText);
 
-  ::kill(pid, SIGCONT);
-  pid = 0;
-  runner.join();
+  first.finish();
   // (Runs of one sandbox share its captured output: the first one's goes to files.)
-  EXPECT_EQ(assist::TrimSpace(ReadFile(box_.path("first.rc"))), "0") << ReadFile(box_.path("first.txt"));
+  EXPECT_EQ(first.exitStatus(), "0") << first.output();
   EXPECT_EQ(ReadFile(a), data_);
   EXPECT_TRUE(tempFiles().empty());
   EXPECT_TRUE(filesEndingWith(checkpoints(), "").empty());

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -96,6 +98,38 @@ class DownloadFolderTest : public EngineSuite<DownloadFolderTest> {
     return n;
   }
 };
+
+// -j objects on the wire at once and no more, although more workers make
+// finished files durable meanwhile. Every GET is held before its reply, so
+// the (n+j)-th GET can only arrive once the n-th had its reply.
+TEST_F(DownloadFolderTest, AtMostJobsObjectsAreFetchedAtOnce) {
+  constexpr int kObjects = 9;
+  for (int i = 0; i < kObjects; ++i) Put("held/o" + std::to_string(i), "object " + std::to_string(i));
+  emu_->ClearJournal();
+  emu_->AddRule(R"({"method":"GET","key_prefix":"held/","delay_ms":600,"times":-1})");
+  const std::string out = dir_ / "out";
+  std::filesystem::create_directory(out);
+  auto cmd = makeCommand();  // -j=3
+  ASSERT_FALSE(downloadFolderOf(*cmd, "bkt", "held/", out));
+  for (int i = 0; i < kObjects; ++i)
+    EXPECT_EQ(ReadFile(out + "/held/o" + std::to_string(i)), "object " + std::to_string(i));
+  std::vector<double> arrivals;
+  const std::string text = emu_->Control("GET", "journal").body;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    const auto j = nlohmann::json::parse(line);
+    if (j.value("method", "") == "GET" && j.value("key", "").starts_with("held/"))
+      arrivals.push_back(j.value("time", 0.0));
+  }
+  ASSERT_EQ(arrivals.size(), static_cast<size_t>(kObjects));
+  std::sort(arrivals.begin(), arrivals.end());
+  for (size_t i = 0; i + 3 < arrivals.size(); ++i)
+    EXPECT_GE(arrivals[i + 3] - arrivals[i], 0.5) << "a fourth GET while three were held, from GET " << i;
+}
 
 // The last element of the prefix stays the top folder of the copy, or with
 // -flat the folder's content lands in the local folder itself.
