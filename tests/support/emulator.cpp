@@ -319,6 +319,7 @@ std::vector<JournalRecord> Emulator::Journal() {
     r.rule = j.value("rule", int64_t{0});
     r.chunked = j.value("chunked", false);
     r.expect = j.value("expect", false);
+    r.time = j.value("time", 0.0);
     for (const auto& [n, v] : j["headers"].items()) r.headers[n] = v.get<std::string>();
     out.push_back(std::move(r));
   }

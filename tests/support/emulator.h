@@ -46,6 +46,7 @@ struct JournalRecord {
   int status = 0;
   int64_t bytesIn = 0, bytesOut = 0, rule = 0;
   bool chunked = false, expect = false;
+  double time = 0;                             // arrival, seconds since the epoch
   std::map<std::string, std::string> headers;  // lower-case names
   bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
   std::string Header(const std::string& lowerName) const;

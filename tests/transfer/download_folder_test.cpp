@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -114,17 +113,8 @@ TEST_F(DownloadFolderTest, AtMostJobsObjectsAreFetchedAtOnce) {
   for (int i = 0; i < kObjects; ++i)
     EXPECT_EQ(ReadFile(out + "/held/o" + std::to_string(i)), "object " + std::to_string(i));
   std::vector<double> arrivals;
-  const std::string text = emu_->Control("GET", "journal").body;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty()) continue;
-    const auto j = nlohmann::json::parse(line);
-    if (j.value("method", "") == "GET" && j.value("key", "").starts_with("held/"))
-      arrivals.push_back(j.value("time", 0.0));
-  }
+  for (const auto& r : emu_->Journal())
+    if (r.method == "GET" && r.key.starts_with("held/")) arrivals.push_back(r.time);
   ASSERT_EQ(arrivals.size(), static_cast<size_t>(kObjects));
   std::sort(arrivals.begin(), arrivals.end());
   for (size_t i = 0; i + 3 < arrivals.size(); ++i)

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
@@ -76,21 +75,13 @@ class DownloadRangesTest : public EngineSuite<DownloadRangesTest> {
   // The ranged GETs of the journal, in arrival order.
   std::vector<Ask> asked() {
     std::vector<Ask> out;
-    const std::string text = emu_->Control("GET", "journal").body;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(pos, end - pos);
-      pos = end + 1;
-      if (line.empty()) continue;
-      const auto j = nlohmann::json::parse(line);
-      const std::string range = j["headers"].value("range", "");
-      if (j.value("method", "") != "GET" || range.empty()) continue;
+    for (const auto& r : emu_->Journal()) {
+      const std::string range = r.Header("range");
+      if (r.method != "GET" || range.empty()) continue;
       Ask a;
       EXPECT_EQ(std::sscanf(range.c_str(), "bytes=%ld-%ld", &a.start, &a.end), 2) << range;
-      a.time = j.value("time", 0.0);
-      a.faulted = j.value("rule", int64_t{0}) != 0;
+      a.time = r.time;
+      a.faulted = r.rule != 0;
       out.push_back(a);
     }
     return out;
