@@ -1,7 +1,9 @@
 // The download of every object under a key prefix into a local folder.
 #include "engine/download_folder.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -212,21 +214,33 @@ struct folderDownload {
   }
 };
 
+// Whether `path` (or the nearest folder above it that exists) lies on a file
+// system held in memory, where a sync waits for nothing.
+bool syncsAreFree(std::string path) {
+  for (;;) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) == 0) return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+    if (errno != ENOENT || path.empty() || path == "/") return false;
+    const size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : (slash == std::string::npos ? "." : path.substr(0, slash));
+  }
+}
+
 }  // namespace
 
 Error downloadDir(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
                   const std::string& folder, const WalkHooks& hooks) {
   const TransferSettings& settings = run.settings();
+  std::string root = assist::CleanPath(folder);
+  if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
   // -j requests in flight; the other workers make finished files durable
   // meanwhile (a sync waits on the disk, not on the service).
-  const int syncing = std::min(3 * std::max(settings.jobs, 1), 64);
+  const int syncing = syncsAreFree(root) ? 0 : std::min(3 * std::max(settings.jobs, 1), 64);
   auto pool = concurrent::NewWalkPool(settings.jobs + syncing, settings.folderDownloadJobsCacheCount);
   auto slots = std::make_shared<RequestSlots>(std::max(settings.jobs, 1));
   auto bar = progress::NewSingleBarChanFor(settings.showProgressBar);
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);
-  std::string root = assist::CleanPath(folder);
-  if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
   folderDownload fd{
       run, bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(),
       bar, slots,  {}};
