@@ -193,18 +193,25 @@ TEST(SubRangeFetchTest, TwoPartsKeepEveryStreamBusy) {
 
 // Five parts at four streams: the fifth starts when the first ends, and when
 // the second ends its stream helps with the fifth (two of its sub-ranges
-// under way at once) while the other two still run.
+// under way at once) while the other two still run. The first part ends
+// only once the first four are all under way: a worker that took a part
+// from the queue but had not started it yet would otherwise start it after
+// the fifth, cut shorter, and leave more of it to take than of the fifth.
 TEST(SubRangeFetchTest, TheLastPartIsSharedByTheStreamsThatFreeUp) {
   const std::vector<DownloadPart> plan = planOf({4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB});
   FakeServer server;
+  bool firstFourUnderWay = false;
   bool shared = false;
   server.hold = [&](const DownloadPart& r) {
     int fifth = 0;
     for (const DownloadPart& a : server.asked) fifth += a.PartNumber == 5 ? 1 : 0;
+    // No helper runs before the fifth part starts, so four sub-ranges under
+    // way are one of each of the first four parts.
+    firstFourUnderWay = firstFourUnderWay || server.inFlight >= 4;
     shared = shared || (fifth >= 2 && server.inFlight >= 4);
     switch (r.PartNumber) {
       case 1:
-        return false;
+        return !firstFourUnderWay;
       case 2:
         return fifth == 0;
       default:
