@@ -183,6 +183,9 @@ class recoverRun {
     cmd_.failedLogger->doRecord(format, args...);
   }
   void recoverUpload(const RecoverItem& item);
+  // What every job of the re-run carries: the attributes, the bar, the
+  // report as its record.
+  ObjectJob commonJob() const;
   // The upload job of one file or folder of an item, with the run's
   // attributes, bar and limiter.
   ObjectJob uploadJob(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
@@ -469,17 +472,17 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
 ObjectJob recoverRun::uploadJob(const std::string& bucket, const std::string& objectKey,
                                 const std::string& arcPath, const std::string& path,
                                 const struct stat& info) const {
+  ObjectJob common = commonJob();
+  common.limiter = limiter_;
+  return localUploadJob(std::move(common), bucket, objectKey, arcPath, path, info);
+}
+
+ObjectJob recoverRun::commonJob() const {
   ObjectJob job;
-  job.object = {bucket, objectKey, ""};
-  job.localPath = path;
-  job.localStat = info;
-  job.hasStat = true;
-  job.arcPath = arcPath;
   job.metadata = params_.metadata;
   job.acl = params_.acl;
   job.storageClass = params_.sc;
   job.bar = bar_;
-  job.limiter = limiter_;
   job.recordMode = kRecordReport;
   return job;
 }
@@ -591,14 +594,9 @@ void recoverRun::recoverCopy(const RecoverItem& item) {
   progress_ += meta->Size > 0 ? meta->Size : 1;
   count_ += 1;
   TransferRun* run = &cmd_.run();
-  ObjectJob job;
+  ObjectJob job = commonJob();
   job.object = {item.srcBucket, item.srcKey, item.versionId};
   job.destination = {item.dstBucket, item.dstKey, ""};
-  job.metadata = params_.metadata;
-  job.acl = params_.acl;
-  job.storageClass = params_.sc;
-  job.recordMode = kRecordReport;
-  job.bar = bar_;
   if (cmd_.crr) {
     job.limiter = limiter_;
     submitJob(*pool_, [run, job, meta]() mutable {

@@ -719,6 +719,16 @@ int OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {
   return kResultDone;
 }
 
+ObjectJob localUploadJob(ObjectJob common, const std::string& bucket, const std::string& key,
+                         const std::string& arcPath, const std::string& path, const struct stat& info) {
+  common.object = {bucket, key, ""};
+  common.localPath = path;
+  common.localStat = info;
+  common.hasStat = true;
+  common.arcPath = arcPath;
+  return common;
+}
+
 int uploadFile(TransferRun& run, const ObjectJob& job) {
   // A link is uploaded with its target's size and content.
   struct stat st = job.localStat;

@@ -42,4 +42,10 @@ struct UploadOutcome {
 // code.
 int uploadFile(TransferRun& run, const ObjectJob& job);
 
+// One local file or folder of a folder upload or of a re-run: `common` (what
+// every object of the run carries: attributes, bar, limiter, record mode)
+// with the object and the local side (lstat `info`, -arcDir path) filled in.
+ObjectJob localUploadJob(ObjectJob common, const std::string& bucket, const std::string& key,
+                         const std::string& arcPath, const std::string& path, const struct stat& info);
+
 }  // namespace command

@@ -275,12 +275,10 @@ struct UploadRunState {
   explicit UploadRunState(TransferRun& r) : run(r) {}
 
   TransferRun& run;
-  Metadata metadata;
-  std::string acl;
-  std::string storageClass;
+  // What every object's job carries: attributes, bar, limiter, record mode.
+  ObjectJob common;
   std::shared_ptr<concurrent::Pool> pool;
   std::shared_ptr<progress::SingleBarChan> bar;
-  std::shared_ptr<ratelimit::RateLimiter> limiter;
   std::atomic<int64_t> totalBytes{0};
   std::atomic<int64_t> totalBytesForProgress{0};
   std::atomic<int64_t> totalFiles{0};
@@ -289,24 +287,6 @@ struct UploadRunState {
   // -at with accessTimeAccordingFolders: once one whole folder was read
   // inside the time range, the range filters nothing more in this run.
   bool timeRangeDropped = false;
-
-  // The upload job of one file or folder.
-  ObjectJob jobFor(const std::string& bucket, const std::string& key, const std::string& arcPath,
-                   const std::string& path, const struct stat& info) const {
-    ObjectJob job;
-    job.object = {bucket, key, ""};
-    job.localPath = path;
-    job.localStat = info;
-    job.hasStat = true;
-    job.arcPath = arcPath;
-    job.metadata = metadata;
-    job.acl = acl;
-    job.storageClass = storageClass;
-    job.bar = bar;
-    job.limiter = limiter;
-    job.recordMode = kRecordReport;
-    return job;
-  }
 
   // Counts one submitted file (`size`) or folder object (no size).
   void count(std::optional<int64_t> size) {
@@ -393,7 +373,8 @@ void submitUploadItem(const std::shared_ptr<const UploadWalk>& walk, const ScanE
   submitJob(
       *state.pool, [walk, folder, item = UploadItem{entry.key, entry.archivePath, entry.path, entry.info}]() {
         const UploadRunState& s = *walk->state;
-        const ObjectJob job = s.jobFor(walk->bucket, item.key, item.archivePath, item.path, item.info);
+        const ObjectJob job =
+            localUploadJob(s.common, walk->bucket, item.key, item.archivePath, item.path, item.info);
         const int code = folder ? uploadFolder(s.run, job) : uploadFile(s.run, job);
         // The state the upload planned from: a file changed while it was
         // read fails its upload and so never gets an entry that would
@@ -550,12 +531,14 @@ void startUploadRun(UploadRunState& state, const Metadata& meta, const std::stri
   bar->SetBytes(true);
   bar->SetTemplate(kFolderBarTemplate);
   if (state.run.options().force) bar->Start();
-  state.metadata = meta;
-  state.acl = aclType;
-  state.storageClass = storageClassType;
   state.pool = concurrent::NewWalkPool(settings.jobs, settings.jobsCacheCount);
   state.bar = bar;
-  state.limiter = settings.newRateLimiter();
+  state.common.metadata = meta;
+  state.common.acl = aclType;
+  state.common.storageClass = storageClassType;
+  state.common.bar = state.bar;
+  state.common.limiter = settings.newRateLimiter();
+  state.common.recordMode = kRecordReport;
 }
 
 // Once every entry is submitted: the totals go to the log, the global
@@ -707,10 +690,10 @@ Error uploadFileOrFolder(UploadRunState& state, const std::string& bucket, const
   const std::string arcPath = arcDir.empty() ? std::string() : withSlash(arcDir) + name;
   const int64_t size = source.info.st_size;
   state.count(size);
-  submitJob(*state.pool,
-            [&state, job = state.jobFor(bucket, keyPrefix + name, arcPath, source.path, source.info)]() {
-              return JobResult{outcomeOf(uploadFile(state.run, job)), job.localStat.st_size, 1};
-            });
+  submitJob(*state.pool, [&state, job = localUploadJob(state.common, bucket, keyPrefix + name, arcPath,
+                                                       source.path, source.info)]() {
+    return JobResult{outcomeOf(uploadFile(state.run, job)), job.localStat.st_size, 1};
+  });
   return Error();
 }
 

@@ -43,12 +43,9 @@ std::vector<std::string> filesIn(const std::string& dir) {
 class CheckpointTakeUpTest : public EngineSuite<CheckpointTakeUpTest> {
  protected:
   void SetUp() override {
-    EmulatorBucketSuite::SetUp();
-    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
-    quietConfig();
+    transferSetUp();
     setConfigValue("showBytesForCopy", "false");
     setConfigValue("maxRetryCount", "0");
-    progress::ResetContext();
     cmd_ = newCommand(0);
     cmd_->parallel = 1;
     cmd_->jobs = 1;

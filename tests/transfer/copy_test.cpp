@@ -34,11 +34,8 @@ constexpr int64_t kPart = 16 * 1024;
 class CopyTest : public EngineSuite<CopyTest> {
  protected:
   void SetUp() override {
-    EmulatorBucketSuite::SetUp();
-    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
-    quietConfig();
+    transferSetUp();
     setConfigValue("showBytesForCopy", "false");
-    progress::ResetContext();
     cmd_ = makeCommand();
   }
 
@@ -68,12 +65,7 @@ class CopyTest : public EngineSuite<CopyTest> {
   // The job of a copy within "bkt", its record mode `mode`.
   static ObjectJob copyJob(const std::string& src, const std::string& dst, const Metadata& meta = {},
                            int mode = kRecordReport) {
-    ObjectJob job;
-    job.object = {"bkt", src, ""};
-    job.destination = {"bkt", dst, ""};
-    job.metadata = meta;
-    job.recordMode = mode;
-    return job;
+    return copyJobOf("bkt", src, dst, meta, mode);
   }
 
   // A copy on the command's run, settled from its members as they stand.

@@ -98,12 +98,7 @@ class CrrTest : public EngineSuite<CrrTest> {
   // The job of a copy from "src" of the source endpoint into "bkt".
   static ObjectJob copyJob(const std::string& src, const std::string& dst, const Metadata& meta = {},
                            int mode = kRecordReport) {
-    ObjectJob job;
-    job.object = {"src", src, ""};
-    job.destination = {"bkt", dst, ""};
-    job.metadata = meta;
-    job.recordMode = mode;
-    return job;
+    return copyJobOf("src", src, dst, meta, mode);
   }
 
   // A copy on the command's run, settled from its members and the

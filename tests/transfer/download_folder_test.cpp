@@ -74,12 +74,7 @@ class DownloadFolderTest : public EngineSuite<DownloadFolderTest> {
   static testsupport::EmulatorOptions Options() { return {}; }
 
  protected:
-  void SetUp() override {
-    EmulatorBucketSuite::SetUp();
-    quietConfig();
-    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
-    progress::ResetContext();
-  }
+  void SetUp() override { transferSetUp(); }
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
     auto cmd = newCommand(0);

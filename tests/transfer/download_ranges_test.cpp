@@ -42,11 +42,8 @@ class DownloadRangesTest : public EngineSuite<DownloadRangesTest> {
 
  protected:
   void SetUp() override {
-    EmulatorBucketSuite::SetUp();
-    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
-    quietConfig();
+    transferSetUp();
     setConfigValue("maxRetryCount", "0");
-    progress::ResetContext();
     cmd_ = makeCommand();
     out_ = dir_ / "out";
     std::filesystem::create_directory(out_);

@@ -50,11 +50,8 @@ class DownloadTest : public EngineSuite<DownloadTest> {
 
  protected:
   void SetUp() override {
-    EmulatorBucketSuite::SetUp();
-    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
-    quietConfig();
+    transferSetUp();
     setConfigValue("maxRetryCount", "2");
-    progress::ResetContext();
     cmd_ = makeCommand();
     out_ = dir_ / "out";
     std::filesystem::create_directory(out_);

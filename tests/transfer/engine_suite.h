@@ -19,6 +19,7 @@
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "engine/checkpoint.h"
+#include "progress/context.h"
 #include "support/sandbox.h"
 #include "transfer_fixture.h"
 #include "zek/client.h"
@@ -41,6 +42,16 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
   static void quietConfig() {
     setConfigValue("showProgressBar", "false");
     setConfigValue("checkSourceChange", "false");
+  }
+
+  // The set-up of a transfer suite: the shared emulator and bucket, the
+  // abort statuses of resumable tasks, a quiet configuration and fresh
+  // progress counters.
+  void transferSetUp() {
+    zektest::EmulatorBucketSuite<Suite>::SetUp();
+    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
+    quietConfig();
+    progress::ResetContext();
   }
 
   // A command whose client talks to the main emulator with `retries`

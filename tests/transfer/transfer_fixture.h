@@ -70,4 +70,15 @@ inline ObjectJob downloadJobOf(const std::string& bucket, const std::string& key
   return job;
 }
 
+// The job of a copy of `srcBucket`/`src` to "bkt"/`dst`, with `meta`.
+inline ObjectJob copyJobOf(const std::string& srcBucket, const std::string& src, const std::string& dst,
+                           const Metadata& meta = {}, int recordMode = kRecordReport) {
+  ObjectJob job;
+  job.object = {srcBucket, src, ""};
+  job.destination = {"bkt", dst, ""};
+  job.metadata = meta;
+  job.recordMode = recordMode;
+  return job;
+}
+
 }  // namespace command

@@ -40,10 +40,7 @@ constexpr int64_t kPart = 16 * 1024;
 class UploadTest : public EngineSuite<UploadTest> {
  protected:
   void SetUp() override {
-    EmulatorBucketSuite::SetUp();
-    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
-    quietConfig();
-    progress::ResetContext();
+    transferSetUp();
     cmd_ = makeCommand();
   }
 
