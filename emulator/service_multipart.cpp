@@ -1,18 +1,15 @@
 // Multipart uploads: initiate, parts, part copies, complete, list, abort.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <pugixml.hpp>
-#include <thread>
 #include <vector>
 
 #include "service.h"
@@ -25,72 +22,49 @@ using nlohmann::json;
 
 namespace {
 
-// Copies every part whole to its offset in `out`, several parts at a time,
-// each read straight into a shared mapping of a window of `out` (the copy of
-// a large object is then bound neither to one core nor to the file's write
-// lock, and what is mapped at once stays small); false when a part cannot be
-// opened, ends early, or finds no room.
-bool JoinParts(const std::vector<Part>& parts, const std::vector<int64_t>& offsets, int64_t total, int out) {
-  constexpr int64_t kWindow = 4 << 20;
-  if (total == 0) return true;
-  if (::ftruncate(out, total) != 0) return false;
-  const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
-  // Reads part bytes [from, to) of `in` into the object at `at`.
-  auto copyWindow = [&](int in, int64_t from, int64_t to, int64_t at) {
-    const int64_t mapAt = at - at % page;
-    const size_t mapLen = static_cast<size_t>(at + (to - from) - mapAt);
-    void* mapped = ::mmap(nullptr, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, out, mapAt);
-    if (mapped == MAP_FAILED) return false;
-    char* dst = static_cast<char*>(mapped) + (at - mapAt);
-    bool ok = true;
-    while (from < to) {
-      ssize_t n = ::pread(in, dst, static_cast<size_t>(to - from), from);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      from += n;
-      dst += n;
-    }
-    ::munmap(mapped, mapLen);
-    return ok;
-  };
-  std::atomic<size_t> next{0};
-  std::atomic<bool> ok{true};
-  auto work = [&] {
-    for (size_t i = next++; i < parts.size() && ok.load(); i = next++) {
-      const Part& p = parts[i];
-      int in = ::open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) {
-        ok = false;
-        return;
-      }
-      // The part's room is reserved first: a full disk is then a refusal
-      // here, not a fault on a mapped page.
-      if (p.size > 0 && ::posix_fallocate(out, offsets[i], p.size) != 0) {
-        ::close(in);
-        ok = false;
-        return;
-      }
-      for (int64_t from = 0; from < p.size;) {
-        const int64_t to = std::min(p.size, from + kWindow);
-        if (!copyWindow(in, from, to, offsets[i] + from)) {
-          ok = false;
-          break;
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t w = ::write(fd, data, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    size -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Appends each part whole to `out`, in order, with copy_file_range: the
+// kernel moves the bytes from file to file (or shares the blocks where the
+// file system can), one copy at most and none through this process. False
+// when a part cannot be opened, ends early, or finds no room.
+bool JoinParts(const std::vector<Part>& parts, int out) {
+  std::vector<char> buffer;  // only where the kernel cannot copy between the two files
+  for (const Part& p : parts) {
+    int in = ::open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int64_t left = p.size;
+    bool byKernel = true;
+    while (left > 0) {
+      ssize_t n = -1;
+      if (byKernel) {
+        n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          byKernel = false;
+          continue;
         }
-        from = to;
+      } else {
+        if (buffer.empty()) buffer.resize(1 << 20);
+        n = ::read(in, buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(left)));
+        if (n > 0 && !WriteAll(out, buffer.data(), static_cast<size_t>(n))) break;
       }
-      ::close(in);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      left -= n;
     }
-  };
-  const size_t threads =
-      std::min<size_t>({parts.size(), 8, std::max<size_t>(std::thread::hardware_concurrency(), 1)});
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  return ok.load();
+    ::close(in);
+    if (left != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -233,17 +207,14 @@ void Service::Complete(Ctx& c) {
   if (out < 0) return Error(c, Err::Make(500, "InternalError", "cannot create the object"));
   std::string md5s;
   int64_t total = 0;
-  std::vector<int64_t> offsets;
-  offsets.reserve(chosen.size());
   for (const auto& p : chosen) {
-    offsets.push_back(total);
     std::string raw;
     for (size_t i = 0; i + 1 < p.etag.size(); i += 2)
       raw.push_back(static_cast<char>(std::stoi(p.etag.substr(i, 2), nullptr, 16)));
     md5s += raw;
     total += p.size;
   }
-  const bool ok = JoinParts(chosen, offsets, total, out);
+  const bool ok = JoinParts(chosen, out);
   ::close(out);
   if (!ok || ::rename(tmp.c_str(), store_->DataPath(m.id).c_str()) != 0) {
     ::unlink(tmp.c_str());
