@@ -53,6 +53,8 @@ constexpr char kTempSuffix[] = ".zek.temp";
 // Body bytes are copied in pieces of this size (the transport's receive
 // buffer) straight into the file.
 constexpr size_t kCopyBuffer = 512 * 1024;
+// How much of a part is written before its writing to the disk is started.
+constexpr int64_t kWritebackStep = 8 << 20;
 
 Error osError(const std::string& op, const std::string& path, int code) {
   return assist::MakeOsError(op, path, code);
@@ -464,6 +466,11 @@ class partSink {
   Error writeAt(const char* data, size_t size, int64_t offset) const {
     std::lock_guard hold(writing_);
     return ::command::writeAt(fd_, data, size, offset, path_);
+  }
+  // Starts writing [offset, offset + length) to the disk without waiting for
+  // it, so that the sync at the end has little left to wait for.
+  void startWriteback(int64_t offset, int64_t length) const {
+    (void)::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
   }
   int fd() const { return fd_; }
 
@@ -951,6 +958,7 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
   char* buf = copyBuffer();
   const size_t chunk = readSize(limiter_.get());
   const int64_t length = range.length();
+  int64_t flushed = 0;
   for (;;) {
     const int64_t remaining = length - r.counted;
     // At the end of the range one more byte is asked for: a body that runs
@@ -981,6 +989,10 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
     }
     r.counted += static_cast<int64_t>(*n);
     countProgress(bar_.get(), static_cast<int64_t>(*n));
+    if (r.counted - flushed >= kWritebackStep) {
+      sink.startWriteback(part.RangeStart + flushed, r.counted - flushed);
+      flushed = r.counted;
+    }
   }
   if (Error err = CheckRangedBodyLength(r.counted, range)) {
     r.err = wrapWithRequestId(err, requestId);
