@@ -121,20 +121,20 @@ bool TextChannel::Send(std::string text) {
   notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
   if (closed_) return false;
   items_.push_back(std::move(text));
-  notEmpty_.notify_one();
+  if (items_.size() == wakeAt_) notEmpty_.notify_one();
   return true;
 }
 
-TextChannel::Received TextChannel::Receive(std::chrono::nanoseconds timeout, std::string* text) {
+TextChannel::Received TextChannel::ReceiveAll(std::chrono::nanoseconds timeout,
+                                              std::vector<std::string>* texts) {
   std::unique_lock lock(mu_);
-  notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-  if (!items_.empty()) {
-    *text = std::move(items_.front());
-    items_.pop_front();
-    notFull_.notify_one();
-    return Received::kText;
-  }
-  return closed_ ? Received::kClosed : Received::kTimeout;
+  const bool woken = notEmpty_.wait_for(lock, timeout, [&] { return closed_ || items_.size() >= wakeAt_; });
+  for (std::string& text : items_) texts->push_back(std::move(text));
+  const bool wasFull = items_.size() >= capacity_;
+  items_.clear();
+  if (wasFull) notFull_.notify_all();
+  if (closed_) return Received::kClosed;
+  return woken ? Received::kBatch : Received::kTimeout;
 }
 
 void TextChannel::Close() {
@@ -245,7 +245,7 @@ utilLoggerWrapper::utilLoggerWrapper(std::string fullPath, int fd, int index, in
       backups_(backups),
       fd_(fd),
       dirFd_(::open(DirName(fullPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      ch_(static_cast<size_t>(cacheCount)),
+      ch_(2 * static_cast<size_t>(cacheCount), static_cast<size_t>(cacheCount)),
       index_(index),
       cacheCount_(cacheCount),
       idleInterval_(idleInterval) {
@@ -309,14 +309,19 @@ void utilLoggerWrapper::doClose() {
 }
 
 void utilLoggerWrapper::doWrite() {
-  std::string text;
+  std::vector<std::string> texts;
   for (;;) {
-    auto received = ch_.Receive(idleInterval_, &text);
-    if (received == internal::TextChannel::Received::kClosed) break;
-    if (received == internal::TextChannel::Received::kText) {
+    texts.clear();
+    const auto received = ch_.ReceiveAll(idleInterval_, &texts);
+    for (std::string& text : texts) {
       if (queue_.size() >= static_cast<size_t>(cacheCount_)) doFlush();
       queue_.push_back(std::move(text));
-    } else if (!queue_.empty()) {
+    }
+    if (received == internal::TextChannel::Received::kClosed) break;
+    // A full batch goes out at once; a part batch once the interval has
+    // passed without a full one.
+    if (queue_.size() >= static_cast<size_t>(cacheCount_) ||
+        (received == internal::TextChannel::Received::kTimeout && !queue_.empty())) {
       doFlush();
     }
   }

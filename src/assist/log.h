@@ -23,6 +23,7 @@
 //   assist::doLog(assist::Level::INFO, "User input command \"%s\"", line);
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -120,12 +121,20 @@ namespace internal {
 // A bounded queue of texts with channel semantics: Send waits while the queue
 // is full; after Close every send is dropped (false) and wakes at once; the
 // receiver still gets every queued text before it learns of the close.
+//
+// The receiver takes the texts in batches: a send wakes it only when `wakeAt`
+// texts are waiting (or at the close), so a busy writer of many short lines
+// does not wake the writer thread, and switch to it, once per line.
 class TextChannel {
  public:
-  explicit TextChannel(size_t capacity) : capacity_(capacity) {}
+  TextChannel(size_t capacity, size_t wakeAt)
+      : capacity_(std::max<size_t>(capacity, 1)), wakeAt_(std::clamp<size_t>(wakeAt, 1, capacity_)) {}
   bool Send(std::string text);
-  enum class Received { kText, kTimeout, kClosed };
-  Received Receive(std::chrono::nanoseconds timeout, std::string* text);
+  // kBatch: `wakeAt` texts or more were waiting; kTimeout: the time ran out
+  // first; kClosed: the channel is closed. Every waiting text is moved to the
+  // end of `texts` in each case.
+  enum class Received { kBatch, kTimeout, kClosed };
+  Received ReceiveAll(std::chrono::nanoseconds timeout, std::vector<std::string>* texts);
   void Close();
 
  private:
@@ -134,6 +143,7 @@ class TextChannel {
   std::condition_variable notFull_;
   std::deque<std::string> items_;
   size_t capacity_;
+  size_t wakeAt_;
   bool closed_ = false;
 };
 

@@ -281,6 +281,8 @@ struct TempFile {
   std::string name;  // empty while the file has no name (unnamed)
   std::string path;
   bool unnamed = false;
+  int mode = 0600;       // the mode it was made with
+  bool written = false;  // an attempt wrote into it (a fresh file is empty)
 };
 
 // A fresh name for a temporary file in the folder `d`.
@@ -325,12 +327,15 @@ bool openFileLinksWork() {
 // behind. Where the file system has no such files, a named temporary file.
 assist::Result<TempFile> createDownloadFile(const Destination& d) {
   if (openFileLinksWork()) {
-    const int fd = ::openat(d.dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // Nobody can open a file without a name: it gets its final mode now.
+    const mode_t mode = 0666 & ~processUmask();
+    const int fd = ::openat(d.dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0) {
       TempFile t;
       t.path = d.path();
       t.file = assist::File(fd, t.path);
       t.unnamed = true;
+      t.mode = static_cast<int>(mode);
       return t;
     }
   }
@@ -578,7 +583,12 @@ Error moveFromTempHome(const Destination& d, const Destination& home, const Temp
 Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   const int fd = t.file.fd();
   const mode_t mode = 0666 & ~processUmask();
-  if (::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
+  // A file made with this mode keeps it, unless the folder's default ACL
+  // gave it another.
+  struct stat st {};
+  const bool hasMode =
+      t.mode == static_cast<int>(mode) && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
+  if (!hasMode && ::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
   if (::fsync(fd) != 0) return osError("sync", t.path, errno);
   if (t.unnamed) {
     // A link never replaces what is there.
@@ -702,7 +712,7 @@ class objectDownload {
   DownloadOutcome inParts(int recordMode);
 
  private:
-  Attempt singleAttempt(const TempFile& temp, std::string& md5Remote, DownloadOutcome& out);
+  Attempt singleAttempt(TempFile& temp, std::string& md5Remote, DownloadOutcome& out);
   Attempt partAttempt(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
                       PartRunState& run, partState& state);
   Error runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned, PartRunState& run,
@@ -800,7 +810,7 @@ Error objectDownload::checkMd5(const std::string& remote, const std::string& loc
                       local, remote)));
 }
 
-Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remote, DownloadOutcome& out) {
+Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, DownloadOutcome& out) {
   Attempt r;
   auto reply = fetch(meta_.ETag, nullptr);
   if (!reply.ok()) {
@@ -811,7 +821,7 @@ Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remo
   const replyCloser close{reply->Body.get()};
   const std::string requestId = reply->RequestId;
   const int fd = temp.file.fd();
-  if (::ftruncate(fd, 0) != 0) {
+  if (temp.written && ::ftruncate(fd, 0) != 0) {
     r.err = wrapWithRequestId(osError("truncate", temp.path, errno), requestId);
     return r;
   }
@@ -846,6 +856,7 @@ Attempt objectDownload::singleAttempt(const TempFile& temp, std::string& md5Remo
       return r;
     }
     throttle(limiter_.get(), static_cast<int64_t>(*n));
+    temp.written = true;
     if (Error err = writeAt(fd, buf, *n, r.counted, temp.path)) {
       r.err = wrapWithRequestId(err, requestId);
       return r;
