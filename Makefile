@@ -100,8 +100,8 @@ bench: build
 # zektool against peer S3 tools (installed by scripts/setup-peers, Debian
 # packages) on the emulator, side by side; not part of `make test`.
 # Options go in PEERS_ARGS, e.g. `make bench-peers PEERS_ARGS=--quick`. The
-# full run has three tables: idle, every core loaded, a slowed emulator
-# (`PEERS_ARGS="--quick --load --slow"` for all three at smoke sizes).
+# full run has four tables: idle, every core loaded, a slowed emulator, and
+# the downloads written to a disk (`--disk-root DIR`, default /var/tmp).
 bench-peers: build
 	bash scripts/setup-peers
 	python3 bench/peers/run --build $(BUILD) $(PEERS_ARGS)

@@ -461,28 +461,41 @@ const char* ReasonPhrase(int status) {
 
 namespace {
 
-struct FdCloser {
-  int& fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // Sends [from, to) of the body with the flow faults applied.
 bool SendBodyRange(Conn* conn, Response& resp, int64_t from, int64_t to) {
   if (to <= from) return true;
-  if (resp.fileFd >= 0) return conn->SendFile(resp.fileFd, resp.fileOffset + from, to - from);
-  return conn->WriteAll(resp.body.data() + from, static_cast<size_t>(to - from));
+  if (!resp.fileBody) return conn->WriteAll(resp.body.data() + from, static_cast<size_t>(to - from));
+  int64_t at = 0;  // where the current span starts in the body
+  for (const FileSpan& f : resp.files) {
+    const int64_t begin = std::max(from, at);
+    const int64_t end = std::min(to, at + f.length);
+    if (begin < end && !conn->SendFile(f.fd, f.offset + (begin - at), end - begin)) return false;
+    at += f.length;
+  }
+  return true;
 }
 
 }  // namespace
 
+void Response::CloseFiles() {
+  for (FileSpan& f : files)
+    if (f.fd >= 0) ::close(f.fd);
+  files.clear();
+  fileBody = false;
+}
+
 SendResult SendResponse(Conn* conn, Response& resp, const ResponseFaults& faults) {
-  FdCloser closer{resp.fileFd};
+  struct FilesCloser {
+    Response& resp;
+    ~FilesCloser() { resp.CloseFiles(); }
+  } closer{resp};
   SendResult result;
   SleepMs(faults.delayMs);
-  int64_t length = resp.fileFd >= 0 ? resp.fileLength : static_cast<int64_t>(resp.body.size());
+  int64_t length = static_cast<int64_t>(resp.body.size());
+  if (resp.fileBody) {
+    length = 0;
+    for (const FileSpan& f : resp.files) length += f.length;
+  }
   bool noBody = resp.status == 204 || resp.status == 304 || resp.status < 200;
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + ReasonPhrase(resp.status) + "\r\n";
   for (const auto& [n, v] : resp.headers) {
@@ -502,7 +515,7 @@ SendResult SendResponse(Conn* conn, Response& resp, const ResponseFaults& faults
     return result;
   }
   // Small bodies go out with the head in one write.
-  if (resp.fileFd < 0 && faults.flow.stallAfter < 0 && faults.flow.resetAfter < 0 && !shortBody) {
+  if (!resp.fileBody && faults.flow.stallAfter < 0 && faults.flow.resetAfter < 0 && !shortBody) {
     head += resp.body;
     result.ok = conn->WriteAll(head) && !resp.close;
     result.bytes = length;

@@ -119,19 +119,28 @@ class BodyReader {
   bool stalled_ = false;
 };
 
+// A range of an open file.
+struct FileSpan {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
 struct Response {
   int status = 200;
   Pairs headers;
   std::string body;
-  int fileFd = -1;  // file body: owned, closed by SendResponse
-  int64_t fileOffset = 0;
-  int64_t fileLength = 0;
+  // A file body: these ranges one after the other; the files are owned and
+  // closed by SendResponse (or CloseFiles).
+  std::vector<FileSpan> files;
+  bool fileBody = false;  // the body is `files`, even when there is none
   bool headOnly = false;  // HEAD: headers with the Content-Length, no body
   bool close = false;
 
   void Set(std::string name, std::string value);
   std::string Get(std::string_view lowerName) const;
   void Remove(std::string_view lowerName);
+  void CloseFiles();
 };
 
 struct ResponseFaults {

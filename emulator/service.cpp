@@ -375,7 +375,7 @@ bool Service::AnonymousAllowed(Ctx& c) {
 
 void Service::Error(Ctx& c, const Err& e) {
   c.resp.status = e.status;
-  c.resp.fileFd = -1;
+  c.resp.CloseFiles();
   c.entry.code = e.code;
   std::string resource = c.req.path;
   if (c.head) {

@@ -38,6 +38,15 @@ struct CopySource {
 };
 bool ParseCopySource(const std::string& raw, CopySource* out);
 Err AboutSource(Err e, const CopySource& src);
+// The object's bytes [offset, offset + length) as ranges of its data files,
+// opened (the object may be made of several); false, with nothing left open,
+// when a file is missing.
+bool OpenData(const Store& store, const ObjectMeta& m, int64_t offset, int64_t length,
+              std::vector<FileSpan>* spans);
+void CloseSpans(std::vector<FileSpan>& spans);
+// Copies the bytes of `spans` into the new file `to`, with their MD5.
+bool CopyData(const std::vector<FileSpan>& spans, const std::string& to, std::string* md5Raw);
+// The same for [offset, offset+length) of the file `from`.
 bool CopyRange(const std::string& from, int64_t offset, int64_t length, const std::string& to,
                std::string* md5Raw);
 Err CopyConditions(const std::function<std::string(const std::string&)>& header, const ObjectMeta& src);

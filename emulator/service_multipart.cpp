@@ -20,55 +20,6 @@ namespace zekemu {
 
 using nlohmann::json;
 
-namespace {
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t w = ::write(fd, data, size);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    size -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Appends each part whole to `out`, in order, with copy_file_range: the
-// kernel moves the bytes from file to file (or shares the blocks where the
-// file system can), one copy at most and none through this process. False
-// when a part cannot be opened, ends early, or finds no room.
-bool JoinParts(const std::vector<Part>& parts, int out) {
-  std::vector<char> buffer;  // only where the kernel cannot copy between the two files
-  for (const Part& p : parts) {
-    int in = ::open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int64_t left = p.size;
-    bool byKernel = true;
-    while (left > 0) {
-      ssize_t n = -1;
-      if (byKernel) {
-        n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-          byKernel = false;
-          continue;
-        }
-      } else {
-        if (buffer.empty()) buffer.resize(1 << 20);
-        n = ::read(in, buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(left)));
-        if (n > 0 && !WriteAll(out, buffer.data(), static_cast<size_t>(n))) break;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      left -= n;
-    }
-    ::close(in);
-    if (left != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- multipart
 
 void Service::Initiate(Ctx& c) {
@@ -155,8 +106,10 @@ void Service::UploadPartCopy(Ctx& c) {
   p.number = number;
   p.file = store_->TempPath();
   std::string md5;
-  if (!CopyRange(store_->DataPath(from->id), start, length, p.file, &md5))
-    return Error(c, Err::Make(500, "InternalError", "cannot copy the part"));
+  std::vector<FileSpan> spans;
+  const bool copied = OpenData(*store_, *from, start, length, &spans) && CopyData(spans, p.file, &md5);
+  CloseSpans(spans);
+  if (!copied) return Error(c, Err::Make(500, "InternalError", "cannot copy the part"));
   p.etag = Hex(md5);
   p.size = length;
   p.mtime = NowSeconds();
@@ -199,12 +152,10 @@ void Service::Complete(Ctx& c) {
     if (chosen[i].size < minSize)
       return Error(c, Err::Make(400, "EntityTooSmall",
                                 "Your proposed upload is smaller than the minimum allowed object size."));
-  // Join the parts into the object's data file.
+  // Each part's file becomes a data file of the object under a second name
+  // (part files never change): completing costs no copy, whatever the size.
   ObjectMeta m = u.proto;
   m.id = store_->NewId();
-  std::string tmp = store_->TempPath();
-  int out = ::open(tmp.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return Error(c, Err::Make(500, "InternalError", "cannot create the object"));
   std::string md5s;
   int64_t total = 0;
   for (const auto& p : chosen) {
@@ -213,19 +164,27 @@ void Service::Complete(Ctx& c) {
       raw.push_back(static_cast<char>(std::stoi(p.etag.substr(i, 2), nullptr, 16)));
     md5s += raw;
     total += p.size;
+    if (chosen.size() > 1) m.pieces.push_back(p.size);
   }
-  const bool ok = JoinParts(chosen, out);
-  ::close(out);
-  if (!ok || ::rename(tmp.c_str(), store_->DataPath(m.id).c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Error(c, Err::Make(500, "InternalError", "cannot assemble the object"));
+  const std::vector<std::string> paths = store_->DataPaths(m);
+  std::vector<std::string> made;
+  auto unmake = [&made] {
+    for (const std::string& path : made) ::unlink(path.c_str());
+  };
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    if (::link(chosen[i].file.c_str(), paths[i].c_str()) != 0 &&
+        !CopyRange(chosen[i].file, 0, chosen[i].size, paths[i], nullptr)) {
+      unmake();
+      return Error(c, Err::Make(500, "InternalError", "cannot assemble the object"));
+    }
+    made.push_back(paths[i]);
   }
   m.size = total;
   m.etag = Hex(Md5Raw(md5s)) + "-" + std::to_string(chosen.size());
   m.mtime = NowSeconds();
   ObjectPtr stored;
   if (Err e = store_->PutObject(c.bucket, m, &stored); !e.ok()) {
-    ::unlink(store_->DataPath(m.id).c_str());
+    unmake();
     return Error(c, e);
   }
   store_->FinishUpload(uploadId);

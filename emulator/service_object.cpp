@@ -201,39 +201,72 @@ Err AboutSource(Err e, const CopySource& src) {
   return e;
 }
 
-// Copies [offset, offset+length) of `from` into the new file `to`, with its MD5.
-bool CopyRange(const std::string& from, int64_t offset, int64_t length, const std::string& to,
-               std::string* md5Raw) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  int out = ::open(to.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    ::close(in);
-    return false;
+bool OpenData(const Store& store, const ObjectMeta& m, int64_t offset, int64_t length,
+              std::vector<FileSpan>* spans) {
+  const std::vector<std::string> paths = store.DataPaths(m);
+  int64_t at = 0;  // where file i starts in the object
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int64_t size = m.pieces.empty() ? m.size : m.pieces[i];
+    const int64_t begin = std::max(offset, at);
+    const int64_t end = std::min(offset + length, at + size);
+    if (begin < end) {
+      int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        CloseSpans(*spans);
+        return false;
+      }
+      spans->push_back(FileSpan{fd, begin - at, end - begin});
+    }
+    at += size;
   }
+  return true;
+}
+
+void CloseSpans(std::vector<FileSpan>& spans) {
+  for (FileSpan& f : spans)
+    if (f.fd >= 0) ::close(f.fd);
+  spans.clear();
+}
+
+bool CopyData(const std::vector<FileSpan>& spans, const std::string& to, std::string* md5Raw) {
+  int out = ::open(to.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_md5(), nullptr);
   char* buf = IoBuffer();
   bool ok = true;
-  while (length > 0 && ok) {
-    ssize_t r = ::pread(in, buf, static_cast<size_t>(std::min<int64_t>(length, kIoBuffer)), offset);
-    if (r <= 0) {
-      ok = false;
-      break;
+  for (const FileSpan& f : spans) {
+    int64_t offset = f.offset;
+    int64_t length = f.length;
+    while (length > 0 && ok) {
+      ssize_t r = ::pread(f.fd, buf, static_cast<size_t>(std::min<int64_t>(length, kIoBuffer)), offset);
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
+      EVP_DigestUpdate(md, buf, static_cast<size_t>(r));
+      ok = ::write(out, buf, static_cast<size_t>(r)) == r;
+      offset += r;
+      length -= r;
     }
-    EVP_DigestUpdate(md, buf, static_cast<size_t>(r));
-    ok = ::write(out, buf, static_cast<size_t>(r)) == r;
-    offset += r;
-    length -= r;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
-  ::close(in);
   ::close(out);
   if (md5Raw) *md5Raw = std::string(reinterpret_cast<char*>(digest), len);
   if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+bool CopyRange(const std::string& from, int64_t offset, int64_t length, const std::string& to,
+               std::string* md5Raw) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  std::vector<FileSpan> spans{FileSpan{in, offset, length}};
+  const bool ok = CopyData(spans, to, md5Raw);
+  CloseSpans(spans);
   return ok;
 }
 
@@ -321,14 +354,35 @@ void Service::CopyObject(Ctx& c) {
   m.owner = c.auth.accessKey;
   m.id = store_->NewId();
   m.mtime = NowSeconds();
-  std::string dest = store_->DataPath(m.id);
-  // Data files never change, so a second name for the same bytes is a copy.
-  if (::link(store_->DataPath(from->id).c_str(), dest.c_str()) != 0 &&
-      !CopyRange(store_->DataPath(from->id), 0, from->size, dest, nullptr))
-    return Error(c, Err::Make(500, "InternalError", "cannot copy the object"));
+  // Data files never change, so a second name for the same bytes is a copy;
+  // where the file system has no second names, the bytes are copied into
+  // one file.
+  std::vector<std::string> made;
+  auto unmake = [&made] {
+    for (const std::string& path : made) ::unlink(path.c_str());
+    made.clear();
+  };
+  const std::vector<std::string> sources = store_->DataPaths(*from);
+  const std::vector<std::string> dests = store_->DataPaths(m);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (::link(sources[i].c_str(), dests[i].c_str()) != 0) {
+      unmake();
+      break;
+    }
+    made.push_back(dests[i]);
+  }
+  if (made.empty()) {
+    m.pieces.clear();
+    std::vector<FileSpan> spans;
+    const bool copied =
+        OpenData(*store_, *from, 0, from->size, &spans) && CopyData(spans, store_->DataPath(m.id), nullptr);
+    CloseSpans(spans);
+    if (!copied) return Error(c, Err::Make(500, "InternalError", "cannot copy the object"));
+    made.push_back(store_->DataPath(m.id));
+  }
   ObjectPtr stored;
   if (Err e = store_->PutObject(c.bucket, m, &stored); !e.ok()) {
-    ::unlink(dest.c_str());
+    unmake();
     return Error(c, e);
   }
   if (from->versionId != "null") c.resp.Set(c.pfx + "copy-source-version-id", from->versionId);
@@ -455,11 +509,9 @@ void Service::GetObject(Ctx& c, bool head) {
     c.resp.Set("Content-Length", std::to_string(length));
     return;
   }
-  int fd = ::open(store_->DataPath(m->id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(c, Err::Make(500, "InternalError", "the object's data is missing"));
-  c.resp.fileFd = fd;
-  c.resp.fileOffset = start;
-  c.resp.fileLength = length;
+  if (!OpenData(*store_, *m, start, length, &c.resp.files))
+    return Error(c, Err::Make(500, "InternalError", "the object's data is missing"));
+  c.resp.fileBody = true;
 }
 
 void Service::DeleteObject(Ctx& c) {

@@ -45,23 +45,25 @@ std::string PrefixEnd(std::string prefix) {
 }
 
 json ToJson(const ObjectMeta& m) {
-  return json{{"key", m.key},
-              {"versionId", m.versionId},
-              {"deleteMarker", m.deleteMarker},
-              {"size", m.size},
-              {"etag", m.etag},
-              {"mtime", m.mtime},
-              {"seq", m.seq},
-              {"contentType", m.contentType},
-              {"contentHeaders", m.contentHeaders},
-              {"meta", m.meta},
-              {"storageClass", m.storageClass},
-              {"acl", m.acl},
-              {"aclXml", m.aclXml},
-              {"redirect", m.redirect},
-              {"restore", m.restore},
-              {"id", m.id},
-              {"owner", m.owner}};
+  json j{{"key", m.key},
+         {"versionId", m.versionId},
+         {"deleteMarker", m.deleteMarker},
+         {"size", m.size},
+         {"etag", m.etag},
+         {"mtime", m.mtime},
+         {"seq", m.seq},
+         {"contentType", m.contentType},
+         {"contentHeaders", m.contentHeaders},
+         {"meta", m.meta},
+         {"storageClass", m.storageClass},
+         {"acl", m.acl},
+         {"aclXml", m.aclXml},
+         {"redirect", m.redirect},
+         {"restore", m.restore},
+         {"id", m.id},
+         {"owner", m.owner}};
+  if (!m.pieces.empty()) j["pieces"] = m.pieces;
+  return j;
 }
 
 ObjectMeta FromJson(const json& j) {
@@ -82,6 +84,7 @@ ObjectMeta FromJson(const json& j) {
   m.redirect = j.value("redirect", "");
   m.restore = j.value("restore", "");
   m.id = j.value("id", "");
+  m.pieces = j.value("pieces", std::vector<int64_t>{});
   m.owner = j.value("owner", "");
   return m;
 }
@@ -202,6 +205,15 @@ std::string Store::TempPath() {
 std::string Store::DataPath(const std::string& id) const {
   return dir_ + "/objects/" + id + ".data";
 }
+std::string Store::PiecePath(const std::string& id, size_t index) const {
+  return dir_ + "/objects/" + id + "." + std::to_string(index) + ".data";
+}
+std::vector<std::string> Store::DataPaths(const ObjectMeta& meta) const {
+  if (meta.pieces.empty()) return {DataPath(meta.id)};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < meta.pieces.size(); ++i) paths.push_back(PiecePath(meta.id, i));
+  return paths;
+}
 
 void Store::SaveBucket(const BucketInfo& info) {
   WriteFileAtomic(dir_ + "/buckets/" + info.name + ".json", ToJson(info).dump());
@@ -228,7 +240,8 @@ void Store::DropFiles(const ObjectMeta& meta, int64_t gen) {
   std::lock_guard lock(FileLock(meta.id));
   if (!TakeFileGen(meta.id, gen)) return;
   ::unlink((dir_ + "/objects/" + meta.id + ".json").c_str());
-  if (!meta.deleteMarker) ::unlink(DataPath(meta.id).c_str());
+  if (!meta.deleteMarker)
+    for (const std::string& path : DataPaths(meta)) ::unlink(path.c_str());
 }
 
 Err Store::FindBucket(const std::string& name, BucketState** out) {

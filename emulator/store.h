@@ -1,7 +1,9 @@
 // The emulator's storage: buckets, object versions and multipart uploads.
 //
-// Object bytes live in files under the data folder (objects/<id>.data), with
-// their metadata beside them (objects/<id>.json); buckets are buckets/<name>.json.
+// Object bytes live in files under the data folder (objects/<id>.data, or
+// objects/<id>.<n>.data for each part of an object made by a multipart
+// upload, as object stores keep them), with their metadata beside them
+// (objects/<id>.json); buckets are buckets/<name>.json.
 // Data files are never changed once written: a new version is a new file, so a
 // reader that opened a file keeps reading the same bytes whatever happens next.
 // The index of names is in memory, behind one mutex held only for bookkeeping.
@@ -52,6 +54,9 @@ struct ObjectMeta {
   std::string redirect;                               // website redirect location
   std::string restore;                                // restore header value
   std::string id;                                     // file name stem under objects/
+  // An object made of the parts of an upload keeps each part's bytes in a
+  // data file of its own: their sizes, in order. Empty: one data file.
+  std::vector<int64_t> pieces;
   std::string owner;
 };
 using ObjectPtr = std::shared_ptr<const ObjectMeta>;
@@ -124,6 +129,9 @@ class Store {
 
   std::string TempPath();                             // a fresh file name for incoming data
   std::string DataPath(const std::string& id) const;  // the data file of an object id
+  std::string PiecePath(const std::string& id, size_t index) const;
+  // The data files of an object in order: DataPath, or one per piece.
+  std::vector<std::string> DataPaths(const ObjectMeta& meta) const;
   std::string NewId();
 
   Err CreateBucket(const BucketInfo& info);

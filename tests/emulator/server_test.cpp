@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -313,9 +314,10 @@ TEST_F(EmulatorTest, MultipartUploadAndItsChecks) {
   EXPECT_EQ(XmlText(part("copy", id4, 2, "x").body, "Code"), "NoSuchUpload");
 }
 
-// The join of many parts, of sizes that are neither page nor window
+// An object of many parts, of sizes that are neither page nor buffer
 // multiples, some skipped at completion: every byte lands where the chosen
-// parts put it.
+// parts put it, for whole and ranged reads, copies and a restart; deleting
+// it removes every file of its data.
 TEST_F(EmulatorTest, CompletionJoinsManyOddParts) {
   Bucket("join-b");
   HttpReply init = c_.Do("POST", "/join-b/k", "uploads", "?uploads");
@@ -353,6 +355,56 @@ TEST_F(EmulatorTest, CompletionJoinsManyOddParts) {
   HttpReply got = c_.Do("GET", "/join-b/k");
   ASSERT_EQ(got.body.size(), expect.size());
   EXPECT_TRUE(got.body == expect);
+
+  // The parts keep their own files: ranges within one, across several and at
+  // the ends read the bytes of the whole.
+  const size_t first = sizes[0], second = first + sizes[1];
+  const std::pair<size_t, size_t> ranges[] = {{0, 0},
+                                              {first - 1, first},
+                                              {first - 10, second + 10},
+                                              {1, expect.size() - 2},
+                                              {expect.size() - 1, expect.size() - 1},
+                                              {second, second + 4096}};
+  for (const auto& [from, to] : ranges) {
+    SCOPED_TRACE(std::to_string(from) + "-" + std::to_string(to));
+    HttpReply part = c_.Do("GET", "/join-b/k", "", "", "",
+                           {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == expect.substr(from, to - from + 1));
+  }
+  // A copy of the object, and a part copied from a range across its parts.
+  ASSERT_EQ(Put("/join-b/copy", "", {{"x-amz-copy-source", "/join-b/k"}}).status, 200);
+  EXPECT_TRUE(c_.Do("GET", "/join-b/copy").body == expect);
+  const std::string id2 = XmlText(c_.Do("POST", "/join-b/k2", "uploads", "?uploads").body, "UploadId");
+  HttpReply copied = c_.Do(
+      "PUT", "/join-b/k2", "partNumber=1&uploadId=" + id2, "?partNumber=1&uploadId=" + id2, "",
+      {{"x-amz-copy-source", "/join-b/k"},
+       {"x-amz-copy-source-range", "bytes=" + std::to_string(first - 5) + "-" + std::to_string(second + 5)}});
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  EXPECT_EQ(XmlText(copied.body, "ETag"),
+            "\"" + emutest::Md5Hex(expect.substr(first - 5, sizes[1] + 11)) + "\"");
+  EXPECT_EQ(c_.Do("DELETE", "/join-b/k2", "uploadId=" + id2, "?uploadId=" + id2).status, 204);
+
+  // A server started on a copy of the data folder serves the same bytes.
+  testsupport::TempDir saved;
+  ASSERT_EQ(testsupport::Shell("cp -a " + emu_->dataDir() + " " + saved.path() + "/data"), 0);
+  {
+    EmulatorOptions again = Options();
+    again.extraArgs = {"--data", saved.path() + "/data"};
+    Emulator second(again);
+    EXPECT_TRUE(Client(second, "AK", "SK").Do("GET", "/join-b/k").body == expect);
+  }
+  // Deleting the object and its copy leaves none of their data files behind.
+  auto dataFiles = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(emu_->dataDir() + "/objects"))
+      n += e.path().extension() == ".data";
+    return n;
+  };
+  const size_t before = dataFiles();
+  EXPECT_EQ(c_.Do("DELETE", "/join-b/k").status, 204);
+  EXPECT_EQ(c_.Do("DELETE", "/join-b/copy").status, 204);
+  EXPECT_EQ(before - dataFiles(), 2 * chosen.size());
 }
 
 TEST_F(EmulatorTest, BatchDeleteNeedsContentMd5) {
