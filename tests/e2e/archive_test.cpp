@@ -121,6 +121,7 @@ TEST_F(ArchiveTest, NoLogFolderCreatesNothing) {
 // Both cloud cases share the zip file beside the program, so they run in one
 // test, one after the other.
 TEST_F(ArchiveTest, UploadDeletesLocalCopyOnlyAfterSuccess) {
+  const ProgramZipLock zipBesideProgram;
   const std::string zip = besideProgram();
   fs::remove(zip);
 
