@@ -46,9 +46,12 @@ bool OpenData(const Store& store, const ObjectMeta& m, int64_t offset, int64_t l
 void CloseSpans(std::vector<FileSpan>& spans);
 // Copies the bytes of `spans` into the new file `to`, with their MD5.
 bool CopyData(const std::vector<FileSpan>& spans, const std::string& to, std::string* md5Raw);
-// The same for [offset, offset+length) of the file `from`.
-bool CopyRange(const std::string& from, int64_t offset, int64_t length, const std::string& to,
-               std::string* md5Raw);
+// Gives each file of `sources` the name of its place in `dests`: a second
+// name (data and part files never change, so that is a copy), or a copy of
+// the file where the file system has no second names. False, with none of
+// `dests` left, when one fails.
+bool SecondNames(const std::vector<std::string>& sources, const std::vector<std::string>& dests);
+void RemoveFiles(const std::vector<std::string>& paths);
 Err CopyConditions(const std::function<std::string(const std::string&)>& header, const ObjectMeta& src);
 
 struct Service::Ctx {

@@ -158,7 +158,9 @@ void Service::Complete(Ctx& c) {
   m.id = store_->NewId();
   std::string md5s;
   int64_t total = 0;
+  std::vector<std::string> partFiles;
   for (const auto& p : chosen) {
+    partFiles.push_back(p.file);
     std::string raw;
     for (size_t i = 0; i + 1 < p.etag.size(); i += 2)
       raw.push_back(static_cast<char>(std::stoi(p.etag.substr(i, 2), nullptr, 16)));
@@ -167,24 +169,14 @@ void Service::Complete(Ctx& c) {
     if (chosen.size() > 1) m.pieces.push_back(p.size);
   }
   const std::vector<std::string> paths = store_->DataPaths(m);
-  std::vector<std::string> made;
-  auto unmake = [&made] {
-    for (const std::string& path : made) ::unlink(path.c_str());
-  };
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    if (::link(chosen[i].file.c_str(), paths[i].c_str()) != 0 &&
-        !CopyRange(chosen[i].file, 0, chosen[i].size, paths[i], nullptr)) {
-      unmake();
-      return Error(c, Err::Make(500, "InternalError", "cannot assemble the object"));
-    }
-    made.push_back(paths[i]);
-  }
+  if (!SecondNames(partFiles, paths))
+    return Error(c, Err::Make(500, "InternalError", "cannot assemble the object"));
   m.size = total;
   m.etag = Hex(Md5Raw(md5s)) + "-" + std::to_string(chosen.size());
   m.mtime = NowSeconds();
   ObjectPtr stored;
   if (Err e = store_->PutObject(c.bucket, m, &stored); !e.ok()) {
-    unmake();
+    RemoveFiles(paths);
     return Error(c, e);
   }
   store_->FinishUpload(uploadId);

@@ -260,14 +260,26 @@ bool CopyData(const std::vector<FileSpan>& spans, const std::string& to, std::st
   return ok;
 }
 
-bool CopyRange(const std::string& from, int64_t offset, int64_t length, const std::string& to,
-               std::string* md5Raw) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  std::vector<FileSpan> spans{FileSpan{in, offset, length}};
-  const bool ok = CopyData(spans, to, md5Raw);
-  CloseSpans(spans);
-  return ok;
+bool SecondNames(const std::vector<std::string>& sources, const std::vector<std::string>& dests) {
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (::link(sources[i].c_str(), dests[i].c_str()) == 0) continue;
+    // No second names on this file system: a copy of the whole file.
+    bool copied = false;
+    if (int in = ::open(sources[i].c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
+      struct stat st {};
+      copied = ::fstat(in, &st) == 0 && CopyData({FileSpan{in, 0, st.st_size}}, dests[i], nullptr);
+      ::close(in);
+    }
+    if (!copied) {
+      RemoveFiles({dests.begin(), dests.begin() + static_cast<std::ptrdiff_t>(i)});
+      return false;
+    }
+  }
+  return true;
+}
+
+void RemoveFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) ::unlink(path.c_str());
 }
 
 // Checks the copy-source conditions; an error when one fails. As S3 reads
@@ -354,35 +366,13 @@ void Service::CopyObject(Ctx& c) {
   m.owner = c.auth.accessKey;
   m.id = store_->NewId();
   m.mtime = NowSeconds();
-  // Data files never change, so a second name for the same bytes is a copy;
-  // where the file system has no second names, the bytes are copied into
-  // one file.
-  std::vector<std::string> made;
-  auto unmake = [&made] {
-    for (const std::string& path : made) ::unlink(path.c_str());
-    made.clear();
-  };
-  const std::vector<std::string> sources = store_->DataPaths(*from);
+  // The copy has the same data files (and pieces) as its source.
   const std::vector<std::string> dests = store_->DataPaths(m);
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (::link(sources[i].c_str(), dests[i].c_str()) != 0) {
-      unmake();
-      break;
-    }
-    made.push_back(dests[i]);
-  }
-  if (made.empty()) {
-    m.pieces.clear();
-    std::vector<FileSpan> spans;
-    const bool copied =
-        OpenData(*store_, *from, 0, from->size, &spans) && CopyData(spans, store_->DataPath(m.id), nullptr);
-    CloseSpans(spans);
-    if (!copied) return Error(c, Err::Make(500, "InternalError", "cannot copy the object"));
-    made.push_back(store_->DataPath(m.id));
-  }
+  if (!SecondNames(store_->DataPaths(*from), dests))
+    return Error(c, Err::Make(500, "InternalError", "cannot copy the object"));
   ObjectPtr stored;
   if (Err e = store_->PutObject(c.bucket, m, &stored); !e.ok()) {
-    unmake();
+    RemoveFiles(dests);
     return Error(c, e);
   }
   if (from->versionId != "null") c.resp.Set(c.pfx + "copy-source-version-id", from->versionId);

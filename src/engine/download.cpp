@@ -281,7 +281,6 @@ struct TempFile {
   std::string name;  // empty while the file has no name (unnamed)
   std::string path;
   bool unnamed = false;
-  int mode = 0600;       // the mode it was made with
   bool written = false;  // an attempt wrote into it (a fresh file is empty)
 };
 
@@ -335,7 +334,6 @@ assist::Result<TempFile> createDownloadFile(const Destination& d) {
       t.path = d.path();
       t.file = assist::File(fd, t.path);
       t.unnamed = true;
-      t.mode = static_cast<int>(mode);
       return t;
     }
   }
@@ -583,11 +581,10 @@ Error moveFromTempHome(const Destination& d, const Destination& home, const Temp
 Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   const int fd = t.file.fd();
   const mode_t mode = 0666 & ~processUmask();
-  // A file made with this mode keeps it, unless the folder's default ACL
-  // gave it another.
+  // An unnamed file was made with this mode (unless the folder's default
+  // ACL gave it another); a named one has its own.
   struct stat st {};
-  const bool hasMode =
-      t.mode == static_cast<int>(mode) && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
+  const bool hasMode = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
   if (!hasMode && ::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
   if (::fsync(fd) != 0) return osError("sync", t.path, errno);
   if (t.unnamed) {
