@@ -464,7 +464,7 @@ namespace {
 // Sends [from, to) of the body with the flow faults applied.
 bool SendBodyRange(Conn* conn, Response& resp, int64_t from, int64_t to) {
   if (to <= from) return true;
-  if (!resp.fileBody) return conn->WriteAll(resp.body.data() + from, static_cast<size_t>(to - from));
+  if (resp.files.empty()) return conn->WriteAll(resp.body.data() + from, static_cast<size_t>(to - from));
   int64_t at = 0;  // where the current span starts in the body
   for (const FileSpan& f : resp.files) {
     const int64_t begin = std::max(from, at);
@@ -477,22 +477,21 @@ bool SendBodyRange(Conn* conn, Response& resp, int64_t from, int64_t to) {
 
 }  // namespace
 
-void Response::CloseFiles() {
-  for (FileSpan& f : files)
+void CloseSpans(std::vector<FileSpan>& spans) {
+  for (FileSpan& f : spans)
     if (f.fd >= 0) ::close(f.fd);
-  files.clear();
-  fileBody = false;
+  spans.clear();
 }
 
 SendResult SendResponse(Conn* conn, Response& resp, const ResponseFaults& faults) {
   struct FilesCloser {
     Response& resp;
-    ~FilesCloser() { resp.CloseFiles(); }
+    ~FilesCloser() { CloseSpans(resp.files); }
   } closer{resp};
   SendResult result;
   SleepMs(faults.delayMs);
   int64_t length = static_cast<int64_t>(resp.body.size());
-  if (resp.fileBody) {
+  if (!resp.files.empty()) {
     length = 0;
     for (const FileSpan& f : resp.files) length += f.length;
   }
@@ -515,7 +514,7 @@ SendResult SendResponse(Conn* conn, Response& resp, const ResponseFaults& faults
     return result;
   }
   // Small bodies go out with the head in one write.
-  if (!resp.fileBody && faults.flow.stallAfter < 0 && faults.flow.resetAfter < 0 && !shortBody) {
+  if (resp.files.empty() && faults.flow.stallAfter < 0 && faults.flow.resetAfter < 0 && !shortBody) {
     head += resp.body;
     result.ok = conn->WriteAll(head) && !resp.close;
     result.bytes = length;

@@ -125,22 +125,22 @@ struct FileSpan {
   int64_t offset = 0;
   int64_t length = 0;
 };
+// Closes the files of `spans` and empties it.
+void CloseSpans(std::vector<FileSpan>& spans);
 
 struct Response {
   int status = 200;
   Pairs headers;
   std::string body;
-  // A file body: these ranges one after the other; the files are owned and
-  // closed by SendResponse (or CloseFiles).
+  // A file body, when there are any: these ranges one after the other; the
+  // files are owned and closed by SendResponse (or CloseSpans).
   std::vector<FileSpan> files;
-  bool fileBody = false;  // the body is `files`, even when there is none
   bool headOnly = false;  // HEAD: headers with the Content-Length, no body
   bool close = false;
 
   void Set(std::string name, std::string value);
   std::string Get(std::string_view lowerName) const;
   void Remove(std::string_view lowerName);
-  void CloseFiles();
 };
 
 struct ResponseFaults {

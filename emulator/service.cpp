@@ -375,7 +375,7 @@ bool Service::AnonymousAllowed(Ctx& c) {
 
 void Service::Error(Ctx& c, const Err& e) {
   c.resp.status = e.status;
-  c.resp.CloseFiles();
+  CloseSpans(c.resp.files);
   c.entry.code = e.code;
   std::string resource = c.req.path;
   if (c.head) {

@@ -43,7 +43,6 @@ Err AboutSource(Err e, const CopySource& src);
 // when a file is missing.
 bool OpenData(const Store& store, const ObjectMeta& m, int64_t offset, int64_t length,
               std::vector<FileSpan>* spans);
-void CloseSpans(std::vector<FileSpan>& spans);
 // Copies the bytes of `spans` into the new file `to`, with their MD5.
 bool CopyData(const std::vector<FileSpan>& spans, const std::string& to, std::string* md5Raw);
 // Gives each file of `sources` the name of its place in `dests`: a second

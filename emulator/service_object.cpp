@@ -222,12 +222,6 @@ bool OpenData(const Store& store, const ObjectMeta& m, int64_t offset, int64_t l
   return true;
 }
 
-void CloseSpans(std::vector<FileSpan>& spans) {
-  for (FileSpan& f : spans)
-    if (f.fd >= 0) ::close(f.fd);
-  spans.clear();
-}
-
 bool CopyData(const std::vector<FileSpan>& spans, const std::string& to, std::string* md5Raw) {
   int out = ::open(to.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return false;
@@ -501,7 +495,6 @@ void Service::GetObject(Ctx& c, bool head) {
   }
   if (!OpenData(*store_, *m, start, length, &c.resp.files))
     return Error(c, Err::Make(500, "InternalError", "the object's data is missing"));
-  c.resp.fileBody = true;
 }
 
 void Service::DeleteObject(Ctx& c) {

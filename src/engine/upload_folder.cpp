@@ -278,7 +278,6 @@ struct UploadRunState {
   // What every object's job carries: attributes, bar, limiter, record mode.
   ObjectJob common;
   std::shared_ptr<concurrent::Pool> pool;
-  std::shared_ptr<progress::SingleBarChan> bar;
   std::atomic<int64_t> totalBytes{0};
   std::atomic<int64_t> totalBytesForProgress{0};
   std::atomic<int64_t> totalFiles{0};
@@ -532,11 +531,10 @@ void startUploadRun(UploadRunState& state, const Metadata& meta, const std::stri
   bar->SetTemplate(kFolderBarTemplate);
   if (state.run.options().force) bar->Start();
   state.pool = concurrent::NewWalkPool(settings.jobs, settings.jobsCacheCount);
-  state.bar = bar;
   state.common.metadata = meta;
   state.common.acl = aclType;
   state.common.storageClass = storageClassType;
-  state.common.bar = state.bar;
+  state.common.bar = bar;
   state.common.limiter = settings.newRateLimiter();
   state.common.recordMode = kRecordReport;
 }
@@ -548,10 +546,10 @@ void drainUploadRun(UploadRunState& state) {
                 state.totalFiles.load(), state.totalBytes.load());
   progress::SetTotalCount(state.totalFiles.load());
   progress::SetTotalStream(state.totalBytes.load());
-  state.bar->SetTotalCount(state.totalBytesForProgress.load());
-  if (!state.run.options().force) state.bar->Start();
+  state.common.bar->SetTotalCount(state.totalBytesForProgress.load());
+  if (!state.run.options().force) state.common.bar->Start();
   state.pool->ShutDown();
-  state.bar->WaitToFinished();
+  state.common.bar->WaitToFinished();
 }
 
 // The end line and metrics of the run.
