@@ -33,6 +33,8 @@ json Rule::ToJson() const {
   put("on", flowOn);
   if (shortBody >= 0) j["short_body"] = shortBody;
   if (ignoreRange) j["ignore_range"] = true;
+  if (ignoreIfMatch) j["ignore_if_match"] = true;
+  put("serve_key", serveKey);
   if (truncateListing >= 0) j["truncate_listing"] = truncateListing;
   if (!redirect.empty()) {
     j["redirect"] = redirect;
@@ -72,6 +74,8 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
                                               "on",
                                               "short_body",
                                               "ignore_range",
+                                              "ignore_if_match",
+                                              "serve_key",
                                               "truncate_listing",
                                               "redirect",
                                               "redirect_status",
@@ -110,6 +114,8 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
     r->flowOn = j.value("on", "");
     r->shortBody = j.value("short_body", int64_t{-1});
     r->ignoreRange = j.value("ignore_range", false);
+    r->ignoreIfMatch = j.value("ignore_if_match", false);
+    r->serveKey = j.value("serve_key", "");
     if (j.contains("truncate_listing")) {
       const auto& t = j["truncate_listing"];
       r->truncateListing = t.is_boolean() ? (t.get<bool>() ? 0 : -1) : t.get<int64_t>();

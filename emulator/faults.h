@@ -40,6 +40,8 @@ struct Rule {
   std::string flowOn;  // "request", "response" or "" (request when it has a body)
   int64_t shortBody = -1;
   bool ignoreRange = false;
+  bool ignoreIfMatch = false;    // a GET or HEAD of an object serves whatever If-Match says
+  std::string serveKey;          // a GET or HEAD of an object serves this key's object in its place
   int64_t truncateListing = -1;  // 0: keep the page, drop NextMarker; N>0: cut to N entries
   std::string redirect;
   int redirectStatus = 307;

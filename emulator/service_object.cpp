@@ -416,7 +416,12 @@ void Service::GetObject(Ctx& c, bool head) {
   if (Err e = store_->GetBucket(c.bucket, &b); !e.ok()) return Error(c, e);
   std::string versionId = c.QV("versionId");
   ObjectPtr m;
-  if (Err e = store_->GetObject(c.bucket, c.key, versionId, &m); !e.ok()) return Error(c, e);
+  // A rule may stand another object in for this one: the key replaced
+  // between the client's requests.
+  const bool standIn = c.rule && !c.rule->serveKey.empty();
+  if (standIn) c.entry.fault = "serve_key";
+  if (Err e = store_->GetObject(c.bucket, standIn ? c.rule->serveKey : c.key, versionId, &m); !e.ok())
+    return Error(c, e);
   if (m->deleteMarker) {
     c.resp.Set(c.pfx + "delete-marker", "true");
     if (m->versionId != "null") c.resp.Set(c.pfx + "version-id", m->versionId);
@@ -427,6 +432,10 @@ void Service::GetObject(Ctx& c, bool head) {
   // Conditions.
   int64_t t = 0;
   std::string ifMatch = c.req.Header("if-match");
+  if (c.rule && c.rule->ignoreIfMatch && !ifMatch.empty()) {
+    ifMatch.clear();
+    if (c.entry.fault.empty()) c.entry.fault = "ignore_if_match";
+  }
   std::string ifNone = c.req.Header("if-none-match");
   auto etagIn = [&](const std::string& list) {
     size_t pos = 0;

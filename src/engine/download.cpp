@@ -719,6 +719,9 @@ class objectDownload {
   // A GET of the object (of `range` when given) from the bucket or, for a
   // signed source, from its URL; `etag` guards against a changed object.
   assist::Result<zek::GetObjectOutput> fetch(const std::string& etag, const DownloadPart* range) const;
+  // Whether `reply` carries the planned ETag (or either has none). A server
+  // that ignores If-Match answers a replaced object with its new bytes.
+  bool fromPlannedObject(const zek::GetObjectOutput& reply, const std::string& planned) const;
   // What lines show for the object.
   std::string sourceText() const;
   // The bucket in the place of which a signed source's checkpoint is named.
@@ -778,6 +781,15 @@ assist::Result<zek::GetObjectOutput> objectDownload::fetch(const std::string& et
   return client_.GetObject(input);
 }
 
+bool objectDownload::fromPlannedObject(const zek::GetObjectOutput& reply, const std::string& planned) const {
+  if (SameObjectETag(planned, reply.ETag)) return true;
+  assist::doLog(assist::Level::ERROR,
+                "The reply to download key [%s] carries the ETag [%s], the download was planned for [%s], "
+                "request id [%s]",
+                key_, reply.ETag, planned, reply.RequestId);
+  return false;
+}
+
 void objectDownload::warn(const std::string& message) {
   run_.host().bookWarning(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", sizeText_,
                                                    sourceText(), dest_.path(), message));
@@ -816,6 +828,10 @@ Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, Do
     return r;
   }
   const replyCloser close{reply->Body.get()};
+  if (!fromPlannedObject(*reply, meta_.ETag)) {
+    r.err = sourceChangedError(bucket_, key_);
+    return r;
+  }
   const std::string requestId = reply->RequestId;
   const int fd = temp.file.fd();
   if (temp.written && ::ftruncate(fd, 0) != 0) {
@@ -955,6 +971,12 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
     return r;
   }
   const replyCloser close{reply->Body.get()};
+  if (!fromPlannedObject(*reply, planned.ETag)) {
+    state.changed.store(1);
+    raise(&run.abort);
+    r.err = sourceChangedError(bucket_, key_);
+    return r;
+  }
   const std::string requestId = reply->RequestId;
   if (Error err = CheckRangedReply(*reply, range)) {
     r.err = wrapWithRequestId(err, requestId);

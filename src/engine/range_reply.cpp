@@ -1,6 +1,7 @@
 #include "engine/range_reply.h"
 
 #include <memory>
+#include <string_view>
 
 #include "zek/convert.h"
 
@@ -26,6 +27,20 @@ bool parseCount(const std::string& text, int64_t* out) {
   }
   *out = v;
   return true;
+}
+
+// The opaque part of an ETag: without blanks around it, a weak prefix or
+// quotes, in lower case.
+std::string etagCore(std::string_view tag) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!tag.empty() && blank(tag.front())) tag.remove_prefix(1);
+  while (!tag.empty() && blank(tag.back())) tag.remove_suffix(1);
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  std::string out(tag);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 }  // namespace
@@ -66,6 +81,12 @@ assist::Error CheckRangedBodyLength(int64_t bytesRead, const ByteRange& range) {
 bool IsFinalRangeError(const assist::Error& err) {
   const auto* detail = err.As<RangeReplyError>();
   return detail && !detail->retryable();
+}
+
+bool SameObjectETag(const std::string& planned, const std::string& replied) {
+  const std::string a = etagCore(planned);
+  const std::string b = etagCore(replied);
+  return a.empty() || b.empty() || a == b;
 }
 
 }  // namespace command

@@ -49,4 +49,11 @@ assist::Error CheckRangedBodyLength(int64_t bytesRead, const ByteRange& range);
 // True when `err` is a RangeReplyError that another attempt cannot mend.
 bool IsFinalRangeError(const assist::Error& err);
 
+// Whether a reply's ETag names the object that was planned. A server that
+// ignores If-Match answers a replaced object with its new tag, and only this
+// comparison keeps its bytes out of a download of the old one. Quotes, a weak
+// prefix, surrounding blanks and the case of hex digits do not count; when
+// either side has no tag there is nothing to compare and the answer is true.
+bool SameObjectETag(const std::string& planned, const std::string& replied);
+
 }  // namespace command

@@ -75,4 +75,60 @@ TEST_F(ConditionsTest, ConditionsOnGetAndHead) {
   EXPECT_EQ(c_.Do("GET", "/cond-b/k", "", "", "", {{"If-Match", etag}, {"Range", "bytes=0-1"}}).status, 412);
 }
 
+// The rules that make a server without conditional reads whose object is
+// replaced between requests: serve_key answers with another object in its
+// place (its bytes and its ETag, so If-Match fails there), ignore_if_match
+// serves whatever If-Match says, and with both the old tag gets the new
+// bytes. Requests no rule matches are served as before.
+TEST_F(ConditionsTest, RulesForAServerThatIgnoresIfMatch) {
+  Bucket("cond-r");
+  const std::string oldTag = Put("/cond-r/k", "old bytes!").Header("etag");
+  const std::string newTag = Put("/cond-r/k.new", "new bytes!").Header("etag");
+  ASSERT_NE(oldTag, newTag);
+  const emutest::Headers guarded = {{"If-Match", oldTag}, {"Range", "bytes=0-2"}};
+  const emutest::Headers stale = {{"If-Match", "\"0123456789abcdef0123456789abcdef\""}};
+  struct Case {
+    const char* name;
+    const char* rule;
+    emutest::Headers headers;
+    int status;
+    std::string body, etag, fault;
+  };
+  const Case cases[] = {
+      {"stand-in checks If-Match against itself", R"({"method":"GET","key":"k","serve_key":"k.new"})",
+       guarded, 412, "", "", "serve_key"},
+      {"stand-in without a condition",
+       R"({"method":"GET","key":"k","serve_key":"k.new"})",
+       {},
+       200,
+       "new bytes!",
+       newTag,
+       "serve_key"},
+      {"If-Match ignored", R"({"method":"GET","key":"k","ignore_if_match":true})", stale, 200, "old bytes!",
+       oldTag, "ignore_if_match"},
+      {"both: the old tag gets the new bytes",
+       R"({"method":"GET","key":"k","serve_key":"k.new","ignore_if_match":true})", guarded, 206, "new",
+       newTag, "serve_key"},
+      {"no rule", "", stale, 412, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->ClearRules();
+    emu_->ClearJournal();
+    if (*c.rule) emu_->AddRule(c.rule);
+    HttpReply get = c_.Do("GET", "/cond-r/k", "", "", "", c.headers);
+    EXPECT_EQ(get.status, c.status) << get.body;
+    if (c.status < 300) {
+      EXPECT_EQ(get.body, c.body);
+      EXPECT_EQ(get.Header("etag"), c.etag);
+    }
+    auto journal = emu_->Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].fault, c.fault);
+  }
+  // The key itself never changed.
+  emu_->ClearRules();
+  EXPECT_EQ(c_.Do("GET", "/cond-r/k").body, "old bytes!");
+}
+
 }  // namespace

@@ -59,5 +59,29 @@ TEST(RangeReply, BodyLengthMustMatchTheRange) {
   EXPECT_FALSE(IsFinalRangeError(assist::Error()));
 }
 
+// The planned ETag (from HEAD or a listing) against a reply's: only another
+// object's tag differs; a missing tag on either side is no evidence.
+TEST(RangeReply, ReplyETagMustBeThePlannedOne) {
+  const struct {
+    const char* planned;
+    const char* replied;
+    bool same;
+  } cases[] = {
+      {"\"9e107d9d372bb6826bd81d3542a419d6\"", "\"9e107d9d372bb6826bd81d3542a419d6\"", true},
+      {"9e107d9d372bb6826bd81d3542a419d6", "\"9e107d9d372bb6826bd81d3542a419d6\"", true},
+      {"\"9E107D9D372BB6826BD81D3542A419D6\"", " \"9e107d9d372bb6826bd81d3542a419d6\" ", true},
+      {"\"abc-3\"", "W/\"abc-3\"", true},
+      {"", "\"9e107d9d372bb6826bd81d3542a419d6\"", true},
+      {"\"9e107d9d372bb6826bd81d3542a419d6\"", "", true},
+      {"\"9e107d9d372bb6826bd81d3542a419d6\"", "\"e4d909c290d0fb1ca068ffaddf22cbd0\"", false},
+      {"\"abc-3\"", "\"abc-4\"", false},
+      {"\"abc\"", "\"abc\"x", false},
+      {"\"abc\"", "\"\"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameObjectETag(c.planned, c.replied), c.same) << c.planned << " / " << c.replied;
+  }
+}
+
 }  // namespace
 }  // namespace command

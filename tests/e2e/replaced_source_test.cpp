@@ -1,0 +1,153 @@
+// An object replaced (same size, new ETag) while it is downloaded. A server
+// that honours If-Match refuses the later requests (412); one that ignores it
+// answers them with the new object's bytes and ETag. Either way the download
+// fails as a changed source, keeps no file made of both versions, and a later
+// run fetches the new object whole instead of resuming into the old parts.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/transfer_e2e.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `n` bytes that differ from those of another `first` at every offset.
+std::string pattern(size_t n, char first) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// The regular files below `dir` whose names end with `suffix`, relative.
+std::vector<std::string> filesEndingWith(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_directory() && name.ends_with(suffix)) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+class ReplacedSourceTest : public TransferE2E {
+ protected:
+  void SetUp() override { writeConfig({{"showStartTime", "false"}, {"showProgressBar", "false"}}); }
+
+  std::string checkpoints() const { return box_.path(".zektool_checkpoint/download"); }
+  // GETs of `key` the journal saw since it was cleared.
+  int getsOf(const std::string& key) {
+    int n = 0;
+    for (const auto& r : emu_.Journal()) n += r.method == "GET" && r.key == key ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(ReplacedSourceTest, AnObjectReplacedMidDownloadFailsItAndMixesNothing) {
+  struct Case {
+    const char* name;
+    std::string key;
+    size_t size;
+    std::vector<std::string> options;
+    int firstNewGet;  // the GET from which on the server answers with the new object
+    bool url;         // the download command of the object's plain URL, else cp
+    std::string message;
+    int getsAfter;  // GETs of a run that fetches the object whole
+  };
+  const std::vector<Case> cases = {
+      {"parts side by side",
+       "parts.bin",
+       6 * 64 * 1024,
+       {"-threshold=100KB", "-ps=64KB", "-p=4"},
+       4,
+       false,
+       "Source object [parts.bin] in the bucket [bkt] changed",
+       6},
+      {"sub-ranges of one part",
+       "sub.bin",
+       4 << 20,
+       {"-threshold=1MB", "-ps=8MB", "-p=4"},
+       3,
+       false,
+       "Source object [sub.bin] in the bucket [bkt] changed",
+       4},
+      {"one request",
+       "one.bin",
+       64 * 1024,
+       {},
+       1,
+       false,
+       "Source object [one.bin] in the bucket [bkt] changed",
+       1},
+      // The attribute GET is the first; the parts follow.
+      {"a URL in parts",
+       "url.bin",
+       6 * 64 * 1024,
+       {"-threshold=100KB", "-ps=64KB", "-p=4"},
+       4,
+       true,
+       "Source object [bkt/url.bin] changed",
+       7},
+  };
+  for (const Case& c : cases) {
+    const std::string oldBytes = pattern(c.size, 'a');
+    const std::string newBytes = pattern(c.size, 'A');
+    const std::string dest = local(c.key);
+    std::vector<std::string> args = {c.url ? "download" : "cp",
+                                     c.url ? emu_.endpoint() + "/bkt/" + c.key : "zek://bkt/" + c.key, dest};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    if (!c.url) args.push_back("-f");
+
+    // The same replacement, seen by a server that honours If-Match and by
+    // one that ignores it: the same failure.
+    for (const bool ignoresIfMatch : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ignoresIfMatch ? ", If-Match ignored" : ", If-Match honoured"));
+      put("bkt", c.key, oldBytes);
+      put("bkt", c.key + ".new", newBytes);
+      writeLocal(c.key, "the good old file");
+      emu_.ClearRules();
+      nlohmann::json replaced = {{"method", "GET"},
+                                 {"key", c.key},
+                                 {"attempt", c.firstNewGet},
+                                 {"times", -1},
+                                 {"serve_key", c.key + ".new"}};
+      if (ignoresIfMatch) replaced["ignore_if_match"] = true;
+      emu_.AddRule(replaced.dump());
+      emu_.ClearJournal();
+
+      RunResult r = zek(args);
+      EXPECT_EQ(r.exitCode, 6) << r.out;
+      EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
+      EXPECT_FALSE(Contains(r.out, "successfully")) << r.out;
+      // The new object was met, and no request was sent again for it.
+      int newGets = 0;
+      for (const auto& rec : emu_.Journal()) newGets += rec.method == "GET" && rec.fault == "serve_key";
+      EXPECT_GE(newGets, 1);
+      EXPECT_LE(getsOf(c.key), c.getsAfter);
+      EXPECT_EQ(ReadFile(dest), "the good old file");
+      EXPECT_TRUE(filesEndingWith(local(""), ".zek.temp").empty())
+          << testing::PrintToString(filesEndingWith(local(""), ".zek.temp"));
+      EXPECT_TRUE(filesEndingWith(checkpoints(), ".txt").empty())
+          << testing::PrintToString(filesEndingWith(checkpoints(), ".txt"));
+    }
+
+    // The key now holds the new object for real: a later run fetches it
+    // whole, nothing of the old one is taken up.
+    SCOPED_TRACE(c.name);
+    put("bkt", c.key, newBytes);
+    emu_.ClearRules();
+    emu_.ClearJournal();
+    RunResult again = zek(args);
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_TRUE(ReadFile(dest) == newBytes);
+    EXPECT_EQ(getsOf(c.key), c.getsAfter);
+    EXPECT_TRUE(filesEndingWith(local(""), ".zek.temp").empty());
+    EXPECT_TRUE(filesEndingWith(checkpoints(), "").empty());
+  }
+}
+
+}  // namespace
+}  // namespace e2e
