@@ -1127,6 +1127,9 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
 
   std::string checkpointPath() const override { return cpPath_; }
   std::string folderText() const override {
+    // A shared or direct URL names no bucket.
+    if (dl_.bucket_.empty())
+      return assist::Sprintf("Checkpoint file for downloading [%s] is a folder", dl_.key_);
     return assist::Sprintf("Checkpoint file for downloading [%s]-[%s] is a folder", dl_.bucket_, dl_.key_);
   }
   AbortUploadFn abortForUnreadable() const override {

@@ -432,6 +432,48 @@ TEST_F(ShareTest, DownloadOfAPresignedUrlResumesAndNeverHarmsTheOldFile) {
   EXPECT_FALSE(Contains(logs(), "Signature="));
 }
 
+// A checkpoint path taken by a folder stops the download in parts; a URL
+// names no bucket, so the message names the key alone.
+TEST_F(ShareTest, CheckpointFolderMessageNamesABucketOnlyWhenThereIsOne) {
+  put("bkt", "cp.bin", std::string(300 * 1024, 'x'));
+  writeConfig([] {
+    auto values = shareSettings();
+    values["maxRetryCount"] = "0";
+    return values;
+  }());
+  const std::string checkpoints = box_.path(".zektool_checkpoint/download");
+  const struct {
+    const char* command;
+    std::string source;
+    std::string message;
+  } cases[] = {
+      {"download", emu_.endpoint() + "/bkt/cp.bin",
+       "Checkpoint file for downloading [bkt/cp.bin] is a folder"},
+      {"cp", "zek://bkt/cp.bin", "Checkpoint file for downloading [bkt]-[cp.bin] is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::filesystem::remove_all(checkpoints);
+    const std::vector<std::string> args = {c.command,          c.source,   local("cp.bin"),
+                                           "-threshold=100KB", "-ps=64KB", "-p=1"};
+    // A run cut short leaves its checkpoint, whose path then becomes a folder.
+    emu_.ClearRules();
+    emu_.AddRule(R"({"method":"GET","key":"cp.bin","attempt":3,"status":500,"times":-1})");
+    ASSERT_NE(zek(args).exitCode, 0);
+    std::vector<std::filesystem::path> named;
+    for (const auto& e : std::filesystem::directory_iterator(checkpoints))
+      if (e.path().extension() == ".txt") named.push_back(e.path());
+    ASSERT_EQ(named.size(), 1u);
+    std::filesystem::remove(named[0]);
+    std::filesystem::create_directory(named[0]);
+    emu_.ClearRules();
+
+    RunResult r = zek(args);
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
+  }
+}
+
 TEST_F(ShareTest, DownloadNamesTheFileInAFolder) {
   put("bkt", "d/file.txt", "hello");
   writeReaderConfig();
