@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "util.h"
 
@@ -228,7 +229,29 @@ bool Journal::OpenFile(const std::string& path, std::string* error) {
     *error = "cannot open journal file " + path;
     return false;
   }
+  path_ = path;
+  // /dev/null or a pipe is not rolled over.
+  std::error_code ec;
+  fileRolls_ = std::filesystem::is_regular_file(path, ec);
+  fileBytes_ = fileRolls_ ? std::filesystem::file_size(path, ec) : 0;
+  if (ec) fileBytes_ = 0;
   return true;
+}
+
+void Journal::AppendToFile(const std::string& line) {
+  const uint64_t size = line.size() + 1;
+  if (fileRolls_ && fileBytes_ > 0 && fileBytes_ + size > maxBytes_) {
+    file_.close();
+    std::error_code ec;
+    std::filesystem::rename(path_, path_ + ".1", ec);
+    // Truncated even when the move failed: the bound holds either way.
+    file_.open(path_, std::ios::trunc);
+    fileBytes_ = 0;
+    if (!file_.is_open()) return;
+  }
+  file_ << line << "\n";
+  file_.flush();
+  fileBytes_ += size;
 }
 
 int64_t Journal::Begin() {
@@ -276,12 +299,13 @@ void Journal::Add(JournalEntry e) {
   if (inFlight_ > 0) --inFlight_;
   settled_.notify_all();
   if (e.seq <= clearedThrough_) return;
-  if (file_.is_open()) {
-    file_ << line << "\n";
-    file_.flush();
-  }
+  if (file_.is_open()) AppendToFile(line);
+  bytes_ += line.size();
   entries_.emplace(e.seq, std::move(line));
-  while (entries_.size() > capacity_) entries_.erase(entries_.begin());
+  while (entries_.size() > 1 && (entries_.size() > capacity_ || bytes_ > maxBytes_)) {
+    bytes_ -= entries_.begin()->second.size();
+    entries_.erase(entries_.begin());
+  }
 }
 
 std::string Journal::Lines() {
@@ -296,6 +320,7 @@ void Journal::Clear() {
   std::unique_lock lock(mu_);
   WaitForRequests(lock);
   entries_.clear();
+  bytes_ = 0;
   clearedThrough_ = seq_;
 }
 

@@ -101,9 +101,18 @@ struct JournalEntry {
 
 // The request journal. A record is numbered when its request arrives and
 // added once its reply is sent; readers get the records in arrival order.
+// It keeps the newest records within a count and a size in bytes (of their
+// JSON lines; the newest record stays whatever its size): a client sending
+// large heads must not make it grow without end.
 class Journal {
  public:
-  explicit Journal(size_t capacity = 200000) : capacity_(capacity) {}
+  static constexpr size_t kDefaultCount = 200000;
+  static constexpr size_t kDefaultBytes = size_t{64} << 20;
+  explicit Journal(size_t capacity = kDefaultCount, size_t maxBytes = kDefaultBytes)
+      : capacity_(capacity), maxBytes_(maxBytes) {}
+  // Also appends every record to this file. A regular file is bounded by the
+  // same size: when a record would pass it, the file moves to `path`.1
+  // (replacing an older one) and a new file begins.
   bool OpenFile(const std::string& path, std::string* error);
   // A request arrived: returns its sequence number. Until its record is
   // added, readers of the journal wait (briefly) for it, so a client that has
@@ -118,15 +127,21 @@ class Journal {
   // Waits until no request is between Begin and Add (at most two seconds: a
   // stalled request must not hold the journal forever).
   void WaitForRequests(std::unique_lock<std::mutex>& lock);
+  void AppendToFile(const std::string& line);
 
   std::mutex mu_;
   std::condition_variable settled_;
   int inFlight_ = 0;
   std::map<int64_t, std::string> entries_;  // by sequence number, dumped JSON
   size_t capacity_;
+  size_t maxBytes_;
+  size_t bytes_ = 0;  // of the lines in entries_
   int64_t seq_ = 0;
   int64_t clearedThrough_ = 0;  // records numbered up to this were cleared
   std::ofstream file_;
+  std::string path_;
+  bool fileRolls_ = false;  // a regular file, bounded by maxBytes_
+  uint64_t fileBytes_ = 0;
 };
 
 }  // namespace zekemu

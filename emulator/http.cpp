@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,12 @@ constexpr size_t kConnBuffer = 64 * 1024;
 
 void SleepMs(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 }  // namespace
 
@@ -74,8 +81,23 @@ long Conn::Read(char* buf, size_t n) {
   return RawRead(buf, n);
 }
 
-bool Conn::ReadHead(std::string* head, size_t limit) {
+bool Conn::WaitReadable(int64_t deadlineMs) {
+  if (ssl_ && SSL_pending(ssl_) > 0) return true;
+  for (;;) {
+    const int64_t left = deadlineMs - SteadyMs();
+    if (left <= 0) return false;
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;  // readable, or closed/failed: the read says which
+  }
+}
+
+bool Conn::ReadHead(std::string* head, size_t limit, int64_t timeoutMs) {
   head->clear();
+  const int64_t deadline = timeoutMs > 0 ? SteadyMs() + timeoutMs : 0;
   for (;;) {
     // Look for the end of the head in the buffered bytes.
     if (pos_ < len_) {
@@ -93,6 +115,7 @@ bool Conn::ReadHead(std::string* head, size_t limit) {
       if (head->size() > limit) return false;
     }
     pos_ = len_ = 0;
+    if (deadline > 0 && !WaitReadable(deadline)) return false;
     long r = RawRead(buf_.data(), buf_.size());
     if (r <= 0) return false;
     len_ = static_cast<size_t>(r);
@@ -612,7 +635,74 @@ void Server::Stop() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+namespace {
+
+// Bounds every blocking read of the socket (0: no bound).
+void SetReadTimeout(int fd, int64_t ms) {
+  struct timeval tv {
+    static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)
+  };
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void ServeConnection(int cfd, SSL_CTX* tls, const Handler& handler, int64_t headTimeoutMs) {
+  SSL* ssl = nullptr;
+  if (tls) {
+    ssl = SSL_new(tls);
+    SSL_set_fd(ssl, cfd);
+    // A client that never finishes its handshake must not hold the thread.
+    if (headTimeoutMs > 0) SetReadTimeout(cfd, headTimeoutMs);
+    if (SSL_accept(ssl) <= 0) {
+      SSL_free(ssl);
+      ::close(cfd);
+      return;
+    }
+    if (headTimeoutMs > 0) SetReadTimeout(cfd, 0);
+  }
+  Conn conn(cfd, ssl);
+  std::string head;
+  while (conn.ReadHead(&head, 64 * 1024, headTimeoutMs)) {
+    Request req;
+    if (!ParseRequestHead(head, &req)) {
+      Response resp;
+      resp.status = 400;
+      resp.close = true;
+      SendResponse(&conn, resp, {});
+      break;
+    }
+    BodyReader body(&conn, &req);
+    if (!handler(&conn, req, body)) break;
+    if (!req.keepAlive) break;
+  }
+}
+
+// No thread could be had for the connection: say so where the protocol
+// lets us without a handshake, and close it. Nothing here allocates.
+void Refuse(int cfd, bool tls) {
+  if (!tls) {
+    static constexpr std::string_view kBody =
+        "<Error><Code>ServiceUnavailable</Code><Message>Reduce your request rate.</Message></Error>";
+    static constexpr std::string_view kHead =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/xml\r\nContent-Length: 90\r\n"
+        "Retry-After: 1\r\nConnection: close\r\n\r\n";
+    static_assert(kBody.size() == 90);
+    struct iovec parts[2] = {{const_cast<char*>(kHead.data()), kHead.size()},
+                             {const_cast<char*>(kBody.data()), kBody.size()}};
+    struct msghdr msg {};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    [[maybe_unused]] ssize_t w = ::sendmsg(cfd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(cfd, SHUT_WR);
+  }
+  ::close(cfd);
+}
+
+}  // namespace
+
 void Server::Run(Handler handler) {
+  ThreadStarter start = starter_;
+  if (!start) start = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  const int64_t headTimeoutMs = headTimeoutMs_;
   while (!stop_) {
     int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) {
@@ -625,33 +715,12 @@ void Server::Run(Handler handler) {
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL_CTX* tls = tls_;
-    std::thread([cfd, tls, handler]() {
-      SSL* ssl = nullptr;
-      if (tls) {
-        ssl = SSL_new(tls);
-        SSL_set_fd(ssl, cfd);
-        if (SSL_accept(ssl) <= 0) {
-          SSL_free(ssl);
-          ::close(cfd);
-          return;
-        }
-      }
-      Conn conn(cfd, ssl);
-      std::string head;
-      while (conn.ReadHead(&head, 64 * 1024)) {
-        Request req;
-        if (!ParseRequestHead(head, &req)) {
-          Response resp;
-          resp.status = 400;
-          resp.close = true;
-          SendResponse(&conn, resp, {});
-          break;
-        }
-        BodyReader body(&conn, &req);
-        if (!handler(&conn, req, body)) break;
-        if (!req.keepAlive) break;
-      }
-    }).detach();
+    try {
+      start([cfd, tls, handler, headTimeoutMs] { ServeConnection(cfd, tls, handler, headTimeoutMs); });
+    } catch (const std::exception&) {
+      // Out of threads (or memory): this connection is refused, the server goes on.
+      Refuse(cfd, tls != nullptr);
+    }
   }
 }
 

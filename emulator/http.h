@@ -30,8 +30,9 @@ class Conn {
   // Reads up to n bytes (buffered bytes first). 0 = peer closed, -1 = error.
   long Read(char* buf, size_t n);
   // Reads the request line and headers (up to the empty line). False on
-  // close, error or an over-long head.
-  bool ReadHead(std::string* head, size_t limit);
+  // close, error, an over-long head or when the head has not arrived within
+  // `timeoutMs` (0: no bound).
+  bool ReadHead(std::string* head, size_t limit, int64_t timeoutMs = 0);
   bool WriteAll(const char* p, size_t n);
   bool WriteAll(std::string_view s) { return WriteAll(s.data(), s.size()); }
   // Sends len bytes of the file from offset; false on a write error.
@@ -44,6 +45,8 @@ class Conn {
 
  private:
   long RawRead(char* buf, size_t n);
+  // Waits until bytes can be read or the deadline (steady clock, ms) passes.
+  bool WaitReadable(int64_t deadlineMs);
   int fd_;
   SSL* ssl_;
   std::string buf_;
@@ -162,13 +165,25 @@ using Handler = std::function<bool(Conn*, Request&, BodyReader&)>;
 
 class Server {
  public:
+  // Runs a connection's work on a thread of its own; throws (as std::thread
+  // does) when no thread can be had.
+  using ThreadStarter = std::function<void(std::function<void()>)>;
+
   // Listens on a loopback address ("127.0.0.1:0", "[::1]:0", "localhost:0").
   // Returns false with a message when the address is not loopback or busy.
   bool Listen(const std::string& address, std::string* error);
   int port() const { return port_; }
   std::string host() const { return host_; }
   void SetTls(SSL_CTX* ctx) { tls_ = ctx; }
-  // Accepts until Stop(); each connection runs on its own thread.
+  // A connection whose request head (or TLS handshake) has not arrived
+  // this many milliseconds after the server began waiting for it is closed;
+  // this covers keep-alive connections idle between requests. 0: no bound.
+  void SetHeadTimeout(int64_t ms) { headTimeoutMs_ = ms; }
+  // Replaces how connection threads are started (tests).
+  void SetThreadStarter(ThreadStarter starter) { starter_ = std::move(starter); }
+  // Accepts until Stop(); each connection runs on its own thread. A
+  // connection no thread can be had for is refused: a 503 on plain
+  // connections, then closed.
   void Run(Handler handler);
   void Stop();
 
@@ -177,6 +192,8 @@ class Server {
   int port_ = 0;
   std::string host_;
   SSL_CTX* tls_ = nullptr;
+  int64_t headTimeoutMs_ = 0;
+  ThreadStarter starter_;
   std::atomic<bool> stop_{false};
 };
 

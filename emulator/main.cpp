@@ -28,7 +28,8 @@ const char* kUsage =
     "              [--rules FILE] [--min-part-size BYTES] [--journal FILE]\n"
     "              [--region NAME] [--host-base NAME]... [--bucket-version TEXT] [--allow-anonymous]\n"
     "              [--clock-skew SECONDS] [--bucket NAME]... [--plain-s3]\n"
-    "              [--service-time MS] [--delete-key-time MS] [--bandwidth BYTES_PER_SECOND[K|M|G]]\n";
+    "              [--service-time MS] [--delete-key-time MS] [--bandwidth BYTES_PER_SECOND[K|M|G]]\n"
+    "              [--head-timeout MS] [--journal-bytes BYTES]\n";
 
 int Fail(const std::string& message) {
   std::cerr << "zekemu: " << message << "\n";
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
   ServiceOptions options;
   std::vector<std::string> hostBases;
   std::vector<std::string> startBuckets;  // made at start, owned by the first credential
+  // Well above how long the client keeps an idle connection (30 s) and the
+  // longest stall a test asks of the server, as real servers' bounds are.
+  int64_t headTimeoutUs = 120'000'000;
+  int64_t journalBytes = Journal::kDefaultBytes;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -137,6 +142,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--bandwidth") {
       if (!ParseRate(value(), &options.bandwidth))
         return Fail("--bandwidth wants bytes per second, optionally with K, M or G");
+    } else if (arg == "--head-timeout") {
+      if (!ParseMillis(value(), &headTimeoutUs)) return Fail("--head-timeout wants milliseconds");
+    } else if (arg == "--journal-bytes") {
+      if (!ParseInt(value(), &journalBytes) || journalBytes <= 0)
+        return Fail("--journal-bytes wants a number of bytes");
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -185,11 +195,13 @@ int main(int argc, char** argv) {
     if (j.is_discarded()) return Fail(rulesFile + ": bad JSON");
     if (!rules.Add(j, &ids, &error)) return Fail(rulesFile + ": " + error);
   }
-  Journal journal;
+  Journal journal(Journal::kDefaultCount, static_cast<size_t>(journalBytes));
   if (!journalFile.empty() && !journal.OpenFile(journalFile, &error)) return Fail(error);
 
   Server server;
   if (!server.Listen(listen, &error)) return Fail(error);
+  // Rounded up: a fraction of a millisecond is still a bound.
+  server.SetHeadTimeout((headTimeoutUs + 999) / 1000);
   if (!tlsDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(tlsDir, ec);
