@@ -281,7 +281,10 @@ Error shareCpCommand::action() {
     struct stat info {};
     const bool exists = ::lstat(absPath.c_str(), &info) == 0;
     if (!recursive) return shareCpWithoutRecursive(access.url, args[1], absPath, exists ? &info : nullptr);
-    if (!exists) {
+    // A dry run writes nothing: a missing folder is the one a real run makes.
+    if (!exists && dryRun) {
+      info.st_mode = S_IFDIR;
+    } else if (!exists) {
       if (Error err = assist::MkdirAll(absPath, 0777)) {
         printError(err);
         return InvalidArgsError;

@@ -252,7 +252,10 @@ Error transferFrontCommand::downloadWithRecursive(const std::string& bucket, con
                                                   const std::string& folder, const struct stat& info,
                                                   const Error& lstatErr, const char* existsFormat) {
   struct stat folderInfo = info;
-  if (lstatErr) {
+  // A dry run writes nothing: a missing folder is the one a real run makes.
+  if (lstatErr && dryRun) {
+    folderInfo.st_mode = S_IFDIR;
+  } else if (lstatErr) {
     if (Error err = assist::MkdirAll(folder, 0777)) {
       printError(err);
       return InvalidArgsError;

@@ -1,62 +1,128 @@
 #include "engine/download_claims.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "assist/gofmt.h"
 
 namespace command {
 
 using assist::Error;
 
-namespace {
+DownloadPathClaims::DownloadPathClaims() = default;
 
-// Whether a later key in listing order may still land at or below `outer`
-// once `path` has been listed: `path` is `outer` or continues it with a
-// byte that sorts up to '/'.
-bool within(const std::string& outer, const std::string& path) {
-  if (!path.starts_with(outer)) return false;
-  return path.size() == outer.size() || static_cast<unsigned char>(path[outer.size()]) <= '/';
+DownloadPathClaims::~DownloadPathClaims() {
+  EVP_MD_CTX_free(ctx_);
+  EVP_MD_free(sha256_);
 }
 
-}  // namespace
+// `domain` keeps the digests of keys apart from those of paths.
+bool DownloadPathClaims::digest(char domain, std::string_view bytes, Slot* out) {
+  if (!sha256_) sha256_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!ctx_) ctx_ = EVP_MD_CTX_new();
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!sha256_ || !ctx_ || EVP_DigestInit_ex2(ctx_, sha256_, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx_, &domain, 1) != 1 || EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx_, sum, &size) != 1 || size < 12) {
+    return false;
+  }
+  std::memcpy(&out->hi, sum, 8);
+  std::memcpy(&out->lo, sum + 8, 4);
+  out->hi |= 1;
+  out->tag = 0;
+  return true;
+}
+
+const DownloadPathClaims::Slot* DownloadPathClaims::find(const Slot& d) const {
+  const std::vector<Slot>& table = shards_[d.hi >> 56];
+  if (table.empty()) return nullptr;
+  const size_t mask = table.size() - 1;
+  for (size_t i = (d.hi >> 1) & mask;; i = (i + 1) & mask) {
+    const Slot& s = table[i];
+    if (s.hi == 0) return nullptr;
+    if (s.hi == d.hi && s.lo == d.lo) return &s;
+  }
+}
+
+void DownloadPathClaims::insert(Slot d, uint32_t tag) {
+  d.tag = tag;
+  const size_t shard = d.hi >> 56;
+  std::vector<Slot>& table = shards_[shard];
+  // At most 4 in 5 slots taken: probes stay short.
+  if ((used_[shard] + 1) * 5 > table.size() * 4) {
+    std::vector<Slot> grown(std::max<size_t>(16, table.size() * 2));
+    const size_t mask = grown.size() - 1;
+    for (const Slot& s : table) {
+      if (s.hi == 0) continue;
+      size_t i = (s.hi >> 1) & mask;
+      while (grown[i].hi != 0) i = (i + 1) & mask;
+      grown[i] = s;
+    }
+    table = std::move(grown);
+  }
+  const size_t mask = table.size() - 1;
+  size_t i = (d.hi >> 1) & mask;
+  while (table[i].hi != 0) i = (i + 1) & mask;
+  table[i] = d;
+  ++used_[shard];
+}
 
 Error DownloadPathClaims::Claim(const std::string& objectKey, const std::string& localPath, bool folder) {
-  while (!chain_.empty() && !within(chain_.back().path, localPath)) {
-    const Claimed& below = chain_.back();
-    // Only a listing out of order names a path below this one first.
-    if (!folder && below.path.starts_with(localPath + "/")) {
-      return Error::New(
-          assist::Sprintf("The key [%s] would be written to [%s], a folder that the key [%s] needs",
-                          objectKey, localPath, below.key));
-    }
-    chain_.pop_back();
-  }
-  bool claimedAlready = false;
-  for (const Claimed& e : chain_) {
-    if (e.key == objectKey) {
+  // A path that cannot be claimed is not written.
+  const auto noDigest = [&] {
+    return Error::New(
+        assist::Sprintf("The local path [%s] of the key [%s] cannot be claimed", localPath, objectKey));
+  };
+  Slot key;
+  Slot path;
+  if (!digest('k', objectKey, &key) || !digest('p', localPath, &path)) return noDigest();
+  const uint32_t keyTag = key.lo << 2;
+  // Only the keys of folder markers are kept as such; a file's key is told
+  // by its path.
+  if (folder && find(key)) return Error::New(assist::Sprintf("The key [%s] is listed twice", objectKey));
+  if (const Slot* earlier = find(path)) {
+    const bool earlierFolder = kindOf(*earlier) == kFolder;
+    if (!earlierFolder && !folder && (earlier->tag & ~3U) == keyTag) {
       return Error::New(assist::Sprintf("The key [%s] is listed twice", objectKey));
     }
-    if (e.path == localPath) {
-      if (e.folder && folder) {
-        claimedAlready = true;
-        continue;
-      }
-      if (!e.folder && !folder) {
-        return Error::New(assist::Sprintf("The key [%s] would be written to [%s], the file of the key [%s]",
-                                          objectKey, localPath, e.key));
-      }
-      if (folder) {
-        return Error::New(assist::Sprintf("The key [%s] needs the folder [%s], where the key [%s] is a file",
-                                          objectKey, localPath, e.key));
-      }
-      return Error::New(
-          assist::Sprintf("The key [%s] would be written to [%s], a folder that the key [%s] needs",
-                          objectKey, localPath, e.key));
+    if (!earlierFolder && !folder) {
+      return Error::New(assist::Sprintf("The key [%s] would be written to [%s], the file of another key",
+                                        objectKey, localPath));
     }
-    if (!e.folder && localPath.starts_with(e.path + "/")) {
-      return Error::New(assist::Sprintf("The key [%s] needs the folder [%s], where the key [%s] is a file",
-                                        objectKey, e.path, e.key));
+    if (!earlierFolder) {
+      return Error::New(assist::Sprintf("The key [%s] needs the folder [%s], where another key is a file",
+                                        objectKey, localPath));
     }
+    if (!folder) {
+      return Error::New(assist::Sprintf(
+          "The key [%s] would be written to [%s], a folder that another key needs", objectKey, localPath));
+    }
+    // A folder claimed already: so are the folders above it.
+    insert(key, kMarkerKey);
+    return Error();
   }
-  if (!claimedAlready) chain_.push_back({objectKey, localPath, folder});
+  // The folders above, from the nearest up to the first one claimed already
+  // (every folder above a claimed one is claimed too).
+  std::vector<Slot> newFolders;
+  for (size_t slash = localPath.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = localPath.rfind('/', slash - 1)) {
+    const std::string_view above(localPath.data(), slash);
+    Slot d;
+    if (!digest('p', above, &d)) return noDigest();
+    const Slot* at = find(d);
+    if (!at) {
+      newFolders.push_back(d);
+      continue;
+    }
+    if (kindOf(*at) == kFolder) break;
+    return Error::New(assist::Sprintf("The key [%s] needs the folder [%s], where another key is a file",
+                                      objectKey, std::string(above)));
+  }
+  for (const Slot& d : newFolders) insert(d, kFolder);
+  insert(path, folder ? kFolder : keyTag | kFile);
+  if (folder) insert(key, kMarkerKey);
   return Error();
 }
 

@@ -1,19 +1,26 @@
 // The local paths a folder download has handed out to listed keys, so that
 // no two keys write one file, and no key needs a folder where another key's
-// file goes ("p/a" and "p/a/a", "p/a" and the folder marker "p/a/", a key
-// listed twice).
+// file goes ("p/a" and "p/a/a", "p/a" and the folder marker "p/a/", "s/a//b"
+// and "s/a/b" once empty path elements are dropped, a key listed twice).
 //
 // The first key in listing order keeps its path; a later one that conflicts
-// with it is a failed item of the run. Listings come in key order, so the
-// paths still able to conflict with a later key always form one chain of
-// nested names: memory stays as small as the folder depth, however many
-// keys the run lists. A listing out of order can slip past this check; the
-// download itself still never puts a file into a folder or a folder over a
-// file in a folder run (see downloadFileWithMetaContext), so such a pair
-// ends with one failed item too, only not always the later one.
+// with it is a failed item of the run. A claim holds for the whole run,
+// whatever the order of the listing: a server may list keys out of order or
+// one key twice, far apart. Only 16-byte digests of the claimed paths (and
+// of the folder markers' keys) are kept, in flat tables: memory grows by
+// about 25 bytes a key, never by the length of its name. So a refusal's
+// message cannot name the earlier key.
+//
+// Two paths sharing a digest (a chance of about 2^-96 a pair) only make
+// the later key a failed item; a path is never taken twice.
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assist/error.h"
@@ -22,20 +29,43 @@ namespace command {
 
 class DownloadPathClaims {
  public:
+  DownloadPathClaims();
+  ~DownloadPathClaims();
+  DownloadPathClaims(const DownloadPathClaims&) = delete;
+  DownloadPathClaims& operator=(const DownloadPathClaims&) = delete;
+
   // Claims `localPath` (no trailing "/") for `objectKey`: a file, or a folder
-  // when `folder`. An error says why the key must not be downloaded; it then
-  // claims nothing.
+  // when `folder`; claiming a path claims every folder above it as well. An
+  // error says why the key must not be downloaded; it then claims nothing.
+  // Not thread-safe: keys are claimed one at a time, in listing order.
   assist::Error Claim(const std::string& objectKey, const std::string& localPath, bool folder);
 
  private:
-  struct Claimed {
-    std::string key;
-    std::string path;
-    bool folder = false;
+  // 96 bits of a SHA-256 digest (`hi` never 0: 0 marks a free slot) and what
+  // claimed it: the kind in the low 2 bits, above them 30 bits of the
+  // claiming key's digest (of a file: tells a key listed twice from two keys
+  // of one file).
+  struct Slot {
+    uint64_t hi = 0;
+    uint32_t lo = 0;
+    uint32_t tag = 0;
   };
-  // Each entry's path is a prefix of the one above it, followed there by a
-  // byte up to '/': the paths a later key can still run into.
-  std::vector<Claimed> chain_;
+  enum Kind : uint32_t { kFile = 0, kFolder = 1, kMarkerKey = 2 };
+  static uint32_t kindOf(const Slot& s) { return s.tag & 3; }
+
+  // False when no digest can be made (the library failed).
+  bool digest(char domain, std::string_view bytes, Slot* out);
+  // The slot holding the digest `d`, or null.
+  const Slot* find(const Slot& d) const;
+  void insert(Slot d, uint32_t tag);
+
+  EVP_MD* sha256_ = nullptr;
+  EVP_MD_CTX* ctx_ = nullptr;
+  // Open addressing, split by the digest's top byte so that growing one
+  // table copies a 256th of the claims, never all of them at once.
+  static constexpr size_t kShards = 256;
+  std::array<std::vector<Slot>, kShards> shards_;
+  std::array<uint32_t, kShards> used_{};
 };
 
 }  // namespace command

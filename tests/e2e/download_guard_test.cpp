@@ -97,9 +97,10 @@ class DownloadGuardTest : public TransferE2E {
 // ---- folder-download conflicts ---------------------------------------------
 
 // Each case lists its objects under "t<n>/p/" (a key listed twice is served
-// by a listing rule), downloads "t<n>/p/" to a folder of its own and expects
-// a failed run in which exactly the later key of the pair failed, the other
-// object's bytes on disk, and the succeed report naming it.
+// by a listing rule), downloads "t<n>/p/" to a folder of its own (by cp -r,
+// or by sync) and expects a failed run in which exactly the later key of the
+// pair failed, the other object's bytes on disk, and the succeed report
+// naming it.
 TEST_F(DownloadGuardTest, FolderDownloadConflicts) {
   struct Case {
     const char* name;
@@ -109,8 +110,11 @@ TEST_F(DownloadGuardTest, FolderDownloadConflicts) {
     std::string failedKey;
     std::string message;
     std::map<std::string, std::string> files;  // what the destination holds after
+    bool repeatLast = false;                   // the repeated entry ends the listing
+    bool skipEmpty = false;                    // skipCheckEmptyFolder: "a//b" is "a/b"
+    bool sync = false;                         // sync instead of cp -r
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a file and a file below its name",
        {{"p/a", "file a"}, {"p/a/a", "file a/a"}},
        "",
@@ -140,9 +144,36 @@ TEST_F(DownloadGuardTest, FolderDownloadConflicts) {
        "it is a folder",
        {{"p/a/keep", "kept"}, {"p/b", "file b"}}},
   };
+  // Two keys of one path with another key listed between them: the claim of
+  // the first holds for the whole run.
+  for (const bool sync : {false, true}) {
+    cases.push_back({"two keys of one file once empty elements are dropped, a key between",
+                     {{"p/a//b", "first"}, {"p/a//c", "c"}, {"p/a/b", "second"}},
+                     "",
+                     "",
+                     "p/a/b",
+                     "the file of another key",
+                     {{"p/a/b", "first"}, {"p/a/c", "c"}},
+                     false,
+                     true,
+                     sync});
+    cases.push_back({"a key listed twice, a key between",
+                     {{"p/a", "file a"}, {"p/b", "file b"}},
+                     "p/a",
+                     "",
+                     "p/a",
+                     "is listed twice",
+                     {{"p/a", "file a"}, {"p/b", "file b"}},
+                     true,
+                     false,
+                     sync});
+  }
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (c.sync ? " (sync)" : ""));
+    writeConfig({{"maxRetryCount", "0"},
+                 {"showStartTime", "false"},
+                 {"skipCheckEmptyFolder", c.skipEmpty ? "true" : "false"}});
     const std::string top = "t" + std::to_string(++n) + "/";
     for (const auto& [key, content] : c.objects) put("bkt", top + key, content);
     emu_.ClearRules();
@@ -153,7 +184,12 @@ TEST_F(DownloadGuardTest, FolderDownloadConflicts) {
       const size_t at = listing.find(open);
       ASSERT_NE(at, std::string::npos) << listing;
       const size_t end = listing.find("</Contents>", at) + std::string("</Contents>").size();
-      listing.insert(end, listing.substr(at, end - at));
+      const size_t after =
+          c.repeatLast ? listing.rfind("</Contents>") + std::string("</Contents>").size() : end;
+      if (c.repeatLast) {
+        ASSERT_GT(after, end) << "no key between\n" << listing;
+      }
+      listing.insert(after, listing.substr(at, end - at));
       nlohmann::json rule = {{"method", "GET"},   {"bucket", "bkt"}, {"key", ""},
                              {"query", "prefix"}, {"times", -1},     {"reply_body", listing}};
       emu_.AddRule(rule.dump());
@@ -164,14 +200,18 @@ TEST_F(DownloadGuardTest, FolderDownloadConflicts) {
       writeLocal("out" + std::to_string(n) + "/" + c.existingFolder + "/keep", "kept");
     fs::remove_all(box_.path(".zektool_output"));
 
-    RunResult r = zek({"cp", "zek://bkt/" + top + "p/", out, "-r", "-f", "-j=4"});
+    RunResult r = c.sync ? zek({"sync", "zek://bkt/" + top + "p/", out, "-j=4"})
+                         : zek({"cp", "zek://bkt/" + top + "p/", out, "-r", "-f", "-j=4"});
     EXPECT_EQ(r.exitCode, 8) << r.out;
     const std::string failed = reportText("failed");
     const std::string succeed = reportText("succeed");
     EXPECT_EQ(CountLines(failed, "B, zek://bkt/" + top), 1) << failed;
     EXPECT_TRUE(Contains(failed, "zek://bkt/" + top + c.failedKey + " --> ")) << failed;
     EXPECT_TRUE(Contains(failed, c.message)) << failed;
-    EXPECT_EQ(tree(out), c.files);
+    // sync puts what is below the prefix into the folder itself.
+    std::map<std::string, std::string> files;
+    for (const auto& [path, content] : c.files) files[c.sync ? path.substr(2) : path] = content;
+    EXPECT_EQ(tree(out), files);
     // Every object that is on disk is booked once, as a success.
     for (const auto& [key, content] : c.objects) {
       if (key.ends_with("/") || key == c.failedKey) continue;
@@ -184,10 +224,10 @@ TEST_F(DownloadGuardTest, FolderDownloadConflicts) {
   }
 }
 
-// A listing out of order (a server we cannot trust) can hide a pair from
-// the check made while listing; the download still never puts a file into
-// another key's folder or a folder over another key's file: one of the two
-// fails, the other's bytes are on disk. In one request and in ranged parts.
+// A listing out of order (a server we cannot trust): the download never
+// puts a file into another key's folder or a folder over another key's
+// file: one of the two fails, the other's bytes are on disk. In one request
+// and in ranged parts.
 TEST_F(DownloadGuardTest, ListingOutOfOrderStillGivesEveryPathOneKey) {
   int n = 0;
   for (const char* threshold : {"50MB", "1KB"}) {

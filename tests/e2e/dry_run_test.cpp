@@ -95,6 +95,48 @@ TEST_F(DryRunTest, DryRunsAndRefusedRunsWriteNothing) {
   EXPECT_EQ(tree(local("src")), (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub/b.txt", "bb"}}));
 }
 
+// A dry run of a download writes nothing locally either: a missing
+// destination folder stays missing, and every object is booked as the dry
+// run it was.
+TEST_F(DryRunTest, ADownloadDryRunMakesNoLocalFolder) {
+  const std::string access = "Qz7kP2";
+  writeConfig({{"shareKeyPrefix", "e2e-share-key-prefix-26byt"},
+               {"shareIv", "e2e-share-iv-16b"},
+               {"shareServerUrl", "share.test.invalid/"}});
+  put("bkt", "s/a.txt", "a");
+  put("bkt", "s/sub/b.txt", "bb");
+  put("bkt", "s/m/", "");
+  RunResult made =
+      zek({"create-share", "zek://bkt/s/", "-ac=" + access, "-vp=1h", "-dst=" + local("code") + "/"});
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+  std::string code;
+  for (const auto& line : assist::Split(ReadFile(local("code/result.txt")), "\n")) {
+    if (line.starts_with("https://share.test.invalid/")) code = line;
+  }
+  ASSERT_FALSE(code.empty()) << ReadFile(local("code/result.txt"));
+
+  const std::string dl = local("dl");
+  const std::vector<std::vector<std::string>> cases = {
+      {"cp", "zek://bkt/s/", dl, "-r", "-f", "-dryRun"},
+      {"cp", "zek://bkt/s/", dl + "/deep/", "-r", "-f", "-dryRun"},
+      {"sync", "zek://bkt/s/", dl, "-dryRun"},
+      {"sync", "zek://bkt/s/", dl + "/deep/", "-dryRun"},
+      {"share-cp", code, dl, "-r", "-f", "-ac=" + access, "-dryRun"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(assist::Join(args, " "));
+    std::filesystem::remove_all(box_.path(".zektool_output"));
+    std::filesystem::remove_all(dl);
+    RunResult r = zek(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dl)) << r.out;
+    const std::string succeed = reportText("succeed");
+    EXPECT_EQ(CountLines(succeed, "success message [dry run done]"), 3) << succeed;
+    EXPECT_EQ(CountLines(succeed, "s/sub/b.txt --> " + dl + "/"), 1) << succeed;
+    EXPECT_EQ(reportText("failed"), "");
+  }
+}
+
 // A dry run with -vmd5 reads every file; one it cannot read is a failed
 // item: counted, kept in the failed report, and the run fails.
 TEST_F(DryRunTest, AnUnreadableFileFailsTheDryRun) {
