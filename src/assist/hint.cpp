@@ -47,7 +47,11 @@ void HintV2::End() {
   for (std::thread& t : wg_) {
     if (t.joinable()) t.join();
   }
-  const std::string& terminator = Terminator.empty() ? std::string("\n\n") : Terminator;
+  std::string terminator = Terminator.empty() ? std::string("\n\n") : Terminator;
+  if (WipeOnEnd) {
+    if (lastLength_ == 0) return;  // nothing was drawn
+    terminator = "\r" + std::string(lastLength_, ' ') + "\r";
+  }
   for (const HintWriter& writer : Writers) writer(terminator);
 }
 

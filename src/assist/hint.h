@@ -38,6 +38,11 @@ class HintV2 {
   std::vector<HintWriter> Writers;
   // Written to every sink by End; "\n\n" when empty.
   std::string Terminator;
+  // When set, End wipes what was drawn instead of writing Terminator: a
+  // carriage return, blanks over the last text and a carriage return; and
+  // nothing when the hint ended before its first frame, so a short wait
+  // leaves no trace in redirected output.
+  bool WipeOnEnd = false;
   // When set, builds the message at every redraw (on the redraw thread).
   std::function<std::string()> MessageFunc;
 
@@ -50,8 +55,8 @@ class HintV2 {
   // Fills the defaults, appends the given sinks that are set to Writers and
   // starts the redraw thread; the first redraw comes at once.
   void Start(const std::vector<HintWriter>& writers = {});
-  // Stops the redraws, waits for the thread and writes the terminator to every
-  // sink. Only the first call does anything.
+  // Stops the redraws, waits for the thread and writes the terminator (or the
+  // wipe) to every sink. Only the first call does anything.
   void End();
 
  private:

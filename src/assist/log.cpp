@@ -144,6 +144,14 @@ void TextChannel::Close() {
   notEmpty_.notify_all();
 }
 
+namespace {
+std::atomic<int (*)(int)> gFileCloser{nullptr};
+}  // namespace
+
+void SetLogFileCloserForTest(int (*closer)(int)) {
+  gFileCloser.store(closer);
+}
+
 }  // namespace internal
 
 namespace {
@@ -238,7 +246,7 @@ Result<int> NextBackupIndex(const std::string& fullPath) {
 
 utilLoggerWrapper::utilLoggerWrapper(std::string fullPath, int fd, int index, int cacheCount,
                                      int64_t maxLogSize, int backups, Level level,
-                                     std::chrono::nanoseconds idleInterval)
+                                     std::chrono::nanoseconds idleInterval, CloseFailures closeFailures)
     : fullPath_(std::move(fullPath)),
       level_(level),
       maxLogSize_(maxLogSize),
@@ -248,7 +256,8 @@ utilLoggerWrapper::utilLoggerWrapper(std::string fullPath, int fd, int index, in
       ch_(2 * static_cast<size_t>(cacheCount), static_cast<size_t>(cacheCount)),
       index_(index),
       cacheCount_(cacheCount),
-      idleInterval_(idleInterval) {
+      idleInterval_(idleInterval),
+      closeFailures_(closeFailures) {
   queue_.reserve(static_cast<size_t>(cacheCount_));
   wg_ = std::thread([this] { doWrite(); });
 }
@@ -259,6 +268,11 @@ utilLoggerWrapper::~utilLoggerWrapper() {
 
 void utilLoggerWrapper::doLogText(Level level, const std::source_location& where, std::string_view message) {
   if (!enabled(level)) return;
+  send(logLine(level, where, message));
+}
+
+std::string utilLoggerWrapper::logLine(Level level, const std::source_location& where,
+                                       std::string_view message) {
   std::string body;
   std::string_view file = where.file_name() == nullptr ? std::string_view() : where.file_name();
   if (file.empty()) {
@@ -268,7 +282,7 @@ void utilLoggerWrapper::doLogText(Level level, const std::source_location& where
     if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
     body = Sprintf("%s:%d|%s", file, static_cast<int64_t>(where.line()), message);
   }
-  Printf("%s %s%s", FormatUtcNow(kIsoLayout), LevelPrefix(level), EscapeRecordText(body));
+  return Sprintf("%s %s%s", FormatUtcNow(kIsoLayout), LevelPrefix(level), EscapeRecordText(body));
 }
 
 void utilLoggerWrapper::doRecordText(std::string text) {
@@ -326,13 +340,15 @@ void utilLoggerWrapper::doWrite() {
     }
   }
   doFlush();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (fd_ >= 0) closeFile(false);
   if (dirFd_ >= 0) ::close(dirFd_);
   dirFd_ = -1;
 }
 
 void utilLoggerWrapper::doFlush() {
+  // Nothing to write is no batch: rotating now (a close right after a
+  // written batch) would leave an empty file and cost the oldest backup.
+  if (queue_.empty()) return;
   FolderLock lock(dirFd_);
   followRotation();
   rotate();
@@ -359,8 +375,7 @@ void utilLoggerWrapper::followRotation() {
     return;
   }
   // Another writer moved the file away: what comes now belongs in the new one.
-  ::close(fd_);
-  fd_ = -1;
+  closeFile(true);
   reopen();
 }
 
@@ -384,8 +399,7 @@ void utilLoggerWrapper::rotate() {
     reportOnce(rotateFailureReported_, "rotate", err.Text());
     return;
   }
-  ::close(fd_);
-  fd_ = -1;
+  closeFile(true);
   ::chmod(backup.c_str(), 0400);
   ++index_;
   // The fresh file keeps the mode of the one it follows (a report that must
@@ -410,11 +424,32 @@ bool utilLoggerWrapper::reopen() {
   return true;
 }
 
+// Closes the file; a failure cannot be returned to anyone. While rotating, a
+// library log puts its WARN line at the top of the batch that goes into the
+// next file (never through `ch`, which only this thread empties).
+void utilLoggerWrapper::closeFile(bool rotating) {
+  int (*closer)(int) = internal::gFileCloser.load();
+  const int rc = closer != nullptr ? closer(fd_) : ::close(fd_);
+  const int code = errno;
+  fd_ = -1;
+  if (rc == 0 || code == EINTR) return;  // after EINTR the descriptor is gone all the same
+  const std::string reason = MakeOsError("close", fullPath_, code).Text();
+  if (closeFailures_ == CloseFailures::kReport) {
+    reportOnce(closeFailureReported_, "close", reason);
+    return;
+  }
+  if (!rotating || !enabled(Level::WARN)) return;
+  queue_.insert(queue_.begin(), logLine(Level::WARN, std::source_location::current(),
+                                        Sprintf("Failed to close file with reason: %v", reason)));
+}
+
 void utilLoggerWrapper::reportOnce(std::atomic<bool>& flag, std::string_view what, std::string_view detail) {
   if (flag.exchange(true)) return;
   std::string line;
   if (what == "write") {
     line = Sprintf("Warn: Failed to write log file [%s], %s\n", fullPath_, detail);
+  } else if (what == "close") {
+    line = Sprintf("Warn: Failed to close file with reason: %s\n", detail);
   } else {
     line = Sprintf("Warn: Failed to rotate log file [%s], %s\n", fullPath_, detail);
   }
@@ -423,7 +458,8 @@ void utilLoggerWrapper::reportOnce(std::atomic<bool>& flag, std::string_view wha
 
 Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int64_t maxSize, int backups,
                                                      Level level, int cacheCount, std::string_view suffix,
-                                                     std::chrono::nanoseconds idleInterval) {
+                                                     std::chrono::nanoseconds idleInterval,
+                                                     CloseFailures closeFailures) {
   std::string trimmed = TrimSpace(path);
   if (trimmed.empty()) return Error::New(Sprintf("The logFullPath [%s] is not valid", path));
   Result<std::string> absolute = AbsPath(trimmed);
@@ -449,8 +485,8 @@ Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int6
     return index.error();
   }
   if (cacheCount <= 0) cacheCount = kDefaultLogCacheCount;
-  return std::shared_ptr<utilLoggerWrapper>(
-      new utilLoggerWrapper(fullPath, *fd, *index, cacheCount, maxSize, backups, level, idleInterval));
+  return std::shared_ptr<utilLoggerWrapper>(new utilLoggerWrapper(
+      fullPath, *fd, *index, cacheCount, maxSize, backups, level, idleInterval, closeFailures));
 }
 
 // The tool log.

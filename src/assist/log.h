@@ -6,7 +6,8 @@
 // waiting, after an idle interval without a new text, and when the writer is
 // closed. Before each batch the file is rotated when it has reached its
 // maximum size: it becomes "<path>.N" (read-only for its owner), N cycling
-// through 1..backups.
+// through 1..backups. With nothing to write there is no batch and no
+// rotation, so a close never leaves an empty file behind a fresh backup.
 //
 // Several processes may write one file. Every batch is one append-mode write
 // made under an exclusive lock of the file's folder, after the writer has
@@ -147,7 +148,18 @@ class TextChannel {
   bool closed_ = false;
 };
 
+// Replaces the close(2) call of the log writers for a test, which cannot make a
+// real close fail; nullptr restores close(2).
+void SetLogFileCloserForTest(int (*closer)(int));
+
 }  // namespace internal
+
+// What a writer does when closing its own file fails. kReport: once on
+// standard error, as its other failures (the tool log, report files).
+// kLogLine: a library log writes the WARN line "Failed to close file with
+// reason: %v" at the top of the file that follows a rotation; at the final
+// close no file follows and the line is dropped.
+enum class CloseFailures { kReport, kLogLine };
 
 // The asynchronous, size-rotated writer of one text file.
 //
@@ -155,7 +167,8 @@ class TextChannel {
 // batch write and the first failed rotation of a writer are reported once on
 // standard error, and the writer goes on: after a failed move it keeps
 // writing to the current file; when the file cannot be opened again it drops
-// batches until a later batch can open it.
+// batches until a later batch can open it. A failed close of the file is
+// reported as CloseFailures says.
 class utilLoggerWrapper : public recorder {
  public:
   utilLoggerWrapper(const utilLoggerWrapper&) = delete;
@@ -196,16 +209,19 @@ class utilLoggerWrapper : public recorder {
 
  private:
   friend Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view, int64_t, int, Level, int,
-                                                              std::string_view, std::chrono::nanoseconds);
+                                                              std::string_view, std::chrono::nanoseconds,
+                                                              CloseFailures);
   utilLoggerWrapper(std::string fullPath, int fd, int index, int cacheCount, int64_t maxLogSize, int backups,
-                    Level level, std::chrono::nanoseconds idleInterval);
+                    Level level, std::chrono::nanoseconds idleInterval, CloseFailures closeFailures);
 
   void send(std::string text);
+  std::string logLine(Level level, const std::source_location& where, std::string_view message);
   void doWrite();  // the writer thread
   void doFlush();
   void followRotation();
   void rotate();
   bool reopen();
+  void closeFile(bool rotating);
   void reportOnce(std::atomic<bool>& flag, std::string_view what, std::string_view detail);
 
   std::string fullPath_;
@@ -228,15 +244,18 @@ class utilLoggerWrapper : public recorder {
   std::string header_;  // the header lines, each ending in a line break
   std::atomic<bool> writeFailureReported_{false};
   std::atomic<bool> rotateFailureReported_{false};
+  std::atomic<bool> closeFailureReported_{false};
+  CloseFailures closeFailures_;
 };
 
 // Opens a writer of `path` and starts its thread. The trimmed path is made
 // absolute and gets `suffix` appended unless it ends with it (case counts).
 // Backups are numbered on from the newest existing "<file>.N" in the file's
 // own folder. A `cacheCount` of 0 or less means kDefaultLogCacheCount.
-Result<std::shared_ptr<utilLoggerWrapper>> newLogger(
-    std::string_view path, int64_t maxSize, int backups, Level level, int cacheCount, std::string_view suffix,
-    std::chrono::nanoseconds idleInterval = kLogIdleInterval);
+Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int64_t maxSize, int backups,
+                                                     Level level, int cacheCount, std::string_view suffix,
+                                                     std::chrono::nanoseconds idleInterval = kLogIdleInterval,
+                                                     CloseFailures closeFailures = CloseFailures::kReport);
 
 // Opens the tool log (suffix ".log"), closing one that is open. On failure the
 // tool log stays closed and the error is returned for the caller to print.

@@ -130,16 +130,6 @@ std::vector<zek::Grant> transGrants(const accessControlPolicy& policy) {
   return grants;
 }
 
-std::optional<std::map<std::string, std::string>> parseMetadata(const std::string& text) {
-  std::map<std::string, std::string> out;
-  for (const std::string& entry : assist::Split(text, "#")) {
-    const std::vector<std::string> parts = assist::Split(entry, ":");
-    if (parts.size() != 2 || parts[0].empty()) return std::nullopt;
-    out[parts[0]] = parts[1];
-  }
-  return out;
-}
-
 // ---- The command -----------------------------------------------------------------
 
 chattriCommand::chattriCommand() {
@@ -260,7 +250,7 @@ bool chattriCommand::checkParams(const std::string& objectKey) {
           "[REPLACE_NEW|REPLACE]");
       return false;
     }
-    auto parsed = parseMetadata(metadata);
+    auto parsed = parseMetadata(metadata, false);
     if (!parsed) {
       printf("Error: Invalid metadata [%s]", metadata);
       return false;

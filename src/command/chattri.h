@@ -44,11 +44,6 @@ int firstEmptyGrantee(const accessControlPolicy& policy);
 // upper-cased as written.
 std::vector<zek::Grant> transGrants(const accessControlPolicy& policy);
 
-// Reads a -meta text "name:value#name2:value2": each entry exactly one
-// colon, a non-empty name; the value may be empty; a later name wins;
-// nothing is trimmed. No value on a malformed text.
-std::optional<std::map<std::string, std::string>> parseMetadata(const std::string& text);
-
 class chattriCommand : public recursiveCommand {
  public:
   chattriCommand();

@@ -209,6 +209,20 @@ assist::Result<std::string> unescape(std::string_view text, bool form) {
 
 }  // namespace
 
+std::optional<std::map<std::string, std::string>> parseMetadata(const std::string& text, bool bareNames) {
+  std::map<std::string, std::string> out;
+  for (const std::string& item : assist::Split(text, "#")) {
+    const size_t colon = item.find(':');
+    if (colon == 0 || item.empty() || (colon == std::string::npos && !bareNames)) return std::nullopt;
+    if (colon == std::string::npos) {
+      out[item] = "";
+    } else {
+      out[item.substr(0, colon)] = item.substr(colon + 1);
+    }
+  }
+  return out;
+}
+
 assist::Result<ParsedUrl> parseUrl(const std::string& text) {
   ParsedUrl url;
   std::string rest = text;

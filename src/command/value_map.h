@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,13 @@ inline constexpr int kTransferCopy = 2;
 // name ("/", blanks, "/"). Uploads and copies are never tested; the setting
 // `skipCheckEmptyFolder` "true" turns the test off.
 bool checkEmptyFolder(const std::string& folder, const std::string& key, int mode);
+
+// Reads a -meta text "name:value#name2:value2": items are split at every
+// "#", each item at its first ":" (a value may hold ":", as an HTTP date
+// does); the name must not be empty, the value may; a later name wins;
+// nothing is trimmed. With `bareNames` an item without ":" is a name with an
+// empty value; without, it is malformed. No value on a malformed text.
+std::optional<std::map<std::string, std::string>> parseMetadata(const std::string& text, bool bareNames);
 
 // The absolute folder of the running program, worked out once (a failure is
 // logged and tried again at the next call).

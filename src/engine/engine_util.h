@@ -78,7 +78,7 @@ class waitHint {
     if (!show) return;
     hint_ = std::make_unique<assist::HintV2>();
     hint_->Message = message;
-    hint_->Terminator = "\r" + std::string(message.size() + 3, ' ') + "\r";
+    hint_->WipeOnEnd = true;
     hint_->Start();
   }
   waitHint(const waitHint&) = delete;

@@ -207,6 +207,7 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
     req.contentLength = reader ? call.body.length : -1;
     req.rewind = rewinder(reader);
     req.compression = call.compression;
+    req.onDial = [&policy](int64_t ms) { loopLog(policy, LEVEL_INFO, "Do http dial cost %d ms", ms); };
 
     const std::string attemptUrl = req.url;
     if (i == 0) firstHost = assist::ToLower(req.host.empty() ? hostOf(req.url) : req.host);

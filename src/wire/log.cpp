@@ -56,8 +56,9 @@ assist::Error LibraryLog::Init(const std::string& logFullPath, int64_t maxLogSiz
   const int64_t size = maxLogSize > 0 ? maxLogSize : kDefaultMaxLogSize;
   const int keep = backups > 0 ? backups : kDefaultBackups;
   if (!path.empty()) {
-    auto w = assist::newLogger(path, size, keep, static_cast<assist::Level>(level),
-                               cacheCnt < 1 ? 50 : cacheCnt, ".log", style_.idleFlush);
+    auto w =
+        assist::newLogger(path, size, keep, static_cast<assist::Level>(level), cacheCnt < 1 ? 50 : cacheCnt,
+                          ".log", style_.idleFlush, assist::CloseFailures::kLogLine);
     if (!w.ok()) return w.error();
     writer_.store(*w);
   }

@@ -180,6 +180,7 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
       HttpRequest req;
       req.method = "GET";
       req.url = endpoint_ + "/openstack/latest/securitykey";
+      req.onDial = [this](int64_t ms) { styleLog(style_, LEVEL_INFO, "Do http dial cost %d ms", ms); };
       auto resp = transport_->Do(req);
       if (!resp.ok()) {
         err = resp.error();

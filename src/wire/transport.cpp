@@ -102,6 +102,7 @@ struct HttpTransport::Slot {
   bool uploadFinishedSeen = false;
   std::chrono::steady_clock::time_point uploadFinishedAt;
   bool headerTimedOut = false;
+  bool dialed = false;  // a new connection was started for this exchange
 
   Slot() {
     multi = curl_multi_init();
@@ -146,6 +147,7 @@ struct HttpTransport::Slot {
     readError = Error();
     uploadFinishedSeen = false;
     headerTimedOut = false;
+    dialed = false;
     errbuf[0] = 0;
   }
 
@@ -202,6 +204,27 @@ struct HttpTransport::Slot {
     }
     s->buf.append(data, len);
     return whole;
+  }
+
+  // Called for each socket of a new connection before it connects; a
+  // reused connection never comes here.
+  static int onSocket(void* user, curl_socket_t, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Slot*>(user)->dialed = true;
+    return CURL_SOCKOPT_OK;
+  }
+
+  // Reports the dial of a new connection, if this exchange made one: the
+  // connect time when it connected, else the time until it failed (a name
+  // that does not resolve fails before any socket is made).
+  void reportDial(const std::function<void(int64_t)>& onDial) {
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    const bool unresolved =
+        !headersDone && (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY);
+    if (connects == 0 && !dialed && !unresolved) return;
+    curl_off_t us = 0;
+    curl_easy_getinfo(easy, connects > 0 ? CURLINFO_CONNECT_TIME_T : CURLINFO_TOTAL_TIME_T, &us);
+    onDial(static_cast<int64_t>(us / 1000));
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -465,6 +488,8 @@ Result<HttpResponse> HttpTransport::Do(HttpRequest request) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Slot::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &s);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Slot::onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &s);
 
   s.body = request.body;
   s.contentLength = hasBody ? request.contentLength : 0;
@@ -490,6 +515,7 @@ Result<HttpResponse> HttpTransport::Do(HttpRequest request) {
   curl_multi_add_handle(s.multi, e);
   s.added = true;
   while (!s.headersDone && !s.done) s.pump(true);
+  if (request.onDial) s.reportDial(request.onDial);
   if (!s.headersDone) {
     Error err =
         s.result == CURLE_OK ? Error::New("connection closed before the reply headers") : s.transferError();

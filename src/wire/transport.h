@@ -51,6 +51,10 @@ struct HttpRequest {
   // was sent and libcurl sends it again on a fresh one. Absent: not possible.
   std::function<Error()> rewind;
   bool compression = false;  // ask for gzip and inflate it transparently
+  // Called with the milliseconds a new connection took to dial (or to fail),
+  // once the reply's headers have arrived or the exchange failed; never for a
+  // reused connection.
+  std::function<void(int64_t ms)> onDial;
 };
 
 // The error of an exchange that got no reply (connection, TLS, time-out).

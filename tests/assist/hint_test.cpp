@@ -123,6 +123,38 @@ TEST(HintV2, EveryWriterGetsEverythingAndTheTerminatorOnce) {
   EXPECT_EQ(preset.text(), got);
 }
 
+// A hint that wipes itself at End blanks exactly its last text (however much
+// longer an earlier one was) and writes nothing at all when it ended before
+// its first frame: a wait shorter than one redraw leaves no trace in
+// redirected output.
+TEST(HintV2, WipeOnEndWipesOnlyWhatWasDrawn) {
+  {
+    std::atomic<size_t> calls{0};
+    StringSink sink;
+    HintV2 hint;
+    hint.Interval = 1ms;
+    hint.WipeOnEnd = true;
+    hint.MessageFunc = [&] { return std::string(calls++ == 0 ? "Waiting a long time" : "W"); };
+    hint.Start({sink.writer()});
+    ASSERT_TRUE(WaitFor([&] { return Count(sink.text(), "\rW") >= 3; }));
+    hint.End();
+
+    std::vector<std::string> drawn(calls.load(), "W");
+    drawn[0] = "Waiting a long time";
+    const size_t last = 1 + (drawn.size() - 1) % 3 + 1;  // "W" and its dots
+    EXPECT_EQ(sink.text(), Expected(drawn, "\r" + std::string(last, ' ') + "\r"));
+  }
+  {
+    StringSink sink;
+    HintV2 hint;
+    hint.Message = "Never drawn";
+    hint.WipeOnEnd = true;
+    hint.Writers.push_back(sink.writer());
+    hint.End();
+    EXPECT_EQ(sink.text(), "");
+  }
+}
+
 TEST(HintV2, IntervalBelowOneBecomesOneSecond) {
   for (auto interval : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
     StringSink sink;

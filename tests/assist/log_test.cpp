@@ -325,6 +325,90 @@ TEST(LogWriter, RotationCyclesThroughTheBackups) {
   EXPECT_EQ(Mode(path), 0600);
 }
 
+// A close with nothing queued writes no batch and so does not rotate: the
+// file that reached its maximum size stays where it is and no backup is
+// lost. Each text reaches the file before the next is sent, as lines logged
+// far apart do.
+TEST(LogWriter, CloseWithNothingQueuedDoesNotRotate) {
+  TempDir dir;
+  std::string path = dir / "quiet.log";
+  auto logger = MustOpen(path, 100, 2, Level::DEBUG, 1);
+  ASSERT_TRUE(logger);
+  std::string pad(110, '.');
+  for (std::string name : {"A", "B", "C"}) {
+    logger->doRecord("%s%s", name, pad);
+    ASSERT_TRUE(WaitFor([&] {
+      auto lines = Lines(path);
+      return !lines.empty() && RecordText(lines.back()).substr(0, 1) == name;
+    })) << name;
+  }
+  logger->doClose();
+
+  auto only = [&](const std::string& file) {
+    auto lines = Lines(file);
+    return lines.size() == 1 ? RecordText(lines[0]).substr(0, 1) : "<" + std::to_string(lines.size()) + ">";
+  };
+  // A: file; B: A->.1; C: B->.2; the close leaves C in the file.
+  EXPECT_EQ(only(path), "C");
+  EXPECT_EQ(only(path + ".1"), "A");
+  EXPECT_EQ(only(path + ".2"), "B");
+}
+
+// Closes the file but fails, as close(2) may on a network file system.
+int FailingClose(int fd) {
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+
+struct FailingCloses {
+  FailingCloses() { internal::SetLogFileCloserForTest(FailingClose); }
+  ~FailingCloses() { internal::SetLogFileCloserForTest(nullptr); }
+};
+
+// A failed close cannot be returned to anyone. The tool log and report files
+// say so once on standard error; a library log writes a WARN line at the top
+// of the file that follows the rotation (not through its own queue, which
+// only the writer thread empties) and drops it at the final close.
+TEST(LogWriter, FailedCloseIsReported) {
+  FailingCloses failing;
+  std::string pad(110, '.');
+  {
+    TempDir dir;
+    std::string path = dir / "tool.log";
+    auto logger = MustOpen(path, 100, 2, Level::DEBUG, 1);
+    ASSERT_TRUE(logger);
+    testing::internal::CaptureStderr();
+    for (std::string name : {"A", "B", "C"}) logger->doRecord("%s%s", name, pad);
+    logger->doClose();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Warn: Failed to close file with reason: ", 0), 0u) << err;
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(RecordText(Lines(path).back()).substr(0, 1), "C");
+  }
+  {
+    TempDir dir;
+    std::string path = dir / "library.log";
+    auto logger = newLogger(path, 100, 2, Level::INFO, 1, ".log", kNever, CloseFailures::kLogLine);
+    ASSERT_TRUE(logger.ok()) << logger.error().Text();
+    testing::internal::CaptureStderr();
+    for (std::string name : {"A", "B"}) {
+      (*logger)->doLogText(Level::INFO, std::source_location::current(), name + pad);
+    }
+    (*logger)->doClose();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto lines = Lines(path);
+    ASSERT_EQ(lines.size(), 2u) << ReadFile(path);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(\S+ \[WARN\]: log\.cpp:\d+\|Failed to close file with reason: .*)")))
+        << lines[0];
+    EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("|B..."), std::string::npos) << lines[1];
+    EXPECT_EQ(Lines(path + ".1").size(), 1u);
+  }
+}
+
 // A file made private before its first line (a report of bearer URLs) stays
 // private after a rotation; one made readable for its group (a report)
 // stays as it was made.

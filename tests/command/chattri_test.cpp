@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "command/recursive.h"
+#include "command/value_map.h"
 
 namespace command {
 namespace {
@@ -78,12 +79,12 @@ TEST(AclDocumentTest, MalformedDocuments) {
 }
 
 TEST(MetadataTextTest, EntriesAndRefusals) {
-  auto parsed = parseMetadata("a:1#b:#a:2# c : d ");
+  auto parsed = parseMetadata("a:1#b:#a:2# c : d #e:f:g", false);
   ASSERT_TRUE(parsed.has_value());
-  const std::map<std::string, std::string> expected = {{"a", "2"}, {"b", ""}, {" c ", " d "}};
+  const std::map<std::string, std::string> expected = {{"a", "2"}, {"b", ""}, {" c ", " d "}, {"e", "f:g"}};
   EXPECT_EQ(*parsed, expected);
-  for (const char* text : {"a:1#b", ":1", "a:b:c", "a:1#", "#a:1", "a"}) {
-    EXPECT_FALSE(parseMetadata(text).has_value()) << text;
+  for (const char* text : {"a:1#b", ":1", "a:1#", "#a:1", "a"}) {
+    EXPECT_FALSE(parseMetadata(text, false).has_value()) << text;
   }
 }
 

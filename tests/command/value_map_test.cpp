@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,34 @@ TEST(ValueMapTest, BackMapping) {
   EXPECT_EQ("disabled", transFSStatusType(""));
   EXPECT_EQ("multi-az", transAvailableZoneType("3az"));
   EXPECT_EQ("", transAvailableZoneType("1az"));
+}
+
+// A -meta item splits at its first ":", so a value may hold ":" (an Expires
+// date always does); "#" still separates items; a bare name is a name with
+// an empty value only where the command allows it (cp, sync, mv; not
+// chattri).
+TEST(ValueMapTest, MetadataText) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    const char* text;
+    std::optional<Map> bare;     // bareNames true
+    std::optional<Map> colonly;  // bareNames false
+  };
+  const Case cases[] = {
+      {"Expires:Thu, 01 Dec 2033 16:00:00 GMT", Map{{"Expires", "Thu, 01 Dec 2033 16:00:00 GMT"}},
+       Map{{"Expires", "Thu, 01 Dec 2033 16:00:00 GMT"}}},
+      {"a:b:c", Map{{"a", "b:c"}}, Map{{"a", "b:c"}}},
+      {"a::", Map{{"a", ":"}}, Map{{"a", ":"}}},
+      {"a:b#c", Map{{"a", "b"}, {"c", ""}}, std::nullopt},
+      {"a:1#a:2#b:", Map{{"a", "2"}, {"b", ""}}, Map{{"a", "2"}, {"b", ""}}},
+      {":a:b", std::nullopt, std::nullopt},
+      {"a:1#", std::nullopt, std::nullopt},
+      {"#a:1", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseMetadata(c.text, true), c.bare) << c.text;
+    EXPECT_EQ(parseMetadata(c.text, false), c.colonly) << c.text;
+  }
 }
 
 TEST(ValueMapTest, ByteTexts) {

@@ -204,7 +204,7 @@ TEST_P(ChattriTest, RefusedOptions) {
       {{"zek://bkt/k", "-meta=a:1", "-direct=replace"}, "must provide [meta&direct] together"},
       {{"zek://bkt/k", "-meta=a:1#b", "-direct=REPLACE"}, "Error: Invalid metadata [a:1#b]"},
       {{"zek://bkt/k", "-meta=:1", "-direct=REPLACE"}, "Error: Invalid metadata [:1]"},
-      {{"zek://bkt/k", "-meta=a:b:c", "-direct=REPLACE"}, "Error: Invalid metadata [a:b:c]"},
+      {{"zek://bkt/k", "-meta=a:1#", "-direct=REPLACE"}, "Error: Invalid metadata [a:1#]"},
       {{"zek://bkt/k", "-sc=Cold"}, "Error: Invalid sc [Cold]"},
       {{"zek://bkt", "-acl=bucket-owner-full-control"}, "Error: Invalid acl [bucket-owner-full-control]"},
       {{"zek://bkt/k", "-aclXml=" + wrongRoot}, "Error: aclXml is not in well-format, expected element type"},

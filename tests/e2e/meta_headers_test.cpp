@@ -31,10 +31,11 @@ TEST_F(MetaHeadersTest, EveryWriteStoresTheSixContentHeaders) {
   ASSERT_EQ(far.Raw("PUT", "/far/src-small", srcHeaders, small).status, 200);
   ASSERT_EQ(far.Raw("PUT", "/far/src-big", srcHeaders, big).status, 200);
 
+  // The Expires date holds ":" as every HTTP date does.
   const std::string meta =
       "-meta=Cache-Control:no-cache#Content-Disposition:attachment; "
       "filename=\"r.txt\"#Content-Encoding:identity"
-      "#Content-Language:de-CH#Expires:0#Content-Type:text/x-meta#k:v";
+      "#Content-Language:de-CH#Expires:Thu, 01 Dec 2033 16:00:00 GMT#Content-Type:text/x-meta#k:v";
   const std::string threshold = "-threshold=" + std::to_string(kPart);
   const std::string parts = "-ps=" + std::to_string(kPart);
   const struct {
@@ -77,7 +78,7 @@ TEST_F(MetaHeadersTest, EveryWriteStoresTheSixContentHeaders) {
     EXPECT_EQ(head.Header("content-disposition"), "attachment; filename=\"r.txt\"") << c.name;
     EXPECT_EQ(head.Header("content-encoding"), "identity") << c.name;
     EXPECT_EQ(head.Header("content-language"), "de-CH") << c.name;
-    EXPECT_EQ(head.Header("expires"), "0") << c.name;
+    EXPECT_EQ(head.Header("expires"), "Thu, 01 Dec 2033 16:00:00 GMT") << c.name;
     EXPECT_EQ(head.Header("content-type"), "text/x-meta") << c.name;
     EXPECT_EQ(head.Header("x-amz-meta-k"), "v") << c.name;
     EXPECT_EQ(head.Header("x-amz-meta-src"), c.fromSource ? "kept" : "") << c.name;

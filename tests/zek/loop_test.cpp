@@ -11,9 +11,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/emulator.h"
+#include "support/sandbox.h"
+#include "wire/log.h"
 #include "wire/reply.h"
 #include "wire/transport.h"
 #include "zek/client.h"
@@ -499,6 +503,51 @@ TEST_F(LoopTest, ConnectionsReusedAndSharedAcrossThreads) {
   EXPECT_LE(c.transport()->idleCount(), 8u);
   c.CloseIdleConnections();
   EXPECT_EQ(c.transport()->idleCount(), 0u);
+}
+
+// Each new connection logs its dial at INFO, also one that failed; a request
+// on a kept-alive connection logs none.
+TEST_F(LoopTest, NewConnectionsLogTheirDial) {
+  testsupport::TempDir dir;
+  const std::regex dial(R"(\S+ \[INFO\]: attempt\.cpp:\d+\|Do http dial cost \d+ ms)");
+  auto dials = [&](const std::string& path) {
+    int n = 0;
+    std::istringstream lines(testsupport::ReadFile(path));
+    for (std::string line; std::getline(lines, line);) n += std::regex_match(line, dial) ? 1 : 0;
+    return n;
+  };
+
+  ASSERT_FALSE(zek::InitLogWithCacheCnt(dir.path() + "/live", 0, 0, zek::LEVEL_INFO, false, 50));
+  auto c = Client();
+  std::string data;
+  ASSERT_FALSE(Get(c, "k", &data));
+  ASSERT_FALSE(Get(c, "k", &data));
+  ASSERT_FALSE(Put(c, "bkt", "k2", "x"));
+  EXPECT_EQ(c.transport()->idleCount(), 1u);
+  zek::CloseLog();
+  EXPECT_EQ(dials(dir.path() + "/live.log"), 1) << testsupport::ReadFile(dir.path() + "/live.log");
+
+  // A port that was just free refuses the connection.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(probe);
+  ASSERT_FALSE(zek::InitLogWithCacheCnt(dir.path() + "/dead", 0, 0, zek::LEVEL_INFO, false, 50));
+  auto dead = Client({zek::WithMaxRetryCount(1)}, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  EXPECT_TRUE(Get(dead, "k", &data));
+  zek::CloseLog();
+  EXPECT_EQ(dials(dir.path() + "/dead.log"), 2) << testsupport::ReadFile(dir.path() + "/dead.log");
+
+  // Above INFO the dial is not logged.
+  ASSERT_FALSE(zek::InitLogWithCacheCnt(dir.path() + "/warn", 0, 0, zek::LEVEL_WARN, false, 50));
+  auto quiet = Client();
+  ASSERT_FALSE(Get(quiet, "k", &data));
+  zek::CloseLog();
+  EXPECT_EQ(testsupport::ReadFile(dir.path() + "/warn.log").find("dial"), std::string::npos);
 }
 
 TEST_F(LoopTest, ClosingBodyEarlyAbandonsTheRest) {

@@ -15,6 +15,7 @@
 #include "command/config_file.h"
 #include "command/feature_control.h"
 #include "command/misc.h"
+#include "command/value_map.h"
 #include "engine/job_result.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
@@ -415,14 +416,12 @@ ObjectParams transferCommand::checkParams() const {
     out.sc = it->second;
   }
   if (!metadata.empty()) {
-    for (const std::string& item : assist::Split(metadata, "#")) {
-      const auto parts = assist::Split(item, ":");
-      if (parts.empty() || parts.size() > 2 || parts[0].empty()) {
-        printf("Error: Invalid metadata [%s]", metadata);
-        return out;
-      }
-      out.metadata[parts[0]] = parts.size() == 2 ? parts[1] : "";
+    auto parsed = parseMetadata(metadata, true);
+    if (!parsed) {
+      printf("Error: Invalid metadata [%s]", metadata);
+      return out;
     }
+    out.metadata = std::move(*parsed);
   }
   out.ok = true;
   return out;
