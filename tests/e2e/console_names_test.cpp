@@ -77,6 +77,7 @@ TEST_F(ConsoleNamesTest, KeysAndServerTextsAreEscapedOnTheConsole) {
        "PUT",
        6,
        {"Upload failed, ", shownUrl, kShownCode, kShownMessage}},
+      {"mv", {"mv", url, "zek://dst/moved", "-f"}, nullptr, 0, {"Move successfully, ", shownUrl}},
       {"cat error", {"cat", url}, "GET", 6, {"Error: Status [400], " + kShownCode, kShownMessage}},
       {"rm",
        {"rm", url, "-f"},
