@@ -110,7 +110,7 @@ bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::st
     const std::string line = assist::Sprintf(
         "Abort multipart upload [%s] in the bucket [%s] successfully, cost [%d], request id [%s]", objectKey,
         bucket, cost, requestId);
-    printf(std::string_view(line));
+    printf("%s", line);
     assist::doLog(assist::Level::INFO, "%s", line);
   };
   return objectAction(mode, bucket, objectKey, assist::Sprintf("upload id [%s]", upload), request,

@@ -69,7 +69,7 @@ std::pair<std::string, std::string> doLogErrorNew(const Error& err, assist::Leve
 
 std::string logErrorNew(const Error& err, assist::Level level, const std::string& message) {
   auto [requestId, text] = doLogErrorNew(err, level, message);
-  printf(std::string_view(text));
+  printf(std::string_view(consoleLineText(text)));
   return requestId;
 }
 

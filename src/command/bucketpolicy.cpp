@@ -364,7 +364,7 @@ class bucketPolicyCommand : public cloudUrlCommand {
     struct stat info {};
     if (::lstat(localfile_.c_str(), &info) == 0) {
       auto answer = getUserInput(
-          assist::Sprintf("output file already exist, are you sure overwrite \"%s\"(y or N)? ", localfile_));
+          consoleSprintf("output file already exist, are you sure overwrite \"%s\"(y or N)? ", localfile_));
       if (!answer.ok()) return Error();
       const auto words = wordsOf(*answer);
       if (words.size() != 1) return Error();

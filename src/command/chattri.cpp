@@ -322,7 +322,7 @@ namespace {
 
 // A success line printed and logged; the log line may differ.
 void printSuccess(const std::string& printed, const std::string& logged) {
-  printf(std::string_view(printed));
+  printf("%s", printed);
   assist::doLog(assist::Level::INFO, "%s", logged);
 }
 

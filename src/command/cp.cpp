@@ -155,7 +155,7 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
     return InvalidArgsError;
   }
   if (!arcDir.empty() && !force) {
-    if (!confirm(assist::Sprintf(
+    if (!confirm(consoleSprintf(
             "Do you want archive source path [%s] to archive path [%s] ? Please input (y/n) to confirm:",
             src.path, arcDir))) {
       return InterruptedError;
@@ -189,10 +189,9 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
     return InvalidArgsError;
   }
   if (objectKey.back() == '/' && !force) {
-    if (!confirm(
-            assist::Sprintf("Do you forget pass \"-r\" to recursively download? \nThis command will only "
-                            "download a empty folder as [%s]. Please input (y/n) to confirm:",
-                            absPath))) {
+    if (!confirm(consoleSprintf("Do you forget pass \"-r\" to recursively download? \nThis command will only "
+                                "download a empty folder as [%s]. Please input (y/n) to confirm:",
+                                absPath))) {
       return Error();
     }
   }

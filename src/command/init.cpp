@@ -225,7 +225,7 @@ void Run(int argc, char** argv) {
     const std::string what = assist::ExceptionText(std::current_exception());
     const std::string trace = stackTrace();
     printf("Unexpect error, please collect the logs and contact our support, %v", what);
-    printf("%s", trace);
+    printf(std::string_view(trace));
     assist::doLog(assist::Level::ERROR, "Unexpect error, please collect the logs and contact our support, %v",
                   what);
     assist::doLog(assist::Level::ERROR, "%s", trace);

@@ -172,9 +172,10 @@ std::string isoTime(assist::TimePoint t) {
 }
 
 // A URL that does not fit its column, or that a terminal might show
-// otherwise than its bytes, goes on a line of its own.
+// otherwise than its bytes (control bytes are printed escaped, longer),
+// goes on a line of its own.
 bool longUrl(const std::string& url) {
-  return url.size() >= 50 || assist::HasUnicode(url);
+  return url.size() >= 50 || assist::HasUnicode(url) || url.find_first_of("\t\n\f\r") != std::string::npos;
 }
 
 bool longSize(const std::string& size) {

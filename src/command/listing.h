@@ -12,6 +12,7 @@
 #include "assist/error.h"
 #include "assist/gofmt.h"
 #include "assist/timeutil.h"
+#include "engine/console.h"
 #include "engine/object_meta.h"
 #include "zek/model.h"
 
@@ -26,7 +27,8 @@ class LineSpool;
 // Console lines gathered and written to standard output in large pieces, so
 // that a listing of many entries costs few writes. What is left is written
 // by flush() or at the end of the object's life. Lines follow the rules of
-// printf (misc.h): without values the text is printed unchanged. Built on a
+// printf (engine/console.h): without values the text is printed unchanged,
+// values are escaped. Built on a
 // LineSpool, the lines go there instead of to standard output.
 class ConsoleBuffer {
  public:
@@ -42,7 +44,7 @@ class ConsoleBuffer {
   }
   template <class A0, class... A>
   void line(std::string_view format, const A0& a0, const A&... args) {
-    buf_ += assist::Sprintf(format, a0, args...);
+    buf_ += consoleSprintf(format, a0, args...);
     endLine();
   }
   void flush();

@@ -585,7 +585,7 @@ int mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64_t c
     const std::string text = assist::Sprintf(
         "Move successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
         s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cost, status, requestId);
-    printf("\n" + text);
+    printf("\n%s", text);
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
   return err ? kResultFailed : kResultDone;

@@ -57,7 +57,7 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
   const auto& s = input.src;
   const auto& d = input.dst;
   if (!force &&
-      !confirm(assist::Sprintf(
+      !confirm(consoleSprintf(
           "Do you want move key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input "
           "(y/n) to confirm:",
           s.key, s.bucket, newKey, d.bucket))) {
@@ -66,7 +66,7 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
   if (dryRun) {
     const std::string text =
         assist::Sprintf("Move dry run done, zek://%s/%s --> zek://%s/%s", s.bucket, s.key, d.bucket, newKey);
-    printf("\n" + text);
+    printf("\n%s", text);
     assist::doLog(assist::Level::DEBUG, "%s", text);
     return Error();
   }
@@ -93,7 +93,7 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
   const std::string text = assist::Sprintf(
       "Move successfully, zek://%s/%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]", s.bucket,
       s.key, d.bucket, newKey, cost, renamed->StatusCode, renamed->RequestId);
-  printf("\n" + text);
+  printf("\n%s", text);
   assist::doLog(assist::Level::DEBUG, "%s", text);
   return Error();
 }
@@ -111,7 +111,7 @@ WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::st
     entry.skip = true;
     return entry;
   }
-  entry.prompt = assist::Sprintf(
+  entry.prompt = consoleSprintf(
       "Do you want [%s] key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input (y/n) to "
       "confirm:",
       "move", listedKey, input.src.bucket, dstKey, input.dst.bucket);

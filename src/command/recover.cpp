@@ -522,9 +522,9 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   const bool ask = !folderKey || roots_ == nullptr || !roots_->recorded;
   if (ask && !cmd_.force &&
       !confirm(
-          assist::Sprintf("Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to "
-                          "confirm:",
-                          objectKey, bucket, item.fileUrl))) {
+          consoleSprintf("Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to "
+                         "confirm:",
+                         objectKey, bucket, item.fileUrl))) {
     complete_ = false;
     return;
   }

@@ -150,7 +150,7 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
                         object, bucket, cost, requestId);
     // The console line of an object (not of a version) ends with one blank;
     // the log line does not.
-    printf(std::string_view(objectVersionId.empty() ? line + " " : line));
+    printf("%s", objectVersionId.empty() ? line + " " : line);
     assist::doLog(assist::Level::DEBUG, "%s", line);
   };
   return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request,

@@ -361,7 +361,7 @@ Error rmCommand::action() {
   const KeyCheck keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
   const BucketAction bucketAction = [this](const std::string& bucket) { return deleteBucket(bucket); };
   const Confirmation confirmation = [](const std::string& bucket, const std::string& objectKey) {
-    return confirm(assist::Sprintf(
+    return confirm(consoleSprintf(
         "Do you want delete object [%s] in the bucket [%s]? Please input (y/n) to confirm:", objectKey,
         bucket));
   };
@@ -392,7 +392,7 @@ assist::TimePoint rmCommand::recordStartFunc() {
 
 Error rmCommand::deleteBucket(const std::string& bucket) {
   if (!force &&
-      !confirm(assist::Sprintf("Do you want delete bucket [%s] ? Please input (y/n) to confirm:", bucket))) {
+      !confirm(consoleSprintf("Do you want delete bucket [%s] ? Please input (y/n) to confirm:", bucket))) {
     return ExecutedError;
   }
   const Reply r = sendDeleteBucket(bucket);
@@ -492,8 +492,8 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
         ++count;
         continue;
       }
-      if (!force && !confirm(assist::Sprintf(
-                        "Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key))) {
+      if (!force && !confirm(consoleSprintf("Do you want delete object [%s] ? Please input (y/n) to confirm:",
+                                            content.Key))) {
         continue;
       }
       batch.push_back({content.Key, ""});
@@ -524,7 +524,7 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
         continue;
       }
       if (!force &&
-          !confirm(assist::Sprintf(
+          !confirm(consoleSprintf(
               "Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:", v.Key,
               v.VersionId))) {
         continue;
@@ -537,7 +537,7 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
         continue;
       }
       if (!force &&
-          !confirm(assist::Sprintf(
+          !confirm(consoleSprintf(
               "Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:", m.Key,
               m.VersionId))) {
         continue;
@@ -760,8 +760,8 @@ bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run
           }
           if (isFolderKey(content.Key)) continue;
           if (!force &&
-              !confirm(assist::Sprintf("Do you want delete object [%s] ? Please input (y/n) to confirm:",
-                                       content.Key))) {
+              !confirm(consoleSprintf("Do you want delete object [%s] ? Please input (y/n) to confirm:",
+                                      content.Key))) {
             node->emptied.store(false);
             continue;
           }
@@ -792,7 +792,7 @@ bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& ru
       if (objectKey == node->folder) node->folderVersions.push_back({objectKey, vid});
       return;
     }
-    if (!force && !confirm(assist::Sprintf(question, objectKey, vid))) {
+    if (!force && !confirm(consoleSprintf(question, objectKey, vid))) {
       node->emptied.store(false);
       return;
     }

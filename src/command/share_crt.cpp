@@ -76,7 +76,7 @@ std::string shareCrtCommand::getBucketVersion(const std::string& bucket) const {
 Error shareCrtCommand::saveResult(const std::vector<std::string>& lines) const {
   const std::string text = assist::Join(lines, "\n");
   if (downloadUrl_.empty()) {
-    printf("%s", text);
+    printf(std::string_view(text));
     return Error();
   }
   std::string path = downloadUrl_;

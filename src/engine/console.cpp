@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <mutex>
@@ -26,6 +27,43 @@ void writeStdout(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+std::string escapeConsoleText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::vector<assist::FmtArg> escapeConsoleArgs(std::vector<assist::FmtArg> args) {
+  using assist::FmtArg;
+  for (FmtArg& arg : args) {
+    if (arg.kind() == FmtArg::Kind::kString || arg.kind() == FmtArg::Kind::kError) {
+      arg = FmtArg(escapeConsoleText(arg.str()));
+    } else if (arg.kind() == FmtArg::Kind::kList) {
+      std::vector<std::string> items;
+      items.reserve(arg.list().size());
+      for (const std::string& item : arg.list()) items.push_back(escapeConsoleText(item));
+      arg = FmtArg(items);
+    }
+  }
+  return args;
+}
+
+std::string consoleLineText(std::string_view text) {
+  const size_t layout = std::min(text.find_first_not_of('\n'), text.size());
+  return std::string(text.substr(0, layout)) + escapeConsoleText(text.substr(layout));
 }
 
 std::string cleanServiceMessage(const std::string& message) {
@@ -86,7 +124,7 @@ std::pair<std::string, std::string> doLogError(const Error& err, assist::Level l
 
 std::string logError(const Error& err, assist::Level level, const std::string& message) {
   auto [requestId, text] = doLogError(err, level, message);
-  printf(std::string_view(text));
+  printf(std::string_view(consoleLineText(text)));
   return requestId;
 }
 

@@ -1,12 +1,22 @@
 // The console lines and error texts of the engine and the commands: one
 // write per line, the "Error:" and "Warn:" lines and the log line of a
 // failed request.
+//
+// The terminal is a reader too: keys, paths and server texts may hold any
+// byte, and a raw ESC, BEL, CR or line break could clear the screen, retitle
+// the window or fake a line. So every value filled into a console line has
+// its control bytes escaped in the form of the report and log lines
+// (escapeConsoleText); printable text, UTF-8 included, stays as it is.
+// A text printed without values is taken as it is: help pages and texts
+// that are several lines on purpose go that way, and a name in them must be
+// escaped where it enters (consoleSprintf, consoleLineText).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "assist/error.h"
 #include "assist/gofmt.h"
@@ -19,8 +29,30 @@ namespace command {
 // Writes `text` to standard output in one piece (retrying short writes).
 void writeStdout(std::string_view text);
 
+// `text` with each control byte (0x00-0x1f, 0x7f) written as "\xHH" (two
+// lower-case hex digits), as in the report and log lines. Unlike there, a
+// backslash stays as it is: a console line is never read back, so a name
+// without control bytes prints exactly as it is, and a text its producer has
+// escaped already keeps its form.
+std::string escapeConsoleText(std::string_view text);
+// The values of a console line with their texts escaped (errors become their
+// escaped text, lists keep their form with escaped items).
+std::vector<assist::FmtArg> escapeConsoleArgs(std::vector<assist::FmtArg> args);
+
+// A printf-style format filled with values whose texts are escaped: for
+// console text built beforehand, such as a prompt.
+template <class... A>
+std::string consoleSprintf(std::string_view format, const A&... args) {
+  return assist::SprintfArgs(format, escapeConsoleArgs(std::vector<assist::FmtArg>{assist::FmtArg(args)...}));
+}
+// A line built beforehand from names (it is logged as well, say) made fit
+// for the console: the line ends it starts with are its layout and stay,
+// the rest is escaped.
+std::string consoleLineText(std::string_view text);
+
 // One console line. With no values the format is printed unchanged (a "%"
-// stays); with values it is a printf-style format.
+// stays); with values it is a printf-style format whose values are escaped
+// (consoleSprintf).
 template <size_t N>
 void printf(const char (&format)[N]) {
   writeStdout(std::string(format) + "\n");
@@ -30,11 +62,11 @@ inline void printf(std::string_view format) {
 }
 template <size_t N, class A0, class... A>
 void printf(const char (&format)[N], const A0& a0, const A&... args) {
-  writeStdout(assist::Sprintf(std::string(format) + "\n", a0, args...));
+  writeStdout(consoleSprintf(std::string(format) + "\n", a0, args...));
 }
 template <class A0, class... A>
 void printf(std::string_view format, const A0& a0, const A&... args) {
-  writeStdout(assist::Sprintf(std::string(format) + "\n", a0, args...));
+  writeStdout(consoleSprintf(std::string(format) + "\n", a0, args...));
 }
 
 // "Error: ..." for an error (a service error with its status, code, cleaned
@@ -54,7 +86,8 @@ std::string cleanServiceMessage(const std::string& message);
 // returns the request id of a service error and the text logged.
 std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level,
                                                const std::string& message);
-// doLogError, then the text on the console; returns the request id.
+// doLogError, then the text on the console (consoleLineText); returns the
+// request id.
 std::string logError(const Error& err, assist::Level level, const std::string& message);
 
 }  // namespace command

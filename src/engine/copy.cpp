@@ -679,7 +679,7 @@ int recordCopySuccess(TransferRun& run, const CopyRecordNames& names, const Copy
           sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
           outcome.requestId);
     } else {
-      printf("\n" + text);
+      printf("\n%s", text);
     }
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }

@@ -7,6 +7,7 @@
 #include "assist/log.h"
 #include "assist/text.h"
 #include "concurrent/pool.h"
+#include "engine/console.h"
 #include "engine/copy.h"
 #include "engine/job_result.h"
 #include "engine/object_meta.h"
@@ -80,7 +81,7 @@ struct folderCopy {
       entry.skip = true;
       return entry;
     }
-    entry.prompt = assist::Sprintf(
+    entry.prompt = consoleSprintf(
         "Do you want copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input (y/n) to "
         "confirm:",
         listedKey, base.object.bucket, dstKey, base.destination.bucket);

@@ -1661,7 +1661,7 @@ int bookDownload(TransferRun& run, const DownloadOutcome& outcome, int recordMod
       const std::string text =
           assist::Sprintf("Download successfully, %s, %s, %s --> %s, cost [%d], status [%d], request id [%s]",
                           sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
-      printf("\n" + text);
+      printf("\n%s", text);
       assist::doLog(assist::Level::DEBUG, "%s", text);
     }
   }

@@ -713,7 +713,7 @@ int OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {
     const std::string text = assist::Sprintf(
         "Upload successfully, %s, %s, %s --> zek://%s/%s, cost [%d], status [%d], request id [%s]", sizeText_,
         md5Text, fileUrl_, bucket_, key_, cost, outcome.status, outcome.requestId);
-    printf("\n" + text);
+    printf("\n%s", text);
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
   return kResultDone;

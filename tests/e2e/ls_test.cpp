@@ -281,9 +281,10 @@ TEST_P(LsTest, KeysListExactlyAsStored) {
   for (const auto& k : keys) Put("odd", k, "1");
   RunResult r = Ls({"zek://odd", "-s"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
+  // Control bytes are escaped on the console, as in the report files.
   EXPECT_EQ(AfterHint(r.out), Lines({"Folder list:", "zek://odd/z/", "", "Object list:", "zek://odd/a b",
-                                     "zek://odd/caf\xc3\xa9", "zek://odd/line\nbreak", "zek://odd/p%41",
-                                     "zek://odd/tab\there", "zek://odd/x+y", "",
+                                     "zek://odd/caf\xc3\xa9", "zek://odd/line\\x0abreak", "zek://odd/p%41",
+                                     "zek://odd/tab\\x09here", "zek://odd/x+y", "",
                                      "Total size of bucket is: 6B", "Folder number: 1", "File number: 6"}));
   // In the table, a URL that holds a character outside printable ASCII goes
   // on a line of its own.
