@@ -29,7 +29,8 @@ namespace command {
 // Writes `text` to standard output in one piece (retrying short writes).
 void writeStdout(std::string_view text);
 
-// `text` with each control byte (0x00-0x1f, 0x7f) written as "\xHH" (two
+// `text` with each control byte (0x00-0x1f, 0x7f) and each UTF-8 encoded
+// 8-bit control (U+0080-U+009F, both bytes) written as "\xHH" (two
 // lower-case hex digits), as in the report and log lines. Unlike there, a
 // backslash stays as it is: a console line is never read back, so a name
 // without control bytes prints exactly as it is, and a text its producer has
