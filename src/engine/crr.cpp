@@ -111,6 +111,23 @@ Error sourceChanged(const std::string& bucket, const std::string& key, const Err
       assist::Sprintf("Source object [%s] in the bucket [%s] changed, %s", key, bucket, cause.Text()));
 }
 
+// A reply of another object than the one `get` is bound to (its If-Match):
+// a server that ignores If-Match answers a replaced object with its new
+// bytes, which must not join those of the planned one. Empty when the reply's
+// ETag is the planned one or either has none.
+Error otherObject(const zek::GetObjectInput& get, const zek::GetObjectOutput& reply) {
+  if (SameObjectETag(get.IfMatch, reply.ETag)) return Error();
+  assist::doLog(assist::Level::ERROR,
+                "The reply to copy key [%s] in the bucket [%s] carries the ETag [%s], the copy was planned "
+                "for [%s], request id [%s]",
+                get.Key, get.Bucket, reply.ETag, get.IfMatch, reply.RequestId);
+  return wrapWithRequestId(
+      sourceChanged(get.Bucket, get.Key,
+                    Error::New(assist::Sprintf("the source answered with the ETag [%s] in place of [%s]",
+                                               reply.ETag, get.IfMatch))),
+      reply.RequestId);
+}
+
 // One attempt's outcome. `stop` says another attempt would not do better
 // (retry.h's `retry` is set from it once the attempt is over).
 struct attempt : Attempt {
@@ -239,6 +256,11 @@ attempt putStreamOnce(TransferRun& run, const streamEnds& ends, const zek::GetOb
   if (!got.ok()) return failedGet(ends.settings, got.error(), get.Bucket, get.Key);
   bodyCloser closer{got->Body};
   attempt a;
+  if (Error changed = otherObject(get, *got)) {
+    a.err = changed;
+    a.stop = true;
+    return a;
+  }
   if (got->ContentLength != size) {
     a.err = Error::New(
         assist::Sprintf("Object size changed, expect [%d], actual [%d], get object request id [%s]", size,
@@ -331,6 +353,14 @@ attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& recor
   }
   bodyCloser closer{got->Body};
   attempt a;
+  if (Error changed = otherObject(get, *got)) {
+    // The parts done so far are of the planned object, the rest would not
+    // be: the upload is abandoned, not resumed.
+    raise(abortFlag);
+    a.err = changed;
+    a.stop = true;
+    return a;
+  }
   if (Error err = CheckRangedReply(*got, range)) {
     a.err = err;
     a.stop = IsFinalRangeError(err);

@@ -149,5 +149,86 @@ TEST_F(ReplacedSourceTest, AnObjectReplacedMidDownloadFailsItAndMixesNothing) {
   }
 }
 
+// The same replacement met by a copy from a second endpoint (-crr): the
+// source's bytes stream into the destination, so a reply of the new object
+// would end up in the copy beside those of the old one. The copy fails as a
+// changed source, leaves no object or open upload in the destination and no
+// checkpoint, and a later run copies the new object whole.
+TEST_F(ReplacedSourceTest, AnObjectReplacedMidCrossEndpointCopyFailsItAndMixesNothing) {
+  Emulator far(WithBuckets({"far"}, {{"FARAK", "FARSK"}}));
+  writeConfig({{"showStartTime", "false"},
+               {"showProgressBar", "false"},
+               {"akCrr", "FARAK"},
+               {"skCrr", "FARSK"},
+               {"endpointCrr", far.endpoint()}});
+  constexpr size_t kPart = 64 * 1024;
+  emu_.SetMinPartSize(kPart);
+  struct Case {
+    const char* name;
+    std::string key;
+    size_t size;
+    std::vector<std::string> options;
+    int firstNewGet;  // the source GET from which on the server answers with the new object
+    int gets;         // source GETs of a run that copies the object whole
+  };
+  const std::vector<Case> cases = {
+      {"one request", "one.bin", kPart, {}, 1, 1},
+      {"parts side by side", "parts.bin", 6 * kPart, {"-threshold=100KB", "-ps=64KB", "-p=4"}, 4, 6},
+  };
+  const auto sourceGets = [&far](const std::string& key, bool replacedOnly) {
+    int n = 0;
+    for (const auto& r : far.Journal()) {
+      n += r.method == "GET" && r.key == key && (!replacedOnly || r.fault == "serve_key") ? 1 : 0;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    const std::string oldBytes = pattern(c.size, 'a');
+    const std::string newBytes = pattern(c.size, 'A');
+    std::vector<std::string> args = {"cp", "zek://far/" + c.key, "zek://dst/" + c.key, "-crr"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+
+    for (const bool ignoresIfMatch : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ignoresIfMatch ? ", If-Match ignored" : ", If-Match honoured"));
+      put("far", c.key, oldBytes, &far);
+      put("far", c.key + ".new", newBytes, &far);
+      far.ClearRules();
+      nlohmann::json replaced = {{"method", "GET"},
+                                 {"key", c.key},
+                                 {"attempt", c.firstNewGet},
+                                 {"times", -1},
+                                 {"serve_key", c.key + ".new"}};
+      if (ignoresIfMatch) replaced["ignore_if_match"] = true;
+      far.AddRule(replaced.dump());
+      far.ClearJournal();
+
+      RunResult r = zek(args);
+      EXPECT_EQ(r.exitCode, 6) << r.out;
+      EXPECT_TRUE(Contains(r.out, "Source object [" + c.key + "] in the bucket [far] changed")) << r.out;
+      EXPECT_FALSE(Contains(r.out, "successfully")) << r.out;
+      // The new object was met, and nothing was read again after it.
+      EXPECT_GE(sourceGets(c.key, true), 1);
+      EXPECT_LE(sourceGets(c.key, false), c.gets);
+      EXPECT_EQ(status("dst", c.key), 404);
+      EXPECT_FALSE(Contains(emu_.Uploads(), c.key)) << emu_.Uploads();
+      EXPECT_TRUE(filesEndingWith(box_.path(".zektool_checkpoint"), "").empty())
+          << testing::PrintToString(filesEndingWith(box_.path(".zektool_checkpoint"), ""));
+    }
+
+    // The key now holds the new object for real: a later run copies it
+    // whole, no part of the old one is taken up.
+    SCOPED_TRACE(c.name);
+    put("far", c.key, newBytes, &far);
+    far.ClearRules();
+    far.ClearJournal();
+    RunResult again = zek(args);
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_TRUE(get("dst", c.key) == newBytes);
+    EXPECT_EQ(sourceGets(c.key, false), c.gets);
+    EXPECT_FALSE(Contains(emu_.Uploads(), c.key)) << emu_.Uploads();
+    EXPECT_TRUE(filesEndingWith(box_.path(".zektool_checkpoint"), "").empty());
+  }
+}
+
 }  // namespace
 }  // namespace e2e
