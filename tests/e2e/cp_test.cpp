@@ -301,6 +301,8 @@ TEST_F(CpTest, IncrementalRuleDryRunAndVerification) {
 }
 
 TEST_F(CpTest, ForceRecordBooksTheSingleObjectInTheReports) {
+  // Items fail by steady 5xx replies: no retries, no wait through the back-off.
+  writeConfig({{"maxRetryCount", "0"}});
   writeLocal("r.txt", "rec");
   RunResult ok = zek({"cp", local("r.txt"), "zek://bkt/r.txt", "-fr"});
   ASSERT_EQ(ok.exitCode, 0) << ok.out;
@@ -330,6 +332,8 @@ TEST_F(CpTest, ForceRecordBooksTheSingleObjectInTheReports) {
 }
 
 TEST_F(CpTest, FolderUploadWithInjectedFailuresReportsEachItem) {
+  // Items fail by steady 5xx replies: no retries, no wait through the back-off.
+  writeConfig({{"maxRetryCount", "0"}});
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) writeLocal(std::string("f/") + name, name);
   emu_.AddRule(R"({"method":"PUT","key_regex":"^up/(b|d)\\.txt$","status":500,"times":-1})");
   RunResult r = zek({"cp", local("f"), "zek://bkt/up", "-r", "-f", "-flat"});
