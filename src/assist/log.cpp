@@ -333,10 +333,12 @@ void utilLoggerWrapper::doWrite() {
 }
 
 void utilLoggerWrapper::doFlush() {
+  // Nothing to write, nothing to rotate: a close after the last batch would
+  // otherwise start a file that holds only the header.
+  if (queue_.empty()) return;
   FolderLock lock(dirFd_);
   followRotation();
   rotate();
-  if (queue_.empty()) return;
   if (fd_ < 0) reopen();  // a failed rotation left no file; try again
   if (fd_ >= 0) {
     std::string batch;
