@@ -71,19 +71,19 @@ fuzz:
 fuzz-run: fuzz
 	bash fuzz/run $(FUZZ_BUILD) $(FUZZ_RUNS) $(FUZZ_WORKERS) $(FUZZ_TARGETS)
 
-# ThreadSanitizer run of the concurrency tests (task pools, progress, the
-# writers, the request loops, the transfer engine), in its own build folder.
-TSAN_TESTS = ^(RoutinePoolTest|NoChanPoolTest|Pools/BothPools|BarTest|DefaultBarTest|ContextTest|ReaderWrapperTest|ProgressReaderTest|CheckpointWriter|ReportTest|LoopTest|V3Loop|UploadTest|DownloadTest|DownloadRangesTest|DownloadFolderTest|FolderUploadTest|CopyTest|CrrTest|RecoverTest|SnapshotTest|TransferBooking)\.
+# ThreadSanitizer run, in its own build folder, of every test program that
+# runs our threads in its own process: the ones labelled "concurrent" in
+# tests/CMakeLists.txt (built by the target concurrent_programs).
 configure-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEKTOOL_WERROR=OFF \
 	  -DZEKTOOL_TSAN=ON -DZEKTOOL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
 build-tsan: configure-tsan
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrent_test progress_test zek_test zekv3_test command_test transfer_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrent_programs
 
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1:exitcode=88:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp)" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L concurrent
 
 format:
 	bash scripts/check-format --fix

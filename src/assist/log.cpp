@@ -347,12 +347,12 @@ void utilLoggerWrapper::doWrite() {
 
 void utilLoggerWrapper::doFlush() {
   // Nothing to write is no batch: rotating now (a close right after a
-  // written batch) would leave an empty file and cost the oldest backup.
+  // written batch) would leave an empty file, or one holding only the header,
+  // and cost the oldest backup.
   if (queue_.empty()) return;
   FolderLock lock(dirFd_);
   followRotation();
   rotate();
-  if (queue_.empty()) return;
   if (fd_ < 0) reopen();  // a failed rotation left no file; try again
   if (fd_ >= 0) {
     std::string batch;

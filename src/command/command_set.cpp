@@ -1,7 +1,6 @@
 #include "command/command_set.h"
 
-#include <atomic>
-
+#include "assist/shared_slot.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
 
@@ -9,7 +8,7 @@ namespace command {
 
 namespace {
 
-std::atomic<std::shared_ptr<const CommandSet>> gCommandSet;
+assist::SharedSlot<const CommandSet> gCommandSet;
 
 }  // namespace
 

@@ -58,6 +58,9 @@ KeyTable& keyTable() {
         {"tokenCrr", ""},
         {"connectTimeout", "30"},
         {"socketTimeout", "310"},
+        // Retries of one request by the client. A download and a cross-endpoint
+        // copy also retry their whole attempt this many times, each attempt with
+        // the request's own retries: a steady 5xx costs (n + 1)^2 requests.
         {"maxRetryCount", "3"},
         {"maxConnections", "1000"},
         {"defaultBigfileThreshold", "52428800"},

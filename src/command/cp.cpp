@@ -256,7 +256,10 @@ Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std:
   }
   std::string dstKey = dstKeyArg;
   if (dstKey.empty() || dstKey.back() == '/') dstKey += lastComponent(srcKey);
+  // The destination's folder objects are written once the source is found,
+  // so that a copy of a missing object writes nothing.
   const auto copyOne = [&](int recordMode) {
+    const auto writeFolders = [&] { writeParentFolders(dstBucket, dstKeyArg); };
     ObjectJob job;
     job.object = {srcBucket, srcKey, versionId};
     job.destination = {dstBucket, dstKey, ""};
@@ -264,16 +267,14 @@ Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std:
     job.acl = params.acl;
     job.storageClass = params.sc;
     job.recordMode = recordMode;
-    return crr ? copyObjectCrr(run(), job) : copyObject(run(), job);
+    return crr ? copyObjectCrr(run(), job, writeFolders) : copyObject(run(), job, writeFolders);
   };
   if (!forceRecord) {
     printParams(false, crr, false, false);
-    writeParentFolders(dstBucket, dstKeyArg);
     return finishSingleResult(copyOne(kRecordConsole));
   }
   const RunAction run = [&]() -> Error {
     printParams(true, crr, false, false);
-    writeParentFolders(dstBucket, dstKeyArg);
     recordStartFuncForCopy();
     return bookSingleResult(copyOne(kRecordBoth));
   };

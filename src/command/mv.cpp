@@ -296,7 +296,6 @@ Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
   }
   if (!forceRecord) {
     printParams(false, false, false, false);
-    writeParentFolders(*this, input.dst.bucket, input.dst.key);
     const int result = moveObject(nullptr, kRecordConsole, input);
     if (Error warning = firstWarning()) printWarn(warning);
     return result >= kResultDone ? Error() : ExecutedError;
@@ -306,7 +305,6 @@ Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
       {input.src.bucket, input.dst.bucket},
       [this, &input]() -> Error {
         printParams(true, false, false, false);
-        writeParentFolders(*this, input.dst.bucket, input.dst.key);
         recordStartFuncForCopy();
         const int result = moveObject(nullptr, kRecordBoth, input);
         if (result > kResultFailed) {
@@ -328,6 +326,9 @@ int mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, int re
     if (head.ok()) {
       input.src.metaContext = std::make_shared<const MetaContext>(std::move(*head));
       headErr = Error();
+      // The destination's folder objects only once the source is found: a
+      // move of a missing object writes nothing.
+      writeParentFolders(*this, input.dst.bucket, input.dst.key);
     } else {
       headErr = head.error();
     }

@@ -55,7 +55,8 @@ class mvCommand : public transferCommand {
 
   // The move of one named object.
   Error moveWithoutRecursive(MoveRequestInput& input);
-  // HEAD of the source, then moveObjectWithMetaContext.
+  // HEAD of the source, the destination's folder objects once the source is
+  // found, then moveObjectWithMetaContext.
   int moveObject(std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, MoveRequestInput input);
   // The per-object move; returns a result code.
   int moveObjectWithMetaContext(const Error& headErr, std::shared_ptr<progress::SingleBarChan> barCh,

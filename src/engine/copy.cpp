@@ -752,11 +752,12 @@ CopyOutcome copySmallObject(TransferRun& run, const ObjectJob& job, const MetaCo
 
 // --- the per-object driver ------------------------------------------------------
 
-int copyObject(TransferRun& run, const ObjectJob& job) {
+int copyObject(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound) {
   MetaContext srcMeta;
   ObjectJob planned = job;
   planned.lookupErr =
       headCopySource(run, run.client().get(), "the storage client is not initialised", job.object, srcMeta);
+  if (!planned.lookupErr && sourceFound) sourceFound();
   planned.planned = planned.lookupErr ? nullptr : &srcMeta;
   planned.partCountEstimate = planned.lookupErr ? 1 : copyPartCountEstimate(run.settings(), srcMeta.Size);
   return copyObjectWithMetaContext(run, planned);

@@ -582,7 +582,7 @@ CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& recor
 
 // --- the per-object driver ----------------------------------------------------------
 
-int copyObjectCrr(TransferRun& run, const ObjectJob& job) {
+int copyObjectCrr(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound) {
   MetaContext srcMeta;
   ObjectJob planned = job;
   auto src = run.sourceClient();
@@ -597,6 +597,7 @@ int copyObjectCrr(TransferRun& run, const ObjectJob& job) {
       planned.lookupErr = head.error();
     }
   }
+  if (!planned.lookupErr && sourceFound) sourceFound();
   planned.planned = planned.lookupErr ? nullptr : &srcMeta;
   return copyObjectCrrWithMetaContext(run, planned);
 }

@@ -37,8 +37,11 @@ struct TransferSettings {
   // today's paths read it differently.
   int jobsCacheCount = 1000000;                    // defaultJobsCacheCount: 1..INT32_MAX, else 1000000
   int64_t folderDownloadJobsCacheCount = 1000000;  // the same key: up to 12 digits, 0 allowed
-  int downloadRetries = 3;                         // maxRetryCount: up to 9 digits, else 3
-  int crossCopyRetries = 3;                        // maxRetryCount: any int32 (-1 too), else 3
+  // The attempt loops of a download and of a cross-endpoint copy; each of
+  // their attempts goes through the client, which retries its requests by
+  // the same key again (the two loops nest on purpose).
+  int downloadRetries = 3;          // maxRetryCount: up to 9 digits, else 3
+  int crossCopyRetries = 3;         // maxRetryCount: any int32 (-1 too), else 3
   int64_t readBufferIoSize = 8192;  // readBufferIoSize, 8192 when it is no size (not yet clamped)
   int writeBufferIoSize = 0;        // writeBufferIoSize 1..INT32_MAX; 0: the archive's default
   int64_t rateLimitThreshold = 0;   // bytes per second; 0: no limit (below 10240 too)

@@ -17,6 +17,7 @@
 
 #include "assist/error.h"
 #include "assist/gofmt.h"
+#include "assist/shared_slot.h"
 
 namespace assist {
 class utilLoggerWrapper;
@@ -62,7 +63,7 @@ class LibraryLog {
   std::atomic<int32_t> closed_{1};
   std::atomic<int> level_{LEVEL_WARN};
   std::atomic<bool> console_{false};
-  std::atomic<std::shared_ptr<assist::utilLoggerWrapper>> writer_;
+  assist::SharedSlot<assist::utilLoggerWrapper> writer_;
   std::mutex consoleMu_;
 };
 

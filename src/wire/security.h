@@ -13,6 +13,7 @@
 #include <string>
 
 #include "assist/error.h"
+#include "assist/shared_slot.h"
 #include "wire/log.h"
 
 namespace zek {
@@ -47,7 +48,7 @@ class BasicSecurityProvider : public SecurityProvider {
   void Refresh(const std::string& ak, const std::string& sk, const std::string& securityToken);
 
  private:
-  std::atomic<std::shared_ptr<const SecurityHolder>> val_;
+  assist::SharedSlot<const SecurityHolder> val_;
 };
 
 std::shared_ptr<BasicSecurityProvider> NewBasicSecurityProvider(const std::string& ak, const std::string& sk,
@@ -106,7 +107,7 @@ class TulmSecurityProvider : public SecurityProvider {
   SecurityHolder getAndSetSecurity();
   SecurityHolder getAndSetSecurityWithOutLock();
 
-  std::atomic<std::shared_ptr<const Cached>> val_;
+  assist::SharedSlot<const Cached> val_;
   std::mutex lock_;
   std::atomic<int32_t> prefetch_{0};
   std::atomic<uint64_t> generation_{0};  // completed fetches

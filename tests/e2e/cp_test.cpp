@@ -75,6 +75,36 @@ TEST_F(CpTest, CopyOfOneObjectCompletesTheDestinationKey) {
   EXPECT_TRUE(Contains(noKey.out, "Error: The source object key is empty!"));
 }
 
+// A transfer whose source is missing leaves the destination bucket as it
+// was: the folder objects above the destination key come only once the
+// source is found, and then before the object.
+TEST_F(CpTest, MissingSourceWritesNoDestinationFolders) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+  } missing[] = {
+      {{"cp", "zek://bkt/nokey.txt", "zek://dst/ref/i/"}, 6},
+      {{"cp", "zek://bkt/nokey.txt", "zek://dst/ref/i/named", "-fr"}, 6},
+      {{"cp", local("nofile.txt"), "zek://dst/ref/i/"}, 1},
+  };
+  for (const auto& c : missing) {
+    RunResult r = zek(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_EQ(keys("dst"), std::set<std::string>{}) << c.args[1] << " -> " << c.args[2];
+  }
+
+  put("bkt", "there.txt", "here");
+  emu_.ClearJournal();
+  RunResult found = zek({"cp", "zek://bkt/there.txt", "zek://dst/ref/i/"});
+  ASSERT_EQ(found.exitCode, 0) << found.out;
+  EXPECT_EQ(keys("dst"), (std::set<std::string>{"ref/", "ref/i/", "ref/i/there.txt"}));
+  std::vector<std::string> writes;
+  for (const auto& r : emu_.Journal()) {
+    if (r.method == "PUT" && r.bucket == "dst") writes.push_back(r.key);
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"ref/", "ref/i/", "ref/i/there.txt"}));
+}
+
 TEST_F(CpTest, FolderUploadDownloadAndCopyWithFlatAndFilters) {
   writeLocal("src/a.txt", "A");
   writeLocal("src/b.log", "BB");
@@ -271,6 +301,8 @@ TEST_F(CpTest, IncrementalRuleDryRunAndVerification) {
 }
 
 TEST_F(CpTest, ForceRecordBooksTheSingleObjectInTheReports) {
+  // Items fail by steady 5xx replies: no retries, no wait through the back-off.
+  writeConfig({{"maxRetryCount", "0"}});
   writeLocal("r.txt", "rec");
   RunResult ok = zek({"cp", local("r.txt"), "zek://bkt/r.txt", "-fr"});
   ASSERT_EQ(ok.exitCode, 0) << ok.out;
@@ -300,6 +332,8 @@ TEST_F(CpTest, ForceRecordBooksTheSingleObjectInTheReports) {
 }
 
 TEST_F(CpTest, FolderUploadWithInjectedFailuresReportsEachItem) {
+  // Items fail by steady 5xx replies: no retries, no wait through the back-off.
+  writeConfig({{"maxRetryCount", "0"}});
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) writeLocal(std::string("f/") + name, name);
   emu_.AddRule(R"({"method":"PUT","key_regex":"^up/(b|d)\\.txt$","status":500,"times":-1})");
   RunResult r = zek({"cp", local("f"), "zek://bkt/up", "-r", "-f", "-flat"});

@@ -119,6 +119,24 @@ TEST_F(MvTest, SingleObjectsLandUnderTheCompletedKeyAndTheSourceGoes) {
   }
 }
 
+// A move of a missing object writes nothing at the destination; the folder
+// objects above the destination key come only once the source is found.
+TEST_F(MvTest, MissingSourceWritesNoDestinationFolders) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"zek://bkt/nokey.txt", "zek://bkt2/ref/i/"},
+        {"zek://bkt/nokey.txt", "zek://bkt2/ref/i/", "-fr"}}) {
+    RunResult r = Mv(args);
+    EXPECT_EQ(r.exitCode, 6) << r.out;
+    EXPECT_EQ(Count("PUT"), 0) << assist::Join(args, " ");
+  }
+  Put("bkt", "there.txt", "here");
+  RunResult moved = Mv({"zek://bkt/there.txt", "zek://bkt2/ref/i/"});
+  ASSERT_EQ(moved.exitCode, 0) << moved.out;
+  EXPECT_TRUE(Exists("bkt2", "ref/"));
+  EXPECT_TRUE(Exists("bkt2", "ref/i/"));
+  EXPECT_EQ(Get("bkt2", "ref/i/there.txt"), "here");
+}
+
 TEST_F(MvTest, RefusedMovesKeepTheSource) {
   struct Case {
     std::vector<std::string> args;

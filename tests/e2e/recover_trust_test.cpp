@@ -15,6 +15,10 @@ namespace {
 
 class RecoverTrustTest : public TransferE2E {
  protected:
+  // The first runs fail their items by steady 5xx replies: no retries, so
+  // that no test waits through the back-off (retries are not what it checks).
+  void SetUp() override { writeConfig({{"maxRetryCount", "0"}}); }
+
   // A request target for a key of any bytes.
   static std::string encodedTarget(const std::string& bucket, const std::string& objectKey) {
     std::string out = "/" + bucket + "/";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,17 @@ class LoopTest : public ::testing::Test {
       if (r.key == key) out.push_back(r);
     }
     return out;
+  }
+  // The requests of `key` once the journal holds at least `count` of them:
+  // the emulator books a request that the client cut off only when it sees
+  // the connection close, which may come after the client's call returned.
+  std::vector<testsupport::JournalRecord> RequestsOnceSeen(const std::string& key, size_t count) {
+    for (int i = 0; i < 3000; ++i) {
+      auto out = Requests(key);
+      if (out.size() >= count) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Requests(key);
   }
 
   testsupport::Emulator emu_;
@@ -266,8 +278,8 @@ TEST_F(LoopTest, BodyEndingEarlyEndsTheRequestAtOnce) {
     ASSERT_NE(cut, nullptr) << err.Text();
     EXPECT_EQ(cut->sent(), static_cast<int64_t>(c.have));
     EXPECT_EQ(cut->length(), c.declared);
-    EXPECT_EQ(Requests(c.name).size(), c.requests);
     EXPECT_TRUE(waits_.list.empty()) << "retried";
+    EXPECT_EQ(RequestsOnceSeen(c.name, c.requests).size(), c.requests);
     std::string stored;
     EXPECT_EQ(StatusOf(Get(client, c.name, &stored)), 404);
   }
