@@ -30,8 +30,13 @@ TEST(ConsoleTextTest, ValuesAreEscapedTheFormatIsNot) {
       {"control bytes", consoleSprintf("\n[%s]\n", kHostile), "\n[" + kShown + "]\n"},
       {"printable UTF-8 stays", consoleSprintf("[%s]", chinese), "[" + chinese + "]"},
       // U+009B opens a control sequence on some terminals; U+00A0 is printable.
-      {"8-bit controls", consoleSprintf("[%s]", "a\xc2\x9b" "2J\xc2\xa0b\xc2"),
-       "[a\\xc2\\x9b2J\xc2\xa0b\xc2]"},
+      {"8-bit controls",
+       consoleSprintf("[%s]",
+                      "a\xc2\x9b"
+                      "2J\xc2\xa0"
+                      "z\xc2"),
+       "[a\\xc2\\x9b2J\xc2\xa0"
+       "z\xc2]"},
       // Backslashes stay: a text escaped by its producer keeps its form.
       {"backslashes", consoleSprintf("%s", "k\\x1b\\n\\"), "k\\x1b\\n\\"},
       {"errors", consoleSprintf("Error: %s", Error::New("bad\nline")), "Error: bad\\x0aline"},
