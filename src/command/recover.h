@@ -49,14 +49,26 @@ struct RecoverLine {
     kAmbiguous,  // an item line that does not split in exactly one way
   };
   Shape shape = Shape::kOther;
-  std::string src;
+  std::string src;  // unescaped, a version suffix included
   std::string dst;
+  // The same as the line writes them (escaped): analyseTask reads these, as
+  // only there a "?" of a name differs from the one of a version suffix.
+  std::string srcText;
+  std::string dstText;
 };
 
 // Reads one line of a failed report (with its time stamp). The source and
 // destination are taken from the fixed tail of the item line formats, so a
-// "," or " --> " inside a name never cuts it.
+// "," or " --> " inside a name never cuts it. Time linear in the line's
+// length.
 RecoverLine parseFailedReportLine(const std::string& line);
+
+// The line that carries over an item line (with its time stamp) that is not
+// re-run: its size and names with `why` as its error message in place of the
+// old tail. Where its names cannot be told from the old tail well enough for
+// the new line to read as the old one does (never as an item of guessed
+// names), the old line is kept as it is (without its time stamp).
+std::string carriedOverText(const std::string& line, const std::string& why);
 
 // The item of a source and destination text; kind -1 when a cloud URL in it
 // names no bucket and key.
@@ -66,6 +78,8 @@ struct RecoverItem {
   std::string srcBucket, srcKey, versionId;
   std::string dstBucket, dstKey;
 };
+// `src` and `dst` are the texts as the line writes them (escaped): the
+// version suffix is split off before the names are unescaped.
 RecoverItem analyseTask(const std::string& src, const std::string& dst);
 
 // The roots of the run that wrote a failed report, as its leading lines
