@@ -10,18 +10,19 @@
 //
 // Nothing is ever done to a guessed name: a line whose source and
 // destination cannot be told apart in exactly one way is booked as failed
-// and carried as it is into the new failed report. An item that appears
+// and carried into the new failed report, with the reason in place of its
+// old error (carriedOverText). An item that appears
 // several times runs once. With -clear the old reports are deleted only
 // after a real run that read them completely and re-drove or carried over
 // every line.
 //
-// Names in the lines are escaped (assist::EscapeRecordText) and read back
-// exactly. A report names the roots of its run in the lines that follow its
-// start line; an item runs only within them (a download writes only below the
-// run's destination, an upload reads only below its source, a copy stays
-// within both prefixes); any other item is a failed item of the re-run. A
-// report written before roots were recorded names none: its items run only
-// when the user confirms each one, so with -f they are failed items.
+// Names in the lines are escaped (assist::EscapeRecordArg) and read back
+// exactly; a "?versionId=" or "?srcVersionId=" that is no version suffix is
+// escaped too, so a key holding one is re-run as itself. A report names the roots of its run in the lines
+// that follow its start line; an item runs only within them (a download writes only below the run's
+// destination, an upload reads only below its source, a copy stays within both prefixes); any other item is a
+// failed item of the re-run. A report written before roots were recorded names none: its items run only when
+// the user confirms each one, so with -f they are failed items.
 #pragma once
 
 #include <set>
