@@ -81,7 +81,7 @@ std::string UnescapeRecordText(std::string_view text) {
       const int low = HexValue(text[i + 3], false);
       if (high >= 0 && low >= 0) {
         const auto c = static_cast<unsigned char>(high * 16 + low);
-        if (IsControlByte(c) || c == '\\') {
+        if (IsControlByte(c) || c == '\\' || c == '?') {
           out += static_cast<char>(c);
           i += 3;
           continue;
@@ -93,17 +93,40 @@ std::string UnescapeRecordText(std::string_view text) {
   return out;
 }
 
+std::string EscapeRecordArg(std::string_view text) {
+  std::string out = EscapeRecordText(text);
+  // Escaping adds no "?" and keeps "versionId=" whole, so the markers are
+  // found in the escaped text as in the original.
+  static constexpr std::string_view kMarkers[] = {"?versionId=", "?srcVersionId="};
+  if (out.find('?', 1) == std::string::npos) return out;
+  std::string marked;
+  marked.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    bool marker = false;
+    if (out[i] == '?' && i > 0) {
+      const std::string_view rest = std::string_view(out).substr(i);
+      for (const std::string_view m : kMarkers) marker = marker || rest.starts_with(m);
+    }
+    if (marker) {
+      marked += "\\x3f";
+    } else {
+      marked += out[i];
+    }
+  }
+  return marked;
+}
+
 std::vector<FmtArg> EscapeRecordArgs(std::vector<FmtArg> args) {
   for (FmtArg& arg : args) {
     switch (arg.kind()) {
       case FmtArg::Kind::kString:
       case FmtArg::Kind::kError:
-        arg = FmtArg(EscapeRecordText(arg.str()));
+        arg = FmtArg(EscapeRecordArg(arg.str()));
         break;
       case FmtArg::Kind::kList: {
         std::vector<std::string> items;
         items.reserve(arg.list().size());
-        for (const std::string& item : arg.list()) items.push_back(EscapeRecordText(item));
+        for (const std::string& item : arg.list()) items.push_back(EscapeRecordArg(item));
         arg = FmtArg(items);
         break;
       }

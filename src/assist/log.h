@@ -62,13 +62,21 @@ inline constexpr int kDefaultLogCacheCount = 50;
 // and a backslash that is followed by "x" and two hex digits (either case) as
 // "\x5c". Every other byte, other backslashes included, stays as it is, so a
 // line written before names were escaped reads back the same unless it held a
-// "\xHH" naming a control byte or a backslash itself.
+// "\xHH" naming a control byte, a backslash or a "?" itself.
 std::string EscapeRecordText(std::string_view text);
-// The inverse of EscapeRecordText: "\xHH" (lower-case hex) naming a control
-// byte or a backslash becomes that byte; any other text is kept as it is.
+// The inverse of EscapeRecordText and EscapeRecordArg: "\xHH" (lower-case
+// hex) naming a control byte, a backslash or a "?" becomes that byte; any
+// other text is kept as it is.
 std::string UnescapeRecordText(std::string_view text);
-// The arguments of a record line with their texts escaped (errors become their
-// escaped text, lists keep their form with escaped items).
+// A text that is one argument of a record line: escaped as EscapeRecordText
+// does, and a "?" that opens "versionId=" or "srcVersionId=" anywhere but at
+// the start is written "\x3f". A line names an object's version by an
+// argument of its own that starts with that "?" (the version suffix after the
+// key), so a reader finds the version only where the writer put one, never
+// in a key that merely holds the marker.
+std::string EscapeRecordArg(std::string_view text);
+// The arguments of a record line escaped with EscapeRecordArg (errors become
+// their escaped text, lists keep their form with escaped items).
 std::vector<FmtArg> EscapeRecordArgs(std::vector<FmtArg> args);
 
 // A line sink: the report files and their do-nothing stand-in.
@@ -87,7 +95,7 @@ class recorder {
 
   // Adds one record line. The format is filled only when there are
   // arguments; without any it is taken verbatim, so a "%" in it stays. The
-  // texts of the arguments are escaped (EscapeRecordText): a name never
+  // texts of the arguments are escaped (EscapeRecordArg): a name never
   // breaks or adds a line.
   template <class... A>
   void doRecord(std::string_view format, const A&... args) {

@@ -54,21 +54,17 @@ int jobsCacheCount() {
   return parsed.ok() ? static_cast<int>(parsed.value) : 1000000;
 }
 
-const RE2& tailPattern() {
-  static const RE2 pattern(
-      R"((?:cost \[-?\d+\]|n/a), (?:status \[-?\d+\]|n/a), (?:error code \[.*\]|n/a), error message \[.*\], )"
-      R"((?:request id \[.*\]|n/a))");
-  return pattern;
-}
-
 const RE2& urlPattern() {
   // Names may hold line breaks: "." matches them too.
   static const RE2 pattern("(?s)zek://(.+?)/(.+)");
   return pattern;
 }
 
-// The key and version of a source text: split at its last "?versionId="
-// (or the "?srcVersionId=" of copy reports) found after the first position.
+// The key and version of a source text as a line writes it: split at its
+// last "?versionId=" (or the "?srcVersionId=" of copy reports) found after
+// the first position, then unescaped. A writer escapes that "?" inside a key
+// ("\x3f"), so only the suffix it wrote is found; a line of an older report
+// splits as it always did.
 void splitVersion(const std::string& text, std::string* objectKey, std::string* version) {
   size_t best = std::string::npos;
   size_t skip = 0;
@@ -80,12 +76,139 @@ void splitVersion(const std::string& text, std::string* objectKey, std::string* 
     }
   }
   if (best == std::string::npos) {
-    *objectKey = text;
+    *objectKey = assist::UnescapeRecordText(text);
     version->clear();
     return;
   }
-  *objectKey = text.substr(0, best);
-  *version = text.substr(best + skip);
+  *objectKey = assist::UnescapeRecordText(text.substr(0, best));
+  *version = assist::UnescapeRecordText(text.substr(best + skip));
+}
+
+// The tail of an item line, the fixed form after its names:
+//   (cost [-?\d+]|n/a), (status [-?\d+]|n/a), (error code [.*]|n/a),
+//   error message [.*], (request id [.*]|n/a)
+// found at every ", " of a line in one pass over it (a line may be a
+// hostile key of megabytes: no test of one place may read to its end).
+class tailScanner {
+ public:
+  explicit tailScanner(std::string_view text) : text_(text) {
+    const size_t n = text.size();
+    // No ".*" of the form spans a line break.
+    const size_t nl = text.rfind('\n');
+    from_ = nl == std::string_view::npos ? 0 : nl + 1;
+    // The last place the final field may start: "], " before it.
+    const auto closedBefore = [&](size_t at) { return at >= 3 && text.substr(at - 3, 3) == "], "; };
+    if (n >= 3 && text.substr(n - 3) == "n/a" && closedBefore(n - 3)) lastEnd_ = n - 3;
+    if (lastEnd_ == std::string_view::npos && n >= 13 && text.back() == ']') {
+      for (size_t at = text.rfind("request id [", n - 13); at != std::string_view::npos;
+           at = at == 0 ? std::string_view::npos : text.rfind("request id [", at - 1)) {
+        if (closedBefore(at)) {
+          lastEnd_ = at;
+          break;
+        }
+      }
+    }
+    // Where "error message [" follows "], " (after an error code).
+    for (size_t at = text.find("], error message ["); at != std::string_view::npos;
+         at = text.find("], error message [", at + 1)) {
+      messages_.push_back(at + 3);
+    }
+  }
+
+  // Whether the text from `at` on is a whole tail.
+  bool tailAt(size_t at) const {
+    if (at < from_ || lastEnd_ == std::string_view::npos) return false;
+    size_t pos = at;
+    if (!number(&pos, "cost [") || !comma(&pos) || !number(&pos, "status [") || !comma(&pos)) return false;
+    size_t message = std::string_view::npos;
+    if (text_.substr(pos).starts_with("n/a, error message [")) {
+      message = pos + 5;
+    } else if (text_.substr(pos).starts_with("error code [")) {
+      // The first message after the shortest error code leaves the most room.
+      const auto it = std::lower_bound(messages_.begin(), messages_.end(), pos + 15);
+      if (it != messages_.end()) message = *it;
+    }
+    // The message's "]" closes at the latest before the final field.
+    return message != std::string_view::npos && message + 15 + 3 <= lastEnd_;
+  }
+
+ private:
+  // "n/a" or "<label>-?\d+]" at *pos, moved past it.
+  bool number(size_t* pos, std::string_view label) const {
+    std::string_view rest = text_.substr(*pos);
+    if (rest.starts_with("n/a")) {
+      *pos += 3;
+      return true;
+    }
+    if (!rest.starts_with(label)) return false;
+    size_t i = *pos + label.size();
+    if (i < text_.size() && text_[i] == '-') ++i;
+    const size_t digits = i;
+    while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') ++i;
+    if (i == digits || i >= text_.size() || text_[i] != ']') return false;
+    *pos = i + 1;
+    return true;
+  }
+  bool comma(size_t* pos) const {
+    if (!text_.substr(*pos).starts_with(", ")) return false;
+    *pos += 2;
+    return true;
+  }
+
+  std::string_view text_;
+  size_t from_ = 0;
+  size_t lastEnd_ = std::string_view::npos;
+  std::vector<size_t> messages_;
+};
+
+// The parts of an item line: its size text, the rest after it, and where
+// the rest splits into "<src> --> <dst>, <tail>".
+struct lineParts {
+  RecoverLine::Shape shape = RecoverLine::Shape::kOther;
+  bool sized = false;  // a ", " ends the size text
+  std::string size;
+  std::string rest;
+  size_t lastTail = std::string::npos;  // the ", " before the last whole tail
+  size_t srcEnd = 0, dstEnd = 0;
+};
+
+lineParts splitLine(const std::string& line) {
+  lineParts out;
+  // "<UTC stamp>Z <size>, <src> --> <dst>, <tail>"
+  const size_t space = line.find(' ');
+  if (space == std::string::npos || space == 0 || line[space - 1] != 'Z') return out;
+  const std::string_view body = std::string_view(line).substr(space + 1);
+  if (body.find(" --> ") == std::string_view::npos || body.starts_with("[")) return out;
+  out.shape = RecoverLine::Shape::kAmbiguous;
+  const size_t sizeEnd = body.find(", ");
+  if (sizeEnd == std::string_view::npos) return out;
+  out.sized = true;
+  out.size = std::string(body.substr(0, sizeEnd));
+  out.rest = std::string(body.substr(sizeEnd + 2));
+  const std::string& rest = out.rest;
+  // An item is a split "<src> --> <dst>, <tail>" of the rest; it must be the
+  // only one. With the first arrow at a, a split exists for every tail
+  // after a + 5; a second arrow before the one such tail is a second split.
+  const size_t first = rest.find(" --> ");
+  if (first == std::string::npos) return out;
+  const tailScanner scanner(rest);
+  size_t tailsAfter = 0, tail = 0;
+  for (size_t comma = rest.find(", "); comma != std::string::npos; comma = rest.find(", ", comma + 1)) {
+    if (!scanner.tailAt(comma + 2)) continue;
+    out.lastTail = comma;
+    if (comma >= first + 5) {
+      ++tailsAfter;
+      tail = comma;
+    }
+  }
+  if (tailsAfter != 1) return out;
+  const size_t second = rest.find(" --> ", first + 1);
+  if (second != std::string::npos && second + 5 <= tail) return out;
+  if (first == 0 || tail == first + 5) return out;
+  out.shape = RecoverLine::Shape::kItem;
+  out.srcEnd = first;
+  out.dstEnd = tail;
+  return out;
 }
 
 bool isWithin(const std::string& inner, const std::string& outer) {
@@ -202,8 +325,8 @@ class recoverRun {
   int64_t bytes_ = 0;
   int64_t progress_ = 0;
   int64_t count_ = 0;
-  std::set<std::string> seen_;
-  const RecoverRoots* roots_ = nullptr;  // of the report being read
+  std::set<std::vector<std::string>> seen_;  // the items run, by their fields
+  const RecoverRoots* roots_ = nullptr;      // of the report being read
 
   // The recorded destination folder that `fileUrl` lies below, or "" (a
   // single-object run, or a report without roots). An item of a folder
@@ -333,16 +456,23 @@ void recoverRun::onLine(const std::string& raw) {
     assist::doLog(
         assist::Level::WARN,
         "The failed record [%s] does not name its source and destination unambiguously, carried over", body);
-    bookPrepareFailed(escapeControls(body));
+    bookPrepareFailed(carriedOverText(
+        line,
+        "the failed record does not name its source and destination unambiguously, so it is carried over "
+        "and not re-run"));
     return;
   }
-  const RecoverItem item = analyseTask(parsed.src, parsed.dst);
+  const RecoverItem item = analyseTask(parsed.srcText, parsed.dstText);
   if (item.kind < 0) {
     assist::doLog(assist::Level::WARN, "The failed record [%s] names no valid cloud url, carried over", body);
-    bookPrepareFailed(escapeControls(body));
+    bookPrepareFailed(carriedOverText(
+        line, "the failed record names no valid cloud url, so it is carried over and not re-run"));
     return;
   }
-  if (!seen_.insert(parsed.src + "\n" + parsed.dst).second) {
+  if (!seen_
+           .insert({std::to_string(item.kind), item.fileUrl, item.srcBucket, item.srcKey, item.versionId,
+                    item.dstBucket, item.dstKey})
+           .second) {
     assist::doLog(assist::Level::INFO, "Skip the repeated failed record [%s --> %s]", parsed.src, parsed.dst);
     return;
   }
@@ -362,8 +492,10 @@ void recoverRun::onLine(const std::string& raw) {
   if (!refusal.empty()) {
     assist::doLog(assist::Level::WARN, "The failed record [%s --> %s] is not re-run: %s", parsed.src,
                   parsed.dst, refusal);
-    bookPrepareFailedRecord("n/a, %s --> %s, n/a, n/a, n/a, error message [%s], n/a", parsed.src, parsed.dst,
-                            refusal);
+    // The names as the line wrote them, so that they read back the same.
+    bookPrepareFailed(assist::Sprintf("n/a, %s --> %s, n/a, n/a, n/a, error message [%s], n/a",
+                                      escapeControls(parsed.srcText), escapeControls(parsed.dstText),
+                                      assist::EscapeRecordText(refusal)));
     return;
   }
   prepareBar(item.kind);
@@ -623,44 +755,38 @@ bool isFailedReportName(const std::string& name, const std::string& taskId) {
 }
 
 RecoverLine parseFailedReportLine(const std::string& line) {
+  const lineParts parts = splitLine(line);
   RecoverLine out;
-  // "<UTC stamp>Z <size>, <src> --> <dst>, <tail>"
-  const size_t space = line.find(' ');
-  if (space == std::string::npos || space == 0 || line[space - 1] != 'Z') return out;
-  const std::string body = line.substr(space + 1);
-  if (body.find(" --> ") == std::string::npos || assist::HasPrefix(body, "[")) return out;
-  const size_t sizeEnd = body.find(", ");
-  if (sizeEnd == std::string::npos) {
-    out.shape = RecoverLine::Shape::kAmbiguous;
-    return out;
-  }
-  const std::string rest = body.substr(sizeEnd + 2);
-  // An item is a split "<src> --> <dst>, <tail>" of the rest; it must be the
-  // only one. A tail is a suffix of the rest, so the places where one starts
-  // are found once; two splits never give the same pair of sides.
-  std::vector<size_t> tails;  // positions of the ", " before a whole tail
-  for (size_t comma = rest.find(", "); comma != std::string::npos; comma = rest.find(", ", comma + 1)) {
-    if (RE2::FullMatch(re2::StringPiece(rest.data() + comma + 2, rest.size() - comma - 2), tailPattern()))
-      tails.push_back(comma);
-  }
-  size_t found = 0, srcEnd = 0, dstEnd = 0;
-  for (size_t arrow = rest.find(" --> "); arrow != std::string::npos && found < 2;
-       arrow = rest.find(" --> ", arrow + 1)) {
-    for (const size_t comma : tails) {
-      if (comma < arrow + 5) continue;
-      srcEnd = arrow;
-      dstEnd = comma;
-      if (++found == 2) break;
-    }
-  }
-  if (found != 1 || srcEnd == 0 || dstEnd == srcEnd + 5) {
-    out.shape = RecoverLine::Shape::kAmbiguous;
-    return out;
-  }
-  out.shape = RecoverLine::Shape::kItem;
-  out.src = assist::UnescapeRecordText(rest.substr(0, srcEnd));
-  out.dst = assist::UnescapeRecordText(rest.substr(srcEnd + 5, dstEnd - srcEnd - 5));
+  out.shape = parts.shape;
+  if (parts.shape != RecoverLine::Shape::kItem) return out;
+  out.srcText = parts.rest.substr(0, parts.srcEnd);
+  out.dstText = parts.rest.substr(parts.srcEnd + 5, parts.dstEnd - parts.srcEnd - 5);
+  out.src = assist::UnescapeRecordText(out.srcText);
+  out.dst = assist::UnescapeRecordText(out.dstText);
   return out;
+}
+
+std::string carriedOverText(const std::string& line, const std::string& why) {
+  const lineParts parts = splitLine(line);
+  const size_t space = line.find(' ');
+  const std::string body = space == std::string::npos ? line : line.substr(space + 1);
+  if (parts.shape == RecoverLine::Shape::kOther || !parts.sized) {
+    return escapeControls(body);
+  }
+  const std::string names =
+      parts.lastTail == std::string::npos ? parts.rest : parts.rest.substr(0, parts.lastTail);
+  const std::string text =
+      assist::Sprintf("%s, %s, n/a, n/a, n/a, error message [%s], n/a", escapeControls(parts.size),
+                      escapeControls(names), assist::EscapeRecordText(why));
+  // The new line must read as the old one did (never as an item with a
+  // guessed name, never as no item); where it would not, the old one stays.
+  const RecoverLine before = parseFailedReportLine(line);
+  const RecoverLine after = parseFailedReportLine(line.substr(0, space + 1) + text);
+  if (after.shape != before.shape || after.srcText != escapeControls(before.srcText) ||
+      after.dstText != escapeControls(before.dstText)) {
+    return escapeControls(body);
+  }
+  return text;
 }
 
 RecoverRoots readRecoverRoots(const std::string& path) {
@@ -673,8 +799,12 @@ RecoverRoots readRecoverRoots(const std::string& path) {
   const std::string listPrefix = assist::Sprintf("[%s] ", kSourceListLabel);
   const std::string destinationPrefix = assist::Sprintf("[%s] ", kDestinationRootLabel);
   for (ssize_t n; (n = ::getline(&buffer, &capacity, file)) >= 0;) {
-    const std::string line = assist::TrimSpace(std::string_view(buffer, static_cast<size_t>(n)));
-    if (line.empty()) continue;
+    // Only the line end goes: a root may end in a blank (a control byte of
+    // a name is escaped, so a "\r" here is a line end too).
+    std::string_view view(buffer, static_cast<size_t>(n));
+    while (!view.empty() && (view.back() == '\n' || view.back() == '\r')) view.remove_suffix(1);
+    const std::string line(view);
+    if (assist::TrimSpace(line).empty()) continue;
     const size_t space = line.find(' ');
     if (space == std::string::npos || space == 0 || line[space - 1] != 'Z') break;
     const std::string body = line.substr(space + 1);
@@ -750,24 +880,24 @@ RecoverItem analyseTask(const std::string& src, const std::string& dst) {
   std::string bucketText, keyText;
   if (srcCloud) {
     if (!RE2::FullMatch(src, urlPattern(), &bucketText, &keyText)) return item;
-    item.srcBucket = bucketText;
+    item.srcBucket = assist::UnescapeRecordText(bucketText);
     splitVersion(keyText, &item.srcKey, &item.versionId);
     if (item.srcKey.empty()) return item;
     if (dstCloud) {
       if (!RE2::FullMatch(dst, urlPattern(), &bucketText, &keyText)) return item;
-      item.dstBucket = bucketText;
-      item.dstKey = keyText;
+      item.dstBucket = assist::UnescapeRecordText(bucketText);
+      item.dstKey = assist::UnescapeRecordText(keyText);
       item.kind = kRecoverCopy;
     } else {
-      item.fileUrl = dst;
+      item.fileUrl = assist::UnescapeRecordText(dst);
       item.kind = kRecoverDownload;
     }
     return item;
   }
   if (!RE2::FullMatch(dst, urlPattern(), &bucketText, &keyText)) return item;
-  item.fileUrl = src;
-  item.dstBucket = bucketText;
-  item.dstKey = keyText;
+  item.fileUrl = assist::UnescapeRecordText(src);
+  item.dstBucket = assist::UnescapeRecordText(bucketText);
+  item.dstKey = assist::UnescapeRecordText(keyText);
   item.kind = kRecoverUpload;
   return item;
 }

@@ -10,18 +10,19 @@
 //
 // Nothing is ever done to a guessed name: a line whose source and
 // destination cannot be told apart in exactly one way is booked as failed
-// and carried as it is into the new failed report. An item that appears
+// and carried into the new failed report, with the reason in place of its
+// old error (carriedOverText). An item that appears
 // several times runs once. With -clear the old reports are deleted only
 // after a real run that read them completely and re-drove or carried over
 // every line.
 //
-// Names in the lines are escaped (assist::EscapeRecordText) and read back
-// exactly. A report names the roots of its run in the lines that follow its
-// start line; an item runs only within them (a download writes only below the
-// run's destination, an upload reads only below its source, a copy stays
-// within both prefixes); any other item is a failed item of the re-run. A
-// report written before roots were recorded names none: its items run only
-// when the user confirms each one, so with -f they are failed items.
+// Names in the lines are escaped (assist::EscapeRecordArg) and read back
+// exactly; a "?versionId=" or "?srcVersionId=" that is no version suffix is
+// escaped too, so a key holding one is re-run as itself. A report names the roots of its run in the lines
+// that follow its start line; an item runs only within them (a download writes only below the run's
+// destination, an upload reads only below its source, a copy stays within both prefixes); any other item is a
+// failed item of the re-run. A report written before roots were recorded names none: its items run only when
+// the user confirms each one, so with -f they are failed items.
 #pragma once
 
 #include <set>
@@ -49,14 +50,26 @@ struct RecoverLine {
     kAmbiguous,  // an item line that does not split in exactly one way
   };
   Shape shape = Shape::kOther;
-  std::string src;
+  std::string src;  // unescaped, a version suffix included
   std::string dst;
+  // The same as the line writes them (escaped): analyseTask reads these, as
+  // only there a "?" of a name differs from the one of a version suffix.
+  std::string srcText;
+  std::string dstText;
 };
 
 // Reads one line of a failed report (with its time stamp). The source and
 // destination are taken from the fixed tail of the item line formats, so a
-// "," or " --> " inside a name never cuts it.
+// "," or " --> " inside a name never cuts it. Time linear in the line's
+// length.
 RecoverLine parseFailedReportLine(const std::string& line);
+
+// The line that carries over an item line (with its time stamp) that is not
+// re-run: its size and names with `why` as its error message in place of the
+// old tail. Where its names cannot be told from the old tail well enough for
+// the new line to read as the old one does (never as an item of guessed
+// names), the old line is kept as it is (without its time stamp).
+std::string carriedOverText(const std::string& line, const std::string& why);
 
 // The item of a source and destination text; kind -1 when a cloud URL in it
 // names no bucket and key.
@@ -66,6 +79,8 @@ struct RecoverItem {
   std::string srcBucket, srcKey, versionId;
   std::string dstBucket, dstKey;
 };
+// `src` and `dst` are the texts as the line writes them (escaped): the
+// version suffix is split off before the names are unescaped.
 RecoverItem analyseTask(const std::string& src, const std::string& dst);
 
 // The roots of the run that wrote a failed report, as its leading lines

@@ -1436,7 +1436,12 @@ namespace {
 
 // What the lines of one download show: the source and the size.
 struct DownloadTexts {
-  std::string source;
+  std::string source;  // the console's text: object and version suffix
+  // The report lines take the object and its version suffix as two
+  // arguments, so that a "?versionId=" inside a key is escaped as part of a
+  // name and never reads as the suffix.
+  std::string object;
+  std::string version;
   std::string size;
 };
 
@@ -1464,10 +1469,10 @@ int precheckUpdate(TransferRun& run, const ObjectJob& job, const DownloadTexts& 
   if (err) {
     if (reports) {
       run.host().failedReport()->doRecord(
-          "%s, %s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
+          "%s, %s%s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
           "unknown], "
           "n/a",
-          sizeText, srcText, fileUrl);
+          sizeText, texts.object, texts.version, fileUrl);
     }
     if (recordMode != kRecordReport) {
       printf("%s --> %s, skip since the status of source is unknown", srcText, fileUrl);
@@ -1477,9 +1482,9 @@ int precheckUpdate(TransferRun& run, const ObjectJob& job, const DownloadTexts& 
   advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
   if (reports) {
     run.host().succeedReport()->doRecord(
-        "%s, n/a, %s --> %s, n/a, n/a, success message [skip since the source is not "
+        "%s, n/a, %s%s --> %s, n/a, n/a, success message [skip since the source is not "
         "changed], n/a",
-        sizeText, srcText, fileUrl);
+        sizeText, texts.object, texts.version, fileUrl);
   }
   if (recordMode != kRecordReport) {
     printf("%s, %s --> %s, skip since the source is not changed", sizeText, srcText, fileUrl);
@@ -1497,8 +1502,8 @@ int dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& 
   if (job.lookupErr) {
     if (reports) {
       run.host().failedReport()->doRecord(
-          "%s, %s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
-          srcText, fileUrl, job.lookupErr.Text());
+          "%s, %s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
+          texts.object, texts.version, fileUrl, job.lookupErr.Text());
     }
     if (recordMode != kRecordReport) {
       logError(job.lookupErr, assist::Level::INFO,
@@ -1508,8 +1513,9 @@ int dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& 
   }
   advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
   if (reports) {
-    run.host().succeedReport()->doRecord("%s, n/a, %s --> %s, n/a, n/a, success message [dry run done], n/a",
-                                         sizeText, srcText, fileUrl);
+    run.host().succeedReport()->doRecord(
+        "%s, n/a, %s%s --> %s, n/a, n/a, success message [dry run done], n/a", sizeText, texts.object,
+        texts.version, fileUrl);
   }
   if (recordMode != kRecordReport) {
     printf("\nDownload dry run successfully, %s, %s --> %s", sizeText, srcText, fileUrl);
@@ -1519,17 +1525,17 @@ int dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& 
 
 // The checks before any byte (-1: go on, else the result code).
 int precheckDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
-  const std::string& srcText = texts.source;
   const std::string& sizeText = texts.size;
   const std::string& fileUrl = job.localPath;
   if (job.fastFailed) {
-    run.host().failedReport()->doRecord("%s, %s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
-                                        srcText, fileUrl, job.fastFailed.Text());
+    run.host().failedReport()->doRecord("%s, %s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
+                                        texts.object, texts.version, fileUrl, job.fastFailed.Text());
     return kResultFailed;
   }
   if (job.recordMode == kRecordReport && run.aborted()) {
-    run.host().failedReport()->doRecord("%s, %s --> %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                                        sizeText, srcText, fileUrl, "AbortError", "Task is aborted");
+    run.host().failedReport()->doRecord("%s, %s%s --> %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                                        sizeText, texts.object, texts.version, fileUrl, "AbortError",
+                                        "Task is aborted");
     return kResultFailed;
   }
   if (run.settings().update) {
@@ -1641,15 +1647,16 @@ int bookDownload(TransferRun& run, const DownloadOutcome& outcome, int recordMod
     if (reports) {
       ErrorInfo info = run.host().abortRule(outcome.err, {401, 405});
       run.host().failedReport()->doRecord(
-          "%s, %s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+          "%s, %s%s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
           "[%s]",
-          sizeText, srcText, target, cost, info.status, info.code, info.message, info.requestId);
+          sizeText, texts.object, texts.version, target, cost, info.status, info.code, info.message,
+          info.requestId);
     }
   } else if (reports) {
     run.host().succeedReport()->doRecord(
-        "%s, %s, %s --> %s, cost [%d], status [%d], success message [download succeed], request "
+        "%s, %s, %s%s --> %s, cost [%d], status [%d], success message [download succeed], request "
         "id [%s]",
-        sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
+        sizeText, md5Text, texts.object, texts.version, target, cost, outcome.status, outcome.requestId);
   }
   // A folder marker is no transfer: it stays out of every cost figure.
   if (recordMode == kRecordReport && isObject) run.host().bookRequestCost(cost);
@@ -1692,9 +1699,13 @@ int downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job) {
   const Error& headErr = job.lookupErr;
   // What the lines show for the object: never a signed URL's query.
   DownloadTexts texts;
-  texts.source = job.signedSource ? job.signedSource->display
-                                  : assist::Sprintf("zek://%s/%s%s", object.bucket, object.key,
-                                                    versionIdSuffix(object.versionId));
+  if (job.signedSource) {
+    texts.object = job.signedSource->display;
+  } else {
+    texts.object = assist::Sprintf("zek://%s/%s", object.bucket, object.key);
+    texts.version = versionIdSuffix(object.versionId);
+  }
+  texts.source = texts.object + texts.version;
   texts.size = meta ? normalizeBytes(meta->Size, run.settings().humanReadableFormat) : "n/a";
   const int code = precheckDownload(run, job, texts);
   if (code != -1) return code;

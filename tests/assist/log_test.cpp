@@ -237,6 +237,48 @@ TEST(RecordEscape, EscapedNamesReadBackExactly) {
   }
 }
 
+// A record names an object's version by an argument of its own that starts
+// with "?versionId=" (or "?srcVersionId="); the same text inside any other
+// argument is escaped, so a key holding it never reads as a key and version.
+TEST(RecordEscape, AVersionMarkerInsideAnArgumentIsEscaped) {
+  struct Case {
+    std::string arg;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"r/q2?versionId=", "r/q2\\x3fversionId="},
+      {"r/q?versionId=abc", "r/q\\x3fversionId=abc"},
+      {"s?srcVersionId=v1", "s\\x3fsrcVersionId=v1"},
+      {"a?versionId=1?versionId=2", "a\\x3fversionId=1\\x3fversionId=2"},
+      {"k\n?versionId=", "k\\x0a\\x3fversionId="},
+      // The suffix itself, and a "?" of any other kind, stay.
+      {"?versionId=v1", "?versionId=v1"},
+      {"?srcVersionId=v1", "?srcVersionId=v1"},
+      {"?versionId=v?versionId=w", "?versionId=v\\x3fversionId=w"},
+      {"q?a=1&versionId=2", "q?a=1&versionId=2"},
+      {"q?versionid=2", "q?versionid=2"},
+      {"why?", "why?"},
+      {"look\\x3f", "look\\x5cx3f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(EscapeRecordArg(c.arg), c.escaped);
+    EXPECT_EQ(UnescapeRecordText(c.escaped), c.arg);
+  }
+
+  TempDir dir;
+  std::string path = dir / "rec.txt";
+  auto logger = newLogger(path, 1 << 30, 3, Level::DEBUG, 50, ".txt", kNever);
+  ASSERT_TRUE(logger.ok());
+  (*logger)->doRecord("zek://%s/%s%s --> %s", "b", "r/q2?versionId=", "", "/d/r/q2?versionId=");
+  (*logger)->doRecord("zek://%s/%s%s --> %s", "b", "r/q2", "?versionId=v1", "/d/r/q2");
+  (*logger)->doClose();
+  auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(path);
+  EXPECT_EQ(RecordText(lines[0]), "zek://b/r/q2\\x3fversionId= --> /d/r/q2\\x3fversionId=");
+  EXPECT_EQ(RecordText(lines[1]), "zek://b/r/q2?versionId=v1 --> /d/r/q2");
+}
+
 // The arguments of a record are escaped, the format's own line break is not;
 // a log line is one line whatever its message holds.
 TEST(Recorder, ArgumentsAreEscapedAndLogLinesStayOneLine) {

@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "transfer_e2e.h"
 
@@ -214,6 +216,111 @@ TEST_F(RecoverTrustTest, ANameWithControlBytesAndBackslashesIsReDrivenExactly) {
                 (std::map<std::string, std::string>{{name, "exact"}, {"rt/ok.txt", "ok"}}));
     } else {
       EXPECT_EQ(getAny("dst", "c/" + name), "exact");
+    }
+  }
+}
+
+// A key that holds "?versionId=" (or "?srcVersionId=") is re-run as itself:
+// its report line escapes that "?", so the re-run neither drives the key
+// before it nor asks for a version of it, and every object lands in its own
+// file.
+TEST_F(RecoverTrustTest, AKeyHoldingAVersionMarkerIsReRunAsItself) {
+  const std::map<std::string, std::string> objects = {{"r/q2?versionId=", "marker, empty"},
+                                                      {"r/q2", "plain q2"},
+                                                      {"r/q?versionId=abc", "marker with abc"},
+                                                      {"r/q", "plain q"},
+                                                      {"r/s?srcVersionId=1", "copy marker"}};
+  for (const auto& [objectKey, content] : objects) putAny("bkt", objectKey, content);
+  struct Case {
+    std::string label;
+    std::vector<std::string> run;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"download",
+       {"cp", "zek://bkt/r/", local("dl"), "-r", "-f"},
+       R"({"method":"GET","key_regex":"ersionId=","status":500,"times":-1})"},
+      {"copy",
+       {"cp", "zek://bkt/r/", "zek://dst/c/", "-r", "-f"},
+       R"({"method":"PUT","bucket":"dst","key_regex":"ersionId=","status":500,"times":-1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    emu_.AddRule(c.rule);
+    RunResult first = zek(c.run);
+    EXPECT_EQ(first.exitCode, 8) << first.out;
+    const std::string taskId = taskIdOf(first.out);
+    ASSERT_FALSE(taskId.empty()) << first.out;
+    const std::string report = ReadFile(failedReportOf(taskId));
+    EXPECT_TRUE(Contains(report, "zek://bkt/r/q2\\x3fversionId= --> ")) << report;
+    EXPECT_TRUE(Contains(report, "zek://bkt/r/s\\x3fsrcVersionId=1 --> ")) << report;
+    emu_.ClearRules();
+    emu_.ClearJournal();
+
+    RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << report << ReadFile(failedReportOf(taskIdOf(again.out)));
+    // Only the failed keys were read again, each as itself, no version asked.
+    std::set<std::string> read;
+    for (const auto& r : emu_.Journal()) {
+      if (r.bucket == "bkt" && !r.key.empty()) read.insert(r.key);
+      // A key's "?" is percent-encoded: a raw one opens a query.
+      for (const std::string& text : {r.target, r.Header("x-amz-copy-source")}) {
+        const size_t query = text.find('?');
+        EXPECT_TRUE(query == std::string::npos || !Contains(text.substr(query), "ersionId")) << text;
+      }
+    }
+    EXPECT_EQ(read, (std::set<std::string>{"r/q2?versionId=", "r/q?versionId=abc", "r/s?srcVersionId=1"}));
+    for (const auto& [objectKey, content] : objects) {
+      if (c.label == "download") {
+        EXPECT_EQ(ReadFile(local("dl/" + objectKey)), content) << objectKey;
+      } else {
+        EXPECT_EQ(getAny("dst", "c/" + objectKey), content) << objectKey;
+      }
+    }
+    if (c.label == "download") {
+      EXPECT_EQ(tree(local("dl")).size(), objects.size());
+    }
+  }
+}
+
+// A source or destination folder whose name ends in a blank: the report
+// names it exactly, and its items are re-run within it.
+TEST_F(RecoverTrustTest, AFolderNameEndingInABlankKeepsItsItems) {
+  put("bkt", "docs/a.txt", "doc a");
+  put("bkt", "docs/b.txt", "doc b");
+  writeLocal("up /a.txt", "A");
+  writeLocal("up /b.txt", "B");
+  struct Case {
+    std::string label;
+    std::vector<std::string> run;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"download",
+       {"cp", "zek://bkt/docs/", local("dl "), "-r", "-f"},
+       R"({"method":"GET","key":"docs/b.txt","status":500,"times":-1})"},
+      {"upload",
+       {"cp", local("up "), "zek://bkt/up/", "-r", "-f"},
+       R"({"method":"PUT","key_regex":"b\\.txt$","status":500,"times":-1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    emu_.AddRule(c.rule);
+    RunResult first = zek(c.run);
+    EXPECT_EQ(first.exitCode, 8) << first.out;
+    const std::string taskId = taskIdOf(first.out);
+    ASSERT_FALSE(taskId.empty()) << first.out;
+    emu_.ClearRules();
+
+    RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << ReadFile(failedReportOf(taskId))
+                                 << ReadFile(failedReportOf(taskIdOf(again.out)));
+    if (c.label == "download") {
+      EXPECT_EQ(tree(local("dl ")),
+                (std::map<std::string, std::string>{{"docs/a.txt", "doc a"}, {"docs/b.txt", "doc b"}}));
+    } else {
+      EXPECT_EQ(get("bkt", "up/up%20/a.txt"), "A");
+      EXPECT_EQ(get("bkt", "up/up%20/b.txt"), "B");
     }
   }
 }

@@ -4,12 +4,14 @@
 #include "command/recover.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,6 +90,17 @@ TEST(RecoverLineTest, AnalyseTaskKindsAndVersions) {
       {"zek://b/k?versionId=v9", "/d/k", kRecoverDownload, "/d/k", "b", "k", "v9", "", ""},
       {"zek://b/?versionId=k", "/d/k", kRecoverDownload, "/d/k", "b", "?versionId=k", "", "", ""},
       {"zek://b/s?srcVersionId=v1", "zek://c/t/", kRecoverCopy, "", "b", "s", "v1", "c", "t/"},
+      // A "?" of a name is written "\x3f": only the suffix the writer put
+      // names a version; a line of an older report splits as it always did.
+      {"zek://b/r/q2\\x3fversionId=", "/d/r/q2\\x3fversionId=", kRecoverDownload, "/d/r/q2?versionId=", "b",
+       "r/q2?versionId=", "", "", ""},
+      {"zek://b/r/q\\x3fversionId=abc?versionId=v\\x3fversionId=w", "/d/q", kRecoverDownload, "/d/q", "b",
+       "r/q?versionId=abc", "v?versionId=w", "", ""},
+      {"zek://b/s\\x3fsrcVersionId=1", "zek://c/t\\x3fversionId=2", kRecoverCopy, "", "b", "s?srcVersionId=1",
+       "", "c", "t?versionId=2"},
+      {"zek://b/r/q?versionId=abc", "/d/q", kRecoverDownload, "/d/q", "b", "r/q", "abc", "", ""},
+      {"/d/a\\x3fversionId=1\\x0a", "zek://b/k\\x0a", kRecoverUpload, "/d/a?versionId=1\n", "", "", "", "b",
+       "k\n"},
       {"zek://b", "/d/k", -1, "", "", "", "", "", ""},
       {"/d/a", "zek://b", -1, "", "", "", "", "", ""},
   };
@@ -101,6 +114,156 @@ TEST(RecoverLineTest, AnalyseTaskKindsAndVersions) {
     EXPECT_EQ(item.versionId, c.versionId) << c.src;
     EXPECT_EQ(item.dstBucket, c.dstBucket) << c.src;
     EXPECT_EQ(item.dstKey, c.dstKey) << c.src;
+  }
+}
+
+// The line parser as it was first written: each ", " tested against a
+// regular expression of the tail. Quadratic, but plainly right: the
+// reference for the one-pass parser on short lines. Byte-wise, as the
+// parser is: an error text need not be UTF-8.
+RecoverLine referenceParse(const std::string& line) {
+  static const RE2 tail(
+      R"((?:cost \[-?\d+\]|n/a), (?:status \[-?\d+\]|n/a), (?:error code \[.*\]|n/a), error message \[.*\], )"
+      R"((?:request id \[.*\]|n/a))",
+      RE2::Latin1);
+  RecoverLine out;
+  const size_t space = line.find(' ');
+  if (space == std::string::npos || space == 0 || line[space - 1] != 'Z') return out;
+  const std::string body = line.substr(space + 1);
+  if (body.find(" --> ") == std::string::npos || assist::HasPrefix(body, "[")) return out;
+  out.shape = RecoverLine::Shape::kAmbiguous;
+  const size_t sizeEnd = body.find(", ");
+  if (sizeEnd == std::string::npos) return out;
+  const std::string rest = body.substr(sizeEnd + 2);
+  std::vector<size_t> tails;
+  for (size_t comma = rest.find(", "); comma != std::string::npos; comma = rest.find(", ", comma + 1)) {
+    if (RE2::FullMatch(re2::StringPiece(rest.data() + comma + 2, rest.size() - comma - 2), tail))
+      tails.push_back(comma);
+  }
+  size_t found = 0, srcEnd = 0, dstEnd = 0;
+  for (size_t arrow = rest.find(" --> "); arrow != std::string::npos; arrow = rest.find(" --> ", arrow + 1)) {
+    for (const size_t comma : tails) {
+      if (comma < arrow + 5) continue;
+      srcEnd = arrow;
+      dstEnd = comma;
+      ++found;
+    }
+  }
+  if (found != 1 || srcEnd == 0 || dstEnd == srcEnd + 5) return out;
+  out.shape = RecoverLine::Shape::kItem;
+  out.srcText = rest.substr(0, srcEnd);
+  out.dstText = rest.substr(srcEnd + 5, dstEnd - srcEnd - 5);
+  return out;
+}
+
+// Random lines of the pieces the tail is made of read as the reference
+// reads them: names of such pieces and tails whose fields are right, wrong
+// or missing.
+TEST(RecoverLineTest, OnePassParserReadsAsTheTailExpression) {
+  const std::vector<std::string> pieces = {"a",
+                                           ", ",
+                                           " --> ",
+                                           "n/a",
+                                           "cost [",
+                                           "status [",
+                                           "error code [",
+                                           "error message [",
+                                           "]",
+                                           "request id [",
+                                           "-",
+                                           "7",
+                                           "\n",
+                                           "\xff",
+                                           "zek://b/",
+                                           "], ",
+                                           ", n/a",
+                                           "], error message [",
+                                           "?versionId="};
+  std::mt19937 random(20261214);
+  const auto some = [&](size_t most) {
+    std::string out;
+    for (size_t i = random() % (most + 1); i > 0; --i) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  const auto pick = [&](std::vector<std::string> options) { return options[random() % options.size()]; };
+  int items = 0, ambiguous = 0;
+  for (int round = 0; round < 100000; ++round) {
+    // Mostly well-formed fields, so that many lines have a tail or two.
+    std::string line = "2026-12-14T10:00:00Z 1B, " + some(3) + pick({" --> ", " --> ", ""}) + some(3) + ", ";
+    line += pick({"n/a", "n/a", "cost [5]", "cost [-12]", "cost []", "cost [x]", some(2)}) + ", ";
+    line +=
+        pick({"n/a", "n/a", "status [500]", "status [-1]", "status [", some(2)}) + pick({", ", ", ", ","});
+    line += pick({"n/a", "n/a", "error code [" + some(2) + "]", "error code [", some(2)}) + ", ";
+    line += pick({"error message [" + some(3) + "]", "error message [" + some(3) + "]", "error message [",
+                  some(2)}) +
+            pick({", ", ", ", "]"});
+    line += pick({"n/a", "n/a", "request id [" + some(2) + "]", "request id [", some(2)});
+    if (round % 5 == 0) line += some(2);
+    const RecoverLine want = referenceParse(line);
+    const RecoverLine got = parseFailedReportLine(line);
+    ASSERT_EQ(static_cast<int>(got.shape), static_cast<int>(want.shape)) << line;
+    ASSERT_EQ(got.srcText, want.srcText) << line;
+    ASSERT_EQ(got.dstText, want.dstText) << line;
+    items += got.shape == RecoverLine::Shape::kItem;
+    ambiguous += got.shape == RecoverLine::Shape::kAmbiguous;
+  }
+  // The draw covers both readings well.
+  EXPECT_GT(items, 500);
+  EXPECT_GT(ambiguous, 1000);
+}
+
+// A hostile key of megabytes whose every ", " starts something like a tail
+// (reading one line took minutes when each was tested to the line's end).
+TEST(RecoverLineTest, AHugeLineIsReadInOnePass) {
+  std::string key;
+  const std::string piece = ", n/a, n/a, n/a, error message [x --> y";
+  while (key.size() < (8u << 20)) key += piece;
+  const std::string tail = ", n/a, n/a, n/a, error message [boom], n/a";
+  const RecoverLine item =
+      parseFailedReportLine("2026-12-14T10:00:00Z 1B, zek://b/k" + key + " --> /d/k" + tail);
+  EXPECT_EQ(item.shape, RecoverLine::Shape::kAmbiguous);  // its arrows give many readings
+
+  std::string plain;
+  const std::string commas = ", n/a, n/a, n/a, error message [x";
+  while (plain.size() < (8u << 20)) plain += commas;
+  const RecoverLine one =
+      parseFailedReportLine("2026-12-14T10:00:00Z 1B, zek://b/k" + plain + " --> /d/k" + tail);
+  ASSERT_EQ(one.shape, RecoverLine::Shape::kItem);
+  EXPECT_EQ(one.src, "zek://b/k" + plain);
+  EXPECT_EQ(one.dst, "/d/k");
+}
+
+// A line that is not re-run is carried over with the reason as its error
+// message; where the new line would read otherwise than the old one, the
+// old one is kept.
+TEST(RecoverLineTest, CarriedOverLinesSayWhy) {
+  const std::string why = "why it stays";
+  struct Case {
+    std::string body;
+    std::string carried;
+  };
+  const std::vector<Case> cases = {
+      {"10B, /d/x --> y --> zek://b/x --> y, cost [5], status [500], error code [E], error message [old], "
+       "request id [r]",
+       "10B, /d/x --> y --> zek://b/x --> y, n/a, n/a, n/a, error message [why it stays], n/a"},
+      {"1B, zek://b --> /d/k, n/a, status [404], error code [NoSuchBucket], error message [old], n/a",
+       "1B, zek://b --> /d/k, n/a, n/a, n/a, error message [why it stays], n/a"},
+      {"1B, /d/k\t --> y --> zek://b/k, n/a, n/a, n/a, error message [old], n/a",
+       "1B, /d/k\\x09 --> y --> zek://b/k, n/a, n/a, n/a, error message [why it stays], n/a"},
+      // With a tail added these would read as items of guessed names.
+      {"10B, /d/a --> zek://b/a, something else", "10B, /d/a --> zek://b/a, something else"},
+      {"10B /d/a --> zek://b/a", "10B /d/a --> zek://b/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string line = "2026-12-14T10:00:00Z " + c.body;
+    const std::string carried = carriedOverText(line, why);
+    EXPECT_EQ(carried, c.carried);
+    const RecoverLine before = parseFailedReportLine(line);
+    const RecoverLine after = parseFailedReportLine("2026-12-14T10:00:00Z " + carried);
+    EXPECT_EQ(after.shape, before.shape);
+    EXPECT_EQ(after.src, before.src);
+    EXPECT_EQ(after.dst, before.dst);
   }
 }
 
@@ -183,6 +346,24 @@ TEST(RecoverRootsTest, RootsAreReadFromTheLeadingLinesOnly) {
             "2026-01-01T00:00:00Z [destination root] zek://shared-bkt/\n");
   EXPECT_FALSE(readRecoverRoots(old).recorded);
   EXPECT_FALSE(readRecoverRoots(dir / "missing.txt").recorded);
+}
+
+// A root whose name ends in a blank is read as it was written, and an item
+// below it is within it; the line end goes, "\r\n" too.
+TEST(RecoverRootsTest, RootsEndingInABlankAreReadExactly) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "blank.txt";
+  WriteFile(path,
+            "2026-12-14T10:00:00Z Start at 2026-12-14 10:00:00\n\n"
+            "2026-12-14T10:00:00Z [source root] zek://bkt/docs \n"
+            "2026-12-14T10:00:00Z [destination root] /home/u/dl  \r\n"
+            "2026-12-14T10:00:00Z [object size, src --> dst, cost(ms)]\n");
+  const RecoverRoots roots = readRecoverRoots(path);
+  ASSERT_TRUE(roots.recorded);
+  EXPECT_EQ(roots.sources, std::vector<std::string>{"zek://bkt/docs "});
+  EXPECT_EQ(roots.destinations, std::vector<std::string>{"/home/u/dl  "});
+  EXPECT_EQ(checkWithinRoots(analyseTask("zek://bkt/docs /a", "/home/u/dl  /docs /a"), roots), "");
+  EXPECT_NE(checkWithinRoots(analyseTask("zek://bkt/docs /a", "/home/u/dl/docs /a"), roots), "");
 }
 
 TEST(RecoverLineTest, ReportNamesMatchExactly) {
@@ -388,7 +569,12 @@ TEST_F(RecoverTest, AnAmbiguousLineIsCarriedOverAndNothingIsWrittenToAGuessedNam
   ASSERT_EQ(carried.size(), 1u);
   const auto lines = items(carried[0]);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("x --> y.txt --> zek://bkt/k/src/x --> y.txt, "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("x --> y.txt --> zek://bkt/k/src/x --> y.txt, n/a, n/a, n/a, error message [the "
+                          "failed record does not name its source and destination unambiguously, so it is "
+                          "carried over and not re-run], n/a"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("status [500]"), std::string::npos) << lines[0];
   // Carried over, so the old report may go; the new one holds the line.
   EXPECT_TRUE(reports("failed", id).empty());
 
