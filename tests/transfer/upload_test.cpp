@@ -853,8 +853,9 @@ TEST(TransferOptions, ObjectParamsAreChecked) {
     Metadata metadata;
   };
   for (const Case& c : {Case{"private", "warm", "a:b#c", true, "STANDARD_IA", {{"a", "b"}, {"c", ""}}},
-                        Case{"", "STANDARD", "", false, "", {}}, Case{"", "", "a:b:c", false, "", {}},
-                        Case{"", "", "a:b#", false, "", {}}, Case{"owner", "", "", false, "", {}}}) {
+                        Case{"", "STANDARD", "", false, "", {}}, Case{"", "", ":b", false, "", {}},
+                        Case{"", "", "a:b:c", true, "", {{"a", "b:c"}}}, Case{"", "", "a:b#", false, "", {}},
+                        Case{"owner", "", "", false, "", {}}}) {
     clientTransferCommand cmd;
     cmd.acl = c.acl;
     cmd.sc = c.sc;
