@@ -20,24 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bytes that differ at every offset of a part.
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
-// The files below `dir` whose names end with `suffix`, relative.
-std::vector<std::string> filesEndingWith(const std::string& dir, const std::string& suffix) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_directory() && name.ends_with(suffix)) out.push_back(fs::relative(e.path(), dir).string());
-  }
-  return out;
-}
-
 // A run of zektool in the background, through a shell that books its pid in
 // NAME.pid, its output in NAME.txt and its exit status in NAME.rc. Whatever
 // the test does, the run is sent `last` (SIGCONT: it goes on; SIGKILL: it
@@ -283,14 +265,8 @@ TEST_F(DownloadGuardTest, ShareCopyOfAFolderGivesEveryPathOneKey) {
                {"maxRetryCount", "0"}});
   put("bkt", "s/p/a", "file a");
   put("bkt", "s/p/a/a", "file a/a");
-  RunResult made =
-      zek({"create-share", "zek://bkt/s/", "-ac=" + access, "-vp=1h", "-dst=" + local("code") + "/"});
-  ASSERT_EQ(made.exitCode, 0) << made.out;
   std::string code;
-  for (const auto& line : assist::Split(ReadFile(local("code/result.txt")), "\n")) {
-    if (line.starts_with("https://share.test.invalid/")) code = line;
-  }
-  ASSERT_FALSE(code.empty()) << ReadFile(local("code/result.txt"));
+  ASSERT_NO_FATAL_FAILURE(makeShare("zek://bkt/s/", access, &code));
   fs::remove_all(box_.path(".zektool_output"));
 
   RunResult r = zek({"share-cp", code, local("shared"), "-r", "-f", "-ac=" + access});

@@ -106,14 +106,8 @@ TEST_F(DryRunTest, ADownloadDryRunMakesNoLocalFolder) {
   put("bkt", "s/a.txt", "a");
   put("bkt", "s/sub/b.txt", "bb");
   put("bkt", "s/m/", "");
-  RunResult made =
-      zek({"create-share", "zek://bkt/s/", "-ac=" + access, "-vp=1h", "-dst=" + local("code") + "/"});
-  ASSERT_EQ(made.exitCode, 0) << made.out;
   std::string code;
-  for (const auto& line : assist::Split(ReadFile(local("code/result.txt")), "\n")) {
-    if (line.starts_with("https://share.test.invalid/")) code = line;
-  }
-  ASSERT_FALSE(code.empty()) << ReadFile(local("code/result.txt"));
+  ASSERT_NO_FATAL_FAILURE(makeShare("zek://bkt/s/", access, &code));
 
   const std::string dl = local("dl");
   const std::vector<std::vector<std::string>> cases = {

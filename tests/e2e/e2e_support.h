@@ -61,6 +61,28 @@ inline std::string EscapeKey(const std::string& objectKey) {
   return out;
 }
 
+// `n` bytes that differ at every offset of a part, and from those of
+// another `first` at every offset.
+inline std::string pattern(size_t n, char first = 'a') {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// The files below `dir` (not folders) whose names end with `suffix`,
+// relative to it.
+inline std::vector<std::string> filesEndingWith(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_directory() && name.ends_with(suffix)) {
+      out.push_back(std::filesystem::relative(e.path(), dir).string());
+    }
+  }
+  return out;
+}
+
 // The number of lines of `text` that hold `part`.
 inline int CountLines(const std::string& text, const std::string& part) {
   int n = 0;

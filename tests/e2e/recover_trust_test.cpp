@@ -52,6 +52,42 @@ class RecoverTrustTest : public TransferE2E {
     }
     return "";
   }
+  // A run whose items matching `rule` fail.
+  struct FailingRun {
+    std::string label;
+    std::vector<std::string> run;
+    std::string rule;
+  };
+  // A first run of `run` that fails items (by `rule`, when one is given):
+  // exit 8, and the id of its task.
+  void failFirst(const std::string& rule, const std::vector<std::string>& run, std::string* taskId) {
+    if (!rule.empty()) emu_.AddRule(rule);
+    RunResult first = zek(run);
+    EXPECT_EQ(first.exitCode, 8) << first.out;
+    *taskId = taskIdOf(first.out);
+    ASSERT_FALSE(taskId->empty()) << first.out;
+  }
+  // The re-run of the failed items of `taskId`, with no rule left and an
+  // empty journal.
+  RunResult recover(const std::string& taskId) {
+    emu_.ClearRules();
+    emu_.ClearJournal();
+    return zek({"cp", "-recover=" + taskId, "-f"});
+  }
+  // The same, bringing every item home; both failed reports are shown when
+  // it does not.
+  void recoverAll(const std::string& taskId) {
+    RunResult again = recover(taskId);
+    EXPECT_EQ(again.exitCode, 0) << again.out << ReadFile(failedReportOf(taskId))
+                                 << ReadFile(failedReportOf(taskIdOf(again.out)));
+  }
+  // The first run of `c` fails its items, and their re-run brings them all
+  // home.
+  void failThenRecoverAll(const FailingRun& c) {
+    std::string taskId;
+    ASSERT_NO_FATAL_FAILURE(failFirst(c.rule, c.run, &taskId));
+    recoverAll(taskId);
+  }
   static void appendLines(const std::string& path, const std::vector<std::string>& bodies) {
     std::ofstream out(path, std::ios::app);
     for (const std::string& body : bodies) out << "2026-12-14T10:00:00Z " << body << "\n";
@@ -79,19 +115,16 @@ TEST_F(RecoverTrustTest, AKeyWithLineBreaksForgesNoReportLine) {
   putAny("bkt", forged, "planted");
   putAny("bkt", planted, "planted too");
   put("bkt", "docs/ok.txt", "fine");
-  emu_.AddRule(R"({"method":"GET","key_prefix":"docs/readme.txt","status":500,"times":-1})");
 
-  RunResult first = zek({"cp", "zek://bkt/docs/", local("dl"), "-r", "-f"});
-  EXPECT_EQ(first.exitCode, 8) << first.out;
-  const std::string taskId = taskIdOf(first.out);
-  ASSERT_FALSE(taskId.empty()) << first.out;
+  std::string taskId;
+  ASSERT_NO_FATAL_FAILURE(
+      failFirst(R"({"method":"GET","key_prefix":"docs/readme.txt","status":500,"times":-1})",
+                {"cp", "zek://bkt/docs/", local("dl"), "-r", "-f"}, &taskId));
   const std::string report = ReadFile(failedReportOf(taskId));
   EXPECT_FALSE(Contains(report, "\n2026-01-01T00:00:00Z")) << report;
   EXPECT_TRUE(Contains(report, "docs/readme.txt\\x0a2026-01-01T00:00:00Z 1B, ")) << report;
 
-  emu_.ClearRules();
-  emu_.ClearJournal();
-  RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+  RunResult again = recover(taskId);
   EXPECT_EQ(again.exitCode, 8) << again.out;  // the line with arrows in its key reads two ways
   EXPECT_EQ(putsOf(""), 0) << "no local file is sent";
   EXPECT_TRUE(keys("bkt", "loot/").empty());
@@ -149,18 +182,13 @@ TEST_F(RecoverTrustTest, LinesOutsideTheRootsOfTheirRunTouchNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    emu_.AddRule(c.rule);
-    RunResult first = zek(c.run);
-    EXPECT_EQ(first.exitCode, 8) << first.out;
-    const std::string taskId = taskIdOf(first.out);
-    ASSERT_FALSE(taskId.empty()) << first.out;
+    std::string taskId;
+    ASSERT_NO_FATAL_FAILURE(failFirst(c.rule, c.run, &taskId));
     const std::string report = failedReportOf(taskId);
     ASSERT_FALSE(report.empty());
     appendLines(report, c.edited);
-    emu_.ClearRules();
-    emu_.ClearJournal();
 
-    RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+    RunResult again = recover(taskId);
     EXPECT_EQ(again.exitCode, 8) << again.out;
     const std::string newReport = ReadFile(failedReportOf(taskIdOf(again.out)));
     EXPECT_EQ(CountLines(newReport, "lies outside the"), static_cast<int>(c.edited.size())) << newReport;
@@ -187,12 +215,7 @@ TEST_F(RecoverTrustTest, ANameWithControlBytesAndBackslashesIsReDrivenExactly) {
   const std::string name = "rt/a\r\nb\tc\\d\\x41e\\x0a";
   putAny("bkt", name, "exact");
   put("bkt", "rt/ok.txt", "ok");
-  struct Case {
-    std::string label;
-    std::vector<std::string> run;
-    std::string rule;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailingRun> cases = {
       {"download",
        {"cp", "zek://bkt/rt/", local("dl"), "-r", "-f"},
        R"({"method":"GET","key_regex":"^rt/a\r","status":500,"times":-1})"},
@@ -200,17 +223,9 @@ TEST_F(RecoverTrustTest, ANameWithControlBytesAndBackslashesIsReDrivenExactly) {
        {"cp", "zek://bkt/rt/", "zek://dst/c/", "-r", "-f"},
        R"({"method":"PUT","bucket":"dst","key_regex":"^c/rt/a\r","status":500,"times":-1})"},
   };
-  for (const Case& c : cases) {
+  for (const FailingRun& c : cases) {
     SCOPED_TRACE(c.label);
-    emu_.AddRule(c.rule);
-    RunResult first = zek(c.run);
-    EXPECT_EQ(first.exitCode, 8) << first.out;
-    const std::string taskId = taskIdOf(first.out);
-    ASSERT_FALSE(taskId.empty()) << first.out;
-    emu_.ClearRules();
-    RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
-    EXPECT_EQ(again.exitCode, 0) << again.out << ReadFile(failedReportOf(taskId))
-                                 << ReadFile(failedReportOf(taskIdOf(again.out)));
+    ASSERT_NO_FATAL_FAILURE(failThenRecoverAll(c));
     if (c.label == "download") {
       EXPECT_EQ(tree(local("dl")),
                 (std::map<std::string, std::string>{{name, "exact"}, {"rt/ok.txt", "ok"}}));
@@ -231,12 +246,7 @@ TEST_F(RecoverTrustTest, AKeyHoldingAVersionMarkerIsReRunAsItself) {
                                                       {"r/q", "plain q"},
                                                       {"r/s?srcVersionId=1", "copy marker"}};
   for (const auto& [objectKey, content] : objects) putAny("bkt", objectKey, content);
-  struct Case {
-    std::string label;
-    std::vector<std::string> run;
-    std::string rule;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailingRun> cases = {
       {"download",
        {"cp", "zek://bkt/r/", local("dl"), "-r", "-f"},
        R"({"method":"GET","key_regex":"ersionId=","status":500,"times":-1})"},
@@ -244,21 +254,15 @@ TEST_F(RecoverTrustTest, AKeyHoldingAVersionMarkerIsReRunAsItself) {
        {"cp", "zek://bkt/r/", "zek://dst/c/", "-r", "-f"},
        R"({"method":"PUT","bucket":"dst","key_regex":"ersionId=","status":500,"times":-1})"},
   };
-  for (const Case& c : cases) {
+  for (const FailingRun& c : cases) {
     SCOPED_TRACE(c.label);
-    emu_.AddRule(c.rule);
-    RunResult first = zek(c.run);
-    EXPECT_EQ(first.exitCode, 8) << first.out;
-    const std::string taskId = taskIdOf(first.out);
-    ASSERT_FALSE(taskId.empty()) << first.out;
+    std::string taskId;
+    ASSERT_NO_FATAL_FAILURE(failFirst(c.rule, c.run, &taskId));
     const std::string report = ReadFile(failedReportOf(taskId));
     EXPECT_TRUE(Contains(report, "zek://bkt/r/q2\\x3fversionId= --> ")) << report;
     EXPECT_TRUE(Contains(report, "zek://bkt/r/s\\x3fsrcVersionId=1 --> ")) << report;
-    emu_.ClearRules();
-    emu_.ClearJournal();
 
-    RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
-    EXPECT_EQ(again.exitCode, 0) << again.out << report << ReadFile(failedReportOf(taskIdOf(again.out)));
+    recoverAll(taskId);
     // Only the failed keys were read again, each as itself, no version asked.
     std::set<std::string> read;
     for (const auto& r : emu_.Journal()) {
@@ -290,12 +294,7 @@ TEST_F(RecoverTrustTest, AFolderNameEndingInABlankKeepsItsItems) {
   put("bkt", "docs/b.txt", "doc b");
   writeLocal("up /a.txt", "A");
   writeLocal("up /b.txt", "B");
-  struct Case {
-    std::string label;
-    std::vector<std::string> run;
-    std::string rule;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailingRun> cases = {
       {"download",
        {"cp", "zek://bkt/docs/", local("dl "), "-r", "-f"},
        R"({"method":"GET","key":"docs/b.txt","status":500,"times":-1})"},
@@ -303,18 +302,9 @@ TEST_F(RecoverTrustTest, AFolderNameEndingInABlankKeepsItsItems) {
        {"cp", local("up "), "zek://bkt/up/", "-r", "-f"},
        R"({"method":"PUT","key_regex":"b\\.txt$","status":500,"times":-1})"},
   };
-  for (const Case& c : cases) {
+  for (const FailingRun& c : cases) {
     SCOPED_TRACE(c.label);
-    emu_.AddRule(c.rule);
-    RunResult first = zek(c.run);
-    EXPECT_EQ(first.exitCode, 8) << first.out;
-    const std::string taskId = taskIdOf(first.out);
-    ASSERT_FALSE(taskId.empty()) << first.out;
-    emu_.ClearRules();
-
-    RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
-    EXPECT_EQ(again.exitCode, 0) << again.out << ReadFile(failedReportOf(taskId))
-                                 << ReadFile(failedReportOf(taskIdOf(again.out)));
+    ASSERT_NO_FATAL_FAILURE(failThenRecoverAll(c));
     if (c.label == "download") {
       EXPECT_EQ(tree(local("dl ")),
                 (std::map<std::string, std::string>{{"docs/a.txt", "doc a"}, {"docs/b.txt", "doc b"}}));
@@ -333,13 +323,11 @@ TEST_F(RecoverTrustTest, AFolderDownloadItemIsNeverPutIntoAFolderInItsPlace) {
   put("bkt", "docs/b.txt", "object b");
   writeLocal("dl/docs/a/a", "the user's own file");
 
-  RunResult first = zek({"cp", "zek://bkt/docs/", local("dl"), "-r", "-f"});
-  EXPECT_EQ(first.exitCode, 8) << first.out;
-  const std::string taskId = taskIdOf(first.out);
-  ASSERT_FALSE(taskId.empty()) << first.out;
+  std::string taskId;
+  ASSERT_NO_FATAL_FAILURE(failFirst("", {"cp", "zek://bkt/docs/", local("dl"), "-r", "-f"}, &taskId));
   EXPECT_EQ(ReadFile(local("dl/docs/b.txt")), "object b");
 
-  RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+  RunResult again = recover(taskId);
   EXPECT_EQ(again.exitCode, 8) << again.out;
   EXPECT_EQ(ReadFile(local("dl/docs/a/a")), "the user's own file");
   EXPECT_EQ(tree(local("dl/docs/a")), (std::map<std::string, std::string>{{"a", "the user's own file"}}));

@@ -13,26 +13,6 @@
 namespace e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
-// `n` bytes that differ from those of another `first` at every offset.
-std::string pattern(size_t n, char first) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + (i * 7 + i / 251) % 26);
-  return s;
-}
-
-// The regular files below `dir` whose names end with `suffix`, relative.
-std::vector<std::string> filesEndingWith(const std::string& dir, const std::string& suffix) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_directory() && name.ends_with(suffix)) out.push_back(fs::relative(e.path(), dir).string());
-  }
-  return out;
-}
-
 class ReplacedSourceTest : public TransferE2E {
  protected:
   void SetUp() override { writeConfig({{"showStartTime", "false"}, {"showProgressBar", "false"}}); }
@@ -43,6 +23,20 @@ class ReplacedSourceTest : public TransferE2E {
     int n = 0;
     for (const auto& r : emu_.Journal()) n += r.method == "GET" && r.key == key ? 1 : 0;
     return n;
+  }
+  // From its `firstNewGet`th GET on, `emu` answers for `key` with the object
+  // "<key>.new" (same size, new ETag), If-Match honoured or ignored; no other
+  // rule, and an empty journal.
+  static void replaceFrom(Emulator& emu, const std::string& key, int firstNewGet, bool ignoresIfMatch) {
+    emu.ClearRules();
+    nlohmann::json replaced = {{"method", "GET"},
+                               {"key", key},
+                               {"attempt", firstNewGet},
+                               {"times", -1},
+                               {"serve_key", key + ".new"}};
+    if (ignoresIfMatch) replaced["ignore_if_match"] = true;
+    emu.AddRule(replaced.dump());
+    emu.ClearJournal();
   }
 };
 
@@ -108,15 +102,7 @@ TEST_F(ReplacedSourceTest, AnObjectReplacedMidDownloadFailsItAndMixesNothing) {
       put("bkt", c.key, oldBytes);
       put("bkt", c.key + ".new", newBytes);
       writeLocal(c.key, "the good old file");
-      emu_.ClearRules();
-      nlohmann::json replaced = {{"method", "GET"},
-                                 {"key", c.key},
-                                 {"attempt", c.firstNewGet},
-                                 {"times", -1},
-                                 {"serve_key", c.key + ".new"}};
-      if (ignoresIfMatch) replaced["ignore_if_match"] = true;
-      emu_.AddRule(replaced.dump());
-      emu_.ClearJournal();
+      replaceFrom(emu_, c.key, c.firstNewGet, ignoresIfMatch);
 
       RunResult r = zek(args);
       EXPECT_EQ(r.exitCode, 6) << r.out;
@@ -192,15 +178,7 @@ TEST_F(ReplacedSourceTest, AnObjectReplacedMidCrossEndpointCopyFailsItAndMixesNo
       SCOPED_TRACE(std::string(c.name) + (ignoresIfMatch ? ", If-Match ignored" : ", If-Match honoured"));
       put("far", c.key, oldBytes, &far);
       put("far", c.key + ".new", newBytes, &far);
-      far.ClearRules();
-      nlohmann::json replaced = {{"method", "GET"},
-                                 {"key", c.key},
-                                 {"attempt", c.firstNewGet},
-                                 {"times", -1},
-                                 {"serve_key", c.key + ".new"}};
-      if (ignoresIfMatch) replaced["ignore_if_match"] = true;
-      far.AddRule(replaced.dump());
-      far.ClearJournal();
+      replaceFrom(far, c.key, c.firstNewGet, ignoresIfMatch);
 
       RunResult r = zek(args);
       EXPECT_EQ(r.exitCode, 6) << r.out;

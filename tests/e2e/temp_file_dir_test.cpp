@@ -20,12 +20,6 @@ std::set<std::string> names(const std::string& dir) {
   return out;
 }
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
 class TempFileDirTest : public TransferE2E {
  protected:
   void SetUp() override {

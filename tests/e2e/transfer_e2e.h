@@ -159,6 +159,19 @@ class TransferE2E : public testing::Test {
     return std::regex_search(out, m, kTask) ? m[1].str() : std::string();
   }
 
+  // The link of a share of `url` with the access code `access`, made by
+  // create-share into the work folder's "code" (the configuration names the
+  // share server "share.test.invalid/").
+  void makeShare(const std::string& url, const std::string& access, std::string* link) const {
+    RunResult made = zek({"create-share", url, "-ac=" + access, "-vp=1h", "-dst=" + local("code") + "/"});
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+    link->clear();
+    for (const auto& line : assist::Split(ReadFile(local("code/result.txt")), "\n")) {
+      if (line.starts_with("https://share.test.invalid/")) *link = line;
+    }
+    ASSERT_FALSE(link->empty()) << ReadFile(local("code/result.txt"));
+  }
+
   // The regular files below a local folder, relative path -> content.
   static std::map<std::string, std::string> tree(const std::string& root) {
     std::map<std::string, std::string> out;

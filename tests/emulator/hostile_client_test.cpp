@@ -1,9 +1,7 @@
 // The emulator under a client that does not play along: connections that
 // never send a head, no thread to be had for a connection, and requests with
 // large heads filling the journal.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,15 +29,8 @@ using testsupport::EmulatorOptions;
 // A loopback connection whose reads give up after 15 s, so that a server
 // that never closes fails the test instead of hanging it.
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return -1;
   timeval guard{15, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   return fd;

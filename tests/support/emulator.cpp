@@ -55,9 +55,7 @@ std::string JournalRecord::Header(const std::string& lowerName) const {
   return it == headers.end() ? "" : it->second;
 }
 
-HttpReply RawHttp(int port, const std::string& method, const std::string& target,
-                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  HttpReply reply;
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -65,8 +63,16 @@ HttpReply RawHttp(int port, const std::string& method, const std::string& target
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    return -1;
   }
+  return fd;
+}
+
+HttpReply RawHttp(int port, const std::string& method, const std::string& target,
+                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  HttpReply reply;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false, hasLength = false;
   for (const auto& [n, v] : headers) {

@@ -107,6 +107,9 @@ class Emulator {
   int port_ = 0;
 };
 
+// A TCP connection to 127.0.0.1:`port` (close-on-exec); -1 when none is had.
+int ConnectLoopback(int port);
+
 // A raw HTTP exchange with any loopback port (see Emulator::Raw).
 HttpReply RawHttp(int port, const std::string& method, const std::string& target,
                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
