@@ -44,7 +44,6 @@ class FlagSet {
   Error Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return args_; }
 
-  bool Defined(const std::string& name) const { return flags_.count(name) > 0; }
   // Whether the option was given on the command line.
   bool Given(const std::string& name) const { return given_.count(name) > 0; }
   // The names of the defined options, in ascending order.

@@ -55,8 +55,8 @@
 #include "assist/error.h"
 #include "assist/flagset.h"
 #include "assist/timeutil.h"
-#include "command/errors.h"
 #include "command/interface.h"
+#include "engine/errors.h"
 
 namespace command {
 

@@ -11,7 +11,7 @@
 
 #include "assist/error.h"
 #include "assist/flagset.h"
-#include "command/errors.h"
+#include "engine/errors.h"
 
 namespace i18n {
 class PrinterWrapper;

@@ -13,10 +13,10 @@
 #include "assist/error.h"
 #include "assist/gofmt.h"
 #include "assist/log.h"
-#include "command/errors.h"
 #include "command/interface.h"
 #include "engine/console.h"
 #include "engine/error_info.h"
+#include "engine/errors.h"
 
 namespace i18n {
 class PrinterWrapper;

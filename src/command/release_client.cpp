@@ -279,11 +279,6 @@ void SetReleaseTimeouts(const ReleaseTimeouts& timeouts) {
   t.fileDeadline = std::max(1L, timeouts.fileDeadline);
 }
 
-ReleaseTimeouts GetReleaseTimeouts() {
-  std::lock_guard<std::mutex> lock(settings().mu);
-  return settings().timeouts;
-}
-
 std::string ReplyErrorText(long status, const std::string& body) {
   if (assist::TrimSpace(body).empty()) {
     return assist::Sprintf("the release server replied with status %d and no message",

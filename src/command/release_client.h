@@ -80,7 +80,6 @@ struct ReleaseTimeouts {
   long fileDeadline = 1800;
 };
 void SetReleaseTimeouts(const ReleaseTimeouts& timeouts);
-ReleaseTimeouts GetReleaseTimeouts();
 
 // For tests only: trust the certificate authorities in `path` instead of the
 // system's roots (empty restores the system's roots).

@@ -137,9 +137,6 @@ class basicPool : public Pool {
   int64_t GetMaxWorkerCnt() override { return maxWorkerCnt_.load(); }
   int64_t GetWorkerCnt() override { return workerCnt_.load(); }
   int64_t GetUncaughtCnt() override { return uncaughtCnt_.load(); }
-  bool CompareAndSwapCurrentWorkingCnt(int64_t oldValue, int64_t newValue) {
-    return currentWorkingCnt_.compare_exchange_strong(oldValue, newValue);
-  }
 
  protected:
   // A submitted job: the task and the future that receives its outcome.

@@ -727,7 +727,7 @@ class objectDownload {
   // The bucket in the place of which a signed source's checkpoint is named.
   std::string checkpointBucket() const;
   std::string remoteMd5(const std::map<std::string, std::string>& metadata);
-  Error checkMd5(const std::string& remote, const std::string& local, const std::string& path);
+  Error checkMd5(const std::string& remote, const std::string& local);
 
   TransferRun& run_;
   const zek::ZekClient& client_;
@@ -805,7 +805,7 @@ std::string objectDownload::remoteMd5(const std::map<std::string, std::string>& 
   return {};
 }
 
-Error objectDownload::checkMd5(const std::string& remote, const std::string& local, const std::string& path) {
+Error objectDownload::checkMd5(const std::string& remote, const std::string& local) {
   if (remote.empty() || local == remote) return Error();
   const std::string target = dest_.path();
   assist::doLog(
@@ -813,7 +813,6 @@ Error objectDownload::checkMd5(const std::string& remote, const std::string& loc
       "Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s], will try to delete "
       "downloaded file",
       target, local, remote);
-  (void)path;
   return Error(std::make_shared<verifyMd5Error>(
       assist::Sprintf("Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s]", target,
                       local, remote)));
@@ -901,7 +900,7 @@ Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, Do
     }
   }
   if (digest && !md5Remote.empty()) {
-    if (Error err = checkMd5(md5Remote, assist::Hex(md5.Sum()), temp.path)) {
+    if (Error err = checkMd5(md5Remote, assist::Hex(md5.Sum()))) {
       r.err = wrapWithRequestId(err, requestId);
       r.retry = true;
       return r;
@@ -1291,7 +1290,7 @@ Error DownloadParts::verifyMd5(const DownloadFileCheckpoint& done, bool ownBar) 
     return Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
         "Verify md5 failed after downloading file [%s], %s", dl_.dest_.path(), local.error().Text())));
   }
-  if (Error err = dl_.checkMd5(remote, *local, temp_.path)) return abandon(done, err);
+  if (Error err = dl_.checkMd5(remote, *local)) return abandon(done, err);
   md5 = remote;
   return Error();
 }

@@ -18,11 +18,6 @@ void SleepMilliseconds(int64_t ms) {
 RateLimiter::RateLimiter(int64_t capacity, int64_t rate, SecondsClock clock)
     : capacity_(capacity), rate_(rate), lastCheckpoint_(clock()), clock_(std::move(clock)) {}
 
-void RateLimiter::SetCapacityAndRate(int64_t capacity, int64_t rate) {
-  capacity_.store(capacity);
-  rate_.store(rate);
-}
-
 int64_t RateLimiter::Acquire(int64_t n) {
   const int64_t capacity = capacity_.load();
   const int64_t rate = rate_.load();

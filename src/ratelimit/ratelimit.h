@@ -39,9 +39,6 @@ class RateLimiter {
   // can never be granted; the readers below never make one.
   int64_t Acquire(int64_t n);
 
-  void SetCapacityAndRate(int64_t capacity, int64_t rate);
-  void SetCapacity(int64_t capacity) { capacity_.store(capacity); }
-  void SetRate(int64_t rate) { rate_.store(rate); }
   int64_t capacity() const { return capacity_.load(); }
   int64_t rate() const { return rate_.load(); }
   int64_t tokens() const { return tokens_.load(); }

@@ -129,9 +129,6 @@ class ZekClient {
                            const IInput& input, IOutput& output) const;
   Error doActionWithBucketV2(const std::string& action, const std::string& method, const std::string& bucket,
                              const IInput& input, IOutput& output) const;
-  Error _doActionWithBucketAndKey(const std::string& action, const std::string& method,
-                                  const std::string& bucket, const std::string& key, const IInput& input,
-                                  IOutput& output, bool repeatable) const;
   // Sends to a presigned URL as given; signs nothing and follows no redirect.
   // The header map is the caller's own and is changed (Host, Content-Length
   // taken out, User-Agent set). `output` may be null.

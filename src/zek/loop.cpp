@@ -187,14 +187,6 @@ Error ZekClient::doActionWithBucketV2(const std::string& action, const std::stri
   return doAction(action, method, bucket, "", input, output, false, true);
 }
 
-Error ZekClient::_doActionWithBucketAndKey(const std::string& action, const std::string& method,
-                                           const std::string& bucket, const std::string& key,
-                                           const IInput& input, IOutput& output, bool repeatable) const {
-  if (assist::TrimSpace(bucket).empty()) return Error::New("Bucket is empty");
-  if (assist::TrimSpace(key).empty()) return Error::New("Key is empty");
-  return doAction(action, method, bucket, key, input, output, true, repeatable);
-}
-
 Error ZekClient::doHttpWithSignedUrlInternal(const std::string& action, const std::string& methodIn,
                                              const std::string& signedUrl, HeaderMap& headers, Body body,
                                              IOutput* output, bool xmlResult, bool repeatable) const {

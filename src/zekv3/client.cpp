@@ -55,14 +55,8 @@ configurer WithSocketTimeout(int seconds) {
 configurer WithHeaderTimeout(int seconds) {
   return zek::setConfigField(&config::headerTimeout, seconds);
 }
-configurer WithIdleConnTimeout(int seconds) {
-  return zek::setConfigField(&config::idleConnTimeout, seconds);
-}
 configurer WithMaxRetryCount(int count) {
   return zek::setConfigField(&config::maxRetryCount, count);
-}
-configurer WithMaxRedirectCount(int count) {
-  return zek::setConfigField(&config::maxRedirectCount, count);
 }
 configurer WithMaxConnsPerHost(int count) {
   return zek::setConfigField(&config::maxConnsPerHost, count);
@@ -73,17 +67,11 @@ configurer WithProxyUrl(const std::string& proxyUrl) {
 configurer WithSignature(const SignatureType& signature) {
   return zek::setConfigField(&config::signature, signature);
 }
-configurer WithRegion(const std::string& region) {
-  return zek::setConfigField(&config::region, region);
-}
 configurer WithUserAgent(const std::string& userAgent) {
   return zek::setConfigField(&config::userAgent, userAgent);
 }
 configurer WithEnableCompression(bool enable) {
   return zek::setConfigField(&config::enableCompression, enable);
-}
-configurer WithSslVerify(bool verify) {
-  return zek::setConfigField(&config::sslVerify, verify);
 }
 configurer WithCaFile(const std::string& path) {
   return zek::setConfigField(&config::caFile, path);

@@ -80,16 +80,12 @@ using configurer = std::function<void(config&)>;
 configurer WithConnectTimeout(int seconds);
 configurer WithSocketTimeout(int seconds);
 configurer WithHeaderTimeout(int seconds);
-configurer WithIdleConnTimeout(int seconds);
 configurer WithMaxRetryCount(int count);
-configurer WithMaxRedirectCount(int count);
 configurer WithMaxConnsPerHost(int count);
 configurer WithProxyUrl(const std::string& proxyUrl);
 configurer WithSignature(const SignatureType& signature);
-configurer WithRegion(const std::string& region);
 configurer WithUserAgent(const std::string& userAgent);
 configurer WithEnableCompression(bool enable);
-configurer WithSslVerify(bool verify);
 // The first BasicSecurityProvider keeps its keys and gets the token.
 configurer WithSecurityToken(const std::string& securityToken);
 // Appends the given sources that are not null.

@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace assist {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::WaitFor;
 
 // A sink that collects what the hint writes.
 class StringSink {
@@ -32,16 +35,6 @@ class StringSink {
   std::mutex mu_;
   std::string text_;
 };
-
-template <class F>
-bool WaitFor(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

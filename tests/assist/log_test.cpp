@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace assist {
 namespace {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
+using testsupport::WaitFor;
 using testsupport::WriteFile;
 
 // Long enough never to fire during a test.
@@ -40,17 +42,6 @@ std::vector<std::string> Lines(const std::string& path) {
     start = end + 1;
   }
   return lines;
-}
-
-// Waits until `condition` holds; gives up after a generous deadline.
-template <class F>
-bool WaitFor(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 std::shared_ptr<utilLoggerWrapper> MustOpen(const std::string& path, int64_t maxSize, int backups,

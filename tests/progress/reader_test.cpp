@@ -4,31 +4,13 @@
 
 #include "assist/base64.h"
 #include "progress/context.h"
+#include "support/text_reader.h"
 
 namespace progress {
 namespace {
 
 // An in-memory body that can rewind, and can be told to refuse.
-class Body : public assist::ByteReader, public assist::Rewindable {
- public:
-  explicit Body(std::string text) : text_(std::move(text)) {}
-  Result<size_t> Read(char* buffer, size_t size) override {
-    size_t n = std::min(size, text_.size() - pos_);
-    text_.copy(buffer, n, pos_);
-    pos_ += n;
-    return n;
-  }
-  Error Reset() override {
-    if (refuse) return refuse;
-    pos_ = 0;
-    return Error();
-  }
-  Error refuse;
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
+using Body = testsupport::RewindableTextReader;
 
 std::string drain(assist::ByteReader& r, size_t chunk = 1000) {
   std::string out(chunk, '\0'), all;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/text_reader.h"
+
 namespace ratelimit {
 namespace {
 
@@ -93,34 +95,12 @@ TEST(RateLimitReaderTest, WithoutLimiterReadsPassThrough) {
   EXPECT_EQ(std::string(buffer, *n), "abc");
 }
 
-class RewindableString : public assist::ByteReader, public assist::Rewindable {
- public:
-  explicit RewindableString(std::string text) : text_(std::move(text)) {}
-  Result<size_t> Read(char* buffer, size_t size) override {
-    size_t n = std::min(size, text_.size() - pos_);
-    text_.copy(buffer, n, pos_);
-    pos_ += n;
-    return n;
-  }
-  Error Reset() override {
-    ++resets;
-    pos_ = 0;
-    return failReset;
-  }
-  int resets = 0;
-  Error failReset;
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
-
 TEST(RateLimitReaderTest, ResetPassesOnOrIsUnsupported) {
   FakeTime t;
   t.ms += 0;
   auto limiter = std::make_shared<RateLimiter>(1 << 20, 1 << 20, t.clock());
   t.ms += 1000;
-  auto inner = std::make_shared<RewindableString>("hello");
+  auto inner = std::make_shared<testsupport::RewindableTextReader>("hello");
   RateLimitReaderV2 reader(inner, limiter, t.sleeper());
   char buffer[8];
   ASSERT_EQ(*reader.Read(buffer, 8), 5u);
@@ -129,7 +109,7 @@ TEST(RateLimitReaderTest, ResetPassesOnOrIsUnsupported) {
   ASSERT_EQ(*reader.Read(buffer, 8), 5u);
   EXPECT_EQ(std::string(buffer, 5), "hello");
 
-  inner->failReset = assist::Error::New("cannot seek");
+  inner->refuse = assist::Error::New("cannot seek");
   EXPECT_EQ(reader.Reset().Text(), "cannot seek");
 
   RateLimitReaderV2 stream(std::make_shared<assist::StringReader>("x"), limiter);

@@ -236,11 +236,14 @@ TEST_P(CpTrial, ServerFaultsNeverBookAFailedTransferAsDone) {
               ran, doneRuns, failedRuns);
 }
 
+// The kinds that write their target through a multipart upload (a download
+// has none).
+class UploadingCpTrial : public CpTrial {};
+
 // A checkpoint whose multipart upload the service no longer knows (a run
 // killed after completing it, or an upload aborted by others) is dropped,
 // and the transfer starts anew instead of failing on every later run.
-TEST_P(CpTrial, ResumingAnUploadTheServiceNoLongerKnowsStartsAnew) {
-  if (kind() == Kind::Download) GTEST_SKIP() << "a download has no multipart upload";
+TEST_P(UploadingCpTrial, ResumingAnUploadTheServiceNoLongerKnowsStartsAnew) {
   const std::string content = newContent();
   const auto args = prepare(content, oldContent());
   // The first run does every part, but its completion fails: the checkpoint
@@ -259,6 +262,9 @@ TEST_P(CpTrial, ResumingAnUploadTheServiceNoLongerKnowsStartsAnew) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CpTrial,
                          testing::Values(Kind::Upload, Kind::Download, Kind::Copy, Kind::CrossEndpointCopy),
+                         [](const testing::TestParamInfo<Kind>& info) { return kindName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Kinds, UploadingCpTrial,
+                         testing::Values(Kind::Upload, Kind::Copy, Kind::CrossEndpointCopy),
                          [](const testing::TestParamInfo<Kind>& info) { return kindName(info.param); });
 
 }  // namespace

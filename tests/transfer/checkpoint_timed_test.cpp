@@ -124,44 +124,12 @@ class TimedCheckpointTest : public EngineSuite<TimedCheckpointTest> {
     cmd->resettle();
     return cmd;
   }
-
-  int upload(clientTransferCommand& cmd, const std::string& key, const std::string& path) {
-    cmd.resettle();
-    return uploadFile(cmd.run(), uploadJobOf("bkt", key, path));
-  }
-
-  std::vector<int> partsSent() {
-    std::vector<int> parts;
-    for (const auto& r : emu_->Journal()) {
-      if (r.method != "PUT") continue;
-      const auto at = r.target.find("partNumber=");
-      if (at != std::string::npos) parts.push_back(std::stoi(r.target.substr(at + 11)));
-    }
-    return parts;
-  }
 };
 
 // Part 3 stalls long after the others finished; the file shows them within
 // the interval, the run is killed, and the resume sends part 3 alone.
 TEST_F(TimedCheckpointTest, KillDuringOneSlowPartResumesOnlyThatPart) {
-  const std::string data = zektest::Pattern(6 * kPart + 100);
-  WriteFile(dir_ / "big", data);
-  emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
-  const std::string cp = getCheckpointFile(cmd_->checkpointDir, "bkt", "big", "", CheckpointKind::Upload);
-  const bool ready = killOnceBooked<UploadFileCheckpoint>(
-      cp, [&] { upload(*makeCommand(), "big", dir_ / "big"); },
-      [](const UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
-  ASSERT_TRUE(ready) << "the finished parts never reached the checkpoint";
-  ASSERT_EQ(uploads().size(), 1u);
-
-  emu_->ClearRules();
-  emu_->ClearJournal();
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
-  EXPECT_EQ(partsSent(), std::vector<int>{3});
-  EXPECT_EQ(count("POST", "?uploads"), 0);
-  EXPECT_EQ(objectData("big"), data);
-  EXPECT_TRUE(uploads().empty());
-  EXPECT_NE(::access(cp.c_str(), F_OK), 0);
+  uploadKilledDuringPart3Resumes(kPart, [this] { return makeCommand(); });
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
@@ -25,6 +27,42 @@
 #include "zek/client.h"
 
 namespace command {
+
+// True when `total` parts are booked as done but part `open` (from 1).
+template <class Parts>
+bool allBookedBut(const Parts& parts, int total, int open) {
+  int completed = 0;
+  for (const auto& p : parts) completed += p.IsCompleted ? 1 : 0;
+  return completed == total && !parts[open - 1].IsCompleted;
+}
+
+// Runs `run` in a child process and kills it once the checkpoint file `cp`
+// loads as a `Record` for which `booked` holds. False when the child never
+// got that far.
+template <class Record>
+bool killOnceBooked(const std::string& cp, const std::function<void()>& run,
+                    const std::function<bool(const Record&)>& booked) {
+  const pid_t child = ::fork();
+  EXPECT_GE(child, 0);
+  if (child < 0) return false;
+  if (child == 0) {
+    run();
+    ::_exit(0);
+  }
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    Record record;
+    if (::access(cp.c_str(), F_OK) == 0 &&
+        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
+      ready = booked(record);
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ready;
+}
 
 template <class Suite>
 class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
@@ -102,6 +140,49 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
   // The multipart uploads the emulator holds open.
   nlohmann::json uploads() { return nlohmann::json::parse(this->emu_->Uploads()); }
 
+  // Part numbers of the part PUTs in the journal, in arrival order.
+  std::vector<int> partsSent() {
+    std::vector<int> parts;
+    for (const auto& r : this->emu_->Journal()) {
+      if (r.method != "PUT") continue;
+      const auto at = r.target.find("partNumber=");
+      if (at != std::string::npos) parts.push_back(std::stoi(r.target.substr(at + 11)));
+    }
+    return parts;
+  }
+
+  // An upload of "big" in seven parts of `partSize` whose part 3 stalls is
+  // run in a child and killed once the checkpoint books the six others;
+  // the next run (on cmd_) sends part 3 alone on the same upload and leaves
+  // neither upload nor checkpoint. `makeCommand` makes the child's command,
+  // with the checkpoint flush policy under test.
+  void uploadKilledDuringPart3Resumes(
+      int64_t partSize, const std::function<std::unique_ptr<clientTransferCommand>()>& makeCommand) {
+    const std::string data = zektest::Pattern(6 * partSize + 100);
+    const std::string path = dir_ / "big";
+    testsupport::WriteFile(path, data);
+    this->emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
+    const std::string cp = getCheckpointFile(cmd_->checkpointDir, "bkt", "big", "", CheckpointKind::Upload);
+    auto upload = [&](clientTransferCommand& cmd) {
+      cmd.resettle();
+      return uploadFile(cmd.run(), uploadJobOf("bkt", "big", path));
+    };
+    const bool ready = killOnceBooked<UploadFileCheckpoint>(
+        cp, [&] { upload(*makeCommand()); },
+        [](const UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
+    ASSERT_TRUE(ready) << "the finished parts never reached the checkpoint";
+    ASSERT_EQ(uploads().size(), 1u);
+
+    this->emu_->ClearRules();
+    this->emu_->ClearJournal();
+    EXPECT_EQ(upload(*cmd_), kResultDone);
+    EXPECT_EQ(partsSent(), std::vector<int>{3});
+    EXPECT_EQ(count("POST", "?uploads"), 0);
+    EXPECT_EQ(objectData("big"), data);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_NE(::access(cp.c_str(), F_OK), 0);
+  }
+
   ConfigGuard guard_;
   testsupport::TempDir dir_;
   std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
@@ -109,41 +190,5 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
   std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
   std::unique_ptr<clientTransferCommand> cmd_;
 };
-
-// True when `total` parts are booked as done but part `open` (from 1).
-template <class Parts>
-bool allBookedBut(const Parts& parts, int total, int open) {
-  int completed = 0;
-  for (const auto& p : parts) completed += p.IsCompleted ? 1 : 0;
-  return completed == total && !parts[open - 1].IsCompleted;
-}
-
-// Runs `run` in a child process and kills it once the checkpoint file `cp`
-// loads as a `Record` for which `booked` holds. False when the child never
-// got that far.
-template <class Record>
-bool killOnceBooked(const std::string& cp, const std::function<void()>& run,
-                    const std::function<bool(const Record&)>& booked) {
-  const pid_t child = ::fork();
-  EXPECT_GE(child, 0);
-  if (child < 0) return false;
-  if (child == 0) {
-    run();
-    ::_exit(0);
-  }
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    Record record;
-    if (::access(cp.c_str(), F_OK) == 0 &&
-        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
-      ready = booked(record);
-    }
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return ready;
-}
 
 }  // namespace command

@@ -60,17 +60,6 @@ class UploadTest : public EngineSuite<UploadTest> {
     return uploadFile(cmd.run(), uploadJobOf("bkt", key, path, mode));
   }
 
-  // Part numbers of the part PUTs in the journal, in arrival order.
-  std::vector<int> partsSent() {
-    std::vector<int> parts;
-    for (const auto& r : emu_->Journal()) {
-      if (r.method != "PUT") continue;
-      const auto at = r.target.find("partNumber=");
-      if (at != std::string::npos) parts.push_back(std::stoi(r.target.substr(at + 11)));
-    }
-    return parts;
-  }
-
   std::string checkpointPath(const std::string& key) {
     return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Upload);
   }
@@ -168,25 +157,7 @@ TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
 // A run killed mid-upload leaves its checkpoint; the next run sends only
 // the parts that were not done and the object is byte-identical.
 TEST_F(UploadTest, ResumeAfterKillSendsOnlyTheMissingParts) {
-  const std::string data = zektest::Pattern(6 * kPart + 100);
-  WriteFile(dir_ / "big", data);
-  emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
-  const std::string cp = checkpointPath("big");
-  // Kill it once every part but the stalled one is booked in the checkpoint.
-  const bool ready = killOnceBooked<UploadFileCheckpoint>(
-      cp, [&] { upload(*makeCommand(), "big", dir_ / "big"); },
-      [](const UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
-  ASSERT_TRUE(ready) << "the child never got past the other parts";
-  ASSERT_EQ(uploads().size(), 1u);
-
-  emu_->ClearRules();
-  emu_->ClearJournal();
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
-  EXPECT_EQ(partsSent(), std::vector<int>{3});
-  EXPECT_EQ(count("POST", "?uploads"), 0);
-  EXPECT_EQ(objectData("big"), data);
-  EXPECT_TRUE(uploads().empty());
-  EXPECT_NE(::access(cp.c_str(), F_OK), 0);
+  uploadKilledDuringPart3Resumes(kPart, [this] { return makeCommand(); });
 }
 
 // A run killed after initiating its upload and before recording the id

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/emulator.h"
+#include "support/text_reader.h"
 #include "wire/reply.h"
 #include "wire/types.h"
 #include "zek/client.h"
@@ -57,32 +58,9 @@ struct StreamOutput : zek::IOutput {
   }
 };
 
-// A reader of a fixed text; rewindable only when asked to be.
-class TextReader : public assist::ByteReader {
- public:
-  explicit TextReader(std::string text) : text_(std::move(text)) {}
-  assist::Result<size_t> Read(char* buffer, size_t size) override {
-    const size_t n = std::min(size, text_.size() - pos_);
-    std::memcpy(buffer, text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- protected:
-  std::string text_;
-  size_t pos_ = 0;
-};
-
-class RewindableTextReader : public TextReader, public assist::Rewindable {
- public:
-  using TextReader::TextReader;
-  zek::Error Reset() override {
-    ++resets;
-    pos_ = 0;
-    return zek::Error();
-  }
-  int resets = 0;
-};
+// Readers of a fixed text; rewindable only when asked to be.
+using testsupport::RewindableTextReader;
+using testsupport::TextReader;
 
 // Deterministic content of a given size.
 inline std::string Pattern(size_t size) {

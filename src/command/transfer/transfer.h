@@ -1,10 +1,15 @@
-// The transfer command: the command base of `cp`, `sync` and `mv` (and of
-// the commands that reuse its options), the settling of the shared options
-// into the engine's run, the booking of each object's result, the object
-// helpers, and the folder upload paths. The download, upload and copy
-// drivers are the engine's (engine/download.h, engine/download_folder.h,
-// engine/upload.h, engine/copy.h); the download and upload members of the
-// same names forward to them.
+// The command side of the transfer commands (`cp`, `sync`, `mv`, and the
+// commands that reuse their options): parallelContextCommand holds the
+// options of a transfer in parts, settles them into the engine's
+// TransferSettings and builds the command's TransferRun, books warnings and
+// writes the parameter summary and the report frame of a run;
+// ParallelRunHost is that run's host; transferCommand adds the options cp,
+// sync and mv share (defineBasic, prepareUrls, checkParams), the bucket
+// probes, the object helpers and the source endpoint of a cross-endpoint
+// copy; downloadFolderOf starts a folder download. The drivers and the
+// folder runs are the engine's (engine/upload.h, engine/download.h,
+// engine/copy.h, engine/upload_folder.h, engine/download_folder.h): they
+// take the run, never the command.
 //
 // A transfer command derives from transferCommand, calls `init` and
 // `defineBasic` when its option set is built and, in its action,
@@ -23,7 +28,7 @@
 //
 // A driver returns a result code (kResultFailed, kResultDone, kResultSkipped);
 // the jobs of a folder run return it as a JobResult and are handed to their
-// pool with submitJob (job_result.h), which books it.
+// pool with submitJob (engine/job_result.h), which books it.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,4 +1,0 @@
-// Moved to the engine; kept so that callers need not change.
-#pragma once
-
-#include "engine/errors.h"
