@@ -31,8 +31,8 @@
 #include "engine/upload.h"
 #include "progress/bar.h"
 #include "progress/context.h"
-#include "wire/log.h"
 #include "zek/client.h"
+#include "zek/log.h"
 #include "zekv3/log.h"
 
 namespace command {

@@ -14,7 +14,7 @@
 #include "command/config_file.h"
 #include "command/features/features.h"
 #include "command/misc.h"
-#include "wire/log.h"
+#include "zek/log.h"
 #include "zekv3/log.h"
 
 namespace command {
@@ -127,7 +127,7 @@ assist::Result<zek::ZekClient> createZekClient(const std::string& suffix, bool a
                                               zek::WithDisableCompression(!s.enableCompression)};
   if (autoChooseSecurityProvider) {
     configurers.push_back(
-        zek::WithSecurityProviders({zek::NewEnvSecurityProvider(suffix), zek::NewTulmSecurityProvider(1)}));
+        zek::WithSecurityProviders({wire::NewEnvSecurityProvider(suffix), wire::NewTulmSecurityProvider(1)}));
   }
   return zek::New(s.ak, s.sk, s.endpoint, configurers);
 }

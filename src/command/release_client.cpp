@@ -66,10 +66,10 @@ enum class Body { kMemory, kFile };
 // A handle with the rules shared by every release download.
 assist::Result<Easy> newHandle(const std::string& url, char* errorBuffer, Body body) {
   if (auto err = checkScheme(url)) return err;
-  zek::EnsureCurl();
+  wire::EnsureCurl();
   Easy easy(curl_easy_init());
   if (!easy) return assist::Error::New("cannot create a download handle");
-  zek::CurlLinkOptions link;
+  wire::CurlLinkOptions link;
   {
     std::lock_guard<std::mutex> lock(settings().mu);
     const ReleaseTimeouts& t = settings().timeouts;
@@ -82,7 +82,7 @@ assist::Result<Easy> newHandle(const std::string& url, char* errorBuffer, Body b
   // explicitly so that libcurl never reads other variables by itself.
   link.proxyUrl = proxyFromSettings("");
   CURL* h = easy.get();
-  zek::ApplyCurlLinkOptions(h, link);
+  wire::ApplyCurlLinkOptions(h, link);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");

@@ -46,7 +46,7 @@ std::string etagCore(std::string_view tag) {
 }  // namespace
 
 assist::Error CheckRangedReply(const zek::GetObjectOutput& reply, const ByteRange& range) {
-  const std::string* contentRange = zek::FirstHeader(reply.ResponseHeaders, "content-range");
+  const std::string* contentRange = wire::FirstHeader(reply.ResponseHeaders, "content-range");
   if (reply.StatusCode == 200) {
     if (!range.whole())
       return refuse("the server answered the whole object to the range request bytes=" + rangeText(range),
@@ -62,7 +62,7 @@ assist::Error CheckRangedReply(const zek::GetObjectOutput& reply, const ByteRang
                       "] to the request bytes=" + rangeText(range),
                   true);
   }
-  const std::string* contentLength = zek::FirstHeader(reply.ResponseHeaders, "content-length");
+  const std::string* contentLength = wire::FirstHeader(reply.ResponseHeaders, "content-length");
   int64_t announced = 0;
   if (contentLength && parseCount(*contentLength, &announced) && announced != range.length())
     return refuse("the server announced " + std::to_string(announced) +

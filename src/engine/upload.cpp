@@ -74,7 +74,7 @@ assist::Result<UploadBody> openUploadBody(const TransferSettings& settings, cons
 // A request body that ended before its length: the file shrank while it
 // was sent, which is a changed source.
 Error changedIfCutShort(const Error& err, const std::string& fileUrl) {
-  if (!err.As<zek::ShortRequestBodyError>()) return err;
+  if (!err.As<wire::ShortRequestBodyError>()) return err;
   return Error::New(assist::Sprintf("Source file [%s] changed", fileUrl));
 }
 
@@ -110,7 +110,7 @@ struct uploadPartTask {
     input.RequestPayer = payer;
     auto out = client.UploadPart(input);
     if (!out.ok()) {
-      if (out.error().As<zek::ShortRequestBodyError>()) {
+      if (out.error().As<wire::ShortRequestBodyError>()) {
         int32_t expected = 0;
         abort->compare_exchange_strong(expected, 1);
         return changedIfCutShort(out.error(), fileUrl);

@@ -14,7 +14,7 @@
 #include "wire/log.h"
 #include "wire/reply.h"
 
-namespace zek {
+namespace wire {
 
 namespace {
 
@@ -293,4 +293,4 @@ HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, const LinePolicy& 
   return out;
 }
 
-}  // namespace zek
+}  // namespace wire

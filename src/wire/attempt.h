@@ -23,7 +23,7 @@
 #include "wire/transport.h"
 #include "wire/types.h"
 
-namespace zek {
+namespace wire {
 
 // What differs between the client lines (and between the request forms of
 // one line) around the same loop.
@@ -125,4 +125,4 @@ HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, const LinePolicy& 
 Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& settings,
                                  const AttemptCall& call);
 
-}  // namespace zek
+}  // namespace wire

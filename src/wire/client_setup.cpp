@@ -2,7 +2,7 @@
 
 #include "assist/strings.h"
 
-namespace zek {
+namespace wire {
 
 Error trimEndpoint(std::string& endpoint) {
   endpoint = assist::TrimSpace(endpoint);
@@ -35,4 +35,4 @@ SecurityHolder firstSecurity(const std::vector<std::shared_ptr<SecurityProvider>
   return SecurityHolder{};
 }
 
-}  // namespace zek
+}  // namespace wire

@@ -15,7 +15,7 @@
 #include "wire/transport.h"
 #include "wire/types.h"
 
-namespace zek {
+namespace wire {
 
 // The settings that both lines' config records hold alike; each line adds
 // its own (signature, proxy, retry and verification defaults...).
@@ -97,4 +97,4 @@ TransportOptions transportOptionsOf(const Config& conf, const std::string& proxy
 // The credentials of the first provider that has both keys, or empty ones.
 SecurityHolder firstSecurity(const std::vector<std::shared_ptr<SecurityProvider>>& providers);
 
-}  // namespace zek
+}  // namespace wire

@@ -16,7 +16,7 @@
 #include "assist/strings.h"
 #include "assist/utf8.h"
 
-namespace zek {
+namespace wire {
 
 namespace internal {
 extern const std::pair<std::string_view, std::string_view> kMimeRows[];
@@ -378,4 +378,4 @@ std::string HexSha256(std::string_view bytes) {
   return Hex(Sha256Hash(bytes));
 }
 
-}  // namespace zek
+}  // namespace wire

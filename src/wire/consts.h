@@ -8,7 +8,7 @@
 
 #include "assist/timeutil.h"
 
-namespace zek {
+namespace wire {
 
 // Lower-case request headers that the header filter keeps unchanged.
 bool IsAllowedRequestHeader(std::string_view lowerName);
@@ -51,4 +51,4 @@ std::string Sha256Hash(std::string_view bytes);
 std::string Hex(std::string_view bytes);
 std::string HexSha256(std::string_view bytes);
 
-}  // namespace zek
+}  // namespace wire

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace zek {
+namespace wire {
 
 void EnsureCurl() {
   static std::once_flag once;
@@ -34,4 +34,4 @@ void ApplyCurlLinkOptions(CURL* easy, const CurlLinkOptions& options) {
   }
 }
 
-}  // namespace zek
+}  // namespace wire

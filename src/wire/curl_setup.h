@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace zek {
+namespace wire {
 
 // Initialises libcurl once; safe to call from any thread, any number of times.
 void EnsureCurl();
@@ -32,4 +32,4 @@ struct CurlLinkOptions {
 // so `options` need not outlive the call.
 void ApplyCurlLinkOptions(CURL* easy, const CurlLinkOptions& options);
 
-}  // namespace zek
+}  // namespace wire

@@ -10,7 +10,7 @@
 #include "assist/text.h"
 #include "wire/consts.h"
 
-namespace zek {
+namespace wire {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool hasHeader(const HeaderMap& headers, const std::string& lowerName) {
   return false;
 }
 
-}  // namespace zek
+}  // namespace wire

@@ -8,7 +8,7 @@
 #include "assist/error.h"
 #include "wire/types.h"
 
-namespace zek {
+namespace wire {
 
 // Percent-encodes every header value outside printable ASCII (once, before
 // the first attempt).
@@ -35,4 +35,4 @@ bool hasHeader(const HeaderMap& headers, const std::string& lowerName);
 // The security-token headers of either prefix (lower-case names).
 bool isSecurityTokenName(const std::string& lowerName);
 
-}  // namespace zek
+}  // namespace wire

@@ -6,7 +6,7 @@
 #include "assist/log.h"
 #include "assist/strings.h"
 
-namespace zek {
+namespace wire {
 
 namespace {
 
@@ -131,4 +131,4 @@ void logText(Level level, const std::source_location& where, std::string_view me
 
 }  // namespace internal
 
-}  // namespace zek
+}  // namespace wire

@@ -2,7 +2,7 @@
 // by a writer thread, rotated by size. Nothing is logged before the first
 // InitLogWithCacheCnt or after CloseLog.
 //
-//   zek::doLog(zek::LEVEL_WARN, "Redirect request to %s", location);
+//   wire::doLog(wire::LEVEL_WARN, "Redirect request to %s", location);
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,7 @@ namespace assist {
 class utilLoggerWrapper;
 }
 
-namespace zek {
+namespace wire {
 
 enum Level : int {
   LEVEL_DEBUG = 100,
@@ -100,4 +100,4 @@ struct doLog : basicDoLog<internal::logEnabled, internal::logText, A...> {
 template <class... A>
 doLog(Level, std::string_view, const A&...) -> doLog<A...>;
 
-}  // namespace zek
+}  // namespace wire

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zek::internal {
+namespace wire::internal {
 
 extern const std::pair<std::string_view, std::string_view> kMimeRows[];
 extern const size_t kMimeRowCount;
@@ -401,4 +401,4 @@ const std::pair<std::string_view, std::string_view> kMimeRows[] = {
 };
 const size_t kMimeRowCount = sizeof(kMimeRows) / sizeof(kMimeRows[0]);
 
-}  // namespace zek::internal
+}  // namespace wire::internal

@@ -8,7 +8,7 @@
 #include "assist/strings.h"
 #include "assist/text.h"
 
-namespace zek {
+namespace wire {
 
 namespace {
 
@@ -66,4 +66,4 @@ void CopyHeader(const HeaderMap& headers, const std::string& name, std::string& 
   if (const std::string* v = FirstHeader(headers, name)) out = *v;
 }
 
-}  // namespace zek
+}  // namespace wire

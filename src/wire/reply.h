@@ -7,7 +7,7 @@
 #include "assist/error.h"
 #include "wire/types.h"
 
-namespace zek {
+namespace wire {
 
 // Reply documents (XML, JSON, error bodies) are read whole into memory to be
 // parsed, so their size is bounded: a listing page of 1000 keys of 1024 bytes
@@ -37,4 +37,4 @@ void CopyHeader(const HeaderMap& headers, const std::string& name, std::string& 
 // Closes and drops the reply's body, if any.
 void closeResponse(HttpResponse& resp);
 
-}  // namespace zek
+}  // namespace wire

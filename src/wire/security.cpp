@@ -12,7 +12,7 @@
 #include "wire/reply.h"
 #include "wire/transport.h"
 
-namespace zek {
+namespace wire {
 
 namespace {
 
@@ -256,4 +256,4 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
   return SecurityHolder{};
 }
 
-}  // namespace zek
+}  // namespace wire

@@ -16,7 +16,7 @@
 #include "assist/shared_slot.h"
 #include "wire/log.h"
 
-namespace zek {
+namespace wire {
 
 class HttpTransport;
 
@@ -125,4 +125,4 @@ std::string DefaultTulmEndpoint();
 
 std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount);
 
-}  // namespace zek
+}  // namespace wire

@@ -11,7 +11,7 @@
 #include "wire/consts.h"
 #include "wire/curl_setup.h"
 
-namespace zek {
+namespace wire {
 
 namespace {
 
@@ -543,4 +543,4 @@ Result<HttpResponse> HttpTransport::Do(HttpRequest request) {
   return resp;
 }
 
-}  // namespace zek
+}  // namespace wire

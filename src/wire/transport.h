@@ -24,7 +24,7 @@
 #include "assist/io.h"
 #include "wire/types.h"
 
-namespace zek {
+namespace wire {
 
 struct TransportOptions {
   int connectTimeout = 60;   // seconds
@@ -127,4 +127,4 @@ struct ParsedUrl {
 };
 Result<ParsedUrl> ParseUrl(const std::string& url);
 
-}  // namespace zek
+}  // namespace wire

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zek {
+namespace wire {
 
 Error IOutput::decodeBody(const std::string& body, bool xmlResult) {
   (void)body;
@@ -35,4 +35,4 @@ Error readerWrapper::Reset() {
   return Error::New("the request body cannot be rewound");
 }
 
-}  // namespace zek
+}  // namespace wire

@@ -11,7 +11,7 @@
 #include "assist/error.h"
 #include "assist/io.h"
 
-namespace zek {
+namespace wire {
 
 using assist::Error;
 using assist::Result;
@@ -109,4 +109,4 @@ class readerWrapper : public assist::ByteReader, public assist::Rewindable {
 // or a readerWrapper over one.
 bool canRewind(const assist::ByteReader* body);
 
-}  // namespace zek
+}  // namespace wire

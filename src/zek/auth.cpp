@@ -7,9 +7,9 @@
 #include "assist/strings.h"
 #include "wire/consts.h"
 #include "wire/headers.h"
-#include "wire/log.h"
 #include "zek/client.h"
 #include "zek/convert.h"
+#include "zek/log.h"
 
 namespace zek {
 
@@ -40,7 +40,7 @@ void prepareHostAndDate(HeaderMap& headers, const std::string& host) {
       headers.erase(it);
     }
   }
-  if (date.empty()) date = FormatUtcToRfc1123(assist::GetUtcNow());
+  if (date.empty()) date = wire::FormatUtcToRfc1123(assist::GetUtcNow());
   headers["Date"] = {date};
 }
 
@@ -52,7 +52,7 @@ std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate) {
       ++it;
     }
   }
-  return canonicalHeaderLines(headers, "x-amz-", "x-amz-meta-", dateFromAmzDate);
+  return wire::canonicalHeaderLines(headers, "x-amz-", "x-amz-meta-", dateFromAmzDate);
 }
 
 std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
@@ -62,19 +62,19 @@ std::string getV2StringToSign(const std::string& method, const std::string& cano
       method + "\n" + attachHeaders(copy, dateFromAmzDate) + "\n" + canonicalizedUrl;
   if (isDebugLogEnabled()) {
     std::string token;
-    if (const std::string* t = FirstHeader(headers, "x-amz-security-token")) {
+    if (const std::string* t = wire::FirstHeader(headers, "x-amz-security-token")) {
       token = *t;
     } else {
       token = tokenOfCanonical(canonicalizedUrl);
     }
-    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", maskSecret(stringToSign, token));
+    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", wire::maskSecret(stringToSign, token));
   }
   return stringToSign;
 }
 
 std::string v2Auth(const std::string& /*ak*/, const std::string& sk, const std::string& method,
                    const std::string& canonicalizedUrl, const HeaderMap& headers) {
-  return assist::Base64Encode(HmacSha1(sk, getV2StringToSign(method, canonicalizedUrl, headers)));
+  return assist::Base64Encode(wire::HmacSha1(sk, getV2StringToSign(method, canonicalizedUrl, headers)));
 }
 
 Result<std::string> ZekClient::doAuth(const std::string& method, const std::string& bucketName,
@@ -82,11 +82,11 @@ Result<std::string> ZekClient::doAuth(const std::string& method, const std::stri
                                       HeaderMap& headers, const std::string& hostName, bool firstAttempt,
                                       bool noSigning) const {
   auto [requestUrl, canonicalizedUrl] = conf_->formatUrls(bucketName, objectKey, params);
-  auto parsed = ParseUrl(requestUrl);
+  auto parsed = wire::ParseUrl(requestUrl);
   if (!parsed.ok()) return parsed.error();
   headers.erase("Authorization");
   headers.erase("x-amz-security-token");
-  if (firstAttempt) encodeHeaders(headers);
+  if (firstAttempt) wire::encodeHeaders(headers);
   prepareHostAndDate(headers, hostName.empty() ? parsed->host : hostName);
   if (!noSigning) {
     auto sh = getSecurityForSigning();
@@ -115,14 +115,14 @@ Result<std::string> ZekClient::doAuthTemporary(const std::string& method, const 
   if (!sh->SecurityToken.empty()) params["x-amz-security-token"] = sh->SecurityToken;
   const std::string key = policy.empty() ? objectKey : "";
   auto [requestUrl, canonicalizedUrl] = conf_->formatUrls(bucketName, key, params);
-  auto parsed = ParseUrl(requestUrl);
+  auto parsed = wire::ParseUrl(requestUrl);
   if (!parsed.ok()) return parsed.error();
-  encodeHeaders(headers);
+  wire::encodeHeaders(headers);
   prepareHostAndDate(headers, parsed->host);
 
   int64_t dateSeconds = 0;
   const std::string date = headers["Date"][0];
-  if (!ParseRfc1123(date, &dateSeconds)) {
+  if (!wire::ParseRfc1123(date, &dateSeconds)) {
     doLog(LEVEL_WARN, "Parse date format failed, %s", "parsing time \"" + date + "\" as an HTTP date");
     dateSeconds = assist::ToUnixSeconds(assist::GetUtcNow());
   }
@@ -143,14 +143,15 @@ Result<std::string> ZekClient::doAuthTemporary(const std::string& method, const 
   }
   // The expiry (or policy) stands in the Date line of a presigned URL.
   const std::string stringToSign = getV2StringToSign(method, canonicalizedUrl, headers, false);
-  const std::string signature = UrlEncode(assist::Base64Encode(HmacSha1(sh->SK, stringToSign)), false);
+  const std::string signature =
+      wire::UrlEncode(assist::Base64Encode(wire::HmacSha1(sh->SK, stringToSign)), false);
   requestUrl += requestUrl.find('?') == std::string::npos ? "?" : "&";
   headers.erase("Date");
   if (!policy.empty()) {
-    requestUrl += assist::Sprintf("AWSAccessKeyId=%s&Policy=%s&Signature=%s", UrlEncode(sh->AK, false),
-                                  UrlEncode(policyBase64, false), signature);
+    requestUrl += assist::Sprintf("AWSAccessKeyId=%s&Policy=%s&Signature=%s", wire::UrlEncode(sh->AK, false),
+                                  wire::UrlEncode(policyBase64, false), signature);
   } else {
-    requestUrl += assist::Sprintf("AWSAccessKeyId=%s&Expires=%d&Signature=%s", UrlEncode(sh->AK, false),
+    requestUrl += assist::Sprintf("AWSAccessKeyId=%s&Expires=%d&Signature=%s", wire::UrlEncode(sh->AK, false),
                                   expiry, signature);
   }
   return requestUrl;
@@ -183,7 +184,8 @@ std::string prepareLogSignedURL(const std::string& signedUrl) {
     const std::string name = assist::ToLower(kv.substr(0, eq));
     const std::string value = kv.substr(eq + 1);
     if (value.empty()) continue;
-    if (name == "signature" || isSecurityTokenName(name)) logged = maskSecret(std::move(logged), value);
+    if (name == "signature" || wire::isSecurityTokenName(name))
+      logged = wire::maskSecret(std::move(logged), value);
   }
   return logged;
 }

@@ -8,7 +8,7 @@
 #include "assist/text.h"
 #include "wire/client_setup.h"
 #include "wire/consts.h"
-#include "wire/log.h"
+#include "zek/log.h"
 
 namespace zek {
 
@@ -31,10 +31,10 @@ std::string config::String() const {
 }
 
 Error initConfigWithDefault(config& conf) {
-  if (Error err = trimEndpoint(conf.endpoint)) return err;
+  if (Error err = wire::trimEndpoint(conf.endpoint)) return err;
   if (conf.signature.empty()) conf.signature = "v2";
 
-  const std::string rest = splitScheme(conf.endpoint, conf.urlHolder_.scheme);
+  const std::string rest = wire::splitScheme(conf.endpoint, conf.urlHolder_.scheme);
   const auto pieces = assist::Split(rest, ":");
   conf.urlHolder_.port = 0;
   if (pieces.size() == 2) {
@@ -43,9 +43,9 @@ Error initConfigWithDefault(config& conf) {
   }
   conf.urlHolder_.host = pieces.empty() ? rest : pieces[0];
   if (conf.urlHolder_.port == 0) conf.urlHolder_.port = conf.urlHolder_.scheme == "https" ? 443 : 80;
-  if (IsIP(conf.urlHolder_.host)) conf.pathStyle = true;
+  if (wire::IsIP(conf.urlHolder_.host)) conf.pathStyle = true;
 
-  applyCommonDefaults(conf);
+  wire::applyCommonDefaults(conf);
   conf.proxyUrl = assist::TrimSpace(conf.proxyUrl);
   return Error();
 }
@@ -65,7 +65,7 @@ std::string prepareObjectKey(const std::string& key) {
     if (c == ' ') {
       out += "%20";
     } else {
-      out += UrlEncode(std::string_view(&c, 1), false);
+      out += wire::UrlEncode(std::string_view(&c, 1), false);
     }
   }
   return out;
@@ -92,13 +92,13 @@ std::pair<std::string, std::string> config::formatUrls(const std::string& bucket
     const std::string value = it == params.end() ? "" : it->second;
     url += firstQuery ? "?" : "&";
     firstQuery = false;
-    url += UrlEncode(name, false);
-    if (!value.empty()) url += "=" + UrlEncode(value, false);
+    url += wire::UrlEncode(name, false);
+    if (!value.empty()) url += "=" + wire::UrlEncode(value, false);
     const std::string lower = assist::ToLower(name);
-    if (IsSignedSubResource(lower) || assist::HasPrefix(lower, "x-amz-")) {
+    if (wire::IsSignedSubResource(lower) || assist::HasPrefix(lower, "x-amz-")) {
       canonical += firstCanonical ? "?" : "&";
       firstCanonical = false;
-      canonical += UrlEncode(name, false);
+      canonical += wire::UrlEncode(name, false);
       if (!value.empty()) canonical += "=" + value;
     }
   }
@@ -106,46 +106,46 @@ std::pair<std::string, std::string> config::formatUrls(const std::string& bucket
 }
 
 configurer WithConnectTimeout(int seconds) {
-  return setConfigField(&config::connectTimeout, seconds);
+  return wire::setConfigField(&config::connectTimeout, seconds);
 }
 configurer WithSocketTimeout(int seconds) {
-  return setConfigField(&config::socketTimeout, seconds);
+  return wire::setConfigField(&config::socketTimeout, seconds);
 }
 configurer WithHeaderTimeout(int seconds) {
-  return setConfigField(&config::headerTimeout, seconds);
+  return wire::setConfigField(&config::headerTimeout, seconds);
 }
 configurer WithMaxRetryCount(int count) {
-  return setConfigField(&config::maxRetryCount, count);
+  return wire::setConfigField(&config::maxRetryCount, count);
 }
 configurer WithMaxConnsPerHost(int count) {
-  return setConfigField(&config::maxConnsPerHost, count);
+  return wire::setConfigField(&config::maxConnsPerHost, count);
 }
 configurer WithProxyUrl(const std::string& proxyUrl) {
-  return setConfigField(&config::proxyUrl, proxyUrl);
+  return wire::setConfigField(&config::proxyUrl, proxyUrl);
 }
 configurer WithUserAgent(const std::string& userAgent) {
-  return setConfigField(&config::userAgent, userAgent);
+  return wire::setConfigField(&config::userAgent, userAgent);
 }
 configurer WithDisableCompression(bool disable) {
-  return setConfigField(&config::disableCompression, disable);
+  return wire::setConfigField(&config::disableCompression, disable);
 }
 configurer WithSecurityToken(const std::string& securityToken) {
   return [securityToken](config& c) {
     if (c.securityProviders.size() != 1) return;
-    auto basic = std::dynamic_pointer_cast<BasicSecurityProvider>(c.securityProviders[0]);
+    auto basic = std::dynamic_pointer_cast<wire::BasicSecurityProvider>(c.securityProviders[0]);
     if (!basic) return;
-    const SecurityHolder sh = basic->GetSecurity();
+    const wire::SecurityHolder sh = basic->GetSecurity();
     basic->Refresh(sh.AK, sh.SK, securityToken);
   };
 }
-configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers) {
-  return addSecurityProviders<config>(std::move(providers));
+configurer WithSecurityProviders(std::vector<std::shared_ptr<wire::SecurityProvider>> providers) {
+  return wire::addSecurityProviders<config>(std::move(providers));
 }
 configurer WithCaFile(const std::string& path) {
-  return setConfigField(&config::caFile, path);
+  return wire::setConfigField(&config::caFile, path);
 }
 configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper) {
-  return setConfigField(&config::sleeper, sleeper);
+  return wire::setConfigField(&config::sleeper, sleeper);
 }
 
 extensionOptions setHeaderPrefix(const std::string& key, const std::string& value) {
@@ -166,7 +166,7 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
   conf->maxRetryCount = -1;
   conf->sslVerify = true;
   conf->securityProviders.reserve(3);
-  conf->securityProviders.push_back(NewBasicSecurityProvider(ak, sk, ""));
+  conf->securityProviders.push_back(wire::NewBasicSecurityProvider(ak, sk, ""));
   for (const auto& c : configurers) {
     if (c) c(*conf);
   }
@@ -176,7 +176,7 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
       !assist::HasPrefix(conf->proxyUrl, "https://")) {
     conf->proxyUrl = "http://" + conf->proxyUrl;
   }
-  auto transport = HttpTransport::Make(transportOptionsOf(*conf, conf->proxyUrl));
+  auto transport = wire::HttpTransport::Make(wire::transportOptionsOf(*conf, conf->proxyUrl));
   if (!transport.ok()) return transport.error();
 
   if (isWarnLogEnabled()) {
@@ -193,22 +193,22 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
   return client;
 }
 
-SecurityHolder ZekClient::GetSecurity() const {
-  return firstSecurity(conf_->securityProviders);
+wire::SecurityHolder ZekClient::GetSecurity() const {
+  return wire::firstSecurity(conf_->securityProviders);
 }
 
-Result<SecurityHolder> ZekClient::getSecurityForSigning() const {
+Result<wire::SecurityHolder> ZekClient::getSecurityForSigning() const {
   Error failure;
   for (const auto& p : conf_->securityProviders) {
     if (!p) continue;
-    SecurityHolder sh = p->GetSecurity();
+    wire::SecurityHolder sh = p->GetSecurity();
     if (!sh.AK.empty() && !sh.SK.empty()) return sh;
     if (!failure) failure = p->LastFailure();
   }
   if (failure) {
     return Error::New(assist::Sprintf("%s: %s", kNoCredentialsError.Text(), failure.Text()));
   }
-  return SecurityHolder{};
+  return wire::SecurityHolder{};
 }
 
 }  // namespace zek

@@ -34,7 +34,7 @@ namespace zek {
 
 inline constexpr const char* kSdkVersion = "2.2.12";
 
-struct config : commonConfig {
+struct config : wire::commonConfig {
   std::string signature;
   int maxRetryCount = 0;
   std::string proxyUrl;
@@ -63,7 +63,7 @@ configurer WithProxyUrl(const std::string& proxyUrl);
 configurer WithUserAgent(const std::string& userAgent);
 configurer WithDisableCompression(bool disable);
 configurer WithSecurityToken(const std::string& securityToken);
-configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers);
+configurer WithSecurityProviders(std::vector<std::shared_ptr<wire::SecurityProvider>> providers);
 // Test configurers.
 configurer WithCaFile(const std::string& path);
 configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper);
@@ -102,9 +102,9 @@ class ZekClient {
   ZekClient() = default;
 
   // The first provider with both keys wins; three empty texts when none.
-  SecurityHolder GetSecurity() const;
+  wire::SecurityHolder GetSecurity() const;
   const config& conf() const { return *conf_; }
-  const std::shared_ptr<HttpTransport>& transport() const { return transport_; }
+  const std::shared_ptr<wire::HttpTransport>& transport() const { return transport_; }
   void CloseIdleConnections() const {
     if (transport_) transport_->CloseIdleConnections();
   }
@@ -149,7 +149,7 @@ class ZekClient {
  private:
   friend Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
                                const std::vector<configurer>& configurers);
-  Result<SecurityHolder> getSecurityForSigning() const;
+  Result<wire::SecurityHolder> getSecurityForSigning() const;
   // One operation: its serialised request through the request loop, the
   // reply into `output` (see doAction).
   Error send(const std::string& action, const std::string& method, const std::string& bucket,
@@ -159,13 +159,13 @@ class ZekClient {
   template <class Input, class Output>
   Result<Output> run(const Operation<Input, Output>& op, const Input& input) const;
   void sleep(int attempt) const;
-  LoopSettings loopSettings() const;
+  wire::LoopSettings loopSettings() const;
   // A call of the attempt loop with its body prepared; no attempt yet.
-  Result<AttemptCall> startCall(const std::string& action, const std::string& method, HeaderMap& headers,
-                                const Body& body, bool repeatable) const;
+  Result<wire::AttemptCall> startCall(const std::string& action, const std::string& method,
+                                      HeaderMap& headers, const Body& body, bool repeatable) const;
 
   std::shared_ptr<const config> conf_;
-  std::shared_ptr<HttpTransport> transport_;
+  std::shared_ptr<wire::HttpTransport> transport_;
 };
 
 Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
@@ -173,8 +173,8 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
 
 // The policies of the v2 line: requests it signs in their headers, and
 // requests sent to presigned URLs.
-const LinePolicy& V2HeaderSigned();
-const LinePolicy& V2Presigned();
+const wire::LinePolicy& V2HeaderSigned();
+const wire::LinePolicy& V2Presigned();
 
 // The header filter: allowed headers and x-amz-/x-zek- ones pass; the rest
 // become x-amz-meta- headers when `meta` is set, else are dropped.

@@ -12,7 +12,7 @@
 #include "assist/text.h"
 #include "assist/timeutil.h"
 #include "wire/consts.h"
-#include "wire/log.h"
+#include "zek/log.h"
 #include "zek/model.h"
 
 namespace zek {
@@ -28,23 +28,23 @@ bool parseDecimal(const std::string& text, int64_t min, int64_t max, int64_t& ou
 
 StorageClassType storageClassOf(const HeaderMap& headers, const std::string& name,
                                 const StorageClassType& keep) {
-  const std::string* v = FirstHeader(headers, name);
+  const std::string* v = wire::FirstHeader(headers, name);
   if (v == nullptr) return keep;
   if (*v == StorageClassStandard || *v == StorageClassWarm || *v == StorageClassCold) return *v;
   return "";
 }
 
 std::shared_ptr<ISseHeader> sseOf(const HeaderMap& headers, std::shared_ptr<ISseHeader> keep) {
-  if (const std::string* alg = FirstHeader(headers, "server-side-encryption-customer-algorithm")) {
+  if (const std::string* alg = wire::FirstHeader(headers, "server-side-encryption-customer-algorithm")) {
     auto c = std::make_shared<SseCHeader>();
     c->Encryption = *alg;
-    CopyHeader(headers, "server-side-encryption-customer-key-md5", c->KeyMD5);
+    wire::CopyHeader(headers, "server-side-encryption-customer-key-md5", c->KeyMD5);
     return c;
   }
-  if (const std::string* enc = FirstHeader(headers, "server-side-encryption")) {
+  if (const std::string* enc = wire::FirstHeader(headers, "server-side-encryption")) {
     auto k = std::make_shared<SseKmsHeader>();
     k->Encryption = *enc;
-    CopyHeader(headers, "server-side-encryption-aws-kms-key-id", k->Key);
+    wire::CopyHeader(headers, "server-side-encryption-aws-kms-key-id", k->Key);
     return k;
   }
   return keep;
@@ -77,7 +77,7 @@ bool parseLastModified(const std::string& text, int64_t* unixSeconds) {
   for (char c : zone) {
     if (c < 'A' || c > 'Z') return false;
   }
-  return ParseRfc1123(text.substr(0, blank) + " GMT", unixSeconds);
+  return wire::ParseRfc1123(text.substr(0, blank) + " GMT", unixSeconds);
 }
 
 }  // namespace
@@ -112,18 +112,18 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
     if (failure) {
       auto zerr = std::make_shared<ZekError>();
       zerr->ResponseHeaders = cleaned;
-      CopyHeader(cleaned, "request-id", zerr->RequestId);
+      wire::CopyHeader(cleaned, "request-id", zerr->RequestId);
       zerr->Message = failure.Text();
       err = Error(zerr);
     }
   }
   out.StatusCode = resp.StatusCode;
   out.ResponseHeaders = cleaned;
-  CopyHeader(cleaned, "request-id", out.RequestId);
+  wire::CopyHeader(cleaned, "request-id", out.RequestId);
   if (isInfoLogEnabled()) {
     std::vector<std::string> ids;
-    if (const std::string* v = FirstHeader(cleaned, "request-id")) ids.push_back(*v);
-    if (const std::string* v = FirstHeader(cleaned, "id-2")) ids.push_back(*v);
+    if (const std::string* v = wire::FirstHeader(cleaned, "request-id")) ids.push_back(*v);
+    if (const std::string* v = wire::FirstHeader(cleaned, "id-2")) ids.push_back(*v);
     if (!ids.empty()) doLog(LEVEL_INFO, "Request Ids: %s", assist::Join(ids, ", "));
   }
   return err;
@@ -149,7 +149,7 @@ Body ConvertRequestToIoReader(const std::string& document) {
 }
 
 std::pair<Body, std::string> ConvertRequestToIoReaderV2(const std::string& document) {
-  return {ConvertRequestToIoReader(document), Base64Md5(document)};
+  return {ConvertRequestToIoReader(document), wire::Base64Md5(document)};
 }
 
 // ---------------------------------------------------------------------------
@@ -157,12 +157,12 @@ std::pair<Body, std::string> ConvertRequestToIoReaderV2(const std::string& docum
 
 CorsHeaders parseCorsHeader(const HeaderMap& cleaned) {
   CorsHeaders cors;
-  CopyHeader(cleaned, "access-control-allow-origin", cors.AllowOrigin);
-  CopyHeader(cleaned, "access-control-allow-headers", cors.AllowHeader);
-  CopyHeader(cleaned, "access-control-allow-methods", cors.AllowMethod);
-  CopyHeader(cleaned, "access-control-expose-headers", cors.ExposeHeader);
+  wire::CopyHeader(cleaned, "access-control-allow-origin", cors.AllowOrigin);
+  wire::CopyHeader(cleaned, "access-control-allow-headers", cors.AllowHeader);
+  wire::CopyHeader(cleaned, "access-control-allow-methods", cors.AllowMethod);
+  wire::CopyHeader(cleaned, "access-control-expose-headers", cors.ExposeHeader);
   int64_t age = 0;
-  if (const std::string* v = FirstHeader(cleaned, "access-control-max-age")) {
+  if (const std::string* v = wire::FirstHeader(cleaned, "access-control-max-age")) {
     if (!parseDecimal(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), age)) age = 0;
   }
   cors.MaxAgeSeconds = static_cast<int>(age);
@@ -173,47 +173,47 @@ CorsHeaders parseCorsHeader(const HeaderMap& cleaned) {
 template <class Output>
 void copyCorsHeaders(const HeaderMap& h, Output& output) {
   CorsHeaders cors = parseCorsHeader(h);
-  if (FirstHeader(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
-  if (FirstHeader(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
-  if (FirstHeader(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
-  if (FirstHeader(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
+  if (wire::FirstHeader(h, "access-control-allow-origin")) output.AllowOrigin = cors.AllowOrigin;
+  if (wire::FirstHeader(h, "access-control-allow-headers")) output.AllowHeader = cors.AllowHeader;
+  if (wire::FirstHeader(h, "access-control-allow-methods")) output.AllowMethod = cors.AllowMethod;
+  if (wire::FirstHeader(h, "access-control-expose-headers")) output.ExposeHeader = cors.ExposeHeader;
   output.MaxAgeSeconds = cors.MaxAgeSeconds;
 }
 
 void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
-  CopyHeader(h, "version-id", output.VersionId);
-  CopyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
-  CopyHeader(h, "expiration", output.Expiration);
-  CopyHeader(h, "restore", output.Restore);
+  wire::CopyHeader(h, "version-id", output.VersionId);
+  wire::CopyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
+  wire::CopyHeader(h, "expiration", output.Expiration);
+  wire::CopyHeader(h, "restore", output.Restore);
   output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
-  CopyHeader(h, "etag", output.ETag);
-  CopyHeader(h, "content-type", output.ContentType);
+  wire::CopyHeader(h, "etag", output.ETag);
+  wire::CopyHeader(h, "content-type", output.ContentType);
   HttpHeader& content = output.ContentHeaders;
-  CopyHeader(h, "cache-control", content.CacheControl);
-  CopyHeader(h, "content-disposition", content.ContentDisposition);
-  CopyHeader(h, "content-encoding", content.ContentEncoding);
-  CopyHeader(h, "content-language", content.ContentLanguage);
-  CopyHeader(h, "expires", content.Expires);
+  wire::CopyHeader(h, "cache-control", content.CacheControl);
+  wire::CopyHeader(h, "content-disposition", content.ContentDisposition);
+  wire::CopyHeader(h, "content-encoding", content.ContentEncoding);
+  wire::CopyHeader(h, "content-language", content.ContentLanguage);
+  wire::CopyHeader(h, "expires", content.Expires);
   content.ContentType = output.ContentType;
   copyCorsHeaders(h, output);
   output.SseHeader = sseOf(h, output.SseHeader);
-  if (const std::string* v = FirstHeader(h, "last-modified")) {
+  if (const std::string* v = wire::FirstHeader(h, "last-modified")) {
     int64_t secs = 0;
     if (parseLastModified(*v, &secs) && assist::FitsTimePoint(secs)) {
       output.LastModified = TimePoint(std::chrono::seconds(secs));
     }
   }
   // A length that no object can have counts as none.
-  const std::string* cl = FirstHeader(h, "content-length");
-  output.ContentLength = cl == nullptr ? -1 : ParseObjectSize(*cl);
+  const std::string* cl = wire::FirstHeader(h, "content-length");
+  output.ContentLength = cl == nullptr ? -1 : wire::ParseObjectSize(*cl);
   moveMetadata(h, output.Metadata);
 }
 
 void ParseGetAttributeOutput(GetAttributeOutput& output) {
   // The mode is read before the metadata headers move.
   int64_t mode = -1;
-  const std::string* v = FirstHeader(output.ResponseHeaders, "mode");
+  const std::string* v = wire::FirstHeader(output.ResponseHeaders, "mode");
   if (v == nullptr ||
       !parseDecimal(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), mode)) {
     mode = -1;
@@ -225,60 +225,60 @@ void ParseGetAttributeOutput(GetAttributeOutput& output) {
 void ParseGetObjectOutput(GetObjectOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
   // Own fields first: the metadata move may shadow any of these names.
-  if (const std::string* v = FirstHeader(h, "delete-marker")) output.DeleteMarker = *v == "true";
-  CopyHeader(h, "cache-control", output.CacheControl);
-  CopyHeader(h, "content-disposition", output.ContentDisposition);
-  CopyHeader(h, "content-encoding", output.ContentEncoding);
-  CopyHeader(h, "content-language", output.ContentLanguage);
-  CopyHeader(h, "expires", output.Expires);
+  if (const std::string* v = wire::FirstHeader(h, "delete-marker")) output.DeleteMarker = *v == "true";
+  wire::CopyHeader(h, "cache-control", output.CacheControl);
+  wire::CopyHeader(h, "content-disposition", output.ContentDisposition);
+  wire::CopyHeader(h, "content-encoding", output.ContentEncoding);
+  wire::CopyHeader(h, "content-language", output.ContentLanguage);
+  wire::CopyHeader(h, "expires", output.Expires);
   ParseGetObjectMetadataOutput(output);
 }
 
 void ParseSetObjectMetadataOutput(SetObjectMetadataOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
   output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
-  CopyHeader(h, "metadata-directive", output.MetadataDirective);
-  CopyHeader(h, "cache-control", output.CacheControl);
-  CopyHeader(h, "content-disposition", output.ContentDisposition);
-  CopyHeader(h, "content-encoding", output.ContentEncoding);
-  CopyHeader(h, "content-language", output.ContentLanguage);
-  CopyHeader(h, "content-type", output.ContentType);
-  CopyHeader(h, "expires", output.Expires);
-  CopyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
+  wire::CopyHeader(h, "metadata-directive", output.MetadataDirective);
+  wire::CopyHeader(h, "cache-control", output.CacheControl);
+  wire::CopyHeader(h, "content-disposition", output.ContentDisposition);
+  wire::CopyHeader(h, "content-encoding", output.ContentEncoding);
+  wire::CopyHeader(h, "content-language", output.ContentLanguage);
+  wire::CopyHeader(h, "content-type", output.ContentType);
+  wire::CopyHeader(h, "expires", output.Expires);
+  wire::CopyHeader(h, "website-redirect-location", output.WebsiteRedirectLocation);
   moveMetadata(h, output.Metadata);
 }
 
 void ParseGetBucketMetadataOutput(GetBucketMetadataOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
   output.StorageClass = storageClassOf(h, "x-default-storage-class", output.StorageClass);
-  CopyHeader(h, "bucket-region", output.Location);
-  CopyHeader(h, "x-zek-version", output.ZekVersion);
+  wire::CopyHeader(h, "bucket-region", output.Location);
+  wire::CopyHeader(h, "x-zek-version", output.ZekVersion);
   copyCorsHeaders(h, output);
-  if (const std::string* v = FirstHeader(h, "x-zek-az-redundancy")) {
+  if (const std::string* v = wire::FirstHeader(h, "x-zek-az-redundancy")) {
     output.AvailableZone = *v == AvailableZoneMultiAz ? *v : "";
   }
 }
 
 void ParseGetBucketFSStatusOutput(GetBucketFSStatusOutput& output) {
   ParseGetBucketMetadataOutput(output);
-  if (const std::string* v = FirstHeader(output.ResponseHeaders, "x-zek-fs-file-interface")) {
+  if (const std::string* v = wire::FirstHeader(output.ResponseHeaders, "x-zek-fs-file-interface")) {
     output.FSStatus = (*v == FSStatusEnabled || *v == FSStatusDisabled) ? *v : "";
   }
 }
 
 void ParsePutObjectOutput(PutObjectOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
-  CopyHeader(h, "version-id", output.VersionId);
+  wire::CopyHeader(h, "version-id", output.VersionId);
   output.SseHeader = sseOf(h, output.SseHeader);
   output.StorageClass = storageClassOf(h, "storage-class", output.StorageClass);
-  CopyHeader(h, "etag", output.ETag);
+  wire::CopyHeader(h, "etag", output.ETag);
 }
 
 void ParseCopyObjectOutput(CopyObjectOutput& output) {
   HeaderMap& h = output.ResponseHeaders;
-  CopyHeader(h, "version-id", output.VersionId);
+  wire::CopyHeader(h, "version-id", output.VersionId);
   output.SseHeader = sseOf(h, output.SseHeader);
-  CopyHeader(h, "copy-source-version-id", output.CopySourceVersionId);
+  wire::CopyHeader(h, "copy-source-version-id", output.CopySourceVersionId);
 }
 
 void ParseInitiateMultipartUploadOutput(InitiateMultipartUploadOutput& output) {
@@ -287,12 +287,12 @@ void ParseInitiateMultipartUploadOutput(InitiateMultipartUploadOutput& output) {
 
 void ParseUploadPartOutput(UploadPartOutput& output) {
   output.SseHeader = sseOf(output.ResponseHeaders, output.SseHeader);
-  CopyHeader(output.ResponseHeaders, "etag", output.ETag);
+  wire::CopyHeader(output.ResponseHeaders, "etag", output.ETag);
 }
 
 void ParseCompleteMultipartUploadOutput(CompleteMultipartUploadOutput& output) {
   output.SseHeader = sseOf(output.ResponseHeaders, output.SseHeader);
-  CopyHeader(output.ResponseHeaders, "version-id", output.VersionId);
+  wire::CopyHeader(output.ResponseHeaders, "version-id", output.VersionId);
 }
 
 void ParseCopyPartOutput(CopyPartOutput& output) {

@@ -17,15 +17,15 @@ namespace zek {
 // gets it unread; for every other record the whole body is read, decoded
 // (as an XML document when `xmlResult`, else kept raw) and closed. A read or
 // decode failure is a ZekError with status 0 and the failure's text.
-Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult);
+assist::Error ParseResponseToBaseModel(wire::HttpResponse& resp, wire::IOutput& out, bool xmlResult);
 
 // The error of a failed reply: a ZekError filled from the status, the
 // headers and the XML error document (when there is one). Reads and closes
 // the body. Always returns a failure.
-Error ParseResponseToZekError(HttpResponse& resp);
+assist::Error ParseResponseToZekError(wire::HttpResponse& resp);
 
 // Lower-cases header names and strips one leading "x-amz-".
-HeaderMap cleanHeaderPrefix(const HeaderMap& header);
+wire::HeaderMap cleanHeaderPrefix(const wire::HeaderMap& header);
 
 }  // namespace zek
 
@@ -33,7 +33,7 @@ namespace zek {
 
 // An in-memory request body holding an XML document (rewindable by the
 // request loop); the V2 form also gives the Base64 MD5 of the document.
-Body ConvertRequestToIoReader(const std::string& document);
-std::pair<Body, std::string> ConvertRequestToIoReaderV2(const std::string& document);
+wire::Body ConvertRequestToIoReader(const std::string& document);
+std::pair<wire::Body, std::string> ConvertRequestToIoReaderV2(const std::string& document);
 
 }  // namespace zek

@@ -13,9 +13,9 @@
 #include "wire/attempt.h"
 #include "wire/consts.h"
 #include "wire/headers.h"
-#include "wire/log.h"
 #include "zek/client.h"
 #include "zek/convert.h"
+#include "zek/log.h"
 
 namespace zek {
 
@@ -26,15 +26,15 @@ bool compressionAllowed(const config& conf, const std::string& action, const std
   // Object bodies are passed on byte for byte; only service documents may
   // come compressed.
   if (conf.disableCompression || action == "GetObject" || method == "HEAD") return false;
-  return !hasHeader(headers, "accept-encoding") && !hasHeader(headers, "range");
+  return !wire::hasHeader(headers, "accept-encoding") && !wire::hasHeader(headers, "range");
 }
 
 }  // namespace
 
 namespace {
 
-LinePolicy v2Policy(bool followRedirects) {
-  LinePolicy p;
+wire::LinePolicy v2Policy(bool followRedirects) {
+  wire::LinePolicy p;
   p.retryStatuses = {408};
   p.followRedirects = followRedirects;
   p.headerPrefix = "x-amz-";
@@ -47,18 +47,18 @@ LinePolicy v2Policy(bool followRedirects) {
 
 }  // namespace
 
-const LinePolicy& V2HeaderSigned() {
-  static const LinePolicy policy = v2Policy(true);
+const wire::LinePolicy& V2HeaderSigned() {
+  static const wire::LinePolicy policy = v2Policy(true);
   return policy;
 }
 
-const LinePolicy& V2Presigned() {
-  static const LinePolicy policy = v2Policy(false);
+const wire::LinePolicy& V2Presigned() {
+  static const wire::LinePolicy policy = v2Policy(false);
   return policy;
 }
 
 HeaderMap prepareHeaders(const HeaderMap& headers, bool meta) {
-  return prepareHeaders(headers, meta, V2HeaderSigned());
+  return wire::prepareHeaders(headers, meta, V2HeaderSigned());
 }
 
 void ZekClient::sleep(int attempt) const {
@@ -71,8 +71,8 @@ void ZekClient::sleep(int attempt) const {
   }
 }
 
-LoopSettings ZekClient::loopSettings() const {
-  LoopSettings settings;
+wire::LoopSettings ZekClient::loopSettings() const {
+  wire::LoopSettings settings;
   settings.transport = transport_.get();
   settings.maxRetryCount = conf_->maxRetryCount;
   settings.userAgent = conf_->userAgent.empty() ? std::string("zek-sdk/") + kSdkVersion : conf_->userAgent;
@@ -80,9 +80,9 @@ LoopSettings ZekClient::loopSettings() const {
   return settings;
 }
 
-Result<AttemptCall> ZekClient::startCall(const std::string& action, const std::string& method,
-                                         HeaderMap& headers, const Body& body, bool repeatable) const {
-  AttemptCall call;
+Result<wire::AttemptCall> ZekClient::startCall(const std::string& action, const std::string& method,
+                                               HeaderMap& headers, const Body& body, bool repeatable) const {
+  wire::AttemptCall call;
   call.action = action;
   call.method = assist::ToUpper(method);
   auto prepared = PrepareBody(headers, body);
@@ -100,8 +100,8 @@ Result<HttpResponse> ZekClient::doHttp(const std::string& action, const std::str
   const std::string bucketName = assist::TrimSpace(bucketIn);
   auto started = startCall(action, methodIn, headers, body, repeatable);
   if (!started.ok()) return started.error();
-  AttemptCall& call = *started;
-  call.prepare = [&](int attempt, const std::string& redirect, HttpRequest& req) -> Error {
+  wire::AttemptCall& call = *started;
+  call.prepare = [&](int attempt, const std::string& redirect, wire::HttpRequest& req) -> Error {
     if (redirect.empty()) {
       auto url = doAuth(call.method, bucketName, objectKey, params, headers, "", attempt == 0, false);
       if (!url.ok()) return url.error();
@@ -109,7 +109,7 @@ Result<HttpResponse> ZekClient::doHttp(const std::string& action, const std::str
     } else {
       // The redirect target gets the formed query when it has none, and no
       // signature.
-      auto target = ParseUrl(redirect);
+      auto target = wire::ParseUrl(redirect);
       if (!target.ok()) return target.error();
       auto formed =
           doAuth(call.method, bucketName, objectKey, params, headers, target->host, attempt == 0, true);
@@ -121,7 +121,7 @@ Result<HttpResponse> ZekClient::doHttp(const std::string& action, const std::str
       }
     }
     doLog(LEVEL_DEBUG, "Do request with url [%s] and method [%s]", req.url, call.method);
-    if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Request headers: %v", maskedHeaderText(headers));
+    if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(headers));
     // The Host entry addresses the request; the rest goes out as it is.
     for (const auto& [name, values] : headers) {
       if (name == "Host") {
@@ -132,7 +132,7 @@ Result<HttpResponse> ZekClient::doHttp(const std::string& action, const std::str
     }
     return Error();
   };
-  return RunAttempts(V2HeaderSigned(), loopSettings(), call);
+  return wire::RunAttempts(V2HeaderSigned(), loopSettings(), call);
 }
 
 Error ZekClient::doAction(const std::string& action, const std::string& method, const std::string& bucket,
@@ -150,7 +150,7 @@ Error ZekClient::send(const std::string& action, const std::string& method, cons
                       const std::string& key, const ParamMap& params, HeaderMap headers, Body body,
                       IOutput& output, bool xmlResult, bool repeatable) const {
   doLog(LEVEL_INFO, "Enter method %s...", action);
-  const int64_t start = GetCurrentTimestamp();
+  const int64_t start = wire::GetCurrentTimestamp();
   const std::string m = assist::ToUpper(method);
   Error result;
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "DELETE" || m == "PUT" || m == "POST") {
@@ -170,7 +170,7 @@ Error ZekClient::send(const std::string& action, const std::string& method, cons
     doLog(LEVEL_WARN, "Do http request with error: %v", result.Text());
   }
   if (isDebugLogEnabled()) {
-    doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, GetCurrentTimestamp() - start);
+    doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, wire::GetCurrentTimestamp() - start);
   }
   return result;
 }
@@ -190,18 +190,18 @@ Error ZekClient::doActionWithBucketV2(const std::string& action, const std::stri
 Error ZekClient::doHttpWithSignedUrlInternal(const std::string& action, const std::string& methodIn,
                                              const std::string& signedUrl, HeaderMap& headers, Body body,
                                              IOutput* output, bool xmlResult, bool repeatable) const {
-  const int64_t start = GetCurrentTimestamp();
+  const int64_t start = wire::GetCurrentTimestamp();
   auto send = [&]() -> Result<HttpResponse> {
     headers.erase("User-Agent");
     auto started = startCall(action, methodIn, headers, body, repeatable);
     if (!started.ok()) return started.error();
-    AttemptCall& call = *started;
+    wire::AttemptCall& call = *started;
     std::string host;
-    if (!takeHeader(headers, "host", &host)) host.clear();
-    const LoopSettings settings = loopSettings();
+    if (!wire::takeHeader(headers, "host", &host)) host.clear();
+    const wire::LoopSettings settings = loopSettings();
     headers["User-Agent"] = {settings.userAgent};
-    call.prepare = [&](int, const std::string&, HttpRequest& req) -> Error {
-      if (auto parsed = ParseUrl(signedUrl); !parsed.ok()) return parsed.error();
+    call.prepare = [&](int, const std::string&, wire::HttpRequest& req) -> Error {
+      if (auto parsed = wire::ParseUrl(signedUrl); !parsed.ok()) return parsed.error();
       req.url = signedUrl;
       req.host = host;
       for (const auto& [name, values] : headers) {
@@ -211,7 +211,7 @@ Error ZekClient::doHttpWithSignedUrlInternal(const std::string& action, const st
       doLog(LEVEL_INFO, "Do %s with signedUrl %s...", action, plainSignedUrl(signedUrl));
       return Error();
     };
-    return RunAttempts(V2Presigned(), settings, call);
+    return wire::RunAttempts(V2Presigned(), settings, call);
   };
   auto reply = send();
   Error result;
@@ -225,7 +225,7 @@ Error ZekClient::doHttpWithSignedUrlInternal(const std::string& action, const st
   } else {
     closeResponse(*reply);
   }
-  doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, GetCurrentTimestamp() - start);
+  doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, wire::GetCurrentTimestamp() - start);
   return result;
 }
 

@@ -22,6 +22,17 @@
 
 namespace zek {
 
+using assist::Error;
+using assist::Result;
+// The record vocabulary of the HTTP core that this line's records are made of.
+using wire::BaseModel;
+using wire::Body;
+using wire::HeaderMap;
+using wire::HttpResponse;
+using wire::IInput;
+using wire::IOutput;
+using wire::ParamMap;
+using wire::ResponseBody;
 using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
 
 // Enumerations: each a text type; the constants are the values the system uses.

@@ -7,9 +7,9 @@
 
 #include "assist/strings.h"
 #include "wire/consts.h"
-#include "wire/log.h"
 #include "zek/client.h"
 #include "zek/convert.h"
+#include "zek/log.h"
 #include "zek/model.h"
 
 namespace zek {
@@ -44,13 +44,13 @@ namespace {
 // Whether the body can be sent again after a failed attempt.
 bool isRepeatable(const Body& body) {
   if (body.kind != Body::Kind::kReader) return true;
-  return body.reader == nullptr || canRewind(body.reader.get());
+  return body.reader == nullptr || wire::canRewind(body.reader.get());
 }
 
 // A content type from the key's extension when the request has none.
 void completeContentType(OperationRequest& request) {
   if (request.headers.count("Content-Type") || request.key.empty()) return;
-  auto [type, found] = GetContentType(request.key);
+  auto [type, found] = wire::GetContentType(request.key);
   if (found) request.headers["Content-Type"] = {type};
 }
 
@@ -66,8 +66,8 @@ void capBody(OperationRequest& request, int64_t count) {
     return;
   }
   if (body.kind == Body::Kind::kReader && body.reader &&
-      dynamic_cast<readerWrapper*>(body.reader.get()) == nullptr) {
-    body.reader = std::make_shared<readerWrapper>(body.reader, count);
+      dynamic_cast<wire::readerWrapper*>(body.reader.get()) == nullptr) {
+    body.reader = std::make_shared<wire::readerWrapper>(body.reader, count);
   }
 }
 
@@ -97,13 +97,13 @@ void headersParse(const ZekClient&, const auto&, auto& output) {
 
 template <class Output>
 void regionParse(const ZekClient&, const auto&, Output& output) {
-  CopyHeader(output.ResponseHeaders, "bucket-region", output.Location);
+  wire::CopyHeader(output.ResponseHeaders, "bucket-region", output.Location);
 }
 
 template <class Output>
 void deleteParse(const ZekClient&, const auto&, Output& output) {
-  CopyHeader(output.ResponseHeaders, "version-id", output.VersionId);
-  if (const std::string* v = FirstHeader(output.ResponseHeaders, "delete-marker")) {
+  wire::CopyHeader(output.ResponseHeaders, "version-id", output.VersionId);
+  if (const std::string* v = wire::FirstHeader(output.ResponseHeaders, "delete-marker")) {
     output.DeleteMarker = *v == "true";
   }
 }
@@ -171,7 +171,7 @@ constexpr Operation<GetObjectAclInput, GetObjectAclOutput> kGetObjectAcl{
     true,
     nullptr,
     [](const ZekClient&, const GetObjectAclInput&, GetObjectAclOutput& out) {
-      CopyHeader(out.ResponseHeaders, "version-id", out.VersionId);
+      wire::CopyHeader(out.ResponseHeaders, "version-id", out.VersionId);
     }};
 
 constexpr Operation<RestoreObjectInput, BaseOutput> kRestoreObject{"RestoreObject", "POST", Scope::kObject};

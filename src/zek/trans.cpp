@@ -37,7 +37,7 @@ bool isSet(TimePoint t) {
 }
 
 std::string httpDate(TimePoint t) {
-  return FormatUtcToRfc1123(t);
+  return wire::FormatUtcToRfc1123(t);
 }
 
 void setTimeIfSet(HeaderMap& headers, const std::string& name, TimePoint t) {
@@ -55,7 +55,7 @@ void setRange(HeaderMap& headers, const std::string& name, int64_t start, int64_
 // read a "+" there as itself and would copy another key.
 std::string copySource(const std::string& bucket, const std::string& key, const std::string& versionId) {
   std::string value = bucket + "/";
-  for (char c : UrlEncode(key, false)) {
+  for (char c : wire::UrlEncode(key, false)) {
     if (c == '+') {
       value += "%20";  // the query escaping writes a space as "+" and a "+" as "%2B"
     } else {
@@ -103,7 +103,7 @@ void setAcl(ParamMap& params, HeaderMap& headers, Body& body, const AclType& acl
 }
 
 std::string createBucketDocument(const std::string& location) {
-  return "<CreateBucketConfiguration><LocationConstraint>" + XmlTranscoding(location) +
+  return "<CreateBucketConfiguration><LocationConstraint>" + wire::XmlTranscoding(location) +
          "</LocationConstraint></CreateBucketConfiguration>";
 }
 
@@ -226,8 +226,9 @@ Error NewBucketInput::trans(ParamMap& params, HeaderMap& headers, Body& body) co
 Error SetBucketStoragePolicyInput::trans(ParamMap& params, HeaderMap& headers, Body& body) const {
   params["storagePolicy"] = "";
   setPayer(headers, RequestPayer);
-  body = ConvertRequestToIoReader("<StoragePolicy><DefaultStorageClass>" + XmlTranscoding(StorageClass) +
-                                  "</DefaultStorageClass></StoragePolicy>");
+  body =
+      ConvertRequestToIoReader("<StoragePolicy><DefaultStorageClass>" + wire::XmlTranscoding(StorageClass) +
+                               "</DefaultStorageClass></StoragePolicy>");
   return Error();
 }
 
@@ -392,8 +393,9 @@ Error DeleteObjectsInput::trans(ParamMap& params, HeaderMap& headers, Body& body
   std::string doc = "<Delete>";
   if (Quiet) doc += "<Quiet>true</Quiet>";
   for (const auto& object : Objects) {
-    doc += "<Object><Key>" + XmlTranscoding(object.Key) + "</Key>";
-    if (!object.VersionId.empty()) doc += "<VersionId>" + XmlTranscoding(object.VersionId) + "</VersionId>";
+    doc += "<Object><Key>" + wire::XmlTranscoding(object.Key) + "</Key>";
+    if (!object.VersionId.empty())
+      doc += "<VersionId>" + wire::XmlTranscoding(object.VersionId) + "</VersionId>";
     doc += "</Object>";
   }
   doc += "</Delete>";
@@ -409,7 +411,7 @@ Error RestoreObjectInput::trans(ParamMap& params, HeaderMap& headers, Body& body
   setParamIfNotEmpty(params, "versionId", VersionId);
   std::string doc = "<RestoreRequest><Days>" + std::to_string(Days) + "</Days>";
   if (!Tier.empty())
-    doc += "<GlacierJobParameters><Tier>" + XmlTranscoding(Tier) + "</Tier></GlacierJobParameters>";
+    doc += "<GlacierJobParameters><Tier>" + wire::XmlTranscoding(Tier) + "</Tier></GlacierJobParameters>";
   doc += "</RestoreRequest>";
   body = ConvertRequestToIoReader(doc);
   setPayer(headers, RequestPayer);

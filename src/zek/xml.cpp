@@ -79,7 +79,7 @@ struct Decoder {
   // its page with size -1, so that a walk fails that one entry, not the page.
   void size(pugi::xml_node node, std::string_view name, int64_t& out) {
     integer(node, name, out);
-    if (!err && (out < 0 || out > kMaxObjectSize)) out = -1;
+    if (!err && (out < 0 || out > wire::kMaxObjectSize)) out = -1;
   }
 
   void boolean(pugi::xml_node node, std::string_view name, bool& out) {
@@ -407,7 +407,7 @@ Error ListPartsOutput::decodeBody(const std::string& body, bool xmlResult) {
     d.text(n, "ETag", part.ETag);
     d.time(n, "LastModified", part.LastModified);
     d.integer(n, "Size", part.Size);
-    if (!d.err && (part.Size < 0 || part.Size > kMaxObjectSize)) {
+    if (!d.err && (part.Size < 0 || part.Size > wire::kMaxObjectSize)) {
       d.err = Error::New(assist::Sprintf("part %d has an impossible size %d", part.PartNumber, part.Size));
     }
     Parts.push_back(std::move(part));
@@ -490,24 +490,24 @@ Error GetBucketPolicyOutput::decodeBody(const std::string& body, bool xmlResult)
 // Request documents.
 
 std::string convertGrantToXml(const Grant& grant) {
-  std::string xml = "<Grant><Grantee xsi:type=\"" + XmlTranscoding(grant.Grantee.Type) +
+  std::string xml = "<Grant><Grantee xsi:type=\"" + wire::XmlTranscoding(grant.Grantee.Type) +
                     "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
   if (grant.Grantee.Type == GranteeUser) {
-    xml += "<ID>" + XmlTranscoding(grant.Grantee.ID) + "</ID>";
+    xml += "<ID>" + wire::XmlTranscoding(grant.Grantee.ID) + "</ID>";
     if (!grant.Grantee.DisplayName.empty()) {
-      xml += "<DisplayName>" + XmlTranscoding(grant.Grantee.DisplayName) + "</DisplayName>";
+      xml += "<DisplayName>" + wire::XmlTranscoding(grant.Grantee.DisplayName) + "</DisplayName>";
     }
   } else {
-    xml += "<URI>" + XmlTranscoding(grant.Grantee.URI) + "</URI>";
+    xml += "<URI>" + wire::XmlTranscoding(grant.Grantee.URI) + "</URI>";
   }
-  xml += "</Grantee><Permission>" + XmlTranscoding(grant.Permission) + "</Permission></Grant>";
+  xml += "</Grantee><Permission>" + wire::XmlTranscoding(grant.Permission) + "</Permission></Grant>";
   return xml;
 }
 
 std::pair<std::string, std::string> ConvertAclToXml(const AccessControlPolicy& policy, bool returnMd5) {
-  std::string xml = "<AccessControlPolicy><Owner><ID>" + XmlTranscoding(policy.Owner.ID) + "</ID>";
+  std::string xml = "<AccessControlPolicy><Owner><ID>" + wire::XmlTranscoding(policy.Owner.ID) + "</ID>";
   if (!policy.Owner.DisplayName.empty()) {
-    xml += "<DisplayName>" + XmlTranscoding(policy.Owner.DisplayName) + "</DisplayName>";
+    xml += "<DisplayName>" + wire::XmlTranscoding(policy.Owner.DisplayName) + "</DisplayName>";
   }
   xml += "</Owner><AccessControlList>";
   for (const auto& grant : policy.Grants) xml += convertGrantToXml(grant);
@@ -521,7 +521,7 @@ std::pair<std::string, std::string> ConvertCompleteMultipartUploadInputToXml(
   std::string xml = "<CompleteMultipartUpload>";
   for (const auto& part : input.Parts) {
     xml += "<Part><PartNumber>" + std::to_string(part.PartNumber) + "</PartNumber><ETag>" +
-           XmlTranscoding(part.ETag) + "</ETag></Part>";
+           wire::XmlTranscoding(part.ETag) + "</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
   std::string md5 = returnMd5 ? assist::Base64Encode(assist::Md5(xml)) : "";

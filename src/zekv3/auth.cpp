@@ -47,7 +47,7 @@ bool hasHeaderNamed(const HeaderMap& headers, const std::string& lowerName) {
 }  // namespace
 
 bool IsSignedSubResource(const std::string& lowerName) {
-  return zek::IsCommonSignedSubResource(lowerName) ||
+  return wire::IsCommonSignedSubResource(lowerName) ||
          std::find(kV3OnlySubResources.begin(), kV3OnlySubResources.end(), lowerName) !=
              kV3OnlySubResources.end();
 }
@@ -65,7 +65,7 @@ std::string prepareObjectKey(const std::string& key) {
       for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
     } else {
       for (char c : segment) {
-        out += c == ' ' ? std::string("%20") : zek::UrlEncode(std::string_view(&c, 1), false);
+        out += c == ' ' ? std::string("%20") : wire::UrlEncode(std::string_view(&c, 1), false);
       }
     }
     if (slash == std::string::npos) break;
@@ -101,11 +101,11 @@ std::pair<std::string, std::string> ZekClient::formatUrls(const std::string& buc
   bool firstQuery = true;
   bool firstCanonical = true;
   for (const auto& [name, value] : sorted) {
-    const std::string encodedName = zek::UrlEncode(name, false);
+    const std::string encodedName = wire::UrlEncode(name, false);
     requestUrl += firstQuery ? "?" : "&";
     firstQuery = false;
     requestUrl += encodedName;
-    if (!value.empty()) requestUrl += "=" + zek::UrlEncode(value, false);
+    if (!value.empty()) requestUrl += "=" + wire::UrlEncode(value, false);
     const std::string lower = assist::ToLower(name);
     if (IsSignedSubResource(lower) || assist::HasPrefix(lower, prefix)) {
       canonicalizedUrl += firstCanonical ? "?" : "&";
@@ -118,7 +118,7 @@ std::pair<std::string, std::string> ZekClient::formatUrls(const std::string& buc
 }
 
 HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, bool native) {
-  HeaderMap out = zek::prepareHeaders(headers, meta, V3Policy(native));
+  HeaderMap out = wire::prepareHeaders(headers, meta, V3Policy(native));
   return out;
 }
 
@@ -126,11 +126,11 @@ std::string getV2StringToSign(const std::string& method, const std::string& cano
                               const HeaderMap& headers, bool native) {
   const Family& family = familyOf(native);
   const std::string stringToSign =
-      method + "\n" + zek::canonicalHeaderLines(headers, family.prefix, family.metaPrefix, false) + "\n" +
+      method + "\n" + wire::canonicalHeaderLines(headers, family.prefix, family.metaPrefix, false) + "\n" +
       canonicalizedUrl;
   if (isDebugLogEnabled()) {
-    const std::string* token = zek::FirstHeader(headers, family.tokenHeader);
-    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", zek::maskSecret(stringToSign, token ? *token : ""));
+    const std::string* token = wire::FirstHeader(headers, family.tokenHeader);
+    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", wire::maskSecret(stringToSign, token ? *token : ""));
   }
   return stringToSign;
 }
@@ -138,7 +138,7 @@ std::string getV2StringToSign(const std::string& method, const std::string& cano
 std::string v2Auth(const std::string& /*ak*/, const std::string& sk, const std::string& method,
                    const std::string& canonicalizedUrl, const HeaderMap& headers, bool native) {
   return assist::Base64Encode(
-      zek::HmacSha1(sk, getV2StringToSign(method, canonicalizedUrl, headers, native)));
+      wire::HmacSha1(sk, getV2StringToSign(method, canonicalizedUrl, headers, native)));
 }
 
 Result<std::string> ZekClient::doAuth(const std::string& method, const std::string& bucketName,
@@ -152,14 +152,14 @@ Result<std::string> ZekClient::doAuth(const std::string& method, const std::stri
     headers[family.tokenHeader] = {sh.SecurityToken};
   }
   auto [requestUrl, canonicalizedUrl] = formatUrls(bucketName, objectKey, params);
-  auto parsed = zek::ParseUrl(requestUrl);
+  auto parsed = wire::ParseUrl(requestUrl);
   if (!parsed.ok()) return parsed.error();
   // Header values go out as printable ASCII (CJK ideographs and any other
   // non-ASCII text as their percent-encoded UTF-8 bytes).
-  zek::encodeHeaders(headers);
+  wire::encodeHeaders(headers);
   headers["Host"] = {hostName.empty() ? parsed->host : hostName};
   // The first attempt's date serves every attempt and redirect of the call.
-  if (!hasHeaderNamed(headers, "date")) headers["Date"] = {zek::FormatUtcToRfc1123(assist::GetUtcNow())};
+  if (!hasHeaderNamed(headers, "date")) headers["Date"] = {wire::FormatUtcToRfc1123(assist::GetUtcNow())};
   if (!sh.AK.empty() && !sh.SK.empty()) {
     const std::string signature = v2Auth(sh.AK, sh.SK, method, canonicalizedUrl, headers, isNative);
     headers["Authorization"] = {assist::Sprintf("%s %s:%s", family.scheme, sh.AK, signature)};

@@ -33,51 +33,51 @@ const char* boolText(bool v) {
 }  // namespace
 
 std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& suffix) {
-  return zek::NewEnvSecurityProvider(suffix);
+  return wire::NewEnvSecurityProvider(suffix);
 }
 
 std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount) {
   // retryCount is the number of retries after the first attempt here, and
   // the lines go to this line's own library log.
-  zek::TulmStyle style;
+  wire::TulmStyle style;
   style.extraAttempts = 0;
   style.logEnabled = internal::logEnabled;
   style.logText = internal::logText;
-  return std::make_shared<TulmSecurityProvider>(retryCount, zek::DefaultTulmEndpoint(), style);
+  return std::make_shared<TulmSecurityProvider>(retryCount, wire::DefaultTulmEndpoint(), style);
 }
 
 configurer WithConnectTimeout(int seconds) {
-  return zek::setConfigField(&config::connectTimeout, seconds);
+  return wire::setConfigField(&config::connectTimeout, seconds);
 }
 configurer WithSocketTimeout(int seconds) {
-  return zek::setConfigField(&config::socketTimeout, seconds);
+  return wire::setConfigField(&config::socketTimeout, seconds);
 }
 configurer WithHeaderTimeout(int seconds) {
-  return zek::setConfigField(&config::headerTimeout, seconds);
+  return wire::setConfigField(&config::headerTimeout, seconds);
 }
 configurer WithMaxRetryCount(int count) {
-  return zek::setConfigField(&config::maxRetryCount, count);
+  return wire::setConfigField(&config::maxRetryCount, count);
 }
 configurer WithMaxConnsPerHost(int count) {
-  return zek::setConfigField(&config::maxConnsPerHost, count);
+  return wire::setConfigField(&config::maxConnsPerHost, count);
 }
 configurer WithProxyUrl(const std::string& proxyUrl) {
-  return zek::setConfigField(&config::proxyURL, proxyUrl);
+  return wire::setConfigField(&config::proxyURL, proxyUrl);
 }
 configurer WithSignature(const SignatureType& signature) {
-  return zek::setConfigField(&config::signature, signature);
+  return wire::setConfigField(&config::signature, signature);
 }
 configurer WithUserAgent(const std::string& userAgent) {
-  return zek::setConfigField(&config::userAgent, userAgent);
+  return wire::setConfigField(&config::userAgent, userAgent);
 }
 configurer WithEnableCompression(bool enable) {
-  return zek::setConfigField(&config::enableCompression, enable);
+  return wire::setConfigField(&config::enableCompression, enable);
 }
 configurer WithCaFile(const std::string& path) {
-  return zek::setConfigField(&config::caFile, path);
+  return wire::setConfigField(&config::caFile, path);
 }
 configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper) {
-  return zek::setConfigField(&config::sleeper, sleeper);
+  return wire::setConfigField(&config::sleeper, sleeper);
 }
 
 configurer WithSecurityToken(const std::string& securityToken) {
@@ -93,14 +93,14 @@ configurer WithSecurityToken(const std::string& securityToken) {
 }
 
 configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers) {
-  return zek::addSecurityProviders<config>(std::move(providers));
+  return wire::addSecurityProviders<config>(std::move(providers));
 }
 
 Error initConfigWithDefault(config& conf) {
-  if (Error err = zek::trimEndpoint(conf.endpoint)) return err;
+  if (Error err = wire::trimEndpoint(conf.endpoint)) return err;
   if (conf.signature.empty()) conf.signature = SignatureV2;
 
-  const std::string rest = zek::splitScheme(conf.endpoint, conf.urlHolder_.scheme);
+  const std::string rest = wire::splitScheme(conf.endpoint, conf.urlHolder_.scheme);
   const std::vector<std::string> pieces = assist::Split(rest, ":");
   int port = 0;
   if (pieces.size() == 2 && parsePort(pieces[1], &port)) {
@@ -110,9 +110,9 @@ Error initConfigWithDefault(config& conf) {
   }
   conf.urlHolder_.host = pieces.empty() ? "" : pieces[0];
   if (conf.urlHolder_.host.empty()) return Error::New("endpoint is not set");
-  if (zek::IsIP(conf.urlHolder_.host)) conf.pathStyle = true;
+  if (wire::IsIP(conf.urlHolder_.host)) conf.pathStyle = true;
 
-  zek::applyCommonDefaults(conf);
+  wire::applyCommonDefaults(conf);
   if (conf.maxRedirectCount < 0) conf.maxRedirectCount = 3;
   // Path-style requests are signed in the S3 V2 style.
   if (conf.pathStyle && conf.signature == SignatureZek) conf.signature = SignatureV2;
@@ -141,7 +141,7 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
   }
   if (Error err = initConfigWithDefault(*conf)) return err;
   if (!conf->transport) {
-    auto transport = zek::HttpTransport::Make(zek::transportOptionsOf(*conf, conf->proxyURL));
+    auto transport = wire::HttpTransport::Make(wire::transportOptionsOf(*conf, conf->proxyURL));
     if (!transport.ok()) return transport.error();
     conf->transport = *transport;
   }
@@ -154,7 +154,7 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
 }
 
 SecurityHolder ZekClient::getSecurity() const {
-  return zek::firstSecurity(conf_->securityProviders);
+  return wire::firstSecurity(conf_->securityProviders);
 }
 
 void ZekClient::sleep(int attempt) const {

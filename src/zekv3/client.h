@@ -39,13 +39,13 @@ inline const SignatureType SignatureZek = "ZEK";
 
 // The credential sources are the v2 line's: the same three kinds, asked the
 // same way.
-using zek::BasicSecurityProvider;
-using zek::EnvSecurityProvider;
-using zek::NewBasicSecurityProvider;
-using zek::SecurityHolder;
-using zek::SecurityProvider;
-using zek::TulmSecurityProvider;
-using securityProvider = zek::SecurityProvider;
+using wire::BasicSecurityProvider;
+using wire::EnvSecurityProvider;
+using wire::NewBasicSecurityProvider;
+using wire::SecurityHolder;
+using wire::SecurityProvider;
+using wire::TulmSecurityProvider;
+using securityProvider = wire::SecurityProvider;
 
 // The environment source; "_" and the upper-cased suffix follow each
 // variable name when the suffix is not empty.
@@ -54,15 +54,15 @@ std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& s
 // logs to the v3 library log.
 std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount);
 
-using zek::urlHolder;
+using wire::urlHolder;
 
-struct config : zek::commonConfig {
+struct config : wire::commonConfig {
   bool cname = false;
   bool sslVerify = true;
   SignatureType signature;
   int maxRetryCount = -1;
   std::string proxyURL;
-  std::shared_ptr<zek::HttpTransport> transport;
+  std::shared_ptr<wire::HttpTransport> transport;
   int maxRedirectCount = -1;
   bool enableCompression = false;
 
@@ -103,14 +103,14 @@ extensionHeaders setHeaderPrefix(const std::string& key, const std::string& valu
 extensionHeaders WithReqPaymentHeader(const std::string& payer);
 
 // The policy of the line around the shared attempt loop, for each style.
-const zek::LinePolicy& V3Policy(bool native);
+const wire::LinePolicy& V3Policy(bool native);
 
 class ZekClient {
  public:
   ZekClient() = default;
 
   const config& conf() const { return *conf_; }
-  const std::shared_ptr<zek::HttpTransport>& transport() const { return conf_->transport; }
+  const std::shared_ptr<wire::HttpTransport>& transport() const { return conf_->transport; }
   void CloseIdleConnections() const {
     if (conf_ && conf_->transport) conf_->transport->CloseIdleConnections();
   }

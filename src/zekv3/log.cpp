@@ -9,8 +9,8 @@ namespace {
 // Lines reach the file when a batch is full and when the log closes.
 constexpr auto kNoIdleFlush = std::chrono::hours(24 * 365);
 
-zek::LibraryLog& v3Log() {
-  static auto* log = new zek::LibraryLog({.consoleStamp = false, .idleFlush = kNoIdleFlush});
+wire::LibraryLog& v3Log() {
+  static auto* log = new wire::LibraryLog({.consoleStamp = false, .idleFlush = kNoIdleFlush});
   return *log;
 }
 

@@ -17,12 +17,12 @@
 
 namespace zekv3 {
 
-using zek::Level;
-using zek::LEVEL_DEBUG;
-using zek::LEVEL_ERROR;
-using zek::LEVEL_INFO;
-using zek::LEVEL_OFF;
-using zek::LEVEL_WARN;
+using wire::Level;
+using wire::LEVEL_DEBUG;
+using wire::LEVEL_ERROR;
+using wire::LEVEL_INFO;
+using wire::LEVEL_OFF;
+using wire::LEVEL_WARN;
 
 // Closes any open v3 library log, then opens `logFullPath` (made absolute,
 // ".log" appended unless it ends so) when it is not blank. Backups are
@@ -42,8 +42,8 @@ void logText(Level level, const std::source_location& where, std::string_view me
 }  // namespace internal
 
 template <class... A>
-struct doLog : zek::basicDoLog<internal::logEnabled, internal::logText, A...> {
-  using zek::basicDoLog<internal::logEnabled, internal::logText, A...>::basicDoLog;
+struct doLog : wire::basicDoLog<internal::logEnabled, internal::logText, A...> {
+  using wire::basicDoLog<internal::logEnabled, internal::logText, A...>::basicDoLog;
 };
 template <class... A>
 doLog(Level, std::string_view, const A&...) -> doLog<A...>;

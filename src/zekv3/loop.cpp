@@ -14,12 +14,12 @@ namespace zekv3 {
 
 namespace {
 
-zek::LinePolicy v3Policy(bool native) {
-  zek::LinePolicy p;
+wire::LinePolicy v3Policy(bool native) {
+  wire::LinePolicy p;
   p.retryStatuses = {};        // 408 is a final answer on this line
   p.retryServerErrors = true;  // 501 aside: LinePolicy::retries never repeats it
   p.followRedirects = true;
-  p.redirectMode = zek::LinePolicy::RedirectMode::kByStatus;
+  p.redirectMode = wire::LinePolicy::RedirectMode::kByStatus;
   p.headerPrefix = native ? "x-zek-" : "x-amz-";
   p.passPrefixes = {native ? "x-amz-" : "x-zek-"};
   p.metadataPrefix = native ? "x-zek-meta-" : "x-amz-meta-";
@@ -52,9 +52,9 @@ void dropCredentials(HeaderMap& headers) {
 
 }  // namespace
 
-const zek::LinePolicy& V3Policy(bool native) {
-  static const zek::LinePolicy nativePolicy = v3Policy(true);
-  static const zek::LinePolicy s3Policy = v3Policy(false);
+const wire::LinePolicy& V3Policy(bool native) {
+  static const wire::LinePolicy nativePolicy = v3Policy(true);
+  static const wire::LinePolicy s3Policy = v3Policy(false);
   return native ? nativePolicy : s3Policy;
 }
 
@@ -78,9 +78,9 @@ Result<HttpResponse> ZekClient::doHTTP(const std::string& action, const std::str
   const std::string method = assist::ToUpper(methodIn);
   // A text body is logged; a byte body (a policy document) is not.
   if (body.kind == Body::Kind::kText) doLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
-  auto prepared = zek::PrepareBody(headers, body, false);
+  auto prepared = wire::PrepareBody(headers, body, false);
   if (!prepared.ok()) return prepared.error();
-  zek::AttemptCall call;
+  wire::AttemptCall call;
   call.action = action;
   call.method = method;
   call.body = std::move(*prepared);
@@ -89,14 +89,14 @@ Result<HttpResponse> ZekClient::doHTTP(const std::string& action, const std::str
   call.compression = conf_->enableCompression && action != "GetObject" && method != "HEAD" &&
                      !hasHeader(headers, "range") && !hasHeader(headers, "accept-encoding");
   call.repeatable = true;
-  call.prepareTarget = [&](int, const zek::RedirectTarget& target, zek::HttpRequest& req) -> Error {
+  call.prepareTarget = [&](int, const wire::RedirectTarget& target, wire::HttpRequest& req) -> Error {
     bool useHost = true;
     if (target.location.empty()) {
       auto url = doAuth(method, bucket, key, params, headers, "");
       if (!url.ok()) return url.error();
       req.url = *url;
     } else if (target.resign) {
-      auto parsed = zek::ParseUrl(target.location);
+      auto parsed = wire::ParseUrl(target.location);
       if (!parsed.ok()) return parsed.error();
       auto url = doAuth(method, bucket, key, params, headers, parsed->host);
       if (!url.ok()) return url.error();
@@ -111,7 +111,7 @@ Result<HttpResponse> ZekClient::doHTTP(const std::string& action, const std::str
       useHost = false;
     }
     doLog(LEVEL_DEBUG, "Do request with url [%s] and method [%s]", req.url, method);
-    if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Request headers: %v", zek::maskedHeaderText(headers));
+    if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(headers));
     for (const auto& [name, values] : headers) {
       if (name == "Host") {
         if (useHost && !values.empty()) req.host = values[0];
@@ -121,20 +121,20 @@ Result<HttpResponse> ZekClient::doHTTP(const std::string& action, const std::str
     }
     return Error();
   };
-  zek::LoopSettings settings;
+  wire::LoopSettings settings;
   settings.transport = conf_->transport.get();
   settings.maxRetryCount = conf_->maxRetryCount;
   settings.maxRedirectCount = conf_->maxRedirectCount;
   settings.userAgent = conf_->userAgent.empty() ? std::string("zek-sdk/") + kSdkVersion : conf_->userAgent;
   settings.sleep = [this](int attempt) { sleep(attempt); };
-  return zek::RunAttempts(V3Policy(native()), settings, call);
+  return wire::RunAttempts(V3Policy(native()), settings, call);
 }
 
 Error ZekClient::doAction(const std::string& action, const std::string& method, const std::string& bucket,
                           const std::string& key, const ISerializable& input, IOutput& output, bool xmlResult,
                           const std::vector<extensionHeaders>& extensions) const {
   doLog(LEVEL_INFO, "Enter method %s...", action);
-  const int64_t start = zek::GetCurrentTimestamp();
+  const int64_t start = wire::GetCurrentTimestamp();
   const bool isNative = native();
   ParamMap params;
   HeaderMap headers;
@@ -162,7 +162,7 @@ Error ZekClient::doAction(const std::string& action, const std::string& method, 
     doLog(LEVEL_WARN, "Do http request with error: %v", result.Text());
   }
   if (isDebugLogEnabled()) {
-    doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, zek::GetCurrentTimestamp() - start);
+    doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, wire::GetCurrentTimestamp() - start);
   }
   return result;
 }

@@ -25,13 +25,13 @@ namespace zekv3 {
 
 using assist::Error;
 using assist::Result;
-using zek::BaseModel;
-using zek::Body;
-using zek::HeaderMap;
-using zek::HttpResponse;
-using zek::IOutput;
-using zek::ParamMap;
-using zek::ResponseBody;
+using wire::BaseModel;
+using wire::Body;
+using wire::HeaderMap;
+using wire::HttpResponse;
+using wire::IOutput;
+using wire::ParamMap;
+using wire::ResponseBody;
 using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
 
 using zek::AclType;

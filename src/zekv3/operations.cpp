@@ -128,8 +128,8 @@ Result<DeleteObjectOutput> ZekClient::DeleteObject(const DeleteObjectInput& inpu
                                                    const std::vector<extensionHeaders>& extensions) const {
   auto out = run<DeleteObjectOutput>("DeleteObject", "DELETE", input.Bucket, &input.Key, input, extensions);
   if (!out.ok()) return out.error();
-  zek::CopyHeader(out->ResponseHeaders, "version-id", out->VersionId);
-  if (const std::string* v = zek::FirstHeader(out->ResponseHeaders, "delete-marker")) {
+  wire::CopyHeader(out->ResponseHeaders, "version-id", out->VersionId);
+  if (const std::string* v = wire::FirstHeader(out->ResponseHeaders, "delete-marker")) {
     out->DeleteMarker = *v == "true";
   }
   return out;

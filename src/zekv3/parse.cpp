@@ -18,11 +18,11 @@ namespace zekv3 {
 namespace {
 
 const std::string* header(const HeaderMap& headers, const std::string& name) {
-  return zek::FirstHeader(headers, name);
+  return wire::FirstHeader(headers, name);
 }
 
 void copyHeader(const HeaderMap& headers, const std::string& name, std::string& out) {
-  zek::CopyHeader(headers, name, out);
+  wire::CopyHeader(headers, name, out);
 }
 
 int64_t decimalHeader(const HeaderMap& headers, const std::string& name) {
@@ -123,7 +123,7 @@ StorageClassType ParseStringToStorageClassType(const std::string& value) {
 Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult) {
   Error failure;
   if (!(resp.Body && out.setReadCloser(resp.Body))) {
-    Result<std::string> body = zek::ReadReplyBody(resp);
+    Result<std::string> body = wire::ReadReplyBody(resp);
     if (resp.Body) resp.Body->Close();
     if (!body.ok()) {
       failure = body.error();
@@ -244,12 +244,12 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   }
   if (const std::string* lm = header(h, "last-modified")) {
     int64_t seconds = 0;
-    if (zek::ParseRfc1123(*lm, &seconds) && assist::FitsTimePoint(seconds))
+    if (wire::ParseRfc1123(*lm, &seconds) && assist::FitsTimePoint(seconds))
       output.LastModified = assist::TimePoint(std::chrono::seconds(seconds));
   }
   // A length that no object can have is taken as unknown (-1).
   if (const std::string* cl = header(h, "content-length")) {
-    output.ContentLength = zek::ParseObjectSize(*cl);
+    output.ContentLength = wire::ParseObjectSize(*cl);
   } else {
     output.ContentLength = 0;
   }

@@ -24,7 +24,7 @@ std::string prefixOf(bool native) {
 }
 
 std::string esc(const std::string& text) {
-  return zek::XmlTranscoding(text);
+  return wire::XmlTranscoding(text);
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ std::string ConvertDeleteObjectsToXml(const DeleteObjectsInput& input) {
   if (input.Quiet) xml += "<Quiet>true</Quiet>";
   if (!input.EncodingType.empty()) xml += "<EncodingType>" + esc(input.EncodingType) + "</EncodingType>";
   for (const auto& object : input.Objects) {
-    const std::string key = url ? zek::UrlEncode(object.Key, false) : object.Key;
+    const std::string key = url ? wire::UrlEncode(object.Key, false) : object.Key;
     xml += "<Object><Key>" + esc(key) + "</Key>";
     if (!object.VersionId.empty()) xml += "<VersionId>" + esc(object.VersionId) + "</VersionId>";
     xml += "</Object>";
@@ -163,7 +163,7 @@ std::string ConvertDeleteObjectsToXml(const DeleteObjectsInput& input) {
 Error DeleteObjectsInput::trans(bool, ParamMap& params, HeaderMap& headers, Body& body) const {
   params["delete"] = "";
   const std::string xml = ConvertDeleteObjectsToXml(*this);
-  headers["Content-MD5"] = {zek::Base64Md5(xml)};
+  headers["Content-MD5"] = {wire::Base64Md5(xml)};
   body = Body::Text(xml);
   return Error();
 }

@@ -10,8 +10,8 @@
 #include "support/sandbox.h"
 #include "wire/consts.h"
 #include "wire/headers.h"
-#include "wire/log.h"
 #include "zek/client.h"
+#include "zek/log.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(StringToSign, Vectors) {
 
 TEST(StringToSign, SignatureIsBase64HmacSha1) {
   // RFC 2202 test case 2.
-  EXPECT_EQ(zek::Hex(zek::HmacSha1("Jefe", "what do ya want for nothing?")),
+  EXPECT_EQ(wire::Hex(wire::HmacSha1("Jefe", "what do ya want for nothing?")),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   const zek::HeaderMap h = {{"Date", {kDate}}};
   // HMAC-SHA1 with "secret" of "GET\n\n\n<kDate>\n/b/k", in Base64.
@@ -87,12 +87,12 @@ TEST(StringToSign, HmacKeysSwitchWithinAndAcrossThreads) {
   const std::string longData = "Test Using Larger Than Block-Size Key - Hash Key First";
   auto check = [&] {
     for (int round = 0; round < 3; ++round) {
-      EXPECT_EQ(zek::Hex(zek::HmacSha1("Jefe", "what do ya want for nothing?")),
+      EXPECT_EQ(wire::Hex(wire::HmacSha1("Jefe", "what do ya want for nothing?")),
                 "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
-      EXPECT_EQ(zek::Hex(zek::HmacSha1(longKey, longData)), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
-      EXPECT_EQ(zek::Hex(zek::HmacSha256("Jefe", "what do ya want for nothing?")),
+      EXPECT_EQ(wire::Hex(wire::HmacSha1(longKey, longData)), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+      EXPECT_EQ(wire::Hex(wire::HmacSha256("Jefe", "what do ya want for nothing?")),
                 "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-      EXPECT_EQ(zek::Hex(zek::HmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+      EXPECT_EQ(wire::Hex(wire::HmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
     }
   };
   check();
@@ -112,7 +112,7 @@ TEST(DoAuth, SetsHostDateAuthorizationAndToken) {
   EXPECT_EQ(h["x-amz-security-token"], std::vector<std::string>{"TOK"});
   EXPECT_EQ(h["x-amz-meta-name"], std::vector<std::string>{"%E4%B8%ADa"});
   const std::string sts = zek::getV2StringToSign("GET", "/b/k?acl", h);
-  EXPECT_EQ(h["Authorization"][0], "AWS AK:" + assist::Base64Encode(zek::HmacSha1("SK", sts)));
+  EXPECT_EQ(h["Authorization"][0], "AWS AK:" + assist::Base64Encode(wire::HmacSha1("SK", sts)));
   EXPECT_NE(sts.find("x-amz-security-token:TOK"), std::string::npos);
 
   // A later attempt does not encode again; an unsigned one carries no secret.
@@ -130,18 +130,18 @@ TEST(DoAuth, XAmzDateRules) {
   ASSERT_TRUE(client.doAuth("GET", "b", "", {}, usable, "", true, false).ok());
   EXPECT_EQ(usable["Date"][0], kDate);
   EXPECT_EQ(usable.count("x-amz-date"), 1u);
-  EXPECT_EQ(usable["Authorization"][0],
-            "AWS AK:" + assist::Base64Encode(zek::HmacSha1("SK", "GET\n\n\n\nx-amz-date:" + kDate + "\n/b")));
+  EXPECT_EQ(usable["Authorization"][0], "AWS AK:" + assist::Base64Encode(wire::HmacSha1(
+                                                        "SK", "GET\n\n\n\nx-amz-date:" + kDate + "\n/b")));
   zek::HeaderMap unusable = {{"x-amz-date", {"20240101T000000Z"}}};
   ASSERT_TRUE(client.doAuth("GET", "b", "", {}, unusable, "", true, false).ok());
   EXPECT_EQ(unusable.count("x-amz-date"), 0u);
 }
 
 TEST(DoAuth, HeaderTextCheck) {
-  EXPECT_FALSE(zek::checkHeaderText({{"x-amz-meta-a", {"grüß", "\t"}}}));
+  EXPECT_FALSE(wire::checkHeaderText({{"x-amz-meta-a", {"grüß", "\t"}}}));
   for (const std::string& bad : {std::string("a\rb"), std::string("a\n"), std::string("\0", 1)}) {
-    EXPECT_TRUE(zek::checkHeaderText({{"x-amz-meta-a", {"ok", bad}}}));
-    EXPECT_TRUE(zek::checkHeaderText({{"x-amz-meta-" + bad, {"ok"}}}));
+    EXPECT_TRUE(wire::checkHeaderText({{"x-amz-meta-a", {"ok", bad}}}));
+    EXPECT_TRUE(wire::checkHeaderText({{"x-amz-meta-" + bad, {"ok"}}}));
   }
 }
 
@@ -246,40 +246,40 @@ TEST(FormatUrls, Table) {
 }
 
 TEST(Encoding, UrlEncodeAndFriends) {
-  EXPECT_EQ(zek::UrlEncode("a b/中", false), "a+b%2F%E4%B8%AD");
-  EXPECT_EQ(zek::UrlEncode("a b/中", true), "a b/%E4%B8%AD");
-  EXPECT_EQ(zek::UrlEncode("-_.~AZaz09!*'()", false), "-_.~AZaz09%21%2A%27%28%29");
-  EXPECT_EQ(zek::UrlEncode(std::string("x\xff"
-                                       "y"),
-                           true),
-            "x\xEF\xBF\xBDy");                           // invalid UTF-8 -> U+FFFD
-  EXPECT_EQ(zek::UrlEncode("é龥", true), "é%E9%BE%A5");  // U+9FA5 is the last CJK
-  EXPECT_EQ(zek::XmlTranscoding("a&b<c>'\""), "a&amp;b&lt;c&gt;&apos;&quot;");
-  EXPECT_EQ(zek::XmlTranscoding("a\rb\nc\td"), "a&#13;b&#10;c&#9;d");
-  EXPECT_EQ(zek::EncodeHeaderValue("grüß 中 ~%"), "gr%C3%BC%C3%9F %E4%B8%AD ~%");
-  EXPECT_EQ(zek::EncodeHeaderValue(std::string("\x01\x7f\xff", 3)), "%01%7F%FF");
-  EXPECT_EQ(zek::Hex(std::string("\x0a\xff", 2)), "0aff");
-  EXPECT_EQ(zek::Base64Md5(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
-  EXPECT_EQ(zek::FormatUtcToRfc1123(assist::FromUnixSeconds(784111777)), kDate);
+  EXPECT_EQ(wire::UrlEncode("a b/中", false), "a+b%2F%E4%B8%AD");
+  EXPECT_EQ(wire::UrlEncode("a b/中", true), "a b/%E4%B8%AD");
+  EXPECT_EQ(wire::UrlEncode("-_.~AZaz09!*'()", false), "-_.~AZaz09%21%2A%27%28%29");
+  EXPECT_EQ(wire::UrlEncode(std::string("x\xff"
+                                        "y"),
+                            true),
+            "x\xEF\xBF\xBDy");                            // invalid UTF-8 -> U+FFFD
+  EXPECT_EQ(wire::UrlEncode("é龥", true), "é%E9%BE%A5");  // U+9FA5 is the last CJK
+  EXPECT_EQ(wire::XmlTranscoding("a&b<c>'\""), "a&amp;b&lt;c&gt;&apos;&quot;");
+  EXPECT_EQ(wire::XmlTranscoding("a\rb\nc\td"), "a&#13;b&#10;c&#9;d");
+  EXPECT_EQ(wire::EncodeHeaderValue("grüß 中 ~%"), "gr%C3%BC%C3%9F %E4%B8%AD ~%");
+  EXPECT_EQ(wire::EncodeHeaderValue(std::string("\x01\x7f\xff", 3)), "%01%7F%FF");
+  EXPECT_EQ(wire::Hex(std::string("\x0a\xff", 2)), "0aff");
+  EXPECT_EQ(wire::Base64Md5(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
+  EXPECT_EQ(wire::FormatUtcToRfc1123(assist::FromUnixSeconds(784111777)), kDate);
   int64_t t = 0;
-  ASSERT_TRUE(zek::ParseRfc1123(kDate, &t));
+  ASSERT_TRUE(wire::ParseRfc1123(kDate, &t));
   EXPECT_EQ(t, 784111777);
-  EXPECT_FALSE(zek::ParseRfc1123("Sun, 06 Nov 1994 08:49:37 UTC", &t));
+  EXPECT_FALSE(wire::ParseRfc1123("Sun, 06 Nov 1994 08:49:37 UTC", &t));
 }
 
 TEST(Encoding, IsIP) {
   for (const char* yes : {"192.168.0.1", "010.1.1.1", "0.0.0.0", "255.255.255.255"})
-    EXPECT_TRUE(zek::IsIP(yes)) << yes;
+    EXPECT_TRUE(wire::IsIP(yes)) << yes;
   for (const char* no :
        {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.", "a.b.c.d", "1.2.3.4 ", "0001.1.1.1", ""}) {
-    EXPECT_FALSE(zek::IsIP(no)) << no;
+    EXPECT_FALSE(wire::IsIP(no)) << no;
   }
 }
 
 TEST(Tables, SizesAndLookups) {
-  EXPECT_EQ(zek::AllowedRequestHeaderCount(), 23u);
-  EXPECT_EQ(zek::SignedSubResourceCount(), 39u);
-  EXPECT_EQ(zek::ContentTypeCount(), 388u);
+  EXPECT_EQ(wire::AllowedRequestHeaderCount(), 23u);
+  EXPECT_EQ(wire::SignedSubResourceCount(), 39u);
+  EXPECT_EQ(wire::ContentTypeCount(), 388u);
   const std::vector<std::pair<std::string, std::string>> found = {
       {"photo.JPG", "image/jpeg"},
       {"a.tar.gz", "application/gzip"},
@@ -292,12 +292,12 @@ TEST(Tables, SizesAndLookups) {
       {"f.woff2", "font/woff2"},
       {"m.yml", "text/yaml"}};
   for (const auto& [key, type] : found) {
-    auto [t, ok] = zek::GetContentType(key);
+    auto [t, ok] = wire::GetContentType(key);
     EXPECT_TRUE(ok) << key;
     EXPECT_EQ(t, type) << key;
   }
   for (const char* key : {"README", "dir.v1/file", "a."})
-    EXPECT_FALSE(zek::GetContentType(key).second) << key;
+    EXPECT_FALSE(wire::GetContentType(key).second) << key;
 }
 
 TEST(HeaderFilter, KeepsAllowedAndPrefixedConvertsOthersOnWrite) {
@@ -328,7 +328,7 @@ TEST(Masking, HeadersAndSignedUrls) {
                             {"x-amz-server-side-encryption-customer-key", {"KEY1"}},
                             {"x-amz-copy-source-server-side-encryption-customer-key", {"KEY2"}},
                             {"Content-Type", {"text/plain"}}};
-  const std::string text = zek::maskedHeaderText(h);
+  const std::string text = wire::maskedHeaderText(h);
   for (const char* secret : {"sig", "TOKEN1", "TOKEN2", "KEY1", "KEY2", "Authorization"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
@@ -350,7 +350,7 @@ TEST(Masking, DebugLogHoldsNoSecret) {
   zek::HeaderMap h;
   ASSERT_TRUE(client.doAuth("GET", "b", "k", {}, h, "", true, false).ok());
   const std::string signature = h["Authorization"][0].substr(std::string("AWS AK:").size());
-  zek::doLog(zek::LEVEL_DEBUG, "Request headers: %v", zek::maskedHeaderText(h));
+  zek::doLog(zek::LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(h));
   zek::CloseLog();
   std::ifstream in(path + ".log");
   std::stringstream ss;

@@ -318,21 +318,21 @@ class GeneratedBody : public ResponseBody {
 TEST(ConvertTest, ReplyDocumentsAreReadUpToTheBound) {
   // The bound as shipped: a body of exactly that size is read whole, one
   // byte more is refused before it is kept.
-  GeneratedBody atBound(kMaxReplyBody);
+  GeneratedBody atBound(wire::kMaxReplyBody);
   auto whole = ReadAll(atBound);
   ASSERT_TRUE(whole.ok()) << whole.error().Text();
-  EXPECT_EQ(whole->size(), kMaxReplyBody);
-  GeneratedBody beyond(kMaxReplyBody + 1);
+  EXPECT_EQ(whole->size(), wire::kMaxReplyBody);
+  GeneratedBody beyond(wire::kMaxReplyBody + 1);
   auto refused = ReadAll(beyond, "the listing");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "the reply body of the listing exceeds 67108864 bytes");
-  EXPECT_LE(beyond.read, kMaxReplyBody + 32 * 1024);
+  EXPECT_LE(beyond.read, wire::kMaxReplyBody + 32 * 1024);
 
   // Decoded records and error documents alike: nothing is parsed, the body
   // is closed, and the failure names the bound.
-  SetReplyBodyCapForTesting(1000);
+  wire::SetReplyBodyCapForTesting(1000);
   struct Restore {
-    ~Restore() { SetReplyBodyCapForTesting(0); }
+    ~Restore() { wire::SetReplyBodyCapForTesting(0); }
   } restore;
   const auto listingOf = [](size_t size) {
     const std::string head = "<ListBucketResult><Name>b</Name><Prefix>";
@@ -385,7 +385,7 @@ TEST(ConvertTest, ImpossibleContentLengthIsNoLength) {
     o.ResponseHeaders = {{"content-length", {c.text}}};
     ParseGetObjectMetadataOutput(o);
     EXPECT_EQ(o.ContentLength, c.length) << c.text;
-    EXPECT_EQ(ParseObjectSize(c.text), c.length) << c.text;
+    EXPECT_EQ(wire::ParseObjectSize(c.text), c.length) << c.text;
   }
 }
 

@@ -66,7 +66,7 @@ class InteropTest : public zektest::EmulatorBucketSuite<InteropTest> {
 };
 
 TEST_F(InteropTest, CallerDateIsSignedWithAnEmptyDateLine) {
-  const std::string now = FormatUtcToRfc1123(assist::GetUtcNow());
+  const std::string now = wire::FormatUtcToRfc1123(assist::GetUtcNow());
   zektest::RawInput in;
   in.headers = {{"x-amz-date", {now}}};
   in.body = Body::Text("dated");
@@ -165,7 +165,7 @@ TEST_F(InteropTest, BatchDeleteOfKeysWithLineBreaksAndTabs) {
   EXPECT_EQ(3u, r->Deleteds.size());
   // Keys with line breaks are looked up by their URL, where nothing folds
   // them.
-  for (const auto& key : keys) EXPECT_EQ(key == "cr\nkey", Exists(key)) << EncodeHeaderValue(key);
+  for (const auto& key : keys) EXPECT_EQ(key == "cr\nkey", Exists(key)) << wire::EncodeHeaderValue(key);
   EXPECT_TRUE(Exists("keep"));
 }
 

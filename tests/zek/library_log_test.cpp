@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "support/sandbox.h"
-#include "wire/log.h"
+#include "zek/log.h"
 
 namespace {
 

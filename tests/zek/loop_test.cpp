@@ -18,12 +18,12 @@
 
 #include "support/emulator.h"
 #include "support/sandbox.h"
-#include "wire/log.h"
 #include "wire/reply.h"
 #include "wire/transport.h"
 #include "zek/client.h"
 #include "zek/convert.h"
 #include "zek/core_fixture.h"
+#include "zek/log.h"
 #include "zek/model.h"
 
 namespace {
@@ -202,7 +202,7 @@ TEST_F(LoopTest, ResetMidUploadRetriedWithRewoundBody) {
   RawInput in;
   in.headers = {{"Content-Length", {std::to_string(data.size())}}};
   in.body =
-      zek::Body::Stream(std::make_shared<zek::readerWrapper>(reader, static_cast<int64_t>(data.size())));
+      zek::Body::Stream(std::make_shared<wire::readerWrapper>(reader, static_cast<int64_t>(data.size())));
   zek::IOutput out;
   ASSERT_FALSE(c.doAction("PutObject", "PUT", "bkt", "big", in, out, true, true));
   EXPECT_GE(reader->resets, 1);
@@ -223,7 +223,7 @@ TEST_F(LoopTest, UnrewindableBodySentOnce) {
   zek::IOutput out;
   zek::Error err = c.doAction("PutObject", "PUT", "bkt", "once", in, out, true, false);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.As<zek::NetworkError>(), nullptr) << err.Text();
+  EXPECT_NE(err.As<wire::NetworkError>(), nullptr) << err.Text();
   EXPECT_EQ(Requests("once").size(), 1u);
 }
 
@@ -241,7 +241,7 @@ TEST_F(LoopTest, ReaderWrapperSendsExactlyItsLength) {
   auto reader = std::make_shared<zektest::RewindableTextReader>("0123456789");
   RawInput in;
   in.headers = {{"Content-Length", {"5"}}};
-  in.body = zek::Body::Stream(std::make_shared<zek::readerWrapper>(reader, 5));
+  in.body = zek::Body::Stream(std::make_shared<wire::readerWrapper>(reader, 5));
   zek::IOutput out;
   ASSERT_FALSE(c.doAction("PutObject", "PUT", "bkt", "five", in, out, true, true));
   std::string back;
@@ -270,11 +270,11 @@ TEST_F(LoopTest, BodyEndingEarlyEndsTheRequestAtOnce) {
     auto reader = std::make_shared<zektest::RewindableTextReader>(zektest::Pattern(c.have));
     RawInput in;
     in.headers = {{"Content-Length", {std::to_string(c.declared)}}};
-    in.body = zek::Body::Stream(std::make_shared<zek::readerWrapper>(reader, c.declared));
+    in.body = zek::Body::Stream(std::make_shared<wire::readerWrapper>(reader, c.declared));
     zek::IOutput out;
     zek::Error err = client.doAction("PutObject", "PUT", "bkt", c.name, in, out, true, true);
     ASSERT_TRUE(err);
-    const auto* cut = err.As<zek::ShortRequestBodyError>();
+    const auto* cut = err.As<wire::ShortRequestBodyError>();
     ASSERT_NE(cut, nullptr) << err.Text();
     EXPECT_EQ(cut->sent(), static_cast<int64_t>(c.have));
     EXPECT_EQ(cut->length(), c.declared);
@@ -288,9 +288,9 @@ TEST_F(LoopTest, BodyEndingEarlyEndsTheRequestAtOnce) {
 // Reply documents beyond the bound are refused unparsed and not asked for
 // again; one of the bound's size is read as ever.
 TEST_F(LoopTest, ReplyDocumentsBeyondTheBoundAreRefused) {
-  zek::SetReplyBodyCapForTesting(4096);
+  wire::SetReplyBodyCapForTesting(4096);
   struct Restore {
-    ~Restore() { zek::SetReplyBodyCapForTesting(0); }
+    ~Restore() { wire::SetReplyBodyCapForTesting(0); }
   } restore;
   const auto listingOf = [](size_t size) {
     const std::string head =
@@ -367,8 +367,8 @@ TEST_F(LoopTest, StalledReplyEndsWithTimeout) {
     if (*n == 0) break;
   }
   ASSERT_TRUE(err) << "the stalled body ended normally";
-  ASSERT_NE(err.As<zek::NetworkError>(), nullptr) << err.Text();
-  EXPECT_TRUE(err.As<zek::NetworkError>()->timeout()) << err.Text();
+  ASSERT_NE(err.As<wire::NetworkError>(), nullptr) << err.Text();
+  EXPECT_TRUE(err.As<wire::NetworkError>()->timeout()) << err.Text();
   out.body->Close();
 }
 
@@ -488,7 +488,7 @@ TEST_F(LoopTest, ExplicitProxyIsUsed) {
   std::string data;
   zek::Error err = Get(c, "k", &data);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.As<zek::NetworkError>(), nullptr);
+  EXPECT_NE(err.As<wire::NetworkError>(), nullptr);
   EXPECT_TRUE(Requests("k").empty());
 }
 
@@ -660,7 +660,7 @@ TEST_F(TlsLoopTest, SelfSignedRefusedTrustedWithCa) {
   zek::IOutput out;
   zek::Error err = untrusted.doAction("ListBuckets", "GET", "", "", in, out, true, true);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.As<zek::NetworkError>(), nullptr) << err.Text();
+  EXPECT_NE(err.As<wire::NetworkError>(), nullptr) << err.Text();
   EXPECT_TRUE(emu_.Journal().empty());
 
   auto trusted = Client({zek::WithCaFile(emu_.caFile())});

@@ -9,10 +9,10 @@
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "wire/consts.h"
-#include "wire/log.h"
 #include "wire/reply.h"
 #include "zek/client.h"
 #include "zek/core_fixture.h"
+#include "zek/log.h"
 
 namespace {
 

@@ -11,17 +11,17 @@
 
 namespace {
 
-class StaticProvider : public zek::SecurityProvider {
+class StaticProvider : public wire::SecurityProvider {
  public:
   StaticProvider(std::string ak, std::string sk) : sh_{std::move(ak), std::move(sk), ""} {}
-  zek::SecurityHolder GetSecurity() override {
+  wire::SecurityHolder GetSecurity() override {
     ++asked;
     return sh_;
   }
   int asked = 0;
 
  private:
-  zek::SecurityHolder sh_;
+  wire::SecurityHolder sh_;
 };
 
 TEST(Providers, FirstCompleteProviderWins) {
@@ -41,7 +41,7 @@ TEST(Providers, FirstCompleteProviderWins) {
 }
 
 TEST(Providers, BasicTrimsAndTokenConfigurer) {
-  auto p = zek::NewBasicSecurityProvider(" AK ", " SK", "");
+  auto p = wire::NewBasicSecurityProvider(" AK ", " SK", "");
   EXPECT_EQ(p->GetSecurity().AK, "AK");
   EXPECT_EQ(p->GetSecurity().SK, "SK");
   auto c = zek::New("AK", "SK", "storage-host", {zek::WithSecurityToken(" TOK ")});
@@ -57,7 +57,7 @@ TEST(Providers, EnvironmentWithSuffixReadOnce) {
   setenv("ZEK_ACCESS_KEY_ID_CRR", " EAK ", 1);
   setenv("ZEK_SECRET_ACCESS_KEY_CRR", "ESK", 1);
   setenv("ZEK_SECURITY_TOKEN_CRR", "ETOK", 1);
-  auto p = zek::NewEnvSecurityProvider(" Crr ");
+  auto p = wire::NewEnvSecurityProvider(" Crr ");
   EXPECT_EQ(p->suffix(), "_CRR");
   const auto sh = p->GetSecurity();
   EXPECT_EQ(sh.AK, "EAK");
@@ -71,7 +71,7 @@ TEST(Providers, EnvironmentWithSuffixReadOnce) {
 
   setenv("ZEK_ACCESS_KEY_ID", "ONLYAK", 1);
   unsetenv("ZEK_SECRET_ACCESS_KEY");
-  auto main = zek::NewEnvSecurityProvider("");
+  auto main = wire::NewEnvSecurityProvider("");
   auto c = zek::New("", "", "storage-host", {zek::WithSecurityProviders({main})});
   EXPECT_EQ(c->GetSecurity().AK, "");  // one key alone is passed over
   unsetenv("ZEK_ACCESS_KEY_ID");
@@ -79,7 +79,7 @@ TEST(Providers, EnvironmentWithSuffixReadOnce) {
 
 TEST(Providers, MetadataServiceCredentialsSignRequests) {
   testsupport::Emulator emu;
-  auto tulm = std::make_shared<zek::TulmSecurityProvider>(1, emu.endpoint());
+  auto tulm = std::make_shared<wire::TulmSecurityProvider>(1, emu.endpoint());
   tulm->setSleeper([](std::chrono::nanoseconds) {});
   const auto sh = tulm->GetSecurity();
   EXPECT_EQ(sh.AK, "AK");
@@ -92,7 +92,7 @@ TEST(Providers, MetadataServiceCredentialsSignRequests) {
 
 TEST(Providers, FailedMetadataFetchFailsTheRequest) {
   // Nothing listens on port 1: every attempt fails.
-  auto tulm = std::make_shared<zek::TulmSecurityProvider>(1, "http://127.0.0.1:1");
+  auto tulm = std::make_shared<wire::TulmSecurityProvider>(1, "http://127.0.0.1:1");
   std::vector<std::chrono::nanoseconds> waits;
   tulm->setSleeper([&](std::chrono::nanoseconds d) { waits.push_back(d); });
   auto c = zek::New("", "", "http://127.0.0.1:9", {zek::WithSecurityProviders({tulm})});
@@ -118,7 +118,7 @@ TEST(Providers, FailedMetadataFetchFailsTheRequest) {
 
 TEST(Providers, ConcurrentCallersShareOneFetch) {
   testsupport::Emulator emu;
-  auto tulm = std::make_shared<zek::TulmSecurityProvider>(1, emu.endpoint());
+  auto tulm = std::make_shared<wire::TulmSecurityProvider>(1, emu.endpoint());
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i) {

@@ -1,6 +1,6 @@
 // The v3 library log: its own file, levels, the lines queued before a close,
 // and backups numbered from the log's own folder only.
-#include "wire/log.h"
+#include "zek/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

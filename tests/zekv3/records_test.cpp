@@ -79,7 +79,7 @@ TEST(ZekV3Records, DeleteObjectsDocument) {
       "<Delete><Object><Key>a&amp;b</Key></Object><Object><Key>k</Key><VersionId>v&lt;1&gt;</VersionId>"
       "</Object></Delete>";
   EXPECT_EQ(s.body.data, want);
-  EXPECT_EQ(first(s.headers, "Content-MD5"), zek::Base64Md5(want));
+  EXPECT_EQ(first(s.headers, "Content-MD5"), wire::Base64Md5(want));
   EXPECT_EQ(s.params.count("delete"), 1u);
 
   in.Quiet = true;
@@ -158,7 +158,7 @@ TEST(ZekV3Records, GetObjectRangesAndConditions) {
   EXPECT_EQ(s.params.at("response-content-type"), "text/plain");
   EXPECT_EQ(first(s.headers, "x-zek-server-side-encryption-customer-algorithm"), "AES256");
   EXPECT_EQ(first(s.headers, "x-zek-server-side-encryption-customer-key"), "a2V5");
-  EXPECT_EQ(first(s.headers, "x-zek-server-side-encryption-customer-key-MD5"), zek::Base64Md5("key"));
+  EXPECT_EQ(first(s.headers, "x-zek-server-side-encryption-customer-key-MD5"), wire::Base64Md5("key"));
   zekv3::SseKmsHeader kms;
   EXPECT_EQ(kms.GetEncryption(), "aws:kms");
   kms.isZek = true;

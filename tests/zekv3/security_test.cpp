@@ -12,7 +12,7 @@
 
 #include "support/emulator.h"
 #include "support/sandbox.h"
-#include "wire/log.h"
+#include "zek/log.h"
 #include "zekv3/client.h"
 #include "zekv3/log.h"
 
@@ -61,12 +61,12 @@ TEST_F(V3Credentials, FailedFetchMakesTwoAttemptsAndLogsToTheV3Log) {
 
   struct Case {
     const char* line;
-    std::shared_ptr<zek::TulmSecurityProvider> provider;
+    std::shared_ptr<wire::TulmSecurityProvider> provider;
     int attempts;
   };
   const Case cases[] = {
       {"v3", Aimed(emu, zekv3::NewTulmSecurityProvider), 2},
-      {"v2", Aimed(emu, zek::NewTulmSecurityProvider), 3},
+      {"v2", Aimed(emu, wire::NewTulmSecurityProvider), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
