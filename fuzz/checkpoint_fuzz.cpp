@@ -2,6 +2,7 @@
 // A record that loads must encode, load and encode again to the same text,
 // and the salvage of a damaged file names only our own temporary files.
 #include "engine/checkpoint.h"
+#include "engine/checkpoint_codec.h"
 #include "fuzz_input.h"
 
 namespace {

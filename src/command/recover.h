@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "assist/error.h"
+#include "command/recover_line.h"
 #include "command/transfer/transfer.h"
 
 namespace command {
@@ -41,35 +42,6 @@ Error doRecover(transferCommand& cmd, const std::string& taskId, bool clear);
 inline constexpr int kRecoverUpload = 0;
 inline constexpr int kRecoverDownload = 1;
 inline constexpr int kRecoverCopy = 2;
-
-// What one line of a failed report holds.
-struct RecoverLine {
-  enum class Shape {
-    kOther,      // start, header, summary lines: no item
-    kItem,       // one item: src and dst are set
-    kAmbiguous,  // an item line that does not split in exactly one way
-  };
-  Shape shape = Shape::kOther;
-  std::string src;  // unescaped, a version suffix included
-  std::string dst;
-  // The same as the line writes them (escaped): analyseTask reads these, as
-  // only there a "?" of a name differs from the one of a version suffix.
-  std::string srcText;
-  std::string dstText;
-};
-
-// Reads one line of a failed report (with its time stamp). The source and
-// destination are taken from the fixed tail of the item line formats, so a
-// "," or " --> " inside a name never cuts it. Time linear in the line's
-// length.
-RecoverLine parseFailedReportLine(const std::string& line);
-
-// The line that carries over an item line (with its time stamp) that is not
-// re-run: its size and names with `why` as its error message in place of the
-// old tail. Where its names cannot be told from the old tail well enough for
-// the new line to read as the old one does (never as an item of guessed
-// names), the old line is kept as it is (without its time stamp).
-std::string carriedOverText(const std::string& line, const std::string& why);
 
 // The item of a source and destination text; kind -1 when a cloud URL in it
 // names no bucket and key.
@@ -101,8 +73,5 @@ RecoverRoots readRecoverRoots(const std::string& path);
 // paths must be absolute and hold no "." or ".." element; a local source
 // root also admits the paths below its real path (an upload with -link).
 std::string checkWithinRoots(const RecoverItem& item, const RecoverRoots& roots);
-
-// Whether `name` is the file name of a failed report of the task.
-bool isFailedReportName(const std::string& name, const std::string& taskId);
 
 }  // namespace command

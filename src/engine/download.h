@@ -14,21 +14,14 @@
 // file under the key's last element.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <atomic>
-#include <cstdint>
 #include <string>
-#include <utility>
 
 #include "assist/error.h"
+// The checks of a download that callers make themselves (the source's
+// state, the rule of -u) come with it.
+#include "engine/download_checks.h"
 #include "engine/job.h"
-#include "engine/object_meta.h"
 #include "engine/run.h"
-
-namespace zek {
-class ZekClient;
-}
 
 namespace command {
 
@@ -52,25 +45,5 @@ struct DownloadOutcome {
 int downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job);
 // A HEAD of the object, then downloadFileWithMetaContext.
 int downloadFile(TransferRun& run, const ObjectJob& job);
-
-// The incremental rule of a download: (download needed, the HEAD error).
-std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
-                                            const struct stat* fileStat, int recordMode,
-                                            const std::string& objectKey);
-
-// Whether the object still is the state a download or copy planned from: a
-// HEAD 404 gives "Source object [%s] in the bucket [%s] doesnot exist",
-// another last-modified second "Source object [%s] in the bucket [%s]
-// changed"; either sets `abortFlag` (when given) from 0 to 1. Other HEAD
-// failures pass. Callers ask only with `checkSourceChange` set.
-Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
-                                    const std::string& objectKey, const std::string& versionId,
-                                    int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
-                                    const std::string& payer);
-
-// The attributes of the object behind a signed URL: a GET whose body is
-// closed unread (a signed URL allows no HEAD).
-assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
-                                                         const SignedSource& source);
 
 }  // namespace command

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/checkpoint.h"
+#include "engine/checkpoint_codec.h"
 #include "support/sandbox.h"
 
 namespace command {

@@ -16,6 +16,7 @@
 
 #include "assist/digest.h"
 #include "assist/timeutil.h"
+#include "engine/checkpoint_codec.h"
 #include "support/sandbox.h"
 
 namespace command {

@@ -1,0 +1,217 @@
+// The checks around the download of one object: before its bytes (a fast
+// failure, -u, a dry run), of its source while they come, and of the file
+// they made.
+#include "engine/download_checks.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "assist/files.h"
+#include "assist/log.h"
+#include "assist/text.h"
+#include "engine/console.h"
+#include "engine/engine_util.h"
+#include "engine/errors.h"
+#include "engine/values.h"
+#include "progress/bar.h"
+#include "progress/context.h"
+#include "zek/client.h"
+
+namespace command {
+
+namespace {
+
+Error osError(const std::string& op, const std::string& path, int code) {
+  return assist::MakeOsError(op, path, code);
+}
+
+// The skip of -u or of a dry run: the bar and the finished bytes advance as
+// for a download.
+void advanceSkipped(progress::SingleBarChan* bar, int64_t size) {
+  if (bar) bar->Send64(size > 0 ? size : 1);
+  progress::AddFinishedStream(size);
+}
+
+// -u: kResultFailed or kResultSkipped when the download is not needed, else -1.
+int precheckUpdate(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
+  const std::string& srcText = texts.source;
+  const std::string& sizeText = texts.size;
+  const std::string& fileUrl = job.localPath;
+  const int recordMode = job.recordMode;
+  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
+  auto [needed, err] =
+      ensureKeyForDownload(job.planned, job.lookupErr, statOf(job), recordMode, job.object.key);
+  if (needed) return -1;
+  if (err) {
+    if (reports) {
+      run.host().failedReport()->doRecord(
+          "%s, %s%s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
+          "unknown], "
+          "n/a",
+          sizeText, texts.object, texts.version, fileUrl);
+    }
+    if (recordMode != kRecordReport) {
+      printf("%s --> %s, skip since the status of source is unknown", srcText, fileUrl);
+    }
+    return kResultFailed;
+  }
+  advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
+  if (reports) {
+    run.host().succeedReport()->doRecord(
+        "%s, n/a, %s%s --> %s, n/a, n/a, success message [skip since the source is not "
+        "changed], n/a",
+        sizeText, texts.object, texts.version, fileUrl);
+  }
+  if (recordMode != kRecordReport) {
+    printf("%s, %s --> %s, skip since the source is not changed", sizeText, srcText, fileUrl);
+  }
+  return kResultSkipped;
+}
+
+// A dry run's result: nothing is sent.
+int dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
+  const std::string& srcText = texts.source;
+  const std::string& sizeText = texts.size;
+  const std::string& fileUrl = job.localPath;
+  const int recordMode = job.recordMode;
+  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
+  if (job.lookupErr) {
+    if (reports) {
+      run.host().failedReport()->doRecord(
+          "%s, %s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
+          texts.object, texts.version, fileUrl, job.lookupErr.Text());
+    }
+    if (recordMode != kRecordReport) {
+      logError(job.lookupErr, assist::Level::INFO,
+               assist::Sprintf("\nDownload dry run failed, %s --> %s", srcText, fileUrl));
+    }
+    return kResultFailed;
+  }
+  advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
+  if (reports) {
+    run.host().succeedReport()->doRecord(
+        "%s, n/a, %s%s --> %s, n/a, n/a, success message [dry run done], n/a", sizeText, texts.object,
+        texts.version, fileUrl);
+  }
+  if (recordMode != kRecordReport) {
+    printf("\nDownload dry run successfully, %s, %s --> %s", sizeText, srcText, fileUrl);
+  }
+  return kResultDone;
+}
+
+}  // namespace
+
+assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
+                                                         const SignedSource& source) {
+  auto reply = client.GetObjectWithSignedUrl(source.url, {});
+  if (!reply.ok()) return reply.error();
+  // A signed GET allows no HEAD: the body is closed unread.
+  if (reply->Body) reply->Body->Close();
+  MetaContext meta;
+  meta.Size = reply->ContentLength;
+  meta.ETag = reply->ETag;
+  meta.LastModified = reply->LastModified;
+  meta.RequestId = reply->RequestId;
+  meta.ContentType = reply->ContentType;
+  meta.Metadata = reply->Metadata;
+  return meta;
+}
+
+Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
+                                    const std::string& objectKey, const std::string& versionId,
+                                    int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
+                                    const std::string& payer) {
+  auto head = getObjectMetadataByClient(bucket, objectKey, versionId, client, payer);
+  if (!head.ok()) {
+    if (hasStatus(head.error(), 404)) {
+      raise(abortFlag);
+      return Error::New(
+          assist::Sprintf("Source object [%s] in the bucket [%s] doesnot exist", objectKey, bucket));
+    }
+    return Error();
+  }
+  if (unixSeconds(head->LastModified) != plannedModSeconds) {
+    raise(abortFlag);
+    return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", objectKey, bucket));
+  }
+  return Error();
+}
+
+std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
+                                            const struct stat* fileStat, int recordMode,
+                                            const std::string& objectKey) {
+  if (headErr) {
+    const int status = headErr.As<zek::ZekError>() ? serviceStatus(headErr) : 0;
+    return {status >= 300 && status < 500 && status != 408, headErr};
+  }
+  if (fileStat && meta) {
+    if (S_ISDIR(fileStat->st_mode)) {
+      return {!(recordMode == kRecordReport && objectKey.ends_with("/")), Error()};
+    }
+    if (fileStat->st_size != meta->Size) return {true, Error()};
+    const auto local = std::chrono::time_point_cast<assist::TimePoint::duration>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(fileStat->st_mtim.tv_sec)) +
+        std::chrono::nanoseconds(fileStat->st_mtim.tv_nsec));
+    return {meta->LastModified > local, Error()};
+  }
+  return {true, Error()};
+}
+
+const struct stat* statOf(const ObjectJob& job) {
+  return job.hasStat ? &job.localStat : nullptr;
+}
+
+int precheckDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
+  const std::string& sizeText = texts.size;
+  const std::string& fileUrl = job.localPath;
+  if (job.fastFailed) {
+    run.host().failedReport()->doRecord("%s, %s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
+                                        texts.object, texts.version, fileUrl, job.fastFailed.Text());
+    return kResultFailed;
+  }
+  if (job.recordMode == kRecordReport && run.aborted()) {
+    run.host().failedReport()->doRecord("%s, %s%s --> %s, n/a, n/a, error code [%s], error message [%s], n/a",
+                                        sizeText, texts.object, texts.version, fileUrl, "AbortError",
+                                        "Task is aborted");
+    return kResultFailed;
+  }
+  if (run.settings().update) {
+    if (int code = precheckUpdate(run, job, texts); code != -1) return code;
+  }
+  if (!run.settings().dryRun) return -1;
+  return dryRunDownload(run, job, texts);
+}
+
+Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t size, const std::string& target,
+                             const std::string& requestId, const DownloadTexts& texts) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    const std::string& objectKey = job.object.key;
+    const std::string message =
+        job.signedSource
+            ? assist::Sprintf(
+                  "Download file [%s] from key [%s] of [%s] successfully - but can not verify "
+                  "length - %s",
+                  target, objectKey, job.signedSource->display, osError("stat", target, errno).Text())
+            : assist::Sprintf(
+                  "Download file [%s] from key [%s] in the bucket [%s] successfully - but can not "
+                  "verify "
+                  "length - %s",
+                  target, objectKey, job.object.bucket, osError("stat", target, errno).Text());
+    run.host().bookWarning(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", texts.size,
+                                                    texts.source, target, message));
+    return Error();
+  }
+  if (S_ISDIR(st.st_mode) || st.st_size == size) return Error();
+  return wrapWithRequestId(
+      Error(std::make_shared<verifyLengthError>(assist::Sprintf(
+          "Verify length failed after downloading file [%s], local length [%d] remote length [%d]", target,
+          static_cast<int64_t>(st.st_size), size))),
+      requestId);
+}
+
+}  // namespace command

@@ -1,0 +1,71 @@
+// The checks around the download of one object: the ones before its bytes
+// (a fast failure of the plan, the incremental rule of -u, a dry run), the
+// one of its source while they come (has the object changed?), and -vlength
+// on the file they made. The checks that book a result write its report and
+// console lines; the others only answer.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "assist/error.h"
+#include "engine/job.h"
+#include "engine/object_meta.h"
+#include "engine/run.h"
+
+namespace zek {
+class ZekClient;
+}
+
+namespace command {
+
+// What the lines of one download show: the source and the size.
+struct DownloadTexts {
+  std::string source;  // the console's text: object and version suffix
+  // The report lines take the object and its version suffix as two
+  // arguments, so that a "?versionId=" inside a key is escaped as part of a
+  // name and never reads as the suffix.
+  std::string object;
+  std::string version;
+  std::string size;
+};
+
+// What lstat found at the job's local path, else null.
+const struct stat* statOf(const ObjectJob& job);
+
+// The checks before any byte: -1 to go on, else the result code (the
+// result is booked: a failure of the plan, a skip of -u, a dry run).
+int precheckDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts);
+
+// -vlength after the download: a warning when the path cannot be looked
+// at, an error when it holds another length. The file was checked against
+// the object's length before it replaced anything; this looks at what the
+// path holds now.
+Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t size, const std::string& target,
+                             const std::string& requestId, const DownloadTexts& texts);
+
+// The incremental rule of a download: (download needed, the HEAD error).
+std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
+                                            const struct stat* fileStat, int recordMode,
+                                            const std::string& objectKey);
+
+// Whether the object still is the state a download or copy planned from: a
+// HEAD 404 gives "Source object [%s] in the bucket [%s] doesnot exist",
+// another last-modified second "Source object [%s] in the bucket [%s]
+// changed"; either sets `abortFlag` (when given) from 0 to 1. Other HEAD
+// failures pass. Callers ask only with `checkSourceChange` set.
+Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
+                                    const std::string& objectKey, const std::string& versionId,
+                                    int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
+                                    const std::string& payer);
+
+// The attributes of the object behind a signed URL: a GET whose body is
+// closed unread (a signed URL allows no HEAD).
+assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
+                                                         const SignedSource& source);
+
+}  // namespace command

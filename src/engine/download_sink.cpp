@@ -1,0 +1,541 @@
+// The local sink of a download: its destination, its temporary file and
+// the steps that put the finished file in place.
+#include "engine/download_sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "assist/digest.h"
+#include "assist/files.h"
+#include "assist/log.h"
+#include "assist/text.h"
+#include "assist/wildcard.h"
+
+namespace command {
+
+namespace {
+
+constexpr char kTempSuffix[] = ".zek.temp";
+
+Error osError(const std::string& op, const std::string& path, int code) {
+  return assist::MakeOsError(op, path, code);
+}
+
+// The process's file-creation mask, read without changing it.
+mode_t processUmask() {
+  static const mode_t mask = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+bool badElement(const std::string& e) {
+  return e.empty() || e == "." || e == "..";
+}
+
+// Opens `name` in `dir` as a folder, never through a link; creates it first
+// when `create`.
+assist::Result<assist::File> openFolderAt(int dir, const std::string& name, const std::string& path,
+                                          bool create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Opened first: making a folder that is there already would still lock its
+  // parent against the other workers' files.
+  int fd = ::openat(dir, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+    fd = ::openat(dir, name.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return Error::New(
+          assist::Sprintf("Cannot create the parent folder [%s] due to a same file exits", path));
+    }
+    return osError("open", path, errno);
+  }
+  return assist::File(fd, path);
+}
+
+assist::Result<TempFile> createTempFile(const Destination& d) {
+  TempFile t = newTempName(d);
+  if (Error err = openTempFile(d, t)) return err;
+  return t;
+}
+
+// The path through which a file open here can be linked into a folder
+// (linkat(2) with AT_EMPTY_PATH needs a privilege that this path does not).
+std::string openFileLink(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool openFileLinksWork() {
+  static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+  return works;
+}
+
+bool sameFileSystem(const Destination& a, const Destination& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a.dir.fd(), &sa) == 0 && ::fstat(b.dir.fd(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Copies the first `size` bytes of `from` to `to` (both at offset 0): in the
+// kernel where it can, else through the copy buffer.
+Error copyWhole(int from, int to, int64_t size, const std::string& fromPath, const std::string& toPath,
+                char* buf, size_t bufSize) {
+  int64_t done = 0;
+  bool inKernel = true;
+  while (done < size) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 30));
+    if (inKernel) {
+      loff_t in = done, out = done;
+      const ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF) {
+        return osError("write", toPath, errno);
+      }
+      inKernel = false;  // n == 0 too: the source is shorter than it says
+    }
+    const ssize_t n = ::pread(from, buf, std::min(bufSize, want), done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", fromPath, errno);
+    }
+    if (n == 0) {
+      return Error::New(assist::Sprintf("Read [%d] bytes of [%s], expected [%d]", done, fromPath, size));
+    }
+    if (Error err = writeAt(to, buf, static_cast<size_t>(n), done, toPath)) return err;
+    done += n;
+  }
+  return Error();
+}
+
+// Makes a rename in the destination's folder last; a failure is only logged
+// (the file itself is synced and in place).
+void syncFolder(const Destination& d) {
+  if (::fsync(d.dir.fd()) != 0) {
+    assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
+                  osError("sync", d.dirPath, errno).Text());
+  }
+}
+
+}  // namespace
+
+char* copyBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  return buffer.get();
+}
+
+Error writeAt(int fd, const char* data, size_t size, int64_t offset, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    if (n == 0)
+      return Error::New(
+          assist::Sprintf("Write to file [%s] failed, expect [%d], actual [%d]", path, size, 0));
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return Error();
+}
+
+assist::Result<Destination> openDestination(const std::string& fileUrl, const std::string& root) {
+  Destination d;
+  if (!root.empty()) {
+    std::string rel = fileUrl.substr(std::min(fileUrl.size(), root.size()));
+    if (fileUrl.compare(0, root.size(), root) != 0 || rel.empty() || rel[0] != '/') {
+      return Error::New(assist::Sprintf("The path [%s] is not below [%s]", fileUrl, root));
+    }
+    rel.erase(0, 1);
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return osError("open", root, errno);
+    d.dir = assist::File(rootFd, root);
+    d.dirPath = root;
+    d.folderRun = true;
+    size_t pos = 0;
+    for (;;) {
+      const size_t slash = rel.find('/', pos);
+      const std::string element =
+          rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      if (badElement(element))
+        return Error::New(assist::Sprintf("The path [%s] is not below [%s]", fileUrl, root));
+      if (slash == std::string::npos) {
+        d.name = element;
+        break;
+      }
+      const std::string path = d.dirPath + "/" + element;
+      auto next = openFolderAt(d.dir.fd(), element, path, true);
+      if (!next.ok()) return next.error();
+      d.dir = std::move(*next);
+      d.dirPath = path;
+      pos = slash + 1;
+    }
+    return d;
+  }
+  auto absolute = assist::AbsPath(fileUrl);
+  const std::string path = absolute.ok() ? *absolute : fileUrl;
+  const std::string parent = assist::DirName(path);
+  d.name = assist::BaseName(path);
+  d.dirPath = parent.empty() ? "." : parent;
+  if (badElement(d.name) || d.name == "/") {
+    return Error::New(assist::Sprintf("Cannot download to the path [%s]", fileUrl));
+  }
+  struct stat st {};
+  if (::stat(d.dirPath.c_str(), &st) != 0) {
+    if (Error err = assist::MkdirAll(d.dirPath, 0777)) return err;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Error::New(
+        assist::Sprintf("Cannot create the parent folder [%s] due to a same file exits", d.dirPath));
+  }
+  const int fd = ::open(d.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError("open", d.dirPath, errno);
+  d.dir = assist::File(fd, d.dirPath);
+  return d;
+}
+
+Error settleDestination(Destination& d, const std::string& key) {
+  for (int round = 0; round < 2; ++round) {
+    struct stat st {};
+    if (::fstatat(d.dir.fd(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        d.exists = false;
+        return Error();
+      }
+      return osError("stat", d.path(), errno);
+    }
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      d.exists = true;
+      d.existing = st;
+      return Error();
+    }
+    if (S_ISDIR(st.st_mode) && d.folderRun) {
+      return Error::New(
+          assist::Sprintf("Cannot download the key [%s] to [%s], it is a folder", key, d.path()));
+    }
+    if (S_ISDIR(st.st_mode) && round == 0) {
+      const std::string leaf = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
+      if (badElement(leaf)) {
+        return Error::New(
+            assist::Sprintf("Cannot download the key [%s] into the folder [%s]", key, d.path()));
+      }
+      auto inner = openFolderAt(d.dir.fd(), d.name, d.path(), false);
+      if (!inner.ok()) return inner.error();
+      assist::doLog(assist::Level::TRACE, "Change file path: %s->%s", d.path(), d.path() + "/" + leaf);
+      d.dirPath = d.path();
+      d.dir = std::move(*inner);
+      d.name = leaf;
+      continue;
+    }
+    return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
+  }
+  return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
+}
+
+std::string pathIn(const Destination& d, const std::string& name) {
+  return d.dirPath == "/" ? "/" + name : d.dirPath + "/" + name;
+}
+
+bool sameFolder(const Destination& a, const Destination& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a.dir.fd(), &sa) == 0 && ::fstat(b.dir.fd(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+TempFile newTempName(const Destination& d) {
+  TempFile t;
+  t.name = assist::NewUuid() + kTempSuffix;
+  t.path = d.dirPath == "/" ? "/" + t.name : d.dirPath + "/" + t.name;
+  return t;
+}
+
+Error openTempFile(const Destination& d, TempFile& t) {
+  const int fd =
+      ::openat(d.dir.fd(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return osError("open", t.path, errno);
+  t.file = assist::File(fd, t.path);
+  return Error();
+}
+
+assist::Result<TempFile> createDownloadFile(const Destination& d) {
+  if (openFileLinksWork()) {
+    // Nobody can open a file without a name: it gets its final mode now.
+    const mode_t mode = 0666 & ~processUmask();
+    const int fd = ::openat(d.dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      TempFile t;
+      t.path = d.path();
+      t.file = assist::File(fd, t.path);
+      t.unnamed = true;
+      return t;
+    }
+  }
+  return createTempFile(d);
+}
+
+Error nameTempFile(const Destination& d, TempFile& t) {
+  if (!t.unnamed) return Error();
+  TempFile named = newTempName(d);
+  if (::linkat(AT_FDCWD, openFileLink(t.file.fd()).c_str(), d.dir.fd(), named.name.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+    return osError("link", named.path, errno);
+  }
+  t.name = std::move(named.name);
+  t.path = std::move(named.path);
+  t.unnamed = false;
+  return Error();
+}
+
+void removeTempFile(const Destination& d, const std::string& name, const std::string& path) {
+  if (name.empty()) return;  // an unnamed file goes with its last descriptor
+  if (::unlinkat(d.dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", path,
+                  osError("remove", path, errno));
+  }
+}
+
+assist::Result<Destination> openTempHome(const Destination& dest, const std::string& tempFileDir) {
+  Destination home;
+  if (tempFileDir.empty()) {
+    const int fd = ::fcntl(dest.dir.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return osError("open", dest.dirPath, errno);
+    home.dir = assist::File(fd, dest.dirPath);
+    home.dirPath = dest.dirPath;
+    return home;
+  }
+  auto absolute = assist::AbsPath(tempFileDir);
+  home.dirPath = absolute.ok() ? *absolute : tempFileDir;
+  const int fd = ::open(home.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError("open", home.dirPath, errno);
+  home.dir = assist::File(fd, home.dirPath);
+  return home;
+}
+
+std::string ownTempName(const std::string& tempUrl) {
+  const std::string name = assist::BaseName(tempUrl);
+  if (name.size() <= sizeof(kTempSuffix) - 1 || !name.ends_with(kTempSuffix)) return {};
+  if (tempUrl.empty() || tempUrl[0] != '/') return {};
+  return name;
+}
+
+assist::Result<Destination> openTempFolderOf(const std::string& tempUrl, const Destination& dest,
+                                             const Destination& home) {
+  const std::string dir = assist::DirName(tempUrl);
+  const Destination& known = dir == assist::CleanPath(dest.dirPath) ? dest : home;
+  if (dir == assist::CleanPath(known.dirPath)) {
+    const int fd = ::fcntl(known.dir.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return osError("open", dir, errno);
+    Destination d;
+    d.dir = assist::File(fd, dir);
+    d.dirPath = dir;
+    return d;
+  }
+  return openTempHome(dest, dir);
+}
+
+void removeStaleTemp(const Destination& dest, const Destination& home, const std::string& tempUrl,
+                     int64_t recordedSize) {
+  const std::string name = ownTempName(tempUrl);
+  if (name.empty()) return;
+  auto folder = openTempFolderOf(tempUrl, dest, home);
+  if (!folder.ok()) return;
+  if (!sameFolder(*folder, dest)) {
+    struct stat st {};
+    if (::fstatat(folder->dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        recordedSize > 0 && st.st_size == recordedSize) {
+      removeTempFile(*folder, name, tempUrl);
+    }
+  }
+  removeTempFile(dest, name, pathIn(dest, name));
+}
+
+Error partSink::prepare(int fd, int64_t size, const std::string& path, bool created) {
+  fd_ = fd;
+  path_ = path;
+  if (size <= 0) return Error();
+  if (created) {
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) == 0 &&
+        static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) < size) {
+      return osError("allocate", path, ENOSPC);
+    }
+    if (::ftruncate(fd, size) != 0) return osError("truncate", path, errno);
+  }
+  // fallocate(2) itself, never an emulation that writes every block; a
+  // file system without it is written without a reservation.
+  if (::fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+    return osError("allocate", path, errno);
+  }
+  return Error();
+}
+
+Error partSink::writeAt(const char* data, size_t size, int64_t offset) const {
+  std::lock_guard hold(writing_);
+  return ::command::writeAt(fd_, data, size, offset, path_);
+}
+
+void partSink::startWriteback(int64_t offset, int64_t length) const {
+  (void)::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int syncedMode) {
+  const int fd = t.file.fd();
+  mode_t mode = 0666 & ~processUmask();
+  bool owned = false;
+  if (d.exists && S_ISREG(d.existing.st_mode)) {
+    mode = d.existing.st_mode & 07777;
+    if (d.existing.st_uid != ::geteuid() || d.existing.st_gid != ::getegid()) {
+      owned = true;
+      if (::fchown(fd, d.existing.st_uid, d.existing.st_gid) != 0) {
+        assist::doLog(assist::Level::WARN, "Change own for file [%s] failed, %s", t.path,
+                      osError("chown", t.path, errno).Text());
+      }
+    }
+  }
+  if (owned || static_cast<int>(mode) != syncedMode) {
+    if (::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
+    if (::fsync(fd) != 0) return osError("sync", t.path, errno);
+  }
+  // What was checked must still be what is replaced: never a folder or a
+  // device that took the place in the meantime.
+  struct stat now {};
+  if (::fstatat(d.dir.fd(), d.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode) &&
+      !S_ISLNK(now.st_mode)) {
+    return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
+  }
+  if (::renameat(tempDir < 0 ? d.dir.fd() : tempDir, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
+    return osError("rename", t.path, errno);
+  }
+  syncFolder(d);
+  return Error();
+}
+
+Error moveFromTempHome(const Destination& d, const Destination& home, const TempFile& t, int64_t size) {
+  if (sameFileSystem(home, d)) {
+    Error err = commitTempFile(d, t, home.dir.fd());
+    if (assist::ErrnoOf(err) != EXDEV) return err;  // EXDEV: two mounts of one file system
+  }
+  TempFile copy;
+  copy.name = t.name;
+  copy.path = pathIn(d, t.name);
+  const int fd = ::openat(d.dir.fd(), copy.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return osError("open", copy.path, errno);
+  copy.file = assist::File(fd, copy.path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return osError("stat", copy.path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", copy.path));
+  }
+  (void)assist::AddOwnTemporary(copy.path);
+  Error err;
+  if (::ftruncate(fd, 0) != 0) err = osError("truncate", copy.path, errno);
+  if (!err) err = copyWhole(t.file.fd(), fd, size, t.path, copy.path, copyBuffer(), kCopyBuffer);
+  if (!err) err = commitTempFile(d, copy);
+  assist::ForgetOwnTemporary(copy.path);
+  if (err) {
+    removeTempFile(d, copy.name, copy.path);
+    return err;
+  }
+  removeTempFile(home, t.name, t.path);
+  return Error();
+}
+
+Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
+  const int fd = t.file.fd();
+  const mode_t mode = 0666 & ~processUmask();
+  // An unnamed file was made with this mode (unless the folder's default
+  // ACL gave it another); a named one has its own.
+  struct stat st {};
+  const bool hasMode = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
+  if (!hasMode && ::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
+  if (::fsync(fd) != 0) return osError("sync", t.path, errno);
+  if (t.unnamed) {
+    // A link never replaces what is there.
+    if (::linkat(AT_FDCWD, openFileLink(fd).c_str(), d.dir.fd(), d.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      d.settled = true;
+      syncFolder(d);
+      return Error();
+    }
+    if (errno != EEXIST) return osError("link", d.path(), errno);
+    if (Error err = nameTempFile(d, t)) return err;
+  } else if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
+    d.settled = true;
+    syncFolder(d);
+    return Error();
+  } else if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
+    // EINVAL or ENOSYS: the file system cannot rename without replacing.
+    return osError("rename", t.path, errno);
+  }
+  const int again = ::fcntl(d.dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (again < 0) return osError("open", d.dirPath, errno);
+  Destination final;
+  final.dir = assist::File(again, d.dirPath);
+  final.dirPath = d.dirPath;
+  final.name = d.name;
+  final.folderRun = d.folderRun;
+  if (Error err = settleDestination(final, key)) return err;
+  if (Error err = commitTempFile(final, t, d.dir.fd(), static_cast<int>(mode))) return err;
+  d = std::move(final);
+  return Error();
+}
+
+assist::Result<std::string> md5OfFile(const std::string& path, int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  assist::File f(fd, path);
+  assist::Md5Hasher md5;
+  char* buf = copyBuffer();
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, kCopyBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) break;
+    (void)md5.Write(buf, static_cast<size_t>(n));
+  }
+  return assist::Hex(md5.Sum());
+}
+
+Error makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat, const std::string& root) {
+  if (fileStat && !S_ISDIR(fileStat->st_mode)) {
+    return Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
+  }
+  if (fileStat) return Error();
+  if (root.empty()) return assist::MkdirAll(fileUrl, 0777);
+  if (fileUrl == root) return Error();
+  // Every folder on the way is made below the root, none through a link.
+  auto d = openDestination(fileUrl, root);
+  if (!d.ok()) return d.error();
+  if (::mkdirat(d->dir.fd(), d->name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return osError("mkdir", fileUrl, errno);
+  }
+  struct stat st {};
+  if (::fstatat(d->dir.fd(), d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
+  }
+  return Error();
+}
+
+}  // namespace command

@@ -1,0 +1,156 @@
+// The local sink of a download: where a file may land, and that the
+// finished file replaces only what it may.
+#include "engine/download_sink.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace command {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DownloadSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("download_sink_test." + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string path(const std::string& rel) const { return (root_ / rel).string(); }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+
+  // A whole download in one request, as the driver makes it: an unnamed file
+  // filled and then placed without a look at the destination before.
+  Error download(const std::string& rel, const std::string& key, const std::string& body, bool folderRun) {
+    auto dest = openDestination(path(rel), folderRun ? root_.string() : std::string());
+    if (!dest.ok()) return dest.error();
+    dest->settled = false;
+    auto temp = createDownloadFile(*dest);
+    if (!temp.ok()) return temp.error();
+    if (Error err = writeAt(temp->file.fd(), body.data(), body.size(), 0, temp->path)) return err;
+    Error err = placeNewFile(*dest, *temp, key);
+    if (err) removeTempFile(*dest, temp->name, temp->path);
+    return err;
+  }
+
+  // The names in the root folder other than `keep`: leftovers of a download.
+  int leftovers(const std::string& keep) const {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(root_)) n += entry.path().filename() == keep ? 0 : 1;
+    return n;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DownloadSinkTest, AFolderRunLandsOnlyBelowItsRootAndNeverThroughALink) {
+  fs::create_directories(path("elsewhere"));
+  fs::create_directory_symlink(path("elsewhere"), path("link"));
+  struct Case {
+    const char* rel;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a/b/c", true}, {"a/../x", false}, {"a/./x", false}, {"a//x", false}, {"a/", false}, {"link/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto dest = openDestination(root_.string() + "/" + c.rel, root_.string());
+    EXPECT_EQ(dest.ok(), c.ok);
+  }
+  // A path beside the root that shares its name as a prefix is not below it.
+  EXPECT_FALSE(openDestination(root_.string() + "x/a", root_.string()).ok());
+  EXPECT_TRUE(fs::is_empty(path("elsewhere")));
+  EXPECT_TRUE(fs::is_directory(path("a/b")));
+}
+
+TEST_F(DownloadSinkTest, AFinishedFileTakesAFreeNameOrReplacesAFileKeepingItsMode) {
+  ASSERT_FALSE(download("new", "k/new", "fresh", false));
+  EXPECT_EQ(read(path("new")), "fresh");
+
+  write(path("old"), "old bytes");
+  ASSERT_EQ(::chmod(path("old").c_str(), 0640), 0);
+  ASSERT_FALSE(download("old", "k/old", "new bytes", false));
+  EXPECT_EQ(read(path("old")), "new bytes");
+  EXPECT_EQ(fs::status(path("old")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A link at the name is replaced by the file, never written through.
+  write(path("target"), "theirs");
+  fs::create_symlink(path("target"), path("linked"));
+  ASSERT_FALSE(download("linked", "k/linked", "ours", false));
+  EXPECT_FALSE(fs::is_symlink(path("linked")));
+  EXPECT_EQ(read(path("linked")), "ours");
+  EXPECT_EQ(read(path("target")), "theirs");
+  EXPECT_EQ(leftovers(""), 4);  // new, old, target, linked: no temporary file
+}
+
+TEST_F(DownloadSinkTest, AFolderAtTheNameTakesTheFileOutsideAFolderRunOnly) {
+  fs::create_directories(path("dir"));
+  ASSERT_FALSE(download("dir", "k/leaf", "inside", false));
+  EXPECT_EQ(read(path("dir/leaf")), "inside");
+
+  fs::create_directories(path("taken"));
+  const Error err = download("taken", "k/taken", "bytes", true);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("it is a folder"), std::string::npos) << err.Text();
+  EXPECT_TRUE(fs::is_empty(path("taken")));
+  EXPECT_EQ(leftovers(""), 2);  // dir, taken: the temporary file went
+}
+
+TEST_F(DownloadSinkTest, ACommitRefusesWhatTookTheFilesPlaceSinceItWasSettled) {
+  auto dest = openDestination(path("f"), "");
+  ASSERT_TRUE(dest.ok());
+  ASSERT_FALSE(settleDestination(*dest, "k/f"));
+  TempFile temp = newTempName(*dest);
+  ASSERT_FALSE(openTempFile(*dest, temp));
+  fs::create_directories(path("f"));
+  const Error err = commitTempFile(*dest, temp);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("it is not a regular file"), std::string::npos) << err.Text();
+  EXPECT_TRUE(fs::is_directory(path("f")));
+}
+
+TEST_F(DownloadSinkTest, OnlyOurOwnTemporaryFilesAreEverDeleted) {
+  struct Case {
+    const char* url;
+    const char* name;  // ownTempName's answer
+  };
+  const Case cases[] = {
+      {"/t/abc.zek.temp", "abc.zek.temp"}, {"/t/.zek.temp", ""}, {"t/abc.zek.temp", ""},
+      {"/t/abc.zek.temp.x", ""},           {"/t/abc.temp", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ownTempName(c.url), c.name) << c.url;
+
+  // Beside the destination our name is enough; in another folder the file
+  // must also have the recorded length.
+  fs::create_directories(path("home"));
+  write(path("dest.zek.temp"), "12345");
+  write(path("home/short.zek.temp"), "123");
+  write(path("home/whole.zek.temp"), "12345");
+  auto dest = openDestination(path("dest"), "");
+  auto home = openTempHome(*dest, path("home"));
+  ASSERT_TRUE(dest.ok() && home.ok());
+  removeStaleTemp(*dest, *home, path("dest.zek.temp"), 5);
+  removeStaleTemp(*dest, *home, path("home/short.zek.temp"), 5);
+  removeStaleTemp(*dest, *home, path("home/whole.zek.temp"), 5);
+  EXPECT_FALSE(fs::exists(path("dest.zek.temp")));
+  EXPECT_TRUE(fs::exists(path("home/short.zek.temp")));
+  EXPECT_FALSE(fs::exists(path("home/whole.zek.temp")));
+}
+
+}  // namespace
+}  // namespace command
