@@ -32,22 +32,22 @@ class EngineCommand : public command::transferCommand {
 // The upload of the local file `path` into bench/`key` on the command's
 // run, booked into the reports; a result code.
 inline int UploadFile(EngineCommand& cmd, const std::string& key, const std::string& path) {
-  command::ObjectJob job;
+  engine::ObjectJob job;
   job.object = {"bench", key, ""};
   job.localPath = path;
   job.hasStat = ::stat(path.c_str(), &job.localStat) == 0;
-  job.recordMode = command::kRecordReport;
-  return command::uploadFile(cmd.run(), job);
+  job.recordMode = engine::kRecordReport;
+  return engine::uploadFile(cmd.run(), job);
 }
 
 // The download of bench/`key` into the new file `path` on the command's
 // run, booked into the reports; a result code.
 inline int DownloadFile(EngineCommand& cmd, const std::string& key, const std::string& path) {
-  command::ObjectJob job;
+  engine::ObjectJob job;
   job.object = {"bench", key, ""};
   job.localPath = path;
-  job.recordMode = command::kRecordReport;
-  return command::downloadFile(cmd.run(), job);
+  job.recordMode = engine::kRecordReport;
+  return engine::downloadFile(cmd.run(), job);
 }
 
 // A client of the emulator at `endpoint` (credentials AK:SK, 3 retries)

@@ -11,20 +11,20 @@ template <class Record>
 void roundTrip(const std::string& path, const std::string& content) {
   fuzz::writeFile(path, content);
   Record record;
-  const command::CheckpointLoad load = command::loadCheckpoint(path, record);
-  if (load.status == command::CheckpointLoad::Status::Unreadable) {
+  const engine::CheckpointLoad load = engine::loadCheckpoint(path, record);
+  if (load.status == engine::CheckpointLoad::Status::Unreadable) {
     const std::string& temp = load.salvage.TempFileUrl;
     if (!temp.empty() && !temp.ends_with(".zek.temp")) fuzz::fail("salvage names a foreign file");
     return;
   }
-  if (load.status != command::CheckpointLoad::Status::Loaded) return;
-  const std::string text = command::encodeCheckpoint(record);
+  if (load.status != engine::CheckpointLoad::Status::Loaded) return;
+  const std::string text = engine::encodeCheckpoint(record);
   fuzz::writeFile(path, text);
   Record again;
-  if (command::loadCheckpoint(path, again).status != command::CheckpointLoad::Status::Loaded) {
+  if (engine::loadCheckpoint(path, again).status != engine::CheckpointLoad::Status::Loaded) {
     fuzz::fail("an encoded record does not load");
   }
-  if (command::encodeCheckpoint(again) != text) fuzz::fail("a record changes through encode and load");
+  if (engine::encodeCheckpoint(again) != text) fuzz::fail("a record changes through encode and load");
 }
 
 }  // namespace
@@ -36,13 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::scratchDir() + "/checkpoint.txt";
   switch (pick % 3) {
     case 0:
-      roundTrip<command::UploadFileCheckpoint>(path, content);
+      roundTrip<engine::UploadFileCheckpoint>(path, content);
       break;
     case 1:
-      roundTrip<command::DownloadFileCheckpoint>(path, content);
+      roundTrip<engine::DownloadFileCheckpoint>(path, content);
       break;
     default:
-      roundTrip<command::CopyObjectCheckpoint>(path, content);
+      roundTrip<engine::CopyObjectCheckpoint>(path, content);
   }
   return 0;
 }

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     put.parallel = parallel;
     put.partSizeStr = "64MB";
     if (!put.prepareOptions()) return 1;
-    if (bench::UploadFile(put, "big", file) != command::kResultDone) {
+    if (bench::UploadFile(put, "big", file) != engine::kResultDone) {
       std::fprintf(stderr, "cannot put the source object\n");
       return 1;
     }
@@ -67,12 +67,12 @@ int main(int argc, char** argv) {
       // One streamed PUT: the threshold lies above the object.
       cmd.bigfileThresholdStr = inParts ? "50MB" : std::to_string(sizeMb + 1) + "MB";
       if (!cmd.prepareOptions()) _exit(2);
-      command::ObjectJob job;
+      engine::ObjectJob job;
       job.object = {"bench", "big", ""};
       job.destination = {"bench", inParts ? "parts" : "single", ""};
-      job.recordMode = command::kRecordReport;
-      const int code = command::copyObjectCrr(cmd.run(), job);
-      _exit(code == command::kResultDone ? 0 : 1);
+      job.recordMode = engine::kRecordReport;
+      const int code = engine::copyObjectCrr(cmd.run(), job);
+      _exit(code == engine::kResultDone ? 0 : 1);
     }
     int status = 0;
     rusage usage{};

@@ -64,7 +64,7 @@ bool putObjects(const std::string& endpoint, const std::string& dir, int64_t siz
   if (!cmd.prepareOptions()) return false;
   const int code = bench::UploadFile(cmd, "big", file);
   std::filesystem::remove(file);
-  return code == command::kResultDone;
+  return code == engine::kResultDone;
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     ok = !command::downloadFolderOf(cmd, "bench", "f/", out);
     bytes = static_cast<int64_t>(files) * kib * 1024;
   } else {
-    ok = bench::DownloadFile(cmd, "big", out + "/big") == command::kResultDone;
+    ok = bench::DownloadFile(cmd, "big", out + "/big") == engine::kResultDone;
     bytes = sizeMb << 20;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -55,5 +55,5 @@ int main(int argc, char** argv) {
       "upload_engine: %lld MiB in %.2f s, %.2f GB/s, result %d, parts of %s on %s workers, max RSS %ld MiB\n",
       static_cast<long long>(sizeMb), seconds, static_cast<double>(size) / seconds / 1e9, code, parts.c_str(),
       workers.c_str(), bench::MaxRssMb());
-  return code == command::kResultDone ? 0 : 1;
+  return code == engine::kResultDone ? 0 : 1;
 }

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   cmd.resettle();
   progress::ResetContext();
   const auto start = std::chrono::steady_clock::now();
-  const assist::Error err = command::uploadDir(cmd.run(), "bench", "", "", folder, false, {}, "", "");
+  const assist::Error err = engine::uploadDir(cmd.run(), "bench", "", "", folder, false, {}, "", "");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "\nupload_folder: %d files of %d KiB in %.2f s, %.0f objects/s, %.2f MB/s, failed %lld, on %d jobs, "

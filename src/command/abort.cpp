@@ -170,7 +170,7 @@ ListResult abortCommand::submitAbortTask(const std::string& bucket, const std::s
     zekv3::ListMultipartUploadsInput input;
     input.Bucket = bucket;
     input.Prefix = prefix;
-    input.MaxUploads = kListPageSize;
+    input.MaxUploads = engine::kListPageSize;
     zekv3::UploadPager pager({client, payerExtensions(payer)}, input);
     return walkUploads(pager, bucket, prefix, pool, bar);
   }
@@ -179,7 +179,7 @@ ListResult abortCommand::submitAbortTask(const std::string& bucket, const std::s
   zek::ListMultipartUploadsInput input;
   input.Bucket = bucket;
   input.Prefix = prefix;
-  input.MaxUploads = kListPageSize;
+  input.MaxUploads = engine::kListPageSize;
   input.RequestPayer = payer;
   zek::UploadPager pager(*client, input);
   return walkUploads(pager, bucket, prefix, pool, bar);

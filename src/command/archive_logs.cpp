@@ -37,6 +37,10 @@
 
 namespace command {
 
+using engine::kRecordConsole;
+using engine::kResultDone;
+using engine::ObjectJob;
+
 namespace {
 
 constexpr char kDefaultZipName[] = "zektool_log";

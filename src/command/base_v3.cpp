@@ -5,6 +5,11 @@
 
 namespace command {
 
+using engine::cleanServiceMessage;
+using engine::consoleLineText;
+using engine::errorWrapper;
+using engine::SkipError;
+
 namespace {
 
 // The service error of the v3 line, or null: each line's helpers know only

@@ -27,7 +27,7 @@ namespace command {
 // Status, code, message and request id of a v3 service error; an
 // errorWrapper gives its wrapped text and request id; any other error its
 // text.
-ErrorInfo getErrorInfoNew(const Error& err);
+engine::ErrorInfo getErrorInfoNew(const Error& err);
 // Writes `message` with the error's details to the tool log at `level`;
 // returns the request id of a v3 service error and the line.
 std::pair<std::string, std::string> doLogErrorNew(const Error& err, assist::Level level,
@@ -43,7 +43,7 @@ void printErrorNew(const Error& err);
 // `newVersion`, else the v2 line's (misc.h).
 std::string logErrorOn(bool newVersion, const Error& err, assist::Level level, const std::string& message);
 void printErrorOn(bool newVersion, const Error& err);
-ErrorInfoFunc errorInfoOn(bool newVersion);
+engine::ErrorInfoFunc errorInfoOn(bool newVersion);
 
 // Option words of the v3 line (see value_map.h for the rules).
 TypeCheck getBucketAclTypeNew(const std::string& word);

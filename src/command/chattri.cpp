@@ -309,7 +309,7 @@ Error chattriCommand::isNewVersionBucket(const std::string& bucket, const char* 
         bucket, what);
     return UnsupportedError;
   }
-  if (!bucketVersionAtLeast(serviceVersion, "3.0")) {
+  if (!engine::bucketVersionAtLeast(serviceVersion, "3.0")) {
     printf("Error: Bucket [%s] cannot support setObjectMetadata interface, skip the %s action", bucket, what);
     return UnsupportedError;
   }

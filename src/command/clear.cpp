@@ -36,6 +36,16 @@
 
 namespace command {
 
+using engine::CheckpointLoad;
+using engine::CheckpointSalvage;
+using engine::CopyObjectCheckpoint;
+using engine::DownloadFileCheckpoint;
+using engine::DownloadLock;
+using engine::downloadLockFile;
+using engine::removeCheckpointFile;
+using engine::setAsideFrom;
+using engine::UploadFileCheckpoint;
+
 namespace {
 
 constexpr char kClearBarTemplate[] = "{{bar .}} {{percent . }} {{counter . }} {{crtime . }}";

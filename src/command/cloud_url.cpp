@@ -67,7 +67,7 @@ std::pair<std::string, Error> cloudUrlCommand::prepareCloudUrl() {
   // of the first parse.
   const std::vector<std::string> args = flagSet ? flagSet->Args() : std::vector<std::string>{};
   if (args.empty()) {
-    if (hasEmptyArgsAction()) return {"", EmptyArgsError};
+    if (hasEmptyArgsAction()) return {"", engine::EmptyArgsError};
     showHelp();
     return {"", Error::New("Invalid args, please refer to help doc")};
   }

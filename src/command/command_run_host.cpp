@@ -59,7 +59,7 @@ std::string CommandRunHost::knownBucketVersion(const std::string& bucket) const 
   return it == cmd_.bucketsVersionMap.end() ? std::string() : it->second;
 }
 
-scanContext& CommandRunHost::scan() {
+engine::scanContext& CommandRunHost::scan() {
   return cmd_;
 }
 

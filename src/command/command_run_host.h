@@ -13,7 +13,7 @@
 
 namespace command {
 
-class CommandRunHost : public RunHost {
+class CommandRunHost : public engine::RunHost {
  public:
   explicit CommandRunHost(recursiveCommand& cmd) : cmd_(cmd) {}
 
@@ -23,7 +23,7 @@ class CommandRunHost : public RunHost {
   std::shared_ptr<assist::recorder> warningReport() const override;
   void bookRequestCost(int64_t cost) override;
   std::atomic<int32_t>& abortFlag() override;
-  ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override;
+  engine::ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override;
   bool included(const std::string& text) const override;
   bool excluded(const std::string& text) const override;
   bool inUploadTimeRange(const struct stat& info) const override;
@@ -33,7 +33,7 @@ class CommandRunHost : public RunHost {
                        int64_t totalBytes) override;
   std::string bucketVersion(const std::string& bucket) override;
   std::string knownBucketVersion(const std::string& bucket) const override;
-  scanContext& scan() override;
+  engine::scanContext& scan() override;
 
  private:
   recursiveCommand& cmd_;

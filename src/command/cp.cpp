@@ -23,6 +23,10 @@
 
 namespace command {
 
+using engine::kRecordBoth;
+using engine::kRecordConsole;
+using engine::ObjectJob;
+
 namespace {
 
 std::string lastComponent(const std::string& objectKey) {
@@ -223,13 +227,13 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
           printParams(true, true, false, true);
           recordStartFuncForDownload();
           job.recordMode = kRecordBoth;
-          return bookSingleResult(::command::downloadFile(run(), job));
+          return bookSingleResult(engine::downloadFile(run(), job));
         },
         true);
   }
   printParams(false, true, false, true);
   job.recordMode = kRecordConsole;
-  return finishSingleResult(::command::downloadFile(run(), job));
+  return finishSingleResult(engine::downloadFile(run(), job));
 }
 
 // --- copy ----------------------------------------------------------------------

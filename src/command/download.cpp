@@ -85,7 +85,7 @@ Error directDownloadCommand::action() {
     return InvalidArgsError;
   }
   printStart();
-  SignedSource source;
+  engine::SignedSource source;
   source.url = urlText;
   source.display = plainUrlText(urlText);
   return downloadSingle(source, objectKey, *target);

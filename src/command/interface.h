@@ -19,6 +19,18 @@ class PrinterWrapper;
 
 namespace command {
 
+// The shared error kinds of assist, under the names the commands use.
+using assist::CheckBucketStatusError;
+using assist::Error;
+using assist::ExecutedError;
+using assist::FileNotFoundError;
+using assist::InitializingError;
+using assist::InterruptedError;
+using assist::InvalidArgsError;
+using assist::TaskNotFoundError;
+using assist::UncompeletedError;
+using assist::UnsupportedError;
+
 // The usage after a command key: none, one text, or one text per line.
 using Usage = std::variant<std::monostate, std::string, std::vector<std::string>>;
 

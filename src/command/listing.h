@@ -44,7 +44,7 @@ class ConsoleBuffer {
   }
   template <class A0, class... A>
   void line(std::string_view format, const A0& a0, const A&... args) {
-    buf_ += consoleSprintf(format, a0, args...);
+    buf_ += engine::consoleSprintf(format, a0, args...);
     endLine();
   }
   void flush();

@@ -24,6 +24,18 @@ class PrinterWrapper;
 
 namespace command {
 
+// The engine's console lines and error texts are the commands' too.
+using engine::consoleSprintf;
+using engine::doLogError;
+using engine::ErrorInfo;
+using engine::ErrorInfoFunc;
+using engine::getErrorInfo;
+using engine::logError;
+using engine::printError;
+using engine::printf;
+using engine::printWarn;
+using engine::writeStdout;
+
 // Prints the prompt as one line and reads one line from standard input,
 // without its line end. The end of the input is an error. Prompts of all
 // threads are serialised: a question and its answer always belong together.

@@ -33,6 +33,21 @@
 
 namespace command {
 
+using engine::CopyOutcome;
+using engine::costMillis;
+using engine::getObjectMetadataByClient;
+using engine::kRecordBoth;
+using engine::kRecordConsole;
+using engine::kRecordReport;
+using engine::kResultDone;
+using engine::kResultFailed;
+using engine::kResultSkipped;
+using engine::MetaContext;
+using engine::ObjectJob;
+using engine::serviceStatus;
+using engine::unquote;
+using engine::versionIdSuffix;
+
 namespace {
 
 bool isFolderKey(const std::string& objectKey) {

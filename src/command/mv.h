@@ -32,10 +32,10 @@ struct ZekObjectCtx {
   std::string versionId;  // source side only
   std::string aclType;    // destination side only
   std::string storageClassType;
-  Metadata metadata;
+  engine::Metadata metadata;
   std::string objectSizeStr = "n/a";
-  int64_t count = 1;                               // progress units of the object in a folder move
-  std::shared_ptr<const MetaContext> metaContext;  // source attributes, null when unknown
+  int64_t count = 1;                                       // progress units of the object in a folder move
+  std::shared_ptr<const engine::MetaContext> metaContext;  // source attributes, null when unknown
 };
 
 // One move request; copied by value for every object of a folder move.

@@ -25,6 +25,19 @@
 
 namespace command {
 
+using engine::FinishedLog;
+using engine::getCopyTaskParams;
+using engine::JobResult;
+using engine::kListPageSize;
+using engine::kRecordReport;
+using engine::ListingPages;
+using engine::MetaContext;
+using engine::ObjectListingPages;
+using engine::outcomeOf;
+using engine::WalkEntry;
+using engine::walkListing;
+using engine::WalkPlan;
+
 namespace {
 
 int64_t costMillis(assist::TimePoint start) {

@@ -39,6 +39,20 @@
 
 namespace command {
 
+using engine::copyObjectCrrWithMetaContext;
+using engine::copyObjectWithMetaContext;
+using engine::downloadFileWithMetaContext;
+using engine::getObjectMetadataByClient;
+using engine::JobResult;
+using engine::kRecordReport;
+using engine::MetaContext;
+using engine::ObjectJob;
+using engine::outcomeOf;
+using engine::submitJob;
+using engine::TransferRun;
+using engine::uploadFile;
+using engine::uploadFolder;
+
 namespace {
 
 constexpr char kBytesBarTemplate[] =

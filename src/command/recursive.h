@@ -42,7 +42,7 @@ struct ListResult {
   Error err;
 };
 
-class recursiveCommand : public reportCommand, public scanContext {
+class recursiveCommand : public reportCommand, public engine::scanContext {
  public:
   bool recursive = false;
   bool force = false;

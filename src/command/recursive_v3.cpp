@@ -64,7 +64,7 @@ ListResult recursiveCommandV3::submitListObjectsTaskNew(const std::string& bucke
   zekv3::ListObjectsInput input;
   input.Bucket = bucket;
   input.Prefix = prefix;
-  input.MaxKeys = kListPageSize;
+  input.MaxKeys = engine::kListPageSize;
   zekv3::ObjectPager pager({client, payerExtensions(payer)}, input);
   return walk::objects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction, filter);
 }
@@ -81,7 +81,7 @@ ListResult recursiveCommandV3::submitListVersionsTaskNew(const std::string& buck
   zekv3::ListVersionsInput input;
   input.Bucket = bucket;
   input.Prefix = prefix;
-  input.MaxKeys = kListPageSize;
+  input.MaxKeys = engine::kListPageSize;
   zekv3::VersionPager pager({client, payerExtensions(payer)}, input);
   return walk::versions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction, versionFilter,
                         deleteMarkerFilter, includeDeleteMarkers);

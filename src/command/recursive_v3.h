@@ -26,7 +26,7 @@ class recursiveCommandV3 : public recursiveCommand {
   // "disabled", or "unknown" (with an error unless the bucket was proven).
   FSStatusResult checkBucketFSStatusNew(const std::string& bucket) const;
   // The abort rule of checkAbort on a v3 error.
-  ErrorInfo checkAbortNew(const Error& err, const std::vector<int>& statuses);
+  engine::ErrorInfo checkAbortNew(const Error& err, const std::vector<int>& statuses);
   ListResult submitListObjectsTaskNew(const std::string& bucket, const std::string& prefix,
                                       const std::string& actionName, concurrent::Pool& pool,
                                       progress::SingleBarChan* bar, const ObjectAction& objectAction,

@@ -19,7 +19,7 @@ ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, co
   zek::ListObjectsInput input;
   input.Bucket = bucket;
   input.Prefix = prefix;
-  input.MaxKeys = kListPageSize;
+  input.MaxKeys = engine::kListPageSize;
   input.RequestPayer = payer;
   zek::ObjectPager pager(*client, input);
   return walk::objects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction, filter);
@@ -37,7 +37,7 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
   zek::ListVersionsInput input;
   input.Bucket = bucket;
   input.Prefix = prefix;
-  input.MaxKeys = kListPageSize;
+  input.MaxKeys = engine::kListPageSize;
   input.RequestPayer = payer;
   zek::VersionPager pager(*client, input);
   return walk::versions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction, versionFilter,

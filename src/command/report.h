@@ -118,10 +118,10 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   // Books a failure against the fast-fail allowance; once the allowance is
   // used up a failure whose status is listed aborts the run. Returns the
   // error's status, code, message and request id.
-  ErrorInfo checkAbort(const Error& err, const std::vector<int>& statuses);
+  engine::ErrorInfo checkAbort(const Error& err, const std::vector<int>& statuses);
   // The same rule on error information already taken (each client line
   // reads its own service error).
-  ErrorInfo checkAbortInfo(const ErrorInfo& info, const std::vector<int>& statuses);
+  engine::ErrorInfo checkAbortInfo(const engine::ErrorInfo& info, const std::vector<int>& statuses);
   bool isAborted() const { return abort.load() == 1; }
 
   // Books one job cost into maxCost, minCost, totalCost and costCount.
@@ -157,7 +157,7 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   static std::string objectText(const std::string& objectKey, const std::string& versionId);
   using ObjectRequest = std::function<ActionResult(int* statusCode)>;
   bool objectAction(int mode, const std::string& bucket, const std::string& objectKey,
-                    const std::string& idField, const ObjectRequest& request, ErrorInfoFunc errorInfo,
+                    const std::string& idField, const ObjectRequest& request, engine::ErrorInfoFunc errorInfo,
                     const ResultCallback& printCallback);
 
   // The action result of a client call: its request id, its status code

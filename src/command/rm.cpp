@@ -193,7 +193,7 @@ class rmCommand : public recursiveCommandV3 {
       input.Bucket = bucket;
       input.Prefix = prefix;
       input.Delimiter = delimiter;
-      input.MaxKeys = kListPageSize;
+      input.MaxKeys = engine::kListPageSize;
     };
     if (newVersion_) {
       zekv3::ZekClient client = getMainClientV3();

@@ -22,6 +22,12 @@
 
 namespace command {
 
+using engine::kRecordBoth;
+using engine::kRecordConsole;
+using engine::kResultFailed;
+using engine::ObjectJob;
+using engine::SignedSource;
+
 namespace {
 
 Error invalidCode() {

@@ -123,7 +123,7 @@ class shareCommand : public parallelContextCommand {
     return prepareShareAccess(*this, accessCode, code, rest);
   }
   // The source of one object of the share for the download engine.
-  SignedSource signedSource(const ParsedUrl& access, const std::string& key) const;
+  engine::SignedSource signedSource(const ParsedUrl& access, const std::string& key) const;
 
   // The local target of a single download and what lstat found there.
   struct Target {
@@ -139,7 +139,8 @@ class shareCommand : public parallelContextCommand {
                                              const std::string& absPath, const struct stat* info);
   // One object through its signed URL: its attributes by a GET, then the
   // download engine; with -fr into the report files too.
-  Error downloadSingle(const SignedSource& source, const std::string& objectKey, const Target& target);
+  Error downloadSingle(const engine::SignedSource& source, const std::string& objectKey,
+                       const Target& target);
 };
 
 std::shared_ptr<command> initShareCrt();

@@ -32,6 +32,24 @@
 
 namespace command {
 
+using engine::downloadLocalPath;
+using engine::DownloadPathClaims;
+using engine::FinishedLog;
+using engine::JobResult;
+using engine::kRecordReport;
+using engine::ListedDownload;
+using engine::listedDownload;
+using engine::ListingPages;
+using engine::ObjectJob;
+using engine::outcomeOf;
+using engine::SignedListingPages;
+using engine::SignedPageLister;
+using engine::SignedSource;
+using engine::statDownloadTarget;
+using engine::WalkEntry;
+using engine::walkListing;
+using engine::WalkPlan;
+
 namespace {
 
 constexpr char kShareBarTemplate[] =

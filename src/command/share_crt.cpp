@@ -156,7 +156,7 @@ Error shareCrtCommand::action() {
         parts.bucket);
     return UnsupportedError;
   }
-  if (!bucketVersionAtLeast(version, "3.0")) {
+  if (!engine::bucketVersionAtLeast(version, "3.0")) {
     printf("Error: Bucket [%s] cannot support to create authorization code for sharing", parts.bucket);
     return UnsupportedError;
   }

@@ -188,7 +188,7 @@ class signCommand : public recursiveCommand {
       zek::ListObjectsInput input;
       input.Bucket = bucket;
       input.Prefix = prefix;
-      input.MaxKeys = kListPageSize;
+      input.MaxKeys = engine::kListPageSize;
       input.RequestPayer = payer;
       zek::ObjectPager pager(*client, input);
       std::string sentMarker;

@@ -21,6 +21,11 @@
 
 namespace command {
 
+using engine::kRecordBoth;
+using engine::kRecordConsole;
+using engine::kResultFailed;
+using engine::ObjectJob;
+
 namespace {
 
 constexpr int kMaxCopyJobs = 10;
@@ -129,14 +134,14 @@ Error transferFrontCommand::uploadSingleFile(const std::string& path, const std:
           writeParentFolders(bucket, objectKey);
           recordStartFuncForUpload();
           job.recordMode = kRecordBoth;
-          return bookSingleResult(::command::uploadFile(run(), job));
+          return bookSingleResult(engine::uploadFile(run(), job));
         },
         true);
   }
   printParams(false, true, true, false);
   writeParentFolders(bucket, objectKey);
   job.recordMode = kRecordConsole;
-  return finishSingleResult(::command::uploadFile(run(), job));
+  return finishSingleResult(engine::uploadFile(run(), job));
 }
 
 Error transferFrontCommand::uploadWithRecursive(const std::string& bucket, const std::string& objectKey,
@@ -305,7 +310,7 @@ Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, cons
     job.acl = params.acl;
     job.storageClass = params.sc;
     const assist::TimePoint start = recordStartFuncForCopy();
-    return ::command::copyDir(this->run(), job, commandWalkHooks(*this, srcBucket, start));
+    return engine::copyDir(this->run(), job, commandWalkHooks(*this, srcBucket, start));
   };
   if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, false);
   if (!compareLocation(srcBucket, dstBucket)) return InvalidArgsError;

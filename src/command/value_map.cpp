@@ -151,12 +151,12 @@ std::string transAvailableZoneType(const std::string& value) {
 }
 
 std::string normalizeBytes(int64_t count) {
-  return normalizeBytes(count, configTrue("humanReadableFormat"));
+  return engine::normalizeBytes(count, configTrue("humanReadableFormat"));
 }
 
 std::string normalizeBytesByBytesFormat(const std::string& bytesFormat, int64_t count) {
   if (bytesFormat.empty()) return normalizeBytes(count);
-  return normalizeBytes(count, bytesFormat != "raw");
+  return engine::normalizeBytes(count, bytesFormat != "raw");
 }
 
 void printResultWithDu(int64_t sum, const std::string& prefix, const std::string& bytesFormat) {

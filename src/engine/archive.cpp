@@ -15,7 +15,7 @@
 #include "assist/strings.h"
 #include "assist/wildcard.h"
 
-namespace command {
+namespace engine {
 
 using assist::Error;
 
@@ -255,4 +255,4 @@ int64_t removeEmptiedFolders(const std::vector<std::string>& folders,
   return removed;
 }
 
-}  // namespace command
+}  // namespace engine

@@ -22,7 +22,7 @@
 
 #include "assist/error.h"
 
-namespace command {
+namespace engine {
 
 // The file as its upload read it: modification time in whole Unix seconds
 // and size. The archive moves the file only while it still matches.
@@ -80,4 +80,4 @@ assist::Error archiveFolder(const std::string& source, const std::string& archiv
 int64_t removeEmptiedFolders(const std::vector<std::string>& folders,
                              const std::function<void(const std::string& path)>& onRemoved = nullptr);
 
-}  // namespace command
+}  // namespace engine

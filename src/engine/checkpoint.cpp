@@ -22,7 +22,7 @@
 #include "assist/timeutil.h"
 #include "engine/checkpoint_codec.h"
 
-namespace command {
+namespace engine {
 
 using assist::Error;
 
@@ -388,4 +388,4 @@ template class CheckpointWriter<UploadFileCheckpoint>;
 template class CheckpointWriter<DownloadFileCheckpoint>;
 template class CheckpointWriter<CopyObjectCheckpoint>;
 
-}  // namespace command
+}  // namespace engine

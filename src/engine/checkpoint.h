@@ -27,7 +27,7 @@
 #include "engine/checkpoint_records.h"
 #include "engine/object_meta.h"
 
-namespace command {
+namespace engine {
 
 // The subfolder of the checkpoint folder: 0 "upload", 1 "download", 2 "copy"
 // (server-side and cross-region copies share it).
@@ -185,4 +185,4 @@ extern template class CheckpointWriter<UploadFileCheckpoint>;
 extern template class CheckpointWriter<DownloadFileCheckpoint>;
 extern template class CheckpointWriter<CopyObjectCheckpoint>;
 
-}  // namespace command
+}  // namespace engine

@@ -15,7 +15,7 @@
 #include "assist/gofmt.h"
 #include "assist/text.h"
 
-namespace command {
+namespace engine {
 
 using assist::Error;
 
@@ -614,4 +614,4 @@ Error checkpointDecodeError(const std::string& what) {
   return decodeError(what);
 }
 
-}  // namespace command
+}  // namespace engine

@@ -17,7 +17,7 @@
 #include "assist/error.h"
 #include "engine/checkpoint_records.h"
 
-namespace command {
+namespace engine {
 
 // The XML text of a record, one line, no declaration.
 std::string encodeCheckpoint(const UploadFileCheckpoint& record);
@@ -41,4 +41,4 @@ CheckpointSalvage salvageCheckpoint(const std::string& text);
 // "checkpoint file is damaged: <what>".
 assist::Error checkpointDecodeError(const std::string& what);
 
-}  // namespace command
+}  // namespace engine

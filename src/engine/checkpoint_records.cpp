@@ -6,7 +6,7 @@
 
 #include "assist/timeutil.h"
 
-namespace command {
+namespace engine {
 
 FileInfo FileInfo::Of(const struct stat& info) {
   FileInfo out;
@@ -62,4 +62,4 @@ bool CopyObjectCheckpoint::isValid(const std::string& srcBucket, const std::stri
   return !UploadId.empty();
 }
 
-}  // namespace command
+}  // namespace engine

@@ -13,7 +13,7 @@
 
 #include "engine/object_meta.h"
 
-namespace command {
+namespace engine {
 
 // Limits of a plan as the planners make them; a loaded record beyond them is
 // damaged.
@@ -64,7 +64,7 @@ struct UploadFileCheckpoint {
   std::string Key;
   std::string FileUrl;   // local path of the file, as the upload was given it
   std::string UploadId;  // left out of the file when empty
-  ::command::FileInfo FileInfo;
+  engine::FileInfo FileInfo;
   std::vector<UploadPart> UploadParts;  // in part-number order
   // Without an UploadId the record is a plan whose upload is being
   // initiated; these are the ids of the key's uploads that were in progress
@@ -101,8 +101,8 @@ struct DownloadFileCheckpoint {
   std::string Key;
   std::string VersionId;
   std::string FileUrl;  // local destination
-  ::command::ObjectInfo ObjectInfo;
-  ::command::TempFileInfo TempFileInfo;
+  engine::ObjectInfo ObjectInfo;
+  engine::TempFileInfo TempFileInfo;
   std::vector<DownloadPart> DownloadParts;
 
   // Whether this record may be resumed: same names, the object unchanged, and
@@ -124,7 +124,7 @@ struct CopyObjectCheckpoint {
   std::string DestinationBucket;
   std::string DestinationKey;
   std::string UploadId;  // left out of the file when empty
-  ::command::ObjectInfo ObjectInfo;
+  engine::ObjectInfo ObjectInfo;
   std::vector<CopyPart> CopyParts;
   std::vector<std::string> KnownUploadIds;  // as in UploadFileCheckpoint
 
@@ -145,4 +145,4 @@ struct CheckpointSalvage {
   bool namesUpload() const { return !Bucket.empty() && !Key.empty() && !UploadId.empty(); }
 };
 
-}  // namespace command
+}  // namespace engine

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <mutex>
 
-namespace command {
+namespace engine {
 
 using assist::ServiceErrorDetail;
 
@@ -138,4 +138,4 @@ std::string logError(const Error& err, assist::Level level, const std::string& m
   return requestId;
 }
 
-}  // namespace command
+}  // namespace engine

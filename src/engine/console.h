@@ -24,7 +24,7 @@
 #include "engine/error_info.h"
 #include "engine/errors.h"
 
-namespace command {
+namespace engine {
 
 // Writes `text` to standard output in one piece (retrying short writes).
 void writeStdout(std::string_view text);
@@ -91,4 +91,4 @@ std::pair<std::string, std::string> doLogError(const Error& err, assist::Level l
 // request id.
 std::string logError(const Error& err, assist::Level level, const std::string& message);
 
-}  // namespace command
+}  // namespace engine

@@ -35,7 +35,7 @@
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 
 namespace {
 
@@ -840,4 +840,4 @@ CopyOutcome copyInParts(TransferRun& run, const ObjectJob& job, const MetaContex
   return outcome;
 }
 
-}  // namespace command
+}  // namespace engine

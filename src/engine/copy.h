@@ -23,7 +23,7 @@
 #include "engine/run.h"
 #include "engine/settings.h"
 
-namespace command {
+namespace engine {
 
 struct WalkHooks;
 
@@ -73,4 +73,4 @@ std::string getCopyTaskParams(const std::string& key, const std::string& dstPref
 // listing or any object failed.
 Error copyDir(TransferRun& run, const ObjectJob& job, const WalkHooks& hooks);
 
-}  // namespace command
+}  // namespace engine

@@ -24,7 +24,7 @@ namespace ratelimit {
 class RateLimiter;
 }
 
-namespace command {
+namespace engine {
 
 struct CopyOutcome;  // engine/copy.h
 
@@ -104,4 +104,4 @@ CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& recor
                              std::atomic<int32_t>* abortFlag, std::shared_ptr<progress::SingleBarChan> barCh,
                              std::shared_ptr<ratelimit::RateLimiter> limiter);
 
-}  // namespace command
+}  // namespace engine

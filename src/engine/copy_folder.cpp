@@ -19,7 +19,7 @@
 #include "zek/client.h"
 #include "zek/pager.h"
 
-namespace command {
+namespace engine {
 
 namespace {
 
@@ -194,4 +194,4 @@ Error copyDir(TransferRun& run, const ObjectJob& job, const WalkHooks& hooks) {
   return walkListing(pages.get(), plan, *pool, *bar);
 }
 
-}  // namespace command
+}  // namespace engine

@@ -33,7 +33,7 @@
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 
 namespace {
 
@@ -619,4 +619,4 @@ int copyObjectCrrWithMetaContext(TransferRun& run, const ObjectJob& job) {
   });
 }
 
-}  // namespace command
+}  // namespace engine

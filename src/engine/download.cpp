@@ -44,7 +44,7 @@
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 
 namespace {
 
@@ -919,4 +919,4 @@ int downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job) {
   return bookDownload(run, outcome, job.recordMode, isObject, start, target, texts);
 }
 
-}  // namespace command
+}  // namespace engine

@@ -23,7 +23,7 @@
 #include "engine/job.h"
 #include "engine/run.h"
 
-namespace command {
+namespace engine {
 
 // What one object's download gives back.
 struct DownloadOutcome {
@@ -46,4 +46,4 @@ int downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job);
 // A HEAD of the object, then downloadFileWithMetaContext.
 int downloadFile(TransferRun& run, const ObjectJob& job);
 
-}  // namespace command
+}  // namespace engine

@@ -15,7 +15,7 @@
 #include "assist/text.h"
 #include "engine/checkpoint.h"
 
-namespace command {
+namespace engine {
 
 using assist::Error;
 
@@ -114,4 +114,4 @@ void takeUpOldDownloadCheckpoint(const std::string& oldPath, const std::string& 
   assist::doLog(assist::Level::DEBUG, "Take up checkpoint file [%s] as [%s]", oldPath, cpPath);
 }
 
-}  // namespace command
+}  // namespace engine

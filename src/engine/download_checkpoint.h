@@ -19,7 +19,7 @@
 
 #include "assist/error.h"
 
-namespace command {
+namespace engine {
 
 // "<checkpointDir>/download/<md5hex>.txt" for `bucket`/`key` (of
 // `versionId`) downloaded to the absolute path `destination`.
@@ -64,4 +64,4 @@ class DownloadLock {
 void takeUpOldDownloadCheckpoint(const std::string& oldPath, const std::string& cpPath,
                                  const std::string& destination);
 
-}  // namespace command
+}  // namespace engine

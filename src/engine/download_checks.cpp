@@ -21,7 +21,7 @@
 #include "progress/context.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 
 namespace {
 
@@ -214,4 +214,4 @@ Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t siz
       requestId);
 }
 
-}  // namespace command
+}  // namespace engine

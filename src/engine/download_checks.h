@@ -21,7 +21,7 @@ namespace zek {
 class ZekClient;
 }
 
-namespace command {
+namespace engine {
 
 // What the lines of one download show: the source and the size.
 struct DownloadTexts {
@@ -68,4 +68,4 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
 assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
                                                          const SignedSource& source);
 
-}  // namespace command
+}  // namespace engine

@@ -6,7 +6,7 @@
 
 #include "assist/gofmt.h"
 
-namespace command {
+namespace engine {
 
 using assist::Error;
 
@@ -126,4 +126,4 @@ Error DownloadPathClaims::Claim(const std::string& objectKey, const std::string&
   return Error();
 }
 
-}  // namespace command
+}  // namespace engine

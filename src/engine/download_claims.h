@@ -25,7 +25,7 @@
 
 #include "assist/error.h"
 
-namespace command {
+namespace engine {
 
 class DownloadPathClaims {
  public:
@@ -68,4 +68,4 @@ class DownloadPathClaims {
   std::array<uint32_t, kShards> used_{};
 };
 
-}  // namespace command
+}  // namespace engine

@@ -28,7 +28,7 @@
 #include "zek/client.h"
 #include "zek/pager.h"
 
-namespace command {
+namespace engine {
 
 bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,
                        bool skipEmpty, std::string* localPath) {
@@ -281,4 +281,4 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
   return walkListing(pages.get(), plan, *pool, *bar);
 }
 
-}  // namespace command
+}  // namespace engine

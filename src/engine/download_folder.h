@@ -14,7 +14,7 @@ namespace zek {
 struct Content;
 }
 
-namespace command {
+namespace engine {
 
 struct WalkHooks;
 
@@ -54,4 +54,4 @@ std::shared_ptr<struct stat> statDownloadTarget(const std::string& localPath, bo
 // Backslashes are ordinary characters. The result never leaves the folder.
 assist::Result<std::string> downloadRelativePath(const std::string& relative, bool skipEmpty);
 
-}  // namespace command
+}  // namespace engine

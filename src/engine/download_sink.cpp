@@ -19,7 +19,7 @@
 #include "assist/text.h"
 #include "assist/wildcard.h"
 
-namespace command {
+namespace engine {
 
 namespace {
 
@@ -392,7 +392,7 @@ Error partSink::prepare(int fd, int64_t size, const std::string& path, bool crea
 
 Error partSink::writeAt(const char* data, size_t size, int64_t offset) const {
   std::lock_guard hold(writing_);
-  return ::command::writeAt(fd_, data, size, offset, path_);
+  return engine::writeAt(fd_, data, size, offset, path_);
 }
 
 void partSink::startWriteback(int64_t offset, int64_t length) const {
@@ -538,4 +538,4 @@ Error makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat, 
   return Error();
 }
 
-}  // namespace command
+}  // namespace engine

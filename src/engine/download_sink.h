@@ -24,7 +24,7 @@
 #include "assist/error.h"
 #include "assist/files.h"
 
-namespace command {
+namespace engine {
 
 using assist::Error;
 
@@ -186,4 +186,4 @@ Error makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat, 
 // The MD5 of what the file holds from its start, read through its own handle.
 assist::Result<std::string> md5OfFile(const std::string& path, int dir, const std::string& name);
 
-}  // namespace command
+}  // namespace engine

@@ -22,7 +22,7 @@
 #include "progress/context.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 
 // Milliseconds since `start`.
 inline int64_t costMillis(assist::TimePoint start) {
@@ -160,4 +160,4 @@ assist::Result<zek::CompleteMultipartUploadOutput> completeParts(
   return completed;
 }
 
-}  // namespace command
+}  // namespace engine

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace command {
+namespace engine {
 
 struct ErrorInfo {
   int status = 0;
@@ -13,4 +13,4 @@ struct ErrorInfo {
   std::string requestId;
 };
 
-}  // namespace command
+}  // namespace engine

@@ -8,7 +8,7 @@
 
 #include "assist/error.h"
 
-namespace command {
+namespace engine {
 
 using assist::CheckBucketStatusError;
 using assist::Error;
@@ -55,4 +55,4 @@ inline const Error AbortError = Error::New("AbortError");
 inline const Error EmptyArgsError = Error::New("EmptyArgsError");
 inline const Error SkipError = Error::New("SkipError");
 
-}  // namespace command
+}  // namespace engine

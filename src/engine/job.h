@@ -21,7 +21,7 @@ namespace ratelimit {
 class RateLimiter;
 }
 
-namespace command {
+namespace engine {
 
 // Result codes of one object.
 inline constexpr int kResultFailed = 0;
@@ -98,4 +98,4 @@ struct ObjectJob {
   std::shared_ptr<RequestSlots> requestSlots;
 };
 
-}  // namespace command
+}  // namespace engine

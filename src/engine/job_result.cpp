@@ -6,7 +6,7 @@
 #include "concurrent/pool.h"
 #include "progress/context.h"
 
-namespace command {
+namespace engine {
 
 void bookJobResult(const JobResult& result) {
   progress::AddFinishedCount(1);
@@ -37,4 +37,4 @@ void submitJob(concurrent::Pool& pool, std::function<JobResult()> job) {
   });
 }
 
-}  // namespace command
+}  // namespace engine

@@ -11,7 +11,7 @@ namespace concurrent {
 class Pool;
 }
 
-namespace command {
+namespace engine {
 
 enum class Outcome { Failed, Done, Skipped };
 
@@ -39,4 +39,4 @@ void bookJobResult(const JobResult& result);
 // that throws books nothing: the pool logs it.
 void submitJob(concurrent::Pool& pool, std::function<JobResult()> job);
 
-}  // namespace command
+}  // namespace engine

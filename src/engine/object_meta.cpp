@@ -6,7 +6,7 @@
 #include "engine/errors.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 
 assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket, const std::string& key,
                                                       const std::string& versionId,
@@ -39,4 +39,4 @@ assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket,
   return meta;
 }
 
-}  // namespace command
+}  // namespace engine

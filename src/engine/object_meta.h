@@ -14,7 +14,7 @@ namespace zek {
 class ZekClient;
 }
 
-namespace command {
+namespace engine {
 
 // The attributes of one source object handed to the copy, download and move
 // paths.
@@ -37,4 +37,4 @@ assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket,
                                                       const std::string& versionId,
                                                       const zek::ZekClient& client, const std::string& payer);
 
-}  // namespace command
+}  // namespace engine

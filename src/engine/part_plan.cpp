@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-namespace command {
+namespace engine {
 namespace {
 
 struct Row {
@@ -41,4 +41,4 @@ std::optional<int64_t> settlePartSize(int64_t size, int64_t configured, const Pa
   return ps;
 }
 
-}  // namespace command
+}  // namespace engine

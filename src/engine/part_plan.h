@@ -11,7 +11,7 @@
 
 #include "engine/checkpoint.h"
 
-namespace command {
+namespace engine {
 
 // The row set of the table: multipart uploads and copies, or downloads.
 enum class PartTable { Multipart, Download };
@@ -65,4 +65,4 @@ std::vector<Part> rangeParts(int64_t size, int64_t ps) {
   return parts;
 }
 
-}  // namespace command
+}  // namespace engine

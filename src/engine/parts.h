@@ -25,7 +25,7 @@
 #include "progress/bar.h"
 #include "ratelimit/ratelimit.h"
 
-namespace command {
+namespace engine {
 
 // Whether `err` is the service's word that it knows no such multipart upload.
 inline bool isNoSuchUpload(const assist::Error& err) {
@@ -377,4 +377,4 @@ assist::Error runInParts(PartJob<Record, Part>& job, const PartsContext& ctx) {
   return runAgainOnStaleUpload(job.checkpointPath(), [&] { return parts_detail::runOnce(job, ctx); });
 }
 
-}  // namespace command
+}  // namespace engine

@@ -6,7 +6,7 @@
 
 #include "engine/part_plan.h"
 
-namespace command {
+namespace engine {
 
 int64_t subRangeLength(int64_t left, int64_t untaken, int parallel) {
   if (left <= 0) return 0;
@@ -163,4 +163,4 @@ assist::Error SubRangeFetch::run(const std::vector<DownloadPart>& parts, const D
   return open.err;
 }
 
-}  // namespace command
+}  // namespace engine

@@ -17,7 +17,7 @@
 #include "assist/error.h"
 #include "engine/checkpoint.h"
 
-namespace command {
+namespace engine {
 
 // No sub-range is cut shorter than this (but a shorter part): below it
 // another request costs about what the stream it adds would gain.
@@ -86,4 +86,4 @@ class SubRangeFetch {
   std::vector<std::thread> helpers_;
 };
 
-}  // namespace command
+}  // namespace engine

@@ -5,7 +5,7 @@
 
 #include "zek/convert.h"
 
-namespace command {
+namespace engine {
 namespace {
 
 assist::Error refuse(std::string text, bool retryable) {
@@ -89,4 +89,4 @@ bool SameObjectETag(const std::string& planned, const std::string& replied) {
   return a.empty() || b.empty() || a == b;
 }
 
-}  // namespace command
+}  // namespace engine

@@ -10,7 +10,7 @@
 #include "assist/error.h"
 #include "zek/model.h"
 
-namespace command {
+namespace engine {
 
 // Why a ranged reply was refused. `retryable` is false when another attempt
 // cannot do better (the server answered the whole object to a partial range,
@@ -56,4 +56,4 @@ bool IsFinalRangeError(const assist::Error& err);
 // either side has no tag there is nothing to compare and the answer is true.
 bool SameObjectETag(const std::string& planned, const std::string& replied);
 
-}  // namespace command
+}  // namespace engine

@@ -13,7 +13,7 @@
 #include "assist/log.h"
 #include "assist/timeutil.h"
 
-namespace command {
+namespace engine {
 
 // What one attempt gives. A kind's attempt may derive from it to carry its
 // result (an ETag, the reply's metadata).
@@ -57,4 +57,4 @@ auto retryAttempts(const RetryPolicy& policy, Try&& attempt, GiveBack&& giveBack
   }
 }
 
-}  // namespace command
+}  // namespace engine

@@ -29,7 +29,7 @@ namespace zek {
 class ZekClient;
 }
 
-namespace command {
+namespace engine {
 
 class scanContext;
 
@@ -128,4 +128,4 @@ class TransferRun {
   RunHost* host_;
 };
 
-}  // namespace command
+}  // namespace engine

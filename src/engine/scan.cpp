@@ -16,7 +16,7 @@
 #include "assist/strings.h"
 #include "concurrent/pool.h"
 
-namespace command {
+namespace engine {
 
 void scanContext::setScanError(const Error& err) {
   int32_t expected = 0;
@@ -472,4 +472,4 @@ Error scanLocalFolder(const std::string& folder, const ScanOptions& options, con
   return walker->run(root);
 }
 
-}  // namespace command
+}  // namespace engine

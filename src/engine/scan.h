@@ -36,7 +36,7 @@ namespace concurrent {
 class Pool;
 }
 
-namespace command {
+namespace engine {
 
 using assist::Error;
 
@@ -128,4 +128,4 @@ assist::Error scanLocalFolder(const std::string& folder, const ScanOptions& opti
 // Whether `err` reports a loop of folders (its text is the loop message).
 bool IsLinkLoopError(const assist::Error& err);
 
-}  // namespace command
+}  // namespace engine

@@ -7,7 +7,7 @@
 
 #include "assist/strings.h"
 
-namespace command {
+namespace engine {
 namespace {
 
 // The parts of a dotted version of decimal numbers; false for anything else.
@@ -37,4 +37,4 @@ bool bucketVersionAtLeast(const std::string& version, const std::string& minimum
   return have >= need;
 }
 
-}  // namespace command
+}  // namespace engine

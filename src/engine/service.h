@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace command {
+namespace engine {
 
 // Keys (or uploads) asked for per listing page.
 inline constexpr int kListPageSize = 1000;
@@ -15,4 +15,4 @@ inline constexpr int kListPageSize = 1000;
 // numbers ("unknown" among them), is never new enough.
 bool bucketVersionAtLeast(const std::string& version, const std::string& minimum);
 
-}  // namespace command
+}  // namespace engine

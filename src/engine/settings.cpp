@@ -8,7 +8,7 @@
 #include "ratelimit/ratelimit.h"
 #include "zek/model.h"
 
-namespace command {
+namespace engine {
 namespace {
 
 // Decimal digits only, at most `maxDigits` of them after trimming; else
@@ -74,4 +74,4 @@ void settleConfiguredSettings(TransferSettings& s, const ConfigLookup& config) {
   s.humanReadableFormat = isTrue("humanReadableFormat");
 }
 
-}  // namespace command
+}  // namespace engine

@@ -14,7 +14,7 @@ namespace ratelimit {
 class RateLimiter;
 }
 
-namespace command {
+namespace engine {
 
 struct TransferSettings {
   // From the options, as prepareOptions settled them.
@@ -80,4 +80,4 @@ using ConfigLookup = std::function<std::string(const std::string& key)>;
 // Fills the configuration fields of `settings` from `config`.
 void settleConfiguredSettings(TransferSettings& settings, const ConfigLookup& config);
 
-}  // namespace command
+}  // namespace engine

@@ -15,7 +15,7 @@
 #include "assist/io.h"
 #include "assist/log.h"
 
-namespace command {
+namespace engine {
 
 using assist::Error;
 using assist::Level;
@@ -193,4 +193,4 @@ Error UploadSnapshot::rewrite() {
   return {};
 }
 
-}  // namespace command
+}  // namespace engine

@@ -22,7 +22,7 @@
 
 #include "assist/error.h"
 
-namespace command {
+namespace engine {
 
 // The state of a file that decides whether it changed.
 struct SnapshotState {
@@ -83,4 +83,4 @@ class UploadSnapshot {
   std::unordered_map<std::string, SnapshotState> entries_;
 };
 
-}  // namespace command
+}  // namespace engine

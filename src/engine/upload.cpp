@@ -37,7 +37,7 @@
 #include "wire/transport.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 
 namespace {
 
@@ -757,4 +757,4 @@ int uploadFile(TransferRun& run, const ObjectJob& job) {
   return upload.book(outcome, err, costMillis(start));
 }
 
-}  // namespace command
+}  // namespace engine

@@ -25,7 +25,7 @@ namespace zek {
 class ZekClient;
 }
 
-namespace command {
+namespace engine {
 
 // What one upload request gives back.
 struct UploadOutcome {
@@ -48,4 +48,4 @@ int uploadFile(TransferRun& run, const ObjectJob& job);
 ObjectJob localUploadJob(ObjectJob common, const std::string& bucket, const std::string& key,
                          const std::string& arcPath, const std::string& path, const struct stat& info);
 
-}  // namespace command
+}  // namespace engine

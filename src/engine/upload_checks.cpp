@@ -7,7 +7,7 @@
 
 #include "assist/gofmt.h"
 
-namespace command {
+namespace engine {
 
 bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
   std::string plain = etag;
@@ -42,4 +42,4 @@ Error checkSourceChangedForUpload(const std::string& path, const struct stat& pl
   return Error();
 }
 
-}  // namespace command
+}  // namespace engine

@@ -10,7 +10,7 @@
 
 #include "engine/errors.h"
 
-namespace command {
+namespace engine {
 
 // The ETag of a single PUT or part matches the local MD5: the ETag is a
 // plain MD5 (32 hex digits, quoted or not, no "-N" suffix) equal to it in any
@@ -26,4 +26,4 @@ bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
 Error checkSourceChangedForUpload(const std::string& path, const struct stat& planned,
                                   std::atomic<int32_t>* abortFlag);
 
-}  // namespace command
+}  // namespace engine

@@ -38,7 +38,7 @@
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 
 namespace {
 
@@ -737,4 +737,4 @@ Error uploadMultiFilesOrFolders(TransferRun& run, const std::string& bucket, con
   return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
 }
 
-}  // namespace command
+}  // namespace engine

@@ -15,7 +15,7 @@
 #include "engine/job.h"
 #include "engine/run.h"
 
-namespace command {
+namespace engine {
 
 // Every file and folder below the local `folder` into objects under
 // `keyPrefix` (cp -r, sync), archived below `arcPrefix` when it is set:
@@ -42,4 +42,4 @@ int uploadFolder(TransferRun& run, const ObjectJob& job);
 // ("" for a path without a folder part).
 std::string relativeFolderKey(const std::string& folder);
 
-}  // namespace command
+}  // namespace engine

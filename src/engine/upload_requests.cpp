@@ -15,7 +15,7 @@
 #include "zek/client.h"
 #include "zek/pager.h"
 
-namespace command {
+namespace engine {
 
 namespace {
 
@@ -154,4 +154,4 @@ assist::Result<std::string> UploadRequests::setObjectMd5(const std::string& buck
   return out->RequestId;
 }
 
-}  // namespace command
+}  // namespace engine

@@ -21,7 +21,7 @@ namespace zek {
 class ZekClient;
 }
 
-namespace command {
+namespace engine {
 
 // The requests around an upload on one client (all with `payer`); each
 // gives "no client" when there is none. A failed abort whose status is named
@@ -121,4 +121,4 @@ inline Error abandonUpload(const UploadRequests& requests, const std::string& bu
   return cause;
 }
 
-}  // namespace command
+}  // namespace engine

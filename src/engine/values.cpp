@@ -7,7 +7,7 @@
 #include "assist/log.h"
 #include "assist/text.h"
 
-namespace command {
+namespace engine {
 
 std::string normalizeBytes(int64_t count, bool humanReadable) {
   if (humanReadable) return assist::normalizeBytes(count, "B");
@@ -24,4 +24,4 @@ assist::Result<std::string> md5File(const std::string& path) {
   return digest;
 }
 
-}  // namespace command
+}  // namespace engine

@@ -7,7 +7,7 @@
 
 #include "assist/error.h"
 
-namespace command {
+namespace engine {
 
 // A byte count as text: human-readable when `humanReadable` (the setting
 // humanReadableFormat), else the decimal count and "B" ("0B" for 0 or less).
@@ -16,4 +16,4 @@ std::string normalizeBytes(int64_t count, bool humanReadable);
 // The MD5 digest (16 bytes) of a local file, timed in the tool log.
 assist::Result<std::string> md5File(const std::string& path);
 
-}  // namespace command
+}  // namespace engine

@@ -9,7 +9,7 @@
 #include "progress/bar.h"
 #include "progress/context.h"
 
-namespace command {
+namespace engine {
 
 assist::Result<std::string> SignedObjectsPaging::Next(const Output& page, const Marker& sent) {
   auto next = zek::NextObjectsMarker(page, sent);
@@ -133,4 +133,4 @@ assist::Error walkListing(ListingPages* pages, const WalkPlan& plan, concurrent:
   return progress::GetFailedCount() < 1 ? assist::Error() : plan.incomplete;
 }
 
-}  // namespace command
+}  // namespace engine

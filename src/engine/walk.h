@@ -33,7 +33,7 @@ namespace progress {
 class SingleBarChan;
 }
 
-namespace command {
+namespace engine {
 
 // One listing walked page by page.
 class ListingPages {
@@ -166,4 +166,4 @@ struct WalkPlan {
 assist::Error walkListing(ListingPages* pages, const WalkPlan& plan, concurrent::Pool& pool,
                           progress::SingleBarChan& bar);
 
-}  // namespace command
+}  // namespace engine

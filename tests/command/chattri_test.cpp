@@ -32,7 +32,7 @@ TEST(ServiceVersionTest, DottedVersionsCompareAsNumbers) {
       {"unknown", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(!bucketVersionAtLeast(c.version, "3.0"), c.before) << "[" << c.version << "]";
+    EXPECT_EQ(!engine::bucketVersionAtLeast(c.version, "3.0"), c.before) << "[" << c.version << "]";
   }
 }
 

@@ -134,7 +134,7 @@ TEST_F(PrepareCloudUrlTest, NoArguments) {
 
   cmd.withEmptyArgsAction = true;
   auto [url2, err2] = cmd.prepareCloudUrl();
-  EXPECT_TRUE(err2.Is(EmptyArgsError));
+  EXPECT_TRUE(err2.Is(engine::EmptyArgsError));
   EXPECT_EQ("", url2);
   EXPECT_EQ(1, helpShown) << "no help when the command has an action for no arguments";
 }

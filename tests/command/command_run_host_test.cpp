@@ -11,6 +11,12 @@
 #include "engine/run.h"
 
 namespace command {
+
+using engine::RunKind;
+using engine::RunOptions;
+using engine::scanContext;
+using engine::TransferRun;
+using engine::TransferSettings;
 namespace {
 
 // What only a transfer command keeps; a plain command has none of it.

@@ -46,9 +46,9 @@ TEST(ConsoleTextTest, ValuesAreEscapedTheFormatIsNot) {
   for (const auto& c : cases) EXPECT_EQ(c.filled, c.want) << c.name;
 
   // A line built beforehand: the line ends it starts with are its layout.
-  EXPECT_EQ(consoleLineText("\n\nUpload failed, " + kHostile), "\n\nUpload failed, " + kShown);
-  EXPECT_EQ(consoleLineText(kHostile), kShown);
-  EXPECT_EQ(consoleLineText("\n"), "\n");
+  EXPECT_EQ(engine::consoleLineText("\n\nUpload failed, " + kHostile), "\n\nUpload failed, " + kShown);
+  EXPECT_EQ(engine::consoleLineText(kHostile), kShown);
+  EXPECT_EQ(engine::consoleLineText("\n"), "\n");
 }
 
 TEST(ConsoleTextTest, PrintedLines) {

@@ -51,12 +51,12 @@ TEST(BaseV3Test, ErrorsOfTheV3LineOnly) {
       // The v2 line's error is not this line's: only its text is printed.
       {v2Error(404, "NoSuchKey", "gone"), "Error: " + v2Error(404, "NoSuchKey", "gone").Text() + "\n"},
       {Error::New("plain"), "Error: plain\n"},
-      {SkipError, ""},
+      {engine::SkipError, ""},
       {Error(), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Captured([&] { printErrorNew(c.err); }), c.printed);
 
-  ErrorInfo info = getErrorInfoNew(Error(std::make_shared<errorWrapper>(Error(), "W1")));
+  ErrorInfo info = getErrorInfoNew(Error(std::make_shared<engine::errorWrapper>(Error(), "W1")));
   EXPECT_EQ(info.message, "Unknown error");
   EXPECT_EQ(info.requestId, "W1");
   info = getErrorInfoNew(v3Error(500, "InternalError", "m"));

@@ -163,7 +163,7 @@ TEST(ResultTest, HandleResultAndNeedAbort) {
   // The abort rule by the setting as it stands: pool threads read the map
   // without inserting into it.
   const auto isNeedAbort = [](const Error& err) {
-    return abortsOnStatus(err, configGet("abortHttpStatusForResumableTasks"));
+    return engine::abortsOnStatus(err, configGet("abortHttpStatusForResumableTasks"));
   };
   setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
   auto service = [](int status) {

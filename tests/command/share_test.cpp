@@ -183,7 +183,7 @@ TEST(ShareCommandRun, TheRunCarriesTheSettledOptionsAndReachesTheCommand) {
   EXPECT_EQ(0, cmd.run().settings().partSize) << "the defaults until the options are settled";
   ASSERT_TRUE(cmd.prepareOptions());
 
-  const TransferSettings& settings = cmd.run().settings();
+  const engine::TransferSettings& settings = cmd.run().settings();
   EXPECT_EQ("Ab3$x9", cmd.accessCode);
   EXPECT_EQ(3, settings.parallel);
   EXPECT_EQ(1048576, settings.partSize);
@@ -194,7 +194,7 @@ TEST(ShareCommandRun, TheRunCarriesTheSettledOptionsAndReachesTheCommand) {
   EXPECT_EQ(dir / "cp", settings.checkpointDir);
   EXPECT_EQ(dir / "tmp", settings.tempFileDir);
 
-  TransferRun& run = cmd.run();
+  engine::TransferRun& run = cmd.run();
   EXPECT_EQ(nullptr, run.sourceClient());
   cmd.abort.store(1);
   EXPECT_TRUE(run.aborted());

@@ -16,7 +16,7 @@
 
 #include "support/sandbox.h"
 
-namespace command {
+namespace engine {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -297,4 +297,4 @@ TEST(RemoveEmptiedFolders, RemovesEmptyFoldersDeepestFirstAndLinksAsLinks) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

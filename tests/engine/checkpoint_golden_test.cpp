@@ -9,7 +9,7 @@
 #include "engine/checkpoint_codec.h"
 #include "support/sandbox.h"
 
-namespace command {
+namespace engine {
 namespace {
 
 // Texts that an encoder could easily mangle: markup, quotes, line breaks,
@@ -130,4 +130,4 @@ TEST(CheckpointGolden, Download) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

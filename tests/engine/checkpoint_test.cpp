@@ -19,7 +19,7 @@
 #include "engine/checkpoint_codec.h"
 #include "support/sandbox.h"
 
-namespace command {
+namespace engine {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -722,4 +722,4 @@ TEST(CheckpointFile, StaleCopiesOfKilledWritersAreRemoved) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

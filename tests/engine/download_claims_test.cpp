@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace command {
+namespace engine {
 namespace {
 
 TEST(DownloadPathClaims, LaterKeysThatShareAPathAreRefused) {
@@ -102,4 +102,4 @@ TEST(DownloadPathClaims, ManyKeysEachKeepTheirPath) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

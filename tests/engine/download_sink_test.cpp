@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-namespace command {
+namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST_F(DownloadSinkTest, OnlyOurOwnTemporaryFilesAreEverDeleted) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

@@ -18,7 +18,7 @@
 #include "support/sandbox.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 namespace {
 
 TEST(ObjectHead, FillsTheAttributesFromTheAnswer) {
@@ -148,4 +148,4 @@ TEST(AbortRule, OnlyListedClientStatusesOfTheService) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

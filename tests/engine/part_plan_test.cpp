@@ -11,7 +11,7 @@
 
 #include "engine/checkpoint.h"
 
-namespace command {
+namespace engine {
 namespace {
 
 constexpr int64_t kMiB = 1048576;
@@ -102,4 +102,4 @@ TEST(PartPlanTest, RangesCoverHugeSizesWithoutOverflow) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

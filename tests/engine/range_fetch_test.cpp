@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace command {
+namespace engine {
 namespace {
 
 constexpr int64_t kMiB = 1048576;
@@ -289,4 +289,4 @@ TEST(SubRangeFetchTest, DonePartsAreNotCounted) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

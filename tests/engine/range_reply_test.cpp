@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace command {
+namespace engine {
 namespace {
 
 struct ReplyCase {
@@ -84,4 +84,4 @@ TEST(RangeReply, ReplyETagMustBeThePlannedOne) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

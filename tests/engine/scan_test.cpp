@@ -24,7 +24,7 @@
 #include "assist/io.h"
 #include "support/sandbox.h"
 
-namespace command {
+namespace engine {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -555,4 +555,4 @@ TEST(Scan, BindMountOfAnAncestorIsALoopNotAnEndlessWalk) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

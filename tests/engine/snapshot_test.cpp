@@ -12,7 +12,7 @@
 
 #include "support/sandbox.h"
 
-namespace command {
+namespace engine {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -208,4 +208,4 @@ TEST(SnapshotMap, ConcurrentTestsAndUpdates) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

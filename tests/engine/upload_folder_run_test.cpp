@@ -22,7 +22,7 @@
 #include "support/sandbox.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 namespace {
 
 using linesReport = testsupport::MemoryRecorder;
@@ -233,4 +233,4 @@ TEST_F(UploadFolderRunTest, FolderRunAsksItsHost) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

@@ -26,6 +26,14 @@
 #include "zek/client.h"
 
 namespace command {
+
+using engine::CheckpointKind;
+using engine::getCheckpointFile;
+using engine::kRecordReport;
+using engine::kResultDone;
+using engine::kResultFailed;
+using engine::ObjectJob;
+using engine::setAsideFrom;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;

@@ -17,6 +17,15 @@
 #include "transfer_fixture.h"
 
 namespace command {
+
+using engine::CheckpointFlushPolicy;
+using engine::CheckpointLoad;
+using engine::CheckpointWriter;
+using engine::DownloadFileCheckpoint;
+using engine::loadCheckpoint;
+using engine::removeCheckpointFile;
+using engine::UploadFileCheckpoint;
+using engine::UploadPart;
 namespace {
 
 UploadFileCheckpoint fourParts() {

@@ -27,6 +27,20 @@
 #include "zek/client.h"
 
 namespace command {
+
+using engine::CheckpointKind;
+using engine::CopyObjectCheckpoint;
+using engine::getCheckpointFile;
+using engine::getCopyTaskParams;
+using engine::kRecordBoth;
+using engine::kRecordConsole;
+using engine::kRecordReport;
+using engine::kResultDone;
+using engine::kResultFailed;
+using engine::kResultSkipped;
+using engine::MetaContext;
+using engine::Metadata;
+using engine::ObjectJob;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;

@@ -30,6 +30,17 @@
 #include "zek/client.h"
 
 namespace command {
+
+using engine::CheckpointKind;
+using engine::CopyObjectCheckpoint;
+using engine::getCheckpointFile;
+using engine::kRecordBoth;
+using engine::kRecordReport;
+using engine::kResultDone;
+using engine::kResultFailed;
+using engine::MetaContext;
+using engine::Metadata;
+using engine::ObjectJob;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;

@@ -59,7 +59,7 @@ TEST(DownloadRelativePath, KeysMapInsideTheFolderOrAreRefused) {
       {"a/../b", nullptr, true},
   };
   for (const Case& c : cases) {
-    auto got = downloadRelativePath(c.rel, c.skipEmpty);
+    auto got = engine::downloadRelativePath(c.rel, c.skipEmpty);
     if (c.want) {
       ASSERT_TRUE(got.ok()) << c.rel << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.rel;

@@ -25,6 +25,13 @@
 #include "transfer_fixture.h"
 
 namespace command {
+
+using engine::CheckpointLoad;
+using engine::DownloadFileCheckpoint;
+using engine::getDownloadCheckpointFile;
+using engine::kResultDone;
+using engine::kResultFailed;
+using engine::loadCheckpoint;
 namespace {
 
 constexpr int64_t kMiB = 1048576;

@@ -33,6 +33,15 @@
 #include "zek/client.h"
 
 namespace command {
+
+using engine::DownloadFileCheckpoint;
+using engine::getDownloadCheckpointFile;
+using engine::kRecordReport;
+using engine::kResultDone;
+using engine::kResultFailed;
+using engine::kResultSkipped;
+using engine::MetaContext;
+using engine::ObjectJob;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;

@@ -53,7 +53,7 @@ bool killOnceBooked(const std::string& cp, const std::function<void()>& run,
   for (int i = 0; i < 1000 && !ready; ++i) {
     Record record;
     if (::access(cp.c_str(), F_OK) == 0 &&
-        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
+        engine::loadCheckpoint(cp, record).status == engine::CheckpointLoad::Status::Loaded) {
       ready = booked(record);
     }
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,20 +162,21 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
     const std::string path = dir_ / "big";
     testsupport::WriteFile(path, data);
     this->emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
-    const std::string cp = getCheckpointFile(cmd_->checkpointDir, "bkt", "big", "", CheckpointKind::Upload);
+    const std::string cp =
+        engine::getCheckpointFile(cmd_->checkpointDir, "bkt", "big", "", engine::CheckpointKind::Upload);
     auto upload = [&](clientTransferCommand& cmd) {
       cmd.resettle();
-      return uploadFile(cmd.run(), uploadJobOf("bkt", "big", path));
+      return engine::uploadFile(cmd.run(), uploadJobOf("bkt", "big", path));
     };
-    const bool ready = killOnceBooked<UploadFileCheckpoint>(
+    const bool ready = killOnceBooked<engine::UploadFileCheckpoint>(
         cp, [&] { upload(*makeCommand()); },
-        [](const UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
+        [](const engine::UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
     ASSERT_TRUE(ready) << "the finished parts never reached the checkpoint";
     ASSERT_EQ(uploads().size(), 1u);
 
     this->emu_->ClearRules();
     this->emu_->ClearJournal();
-    EXPECT_EQ(upload(*cmd_), kResultDone);
+    EXPECT_EQ(upload(*cmd_), engine::kResultDone);
     EXPECT_EQ(partsSent(), std::vector<int>{3});
     EXPECT_EQ(count("POST", "?uploads"), 0);
     EXPECT_EQ(objectData("big"), data);

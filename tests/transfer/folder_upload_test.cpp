@@ -197,7 +197,7 @@ TEST_F(FolderUploadTest, SnapshotSkipsUnchangedAndUploadsChangedFiles) {
   fs::create_directories(dir_ / "snap");
   cmd_->snapshot = dir_ / "snap/";
   EXPECT_FALSE(run(*cmd_));
-  const std::string snapFile = snapshotFilePath(dir_ / "snap/");
+  const std::string snapFile = engine::snapshotFilePath(dir_ / "snap/");
   ASSERT_TRUE(fs::exists(snapFile));
 
   emu_->ClearJournal();

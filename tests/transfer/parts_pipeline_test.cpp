@@ -19,7 +19,7 @@
 #include "engine/retry.h"
 #include "support/sandbox.h"
 
-namespace command {
+namespace engine {
 namespace {
 
 const assist::Error kStopped = assist::Error::New("stopped");
@@ -487,4 +487,4 @@ TEST(RetryAttemptsTest, StopsOnSuccessFinalErrorLimitOrStop) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

@@ -35,7 +35,7 @@ TEST(RunTest, CarriesTheSettledSettingsAndOptions) {
   cmd.timeRange = "20200101000000-20201231000000";
   cmd.snapshot = dir / "snap";
   ASSERT_TRUE(cmd.prepareOptions());
-  const TransferRun& run = cmd.run();
+  const engine::TransferRun& run = cmd.run();
   EXPECT_EQ(run.settings().partSize, 1048576);
   EXPECT_EQ(run.settings().payer, "requester");
   EXPECT_EQ(run.settings().downloadRetries, 7);
@@ -61,8 +61,8 @@ TEST(RunTest, HostIsTheCommand) {
   cmd.includes.Set("*.txt");
   cmd.excludes.Set("skip*");
   ASSERT_TRUE(cmd.prepareOptions());
-  TransferRun& run = cmd.run();
-  RunHost& host = run.host();
+  engine::TransferRun& run = cmd.run();
+  engine::RunHost& host = run.host();
 
   // One abort flag: raised through the run, seen by the command and back.
   EXPECT_FALSE(run.aborted());

@@ -14,6 +14,9 @@
 #include "transfer_fixture.h"
 
 namespace command {
+
+using engine::kMaxSinglePutSize;
+using engine::TransferSettings;
 namespace {
 
 struct Case {

@@ -46,9 +46,9 @@ inline struct stat lstatOf(const std::string& path) {
 
 // The job of an upload of the local file `path`, as lstat sees it now, into
 // `bucket`/`key`.
-inline ObjectJob uploadJobOf(const std::string& bucket, const std::string& key, const std::string& path,
-                             int recordMode = kRecordReport) {
-  ObjectJob job;
+inline engine::ObjectJob uploadJobOf(const std::string& bucket, const std::string& key,
+                                     const std::string& path, int recordMode = engine::kRecordReport) {
+  engine::ObjectJob job;
   job.object = {bucket, key, ""};
   job.localPath = path;
   job.localStat = lstatOf(path);
@@ -59,9 +59,9 @@ inline ObjectJob uploadJobOf(const std::string& bucket, const std::string& key, 
 
 // The job of a download of `bucket`/`key` into `path`, with what lstat
 // finds there.
-inline ObjectJob downloadJobOf(const std::string& bucket, const std::string& key, const std::string& path,
-                               int recordMode = kRecordReport) {
-  ObjectJob job;
+inline engine::ObjectJob downloadJobOf(const std::string& bucket, const std::string& key,
+                                       const std::string& path, int recordMode = engine::kRecordReport) {
+  engine::ObjectJob job;
   job.object = {bucket, key, ""};
   job.localPath = path;
   job.hasStat = ::lstat(path.c_str(), &job.localStat) == 0;
@@ -71,9 +71,10 @@ inline ObjectJob downloadJobOf(const std::string& bucket, const std::string& key
 }
 
 // The job of a copy of `srcBucket`/`src` to "bkt"/`dst`, with `meta`.
-inline ObjectJob copyJobOf(const std::string& srcBucket, const std::string& src, const std::string& dst,
-                           const Metadata& meta = {}, int recordMode = kRecordReport) {
-  ObjectJob job;
+inline engine::ObjectJob copyJobOf(const std::string& srcBucket, const std::string& src,
+                                   const std::string& dst, const engine::Metadata& meta = {},
+                                   int recordMode = engine::kRecordReport) {
+  engine::ObjectJob job;
   job.object = {srcBucket, src, ""};
   job.destination = {"bkt", dst, ""};
   job.metadata = meta;

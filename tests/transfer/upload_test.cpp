@@ -33,6 +33,21 @@
 #include "zek/client.h"
 
 namespace command {
+
+using engine::bookJobResult;
+using engine::CheckpointKind;
+using engine::getCheckpointFile;
+using engine::kRecordBoth;
+using engine::kRecordConsole;
+using engine::kRecordReport;
+using engine::kResultDone;
+using engine::kResultFailed;
+using engine::kResultSkipped;
+using engine::Metadata;
+using engine::ObjectJob;
+using engine::Outcome;
+using engine::outcomeOf;
+using engine::UploadFileCheckpoint;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;

@@ -22,6 +22,17 @@
 #include "zek/client.h"
 
 namespace command {
+
+using engine::EntryMapper;
+using engine::JobResult;
+using engine::ListingPages;
+using engine::ObjectListingPages;
+using engine::Outcome;
+using engine::SignedListingPages;
+using engine::SignedPageLister;
+using engine::WalkEntry;
+using engine::walkListing;
+using engine::WalkPlan;
 namespace {
 
 using assist::Error;

@@ -23,6 +23,16 @@
 
 namespace command {
 
+using engine::kMaxSinglePutSize;
+using engine::kResultDone;
+using engine::kResultFailed;
+using engine::kResultSkipped;
+using engine::RunHost;
+using engine::RunKind;
+using engine::RunOptions;
+using engine::TransferRun;
+using engine::TransferSettings;
+
 namespace {
 
 // A decimal setting as an int; `fallback` when it does not parse.

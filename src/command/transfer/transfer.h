@@ -103,7 +103,7 @@ class parallelContextCommand : public recursiveCommand {
   int64_t partSize = 0;  // -1: automatic; never above 5 GiB once settled
   int64_t bigfileThreshold = 0;
   // When the checkpoint of an upload in parts is rewritten.
-  CheckpointFlushPolicy checkpointFlushPolicy;
+  engine::CheckpointFlushPolicy checkpointFlushPolicy;
 
   // Resets the command for a run (the base's init, the scan context, the
   // settled sizes, the first warning and the run).
@@ -140,7 +140,7 @@ class parallelContextCommand : public recursiveCommand {
   Error ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd);
 
   // The run's settings as the last prepareOptions settled them.
-  const TransferSettings& settings() const { return settings_; }
+  const engine::TransferSettings& settings() const { return settings_; }
   // Settles the settings again from the option members and the
   // configuration as they stand now, without the checks of prepareOptions:
   // for a caller that set the members itself.
@@ -153,7 +153,7 @@ class parallelContextCommand : public recursiveCommand {
   // prepareOptions settled them (the defaults before), the run options of
   // the command's options and the command as the run's host. It is built
   // again at every settling and at init.
-  TransferRun& run();
+  engine::TransferRun& run();
 
  protected:
   // Called at the end of a successful prepareOptions, once the settings
@@ -163,18 +163,18 @@ class parallelContextCommand : public recursiveCommand {
   void settleRun();
   // The run options of the command's options: -mf, no folder objects, -f;
   // a transfer command adds its own.
-  virtual RunOptions runOptions() const;
+  virtual engine::RunOptions runOptions() const;
   // The run's host, made once at the first run: ParallelRunHost; a
   // transfer command's answers for its source endpoint and folder map too.
-  virtual std::unique_ptr<RunHost> makeHost();
+  virtual std::unique_ptr<engine::RunHost> makeHost();
 
  private:
   // The settings of the options and configuration as they stand now.
-  TransferSettings settleSettings() const;
+  engine::TransferSettings settleSettings() const;
 
-  TransferSettings settings_;
-  std::unique_ptr<RunHost> host_;
-  std::unique_ptr<TransferRun> run_;
+  engine::TransferSettings settings_;
+  std::unique_ptr<engine::RunHost> host_;
+  std::unique_ptr<engine::TransferRun> run_;
   mutable std::mutex warnMutex_;
   Error warn_;
   std::atomic<int32_t> warnFlag_{0};
@@ -192,7 +192,7 @@ class ParallelRunHost : public CommandRunHost {
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
   void bookWarning(const std::string& logText, const std::string& reportText) override;
   Error firstWarning() const override;
-  assist::TimePoint recordRunStart(RunKind kind) override;
+  assist::TimePoint recordRunStart(engine::RunKind kind) override;
   void rememberFolder(const std::string& /*key*/, const std::string& /*folder*/) override {}
 
  private:
@@ -203,7 +203,7 @@ class ParallelRunHost : public CommandRunHost {
 struct ObjectParams {
   std::string acl;
   std::string sc;
-  Metadata metadata;
+  engine::Metadata metadata;
   bool ok = false;
 };
 
@@ -247,7 +247,7 @@ class transferCommand : public parallelContextCommand {
   // The key prefix of a local folder: its last element and "/".
   static std::string getRelativeFolder(const std::string& folder);
   // The object and multipart requests of the run's main client and payer.
-  UploadRequests requests() const;
+  engine::UploadRequests requests() const;
   // Books a listed key outside the prefix a folder run asked for
   // (zek::CheckListedKey) as a failed item: counted as finished and failed,
   // nothing sent or written for it, and a failed-report line without a
@@ -274,8 +274,8 @@ class transferCommand : public parallelContextCommand {
                                        const RunAction& runAction, bool withRecordEnd);
 
  protected:
-  RunOptions runOptions() const override;
-  std::unique_ptr<RunHost> makeHost() override;
+  engine::RunOptions runOptions() const override;
+  std::unique_ptr<engine::RunHost> makeHost() override;
 };
 
 // The folder download (cp -r) of the objects under `keyPrefix` into

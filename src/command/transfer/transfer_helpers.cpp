@@ -35,11 +35,11 @@ namespace command {
 // --- object helpers ----------------------------------------------------------
 
 std::string transferCommand::getRelativeFolder(const std::string& folder) {
-  return relativeFolderKey(folder);
+  return engine::relativeFolderKey(folder);
 }
 
-UploadRequests transferCommand::requests() const {
-  return UploadRequests(getMainClient(), payer, settings().abortStatuses);
+engine::UploadRequests transferCommand::requests() const {
+  return engine::UploadRequests(getMainClient(), payer, settings().abortStatuses);
 }
 
 void transferCommand::refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,

@@ -7,8 +7,8 @@
 
 namespace command {
 
-WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint start) {
-  WalkHooks hooks;
+engine::WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint start) {
+  engine::WalkHooks hooks;
   hooks.aborted = [&cmd] { return cmd.isAborted(); };
   hooks.excluded = [&cmd](const std::string& key, assist::TimePoint lastModified) {
     return cmd.ifNotMatchDownload(key, lastModified);
@@ -23,8 +23,8 @@ WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint start) {
   return hooks;
 }
 
-WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start) {
-  WalkHooks hooks = recursiveWalkHooks(cmd, start);
+engine::WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start) {
+  engine::WalkHooks hooks = recursiveWalkHooks(cmd, start);
   hooks.refuse = [&cmd, bucket](const zek::Content& content, const Error& why) {
     cmd.refuseListedKey(bucket, content.Key, content.Size, why);
   };

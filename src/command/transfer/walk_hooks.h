@@ -14,9 +14,9 @@ class transferCommand;
 // The command's abort flag, filters, questions, listing-error log and end
 // metrics (since `start`); no `refuse`: listed keys outside the prefix go to
 // the walk's mapper.
-WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint start);
+engine::WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint start);
 // The same, and listed keys outside the prefix are refused as failed items
 // of `bucket`.
-WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start);
+engine::WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start);
 
 }  // namespace command
