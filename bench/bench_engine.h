@@ -30,23 +30,23 @@ class EngineCommand : public command::transferCommand {
 };
 
 // The upload of the local file `path` into bench/`key` on the command's
-// run, booked into the reports; a result code.
-inline int UploadFile(EngineCommand& cmd, const std::string& key, const std::string& path) {
+// run, booked into the reports; its outcome.
+inline engine::Outcome UploadFile(EngineCommand& cmd, const std::string& key, const std::string& path) {
   engine::ObjectJob job;
   job.object = {"bench", key, ""};
   job.localPath = path;
   job.hasStat = ::stat(path.c_str(), &job.localStat) == 0;
-  job.recordMode = engine::kRecordReport;
+  job.recordMode = engine::RecordMode::Report;
   return engine::uploadFile(cmd.run(), job);
 }
 
 // The download of bench/`key` into the new file `path` on the command's
-// run, booked into the reports; a result code.
-inline int DownloadFile(EngineCommand& cmd, const std::string& key, const std::string& path) {
+// run, booked into the reports; its outcome.
+inline engine::Outcome DownloadFile(EngineCommand& cmd, const std::string& key, const std::string& path) {
   engine::ObjectJob job;
   job.object = {"bench", key, ""};
   job.localPath = path;
-  job.recordMode = engine::kRecordReport;
+  job.recordMode = engine::RecordMode::Report;
   return engine::downloadFile(cmd.run(), job);
 }
 

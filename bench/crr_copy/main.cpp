@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     put.parallel = parallel;
     put.partSizeStr = "64MB";
     if (!put.prepareOptions()) return 1;
-    if (bench::UploadFile(put, "big", file) != engine::kResultDone) {
+    if (bench::UploadFile(put, "big", file) != engine::Outcome::Done) {
       std::fprintf(stderr, "cannot put the source object\n");
       return 1;
     }
@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
       engine::ObjectJob job;
       job.object = {"bench", "big", ""};
       job.destination = {"bench", inParts ? "parts" : "single", ""};
-      job.recordMode = engine::kRecordReport;
-      const int code = engine::copyObjectCrr(cmd.run(), job);
-      _exit(code == engine::kResultDone ? 0 : 1);
+      job.recordMode = engine::RecordMode::Report;
+      const engine::Outcome code = engine::copyObjectCrr(cmd.run(), job);
+      _exit(code == engine::Outcome::Done ? 0 : 1);
     }
     int status = 0;
     rusage usage{};

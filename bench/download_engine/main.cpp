@@ -62,9 +62,9 @@ bool putObjects(const std::string& endpoint, const std::string& dir, int64_t siz
   cmd.partSizeStr = "64MB";
   cmd.bigfileThresholdStr = "50MB";
   if (!cmd.prepareOptions()) return false;
-  const int code = bench::UploadFile(cmd, "big", file);
+  const engine::Outcome code = bench::UploadFile(cmd, "big", file);
   std::filesystem::remove(file);
-  return code == engine::kResultDone;
+  return code == engine::Outcome::Done;
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     ok = !command::downloadFolderOf(cmd, "bench", "f/", out);
     bytes = static_cast<int64_t>(files) * kib * 1024;
   } else {
-    ok = bench::DownloadFile(cmd, "big", out + "/big") == engine::kResultDone;
+    ok = bench::DownloadFile(cmd, "big", out + "/big") == engine::Outcome::Done;
     bytes = sizeMb << 20;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

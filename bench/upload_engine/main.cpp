@@ -47,13 +47,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  const int code = bench::UploadFile(cmd, "big", file);
+  const engine::Outcome code = bench::UploadFile(cmd, "big", file);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string parts = bench::PartsText(partMb);
   const std::string workers = bench::WorkersText(parallel);
   std::printf(
       "upload_engine: %lld MiB in %.2f s, %.2f GB/s, result %d, parts of %s on %s workers, max RSS %ld MiB\n",
-      static_cast<long long>(sizeMb), seconds, static_cast<double>(size) / seconds / 1e9, code, parts.c_str(),
-      workers.c_str(), bench::MaxRssMb());
-  return code == engine::kResultDone ? 0 : 1;
+      static_cast<long long>(sizeMb), seconds, static_cast<double>(size) / seconds / 1e9,
+      engine::resultCode(code), parts.c_str(), workers.c_str(), bench::MaxRssMb());
+  return code == engine::Outcome::Done ? 0 : 1;
 }

@@ -37,9 +37,9 @@
 
 namespace command {
 
-using engine::kRecordConsole;
-using engine::kResultDone;
 using engine::ObjectJob;
+using engine::Outcome;
+using engine::RecordMode;
 
 namespace {
 
@@ -365,8 +365,8 @@ class archiveCommand : public parallelContextCommand {
     job.localStat = st;
     job.hasStat = true;
     job.bar = progress::NewNilSingleBarChan();
-    job.recordMode = kRecordConsole;
-    if (uploadFile(run(), job) != kResultDone) return ExecutedError;
+    job.recordMode = RecordMode::Console;
+    if (uploadFile(run(), job) != Outcome::Done) return ExecutedError;
     if (Error err = verifyUpload(parts.bucket, objectKey, zipPath, st)) {
       printf("Error: The uploaded archive [zek://%s/%s] cannot be verified, the local file [%s] is kept, %s",
              parts.bucket, objectKey, zipPath, err.Text());

@@ -23,9 +23,8 @@
 
 namespace command {
 
-using engine::kRecordBoth;
-using engine::kRecordConsole;
 using engine::ObjectJob;
+using engine::RecordMode;
 
 namespace {
 
@@ -226,13 +225,13 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
         [&]() -> Error {
           printParams(true, true, false, true);
           recordStartFuncForDownload();
-          job.recordMode = kRecordBoth;
+          job.recordMode = RecordMode::Both;
           return bookSingleResult(engine::downloadFile(run(), job));
         },
         true);
   }
   printParams(false, true, false, true);
-  job.recordMode = kRecordConsole;
+  job.recordMode = RecordMode::Console;
   return finishSingleResult(engine::downloadFile(run(), job));
 }
 
@@ -262,7 +261,7 @@ Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std:
   if (dstKey.empty() || dstKey.back() == '/') dstKey += lastComponent(srcKey);
   // The destination's folder objects are written once the source is found,
   // so that a copy of a missing object writes nothing.
-  const auto copyOne = [&](int recordMode) {
+  const auto copyOne = [&](RecordMode recordMode) {
     const auto writeFolders = [&] { writeParentFolders(dstBucket, dstKeyArg); };
     ObjectJob job;
     job.object = {srcBucket, srcKey, versionId};
@@ -275,12 +274,12 @@ Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std:
   };
   if (!forceRecord) {
     printParams(false, crr, false, false);
-    return finishSingleResult(copyOne(kRecordConsole));
+    return finishSingleResult(copyOne(RecordMode::Console));
   }
   const RunAction run = [&]() -> Error {
     printParams(true, crr, false, false);
     recordStartFuncForCopy();
-    return bookSingleResult(copyOne(kRecordBoth));
+    return bookSingleResult(copyOne(RecordMode::Both));
   };
   if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, true);
   if (!compareLocation(srcBucket, dstBucket)) return InvalidArgsError;

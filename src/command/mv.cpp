@@ -36,14 +36,10 @@ namespace command {
 using engine::CopyOutcome;
 using engine::costMillis;
 using engine::getObjectMetadataByClient;
-using engine::kRecordBoth;
-using engine::kRecordConsole;
-using engine::kRecordReport;
-using engine::kResultDone;
-using engine::kResultFailed;
-using engine::kResultSkipped;
 using engine::MetaContext;
 using engine::ObjectJob;
+using engine::Outcome;
+using engine::RecordMode;
 using engine::serviceStatus;
 using engine::unquote;
 using engine::versionIdSuffix;
@@ -311,9 +307,9 @@ Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
   }
   if (!forceRecord) {
     printParams(false, false, false, false);
-    const int result = moveObject(nullptr, kRecordConsole, input);
+    const Outcome result = moveObject(nullptr, RecordMode::Console, input);
     if (Error warning = firstWarning()) printWarn(warning);
-    return result >= kResultDone ? Error() : ExecutedError;
+    return result != Outcome::Failed ? Error() : ExecutedError;
   }
   if (!compareLocation(input.src.bucket, input.dst.bucket)) return InvalidArgsError;
   return ensureBucketsAndStartAction(
@@ -321,8 +317,8 @@ Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
       [this, &input]() -> Error {
         printParams(true, false, false, false);
         recordStartFuncForCopy();
-        const int result = moveObject(nullptr, kRecordBoth, input);
-        if (result > kResultFailed) {
+        const Outcome result = moveObject(nullptr, RecordMode::Both, input);
+        if (result != Outcome::Failed) {
           progress::AddSucceedCount(1);
           return Error();
         }
@@ -332,8 +328,8 @@ Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
       true);
 }
 
-int mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, int recordMode,
-                          MoveRequestInput input) {
+Outcome mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, RecordMode recordMode,
+                              MoveRequestInput input) {
   Error headErr = Error::New("the storage client is not initialised");
   if (auto client = getMainClient()) {
     auto head =
@@ -351,8 +347,9 @@ int mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, int re
   return moveObjectWithMetaContext(headErr, std::move(barCh), recordMode, input);
 }
 
-int mvCommand::moveObjectWithMetaContext(const Error& headErr, std::shared_ptr<progress::SingleBarChan> barCh,
-                                         int recordMode, const MoveRequestInput& input) {
+Outcome mvCommand::moveObjectWithMetaContext(const Error& headErr,
+                                             std::shared_ptr<progress::SingleBarChan> barCh,
+                                             RecordMode recordMode, const MoveRequestInput& input) {
   const std::string vs = versionIdSuffix(input.src.versionId);
   MoveRequestInput req = input;
   req.src.objectSizeStr =
@@ -360,19 +357,18 @@ int mvCommand::moveObjectWithMetaContext(const Error& headErr, std::shared_ptr<p
   const auto& s = req.src;
   const auto& d = req.dst;
 
-  if (recordMode == kRecordReport && isAborted()) {
+  if (recordMode == RecordMode::Report && isAborted()) {
     failedLogger->doRecord(
         "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
         s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, "AbortError", "Task is aborted");
-    return kResultFailed;
+    return Outcome::Failed;
   }
   if (s.bucket == d.bucket && s.key == d.key) {
     return recordMoveRate(vs, Error::New("The source and the destination are the same object"), 0, 0, "", req,
                           recordMode);
   }
   if (update) {
-    const int result = checkCloudUrlIfChange(headErr, barCh.get(), recordMode, vs, req);
-    if (result >= 0) return result;
+    if (const auto result = checkCloudUrlIfChange(headErr, barCh.get(), recordMode, vs, req)) return *result;
   }
   if (dryRun) return moveDryRun(vs, barCh.get(), recordMode, headErr, req);
 
@@ -389,30 +385,31 @@ int mvCommand::moveObjectWithMetaContext(const Error& headErr, std::shared_ptr<p
                         recordMode);
 }
 
-int mvCommand::checkCloudUrlIfChange(const Error& headErr, progress::SingleBarChan* barCh, int recordMode,
-                                     const std::string& vs, const MoveRequestInput& input) {
+std::optional<Outcome> mvCommand::checkCloudUrlIfChange(const Error& headErr, progress::SingleBarChan* barCh,
+                                                        RecordMode recordMode, const std::string& vs,
+                                                        const MoveRequestInput& input) {
   const auto& s = input.src;
   const auto& d = input.dst;
   if (headErr || !s.metaContext) {
     const int status = serviceStatus(headErr);
-    if (status >= 300 && status <= 499 && status != 408) return -1;
-    if (recordMode > kRecordConsole) {
+    if (status >= 300 && status <= 499 && status != 408) return std::nullopt;
+    if (recordMode != RecordMode::Console) {
       failedLogger->doRecord(
           "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source "
           "is "
           "unknown], n/a",
           s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
     }
-    if (recordMode <= kRecordBoth) {
+    if (recordMode != RecordMode::Report) {
       printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", s.bucket, s.key, vs,
              d.bucket, d.key);
     }
-    return kResultFailed;
+    return Outcome::Failed;
   }
   auto client = getMainClient();
-  if (!client) return -1;
+  if (!client) return std::nullopt;
   auto dstHead = getObjectMetadataByClient(d.bucket, d.key, "", *client, payer);
-  if (!dstHead.ok() || !sameContent(*s.metaContext, *dstHead)) return -1;
+  if (!dstHead.ok() || !sameContent(*s.metaContext, *dstHead)) return std::nullopt;
 
   // The destination already holds this very object: the move completes by
   // deleting the source (a folder object of a file-system bucket stays for
@@ -420,58 +417,58 @@ int mvCommand::checkCloudUrlIfChange(const Error& headErr, progress::SingleBarCh
   if (!(isFolderKey(s.key) && input.isPosix)) {
     StepOutcome cleaned = cleanSource(vs, input, false, "");
     if (cleaned.err) {
-      if (recordMode > kRecordConsole) {
+      if (recordMode != RecordMode::Console) {
         failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
                                s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cleaned.err.Text());
       }
-      if (recordMode <= kRecordBoth) {
+      if (recordMode != RecordMode::Report) {
         printf("zek://%s/%s%s --> zek://%s/%s, %s", s.bucket, s.key, vs, d.bucket, d.key, cleaned.err.Text());
       }
-      return kResultFailed;
+      return Outcome::Failed;
     }
   }
   if (barCh) barCh->Send64(s.count);
-  if (recordMode > kRecordConsole) {
+  if (recordMode != RecordMode::Console) {
     succeedLogger->doRecord(
         "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
         "changed], n/a",
         s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
   }
-  if (recordMode <= kRecordBoth) {
+  if (recordMode != RecordMode::Report) {
     printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", s.objectSizeStr,
            s.bucket, s.key, vs, d.bucket, d.key);
   }
-  return kResultSkipped;
+  return Outcome::Skipped;
 }
 
-int mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* barCh, int recordMode,
-                          const Error& headErr, const MoveRequestInput& input) {
+Outcome mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* barCh, RecordMode recordMode,
+                              const Error& headErr, const MoveRequestInput& input) {
   const auto& s = input.src;
   const auto& d = input.dst;
   if (headErr) {
-    if (recordMode > kRecordConsole) {
+    if (recordMode != RecordMode::Console) {
       failedLogger->doRecord(
           "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a",
           s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
     }
-    if (recordMode <= kRecordBoth) {
+    if (recordMode != RecordMode::Report) {
       logError(headErr, assist::Level::INFO,
                assist::Sprintf("\nMove dry run failed, zek://%s/%s%s --> zek://%s/%s", s.bucket, s.key, vs,
                                d.bucket, d.key));
     }
-    return kResultFailed;
+    return Outcome::Failed;
   }
   if (barCh) barCh->Send64(s.count);
-  if (recordMode > kRecordConsole) {
+  if (recordMode != RecordMode::Console) {
     succeedLogger->doRecord(
         "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a",
         s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
   }
-  if (recordMode <= kRecordBoth) {
+  if (recordMode != RecordMode::Report) {
     printf("\nMove dry run successfully, %s, zek://%s/%s%s --> zek://%s/%s", s.objectSizeStr, s.bucket, s.key,
            vs, d.bucket, d.key);
   }
-  return kResultDone;
+  return Outcome::Done;
 }
 
 mvCommand::StepOutcome mvCommand::doMove(std::shared_ptr<progress::SingleBarChan> barCh,
@@ -572,11 +569,12 @@ mvCommand::StepOutcome mvCommand::doRename(progress::SingleBarChan* barCh, const
   return {0, "", first.error()};
 }
 
-int mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64_t cost, int status,
-                              const std::string& requestId, const MoveRequestInput& input, int recordMode) {
+Outcome mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64_t cost, int status,
+                                  const std::string& requestId, const MoveRequestInput& input,
+                                  RecordMode recordMode) {
   const auto& s = input.src;
   const auto& d = input.dst;
-  if (recordMode > kRecordConsole) {
+  if (recordMode != RecordMode::Console) {
     if (err) {
       const ErrorInfo info = checkAbort(err, {401, 405});
       failedLogger->doRecord(
@@ -591,7 +589,7 @@ int mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64_t c
           s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cost, status, requestId);
     }
   }
-  if (recordMode == kRecordReport) {
+  if (recordMode == RecordMode::Report) {
     bookCost(cost);
   } else if (err) {
     logError(err, assist::Level::INFO,
@@ -604,7 +602,7 @@ int mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64_t c
     printf("\n%s", text);
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
-  return err ? kResultFailed : kResultDone;
+  return err ? Outcome::Failed : Outcome::Done;
 }
 
 std::shared_ptr<command> initMv() {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "command/listing.h"
@@ -57,10 +58,12 @@ class mvCommand : public transferCommand {
   Error moveWithoutRecursive(MoveRequestInput& input);
   // HEAD of the source, the destination's folder objects once the source is
   // found, then moveObjectWithMetaContext.
-  int moveObject(std::shared_ptr<progress::SingleBarChan> barCh, int recordMode, MoveRequestInput input);
-  // The per-object move; returns a result code.
-  int moveObjectWithMetaContext(const Error& headErr, std::shared_ptr<progress::SingleBarChan> barCh,
-                                int recordMode, const MoveRequestInput& input);
+  engine::Outcome moveObject(std::shared_ptr<progress::SingleBarChan> barCh, engine::RecordMode recordMode,
+                             MoveRequestInput input);
+  // The per-object move; returns its outcome.
+  engine::Outcome moveObjectWithMetaContext(const Error& headErr,
+                                            std::shared_ptr<progress::SingleBarChan> barCh,
+                                            engine::RecordMode recordMode, const MoveRequestInput& input);
 
   // The folder moves (mv_folder.cpp).
   Error moveIfCanRename(const MoveRequestInput& input);
@@ -80,11 +83,13 @@ class mvCommand : public transferCommand {
     std::string requestId;
     Error err;
   };
-  // -1 to move; else the final result.
-  int checkCloudUrlIfChange(const Error& headErr, progress::SingleBarChan* barCh, int recordMode,
-                            const std::string& vs, const MoveRequestInput& input);
-  int moveDryRun(const std::string& vs, progress::SingleBarChan* barCh, int recordMode, const Error& headErr,
-                 const MoveRequestInput& input);
+  // None to move; else the final outcome.
+  std::optional<engine::Outcome> checkCloudUrlIfChange(const Error& headErr, progress::SingleBarChan* barCh,
+                                                       engine::RecordMode recordMode, const std::string& vs,
+                                                       const MoveRequestInput& input);
+  engine::Outcome moveDryRun(const std::string& vs, progress::SingleBarChan* barCh,
+                             engine::RecordMode recordMode, const Error& headErr,
+                             const MoveRequestInput& input);
   StepOutcome doMove(std::shared_ptr<progress::SingleBarChan> barCh, const std::string& vs,
                      const MoveRequestInput& input);
   // Deletes the source; on a refusal (status 300 or more) a copy made by
@@ -92,8 +97,9 @@ class mvCommand : public transferCommand {
   StepOutcome cleanSource(const std::string& vs, const MoveRequestInput& input, bool copiedNow,
                           const std::string& copyVersionId);
   StepOutcome doRename(progress::SingleBarChan* barCh, const MoveRequestInput& input);
-  int recordMoveRate(const std::string& vs, const Error& err, int64_t cost, int status,
-                     const std::string& requestId, const MoveRequestInput& input, int recordMode);
+  engine::Outcome recordMoveRate(const std::string& vs, const Error& err, int64_t cost, int status,
+                                 const std::string& requestId, const MoveRequestInput& input,
+                                 engine::RecordMode recordMode);
 
   FeatureMap constraints_;
   FeatureMap globals_;

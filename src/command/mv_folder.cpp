@@ -29,11 +29,11 @@ using engine::FinishedLog;
 using engine::getCopyTaskParams;
 using engine::JobResult;
 using engine::kListPageSize;
-using engine::kRecordReport;
 using engine::ListingPages;
 using engine::MetaContext;
 using engine::ObjectListingPages;
-using engine::outcomeOf;
+using engine::Outcome;
+using engine::RecordMode;
 using engine::WalkEntry;
 using engine::walkListing;
 using engine::WalkPlan;
@@ -142,8 +142,8 @@ WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::st
   mvCommand* self = &cmd;
   entry.accept = [self, one, bar] {
     return WalkEntry::Job([self, one, bar] {
-      const int code = self->moveObjectWithMetaContext(Error(), bar, kRecordReport, one);
-      return JobResult{outcomeOf(code), 0, 1};
+      const Outcome code = self->moveObjectWithMetaContext(Error(), bar, RecordMode::Report, one);
+      return JobResult{code, 0, 1};
     });
   };
   return entry;

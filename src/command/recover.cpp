@@ -44,10 +44,10 @@ using engine::copyObjectWithMetaContext;
 using engine::downloadFileWithMetaContext;
 using engine::getObjectMetadataByClient;
 using engine::JobResult;
-using engine::kRecordReport;
 using engine::MetaContext;
 using engine::ObjectJob;
-using engine::outcomeOf;
+using engine::Outcome;
+using engine::RecordMode;
 using engine::submitJob;
 using engine::TransferRun;
 using engine::uploadFile;
@@ -450,7 +450,7 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
     count_ += 1;
     TransferRun* transfer = &cmd_.run();
     submitJob(*pool_, [transfer, job = uploadJob(bucket, objectKey, arcPath, path, info)]() {
-      return JobResult{outcomeOf(uploadFolder(*transfer, job)), 0, 1};
+      return JobResult{uploadFolder(*transfer, job), 0, 1};
     });
     return;
   }
@@ -470,7 +470,7 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
   count_ += 1;
   TransferRun* transfer = &cmd_.run();
   submitJob(*pool_, [transfer, job = uploadJob(bucket, objectKey, arcPath, path, info), size]() {
-    return JobResult{outcomeOf(uploadFile(*transfer, job)), size, 1};
+    return JobResult{uploadFile(*transfer, job), size, 1};
   });
 }
 
@@ -488,7 +488,7 @@ ObjectJob recoverRun::commonJob() const {
   job.acl = params_.acl;
   job.storageClass = params_.sc;
   job.bar = bar_;
-  job.recordMode = kRecordReport;
+  job.recordMode = RecordMode::Report;
   return job;
 }
 
@@ -554,10 +554,10 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   job.fastFailed = prepareErr;
   job.bar = bar_;
   job.limiter = limiter_;
-  job.recordMode = kRecordReport;
+  job.recordMode = RecordMode::Report;
   TransferRun* transfer = &cmd_.run();
   submitJob(*pool_, [transfer, meta, job = std::move(job), size, transactions]() {
-    return JobResult{outcomeOf(downloadFileWithMetaContext(*transfer, job)), size, transactions};
+    return JobResult{downloadFileWithMetaContext(*transfer, job), size, transactions};
   });
 }
 
@@ -606,15 +606,15 @@ void recoverRun::recoverCopy(const RecoverItem& item) {
     job.limiter = limiter_;
     submitJob(*pool_, [run, job, meta]() mutable {
       job.planned = meta.get();
-      const int code = copyObjectCrrWithMetaContext(*run, job);
-      return JobResult{outcomeOf(code), meta->Size, 1};
+      const Outcome code = copyObjectCrrWithMetaContext(*run, job);
+      return JobResult{code, meta->Size, 1};
     });
   } else {
     job.partCountEstimate = estimate;
     submitJob(*pool_, [run, job, meta]() mutable {
       job.planned = meta.get();
-      const int code = copyObjectWithMetaContext(*run, job);
-      return JobResult{outcomeOf(code), 0, 1};
+      const Outcome code = copyObjectWithMetaContext(*run, job);
+      return JobResult{code, 0, 1};
     });
   }
 }

@@ -22,10 +22,9 @@
 
 namespace command {
 
-using engine::kRecordBoth;
-using engine::kRecordConsole;
-using engine::kResultFailed;
 using engine::ObjectJob;
+using engine::Outcome;
+using engine::RecordMode;
 using engine::SignedSource;
 
 namespace {
@@ -335,7 +334,7 @@ Error shareCommand::downloadSingle(const SignedSource& source, const std::string
     printError(Error::New("the storage client is not initialised"));
     return ExecutedError;
   }
-  const auto fetch = [&](int mode) {
+  const auto fetch = [&](RecordMode mode) {
     ObjectJob job;
     job.object.key = objectKey;
     job.localPath = target.path;
@@ -356,7 +355,7 @@ Error shareCommand::downloadSingle(const SignedSource& source, const std::string
         [&]() -> Error {
           printParams(true, true, false, true);
           recordStartFuncForDownload();
-          if (fetch(kRecordBoth) > kResultFailed) {
+          if (fetch(RecordMode::Both) != Outcome::Failed) {
             progress::AddSucceedCount(1);
             return Error();
           }
@@ -366,9 +365,9 @@ Error shareCommand::downloadSingle(const SignedSource& source, const std::string
         true);
   }
   printParams(false, true, false, true);
-  const int result = fetch(kRecordConsole);
+  const Outcome result = fetch(RecordMode::Console);
   if (Error warning = firstWarning()) printWarn(warning);
-  return result == kResultFailed ? ExecutedError : Error();
+  return result == Outcome::Failed ? ExecutedError : Error();
 }
 
 }  // namespace command

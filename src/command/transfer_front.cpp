@@ -21,10 +21,9 @@
 
 namespace command {
 
-using engine::kRecordBoth;
-using engine::kRecordConsole;
-using engine::kResultFailed;
 using engine::ObjectJob;
+using engine::Outcome;
+using engine::RecordMode;
 
 namespace {
 
@@ -97,8 +96,8 @@ void transferFrontCommand::writeParentFolders(const std::string& bucket, const s
   if (!dryRun) ensureParentFolder(bucket, objectKey);
 }
 
-Error transferFrontCommand::bookSingleResult(int result) {
-  if (result > kResultFailed) {
+Error transferFrontCommand::bookSingleResult(Outcome result) {
+  if (result != Outcome::Failed) {
     progress::AddSucceedCount(1);
     return Error();
   }
@@ -106,9 +105,9 @@ Error transferFrontCommand::bookSingleResult(int result) {
   return ExecutedError;
 }
 
-Error transferFrontCommand::finishSingleResult(int result) const {
+Error transferFrontCommand::finishSingleResult(Outcome result) const {
   if (Error warning = firstWarning()) printWarn(warning);
-  return result == kResultFailed ? ExecutedError : Error();
+  return result == Outcome::Failed ? ExecutedError : Error();
 }
 
 Error transferFrontCommand::uploadSingleFile(const std::string& path, const std::string& bucket,
@@ -133,14 +132,14 @@ Error transferFrontCommand::uploadSingleFile(const std::string& path, const std:
           printParams(true, true, true, false);
           writeParentFolders(bucket, objectKey);
           recordStartFuncForUpload();
-          job.recordMode = kRecordBoth;
+          job.recordMode = RecordMode::Both;
           return bookSingleResult(engine::uploadFile(run(), job));
         },
         true);
   }
   printParams(false, true, true, false);
   writeParentFolders(bucket, objectKey);
-  job.recordMode = kRecordConsole;
+  job.recordMode = RecordMode::Console;
   return finishSingleResult(engine::uploadFile(run(), job));
 }
 

@@ -100,10 +100,10 @@ class transferFrontCommand : public transferCommand {
 
   // Books the result of a single object run with -fr: done or skipped count
   // as succeeded, a failure as failed and gives ExecutedError.
-  static Error bookSingleResult(int result);
+  static Error bookSingleResult(engine::Outcome result);
   // The end of a single object run without -fr: the first warning of the
   // run, then ExecutedError for a failure.
-  Error finishSingleResult(int result) const;
+  Error finishSingleResult(engine::Outcome result) const;
 };
 
 // The lines of a list file of local paths: trimmed, empty ones left out,

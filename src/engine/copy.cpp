@@ -388,7 +388,7 @@ void CopyParts::md5OfSource(const CopyObjectCheckpoint& done) {
   ObjectJob job;
   job.object = {src_.bucket, src_.key, src_.versionId};
   job.destination = {dst_.bucket, dst_.key, ""};
-  const auto names = CopyRecordNames::Of(run_.settings(), src_.meta, job, kRecordBoth);
+  const auto names = CopyRecordNames::Of(run_.settings(), src_.meta, job, RecordMode::Both);
   copyWarn(run_, names,
            assist::Sprintf("Cannot get the valid md5 value of key [%s] in bucket [%s] to check",
                            done.SourceKey, done.SourceBucket));
@@ -426,7 +426,7 @@ Error checkSourceChangedForCopy(const TransferSettings& settings, const ObjectRe
 }
 
 CopyRecordNames CopyRecordNames::Of(const TransferSettings& settings, const MetaContext* srcMeta,
-                                    const ObjectJob& job, int recordMode) {
+                                    const ObjectJob& job, RecordMode recordMode) {
   return {srcMeta ? normalizeBytes(srcMeta->Size, settings.humanReadableFormat) : std::string("n/a"),
           job.object.bucket,
           job.object.key,
@@ -539,13 +539,13 @@ Error headCopySource(const TransferRun& run, const zek::ZekClient* client, const
 
 // --- the records every copy writes ------------------------------------------------
 
-// The incremental skip of a copy with -u: the result code when the copy
+// The incremental skip of a copy with -u: the outcome when the copy
 // ends there.
-std::optional<int> skipUnchanged(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
-                                 const std::function<void()>& advance) {
+std::optional<Outcome> skipUnchanged(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
+                                     const std::function<void()>& advance) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
-  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
-  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  const bool toReport = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
+  const bool toConsole = recordMode == RecordMode::Console || recordMode == RecordMode::Both;
   auto [needed, err] = ensureKeyForCopy(run, job.planned, job.lookupErr, job.destination);
   if (needed) return std::nullopt;
   if (err) {
@@ -560,7 +560,7 @@ std::optional<int> skipUnchanged(TransferRun& run, const CopyRecordNames& names,
       printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket, srcKey,
              vs, dstBucket, dstKey);
     }
-    return kResultFailed;
+    return Outcome::Failed;
   }
   advance();
   if (toReport) {
@@ -573,28 +573,28 @@ std::optional<int> skipUnchanged(TransferRun& run, const CopyRecordNames& names,
     printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", sizeText, srcBucket,
            srcKey, vs, dstBucket, dstKey);
   }
-  return kResultSkipped;
+  return Outcome::Skipped;
 }
 
 // What both kinds of copy check before any request: the fast failure, the
 // abort, the incremental skip and a dry run whose source lookup failed.
-// The result code when the copy ends there.
-std::optional<int> copyPrecheck(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
-                                const std::function<void()>& advance) {
+// The outcome when the copy ends there.
+std::optional<Outcome> copyPrecheck(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
+                                    const std::function<void()>& advance) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
-  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
-  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  const bool toReport = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
+  const bool toConsole = recordMode == RecordMode::Console || recordMode == RecordMode::Both;
   if (job.fastFailed) {
     run.host().failedReport()->doRecord(
         "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText, srcBucket,
         srcKey, vs, dstBucket, dstKey, job.fastFailed.Text());
-    return kResultFailed;
+    return Outcome::Failed;
   }
-  if (recordMode == kRecordReport && run.aborted()) {
+  if (recordMode == RecordMode::Report && run.aborted()) {
     run.host().failedReport()->doRecord(
         "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
         srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
-    return kResultFailed;
+    return Outcome::Failed;
   }
   if (run.settings().update) {
     if (auto done = skipUnchanged(run, names, job, advance)) return done;
@@ -610,16 +610,16 @@ std::optional<int> copyPrecheck(TransferRun& run, const CopyRecordNames& names, 
                assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey, vs,
                                dstBucket, dstKey));
     }
-    return kResultFailed;
+    return Outcome::Failed;
   }
   return std::nullopt;
 }
 
-// Books a failed copy (report line, cost, console) and returns kResultFailed.
-int recordCopyFailure(TransferRun& run, const CopyRecordNames& names, const Error& err, int64_t cost) {
+// Books a failed copy (report line, cost, console) and returns Outcome::Failed.
+Outcome recordCopyFailure(TransferRun& run, const CopyRecordNames& names, const Error& err, int64_t cost) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
-  const bool toReport = recordMode == kRecordBoth || recordMode == kRecordReport;
-  const bool toConsole = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  const bool toReport = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
+  const bool toConsole = recordMode == RecordMode::Console || recordMode == RecordMode::Both;
   if (toReport) {
     ErrorInfo info = run.host().abortRule(err, {401, 405});
     run.host().failedReport()->doRecord(
@@ -629,46 +629,46 @@ int recordCopyFailure(TransferRun& run, const CopyRecordNames& names, const Erro
         sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
         info.requestId);
   }
-  if (recordMode == kRecordReport) run.host().bookRequestCost(cost);
+  if (recordMode == RecordMode::Report) run.host().bookRequestCost(cost);
   if (toConsole) {
     logError(err, assist::Level::INFO,
              assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey, vs,
                              dstBucket, dstKey, cost));
   }
-  return kResultFailed;
+  return Outcome::Failed;
 }
 
 // Books a dry run (with the MD5 text of a cross-endpoint copy, else none)
-// and returns kResultDone.
-int recordCopyDryRun(TransferRun& run, const CopyRecordNames& names, const std::string* md5Text) {
+// and returns Outcome::Done.
+Outcome recordCopyDryRun(TransferRun& run, const CopyRecordNames& names, const std::string* md5Text) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
-  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+  if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
     run.host().succeedReport()->doRecord(
         "%s, %s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText,
         md5Text ? *md5Text : std::string("n/a"), srcBucket, srcKey, vs, dstBucket, dstKey);
   }
-  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+  if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     const std::string md5Part = md5Text ? *md5Text + ", " : std::string();
     printf("\nCopy dry run successfully, %s, %szek://%s/%s%s --> zek://%s/%s", sizeText, md5Part, srcBucket,
            srcKey, vs, dstBucket, dstKey);
   }
-  return kResultDone;
+  return Outcome::Done;
 }
 
-// Books a successful copy (report line, cost, console) and returns kResultDone.
-int recordCopySuccess(TransferRun& run, const CopyRecordNames& names, const CopyOutcome& outcome,
-                      bool streamed, int64_t cost) {
+// Books a successful copy (report line, cost, console) and returns Outcome::Done.
+Outcome recordCopySuccess(TransferRun& run, const CopyRecordNames& names, const CopyOutcome& outcome,
+                          bool streamed, int64_t cost) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
-  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+  if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
     run.host().succeedReport()->doRecord(
         "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [%s], request id "
         "[%s]",
         sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
         streamed ? "copy done" : "copy succeed", outcome.requestId);
   }
-  if (recordMode == kRecordReport) run.host().bookRequestCost(cost);
-  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+  if (recordMode == RecordMode::Report) run.host().bookRequestCost(cost);
+  if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     const std::string text = assist::Sprintf(
         "Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
         sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
@@ -683,7 +683,7 @@ int recordCopySuccess(TransferRun& run, const CopyRecordNames& names, const Copy
     }
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
-  return kResultDone;
+  return Outcome::Done;
 }
 
 // --- one request -----------------------------------------------------------------
@@ -752,7 +752,7 @@ CopyOutcome copySmallObject(TransferRun& run, const ObjectJob& job, const MetaCo
 
 // --- the per-object driver ------------------------------------------------------
 
-int copyObject(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound) {
+Outcome copyObject(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound) {
   MetaContext srcMeta;
   ObjectJob planned = job;
   planned.lookupErr =
@@ -763,7 +763,7 @@ int copyObject(TransferRun& run, const ObjectJob& job, const std::function<void(
   return copyObjectWithMetaContext(run, planned);
 }
 
-int copyObjectWithMetaContext(TransferRun& run, const ObjectJob& job) {
+Outcome copyObjectWithMetaContext(TransferRun& run, const ObjectJob& job) {
   const MetaContext* srcMeta = job.planned;
   const int64_t size = srcMeta ? srcMeta->Size : 0;
   const bool bytes = run.settings().showBytesForCopy;
@@ -779,8 +779,9 @@ int copyObjectWithMetaContext(TransferRun& run, const ObjectJob& job) {
   return driveCopy(run, names, job, advance, false, [&] { return copyOnServer(run, job); });
 }
 
-int driveCopy(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
-              const std::function<void()>& advance, bool streamed, const std::function<CopyOutcome()>& copy) {
+Outcome driveCopy(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
+                  const std::function<void()>& advance, bool streamed,
+                  const std::function<CopyOutcome()>& copy) {
   if (auto done = copyPrecheck(run, names, job, advance)) return *done;
   const MetaContext* srcMeta = job.planned;
   if (run.settings().dryRun) {

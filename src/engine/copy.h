@@ -11,7 +11,7 @@
 //   ObjectJob job;
 //   job.object = {srcBucket, srcKey, versionId};
 //   job.destination = {dstBucket, dstKey, ""};
-//   int code = copyObject(run, job);
+//   Outcome code = copyObject(run, job);
 #pragma once
 
 #include <cstdint>
@@ -39,20 +39,20 @@ struct CopyOutcome {
 
 // The copy of `job.object` into `job.destination` on the main endpoint with
 // `job.metadata`, `job.acl` and `job.storageClass`: a HEAD of the source,
-// then copyObjectWithMetaContext. Returns a result code. `sourceFound`
+// then copyObjectWithMetaContext. Returns its outcome. `sourceFound`
 // runs once the HEAD has found the source, before anything is written: a
 // copy whose source is missing leaves the destination as it was.
-int copyObject(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound = {});
+Outcome copyObject(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound = {});
 // The per-object driver of a server-side copy, with the source's attributes
 // at hand (`job.planned`, or `job.lookupErr` when the HEAD failed) and its
 // part-count estimate (`job.partCountEstimate`, the bar's units when the
 // bar counts parts). Books the result by `job.recordMode`.
-int copyObjectWithMetaContext(TransferRun& run, const ObjectJob& job);
+Outcome copyObjectWithMetaContext(TransferRun& run, const ObjectJob& job);
 
 // The cross-endpoint counterparts: the source is read through the run's
 // source client, with `job.limiter` (or a limiter of the run's rate).
-int copyObjectCrr(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound = {});
-int copyObjectCrrWithMetaContext(TransferRun& run, const ObjectJob& job);
+Outcome copyObjectCrr(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound = {});
+Outcome copyObjectCrrWithMetaContext(TransferRun& run, const ObjectJob& job);
 
 // The server-side copy itself, without checks or records: one request or
 // parts by the size of `job.planned` (never null). For a move, which books

@@ -36,11 +36,11 @@ struct CopyRecordNames {
   std::string vs;  // the version suffix of the source
   std::string dstBucket;
   std::string dstKey;
-  int recordMode = kRecordBoth;
+  RecordMode recordMode = RecordMode::Both;
   // The names of the copy `job` whose source attributes are `srcMeta`
   // (null: unknown size), the size as the settings word it.
   static CopyRecordNames Of(const TransferSettings& settings, const MetaContext* srcMeta,
-                            const ObjectJob& job, int recordMode);
+                            const ObjectJob& job, RecordMode recordMode);
 };
 
 // What a copy carries over from its source: -meta merged with the source's
@@ -80,8 +80,9 @@ Error checkSourceChangedForCopy(const TransferSettings& settings, const ObjectRe
 // booking of its outcome. The source is `job.planned` (or `job.lookupErr`).
 // A `streamed` (cross-endpoint) copy names an MD5 text in its lines and
 // calls its success "copy done".
-int driveCopy(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
-              const std::function<void()>& advance, bool streamed, const std::function<CopyOutcome()>& copy);
+Outcome driveCopy(TransferRun& run, const CopyRecordNames& names, const ObjectJob& job,
+                  const std::function<void()>& advance, bool streamed,
+                  const std::function<CopyOutcome()>& copy);
 
 // Books a warning of a copy: the log text, and the report line naming the copy.
 void copyWarn(TransferRun& run, const CopyRecordNames& names, const std::string& text);

@@ -108,15 +108,15 @@ struct folderCopy {
     if (r->options().crossEndpoint) {
       return [r, one, srcMeta]() mutable {
         one.planned = &srcMeta;
-        const int code = copyObjectCrrWithMetaContext(*r, one);
-        return JobResult{outcomeOf(code), srcMeta.Size, 1};
+        const Outcome code = copyObjectCrrWithMetaContext(*r, one);
+        return JobResult{code, srcMeta.Size, 1};
       };
     }
     one.limiter = nullptr;
     return [r, one, srcMeta, bytes = bytes]() mutable {
       one.planned = &srcMeta;
-      const int code = copyObjectWithMetaContext(*r, one);
-      return JobResult{outcomeOf(code), bytes ? srcMeta.Size : 0, 1};
+      const Outcome code = copyObjectWithMetaContext(*r, one);
+      return JobResult{code, bytes ? srcMeta.Size : 0, 1};
     };
   }
 };
@@ -151,7 +151,7 @@ Error copyDir(TransferRun& run, const ObjectJob& job, const WalkHooks& hooks) {
   ObjectJob base = job;
   base.object.versionId.clear();
   base.destination.versionId.clear();
-  base.recordMode = kRecordReport;
+  base.recordMode = RecordMode::Report;
   base.fastFailed = Error();
   base.planned = nullptr;
   base.lookupErr = Error();

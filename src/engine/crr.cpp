@@ -534,7 +534,7 @@ CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, 
   }
   std::shared_ptr<ratelimit::RateLimiter> limiter = job.limiter ? job.limiter : settings.newRateLimiter();
   const streamEnds ends{settings, src, dst, settings.verifyMd5, barCh, limiter};
-  const auto names = CopyRecordNames::Of(settings, &srcMeta, job, kRecordBoth);
+  const auto names = CopyRecordNames::Of(settings, &srcMeta, job, RecordMode::Both);
   const int64_t lastModified = unixSeconds(srcMeta.LastModified);
   attempt a = retried(
       settings.crossCopyRetries, [&] { return putStreamOnce(run, ends, get, put, lastModified, names); },
@@ -582,7 +582,7 @@ CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& recor
 
 // --- the per-object driver ----------------------------------------------------------
 
-int copyObjectCrr(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound) {
+Outcome copyObjectCrr(TransferRun& run, const ObjectJob& job, const std::function<void()>& sourceFound) {
   MetaContext srcMeta;
   ObjectJob planned = job;
   auto src = run.sourceClient();
@@ -602,7 +602,7 @@ int copyObjectCrr(TransferRun& run, const ObjectJob& job, const std::function<vo
   return copyObjectCrrWithMetaContext(run, planned);
 }
 
-int copyObjectCrrWithMetaContext(TransferRun& run, const ObjectJob& job) {
+Outcome copyObjectCrrWithMetaContext(TransferRun& run, const ObjectJob& job) {
   const MetaContext* srcMeta = job.planned;
   const int64_t size = srcMeta ? srcMeta->Size : 0;
   const auto advance = [&] {

@@ -160,7 +160,7 @@ class objectDownload {
 
   // `slot` is given back once the bytes are in (null: none held).
   DownloadOutcome single(heldSlot* slot = nullptr);
-  DownloadOutcome inParts(int recordMode);
+  DownloadOutcome inParts(RecordMode recordMode);
 
  private:
   Attempt singleAttempt(TempFile& temp, std::string& md5Remote, DownloadOutcome& out);
@@ -526,7 +526,7 @@ std::vector<DownloadPart> planDownloadParts(int64_t size, int64_t configuredPart
 // that the checkpoint names before it exists, moved into place once whole.
 class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
  public:
-  DownloadParts(objectDownload& dl, std::string cpPath, Destination tempHome, int recordMode)
+  DownloadParts(objectDownload& dl, std::string cpPath, Destination tempHome, RecordMode recordMode)
       : dl_(dl), cpPath_(std::move(cpPath)), tempHome_(std::move(tempHome)), recordMode_(recordMode) {}
 
   partState state;
@@ -625,7 +625,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   objectDownload& dl_;
   const std::string cpPath_;
   Destination tempHome_;
-  const int recordMode_;
+  const RecordMode recordMode_;
   TempFile temp_;
   partSink sink_;
   SubRangeFetch subRanges_{dl_.run_.settings().parallel};
@@ -709,7 +709,7 @@ Error DownloadParts::verifyMd5(const DownloadFileCheckpoint& done, bool ownBar) 
 // key's, the file can never go there, and nothing is kept.
 Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
   Destination& dest = dl_.dest_;
-  if (recordMode_ != kRecordReport) printf("Waiting to rename temporary file...");
+  if (recordMode_ != RecordMode::Report) printf("Waiting to rename temporary file...");
   const assist::TimePoint start = assist::GetUtcNow();
   const bool besideTarget = sameFolder(tempHome_, dest);
   if (Error err = besideTarget ? commitTempFile(dest, temp_)
@@ -734,7 +734,7 @@ Error DownloadParts::finish(const DownloadFileCheckpoint& done, PartsRun& run) {
   return commit(done);
 }
 
-DownloadOutcome objectDownload::inParts(int recordMode) {
+DownloadOutcome objectDownload::inParts(RecordMode recordMode) {
   DownloadOutcome out;
   const std::string target = dest_.path();
   const std::string cpPath =
@@ -818,13 +818,13 @@ DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, cons
   return outcome;
 }
 
-// The report and console lines of a download's result; its result code.
-int bookDownload(TransferRun& run, const DownloadOutcome& outcome, int recordMode, bool isObject,
-                 assist::TimePoint start, const std::string& target, const DownloadTexts& texts) {
+// The report and console lines of a download's result; its outcome.
+Outcome bookDownload(TransferRun& run, const DownloadOutcome& outcome, RecordMode recordMode, bool isObject,
+                     assist::TimePoint start, const std::string& target, const DownloadTexts& texts) {
   const std::string& srcText = texts.source;
   const std::string& sizeText = texts.size;
-  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
-  const bool console = recordMode == kRecordConsole || recordMode == kRecordBoth;
+  const bool reports = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
+  const bool console = recordMode == RecordMode::Console || recordMode == RecordMode::Both;
   const int64_t cost = costMillis(start);
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
 
@@ -844,7 +844,7 @@ int bookDownload(TransferRun& run, const DownloadOutcome& outcome, int recordMod
         sizeText, md5Text, texts.object, texts.version, target, cost, outcome.status, outcome.requestId);
   }
   // A folder marker is no transfer: it stays out of every cost figure.
-  if (recordMode == kRecordReport && isObject) run.host().bookRequestCost(cost);
+  if (recordMode == RecordMode::Report && isObject) run.host().bookRequestCost(cost);
   if (console) {
     if (outcome.err) {
       logError(outcome.err, assist::Level::INFO,
@@ -857,14 +857,14 @@ int bookDownload(TransferRun& run, const DownloadOutcome& outcome, int recordMod
       assist::doLog(assist::Level::DEBUG, "%s", text);
     }
   }
-  return outcome.err ? kResultFailed : kResultDone;
+  return outcome.err ? Outcome::Failed : Outcome::Done;
 }
 
 }  // namespace
 
-int downloadFile(TransferRun& run, const ObjectJob& job) {
+Outcome downloadFile(TransferRun& run, const ObjectJob& job) {
   auto client = run.client();
-  if (!client) return kResultFailed;
+  if (!client) return Outcome::Failed;
   auto head = getObjectMetadataByClient(job.object.bucket, job.object.key, job.object.versionId, *client,
                                         run.settings().payer);
   ObjectJob looked = job;
@@ -878,7 +878,7 @@ int downloadFile(TransferRun& run, const ObjectJob& job) {
   return downloadFileWithMetaContext(run, looked);
 }
 
-int downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job) {
+Outcome downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job) {
   const ObjectRef& object = job.object;
   const MetaContext* meta = job.planned;
   const Error& headErr = job.lookupErr;
@@ -892,8 +892,7 @@ int downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job) {
   }
   texts.source = texts.object + texts.version;
   texts.size = meta ? normalizeBytes(meta->Size, run.settings().humanReadableFormat) : "n/a";
-  const int code = precheckDownload(run, job, texts);
-  if (code != -1) return code;
+  if (const auto code = precheckDownload(run, job, texts)) return *code;
 
   const int64_t size = meta ? meta->Size : 0;
   const assist::TimePoint start = assist::GetUtcNow();

@@ -41,9 +41,9 @@ struct DownloadOutcome {
 // symbolic link (the folder download); a folder at the path then is a failed
 // item, never a place for the file. With `job.signedSource`, the bytes come
 // from that signed URL instead of the bucket (which is then empty). Returns
-// a result code.
-int downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job);
+// its outcome.
+Outcome downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job);
 // A HEAD of the object, then downloadFileWithMetaContext.
-int downloadFile(TransferRun& run, const ObjectJob& job);
+Outcome downloadFile(TransferRun& run, const ObjectJob& job);
 
 }  // namespace engine

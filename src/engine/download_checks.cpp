@@ -36,16 +36,16 @@ void advanceSkipped(progress::SingleBarChan* bar, int64_t size) {
   progress::AddFinishedStream(size);
 }
 
-// -u: kResultFailed or kResultSkipped when the download is not needed, else -1.
-int precheckUpdate(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
+// -u: Failed or Skipped when the download is not needed, else none.
+std::optional<Outcome> precheckUpdate(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
   const std::string& srcText = texts.source;
   const std::string& sizeText = texts.size;
   const std::string& fileUrl = job.localPath;
-  const int recordMode = job.recordMode;
-  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const RecordMode recordMode = job.recordMode;
+  const bool reports = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
   auto [needed, err] =
       ensureKeyForDownload(job.planned, job.lookupErr, statOf(job), recordMode, job.object.key);
-  if (needed) return -1;
+  if (needed) return std::nullopt;
   if (err) {
     if (reports) {
       run.host().failedReport()->doRecord(
@@ -54,10 +54,10 @@ int precheckUpdate(TransferRun& run, const ObjectJob& job, const DownloadTexts& 
           "n/a",
           sizeText, texts.object, texts.version, fileUrl);
     }
-    if (recordMode != kRecordReport) {
+    if (recordMode != RecordMode::Report) {
       printf("%s --> %s, skip since the status of source is unknown", srcText, fileUrl);
     }
-    return kResultFailed;
+    return Outcome::Failed;
   }
   advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
   if (reports) {
@@ -66,30 +66,30 @@ int precheckUpdate(TransferRun& run, const ObjectJob& job, const DownloadTexts& 
         "changed], n/a",
         sizeText, texts.object, texts.version, fileUrl);
   }
-  if (recordMode != kRecordReport) {
+  if (recordMode != RecordMode::Report) {
     printf("%s, %s --> %s, skip since the source is not changed", sizeText, srcText, fileUrl);
   }
-  return kResultSkipped;
+  return Outcome::Skipped;
 }
 
 // A dry run's result: nothing is sent.
-int dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
+Outcome dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
   const std::string& srcText = texts.source;
   const std::string& sizeText = texts.size;
   const std::string& fileUrl = job.localPath;
-  const int recordMode = job.recordMode;
-  const bool reports = recordMode == kRecordBoth || recordMode == kRecordReport;
+  const RecordMode recordMode = job.recordMode;
+  const bool reports = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
   if (job.lookupErr) {
     if (reports) {
       run.host().failedReport()->doRecord(
           "%s, %s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
           texts.object, texts.version, fileUrl, job.lookupErr.Text());
     }
-    if (recordMode != kRecordReport) {
+    if (recordMode != RecordMode::Report) {
       logError(job.lookupErr, assist::Level::INFO,
                assist::Sprintf("\nDownload dry run failed, %s --> %s", srcText, fileUrl));
     }
-    return kResultFailed;
+    return Outcome::Failed;
   }
   advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
   if (reports) {
@@ -97,10 +97,10 @@ int dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& 
         "%s, n/a, %s%s --> %s, n/a, n/a, success message [dry run done], n/a", sizeText, texts.object,
         texts.version, fileUrl);
   }
-  if (recordMode != kRecordReport) {
+  if (recordMode != RecordMode::Report) {
     printf("\nDownload dry run successfully, %s, %s --> %s", sizeText, srcText, fileUrl);
   }
-  return kResultDone;
+  return Outcome::Done;
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
 }
 
 std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
-                                            const struct stat* fileStat, int recordMode,
+                                            const struct stat* fileStat, RecordMode recordMode,
                                             const std::string& objectKey) {
   if (headErr) {
     const int status = headErr.As<zek::ZekError>() ? serviceStatus(headErr) : 0;
@@ -150,7 +150,7 @@ std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error
   }
   if (fileStat && meta) {
     if (S_ISDIR(fileStat->st_mode)) {
-      return {!(recordMode == kRecordReport && objectKey.ends_with("/")), Error()};
+      return {!(recordMode == RecordMode::Report && objectKey.ends_with("/")), Error()};
     }
     if (fileStat->st_size != meta->Size) return {true, Error()};
     const auto local = std::chrono::time_point_cast<assist::TimePoint::duration>(
@@ -165,24 +165,24 @@ const struct stat* statOf(const ObjectJob& job) {
   return job.hasStat ? &job.localStat : nullptr;
 }
 
-int precheckDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
+std::optional<Outcome> precheckDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts) {
   const std::string& sizeText = texts.size;
   const std::string& fileUrl = job.localPath;
   if (job.fastFailed) {
     run.host().failedReport()->doRecord("%s, %s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
                                         texts.object, texts.version, fileUrl, job.fastFailed.Text());
-    return kResultFailed;
+    return Outcome::Failed;
   }
-  if (job.recordMode == kRecordReport && run.aborted()) {
+  if (job.recordMode == RecordMode::Report && run.aborted()) {
     run.host().failedReport()->doRecord("%s, %s%s --> %s, n/a, n/a, error code [%s], error message [%s], n/a",
                                         sizeText, texts.object, texts.version, fileUrl, "AbortError",
                                         "Task is aborted");
-    return kResultFailed;
+    return Outcome::Failed;
   }
   if (run.settings().update) {
-    if (int code = precheckUpdate(run, job, texts); code != -1) return code;
+    if (auto code = precheckUpdate(run, job, texts)) return code;
   }
-  if (!run.settings().dryRun) return -1;
+  if (!run.settings().dryRun) return std::nullopt;
   return dryRunDownload(run, job, texts);
 }
 

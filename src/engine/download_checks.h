@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,9 +38,9 @@ struct DownloadTexts {
 // What lstat found at the job's local path, else null.
 const struct stat* statOf(const ObjectJob& job);
 
-// The checks before any byte: -1 to go on, else the result code (the
+// The checks before any byte: none to go on, else the outcome (the
 // result is booked: a failure of the plan, a skip of -u, a dry run).
-int precheckDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts);
+std::optional<Outcome> precheckDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts);
 
 // -vlength after the download: a warning when the path cannot be looked
 // at, an error when it holds another length. The file was checked against
@@ -50,7 +51,7 @@ Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t siz
 
 // The incremental rule of a download: (download needed, the HEAD error).
 std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
-                                            const struct stat* fileStat, int recordMode,
+                                            const struct stat* fileStat, RecordMode recordMode,
                                             const std::string& objectKey);
 
 // Whether the object still is the state a download or copy planned from: a

@@ -199,15 +199,15 @@ struct folderDownload {
         job.hasStat = true;
       }
       job.root = root;
-      job.recordMode = kRecordReport;
+      job.recordMode = RecordMode::Report;
       job.fastFailed = fastFailed;
       job.bar = bar;
       job.limiter = limiter;
       job.requestSlots = slots;
       return WalkEntry::Job([run = &run, job = std::move(job), meta, marker, size]() mutable {
         job.planned = meta.get();
-        const int code = downloadFileWithMetaContext(*run, job);
-        return JobResult{outcomeOf(code), marker ? 0 : size, marker ? 0 : 1};
+        const Outcome code = downloadFileWithMetaContext(*run, job);
+        return JobResult{code, marker ? 0 : size, marker ? 0 : 1};
       });
     };
     return entry;

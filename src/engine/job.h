@@ -12,6 +12,7 @@
 
 #include "assist/error.h"
 #include "engine/errors.h"
+#include "engine/job_result.h"
 #include "engine/object_meta.h"
 
 namespace progress {
@@ -23,17 +24,10 @@ class RateLimiter;
 
 namespace engine {
 
-// Result codes of one object.
-inline constexpr int kResultFailed = 0;
-inline constexpr int kResultDone = 1;
-inline constexpr int kResultSkipped = 2;
-
-// Record modes of a per-object driver: 0 console only (a single object), 1
-// console and report files (a single object with -fr), 2 report files and
-// cost statistics (each object of a folder, list or re-run).
-inline constexpr int kRecordConsole = 0;
-inline constexpr int kRecordBoth = 1;
-inline constexpr int kRecordReport = 2;
+// How a per-object driver books its result: Console only (a single
+// object), Both console and report files (a single object with -fr), or
+// Report files and cost statistics (each object of a folder, list or re-run).
+enum class RecordMode { Console, Both, Report };
 
 // User metadata and the six content headers of -meta; empty when none.
 using Metadata = std::map<std::string, std::string>;
@@ -77,8 +71,8 @@ struct ObjectJob {
   Metadata metadata;
   std::string acl;
   std::string storageClass;
-  // How the result is booked: kRecordConsole, kRecordBoth or kRecordReport.
-  int recordMode = kRecordConsole;
+  // How the result is booked.
+  RecordMode recordMode = RecordMode::Console;
   // An error found before the transfer: the object fails with it.
   Error fastFailed;
   // The source's attributes as planned (a HEAD or a listing entry), or the

@@ -1,7 +1,7 @@
 // The typed result of one object job of a run, and the one way a job is
 // handed to a job pool so that its result is booked into the run's counters.
 //
-//   submitJob(*pool, [=] { return JobResult{outcomeOf(driver()), size, 1}; });
+//   submitJob(*pool, [=] { return JobResult{driver(), size, 1}; });
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,21 @@ class Pool;
 
 namespace engine {
 
+// What a driver did with one object.
 enum class Outcome { Failed, Done, Skipped };
+
+// The number an outcome is printed as: 0 failed, 1 done, 2 skipped.
+inline int resultCode(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Done:
+      return 1;
+    case Outcome::Skipped:
+      return 2;
+    case Outcome::Failed:
+      break;
+  }
+  return 0;
+}
 
 // What one object job did. `bytes` and `transactions` count only for a
 // done object (transactions for a failed one too); a skip counts as a
@@ -23,14 +37,6 @@ struct JobResult {
   int64_t bytes = 0;
   int64_t transactions = 0;
 };
-
-// The outcome of a driver's result code: 1 done, 2 skipped, anything else
-// failed (kResultDone, kResultSkipped, kResultFailed).
-inline Outcome outcomeOf(int code) {
-  if (code == 1) return Outcome::Done;
-  if (code == 2) return Outcome::Skipped;
-  return Outcome::Failed;
-}
 
 // Books one finished object into the global counters.
 void bookJobResult(const JobResult& result);

@@ -3,7 +3,7 @@
 // the TransferRun by reference; they never see the command.
 //
 //   TransferRun run(settings, options, host);   // the command builds it once settled
-//   int code = uploadFile(run, job);
+//   Outcome code = uploadFile(run, job);
 #pragma once
 
 #include <sys/stat.h>

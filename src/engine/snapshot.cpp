@@ -142,9 +142,9 @@ void UploadSnapshot::update(const std::string& path, const SnapshotState& seen) 
   entries_[path] = seen;
 }
 
-void UploadSnapshot::recordResult(const std::string& path, int resultCode, bool dryRun,
+void UploadSnapshot::recordResult(const std::string& path, Outcome outcome, bool dryRun,
                                   const SnapshotState& seen) {
-  if ((resultCode == 1 || resultCode == 2) && !dryRun) update(path, seen);
+  if (outcome != Outcome::Failed && !dryRun) update(path, seen);
 }
 
 std::optional<SnapshotState> UploadSnapshot::find(const std::string& path) const {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "assist/error.h"
+#include "engine/job_result.h"
 
 namespace engine {
 
@@ -58,9 +59,9 @@ class UploadSnapshot {
   // Snapshot update: the path's entry becomes `seen`, the state of the file
   // when it was read for upload (or found unchanged).
   void update(const std::string& path, const SnapshotState& seen);
-  // The update after an upload task: only for result code 1 (done) or 2
-  // (skipped as unchanged), and never in a dry run.
-  void recordResult(const std::string& path, int resultCode, bool dryRun, const SnapshotState& seen);
+  // The update after an upload task: only when it was done or skipped as
+  // unchanged, and never in a dry run.
+  void recordResult(const std::string& path, Outcome outcome, bool dryRun, const SnapshotState& seen);
 
   // Snapshot rewrite: replaces the file atomically (temporary file, sync,
   // rename; a new file gets 0640, an existing one keeps owner and mode).

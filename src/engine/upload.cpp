@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "assist/digest.h"
@@ -188,9 +189,9 @@ class OneUpload {
         size_(st.st_size),
         sizeText_(normalizeBytes(st.st_size, run.settings().humanReadableFormat)) {}
 
-  // -1 when the upload goes on, else the result code.
-  int before(const Error& prepared);
-  int dryRun();
+  // None when the upload goes on, else its outcome.
+  std::optional<Outcome> before(const Error& prepared);
+  std::optional<Outcome> dryRun();
   UploadOutcome transfer();
   Error after(const UploadOutcome& outcome);
   // Moves the uploaded file into the archive folder while it still matches
@@ -200,7 +201,7 @@ class OneUpload {
   // `uploadedNow` (this run wrote it): an object that `-u` left alone is
   // never deleted.
   Error archive(bool uploadedNow);
-  int book(const UploadOutcome& outcome, Error err, int64_t cost);
+  Outcome book(const UploadOutcome& outcome, Error err, int64_t cost);
   const std::string& sizeText() const { return sizeText_; }
 
  private:
@@ -211,7 +212,7 @@ class OneUpload {
   void warn(const std::string& logText);
   // Deletes an object whose verification failed; a failure is a warning.
   void deleteAfterFailedVerify();
-  int skipUnchanged();
+  Outcome skipUnchanged();
 
   TransferRun& run_;
   const ObjectJob& job_;
@@ -224,72 +225,72 @@ class OneUpload {
   const std::string sizeText_;
 };
 
-int OneUpload::before(const Error& prepared) {
+std::optional<Outcome> OneUpload::before(const Error& prepared) {
   RunHost& host = run_.host();
   if (prepared) {
     host.failedReport()->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText_,
                                   fileUrl_, bucket_, key_, prepared.Text());
-    return kResultFailed;
+    return Outcome::Failed;
   }
-  if (job_.recordMode == kRecordReport && run_.aborted()) {
+  if (job_.recordMode == RecordMode::Report && run_.aborted()) {
     host.failedReport()->doRecord(
         "%s, %s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText_, fileUrl_,
         bucket_, key_, "AbortError", "Task is aborted");
-    return kResultFailed;
+    return Outcome::Failed;
   }
-  if (!settings_.update) return -1;
+  if (!settings_.update) return std::nullopt;
   auto [needed, err] = uploadRequests(run_).ensureKeyForFile(bucket_, key_, st_);
-  if (needed) return -1;
+  if (needed) return std::nullopt;
   if (!err) return skipUnchanged();
-  const int recordMode = job_.recordMode;
-  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+  const RecordMode recordMode = job_.recordMode;
+  if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
     host.failedReport()->doRecord(
         "%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source is unknown], "
         "n/a",
         sizeText_, fileUrl_, bucket_, key_);
   }
-  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+  if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     printf("%s, %s --> zek://%s/%s, skip since the status of source is unknown", sizeText_, fileUrl_, bucket_,
            key_);
   }
-  return kResultFailed;
+  return Outcome::Failed;
 }
 
-int OneUpload::skipUnchanged() {
+Outcome OneUpload::skipUnchanged() {
   RunHost& host = run_.host();
-  const int recordMode = job_.recordMode;
+  const RecordMode recordMode = job_.recordMode;
   if (!job_.arcPath.empty()) {
     assist::doLog(assist::Level::INFO, "Source is not change, start archive file [%s]", fileUrl_);
     if (Error arcErr = archive(false)) {
-      if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+      if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
         host.failedReport()->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
                                       sizeText_, fileUrl_, bucket_, key_, arcErr.Text());
       }
-      if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+      if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
         printf("%s, %s --> zek://%s/%s, %s", sizeText_, fileUrl_, bucket_, key_, arcErr.Text());
       }
-      return kResultFailed;
+      return Outcome::Failed;
     }
   }
   if (job_.bar) job_.bar->Send64(size_ > 0 ? size_ : 1);
   progress::AddFinishedStream(size_);
-  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+  if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
     host.succeedReport()->doRecord(
         "%s, n/a, %s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not changed], "
         "n/a",
         sizeText_, fileUrl_, bucket_, key_);
   }
-  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+  if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     printf("%s, %s --> zek://%s/%s, skip since the source is not changed", sizeText_, fileUrl_, bucket_,
            key_);
   }
-  return kResultSkipped;
+  return Outcome::Skipped;
 }
 
-int OneUpload::dryRun() {
-  if (!settings_.dryRun) return -1;
+std::optional<Outcome> OneUpload::dryRun() {
+  if (!settings_.dryRun) return std::nullopt;
   RunHost& host = run_.host();
-  const int recordMode = job_.recordMode;
+  const RecordMode recordMode = job_.recordMode;
   if (job_.bar) job_.bar->Send64(size_ > 0 ? size_ : 1);
   progress::AddFinishedStream(size_);
   std::string md5 = "n/a";
@@ -302,7 +303,7 @@ int OneUpload::dryRun() {
       err = sum.error();
     }
   }
-  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+  if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
     if (err) {
       host.failedReport()->doRecord(
           "%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a",
@@ -313,7 +314,7 @@ int OneUpload::dryRun() {
           fileUrl_, bucket_, key_);
     }
   }
-  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+  if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     if (err) {
       printf("\nUpload dry run failed, %s, %s --> zek://%s/%s, error [%s]", sizeText_, fileUrl_, bucket_,
              key_, err.Text());
@@ -323,7 +324,7 @@ int OneUpload::dryRun() {
     }
   }
   // A file whose MD5 could not be read would fail the real upload too.
-  return err ? kResultFailed : kResultDone;
+  return err ? Outcome::Failed : Outcome::Done;
 }
 
 void OneUpload::warn(const std::string& logText) {
@@ -682,41 +683,41 @@ UploadOutcome OneUpload::transfer() {
   return size_ < settings_.bigfileThreshold && size_ < kMaxSinglePutSize ? small() : big();
 }
 
-int OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {
+Outcome OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {
   RunHost& host = run_.host();
-  const int recordMode = job_.recordMode;
+  const RecordMode recordMode = job_.recordMode;
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
   if (err) {
-    if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+    if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
       ErrorInfo info = host.abortRule(err, {401, 405, 403});
       host.failedReport()->doRecord(
           "%s, %s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], request id "
           "[%s]",
           sizeText_, fileUrl_, bucket_, key_, cost, info.status, info.code, info.message, info.requestId);
     }
-    if (recordMode == kRecordReport) host.bookRequestCost(cost);
-    if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+    if (recordMode == RecordMode::Report) host.bookRequestCost(cost);
+    if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
       logError(
           err, assist::Level::INFO,
           assist::Sprintf("\nUpload failed, %s --> zek://%s/%s, cost [%d]", fileUrl_, bucket_, key_, cost));
     }
-    return kResultFailed;
+    return Outcome::Failed;
   }
-  if (recordMode == kRecordBoth || recordMode == kRecordReport) {
+  if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
     host.succeedReport()->doRecord(
         "%s, %s, %s --> zek://%s/%s, cost [%d], status [%d], success message [upload succeed], request id "
         "[%s]",
         sizeText_, md5Text, fileUrl_, bucket_, key_, cost, outcome.status, outcome.requestId);
   }
-  if (recordMode == kRecordReport) host.bookRequestCost(cost);
-  if (recordMode == kRecordConsole || recordMode == kRecordBoth) {
+  if (recordMode == RecordMode::Report) host.bookRequestCost(cost);
+  if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     const std::string text = assist::Sprintf(
         "Upload successfully, %s, %s, %s --> zek://%s/%s, cost [%d], status [%d], request id [%s]", sizeText_,
         md5Text, fileUrl_, bucket_, key_, cost, outcome.status, outcome.requestId);
     printf("\n%s", text);
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
-  return kResultDone;
+  return Outcome::Done;
 }
 
 ObjectJob localUploadJob(ObjectJob common, const std::string& bucket, const std::string& key,
@@ -729,7 +730,7 @@ ObjectJob localUploadJob(ObjectJob common, const std::string& bucket, const std:
   return common;
 }
 
-int uploadFile(TransferRun& run, const ObjectJob& job) {
+Outcome uploadFile(TransferRun& run, const ObjectJob& job) {
   // A link is uploaded with its target's size and content.
   struct stat st = job.localStat;
   const std::string& fileUrl = job.localPath;
@@ -741,10 +742,8 @@ int uploadFile(TransferRun& run, const ObjectJob& job) {
     prepared = Error::New(assist::Sprintf("Source file [%s] is not a regular file", fileUrl));
   }
   OneUpload upload(run, job, st);
-  int code = upload.before(prepared);
-  if (code != -1) return code;
-  code = upload.dryRun();
-  if (code != -1) return code;
+  if (const auto code = upload.before(prepared)) return *code;
+  if (const auto code = upload.dryRun()) return *code;
 
   const assist::TimePoint start = assist::GetUtcNow();
   UploadOutcome outcome = upload.transfer();

@@ -40,7 +40,7 @@ struct UploadOutcome {
 // with `job.metadata`, `job.acl` and `job.storageClass`; with a non-empty
 // `job.arcPath` the file is archived there once uploaded. Returns a result
 // code.
-int uploadFile(TransferRun& run, const ObjectJob& job);
+Outcome uploadFile(TransferRun& run, const ObjectJob& job);
 
 // One local file or folder of a folder upload or of a re-run: `common` (what
 // every object of the run carries: attributes, bar, limiter, record mode)

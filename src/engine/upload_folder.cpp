@@ -111,8 +111,8 @@ void archiveFolderCommit(TransferRun& run, const FolderLines& lines) {
                                                folderUrl, lines.bucket(), lines.folderKey, text));
 }
 
-// The -u rule of a folder object: the result code when it ends there.
-std::optional<int> folderUpdateCheck(TransferRun& run, const FolderLines& lines) {
+// The -u rule of a folder object: the outcome when it ends there.
+std::optional<Outcome> folderUpdateCheck(TransferRun& run, const FolderLines& lines) {
   RunHost& host = run.host();
   const std::string& folderUrl = lines.folderUrl();
   const std::string& bucket = lines.bucket();
@@ -130,7 +130,7 @@ std::optional<int> folderUpdateCheck(TransferRun& run, const FolderLines& lines)
       printf("\n%s --> zek://%s/%s, skip since the status of source is unknown", folderUrl, bucket,
              folderKey);
     }
-    return kResultFailed;
+    return Outcome::Failed;
   }
   if (lines.job.bar) lines.job.bar->Send(1);
   if (lines.toReport) {
@@ -141,12 +141,12 @@ std::optional<int> folderUpdateCheck(TransferRun& run, const FolderLines& lines)
   }
   if (lines.toConsole)
     printf("\n%s --> zek://%s/%s, skip since the source is not changed", folderUrl, bucket, folderKey);
-  return kResultSkipped;
+  return Outcome::Skipped;
 }
 
 // What a folder object checks before its request: the fast failure, the
-// abort, -u and the dry run. The result code when it ends there.
-std::optional<int> folderPrecheck(TransferRun& run, const FolderLines& lines) {
+// abort, -u and the dry run. The outcome when it ends there.
+std::optional<Outcome> folderPrecheck(TransferRun& run, const FolderLines& lines) {
   const ObjectJob& job = lines.job;
   RunHost& host = run.host();
   const std::string& folderUrl = lines.folderUrl();
@@ -155,13 +155,13 @@ std::optional<int> folderPrecheck(TransferRun& run, const FolderLines& lines) {
   if (job.fastFailed) {
     host.failedReport()->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
                                   lines.sizeText, folderUrl, bucket, objectKey, job.fastFailed.Text());
-    return kResultFailed;
+    return Outcome::Failed;
   }
-  if (job.recordMode == kRecordReport && run.aborted()) {
+  if (job.recordMode == RecordMode::Report && run.aborted()) {
     host.failedReport()->doRecord(
         "%s, %s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", lines.sizeText,
         folderUrl, bucket, objectKey, "AbortError", "Task is aborted");
-    return kResultFailed;
+    return Outcome::Failed;
   }
   if (run.settings().update) {
     if (auto code = folderUpdateCheck(run, lines)) return code;
@@ -174,7 +174,7 @@ std::optional<int> folderPrecheck(TransferRun& run, const FolderLines& lines) {
           folderUrl, bucket, lines.folderKey);
     }
     if (lines.toConsole) printf("\n%s --> zek://%s/%s, dry run done", folderUrl, bucket, lines.folderKey);
-    return kResultDone;
+    return Outcome::Done;
   }
   return std::nullopt;
 }
@@ -209,8 +209,9 @@ UploadOutcome putFolderObject(TransferRun& run, const FolderLines& lines) {
 }
 
 // Books a folder object's request (report line, cost, console); returns
-// its result code.
-int bookFolderObject(TransferRun& run, const FolderLines& lines, const UploadOutcome& outcome, int64_t cost) {
+// its outcome.
+Outcome bookFolderObject(TransferRun& run, const FolderLines& lines, const UploadOutcome& outcome,
+                         int64_t cost) {
   RunHost& host = run.host();
   const std::string& folderUrl = lines.folderUrl();
   const std::string& bucket = lines.bucket();
@@ -230,7 +231,7 @@ int bookFolderObject(TransferRun& run, const FolderLines& lines, const UploadOut
           lines.sizeText, folderUrl, bucket, folderKey, cost, outcome.status, outcome.requestId);
     }
   }
-  if (lines.job.recordMode == kRecordReport) host.bookRequestCost(cost);
+  if (lines.job.recordMode == RecordMode::Report) host.bookRequestCost(cost);
   if (lines.toConsole) {
     if (err) {
       logError(err, assist::Level::INFO,
@@ -243,19 +244,19 @@ int bookFolderObject(TransferRun& run, const FolderLines& lines, const UploadOut
                     folderKey, cost, outcome.requestId);
     }
   }
-  if (err) return kResultFailed;
+  if (err) return Outcome::Failed;
   if (lines.job.bar) lines.job.bar->Send(1);
-  return kResultDone;
+  return Outcome::Done;
 }
 
 }  // namespace
 
-int uploadFolder(TransferRun& run, const ObjectJob& job) {
+Outcome uploadFolder(TransferRun& run, const ObjectJob& job) {
   const std::string& objectKey = job.object.key;
   FolderLines lines{job, objectKey.empty() || objectKey.back() != '/' ? objectKey + "/" : objectKey,
                     normalizeBytes(0, run.settings().humanReadableFormat),
-                    job.recordMode == kRecordBoth || job.recordMode == kRecordReport,
-                    job.recordMode == kRecordConsole || job.recordMode == kRecordBoth};
+                    job.recordMode == RecordMode::Both || job.recordMode == RecordMode::Report,
+                    job.recordMode == RecordMode::Console || job.recordMode == RecordMode::Both};
   if (auto code = folderPrecheck(run, lines)) return *code;
   const assist::TimePoint start = assist::GetUtcNow();
   const UploadOutcome outcome = putFolderObject(run, lines);
@@ -374,14 +375,14 @@ void submitUploadItem(const std::shared_ptr<const UploadWalk>& walk, const ScanE
         const UploadRunState& s = *walk->state;
         const ObjectJob job =
             localUploadJob(s.common, walk->bucket, item.key, item.archivePath, item.path, item.info);
-        const int code = folder ? uploadFolder(s.run, job) : uploadFile(s.run, job);
+        const Outcome code = folder ? uploadFolder(s.run, job) : uploadFile(s.run, job);
         // The state the upload planned from: a file changed while it was
         // read fails its upload and so never gets an entry that would
         // skip it.
         if (walk->snap) {
           walk->snap->recordResult(item.path, code, s.run.settings().dryRun, SnapshotState::of(item.info));
         }
-        return JobResult{outcomeOf(code), folder ? 0 : item.info.st_size, 1};
+        return JobResult{code, folder ? 0 : item.info.st_size, 1};
       });
 }
 
@@ -536,7 +537,7 @@ void startUploadRun(UploadRunState& state, const Metadata& meta, const std::stri
   state.common.storageClass = storageClassType;
   state.common.bar = bar;
   state.common.limiter = settings.newRateLimiter();
-  state.common.recordMode = kRecordReport;
+  state.common.recordMode = RecordMode::Report;
 }
 
 // Once every entry is submitted: the totals go to the log, the global
@@ -690,7 +691,7 @@ Error uploadFileOrFolder(UploadRunState& state, const std::string& bucket, const
   state.count(size);
   submitJob(*state.pool, [&state, job = localUploadJob(state.common, bucket, keyPrefix + name, arcPath,
                                                        source.path, source.info)]() {
-    return JobResult{outcomeOf(uploadFile(state.run, job)), job.localStat.st_size, 1};
+    return JobResult{uploadFile(state.run, job), job.localStat.st_size, 1};
   });
   return Error();
 }

@@ -36,7 +36,7 @@ Error uploadMultiFilesOrFolders(TransferRun& run, const std::string& bucket, con
 // dry run (which sends nothing), the abort flag and `job.fastFailed`, and
 // makes the archive counterpart when `job.arcPath` is set. Returns a result
 // code.
-int uploadFolder(TransferRun& run, const ObjectJob& job);
+Outcome uploadFolder(TransferRun& run, const ObjectJob& job);
 
 // The key prefix a local folder's own name gives: its last element and "/"
 // ("" for a path without a folder part).

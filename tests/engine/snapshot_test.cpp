@@ -105,7 +105,7 @@ TEST(SnapshotTest, SkipsOnlyFilesUnchangedSinceTheyWereRead) {
 
   // The state seen when the file was read for upload.
   const SnapshotState seen = stateOf(file);
-  s.recordResult(file, 1, false, seen);
+  s.recordResult(file, Outcome::Done, false, seen);
   EXPECT_EQ(*s.test(file), UploadSnapshot::Verdict::Skip);
 
   // Changed during its upload, in the same second: uploaded again next time.
@@ -136,10 +136,10 @@ TEST(SnapshotUpdate, OnlyDoneOrSkippedAndNeverInADryRun) {
   ASSERT_TRUE(loaded.ok());
   UploadSnapshot& s = **loaded;
   const SnapshotState seen{42, 7};
-  s.recordResult("/failed", 0, false, seen);
-  s.recordResult("/dry", 1, true, seen);
-  s.recordResult("/done", 1, false, seen);
-  s.recordResult("/skipped", 2, false, seen);
+  s.recordResult("/failed", Outcome::Failed, false, seen);
+  s.recordResult("/dry", Outcome::Done, true, seen);
+  s.recordResult("/done", Outcome::Done, false, seen);
+  s.recordResult("/skipped", Outcome::Skipped, false, seen);
   EXPECT_FALSE(s.find("/failed"));
   EXPECT_FALSE(s.find("/dry"));
   EXPECT_EQ(s.find("/done"), seen);

@@ -122,7 +122,7 @@ class UploadFolderRunTest : public ::testing::Test {
   TransferSettings settings_;
 };
 
-// Each way a folder object ends: its result code, the report line that
+// Each way a folder object ends: its outcome, the report line that
 // says so, and whether a PUT went out.
 TEST_F(UploadFolderRunTest, FolderObjectChecksAndLines) {
   struct Case {
@@ -133,34 +133,34 @@ TEST_F(UploadFolderRunTest, FolderObjectChecksAndLines) {
     bool fastFailed = false;
     bool exists = false;
     std::string rule;
-    int code;
+    Outcome code;
     bool failedLine;
     std::string text;
     int puts;
   };
   const std::string failedHead = "0B, /data/dir --> zek://bkt/dir";
   const std::vector<Case> cases = {
-      {"plain", false, false, false, false, false, "", kResultDone, false,
+      {"plain", false, false, false, false, false, "", Outcome::Done, false,
        "0B, n/a, /data/dir --> zek://bkt/dir/, cost [", 1},
-      {"fast failed", false, false, false, true, false, "", kResultFailed, true,
+      {"fast failed", false, false, false, true, false, "", Outcome::Failed, true,
        failedHead + ", n/a, n/a, n/a, error message [bad entry], n/a", 0},
-      {"aborted", false, false, true, false, false, "", kResultFailed, true,
+      {"aborted", false, false, true, false, false, "", Outcome::Failed, true,
        failedHead + ", n/a, n/a, error code [AbortError], error message [Task is aborted], n/a", 0},
-      {"dry run", false, true, false, false, false, "", kResultDone, false,
+      {"dry run", false, true, false, false, false, "", Outcome::Done, false,
        "0B, n/a, /data/dir --> zek://bkt/dir/, n/a, n/a, success message [dry run done], n/a", 0},
-      {"update, unchanged", true, false, false, false, true, "", kResultSkipped, false,
+      {"update, unchanged", true, false, false, false, true, "", Outcome::Skipped, false,
        "0B, n/a, /data/dir --> zek://bkt/dir/, n/a, n/a, success message [skip since the source is not "
        "changed], n/a",
        0},
       {"update, unknown", true, false, false, false, false,
-       R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})", kResultFailed, true,
+       R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})", Outcome::Failed, true,
        "0B, /data/dir --> zek://bkt/dir/, n/a, n/a, n/a, error message [skip since the status of source is "
        "unknown], n/a",
        0},
-      {"update, missing", true, false, false, false, false, "", kResultDone, false,
+      {"update, missing", true, false, false, false, false, "", Outcome::Done, false,
        "0B, n/a, /data/dir --> zek://bkt/dir/, cost [", 1},
       {"refused", false, false, false, false, false,
-       R"({"method":"PUT","status":403,"code":"AccessDenied","times":-1})", kResultFailed, true,
+       R"({"method":"PUT","status":403,"code":"AccessDenied","times":-1})", Outcome::Failed, true,
        "status [403], error code [AccessDenied]", 1},
   };
   for (const Case& c : cases) {
@@ -187,7 +187,7 @@ TEST_F(UploadFolderRunTest, FolderObjectChecksAndLines) {
     ObjectJob job;
     job.object = {"bkt", "dir", ""};
     job.localPath = "/data/dir";
-    job.recordMode = kRecordReport;
+    job.recordMode = RecordMode::Report;
     if (c.fastFailed) job.fastFailed = Error::New("bad entry");
     const size_t failedBefore = host_.failed->lines().size();
     const size_t succeedBefore = host_.succeed->lines().size();
@@ -200,7 +200,7 @@ TEST_F(UploadFolderRunTest, FolderObjectChecksAndLines) {
     EXPECT_EQ(requests("PUT"), c.puts);
     // A request's cost is booked whether it succeeded or not.
     EXPECT_EQ(host_.costs.load() - costsBefore, c.puts);
-    EXPECT_EQ(keys().count("dir/"), c.exists || (c.code == kResultDone && !c.dryRun) ? 1u : 0u);
+    EXPECT_EQ(keys().count("dir/"), c.exists || (c.code == Outcome::Done && !c.dryRun) ? 1u : 0u);
   }
   // A refusal goes through the abort rule with the statuses that stop a run.
   EXPECT_EQ(host_.abortStatuses, (std::vector<int>{401, 405, 403}));

@@ -29,10 +29,9 @@ namespace command {
 
 using engine::CheckpointKind;
 using engine::getCheckpointFile;
-using engine::kRecordReport;
-using engine::kResultDone;
-using engine::kResultFailed;
 using engine::ObjectJob;
+using engine::Outcome;
+using engine::RecordMode;
 using engine::setAsideFrom;
 namespace {
 
@@ -76,7 +75,7 @@ class CheckpointTakeUpTest : public EngineSuite<CheckpointTakeUpTest> {
     return names.empty() ? std::string() : cmd_->checkpointDir + "/" + kind + "/" + names[0];
   }
 
-  int download(const std::string& key, const std::string& path) {
+  Outcome download(const std::string& key, const std::string& path) {
     cmd_->resettle();
     return downloadFile(cmd_->run(), downloadJobOf("bkt", key, path));
   }
@@ -89,7 +88,7 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
     std::string kind;  // the checkpoint subfolder
     bool multipart;    // an upload id is in the checkpoint
     std::string failRule;
-    std::function<int(const std::string& name)> run;  // the transfer of this row
+    std::function<Outcome(const std::string& name)> run;  // the transfer of this row
     std::function<std::string(const std::string& name)> result;
   };
   const std::vector<Direction> directions = {
@@ -107,7 +106,7 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
          ObjectJob job;
          job.object = {"bkt", "src", ""};
          job.destination = {"bkt", name, ""};
-         job.recordMode = kRecordReport;
+         job.recordMode = RecordMode::Report;
          return copyObject(cmd_->run(), job);
        },
        [&](const std::string& name) { return objectData(name); }},
@@ -134,7 +133,7 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
 
       // A first run fails on a part and keeps its checkpoint.
       emu_->AddRule(d.failRule);
-      ASSERT_EQ(d.run(name), kResultFailed);
+      ASSERT_EQ(d.run(name), Outcome::Failed);
       emu_->ClearRules();
       const std::string cp = onlyCheckpoint(d.kind);
       ASSERT_FALSE(cp.empty());
@@ -148,7 +147,7 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
 
       // The next run starts anew.
       emu_->ClearJournal();
-      EXPECT_EQ(d.run(name), kResultDone);
+      EXPECT_EQ(d.run(name), Outcome::Done);
       // Digests, so that a failure does not print the bytes.
       EXPECT_EQ(assist::HexMd5(d.result(name)), assist::HexMd5(data));
       if (d.multipart) {
@@ -210,7 +209,7 @@ TEST_F(CheckpointTakeUpTest, UploadOfAnotherKeyIsNeverAbortedOnADamagedFilesWord
   WriteFile(cp, torn);
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "mine", data);
-  EXPECT_EQ(uploadFile(cmd_->run(), uploadJobOf("bkt", "mine", dir_ / "mine")), kResultDone);
+  EXPECT_EQ(uploadFile(cmd_->run(), uploadJobOf("bkt", "mine", dir_ / "mine")), Outcome::Done);
   EXPECT_EQ(objectData("mine"), data);
   EXPECT_EQ(count("DELETE", "uploadId="), 0);
   EXPECT_EQ(openUploads(), std::set<std::string>{other->UploadId});

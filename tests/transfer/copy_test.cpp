@@ -32,15 +32,11 @@ using engine::CheckpointKind;
 using engine::CopyObjectCheckpoint;
 using engine::getCheckpointFile;
 using engine::getCopyTaskParams;
-using engine::kRecordBoth;
-using engine::kRecordConsole;
-using engine::kRecordReport;
-using engine::kResultDone;
-using engine::kResultFailed;
-using engine::kResultSkipped;
 using engine::MetaContext;
 using engine::Metadata;
 using engine::ObjectJob;
+using engine::Outcome;
+using engine::RecordMode;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -78,13 +74,13 @@ class CopyTest : public EngineSuite<CopyTest> {
 
   // The job of a copy within "bkt", its record mode `mode`.
   static ObjectJob copyJob(const std::string& src, const std::string& dst, const Metadata& meta = {},
-                           int mode = kRecordReport) {
+                           RecordMode mode = RecordMode::Report) {
     return copyJobOf("bkt", src, dst, meta, mode);
   }
 
   // A copy on the command's run, settled from its members as they stand.
-  int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
-           const Metadata& meta = {}, int mode = kRecordReport) {
+  Outcome copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
+               const Metadata& meta = {}, RecordMode mode = RecordMode::Report) {
     cmd.resettle();
     return copyObject(cmd.run(), copyJob(src, dst, meta, mode));
   }
@@ -130,7 +126,7 @@ class CopyTest : public EngineSuite<CopyTest> {
 TEST_F(CopyTest, SmallObjectIsOneCopyRequest) {
   PutWith("src.txt", "payload", {{"a", "1"}, {"md5chksum", "source-md5"}}, "text/x-src");
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "src.txt", "plain.txt"), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "src.txt", "plain.txt"), Outcome::Done);
   auto journal = emu_->Journal();
   ASSERT_EQ(journal.size(), 2u);  // the source HEAD and the copy
   EXPECT_EQ(journal[1].Header("x-amz-metadata-directive"), "COPY");
@@ -145,7 +141,7 @@ TEST_F(CopyTest, SmallObjectIsOneCopyRequest) {
 
   EXPECT_EQ(copy(*cmd_, "src.txt", "replaced.txt",
                  {{"b", "2"}, {"md5chksum", "mine"}, {"Content-Type", "text/mine"}}),
-            kResultDone);
+            Outcome::Done);
   auto replaced = head("replaced.txt");
   EXPECT_EQ(replaced.ContentType, "text/mine");
   EXPECT_EQ(replaced.Metadata.at("a"), "1");
@@ -159,7 +155,7 @@ TEST_F(CopyTest, SmallObjectIsOneCopyRequest) {
 TEST_F(CopyTest, CopySourceKeyIsPercentEncoded) {
   PutWith("dir/a b+c.txt", "blank and plus", {});
   PutWith("dir/a b c.txt", "blanks only", {});
-  EXPECT_EQ(copy(*cmd_, "dir/a b+c.txt", "out.txt"), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "dir/a b+c.txt", "out.txt"), Outcome::Done);
   EXPECT_EQ(objectData("out.txt"), "blank and plus");
   bool seen = false;
   for (const auto& r : emu_->Journal()) {
@@ -177,7 +173,7 @@ TEST_F(CopyTest, BigObjectIsCopiedInParts) {
   PutWith("big", data, {{"k", "v"}}, "application/x-big");
   const std::string etag = head("big").ETag;
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "big", "big-copy", {}, kRecordConsole), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "big", "big-copy", {}, RecordMode::Console), Outcome::Done);
   EXPECT_EQ(objectData("big-copy"), data);
   auto copied = head("big-copy");
   EXPECT_EQ(copied.ContentType, "application/x-big");
@@ -235,7 +231,7 @@ TEST_F(CopyTest, ResumeAfterKillCopiesOnlyTheMissingParts) {
 
   emu_->ClearRules();
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "big", "big-copy"), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "big", "big-copy"), Outcome::Done);
   auto parts = partCopies();
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(partOf(parts[0]), 3);
@@ -250,7 +246,7 @@ TEST_F(CopyTest, ResumeAfterKillCopiesOnlyTheMissingParts) {
 TEST_F(CopyTest, CheckpointOfAnOlderSourceIsReplaced) {
   PutWith("big", zektest::Pattern(5 * kPart), {});
   emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultFailed);
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Failed);
   auto before = uploads();
   ASSERT_EQ(before.size(), 1u);
   const std::string oldId = before[0]["upload_id"];
@@ -260,7 +256,7 @@ TEST_F(CopyTest, CheckpointOfAnOlderSourceIsReplaced) {
   const std::string data = zektest::Pattern(5 * kPart + 7);
   PutWith("big", data, {});
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Done);
   EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
   EXPECT_EQ(partCopies().size(), 6u);
   EXPECT_EQ(objectData("dst"), data);
@@ -279,9 +275,9 @@ TEST_F(CopyTest, SourceReplacedDuringTheCopyFailsCleanly) {
     EXPECT_TRUE(this->emu_->WaitRuleSeen(delay));
     PutWith("big", zektest::Pattern(5 * kPart + 1), {});
   });
-  const int code = copy(*cmd_, "big", "dst");
+  const Outcome code = copy(*cmd_, "big", "dst");
   writer.join();
-  EXPECT_EQ(code, kResultFailed);
+  EXPECT_EQ(code, Outcome::Failed);
   auto lines = failed_->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Source object [big] in the bucket [bkt] changed"), std::string::npos)
@@ -297,7 +293,7 @@ TEST_F(CopyTest, SourceReplacedDuringTheCopyFailsCleanly) {
 TEST_F(CopyTest, PartCopyThatIgnoredItsRangeIsNeverCompleted) {
   PutWith("big", zektest::Pattern(5 * kPart), {});
   emu_->AddRule(R"({"method":"PUT","part":2,"ignore_range":true})");
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultFailed);
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Failed);
   auto lines = failed_->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Part [2] of the copy of key [big] in the bucket [bkt] holds [" +
@@ -323,7 +319,7 @@ TEST_F(CopyTest, FailedAttributeLookupFailsTheObjectWithoutAnUpload) {
   ObjectJob job = copyJob("big", "dst");
   job.planned = &listed;
   job.partCountEstimate = 5;
-  EXPECT_EQ(copyObjectWithMetaContext(cmd_->run(), job), kResultFailed);
+  EXPECT_EQ(copyObjectWithMetaContext(cmd_->run(), job), Outcome::Failed);
   EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(uploads().empty());
   EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();
@@ -331,7 +327,7 @@ TEST_F(CopyTest, FailedAttributeLookupFailsTheObjectWithoutAnUpload) {
   job = copyJob("big", "small", {{"x", "y"}});
   job.planned = &listed;
   job.partCountEstimate = 1;
-  EXPECT_EQ(copyObjectWithMetaContext(cmd_->run(), job), kResultFailed);
+  EXPECT_EQ(copyObjectWithMetaContext(cmd_->run(), job), Outcome::Failed);
   emu_->ClearRules();
   EXPECT_EQ(objectData("small").rfind("<missing", 0), 0u);
 }
@@ -343,7 +339,7 @@ TEST_F(CopyTest, UploadsAreNeverLeftBehindOnFailures) {
   const std::string folder = cmd_->checkpointDir + "/copy";
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
   WriteFile(folder, "");
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultFailed);
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Failed);
   // The plan is recorded before the upload is initiated: nothing is.
   EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(partCopies().empty());
@@ -354,7 +350,7 @@ TEST_F(CopyTest, UploadsAreNeverLeftBehindOnFailures) {
   emu_->ClearJournal();
   cmd_->parallel = 1;
   emu_->AddRule(R"({"method":"PUT","part":1,"status":403,"code":"AccessDenied"})");
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), kResultFailed);
+  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Failed);
   EXPECT_EQ(partCopies().size(), 1u);
   EXPECT_EQ(count("DELETE", "uploadId="), 1);
   EXPECT_TRUE(uploads().empty());
@@ -366,25 +362,25 @@ TEST_F(CopyTest, UploadsAreNeverLeftBehindOnFailures) {
 TEST_F(CopyTest, UpdateRule) {
   PutWith("src", "data", {});
   cmd_->update = true;
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Done);
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultSkipped) << "the destination is as new as the source";
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Skipped) << "the destination is as new as the source";
   EXPECT_EQ(count("PUT", "/dst"), 0);
   EXPECT_NE(succeed_->lines().back().find("success message [skip since the source is not changed]"),
             std::string::npos);
 
   PutWith("dst", "other size", {});
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Done);
   EXPECT_EQ(objectData("dst"), "data");
 
   emu_->AddRule(R"({"method":"HEAD","key":"src","status":503,"code":"ServiceUnavailable","times":-1})");
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultFailed);
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Failed);
   EXPECT_NE(failed_->lines().back().find("error message [skip since the status of source is unknown]"),
             std::string::npos);
   emu_->ClearRules();
   emu_->AddRule(R"({"method":"HEAD","key":"src","status":404,"code":"NoSuchKey","times":-1})");
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultFailed);
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Failed);
   EXPECT_NE(failed_->lines().back().find("status [404]"), std::string::npos) << failed_->lines().back();
   EXPECT_EQ(count("PUT", "/dst"), 0);
 }
@@ -412,7 +408,7 @@ TEST_F(CopyTest, DryRunSendsNoCopy) {
   PutWith("src", zektest::Pattern(5 * kPart), {});
   cmd_->dryRun = true;
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Done);
   auto journal = emu_->Journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].method, "HEAD");
@@ -440,9 +436,9 @@ TEST_F(CopyTest, LinesOfADryRunAndACopy) {
   };
   for (const Case& c : cases) {
     cmd_->dryRun = c.dryRun;
-    int code = kResultFailed;
-    const std::string out = Captured([&] { code = copy(*cmd_, "src", "dst", {}, kRecordBoth); });
-    EXPECT_EQ(code, kResultDone);
+    Outcome code = Outcome::Failed;
+    const std::string out = Captured([&] { code = copy(*cmd_, "src", "dst", {}, RecordMode::Both); });
+    EXPECT_EQ(code, Outcome::Done);
     EXPECT_NE(out.find(c.console), std::string::npos) << out;
     ASSERT_FALSE(succeed_->lines().empty());
     EXPECT_EQ(succeed_->lines().back().find(c.report), 0u) << succeed_->lines().back();

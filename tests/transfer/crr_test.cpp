@@ -34,13 +34,11 @@ namespace command {
 using engine::CheckpointKind;
 using engine::CopyObjectCheckpoint;
 using engine::getCheckpointFile;
-using engine::kRecordBoth;
-using engine::kRecordReport;
-using engine::kResultDone;
-using engine::kResultFailed;
 using engine::MetaContext;
 using engine::Metadata;
 using engine::ObjectJob;
+using engine::Outcome;
+using engine::RecordMode;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -108,14 +106,14 @@ class CrrTest : public EngineSuite<CrrTest> {
 
   // The job of a copy from "src" of the source endpoint into "bkt".
   static ObjectJob copyJob(const std::string& src, const std::string& dst, const Metadata& meta = {},
-                           int mode = kRecordReport) {
+                           RecordMode mode = RecordMode::Report) {
     return copyJobOf("src", src, dst, meta, mode);
   }
 
   // A copy on the command's run, settled from its members and the
   // configuration as they stand.
-  int copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
-           const Metadata& meta = {}) {
+  Outcome copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
+               const Metadata& meta = {}) {
     cmd.resettle();
     return copyObjectCrr(cmd.run(), copyJob(src, dst, meta));
   }
@@ -180,7 +178,7 @@ TEST_F(CrrTest, SmallObjectStreamsIntoOnePut) {
   const std::string etag = sourceETag("dir/a b.txt");
   source_->ClearJournal();
   cmd_->verifyMd5 = true;
-  EXPECT_EQ(copy(*cmd_, "dir/a b.txt", "out.txt", {{"extra", "1"}}), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "dir/a b.txt", "out.txt", {{"extra", "1"}}), Outcome::Done);
   EXPECT_EQ(objectData("out.txt"), data);
   auto gets = requests(*source_, "GET");
   ASSERT_EQ(gets.size(), 1u);
@@ -223,12 +221,12 @@ TEST_F(CrrTest, LinesOfADryRunAndACopyNameTheMd5) {
   cmd_->verifyMd5 = true;
   for (const Case& c : cases) {
     cmd_->dryRun = c.dryRun;
-    int code = kResultFailed;
+    Outcome code = Outcome::Failed;
     const std::string out = Captured([&] {
       cmd_->resettle();
-      code = copyObjectCrr(cmd_->run(), copyJob("a", "b", {}, kRecordBoth));
+      code = copyObjectCrr(cmd_->run(), copyJob("a", "b", {}, RecordMode::Both));
     });
-    EXPECT_EQ(code, kResultDone);
+    EXPECT_EQ(code, Outcome::Done);
     EXPECT_NE(out.find(c.console), std::string::npos) << out;
     ASSERT_FALSE(succeed_->lines().empty());
     EXPECT_EQ(succeed_->lines().back().find(c.report), 0u) << succeed_->lines().back();
@@ -243,7 +241,7 @@ TEST_F(CrrTest, BigObjectStreamsInParts) {
   const std::string etag = sourceETag("big");
   source_->ClearJournal();
   cmd_->verifyMd5 = true;
-  EXPECT_EQ(copy(*cmd_, "big", "big"), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "big", "big"), Outcome::Done);
   EXPECT_EQ(objectData("big"), data);
   auto gets = requests(*source_, "GET");
   ASSERT_EQ(gets.size(), 7u);
@@ -268,7 +266,7 @@ TEST_F(CrrTest, SourceThatIgnoresRangeNeverFillsAPart) {
   PutSource("big", zektest::Pattern(5 * kPart));
   source_->ClearJournal();
   source_->AddRule(R"({"method":"GET","ignore_range":true,"times":-1})");
-  EXPECT_EQ(copy(*cmd_, "big", "big"), kResultFailed);
+  EXPECT_EQ(copy(*cmd_, "big", "big"), Outcome::Failed);
   EXPECT_TRUE(requests(*emu_, "PUT", "partNumber=").empty());
   EXPECT_EQ(requests(*source_, "GET").size(), 5u) << "one GET per part, no retry";
   EXPECT_NE(failed_->lines().back().find("the server answered the whole object"), std::string::npos)
@@ -303,7 +301,7 @@ TEST_F(CrrTest, BrokenStreamStartsOverFromANewGet) {
     PutSource("obj", data);
     source_->ClearJournal();
     c.emu->AddRule(c.rule);
-    EXPECT_EQ(copy(*cmd_, "obj", "out"), kResultDone);
+    EXPECT_EQ(copy(*cmd_, "obj", "out"), Outcome::Done);
     EXPECT_EQ(objectData("out"), data);
     EXPECT_EQ(requests(*source_, "GET").size(), c.gets);
     EXPECT_EQ(requests(*emu_, "PUT", "/out").size(), c.puts);
@@ -325,7 +323,7 @@ TEST_F(CrrTest, RetriesStopAtAbortListStatuses) {
                         Case{R"({"method":"GET","status":400,"code":"BadRequest","times":-1})", 2}}) {
     source_->Reset(false);
     source_->AddRule(c.rule);
-    EXPECT_EQ(copy(*cmd_, "obj", "out"), kResultFailed) << c.rule;
+    EXPECT_EQ(copy(*cmd_, "obj", "out"), Outcome::Failed) << c.rule;
     EXPECT_EQ(requests(*source_, "GET").size(), c.gets) << c.rule;
     EXPECT_TRUE(requests(*emu_, "PUT").empty()) << c.rule;
   }
@@ -342,9 +340,9 @@ TEST_F(CrrTest, SourceReplacedDuringTheCopyFailsCleanly) {
     EXPECT_TRUE(this->emu_->WaitRuleSeen(delay));
     PutSource("big", zektest::Pattern(5 * kPart + 1));
   });
-  const int code = copy(*cmd_, "big", "big");
+  const Outcome code = copy(*cmd_, "big", "big");
   writer.join();
-  EXPECT_EQ(code, kResultFailed);
+  EXPECT_EQ(code, Outcome::Failed);
   EXPECT_NE(failed_->lines().back().find("Source object [big] in the bucket [src] changed"),
             std::string::npos)
       << failed_->lines().back();
@@ -369,7 +367,7 @@ TEST_F(CrrTest, ResumeAfterKillStreamsOnlyTheMissingParts) {
   emu_->ClearRules();
   emu_->ClearJournal();
   source_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "big", "big"), kResultDone);
+  EXPECT_EQ(copy(*cmd_, "big", "big"), Outcome::Done);
   auto gets = requests(*source_, "GET");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].Header("range"),
@@ -401,7 +399,7 @@ TEST_F(CrrTest, CheckpointThatDoesNotLoadIsSetAsideAndTheCopyStartsAnew) {
   for (const std::string& bad : {std::string(), torn}) {
     SCOPED_TRACE(bad.empty() ? "empty" : "cut short");
     WriteFile(cp, bad);
-    EXPECT_EQ(copy(*cmd_, "big", "big"), kResultDone);
+    EXPECT_EQ(copy(*cmd_, "big", "big"), Outcome::Done);
     EXPECT_EQ(objectData("big"), data);
     EXPECT_EQ(ReadFile(cp + ".unreadable.1"), bad);
     ::unlink((cp + ".unreadable.1").c_str());
@@ -426,7 +424,7 @@ TEST_F(CrrTest, FailedSourceHeadFailsTheObject) {
     cmd_->resettle();
     ObjectJob job = copyJob("obj", "out");
     job.planned = &listed;
-    EXPECT_EQ(copyObjectCrrWithMetaContext(cmd_->run(), job), kResultFailed) << threshold;
+    EXPECT_EQ(copyObjectCrrWithMetaContext(cmd_->run(), job), Outcome::Failed) << threshold;
     EXPECT_TRUE(requests(*emu_, "PUT").empty()) << threshold;
     EXPECT_TRUE(requests(*emu_, "POST").empty()) << threshold;
     EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();

@@ -29,9 +29,8 @@ namespace command {
 using engine::CheckpointLoad;
 using engine::DownloadFileCheckpoint;
 using engine::getDownloadCheckpointFile;
-using engine::kResultDone;
-using engine::kResultFailed;
 using engine::loadCheckpoint;
+using engine::Outcome;
 namespace {
 
 constexpr int64_t kMiB = 1048576;
@@ -66,7 +65,7 @@ class DownloadRangesTest : public EngineSuite<DownloadRangesTest> {
     return cmd;
   }
 
-  int download(clientTransferCommand& cmd) {
+  Outcome download(clientTransferCommand& cmd) {
     cmd.resettle();
     return downloadFile(cmd.run(), downloadJobOf("bkt", "big", target()));
   }
@@ -127,7 +126,7 @@ TEST_F(DownloadRangesTest, TwoPartsRunOnAllStreamsAsSubRangesThatTileEachPart) {
   emu_->ClearJournal();
   emu_->AddRule(R"({"method":"GET","key":"big","delay_ms":1500,"times":-1})");
   cmd_ = makeCommand(4 * kMiB);
-  ASSERT_EQ(download(*cmd_), kResultDone);
+  ASSERT_EQ(download(*cmd_), Outcome::Done);
   EXPECT_EQ(ReadFile(target()), data);
   EXPECT_FALSE(::access(checkpointPath().c_str(), F_OK) == 0);
 
@@ -149,7 +148,7 @@ TEST_F(DownloadRangesTest, MorePartsThanStreamsAreTiledExactly) {
   Put("big", data);
   emu_->ClearJournal();
   cmd_->parallel = 3;
-  ASSERT_EQ(download(*cmd_), kResultDone);
+  ASSERT_EQ(download(*cmd_), Outcome::Done);
   EXPECT_EQ(ReadFile(target()), data);
   const std::vector<Ask> asks = asked();
   size_t total = 0;
@@ -183,7 +182,7 @@ TEST_F(DownloadRangesTest, ABadSubRangeReplyFailsItsPartAndTheNextRunFetchesOnly
     cmd_ = makeCommand();
     emu_->ClearJournal();
     emu_->AddRule(c.rule);
-    EXPECT_EQ(download(*cmd_), kResultFailed);
+    EXPECT_EQ(download(*cmd_), Outcome::Failed);
     EXPECT_EQ(ReadFile(target()), "old");
     EXPECT_EQ(failed_->lines().size(), 1u);
 
@@ -207,7 +206,7 @@ TEST_F(DownloadRangesTest, ABadSubRangeReplyFailsItsPartAndTheNextRunFetchesOnly
 
     emu_->ClearRules();
     emu_->ClearJournal();
-    EXPECT_EQ(download(*cmd_), kResultDone);
+    EXPECT_EQ(download(*cmd_), Outcome::Done);
     const int64_t start = (badPart - 1) * 2 * kMiB, end = badPart * 2 * kMiB - 1;
     const std::vector<Ask> again = asked();
     EXPECT_EQ(within(again, start, end).size(), again.size()) << "only the open part is fetched";
@@ -247,7 +246,7 @@ TEST_F(DownloadRangesTest, AKillMidPartLeavesThePartToTheNextRun) {
 
   emu_->ClearRules();
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_), kResultDone);
+  EXPECT_EQ(download(*cmd_), Outcome::Done);
   const std::vector<Ask> again = asked();
   const int64_t start = (heldPart - 1) * 2 * kMiB, end = heldPart * 2 * kMiB - 1;
   EXPECT_EQ(within(again, start, end).size(), again.size());

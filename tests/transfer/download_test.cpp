@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -36,12 +37,10 @@ namespace command {
 
 using engine::DownloadFileCheckpoint;
 using engine::getDownloadCheckpointFile;
-using engine::kRecordReport;
-using engine::kResultDone;
-using engine::kResultFailed;
-using engine::kResultSkipped;
 using engine::MetaContext;
 using engine::ObjectJob;
+using engine::Outcome;
+using engine::RecordMode;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -75,8 +74,8 @@ class DownloadTest : public EngineSuite<DownloadTest> {
     return cmd;
   }
 
-  int download(clientTransferCommand& cmd, const std::string& key, const std::string& path,
-               int mode = kRecordReport) {
+  Outcome download(clientTransferCommand& cmd, const std::string& key, const std::string& path,
+                   RecordMode mode = RecordMode::Report) {
     cmd.resettle();
     return downloadFile(cmd.run(), downloadJobOf("bkt", key, path, mode));
   }
@@ -115,7 +114,7 @@ TEST_F(DownloadTest, SizeTextFollowsTheSettledFormat) {
     setConfigValue("humanReadableFormat", settled);
     cmd_->resettle();
     setConfigValue("humanReadableFormat", later);
-    EXPECT_EQ(downloadFile(cmd_->run(), downloadJobOf("bkt", "f", out_ + "/f")), kResultDone);
+    EXPECT_EQ(downloadFile(cmd_->run(), downloadJobOf("bkt", "f", out_ + "/f")), Outcome::Done);
     EXPECT_EQ(succeed_->lines().back().rfind(want, 0), 0u) << succeed_->lines().back();
   }
 }
@@ -127,7 +126,7 @@ TEST_F(DownloadTest, SmallObjectIsOneConditionalGet) {
   WriteFile(out_ + "/small", "an older and longer content of the file ......................");
   ::chmod((out_ + "/small").c_str(), 0640);
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_, "d/small", out_ + "/small"), kResultDone);
+  EXPECT_EQ(download(*cmd_, "d/small", out_ + "/small"), Outcome::Done);
   EXPECT_EQ(ReadFile(out_ + "/small"), data);
   EXPECT_EQ(lstatOf(out_ + "/small").st_mode & 0777, 0640u) << "the replaced file's mode is kept";
   auto journal = emu_->Journal();
@@ -143,7 +142,7 @@ TEST_F(DownloadTest, SmallObjectIsOneConditionalGet) {
   for (int64_t threshold : {int64_t{1} << 20, int64_t{0}}) {
     cmd_->bigfileThreshold = threshold;
     ::unlink((out_ + "/empty").c_str());
-    EXPECT_EQ(download(*cmd_, "empty", out_ + "/empty"), kResultDone) << threshold;
+    EXPECT_EQ(download(*cmd_, "empty", out_ + "/empty"), Outcome::Done) << threshold;
     EXPECT_EQ(lstatOf(out_ + "/empty").st_size, 0) << threshold;
   }
   EXPECT_EQ(rangesAsked().size(), 0u);
@@ -156,7 +155,7 @@ TEST_F(DownloadTest, RangedPartsWithAOneByteLastPart) {
   const std::string data = zektest::Pattern(4 * kPart + 1);
   Put("big", data);
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultDone);
+  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Done);
   EXPECT_EQ(ReadFile(out_ + "/big"), data);
   auto ranges = rangesAsked();
   std::multiset<std::string> got(ranges.begin(), ranges.end());
@@ -199,7 +198,7 @@ TEST_F(DownloadTest, ResumeAfterKillFetchesOnlyTheMissingRanges) {
 
   emu_->ClearRules();
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultDone);
+  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Done);
   auto ranges = rangesAsked();
   std::set<std::string> got(ranges.begin(), ranges.end());
   EXPECT_EQ(got.count("bytes=0-16383"), 0u);
@@ -236,13 +235,13 @@ TEST_F(DownloadTest, BadRepliesNeverReplaceTheFile) {
     failed_ = std::make_shared<memoryRecorder>();
     cmd_->failedLogger = failed_;
     emu_->AddRule(c.rule);
-    EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultFailed);
+    EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Failed);
     EXPECT_EQ(ReadFile(out_ + "/big"), "old");
     EXPECT_EQ(failed_->lines().size(), 1u);
     EXPECT_EQ(exists(checkpointPath("big")), c.checkpointKept);
     // The next run mends it.
     emu_->ClearRules();
-    EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultDone);
+    EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Done);
     EXPECT_EQ(ReadFile(out_ + "/big"), data);
     EXPECT_FALSE(exists(checkpointPath("big")));
     EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
@@ -258,13 +257,13 @@ TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   const int64_t stall =
       emu_->AddRule(R"({"method":"GET","key":"big","attempt":1,"stall_after":1,"stall_ms":1500})");
   cmd_->parallel = 1;
-  int code = -1;
+  std::optional<Outcome> code;
   std::thread run([&] { code = download(*cmd_, "big", out_ + "/big"); });
   // Overwritten while the first part is held up.
   EXPECT_TRUE(this->emu_->WaitRuleSeen(stall));
   Put("big", zektest::Pattern(5 * kPart + 3));
   run.join();
-  EXPECT_EQ(code, kResultFailed);
+  EXPECT_EQ(code, Outcome::Failed);
   EXPECT_EQ(ReadFile(out_ + "/big"), "old");
   EXPECT_FALSE(exists(checkpointPath("big")));
   EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
@@ -284,7 +283,7 @@ TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   cmd_->resettle();
   ObjectJob job = downloadJobOf("bkt", "small", out_ + "/small");
   job.planned = &stale;
-  EXPECT_EQ(downloadFileWithMetaContext(cmd_->run(), job), kResultFailed);
+  EXPECT_EQ(downloadFileWithMetaContext(cmd_->run(), job), Outcome::Failed);
   EXPECT_FALSE(exists(out_ + "/small"));
   EXPECT_EQ(count("GET"), 1);
   EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
@@ -296,7 +295,7 @@ TEST_F(DownloadTest, AbortListStatusAbandonsTheDownload) {
   Put("big", zektest::Pattern(5 * kPart));
   WriteFile(out_ + "/big", "old");
   emu_->AddRule(R"({"method":"GET","key":"big","attempt":3,"status":403,"code":"AccessDenied"})");
-  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), kResultFailed);
+  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Failed);
   EXPECT_EQ(ReadFile(out_ + "/big"), "old");
   EXPECT_FALSE(exists(checkpointPath("big")));
   EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
@@ -315,30 +314,30 @@ TEST_F(DownloadTest, DestinationKinds) {
     // A folder.
     std::filesystem::remove_all(out_ + "/dir");
     std::filesystem::create_directory(out_ + "/dir");
-    EXPECT_EQ(download(*cmd_, key, out_ + "/dir"), kResultDone);
+    EXPECT_EQ(download(*cmd_, key, out_ + "/dir"), Outcome::Done);
     EXPECT_EQ(ReadFile(out_ + "/dir/" + leaf), data);
     EXPECT_EQ(entries(out_ + "/dir"), std::set<std::string>{leaf});
     // A link.
     WriteFile(dir_ / "elsewhere", "keep me");
     ::unlink((out_ + "/link").c_str());
     ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (out_ + "/link").c_str()), 0);
-    EXPECT_EQ(download(*cmd_, key, out_ + "/link"), kResultDone);
+    EXPECT_EQ(download(*cmd_, key, out_ + "/link"), Outcome::Done);
     EXPECT_TRUE(S_ISREG(lstatOf(out_ + "/link").st_mode));
     EXPECT_EQ(ReadFile(out_ + "/link"), data);
     EXPECT_EQ(ReadFile(dir_ / "elsewhere"), "keep me");
     // A named pipe.
     ::unlink((out_ + "/fifo").c_str());
     ASSERT_EQ(::mkfifo((out_ + "/fifo").c_str(), 0644), 0);
-    EXPECT_EQ(download(*cmd_, key, out_ + "/fifo"), kResultFailed);
+    EXPECT_EQ(download(*cmd_, key, out_ + "/fifo"), Outcome::Failed);
     EXPECT_TRUE(S_ISFIFO(lstatOf(out_ + "/fifo").st_mode));
   }
   EXPECT_EQ(entries(out_), (std::set<std::string>{"dir", "link", "fifo"}));
   // A folder key makes a folder; a file in its place is an error and stays.
   Put("marker/", "");
-  EXPECT_EQ(download(*cmd_, "marker/", out_ + "/m"), kResultDone);
+  EXPECT_EQ(download(*cmd_, "marker/", out_ + "/m"), Outcome::Done);
   EXPECT_TRUE(S_ISDIR(lstatOf(out_ + "/m").st_mode));
   WriteFile(out_ + "/n", "file");
-  EXPECT_EQ(download(*cmd_, "marker/", out_ + "/n"), kResultFailed);
+  EXPECT_EQ(download(*cmd_, "marker/", out_ + "/n"), Outcome::Failed);
   EXPECT_EQ(ReadFile(out_ + "/n"), "file");
 }
 
@@ -351,26 +350,26 @@ TEST_F(DownloadTest, UpdateRules) {
   cmd_->update = true;
   WriteFile(out_ + "/k", "abcdefghij");
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), kResultSkipped);
+  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), Outcome::Skipped);
   EXPECT_EQ(ReadFile(out_ + "/k"), "abcdefghij");
   EXPECT_EQ(count("GET"), 0);
   EXPECT_TRUE(succeed_->contains("skip since the source is not changed"));
 
   WriteFile(out_ + "/k", "short");
-  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), kResultDone);
+  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), Outcome::Done);
   EXPECT_EQ(ReadFile(out_ + "/k"), "0123456789");
 
   // A local file older than the object is fetched again.
   WriteFile(out_ + "/k", "abcdefghij");
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (out_ + "/k").c_str(), old, 0), 0);
-  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), kResultDone);
+  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), Outcome::Done);
   EXPECT_EQ(ReadFile(out_ + "/k"), "0123456789");
 
-  EXPECT_EQ(download(*cmd_, "missing", out_ + "/missing"), kResultFailed);
+  EXPECT_EQ(download(*cmd_, "missing", out_ + "/missing"), Outcome::Failed);
   EXPECT_TRUE(failed_->contains("status [404]"));
   emu_->AddRule(R"({"method":"HEAD","key":"k","status":500,"code":"InternalError","times":-1})");
-  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), kResultFailed);
+  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), Outcome::Failed);
   EXPECT_TRUE(failed_->contains("skip since the status of source is unknown"));
 }
 
@@ -388,14 +387,14 @@ TEST_F(DownloadTest, Md5MismatchNeverReplacesTheFile) {
     ASSERT_TRUE(client_.PutObject(in).ok());
     WriteFile(out_ + "/sum", "old");
     cmd_->verifyMd5 = true;
-    EXPECT_EQ(download(*cmd_, "sum", out_ + "/sum"), kResultFailed);
+    EXPECT_EQ(download(*cmd_, "sum", out_ + "/sum"), Outcome::Failed);
     EXPECT_EQ(ReadFile(out_ + "/sum"), "old");
     EXPECT_TRUE(failed_->contains("Verify md5 failed"));
     EXPECT_EQ(entries(out_), std::set<std::string>{"sum"});
     // With the right digest it goes through.
     in.Metadata["md5chksum"] = assist::HexMd5(data);
     ASSERT_TRUE(client_.PutObject(in).ok());
-    EXPECT_EQ(download(*cmd_, "sum", out_ + "/sum"), kResultDone);
+    EXPECT_EQ(download(*cmd_, "sum", out_ + "/sum"), Outcome::Done);
     EXPECT_EQ(ReadFile(out_ + "/sum"), data);
   }
 }
@@ -420,8 +419,8 @@ TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothing) {
     WriteFile(mnt + "/small", "old");
     WriteFile(mnt + "/big", "old");
     auto cmd = makeCommand();
-    bool ok = download(*cmd, "small", mnt + "/small") == kResultFailed &&
-              download(*cmd, "big", mnt + "/big") == kResultFailed;
+    bool ok = download(*cmd, "small", mnt + "/small") == Outcome::Failed &&
+              download(*cmd, "big", mnt + "/big") == Outcome::Failed;
     ok = ok && ReadFile(mnt + "/small") == "old" && ReadFile(mnt + "/big") == "old";
     ok = ok && entries(mnt) == (std::set<std::string>{"big", "filler", "small"});
     ::unlink((mnt + "/filler").c_str());

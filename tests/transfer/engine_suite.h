@@ -176,7 +176,7 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
 
     this->emu_->ClearRules();
     this->emu_->ClearJournal();
-    EXPECT_EQ(upload(*cmd_), engine::kResultDone);
+    EXPECT_EQ(upload(*cmd_), engine::Outcome::Done);
     EXPECT_EQ(partsSent(), std::vector<int>{3});
     EXPECT_EQ(count("POST", "?uploads"), 0);
     EXPECT_EQ(objectData("big"), data);

@@ -29,9 +29,8 @@ namespace command {
 using engine::CheckpointLoad;
 using engine::DownloadFileCheckpoint;
 using engine::getDownloadCheckpointFile;
-using engine::kResultDone;
-using engine::kResultFailed;
 using engine::loadCheckpoint;
+using engine::Outcome;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -69,7 +68,7 @@ class TempDirDownloadTest : public EngineSuite<TempDirDownloadTest> {
     return cmd;
   }
 
-  int download(clientTransferCommand& cmd, const std::string& key, const std::string& path) {
+  Outcome download(clientTransferCommand& cmd, const std::string& key, const std::string& path) {
     cmd.resettle();
     return downloadFile(cmd.run(), downloadJobOf("bkt", key, path));
   }
@@ -113,7 +112,7 @@ TEST_F(TempDirDownloadTest, PartsGoToTheTempFolderAndResumeFromThere) {
     emu_->ClearJournal();
     emu_->AddRule(
         R"({"method":"GET","key":"big","attempt":4,"times":-1,"status":500,"code":"InternalError"})");
-    EXPECT_EQ(download(*cmd, "big", target), kResultFailed);
+    EXPECT_EQ(download(*cmd, "big", target), Outcome::Failed);
     EXPECT_EQ(ReadFile(target), "old");
     EXPECT_EQ(names(out_), std::set<std::string>{"big"});
     const auto temps = names(c.tempDir);
@@ -127,7 +126,7 @@ TEST_F(TempDirDownloadTest, PartsGoToTheTempFolderAndResumeFromThere) {
 
     emu_->ClearRules();
     emu_->ClearJournal();
-    EXPECT_EQ(download(*cmd, "big", target), kResultDone);
+    EXPECT_EQ(download(*cmd, "big", target), Outcome::Done);
     EXPECT_EQ(gets(), 3);
     EXPECT_EQ(ReadFile(target), data);
     EXPECT_EQ(names(out_), std::set<std::string>{"big"});
@@ -151,12 +150,12 @@ TEST_F(TempDirDownloadTest, ACheckpointKeepsItsTemporaryFileWhereItIs) {
   const std::string target = out_ + "/big";
   auto cmd = makeCommand(first);
   emu_->AddRule(R"({"method":"GET","key":"big","attempt":4,"times":-1,"status":500,"code":"InternalError"})");
-  EXPECT_EQ(download(*cmd, "big", target), kResultFailed);
+  EXPECT_EQ(download(*cmd, "big", target), Outcome::Failed);
   ASSERT_EQ(names(first).size(), 1u);
   emu_->ClearRules();
   emu_->ClearJournal();
   auto other = makeCommand(second);
-  EXPECT_EQ(download(*other, "big", target), kResultDone);
+  EXPECT_EQ(download(*other, "big", target), Outcome::Done);
   EXPECT_EQ(gets(), 3);
   EXPECT_EQ(ReadFile(target), data);
   EXPECT_TRUE(names(first).empty());
@@ -165,14 +164,14 @@ TEST_F(TempDirDownloadTest, ACheckpointKeepsItsTemporaryFileWhereItIs) {
   // Interrupted again; then the object changes.
   std::filesystem::remove(target);
   emu_->AddRule(R"({"method":"GET","key":"big","attempt":2,"times":-1,"status":500,"code":"InternalError"})");
-  EXPECT_EQ(download(*cmd, "big", target), kResultFailed);
+  EXPECT_EQ(download(*cmd, "big", target), Outcome::Failed);
   emu_->ClearRules();
   ASSERT_EQ(names(first).size(), 1u);
   const std::string name = *names(first).begin();
   testsupport::WriteFile(out_ + "/" + name, "a copy cut short");
   const std::string changed = zektest::Pattern(7 * kPart);
   Put("big", changed);
-  EXPECT_EQ(download(*other, "big", target), kResultDone);
+  EXPECT_EQ(download(*other, "big", target), Outcome::Done);
   EXPECT_EQ(ReadFile(target), changed);
   EXPECT_TRUE(names(first).empty());
   EXPECT_TRUE(names(second).empty());
@@ -200,14 +199,14 @@ TEST_F(TempDirDownloadTest, FullDestinationKeepsTheOldFileAndTheFinishedParts) {
     WriteFile(mnt + "/filler", std::string(400 * 1024, 'f'));
     WriteFile(target, "old");
     auto cmd = makeCommand(tempDir);
-    bool ok = download(*cmd, "big", target) == kResultFailed;
+    bool ok = download(*cmd, "big", target) == Outcome::Failed;
     ok = ok && ReadFile(target) == "old";
     ok = ok && names(mnt) == (std::set<std::string>{"big", "filler"});
     ok = ok && names(tempDir).size() == 1 && std::filesystem::exists(cpOf(*cmd, target));
     // With room made, the next run only moves the file.
     ::unlink((mnt + "/filler").c_str());
     emu_->ClearJournal();
-    ok = ok && download(*cmd, "big", target) == kResultDone && gets() == 0;
+    ok = ok && download(*cmd, "big", target) == Outcome::Done && gets() == 0;
     ok = ok && ReadFile(target) == data && names(tempDir).empty() &&
          names(mnt) == std::set<std::string>{"big"};
     ::_exit(ok ? 0 : 1);

@@ -47,7 +47,8 @@ inline struct stat lstatOf(const std::string& path) {
 // The job of an upload of the local file `path`, as lstat sees it now, into
 // `bucket`/`key`.
 inline engine::ObjectJob uploadJobOf(const std::string& bucket, const std::string& key,
-                                     const std::string& path, int recordMode = engine::kRecordReport) {
+                                     const std::string& path,
+                                     engine::RecordMode recordMode = engine::RecordMode::Report) {
   engine::ObjectJob job;
   job.object = {bucket, key, ""};
   job.localPath = path;
@@ -60,7 +61,8 @@ inline engine::ObjectJob uploadJobOf(const std::string& bucket, const std::strin
 // The job of a download of `bucket`/`key` into `path`, with what lstat
 // finds there.
 inline engine::ObjectJob downloadJobOf(const std::string& bucket, const std::string& key,
-                                       const std::string& path, int recordMode = engine::kRecordReport) {
+                                       const std::string& path,
+                                       engine::RecordMode recordMode = engine::RecordMode::Report) {
   engine::ObjectJob job;
   job.object = {bucket, key, ""};
   job.localPath = path;
@@ -73,7 +75,7 @@ inline engine::ObjectJob downloadJobOf(const std::string& bucket, const std::str
 // The job of a copy of `srcBucket`/`src` to "bkt"/`dst`, with `meta`.
 inline engine::ObjectJob copyJobOf(const std::string& srcBucket, const std::string& src,
                                    const std::string& dst, const engine::Metadata& meta = {},
-                                   int recordMode = engine::kRecordReport) {
+                                   engine::RecordMode recordMode = engine::RecordMode::Report) {
   engine::ObjectJob job;
   job.object = {srcBucket, src, ""};
   job.destination = {"bkt", dst, ""};

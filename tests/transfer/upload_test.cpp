@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -37,16 +38,10 @@ namespace command {
 using engine::bookJobResult;
 using engine::CheckpointKind;
 using engine::getCheckpointFile;
-using engine::kRecordBoth;
-using engine::kRecordConsole;
-using engine::kRecordReport;
-using engine::kResultDone;
-using engine::kResultFailed;
-using engine::kResultSkipped;
 using engine::Metadata;
 using engine::ObjectJob;
 using engine::Outcome;
-using engine::outcomeOf;
+using engine::RecordMode;
 using engine::UploadFileCheckpoint;
 namespace {
 
@@ -69,8 +64,8 @@ class UploadTest : public EngineSuite<UploadTest> {
     return cmd;
   }
 
-  int upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
-             int mode = kRecordReport) {
+  Outcome upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
+                 RecordMode mode = RecordMode::Report) {
     cmd.resettle();
     return uploadFile(cmd.run(), uploadJobOf("bkt", key, path, mode));
   }
@@ -83,7 +78,7 @@ class UploadTest : public EngineSuite<UploadTest> {
 TEST_F(UploadTest, SmallFileIsOnePutAndBooksTheDoneLine) {
   const std::string data = zektest::Pattern(1000);
   WriteFile(dir_ / "f.txt", data);
-  EXPECT_EQ(upload(*cmd_, "d/f.txt", dir_ / "f.txt"), kResultDone);
+  EXPECT_EQ(upload(*cmd_, "d/f.txt", dir_ / "f.txt"), Outcome::Done);
   auto journal = emu_->Journal();
   EXPECT_EQ(objectData("d/f.txt"), data);
   ASSERT_EQ(journal.size(), 1u);
@@ -106,7 +101,7 @@ TEST_F(UploadTest, SizeTextFollowsTheSettledFormat) {
     setConfigValue("humanReadableFormat", settled);
     cmd_->resettle();
     setConfigValue("humanReadableFormat", later);
-    EXPECT_EQ(uploadFile(cmd_->run(), uploadJobOf("bkt", "f", dir_ / "f")), kResultDone);
+    EXPECT_EQ(uploadFile(cmd_->run(), uploadJobOf("bkt", "f", dir_ / "f")), Outcome::Done);
     EXPECT_EQ(succeed_->lines().back().rfind(want, 0), 0u) << succeed_->lines().back();
   }
 }
@@ -117,7 +112,7 @@ TEST_F(UploadTest, EmptyFileIsOnePutOfLengthZero) {
     emu_->ClearJournal();
     cmd_->bigfileThreshold = threshold;
     WriteFile(dir_ / "empty", "");
-    EXPECT_EQ(upload(*cmd_, "empty", dir_ / "empty"), kResultDone) << threshold;
+    EXPECT_EQ(upload(*cmd_, "empty", dir_ / "empty"), Outcome::Done) << threshold;
     auto journal = emu_->Journal();
     ASSERT_EQ(journal.size(), 1u) << threshold;
     EXPECT_EQ(journal[0].method, "PUT");
@@ -135,7 +130,7 @@ TEST_F(UploadTest, LinkIsUploadedWithItsTargetsContent) {
     WriteFile(dir_ / "target", data);
     ::unlink((dir_ / "link").c_str());
     ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
-    EXPECT_EQ(upload(*cmd_, "l", dir_ / "link"), kResultDone) << size;
+    EXPECT_EQ(upload(*cmd_, "l", dir_ / "link"), Outcome::Done) << size;
     EXPECT_EQ(objectData("l"), data) << size;
   }
 }
@@ -145,7 +140,7 @@ TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
   WriteFile(dir_ / "big", data);
   // Part 1 is held up by the server; with 4 workers the others go past it.
   emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":3000})");
-  int code = -1;
+  std::optional<Outcome> code;
   std::thread run([&] { code = upload(*cmd_, "big", dir_ / "big"); });
   bool overtaken = false;
   for (int i = 0; i < 250 && !overtaken; ++i) {
@@ -159,7 +154,7 @@ TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
   }
   run.join();
   EXPECT_TRUE(overtaken) << "parts 2 to 4 never finished while part 1 was held";
-  EXPECT_EQ(code, kResultDone);
+  EXPECT_EQ(code, Outcome::Done);
   EXPECT_EQ(objectData("big"), data);
   auto sent = partsSent();
   EXPECT_EQ(std::multiset<int>(sent.begin(), sent.end()), (std::multiset<int>{1, 2, 3, 4, 5, 6, 7}));
@@ -207,7 +202,7 @@ TEST_F(UploadTest, KillDuringInitiationLeavesNoUpload) {
   part.Body = zek::Body::Text(zektest::Pattern(kPart));
   ASSERT_TRUE(cmd_->getMainClient()->UploadPart(part).ok());
 
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
   EXPECT_EQ(objectData("big"), data);
   std::set<std::string> left;
   for (const auto& upload : uploads()) left.insert(upload["upload_id"].get<std::string>());
@@ -221,7 +216,7 @@ TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "big", data);
   emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Failed);
   EXPECT_EQ(uploads().size(), 1u);
   EXPECT_EQ(::access(checkpointPath("big").c_str(), F_OK), 0);
   auto lines = failed_->lines();
@@ -230,7 +225,7 @@ TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
 
   emu_->ClearRules();
   emu_->ClearJournal();
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
   EXPECT_EQ(partsSent(), std::vector<int>{2});
   EXPECT_EQ(objectData("big"), data);
   EXPECT_TRUE(uploads().empty());
@@ -241,7 +236,7 @@ TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
 TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
   WriteFile(dir_ / "big", zektest::Pattern(5 * kPart));
   emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Failed);
   auto before = uploads();
   ASSERT_EQ(before.size(), 1u);
   const std::string oldId = before[0]["upload_id"];
@@ -250,7 +245,7 @@ TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
   emu_->ClearJournal();
   const std::string data = zektest::Pattern(5 * kPart + 1);
   WriteFile(dir_ / "big", data);
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
   EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
   EXPECT_EQ(count("POST", "?uploads"), 1);
   EXPECT_EQ(partsSent().size(), 6u);
@@ -307,7 +302,7 @@ TEST_F(UploadTest, ResumeRestartsForAFileRewrittenWithinTheSameSecond) {
     WriteFile(path, zektest::Pattern(5 * kPart));
     const timespec before = lstatOf(path).st_mtim;
     emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
-    ASSERT_EQ(upload(*cmd_, key, path), kResultFailed);
+    ASSERT_EQ(upload(*cmd_, key, path), Outcome::Failed);
     auto open = uploads();
     ASSERT_EQ(open.size(), 1u);
     const std::string oldId = open[0]["upload_id"];
@@ -321,7 +316,7 @@ TEST_F(UploadTest, ResumeRestartsForAFileRewrittenWithinTheSameSecond) {
     ASSERT_EQ(lstatOf(path).st_mtim.tv_sec, before.tv_sec);
 
     emu_->ClearJournal();
-    EXPECT_EQ(upload(*cmd_, key, path), kResultDone);
+    EXPECT_EQ(upload(*cmd_, key, path), Outcome::Done);
     EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
     EXPECT_EQ(count("POST", "?uploads"), 1);
     EXPECT_EQ(partsSent().size(), 5u);
@@ -347,8 +342,8 @@ TEST_F(UploadTest, SourcesThatCannotBeReadFailWithoutARequest) {
     cmd_->resettle();
     ObjectJob job = uploadJobOf("bkt", "k", c.path);
     job.fastFailed = c.fastFailed;
-    const int code = uploadFile(cmd_->run(), job);
-    EXPECT_EQ(code, kResultFailed) << c.path;
+    const Outcome code = uploadFile(cmd_->run(), job);
+    EXPECT_EQ(code, Outcome::Failed) << c.path;
     const std::string line = failed_->lines().back();
     EXPECT_NE(line.find(c.path + " --> zek://bkt/k, n/a, n/a, n/a, error message ["), std::string::npos)
         << line;
@@ -361,7 +356,7 @@ TEST_F(UploadTest, ServerErrorOnAPartIsRetried) {
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "big", data);
   emu_->AddRule(R"({"method":"PUT","part":2,"status":503,"code":"SlowDown","times":2})");
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
   auto sent = partsSent();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), 2), 3);
   EXPECT_EQ(objectData("big"), data);
@@ -383,7 +378,7 @@ TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
     cmd_ = makeCommand();
     cmd_->parallel = 1;
     emu_->AddRule(c.rule);
-    EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed) << c.what;
+    EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Failed) << c.what;
     EXPECT_TRUE(uploads().empty()) << c.what;
     EXPECT_NE(::access(checkpointPath("big").c_str(), F_OK), 0) << c.what;
     EXPECT_EQ(count("DELETE", "uploadId="), 1) << c.what;
@@ -392,7 +387,7 @@ TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
       // 403 is an abort status of uploads: once the fast-fail allowance is
       // spent, the run's later files are booked aborted without a request.
       emu_->ClearJournal();
-      EXPECT_EQ(upload(*cmd_, "next", dir_ / "big"), kResultFailed);
+      EXPECT_EQ(upload(*cmd_, "next", dir_ / "big"), Outcome::Failed);
       EXPECT_TRUE(emu_->Journal().empty());
       EXPECT_NE(failed_->lines().back().find("error code [AbortError], error message [Task is aborted]"),
                 std::string::npos);
@@ -408,7 +403,7 @@ TEST_F(UploadTest, FailureBeforeTheCheckpointAbortsTheInitiatedUpload) {
   const std::string folder = cmd_->checkpointDir + "/upload";
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
   WriteFile(folder, "");
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultFailed);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Failed);
   EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(partsSent().empty());
   EXPECT_TRUE(uploads().empty());
@@ -425,7 +420,7 @@ TEST_F(UploadTest, UnreadableCheckpointAbortsTheUploadItNames) {
                                        old->UploadId + "</UploadId><FileUrl>trunc");
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "big", data);
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), kResultDone);
+  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
   EXPECT_EQ(objectData("big"), data);
   EXPECT_TRUE(uploads().empty());
 }
@@ -433,27 +428,27 @@ TEST_F(UploadTest, UnreadableCheckpointAbortsTheUploadItNames) {
 TEST_F(UploadTest, UpdateSkipsAnUnchangedFile) {
   WriteFile(dir_ / "f", "first");
   cmd_->update = true;  // the object is missing: uploaded
-  ASSERT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
+  ASSERT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Done);
   // The object is newer than the file.
   struct timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "f").c_str(), past, 0), 0);
   cmd_->update = true;
   emu_->ClearJournal();
-  int code = -1;
-  const std::string out = Captured([&] { code = upload(*cmd_, "f", dir_ / "f", kRecordConsole); });
-  EXPECT_EQ(code, kResultSkipped);
+  std::optional<Outcome> code;
+  const std::string out = Captured([&] { code = upload(*cmd_, "f", dir_ / "f", RecordMode::Console); });
+  EXPECT_EQ(code, Outcome::Skipped);
   EXPECT_EQ(out, "5B, " + (dir_ / "f") + " --> zek://bkt/f, skip since the source is not changed\n");
   auto journal = emu_->Journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].method, "HEAD");
 
   WriteFile(dir_ / "f", "second, longer");
-  EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
+  EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Done);
   EXPECT_EQ(objectData("f"), "second, longer");
 
   // A destination whose state cannot be told fails the file.
   emu_->AddRule(R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})");
-  EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultFailed);
+  EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Failed);
   auto lines = failed_->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("error message [skip since the status of source is unknown]"),
@@ -475,9 +470,9 @@ TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
       struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
       ::utimensat(AT_FDCWD, path.c_str(), now, 0);
     });
-    const int code = upload(*cmd_, "moving", path);
+    const Outcome code = upload(*cmd_, "moving", path);
     toucher.join();
-    EXPECT_EQ(code, kResultFailed) << threshold;
+    EXPECT_EQ(code, Outcome::Failed) << threshold;
     auto lines = failed_->lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("Source file [" + path + "] changed"), std::string::npos) << lines.back();
@@ -498,7 +493,7 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
     cmd_->resettle();
     ObjectJob job = uploadJobOf("bkt", "a.txt", source);
     job.arcPath = archived;
-    ASSERT_EQ(uploadFile(cmd_->run(), job), kResultDone) << threshold;
+    ASSERT_EQ(uploadFile(cmd_->run(), job), Outcome::Done) << threshold;
     EXPECT_EQ(objectData("a.txt"), zektest::Pattern(3 * kPart));
     EXPECT_EQ(ReadFile(archived), zektest::Pattern(3 * kPart));
     EXPECT_NE(::access(source.c_str(), F_OK), 0) << "the source is gone";
@@ -510,7 +505,7 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
   ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
   ObjectJob job = uploadJobOf("bkt", "b.txt", source);
   job.arcPath = blocked;
-  ASSERT_EQ(uploadFile(cmd_->run(), job), kResultDone);
+  ASSERT_EQ(uploadFile(cmd_->run(), job), Outcome::Done);
   EXPECT_EQ(ReadFile(source), "stays");
   auto warnings = warning_->lines();
   ASSERT_EQ(warnings.size(), 1u);
@@ -524,7 +519,7 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
 TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
   const std::string source = dir_ / "f";
   WriteFile(source, "first");
-  ASSERT_EQ(upload(*cmd_, "f", source), kResultDone);
+  ASSERT_EQ(upload(*cmd_, "f", source), Outcome::Done);
   struct timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), past, 0), 0);
   const struct stat seen = lstatOf(source);  // what the run planned from
@@ -537,7 +532,7 @@ TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
   ObjectJob job = uploadJobOf("bkt", "f", source);
   job.localStat = seen;
   job.arcPath = archived;
-  EXPECT_EQ(uploadFile(cmd_->run(), job), kResultFailed);
+  EXPECT_EQ(uploadFile(cmd_->run(), job), Outcome::Failed);
   EXPECT_EQ(objectData("f"), "first");
   EXPECT_EQ(ReadFile(source), "grown meanwhile");
   EXPECT_NE(::access(archived.c_str(), F_OK), 0);
@@ -571,7 +566,7 @@ TEST_F(UploadTest, Md5IsVerifiedAndStoredByServiceVersion) {
       if (c.version) cmd_->bucketsVersionMap["bkt"] = c.version;
       cmd_->bigfileThreshold = threshold;
       const size_t warningsBefore = warning_->lines().size();
-      EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone) << label;
+      EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Done) << label;
       EXPECT_NE(succeed_->lines().back().find(", " + md5 + ", "), std::string::npos) << label;
       EXPECT_EQ(count("PUT", "?metadata"), c.stored ? 1 : 0) << label;
       if (c.stored) {
@@ -602,7 +597,7 @@ TEST_F(UploadTest, DryRunSendsNothing) {
   cmd_->verifyMd5 = true;
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
     cmd_->bigfileThreshold = threshold;
-    EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), kResultDone);
+    EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Done);
     EXPECT_NE(
         succeed_->lines().back().find(", " + assist::HexMd5(data) + ", " + (dir_ / "f") +
                                       " --> zek://bkt/f, n/a, n/a, success message [dry run done], n/a"),
@@ -633,20 +628,20 @@ TEST_F(UploadTest, RunFrameProbesBucketsAndWritesTheReports) {
   EXPECT_EQ(runs, 0);
 
   WriteFile(dir_ / "f", "data");
-  int code = -1;
+  std::optional<Outcome> code;
   Captured([&] {
     err = cmd_->ensureBucketsAndStartAction(
         {"bkt", "bkt"},
         [&] {
           cmd_->recordStartFuncForUpload();
-          code = upload(*cmd_, "f", dir_ / "f", kRecordBoth);
+          code = upload(*cmd_, "f", dir_ / "f", RecordMode::Both);
           progress::AddSucceedCount(1);
           return Error();
         },
         true);
   });
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(code, kResultDone);
+  EXPECT_EQ(code, Outcome::Done);
   std::vector<std::string> reports;
   for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out")) {
     reports.push_back(entry.path().filename().string());
@@ -704,15 +699,14 @@ TEST(TransferBooking, ResultsGoToTheirCounters) {
   EXPECT_EQ(progress::GetResumeCount(), 1);
   EXPECT_EQ(progress::GetSucceedStream(), 0);
   EXPECT_EQ(progress::GetTransaction(), 0);
-  bookJobResult({outcomeOf(kResultDone), 100, 1});
+  bookJobResult({Outcome::Done, 100, 1});
   bookJobResult({Outcome::Done, 50, 0});
   EXPECT_EQ(progress::GetSucceedCount(), 3);
   EXPECT_EQ(progress::GetSucceedStream(), 100);
   EXPECT_EQ(progress::GetTransaction(), 1);
-  // A failed object counts its transaction, never its bytes; a code that is
-  // no result code fails.
-  bookJobResult({outcomeOf(7), 10, 1});
-  bookJobResult({outcomeOf(kResultFailed), 10, 0});
+  // A failed object counts its transaction, never its bytes.
+  bookJobResult({Outcome::Failed, 10, 1});
+  bookJobResult({Outcome::Failed, 10, 0});
   EXPECT_EQ(progress::GetFailedCount(), 2);
   EXPECT_EQ(progress::GetSucceedStream(), 100);
   EXPECT_EQ(progress::GetTransaction(), 2);

@@ -24,9 +24,6 @@
 namespace command {
 
 using engine::kMaxSinglePutSize;
-using engine::kResultDone;
-using engine::kResultFailed;
-using engine::kResultSkipped;
 using engine::RunHost;
 using engine::RunKind;
 using engine::RunOptions;
@@ -234,8 +231,6 @@ std::shared_ptr<ratelimit::RateLimiter> parallelContextCommand::createRateLimite
 }
 
 // --- booking -----------------------------------------------------------------
-
-static_assert(kResultDone == 1 && kResultSkipped == 2 && kResultFailed == 0, "outcomeOf reads these codes");
 
 void parallelContextCommand::recordWarnMessage(const std::string& logText, const std::string& reportText) {
   if (logText.empty() && reportText.empty()) return;

@@ -24,11 +24,11 @@
 //   job.localStat = st;
 //   job.hasStat = true;
 //   job.metadata = params.metadata;
-//   int code = uploadFile(run(), job);
+//   Outcome code = uploadFile(run(), job);
 //
-// A driver returns a result code (kResultFailed, kResultDone, kResultSkipped);
-// the jobs of a folder run return it as a JobResult and are handed to their
-// pool with submitJob (engine/job_result.h), which books it.
+// A driver returns its Outcome (Failed, Done or Skipped); the jobs of a
+// folder run return it as a JobResult and are handed to their pool with
+// submitJob (engine/job_result.h), which books it.
 #pragma once
 
 #include <sys/stat.h>
