@@ -79,8 +79,8 @@ Error cpCommand::action() {
   }
   if (!prepareOptions()) return InvalidArgsError;
   if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
-  if (urls.mode == kModeUpload) return doUpload(urls.src, urls.dst);
-  if (urls.mode == kModeDownload) return doDownload(urls.src, urls.dst);
+  if (urls.mode == TransferMode::Upload) return doUpload(urls.src, urls.dst);
+  if (urls.mode == TransferMode::Download) return doDownload(urls.src, urls.dst);
   if (Error err = checkCopyLimits()) return err;
   return doCopy(urls.src, urls.dst);
 }

@@ -177,7 +177,7 @@ Error mvCommand::action() {
     return InvalidArgsError;
   }
   if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
-  if (urls.mode != kModeCopy) {
+  if (urls.mode != TransferMode::Copy) {
     printf("Error: The source url [%s] or the destination url [%s] is not the valid cloud_url!", urls.src,
            urls.dst);
     return InvalidArgsError;

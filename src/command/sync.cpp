@@ -73,8 +73,8 @@ class syncCommand : public transferFrontCommand {
     // service as a header.
     if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
     if (!prepareOptions()) return InvalidArgsError;
-    if (urls.mode == kModeUpload) return doUpload(urls.src, urls.dst);
-    if (urls.mode == kModeDownload) return doDownload(urls.src, urls.dst);
+    if (urls.mode == TransferMode::Upload) return doUpload(urls.src, urls.dst);
+    if (urls.mode == TransferMode::Download) return doDownload(urls.src, urls.dst);
     if (Error err = checkCopyLimits()) return err;
     return doCopy(urls.src, urls.dst);
   }

@@ -811,14 +811,15 @@ TEST(TransferOptions, UrlsGiveTheTransferMode) {
   cmd.flagSet = std::make_shared<assist::FlagSet>();
   struct Case {
     std::string src, dst;
-    int mode;
+    TransferMode mode;
     std::string err;
   };
-  for (const Case& c : {Case{"/f", "zek://b/k", kModeUpload, ""}, Case{"zek://b/k", "/f", kModeDownload, ""},
-                        Case{"zek://b/k", "zek://c/k", kModeCopy, ""},
-                        Case{"zek://", "/f", -1, "cloud_url [zek://] is not well-formed"},
-                        Case{"/f", "zek://", -1, "cloud_url [zek://] is not well-formed"},
-                        Case{"/f", "/g", -1, "Missing a valid cloud_url"}}) {
+  for (const Case& c : {Case{"/f", "zek://b/k", TransferMode::Upload, ""},
+                        Case{"zek://b/k", "/f", TransferMode::Download, ""},
+                        Case{"zek://b/k", "zek://c/k", TransferMode::Copy, ""},
+                        Case{"zek://", "/f", TransferMode::None, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "zek://", TransferMode::None, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "/g", TransferMode::None, "Missing a valid cloud_url"}}) {
     auto urls = cmd.prepareUrls({c.src, c.dst});
     EXPECT_EQ(urls.mode, c.mode) << c.src << " " << c.dst;
     EXPECT_EQ(urls.err ? urls.err.Text() : "", c.err);

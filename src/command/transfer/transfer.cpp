@@ -371,20 +371,20 @@ transferCommand::Urls transferCommand::prepareUrls(const std::vector<std::string
   urls.src = args.at(0);
   urls.dst = args.at(1);
   const auto isCloud = [](const std::string& s) { return s.rfind(kCloudUrlScheme, 0) == 0; };
-  int mode = -1;
+  TransferMode mode = TransferMode::None;
   if (isCloud(urls.src)) {
     if (urls.src == kCloudUrlScheme) {
       urls.err = Error::New(assist::Sprintf("cloud_url [%s] is not well-formed", urls.src));
       return urls;
     }
-    mode = isCloud(urls.dst) ? kModeCopy : kModeDownload;
+    mode = isCloud(urls.dst) ? TransferMode::Copy : TransferMode::Download;
   } else if (isCloud(urls.dst)) {
-    mode = kModeUpload;
+    mode = TransferMode::Upload;
   } else {
     urls.err = Error::New("Missing a valid cloud_url");
     return urls;
   }
-  if (mode != kModeDownload && urls.dst == kCloudUrlScheme) {
+  if (mode != TransferMode::Download && urls.dst == kCloudUrlScheme) {
     urls.err = Error::New(assist::Sprintf("cloud_url [%s] is not well-formed", urls.dst));
     return urls;
   }

@@ -75,10 +75,9 @@ class ZekClient;
 
 namespace command {
 
-// Transfer modes of prepareUrls.
-inline constexpr int kModeUpload = 0;
-inline constexpr int kModeDownload = 1;
-inline constexpr int kModeCopy = 2;
+// The direction of a transfer, from its two URLs (prepareUrls); None when
+// they name no transfer.
+enum class TransferMode { None, Upload, Download, Copy };
 
 inline constexpr int64_t kDefaultBigfileThreshold = 52428800;
 inline constexpr int64_t kDefaultPartSize = 9437184;
@@ -227,7 +226,7 @@ class transferCommand : public parallelContextCommand {
   struct Urls {
     std::string src;
     std::string dst;
-    int mode = -1;
+    TransferMode mode = TransferMode::None;
     Error err;
   };
   Urls prepareUrls(const std::vector<std::string>& args);
