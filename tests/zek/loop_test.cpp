@@ -18,6 +18,7 @@
 
 #include "support/emulator.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "wire/reply.h"
 #include "wire/transport.h"
 #include "zek/client.h"
@@ -91,11 +92,7 @@ class LoopTest : public ::testing::Test {
   // the emulator books a request that the client cut off only when it sees
   // the connection close, which may come after the client's call returned.
   std::vector<testsupport::JournalRecord> RequestsOnceSeen(const std::string& key, size_t count) {
-    for (int i = 0; i < 3000; ++i) {
-      auto out = Requests(key);
-      if (out.size() >= count) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::WaitFor([&] { return Requests(key).size() >= count; });
     return Requests(key);
   }
 
