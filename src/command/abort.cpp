@@ -19,6 +19,8 @@
 
 namespace command {
 
+using engine::RecordMode;
+
 namespace {
 
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
@@ -80,7 +82,7 @@ assist::TimePoint abortCommand::recordStartFunc() {
 }
 
 bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
-                                        const std::string& upload, int mode) {
+                                        const std::string& upload, RecordMode mode) {
   auto request = [&](int* statusCode) -> ActionResult {
     if (newVersion_) {
       zekv3::ZekClient client = getMainClientV3();
@@ -148,7 +150,7 @@ ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, c
       ++count;
       pool.ExecuteFunc(
           [this, bucket, objectKey = upload.Key, jobUploadId = upload.UploadId, bar]() -> std::any {
-            handleResult(abortMultipartUpload(bucket, objectKey, jobUploadId, 2), bar);
+            handleResult(abortMultipartUpload(bucket, objectKey, jobUploadId, RecordMode::Report), bar);
             return {};
           });
     }
@@ -205,7 +207,7 @@ Error abortCommand::action() {
         "Do you want abort multipart upload [%s] in the bucket [%s] ? Please input (y/n) to confirm:",
         objectKey, bucket));
   };
-  auto single = [this](const std::string& bucket, const std::string& objectKey, int mode) -> Error {
+  auto single = [this](const std::string& bucket, const std::string& objectKey, RecordMode mode) -> Error {
     return abortMultipartUpload(bucket, objectKey, uploadId, mode) ? Error() : ExecutedError;
   };
   auto prefixAction = [this](const std::string& bucket, const std::string& prefix) {

@@ -25,7 +25,7 @@ class abortCommand : public recursiveCommandV3 {
 
   // One abort; mode as in simpleAction. True when the service accepted it.
   bool abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
-                            const std::string& upload, int mode);
+                            const std::string& upload, engine::RecordMode mode);
   Error abortMultipartUploads(const std::string& bucket, const std::string& prefix);
   // Lists the uploads under the prefix and hands one job each to the pool.
   ListResult submitAbortTask(const std::string& bucket, const std::string& prefix, concurrent::Pool& pool,

@@ -16,6 +16,8 @@
 
 namespace command {
 
+using engine::RecordMode;
+
 namespace {
 
 // An element name without its namespace prefix: the document is read by
@@ -397,7 +399,7 @@ reportCommand::ResultCallback setLines(const char* what, const std::string& buck
 }  // namespace
 
 bool chattriCommand::metadataChange(const std::string& bucket, const std::string& objectKey,
-                                    const std::string& objectVersionId, int mode, const char* what,
+                                    const std::string& objectVersionId, RecordMode mode, const char* what,
                                     const std::string& value,
                                     const std::function<void(zek::SetObjectMetadataInput&)>& fill) {
   auto request = [&](int* statusCode) -> ActionResult {
@@ -416,7 +418,7 @@ bool chattriCommand::metadataChange(const std::string& bucket, const std::string
 }
 
 bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
-                                           const std::string& objectVersionId, int mode) {
+                                           const std::string& objectVersionId, RecordMode mode) {
   return metadataChange(bucket, objectKey, objectVersionId, mode, "storage class", sc,
                         [this](zek::SetObjectMetadataInput& input) {
                           input.StorageClass = scValue_;
@@ -425,7 +427,7 @@ bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std:
 }
 
 bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::string& objectKey,
-                                       const std::string& objectVersionId, int mode) {
+                                       const std::string& objectVersionId, RecordMode mode) {
   return metadataChange(bucket, objectKey, objectVersionId, mode, "metadata", metadata,
                         [this](zek::SetObjectMetadataInput& input) {
                           input.MetadataDirective = direct;
@@ -436,7 +438,7 @@ bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::str
 }
 
 bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& objectKey,
-                                  const std::string& objectVersionId, int mode) {
+                                  const std::string& objectVersionId, RecordMode mode) {
   auto request = [&](int* statusCode) -> ActionResult {
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -490,13 +492,13 @@ Error chattriCommand::setObjects(const std::string& bucket, const std::string& p
   auto change = [this, kind](const std::string& b, const std::string& k, const std::string& v) {
     switch (kind) {
       case Change::kStorageClass:
-        return setObjectStorageClass(b, k, v, 2);
+        return setObjectStorageClass(b, k, v, RecordMode::Report);
       case Change::kMetadata:
-        return setObjectMetadata(b, k, v, 2);
+        return setObjectMetadata(b, k, v, RecordMode::Report);
       case Change::kAcl:
         break;
     }
-    return setObjectAcl(b, k, v, 2);
+    return setObjectAcl(b, k, v, RecordMode::Report);
   };
   // Objects already in the target storage class are left out.
   const bool skipSame = kind == Change::kStorageClass;
@@ -537,7 +539,7 @@ Error chattriCommand::action() {
     }
     return done ? Error() : ExecutedError;
   };
-  auto single = [this](const std::string& bucket, const std::string& objectKey, int mode) -> Error {
+  auto single = [this](const std::string& bucket, const std::string& objectKey, RecordMode mode) -> Error {
     bool done = false;
     if (!sc.empty()) {
       if (Error gate = isNewVersionBucket(bucket, "storage class")) return gate;

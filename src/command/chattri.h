@@ -54,12 +54,12 @@ class chattriCommand : public recursiveCommand {
 
   bool setBucketStorageClass(const std::string& bucket);
   bool setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
-                             const std::string& objectVersionId, int mode);
+                             const std::string& objectVersionId, engine::RecordMode mode);
   bool setObjectMetadata(const std::string& bucket, const std::string& objectKey,
-                         const std::string& objectVersionId, int mode);
+                         const std::string& objectVersionId, engine::RecordMode mode);
   bool setBucketAcl(const std::string& bucket);
   bool setObjectAcl(const std::string& bucket, const std::string& objectKey,
-                    const std::string& objectVersionId, int mode);
+                    const std::string& objectVersionId, engine::RecordMode mode);
   // The recursive changes; `kind` picks the change.
   enum class Change { kStorageClass, kMetadata, kAcl };
   Error setObjects(const std::string& bucket, const std::string& prefix, Change kind);
@@ -89,7 +89,7 @@ class chattriCommand : public recursiveCommand {
   // A SetObjectMetadata call on one object, `fill` adding what changes;
   // the lines tell that its `what` was set to `value`.
   bool metadataChange(const std::string& bucket, const std::string& objectKey,
-                      const std::string& objectVersionId, int mode, const char* what,
+                      const std::string& objectVersionId, engine::RecordMode mode, const char* what,
                       const std::string& value,
                       const std::function<void(zek::SetObjectMetadataInput&)>& fill);
   // The owner ID of the ACL to send: the document's, else the target's current one.

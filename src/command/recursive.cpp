@@ -17,6 +17,8 @@
 
 namespace command {
 
+using engine::RecordMode;
+
 // ---- Filters ----------------------------------------------------------------
 
 void recursiveCommand::init() {
@@ -290,10 +292,10 @@ Error recursiveCommand::withForceRecordOn(const LineHooks& line, const std::stri
                                           const std::string& objectKey,
                                           const RecordStartFunc& recordStartFunc,
                                           const SingleAction& objectAction) {
-  if (!forceRecord) return objectAction(bucket, objectKey, 0);
+  if (!forceRecord) return objectAction(bucket, objectKey, RecordMode::Console);
   if (Error err = makeEnsureOn(line, bucket)) return err;
   const assist::TimePoint start = recordStartFunc ? recordStartFunc() : recordStart();
-  Error err = objectAction(bucket, objectKey, 1);
+  Error err = objectAction(bucket, objectKey, RecordMode::Both);
   if (err) {
     progress::AddFailedCount(1);
   } else {

@@ -120,7 +120,8 @@ class recursiveCommand : public reportCommand, public engine::scanContext {
   using KeyCheck = std::function<bool(const std::string& key)>;
   using BucketAction = std::function<Error(const std::string& bucket)>;
   using Confirmation = std::function<bool(const std::string& bucket, const std::string& key)>;
-  using SingleAction = std::function<Error(const std::string& bucket, const std::string& key, int mode)>;
+  using SingleAction =
+      std::function<Error(const std::string& bucket, const std::string& key, engine::RecordMode mode)>;
   using RecursiveAction = std::function<Error(const std::string& bucket, const std::string& prefix)>;
 
   // The whole flow of a command that takes one cloud URL.

@@ -19,6 +19,8 @@
 
 namespace command {
 
+using engine::RecordMode;
+
 std::string reportFileName(const std::string& outDir, const std::string& key, const std::string& kind,
                            const std::string& stamp, const std::string& taskId) {
   return assist::Sprintf("%s/%s_%s_report_%s_%s.txt", outDir, key, kind, stamp, taskId);
@@ -304,18 +306,18 @@ void reportCommand::bookCost(int64_t cost) {
   costCount.fetch_add(1);
 }
 
-bool reportCommand::simpleAction(int mode, const std::function<void()>& abortCallback,
+bool reportCommand::simpleAction(RecordMode mode, const std::function<void()>& abortCallback,
                                  const std::function<ActionResult()>& timedAction,
                                  const ResultCallback& recordCallback, const ResultCallback& printCallback) {
-  if (mode == 2 && abort.load() == 1) {
+  if (mode == RecordMode::Report && abort.load() == 1) {
     if (abortCallback) abortCallback();
     return false;
   }
   const assist::TimePoint start = assist::GetUtcNow();
   const ActionResult result = timedAction();
   const int64_t cost = millisSince(start, assist::GetUtcNow());
-  if ((mode == 1 || mode == 2) && recordCallback) recordCallback(cost, result.result, result.err);
-  if (mode == 2) {
+  if (mode != RecordMode::Console && recordCallback) recordCallback(cost, result.result, result.err);
+  if (mode == RecordMode::Report) {
     bookCost(cost);
   } else if (printCallback) {
     printCallback(cost, result.result, result.err);
@@ -341,7 +343,7 @@ assist::TimePoint reportCommand::recordStartObjects(const std::string& idColumn)
   return start;
 }
 
-bool reportCommand::objectAction(int mode, const std::string& bucket, const std::string& objectKey,
+bool reportCommand::objectAction(RecordMode mode, const std::string& bucket, const std::string& objectKey,
                                  const std::string& idField, const ObjectRequest& request,
                                  ErrorInfoFunc errorInfo, const ResultCallback& printCallback) {
   int statusCode = 0;

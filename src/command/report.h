@@ -30,6 +30,7 @@
 #include "assist/timeutil.h"
 #include "command/cloud_url.h"
 #include "command/misc.h"
+#include "engine/job.h"
 
 namespace command {
 
@@ -127,15 +128,16 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   // Books one job cost into maxCost, minCost, totalCost and costCount.
   void bookCost(int64_t cost);
 
-  // A timed single-object action. Mode 0: result printed; 1: also recorded
-  // (-fr); 2: one job of a recursive run (skipped through abortCallback
-  // once the run is aborted; cost booked into the statistics).
+  // A timed single-object action. Console: the result printed; Both: also
+  // recorded (-fr); Report: one job of a recursive run (skipped through
+  // abortCallback once the run is aborted; recorded, its cost booked into
+  // the statistics, nothing printed).
   struct ActionResult {
     std::string result;  // e.g. the request id
     Error err;
   };
   using ResultCallback = std::function<void(int64_t cost, const std::string& result, const Error& err)>;
-  bool simpleAction(int mode, const std::function<void()>& abortCallback,
+  bool simpleAction(engine::RecordMode mode, const std::function<void()>& abortCallback,
                     const std::function<ActionResult()>& timedAction, const ResultCallback& recordCallback,
                     const ResultCallback& printCallback);
 
@@ -156,7 +158,7 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
   // " with version id [..]" for a version.
   static std::string objectText(const std::string& objectKey, const std::string& versionId);
   using ObjectRequest = std::function<ActionResult(int* statusCode)>;
-  bool objectAction(int mode, const std::string& bucket, const std::string& objectKey,
+  bool objectAction(engine::RecordMode mode, const std::string& bucket, const std::string& objectKey,
                     const std::string& idField, const ObjectRequest& request, engine::ErrorInfoFunc errorInfo,
                     const ResultCallback& printCallback);
 

@@ -14,6 +14,8 @@
 
 namespace command {
 
+using engine::RecordMode;
+
 namespace {
 
 constexpr char kActionName[] = "restore";
@@ -113,7 +115,7 @@ assist::TimePoint restoreCommand::recordStartFunc() {
 }
 
 bool restoreCommand::restoreObject(const std::string& bucket, const std::string& objectKey,
-                                   const std::string& objectVersionId, int mode) {
+                                   const std::string& objectVersionId, RecordMode mode) {
   auto request = [&](int* statusCode) -> ActionResult {
     if (newVersion_) {
       zekv3::ZekClient client = getMainClientV3();
@@ -160,10 +162,10 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
 ListResult restoreCommand::submitRestoreTask(const std::string& bucket, const std::string& prefix,
                                              concurrent::Pool& pool, progress::SingleBarChan* bar) {
   auto objectAction = [this](const std::string& b, const std::string& k) {
-    return restoreObject(b, k, "", 2);
+    return restoreObject(b, k, "", RecordMode::Report);
   };
   auto versionAction = [this](const std::string& b, const std::string& k, const std::string& v) {
-    return restoreObject(b, k, v, 2);
+    return restoreObject(b, k, v, RecordMode::Report);
   };
   auto skipContent = [this](const zek::Content& content) { return !isArchived(content.StorageClass); };
   auto skipVersion = [this](const zek::Version& entry) { return !isArchived(entry.StorageClass); };
@@ -196,7 +198,7 @@ Error restoreCommand::restoreObjects(const std::string& bucket, const std::strin
 
 Error restoreCommand::action() {
   auto keyCheck = [this](const std::string&) { return checkOptions(); };
-  auto single = [this](const std::string& bucket, const std::string& objectKey, int mode) -> Error {
+  auto single = [this](const std::string& bucket, const std::string& objectKey, RecordMode mode) -> Error {
     return restoreObject(bucket, objectKey, versionId, mode) ? Error() : ExecutedError;
   };
   auto prefixAction = [this](const std::string& bucket, const std::string& prefix) {

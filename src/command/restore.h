@@ -23,10 +23,11 @@ class restoreCommand : public recursiveCommandV3 {
   Error action() override;
   void help() const override;
 
-  // One restore request; mode as in simpleAction (0 single, 1 single with
-  // -fr, 2 a job of a recursive run). True when the service accepted it.
+  // One restore request; mode as in simpleAction (Console a single object,
+  // Both a single object with -fr, Report a job of a recursive run). True
+  // when the service accepted it.
   bool restoreObject(const std::string& bucket, const std::string& objectKey,
-                     const std::string& objectVersionId, int mode);
+                     const std::string& objectVersionId, engine::RecordMode mode);
   // The recursive run over a prefix.
   Error restoreObjects(const std::string& bucket, const std::string& prefix);
   // Lists the archived objects (or versions) and hands one job each to the pool.

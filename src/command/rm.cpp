@@ -32,6 +32,8 @@
 
 namespace command {
 
+using engine::RecordMode;
+
 namespace {
 
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
@@ -179,7 +181,7 @@ class rmCommand : public recursiveCommandV3 {
   // ---- the ways ----
   Error deleteBucket(const std::string& bucket);
   bool deleteObject(const std::string& bucket, const std::string& objectKey, const std::string& versionId,
-                    int mode);
+                    RecordMode mode);
   assist::TimePoint recordStartFunc();
   Error recursiveDelete(const std::string& bucket, const std::string& prefix);
 
@@ -365,7 +367,8 @@ Error rmCommand::action() {
         "Do you want delete object [%s] in the bucket [%s]? Please input (y/n) to confirm:", objectKey,
         bucket));
   };
-  const SingleAction single = [this](const std::string& bucket, const std::string& objectKey, int mode) {
+  const SingleAction single = [this](const std::string& bucket, const std::string& objectKey,
+                                     RecordMode mode) {
     return deleteObject(bucket, objectKey, versionId_, mode) ? Error() : ExecutedError;
   };
   const RecursiveAction prefixAction = [this](const std::string& bucket, const std::string& prefix) {
@@ -406,7 +409,7 @@ Error rmCommand::deleteBucket(const std::string& bucket) {
 }
 
 bool rmCommand::deleteObject(const std::string& bucket, const std::string& objectKey,
-                             const std::string& versionId, int mode) {
+                             const std::string& versionId, RecordMode mode) {
   const auto requestStep = [&](int* status) -> ActionResult {
     const Reply r = sendDeleteObject(bucket, objectKey, versionId);
     *status = r.status;
@@ -828,7 +831,8 @@ void rmCommand::submitFolderDelete(const std::shared_ptr<FolderRun>& run,
   node->pending.fetch_add(1);
   run->total.fetch_add(1);
   run->pool->ExecuteFunc([this, run, node, objectKey, versionId]() -> std::any {
-    const bool ok = handleResult(deleteObject(run->bucket, objectKey, versionId, 2), run->bar);
+    const bool ok =
+        handleResult(deleteObject(run->bucket, objectKey, versionId, RecordMode::Report), run->bar);
     release(run, node, ok);
     return {};
   });
@@ -866,11 +870,12 @@ void rmCommand::finishFolder(const std::shared_ptr<FolderRun>& run, const std::s
     if (version_) {
       for (const Target& t : node->folderVersions) {
         run->total.fetch_add(1);
-        gone = handleResult(deleteObject(run->bucket, t.key, t.versionId, 2), run->bar) && gone;
+        gone =
+            handleResult(deleteObject(run->bucket, t.key, t.versionId, RecordMode::Report), run->bar) && gone;
       }
     } else {
       run->total.fetch_add(1);
-      gone = handleResult(deleteObject(run->bucket, node->folder, "", 2), run->bar);
+      gone = handleResult(deleteObject(run->bucket, node->folder, "", RecordMode::Report), run->bar);
     }
   }
   if (node->parent) {

@@ -115,7 +115,8 @@ TEST_F(AttrLinesTest, V2SingleRestoreAndAbort) {
   put("cold.txt", "GLACIER");
   v2Restore restore;
   restore.client = client_;
-  std::string out = Captured([&] { EXPECT_TRUE(restore.restoreObject("bkt", "cold.txt", "", 0)); });
+  std::string out = Captured(
+      [&] { EXPECT_TRUE(restore.restoreObject("bkt", "cold.txt", "", engine::RecordMode::Console)); });
   EXPECT_NE(out.find("Start to restore object [cold.txt] in the bucket [bkt] successfully"),
             std::string::npos)
       << out;
@@ -131,7 +132,8 @@ TEST_F(AttrLinesTest, V2SingleRestoreAndAbort) {
   out = Captured([&] { err = abort.abortMultipartUploads("bkt", "p/"); });
   EXPECT_FALSE(err) << err.Text() << out;
   EXPECT_EQ(emu_.Uploads().find("p/"), std::string::npos) << emu_.Uploads();
-  out = Captured([&] { EXPECT_FALSE(abort.abortMultipartUpload("bkt", "p/a", "", 0)); });
+  out = Captured(
+      [&] { EXPECT_FALSE(abort.abortMultipartUpload("bkt", "p/a", "", engine::RecordMode::Console)); });
   EXPECT_NE(out.find("UploadId is empty"), std::string::npos) << out;
 }
 

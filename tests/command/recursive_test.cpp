@@ -462,8 +462,8 @@ class ChooseActionTest : public RecursiveListingTest {
 
 TEST_F(ChooseActionTest, BucketConfirmationAndSingleObject) {
   Parse({"zek://bkt"});
-  auto object = [&](const std::string&, const std::string&, int mode) {
-    EXPECT_EQ(0, mode);
+  auto object = [&](const std::string&, const std::string&, engine::RecordMode mode) {
+    EXPECT_EQ(engine::RecordMode::Console, mode);
     ++objectActions;
     return Error();
   };
@@ -502,8 +502,8 @@ TEST_F(ChooseActionTest, ForceRecordWithFailingAction) {
   const std::string printed = Captured([&] {
     err = cmd.chooseAction(
         nullptr, nullptr, nullptr,
-        [&](const std::string&, const std::string&, int mode) {
-          EXPECT_EQ(1, mode);
+        [&](const std::string&, const std::string&, engine::RecordMode mode) {
+          EXPECT_EQ(engine::RecordMode::Both, mode);
           cmd.failedLogger->doRecord("failed key");
           return failure;
         },

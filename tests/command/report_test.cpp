@@ -239,22 +239,22 @@ TEST_F(ReportTest, SimpleActionModes) {
   auto print = [&](int64_t, const std::string&, const Error&) { ++prints; };
   auto onAbort = [&] { ++skipped; };
 
-  EXPECT_TRUE(cmd.simpleAction(0, onAbort, action, record, print));
+  EXPECT_TRUE(cmd.simpleAction(engine::RecordMode::Console, onAbort, action, record, print));
   EXPECT_EQ(std::make_tuple(1, 0, 1), std::make_tuple(actions, records, prints));
-  EXPECT_TRUE(cmd.simpleAction(1, onAbort, action, record, print));
+  EXPECT_TRUE(cmd.simpleAction(engine::RecordMode::Both, onAbort, action, record, print));
   EXPECT_EQ(std::make_tuple(2, 1, 2), std::make_tuple(actions, records, prints));
-  EXPECT_TRUE(cmd.simpleAction(2, onAbort, action, record, print));
+  EXPECT_TRUE(cmd.simpleAction(engine::RecordMode::Report, onAbort, action, record, print));
   EXPECT_EQ(std::make_tuple(3, 2, 2), std::make_tuple(actions, records, prints));
-  EXPECT_NE(kInitialMaxCost, cmd.maxCost.load()) << "mode 2 books its cost";
+  EXPECT_NE(kInitialMaxCost, cmd.maxCost.load()) << "a Report job books its cost";
 
   EXPECT_FALSE(cmd.simpleAction(
-      0, onAbort,
+      engine::RecordMode::Console, onAbort,
       [] {
         return reportCommand::ActionResult{"", Error::New("x")};
       },
       record, print));
   cmd.abort = 1;
-  EXPECT_FALSE(cmd.simpleAction(2, onAbort, action, record, print));
+  EXPECT_FALSE(cmd.simpleAction(engine::RecordMode::Report, onAbort, action, record, print));
   EXPECT_EQ(1, skipped);
   EXPECT_EQ(3, actions) << "after an abort neither the action nor the record callback runs";
   EXPECT_EQ(2, records);
