@@ -24,7 +24,7 @@
 #include "command/transfer/transfer.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "transfer_fixture.h"
+#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
 namespace command {
