@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../transfer/transfer_fixture.h"
 #include "command/test_util.h"
 #include "command/transfer/transfer.h"
 #include "engine/run.h"
+#include "support/transfer_fixture.h"
 
 namespace command {
 

@@ -24,7 +24,7 @@
 #include "command/transfer/transfer.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "transfer_fixture.h"
+#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
 namespace command {
@@ -480,6 +480,8 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
     return client_.GetObjectMetadata(in).ok();
   }
 
+  // SetUp's settings end with the test, not in the tests after it.
+  ConfigGuard guard_;
   testsupport::TempDir dir_;
   std::string root_;
   std::string out_;

@@ -22,7 +22,7 @@
 #include "engine/download_checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
-#include "transfer_fixture.h"
+#include "support/transfer_fixture.h"
 
 namespace command {
 

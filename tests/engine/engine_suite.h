@@ -23,7 +23,7 @@
 #include "engine/checkpoint.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "transfer_fixture.h"
+#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
 namespace command {

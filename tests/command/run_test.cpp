@@ -11,7 +11,7 @@
 #include "../command/test_util.h"
 #include "command/transfer/transfer.h"
 #include "support/sandbox.h"
-#include "transfer_fixture.h"
+#include "support/transfer_fixture.h"
 
 namespace command {
 namespace {

@@ -22,7 +22,7 @@
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "transfer_fixture.h"
+#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
 namespace command {
