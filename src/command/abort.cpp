@@ -1,6 +1,5 @@
 #include "command/abort.h"
 
-#include <any>
 #include <chrono>
 
 #include "assist/gofmt.h"
@@ -148,11 +147,9 @@ ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, c
         continue;
       }
       ++count;
-      pool.ExecuteFunc(
-          [this, bucket, objectKey = upload.Key, jobUploadId = upload.UploadId, bar]() -> std::any {
-            handleResult(abortMultipartUpload(bucket, objectKey, jobUploadId, RecordMode::Report), bar);
-            return {};
-          });
+      pool.ExecuteFunc([this, bucket, objectKey = upload.Key, jobUploadId = upload.UploadId, bar]() {
+        handleResult(abortMultipartUpload(bucket, objectKey, jobUploadId, RecordMode::Report), bar);
+      });
     }
     if (!page->IsTruncated) {
       assist::doLog(assist::Level::INFO,

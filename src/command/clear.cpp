@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -92,7 +91,7 @@ struct ClearResult {
 class FutureQueue {
  public:
   explicit FutureQueue(size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {}
-  void push(std::shared_ptr<concurrent::Future> future) {
+  void push(std::shared_ptr<concurrent::Future<ClearResult>> future) {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return items_.size() < capacity_; });
     items_.push_back(std::move(future));
@@ -104,7 +103,7 @@ class FutureQueue {
     notEmpty_.notify_all();
   }
   // Null once closed and drained.
-  std::shared_ptr<concurrent::Future> pop() {
+  std::shared_ptr<concurrent::Future<ClearResult>> pop() {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
     if (items_.empty()) return nullptr;
@@ -119,7 +118,7 @@ class FutureQueue {
   std::mutex mu_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
-  std::deque<std::shared_ptr<concurrent::Future>> items_;
+  std::deque<std::shared_ptr<concurrent::Future<ClearResult>>> items_;
   bool closed_ = false;
 };
 
@@ -234,7 +233,7 @@ class clearCommand : public defaultCommand {
       while (auto future = futures.pop()) {
         ClearResult result;
         try {
-          result = std::any_cast<ClearResult>(future->Get());
+          result = future->Get();
         } catch (const std::exception& e) {
           result.outcome = Outcome::Failed;
           assist::doLog(assist::Level::ERROR, "A clear job failed, %s", std::string(e.what()));
@@ -263,8 +262,7 @@ class clearCommand : public defaultCommand {
     Error walkErr;
     const auto submit = [&](const std::string& path) {
       ++count;
-      auto future =
-          pool->SubmitFunc([this, path, kind, folder]() -> std::any { return clearOne(path, kind, folder); });
+      auto future = pool->SubmitFunc([this, path, kind, folder]() { return clearOne(path, kind, folder); });
       if (!future.ok()) {
         assist::doLog(assist::Level::ERROR, "Submit the job of [%s] failed, %s", path, future.error().Text());
         return;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -549,12 +548,12 @@ Error lsCommand::listBuckets() {
       hint.Message = "Querying the storage classes of buckets";
       hint.Start();
       auto pool = concurrent::NewRoutinePool(jobs, cacheCount);
-      std::vector<std::shared_ptr<concurrent::Future>> futures;
+      std::vector<std::shared_ptr<concurrent::Future<storageClassResult>>> futures;
       futures.reserve(buckets.size());
       const zek::ZekClient c = *client;
       const std::string requestPayer = payer;
       for (const auto& b : buckets) {
-        auto future = pool->SubmitFunc([c, name = b.Name, requestPayer]() -> std::any {
+        auto future = pool->SubmitFunc([c, name = b.Name, requestPayer]() -> storageClassResult {
           zek::GetBucketMetadataInput in;
           in.Bucket = name;
           in.RequestPayer = requestPayer;
@@ -571,7 +570,7 @@ Error lsCommand::listBuckets() {
       }
       pool->ShutDown();
       for (const auto& f : futures) {
-        auto result = std::any_cast<storageClassResult>(f->Get());
+        const auto& result = f->Get();
         if (!result.err) classes[result.bucket] = result.storageClass;
       }
       hint.End();

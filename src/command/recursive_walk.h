@@ -3,7 +3,6 @@
 // Private to the command library.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -77,9 +76,8 @@ ListResult objects(recursiveCommand& cmd, PagerT& pager, const std::string& buck
         continue;
       }
       count.fetch_add(1);
-      pool.ExecuteFunc([objectAction, bucket, objectKey = content.Key, bar]() -> std::any {
+      pool.ExecuteFunc([objectAction, bucket, objectKey = content.Key, bar]() {
         handleResult(objectAction(bucket, objectKey), bar);
-        return {};
       });
     }
     if (!output->IsTruncated) {
@@ -109,9 +107,8 @@ ListResult versions(recursiveCommand& cmd, PagerT& pager, const std::string& buc
       return true;
     }
     count.fetch_add(1);
-    pool.ExecuteFunc([versionAction, bucket, objectKey, versionId, bar]() -> std::any {
+    pool.ExecuteFunc([versionAction, bucket, objectKey, versionId, bar]() {
       handleResult(versionAction(bucket, objectKey, versionId), bar);
-      return {};
     });
     return true;
   };

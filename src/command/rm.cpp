@@ -1,7 +1,6 @@
 #include "command/rm.h"
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -563,7 +562,7 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
 void rmCommand::startBatchWorkers(const std::string& bucket, const std::shared_ptr<BatchQueue>& queue,
                                   concurrent::Pool& pool, progress::SingleBarChan* bar) {
   for (int64_t i = std::max<int64_t>(pool.GetMaxWorkerCnt(), 1); i > 0; --i) {
-    pool.ExecuteFunc([this, bucket, queue, bar]() -> std::any {
+    pool.ExecuteFunc([this, bucket, queue, bar]() {
       // A batch that throws must not stop the worker: the listing waits on
       // the workers to drain the queue. The first failure is passed on to
       // the pool once the queue is drained.
@@ -577,7 +576,6 @@ void rmCommand::startBatchWorkers(const std::string& bucket, const std::shared_p
         }
       }
       if (failure) std::rethrow_exception(failure);
-      return {};
     });
   }
 }
@@ -699,10 +697,7 @@ Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix
     scanPool = run->scanPool;
     auto root = std::make_shared<FolderNode>();
     root->folder = prefix;
-    run->scanPool->ExecuteFunc([this, run, root]() -> std::any {
-      scanFolder(run, root);
-      return {};
-    });
+    run->scanPool->ExecuteFunc([this, run, root]() { scanFolder(run, root); });
     {
       std::unique_lock<std::mutex> lock(run->doneMutex);
       run->doneCv.wait(lock, [&run] { return run->done; });
@@ -830,11 +825,10 @@ void rmCommand::submitFolderDelete(const std::shared_ptr<FolderRun>& run,
                                    const std::string& versionId) {
   node->pending.fetch_add(1);
   run->total.fetch_add(1);
-  run->pool->ExecuteFunc([this, run, node, objectKey, versionId]() -> std::any {
+  run->pool->ExecuteFunc([this, run, node, objectKey, versionId]() {
     const bool ok =
         handleResult(deleteObject(run->bucket, objectKey, versionId, RecordMode::Report), run->bar);
     release(run, node, ok);
-    return {};
   });
 }
 
@@ -849,10 +843,7 @@ void rmCommand::startSubFolder(const std::shared_ptr<FolderRun>& run, const std:
   auto child = std::make_shared<FolderNode>();
   child->folder = folder;
   child->parent = node;
-  run->scanPool->ExecuteFunc([this, run, child]() -> std::any {
-    scanFolder(run, child);
-    return {};
-  });
+  run->scanPool->ExecuteFunc([this, run, child]() { scanFolder(run, child); });
 }
 
 void rmCommand::release(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,

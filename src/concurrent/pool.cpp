@@ -16,44 +16,33 @@ int processorCount() {
 
 }  // namespace
 
-Result<std::any> Future::TryGet() {
+namespace internal {
+
+void futureState::wait() {
+  std::unique_lock<std::mutex> guard(lock_);
+  ready_.wait(guard, [this] { return done_; });
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+Error futureState::waitForError() {
   try {
-    return Get();
+    wait();
   } catch (const Error& err) {
     return err;
   } catch (...) {
     return Error::New(assist::ExceptionText(std::current_exception()));
   }
+  return Error();
 }
 
-std::any FutureResult::Get() {
-  std::unique_lock<std::mutex> guard(lock_);
-  ready_.wait(guard, [this] { return done_; });
-  if (failure_) std::rethrow_exception(failure_);
-  return result_;
-}
-
-void FutureResult::SetValue(std::any value) {
+void futureState::finish(std::exception_ptr failure) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (done_) return;
-    result_ = std::move(value);
-    done_ = true;
-  }
-  ready_.notify_all();
-}
-
-void FutureResult::SetException(std::exception_ptr failure) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (done_) return;
     failure_ = std::move(failure);
     done_ = true;
   }
   ready_.notify_all();
 }
-
-namespace internal {
 
 namespace {
 // The pool whose job the current thread runs, and the flag its worker loop
@@ -63,16 +52,8 @@ thread_local bool* tWorkerGone = nullptr;
 }  // namespace
 
 bool basicPool::runTask(Job& job) {
-  if (job.future) {
-    try {
-      job.future->SetValue(job.task ? job.task->Run() : std::any());
-    } catch (...) {
-      job.future->SetException(std::current_exception());
-    }
-    return false;
-  }
   try {
-    if (job.task) job.task->Run();
+    job();
   } catch (...) {
     assist::doLog(assist::Level::ERROR, "A task of the pool failed: %s",
                   assist::ExceptionText(std::current_exception()));
@@ -161,37 +142,22 @@ void RoutinePool::EnableAutoTune() {
   autoTune_.exchange(1);
 }
 
-void RoutinePool::Execute(std::shared_ptr<Task> task) {
-  if (!task) return;
-  if (!dispatch(Job{std::move(task), nullptr}, std::nullopt)) {
+void RoutinePool::ExecuteFunc(TaskFunc f) {
+  if (!f) return;
+  if (!dispatch(std::move(f), std::nullopt)) {
     assist::doLog(assist::Level::WARN, "A task was handed to a pool that is shut down; it does not run");
   }
 }
 
-void RoutinePool::ExecuteFunc(TaskFunc f) {
-  Execute(std::make_shared<funcWrapper>(std::move(f)));
-}
-
-Result<std::shared_ptr<Future>> RoutinePool::Submit(std::shared_ptr<Task> task) {
-  return SubmitWithTimeout(std::move(task), 0);
-}
-
-Result<std::shared_ptr<Future>> RoutinePool::SubmitFunc(TaskFunc f) {
-  return Submit(std::make_shared<funcWrapper>(std::move(f)));
-}
-
-Result<std::shared_ptr<Future>> RoutinePool::SubmitWithTimeout(std::shared_ptr<Task> task,
-                                                               int64_t timeoutMs) {
-  if (!task) return TaskIsNilError;
+Error RoutinePool::queueWithin(Job job, int64_t timeoutMs) {
   if (isShutDown_.load() == 1) return PoolIsShutdownError;
-  auto future = std::make_shared<FutureResult>();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeoutMs > 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  if (!dispatch(Job{std::move(task), future}, deadline)) {
+  if (!dispatch(std::move(job), deadline)) {
     if (deadline && isShutDown_.load() == 0) return SubmitTimeoutError;
     return PoolIsShutdownError;
   }
-  return std::shared_ptr<Future>(future);
+  return Error();
 }
 
 bool RoutinePool::dispatch(Job job, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -337,30 +303,15 @@ void NoChanPool::drain(std::unique_lock<std::mutex>& guard) {
     guard.unlock();
     bool failed = runTask(job);
     countUncaught(failed);
-    job = Job{};
+    job = nullptr;
     guard.lock();
     --unfinished_;
   }
 }
 
-void NoChanPool::Execute(std::shared_ptr<Task> task) {
-  if (!task) return;
-  execute(Job{std::move(task), nullptr});
-}
-
 void NoChanPool::ExecuteFunc(TaskFunc f) {
-  Execute(std::make_shared<funcWrapper>(std::move(f)));
-}
-
-Result<std::shared_ptr<Future>> NoChanPool::Submit(std::shared_ptr<Task> task) {
-  if (!task) return TaskIsNilError;
-  auto future = std::make_shared<FutureResult>();
-  execute(Job{std::move(task), future});
-  return std::shared_ptr<Future>(future);
-}
-
-Result<std::shared_ptr<Future>> NoChanPool::SubmitFunc(TaskFunc f) {
-  return Submit(std::make_shared<funcWrapper>(std::move(f)));
+  if (!f) return;
+  execute(std::move(f));
 }
 
 void NoChanPool::execute(Job job) {
@@ -387,7 +338,7 @@ void NoChanPool::workerLoop() {
     queue_.pop_front();
     guard.unlock();
     bool failed = runTask(job);
-    job = Job{};  // may drop the pool's last owner
+    job = nullptr;  // may drop the pool's last owner
     if (mark.gone()) {
       guard.release();  // the lock went with the pool; it is not held
       return;

@@ -13,10 +13,12 @@
 //                queue, so at most that many jobs run at once and no thread is
 //                ever started per job.
 //
-// A job submitted for its result (Submit, SubmitFunc) yields a Future; an
+// A job submitted for its result (SubmitFunc) is any callable; it yields a
+// Future typed by what the callable returns (Future<void> for none). An
 // exception thrown by the job travels through the Future and is thrown again
-// by every Get. A fire-and-forget job (Execute, ExecuteFunc) that throws is
-// logged and counted (GetUncaughtCnt); the worker and the pool go on.
+// by every Get; TryGet turns it into an error value. A fire-and-forget job
+// (ExecuteFunc) is a void() function; one that throws is logged and counted
+// (GetUncaughtCnt); the worker and the pool go on.
 //
 // Calling order: create the pool, submit, call ShutDown once from the
 // submitting thread after the last submission, then read the futures.
@@ -28,9 +30,9 @@
 // own thread end once the job returns; nothing aborts and nothing hangs.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,6 +44,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "assist/error.h"
@@ -56,26 +60,118 @@ inline const Error TaskIsNilError = Error::New("Task is nil");
 inline const Error PoolIsShutdownError = Error::New("RoutinePool is shutdown");
 inline const Error SubmitTimeoutError = Error::New("Submit task timeout");
 
-// One job. Run returns any value, or an empty std::any for none.
-class Task {
+// What the pools queue and run: one job, type-erased. A fire-and-forget job
+// is one as it is; a submitted job is wrapped so that it never throws.
+using TaskFunc = std::function<void()>;
+
+class Pool;
+
+namespace internal {
+
+// The part of a Future that does not depend on the value: waiting for the
+// job and its failure. The worker writes the value before it marks the
+// future done under the lock, so a reader that saw done_ sees the value.
+class futureState {
  public:
-  virtual ~Task() = default;
-  virtual std::any Run() = 0;
+  futureState() = default;
+  futureState(const futureState&) = delete;
+  futureState& operator=(const futureState&) = delete;
+
+ protected:
+  ~futureState() = default;
+  // Waits for the job; throws its exception again.
+  void wait();
+  // Waits for the job; its exception as an error value, or no error.
+  Error waitForError();
+  // Called once, by the job.
+  void finish(std::exception_ptr failure);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  bool done_ = false;
+  std::exception_ptr failure_;
 };
 
-// The result of a submitted job.
-class Future {
+// What a job submitted with SubmitFunc yields: the decayed return type of the
+// callable (void for none).
+template <class F>
+using ResultOf = std::remove_cvref_t<std::invoke_result_t<F&>>;
+
+// Whether f is an empty std::function or a null function pointer.
+template <class F>
+struct isStdFunction : std::false_type {};
+template <class S>
+struct isStdFunction<std::function<S>> : std::true_type {};
+template <class F>
+bool absent(const F& f) {
+  if constexpr (std::is_pointer_v<F> || isStdFunction<F>::value) {
+    return !f;
+  } else {
+    return false;
+  }
+}
+
+}  // namespace internal
+
+// The result of a submitted job: exactly one value or one exception.
+template <class T>
+class Future : public internal::futureState {
  public:
-  virtual ~Future() = default;
-  // Waits for the job and returns its value; when the job threw, throws the
+  // Waits for the job and returns its value, which stays in the future (a
+  // move-only value may be moved out of it); when the job threw, throws the
   // same exception again, on every call.
-  virtual std::any Get() = 0;
+  T& Get() {
+    wait();
+    return *value_;
+  }
   // As Get, but a thrown exception comes back as an error value: an
-  // assist::Error as itself, anything else with its text.
-  Result<std::any> TryGet();
+  // assist::Error as itself, anything else with its text. Copies the value.
+  Result<T> TryGet() {
+    if (Error err = waitForError()) return err;
+    return *value_;
+  }
+
+ private:
+  friend class Pool;
+  template <class F>
+  void run(F& f) {
+    try {
+      value_.emplace(f());
+    } catch (...) {
+      finish(std::current_exception());
+      return;
+    }
+    finish(nullptr);
+  }
+
+  std::optional<T> value_;
 };
 
-using TaskFunc = std::function<std::any()>;
+template <>
+class Future<void> : public internal::futureState {
+ public:
+  // Waits for the job; when it threw, throws the same exception again.
+  void Get() { wait(); }
+  // The job's exception as an error value (see Future<T>::TryGet), or none.
+  Error TryGet() { return waitForError(); }
+
+ private:
+  friend class Pool;
+  template <class F>
+  void run(F& f) {
+    try {
+      if (!internal::absent(f)) f();
+    } catch (...) {
+      finish(std::current_exception());
+      return;
+    }
+    finish(nullptr);
+  }
+};
+
+template <class F>
+using SubmitResult = Result<std::shared_ptr<Future<internal::ResultOf<F>>>>;
 
 class Pool {
  public:
@@ -84,44 +180,38 @@ class Pool {
   virtual int64_t AddMaxWorkerCnt(int64_t delta) = 0;
   virtual int64_t AddWorkerCnt(int64_t delta) = 0;
   virtual void EnableAutoTune() = 0;
-  // An absent task or function is ignored.
-  virtual void Execute(std::shared_ptr<Task> task) = 0;
+  // A fire-and-forget job; an absent function is ignored.
   virtual void ExecuteFunc(TaskFunc f) = 0;
   virtual int64_t GetCurrentWorkingCnt() = 0;
   virtual int64_t GetMaxWorkerCnt() = 0;
   virtual int64_t GetWorkerCnt() = 0;
   virtual void ShutDown() = 0;
-  // TaskIsNilError for an absent task; see each pool for the rest.
-  virtual Result<std::shared_ptr<Future>> Submit(std::shared_ptr<Task> task) = 0;
-  // An absent function is a job that returns no value.
-  virtual Result<std::shared_ptr<Future>> SubmitFunc(TaskFunc f) = 0;
+  // Submits f() for its result. TaskIsNilError for an empty std::function or
+  // null function pointer that should return a value (one that returns void
+  // is a job that does nothing); see each pool for the rest.
+  template <class F>
+  requires std::invocable<F&> SubmitResult<F> SubmitFunc(F f) {
+    return submitWith(std::move(f), [this](TaskFunc job) { return queue(std::move(job)); });
+  }
   // Fire-and-forget jobs that threw (each logged at the error level).
   virtual int64_t GetUncaughtCnt() = 0;
-};
 
-// The one Future: the job delivers exactly one value or one exception.
-class FutureResult : public Future {
- public:
-  std::any Get() override;
-  void SetValue(std::any value);
-  void SetException(std::exception_ptr failure);
+ protected:
+  // Queues a job that never throws: no error, or why the pool refused it.
+  virtual Error queue(TaskFunc job) = 0;
 
- private:
-  std::mutex lock_;
-  std::condition_variable ready_;
-  bool done_ = false;
-  std::any result_;
-  std::exception_ptr failure_;
-};
-
-// A task around a function; no function returns no value.
-class funcWrapper : public Task {
- public:
-  explicit funcWrapper(TaskFunc f) : f_(std::move(f)) {}
-  std::any Run() override { return f_ ? f_() : std::any(); }
-
- private:
-  TaskFunc f_;
+  // One allocation for the future; the job that fills it is the one
+  // type-erased function the pool queues.
+  template <class F, class Queue>
+  static SubmitResult<F> submitWith(F f, Queue&& queueJob) {
+    using T = internal::ResultOf<F>;
+    if constexpr (!std::is_void_v<T>) {
+      if (internal::absent(f)) return TaskIsNilError;
+    }
+    auto future = std::make_shared<Future<T>>();
+    if (Error err = queueJob([future, f = std::move(f)]() mutable { future->run(f); })) return err;
+    return future;
+  }
 };
 
 namespace internal {
@@ -139,14 +229,11 @@ class basicPool : public Pool {
   int64_t GetUncaughtCnt() override { return uncaughtCnt_.load(); }
 
  protected:
-  // A submitted job: the task and the future that receives its outcome.
-  struct Job {
-    std::shared_ptr<Task> task;
-    std::shared_ptr<FutureResult> future;  // null for Execute
-  };
+  using Job = TaskFunc;
   // Runs one job; never lets an exception out. A fire-and-forget job that
   // threw is logged, and its failure reported to the caller, which counts it
-  // with countUncaught unless the job dropped the pool.
+  // with countUncaught unless the job dropped the pool. (A submitted job
+  // keeps its exception for its future and never throws.)
   static bool runTask(Job& job);
   void countUncaught(bool failed) {
     if (failed) uncaughtCnt_.fetch_add(1);
@@ -197,19 +284,21 @@ class RoutinePool : public internal::basicPool {
   void EnableAutoTune() override;
   // Waits while the queue is full; a submission held back resumes once
   // half of the queue has been taken. Ignored after ShutDown.
-  void Execute(std::shared_ptr<Task> task) override;
   void ExecuteFunc(TaskFunc f) override;
-  // PoolIsShutdownError after ShutDown; waits while the queue is full.
-  Result<std::shared_ptr<Future>> Submit(std::shared_ptr<Task> task) override;
-  Result<std::shared_ptr<Future>> SubmitFunc(TaskFunc f) override;
-  // As Submit, but gives up with SubmitTimeoutError when the job could not be
-  // queued within `timeoutMs` milliseconds (0 or less: Submit).
-  Result<std::shared_ptr<Future>> SubmitWithTimeout(std::shared_ptr<Task> task, int64_t timeoutMs);
+  // SubmitFunc: PoolIsShutdownError after ShutDown; waits while the queue is
+  // full. SubmitWithTimeout gives up with SubmitTimeoutError when the job
+  // could not be queued within `timeoutMs` milliseconds (0 or less: waits).
+  template <class F>
+  requires std::invocable<F&> SubmitResult<F> SubmitWithTimeout(F f, int64_t timeoutMs) {
+    return submitWith(std::move(f), [&](Job job) { return queueWithin(std::move(job), timeoutMs); });
+  }
   // Returns when every job queued before it has run; later calls return at once.
   void ShutDown() override;
 
  private:
   class worker;
+  Error queue(Job job) override { return queueWithin(std::move(job), 0); }
+  Error queueWithin(Job job, int64_t timeoutMs);
   // Queues the job (creating a worker while fewer than the maximum exist);
   // false when the pool is closed or the deadline passed first.
   bool dispatch(Job job, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -242,16 +331,17 @@ class NoChanPool : public internal::basicPool {
   NoChanPool(const NoChanPool&) = delete;
   NoChanPool& operator=(const NoChanPool&) = delete;
 
-  // Never blocks; accepted also after ShutDown.
-  void Execute(std::shared_ptr<Task> task) override;
+  // ExecuteFunc and SubmitFunc never block; accepted also after ShutDown.
   void ExecuteFunc(TaskFunc f) override;
-  Result<std::shared_ptr<Future>> Submit(std::shared_ptr<Task> task) override;
-  Result<std::shared_ptr<Future>> SubmitFunc(TaskFunc f) override;
   // The first call waits until every job started so far, and every job those
   // jobs started, has finished; later calls return at once.
   void ShutDown() override;
 
  private:
+  Error queue(Job job) override {
+    execute(std::move(job));
+    return Error();
+  }
   void execute(Job job);
   void workerLoop();
   // Waits until no job is left but the one the caller runs in (when it is a

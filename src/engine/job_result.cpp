@@ -1,6 +1,5 @@
 #include "engine/job_result.h"
 
-#include <any>
 #include <utility>
 
 #include "concurrent/pool.h"
@@ -31,10 +30,7 @@ void bookJobResult(const JobResult& result) {
 
 void submitJob(concurrent::Pool& pool, std::function<JobResult()> job) {
   if (!job) return;
-  pool.ExecuteFunc([job = std::move(job)]() -> std::any {
-    bookJobResult(job());
-    return {};
-  });
+  pool.ExecuteFunc([job = std::move(job)]() { bookJobResult(job()); });
 }
 
 }  // namespace engine

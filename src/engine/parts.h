@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -297,7 +296,7 @@ void runParts(PartJob<Record, Part>& job, const PartsContext& ctx, CheckpointWri
       auto* r = &run;
       const Record* rec = &record;
       const assist::Error stopped = ctx.stopped;
-      pool->ExecuteFunc([j, w, r, rec, part, stopped]() -> std::any {
+      pool->ExecuteFunc([j, w, r, rec, part, stopped]() {
         assist::Error err;
         const auto once = [&] {
           auto result = j->transfer(*rec, part, *r);
@@ -317,7 +316,6 @@ void runParts(PartJob<Record, Part>& job, const PartsContext& ctx, CheckpointWri
           once();
         }
         if (err) r->state.setError(err);
-        return {};
       });
     }
     if (ownBar) ownBar->Start();

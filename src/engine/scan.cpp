@@ -200,9 +200,8 @@ class Walker : public std::enable_shared_from_this<Walker> {
     pool_ = pool;
     ctx_.scanPool = pool;
     auto self = shared_from_this();
-    pool->ExecuteFunc([self, keys, root]() -> std::any {
+    pool->ExecuteFunc([self, keys, root]() {
       self->guarded([&] { self->note(self->visitPath(keys, root, nullptr, nullptr)); });
-      return {};
     });
     pool->ShutDown();
     pool_.reset();
@@ -259,9 +258,8 @@ class Walker : public std::enable_shared_from_this<Walker> {
     auto pool = pool_.lock();
     if (!pool) return;
     auto self = shared_from_this();
-    pool->ExecuteFunc([self, keys, path, info, parent]() -> std::any {
+    pool->ExecuteFunc([self, keys, path, info, parent]() {
       self->guarded([&] { self->scanFolderTask(keys, path, info, parent); });
-      return {};
     });
   }
 

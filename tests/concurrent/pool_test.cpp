@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,19 +73,19 @@ INSTANTIATE_TEST_SUITE_P(Pools, BothPools, ::testing::Values(true, false),
 
 TEST_P(BothPools, FuturesDeliverValuesAndRethrowFailures) {
   auto pool = makePool(GetParam());
-  std::vector<std::shared_ptr<Future>> futures;
+  std::vector<std::shared_ptr<Future<int>>> futures;
   for (int i = 0; i < 20; ++i) {
-    auto f = pool->SubmitFunc([i]() -> std::any { return i * i; });
+    auto f = pool->SubmitFunc([i] { return i * i; });
     ASSERT_TRUE(f.ok());
     futures.push_back(*f);
   }
-  auto failing = pool->SubmitFunc([]() -> std::any { throw std::runtime_error("disk on fire"); });
+  auto failing = pool->SubmitFunc([]() -> int { throw std::runtime_error("disk on fire"); });
   ASSERT_TRUE(failing.ok());
-  auto nothing = pool->SubmitFunc(nullptr);
+  auto nothing = pool->SubmitFunc(std::function<void()>());
   ASSERT_TRUE(nothing.ok());
   pool->ShutDown();
 
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(std::any_cast<int>(futures[i]->Get()), i * i);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(futures[i]->Get(), i * i);
   // Every Get throws the very same failure again.
   for (int round = 0; round < 2; ++round) {
     try {
@@ -95,23 +98,71 @@ TEST_P(BothPools, FuturesDeliverValuesAndRethrowFailures) {
   auto asError = (*failing)->TryGet();
   ASSERT_FALSE(asError.ok());
   EXPECT_EQ(asError.error().Text(), "disk on fire");
-  EXPECT_FALSE((*nothing)->Get().has_value());
+  (*nothing)->Get();  // an absent void function is a job that does nothing
+  EXPECT_TRUE((*nothing)->TryGet().ok());
 }
 
 TEST_P(BothPools, ThrownErrorValueComesBackAsItself) {
   auto pool = makePool(GetParam());
-  auto f = pool->SubmitFunc([]() -> std::any { throw assist::InvalidArgsError; });
+  auto f = pool->SubmitFunc([]() -> std::string { throw assist::InvalidArgsError; });
   ASSERT_TRUE(f.ok());
   auto r = (*f)->TryGet();
   EXPECT_TRUE(r.error().Is(assist::InvalidArgsError));
   pool->ShutDown();
 }
 
+// A job without a value still hands its failure to its future: every Get
+// throws it, TryGet gives it as an error, and it is not counted as a
+// fire-and-forget failure.
+TEST_P(BothPools, VoidJobFailureTravelsThroughItsFuture) {
+  auto pool = makePool(GetParam());
+  std::atomic<bool> ran{false};
+  auto fine = pool->SubmitFunc([&] { ran = true; });
+  auto failing = pool->SubmitFunc([] { throw assist::InvalidArgsError; });
+  ASSERT_TRUE(fine.ok());
+  ASSERT_TRUE(failing.ok());
+  pool->ShutDown();
+
+  (*fine)->Get();
+  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE((*fine)->TryGet().ok());
+  for (int round = 0; round < 2; ++round) {
+    try {
+      (*failing)->Get();
+      FAIL() << "Get did not throw";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Is(assist::InvalidArgsError));
+    }
+  }
+  EXPECT_TRUE((*failing)->TryGet().Is(assist::InvalidArgsError));
+  EXPECT_EQ(pool->GetUncaughtCnt(), 0);
+}
+
+// A result that can be neither copied nor default-built reaches the reader
+// as the job made it, and can be moved out of the future.
+TEST_P(BothPools, MoveOnlyResultIsHandedOver) {
+  struct Token {
+    explicit Token(int v) : value(std::make_unique<int>(v)) {}
+    std::unique_ptr<int> value;
+  };
+  auto pool = makePool(GetParam());
+  auto f = pool->SubmitFunc([] { return Token(5); });
+  ASSERT_TRUE(f.ok());
+  pool->ShutDown();
+  const int* made = (*f)->Get().value.get();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(*made, 5);
+  Token taken = std::move((*f)->Get());
+  EXPECT_EQ(taken.value.get(), made);
+}
+
 TEST_P(BothPools, AbsentTasks) {
   auto pool = makePool(GetParam());
-  EXPECT_TRUE(pool->Submit(nullptr).error().Is(TaskIsNilError));
-  pool->Execute(nullptr);      // ignored
-  pool->ExecuteFunc(nullptr);  // runs, returns nothing
+  // A job that should yield a value but is absent is refused; an absent
+  // fire-and-forget job is ignored.
+  EXPECT_TRUE(pool->SubmitFunc(std::function<int()>()).error().Is(TaskIsNilError));
+  EXPECT_TRUE(pool->SubmitFunc(static_cast<int (*)()>(nullptr)).error().Is(TaskIsNilError));
+  pool->ExecuteFunc(nullptr);
   pool->ShutDown();
   EXPECT_EQ(pool->GetUncaughtCnt(), 0);
 }
@@ -119,9 +170,9 @@ TEST_P(BothPools, AbsentTasks) {
 TEST_P(BothPools, FireAndForgetFailureIsCountedAndThePoolGoesOn) {
   auto pool = makePool(GetParam());
   std::atomic<int> ran{0};
-  pool->ExecuteFunc([]() -> std::any { throw std::logic_error("bad job"); });
-  pool->ExecuteFunc([]() -> std::any { throw 42; });
-  for (int i = 0; i < 10; ++i) pool->ExecuteFunc([&]() -> std::any { return ++ran; });
+  pool->ExecuteFunc([] { throw std::logic_error("bad job"); });
+  pool->ExecuteFunc([] { throw 42; });
+  for (int i = 0; i < 10; ++i) pool->ExecuteFunc([&] { ++ran; });
   pool->ShutDown();
   EXPECT_EQ(ran.load(), 10);
   EXPECT_EQ(pool->GetUncaughtCnt(), 2);
@@ -131,9 +182,9 @@ TEST_P(BothPools, ShutDownWaitsForEveryQueuedJob) {
   auto pool = makePool(GetParam());
   std::atomic<int> done{0};
   for (int i = 0; i < 200; ++i) {
-    pool->ExecuteFunc([&]() -> std::any {
+    pool->ExecuteFunc([&] {
       std::this_thread::yield();
-      return ++done;
+      ++done;
     });
   }
   pool->ShutDown();
@@ -156,7 +207,7 @@ TEST_P(BothPools, JobDroppingThePoolsLastOwnerEndsNormally) {
     Counter behind;
     std::atomic<bool> jobReturned{false};
     auto holder = std::make_shared<std::shared_ptr<Pool>>(pool);
-    auto first = pool->SubmitFunc([&, holder]() -> std::any {
+    auto first = pool->SubmitFunc([&, holder] {
       gate.Pass();
       if (how == How::ResetInsideTheJob) holder->reset();
       if (how == How::ShutDownInsideTheJob) (*holder)->ShutDown();
@@ -164,15 +215,11 @@ TEST_P(BothPools, JobDroppingThePoolsLastOwnerEndsNormally) {
       return 7;
     });
     ASSERT_TRUE(first.ok());
-    for (int i = 0; i < 3; ++i)
-      pool->ExecuteFunc([&]() -> std::any {
-        behind.Add(1);
-        return {};
-      });
+    for (int i = 0; i < 3; ++i) pool->ExecuteFunc([&] { behind.Add(1); });
     if (how != How::ShutDownInsideTheJob) pool.reset();  // the job's copy is the last owner now
     holder.reset();
     gate.Open();
-    EXPECT_EQ(std::any_cast<int>((*first)->Get()), 7);
+    EXPECT_EQ((*first)->Get(), 7);
     behind.WaitFor(3);
     EXPECT_TRUE(jobReturned.load());
     if (how == How::ShutDownInsideTheJob) {
@@ -188,10 +235,11 @@ TEST_P(BothPools, JobDroppingThePoolsLastOwnerEndsNormally) {
 TEST(RoutinePoolTest, RefusesSubmissionsAfterShutDown) {
   auto pool = NewRoutinePool(2, 0);
   pool->ShutDown();  // no job ever arrived: returns at once
-  EXPECT_TRUE(pool->SubmitFunc([]() -> std::any { return 1; }).error().Is(PoolIsShutdownError));
-  EXPECT_TRUE(pool->Submit(nullptr).error().Is(TaskIsNilError));
+  EXPECT_TRUE(pool->SubmitFunc([] { return 1; }).error().Is(PoolIsShutdownError));
+  EXPECT_TRUE(pool->SubmitFunc([] {}).error().Is(PoolIsShutdownError));
+  EXPECT_TRUE(pool->SubmitFunc(std::function<int()>()).error().Is(TaskIsNilError));
   std::atomic<bool> ran{false};
-  pool->ExecuteFunc([&]() -> std::any { return ran = true; });  // dropped, no hang
+  pool->ExecuteFunc([&] { ran = true; });  // dropped, no hang
   EXPECT_FALSE(ran.load());
 }
 
@@ -204,21 +252,20 @@ TEST(RoutinePoolTest, JobHandingWorkToThePoolDuringShutDownDoesNotHang) {
   Counter started;
   std::atomic<int> refused{0};
   std::atomic<int> lateRan{0};
-  ASSERT_TRUE(pool.SubmitFunc([&]() -> std::any {
+  ASSERT_TRUE(pool.SubmitFunc([&] {
                     started.Add(1);
                     release.Pass();
                     for (int i = 0; i < 1000; ++i) {
-                      pool.ExecuteFunc([&]() -> std::any { return ++lateRan; });
-                      auto more = pool.SubmitFunc([]() -> std::any { return {}; });
+                      pool.ExecuteFunc([&] { ++lateRan; });
+                      auto more = pool.SubmitFunc([] {});
                       if (!more.ok() && more.error().Is(PoolIsShutdownError)) ++refused;
                     }
-                    return {};
                   })
                   .ok());
   started.WaitFor(1);
   // Opens the gate once ShutDown has begun (the pool then refuses Submit).
   std::thread opener([&] {
-    auto noop = std::make_shared<funcWrapper>([]() -> std::any { return {}; });
+    auto noop = [] {};
     while (true) {
       auto r = pool.SubmitWithTimeout(noop, 1);
       if (!r.ok() && r.error().Is(PoolIsShutdownError)) break;
@@ -235,22 +282,22 @@ TEST(RoutinePoolTest, JobHandingWorkToThePoolDuringShutDownDoesNotHang) {
 TEST(NoChanPoolTest, AcceptsSubmissionsAfterShutDown) {
   NoChanPool pool(2);
   pool.ShutDown();
-  auto f = pool.SubmitFunc([]() -> std::any { return std::string("late"); });
+  auto f = pool.SubmitFunc([] { return std::string("late"); });
   ASSERT_TRUE(f.ok());
-  EXPECT_EQ(std::any_cast<std::string>((*f)->Get()), "late");
+  EXPECT_EQ((*f)->Get(), "late");
 }
 
 TEST(RoutinePoolTest, WorkersStartOnDemandUpToTheMaximum) {
   RoutinePool pool(5, 10);
   EXPECT_EQ(pool.GetWorkerCnt(), 0);
   std::atomic<int> ran{0};
-  for (int i = 0; i < 3; ++i) pool.ExecuteFunc([&]() -> std::any { return ++ran; });
+  for (int i = 0; i < 3; ++i) pool.ExecuteFunc([&] { ++ran; });
   pool.ShutDown();
   EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(pool.GetWorkerCnt(), 3);
 
   RoutinePool capped(2, 100);
-  for (int i = 0; i < 50; ++i) capped.ExecuteFunc([]() -> std::any { return {}; });
+  for (int i = 0; i < 50; ++i) capped.ExecuteFunc([] {});
   capped.ShutDown();
   EXPECT_EQ(capped.GetWorkerCnt(), 2);
 
@@ -265,17 +312,16 @@ TEST(RoutinePoolTest, FullQueueHoldsTheSubmitterBack) {
     RoutinePool pool(1, cacheCnt);
     Gate gate;
     Counter started;
-    auto blocker = [&]() -> std::any {
+    auto blocker = [&] {
       started.Add(1);
       gate.Pass();
-      return {};
     };
     ASSERT_TRUE(pool.SubmitFunc(blocker).ok());
     started.WaitFor(1);  // the only worker is busy
     EXPECT_EQ(pool.GetCurrentWorkingCnt(), 1);
     for (int i = 0; i < cacheCnt; ++i) ASSERT_TRUE(pool.SubmitFunc(blocker).ok());  // fills the queue
     // Nothing more fits: a submission with a deadline gives up.
-    auto late = pool.SubmitWithTimeout(std::make_shared<funcWrapper>(blocker), 20);
+    auto late = pool.SubmitWithTimeout(blocker, 20);
     EXPECT_TRUE(late.error().Is(SubmitTimeoutError));
 
     // A plain submission waits until the worker frees a place.
@@ -305,14 +351,13 @@ TEST(RoutinePoolTest, WalkPoolQueuesTheConfiguredLengthUpToItsBound) {
     auto pool = NewWalkPool(1, c.configured);
     Gate gate;
     Counter started;
-    ASSERT_TRUE(pool->SubmitFunc([&]() -> std::any {
+    ASSERT_TRUE(pool->SubmitFunc([&] {
                       started.Add(1);
                       gate.Pass();
-                      return {};
                     })
                     .ok());
     started.WaitFor(1);  // the only worker is held: nothing leaves the queue
-    auto noop = std::make_shared<funcWrapper>([]() -> std::any { return {}; });
+    auto noop = [] {};
     // Every place up to the length is free at once (the deadline only turns
     // a queue too short into a failure instead of a hang).
     for (int64_t i = 0; i < c.queued; ++i) ASSERT_TRUE(pool->SubmitWithTimeout(noop, 60000).ok()) << i;
@@ -338,12 +383,11 @@ TEST(RoutinePoolTest, AutoTuneRetiresWorkersWhenTheMaximumDrops) {
   pool.EnableAutoTune();
   Gate gate;
   Counter started;
-  std::vector<std::shared_ptr<Future>> futures;
+  std::vector<std::shared_ptr<Future<void>>> futures;
   for (int i = 0; i < 4; ++i) {
-    futures.push_back(*pool.SubmitFunc([&]() -> std::any {
+    futures.push_back(*pool.SubmitFunc([&] {
       started.Add(1);
       gate.Pass();
-      return {};
     }));
   }
   started.WaitFor(4);
@@ -352,9 +396,9 @@ TEST(RoutinePoolTest, AutoTuneRetiresWorkersWhenTheMaximumDrops) {
   gate.Open();
   for (auto& f : futures) f->Get();
   // The last worker stays and still runs what comes.
-  auto more = pool.SubmitFunc([]() -> std::any { return 7; });
+  auto more = pool.SubmitFunc([] { return 7; });
   ASSERT_TRUE(more.ok());
-  EXPECT_EQ(std::any_cast<int>((*more)->Get()), 7);
+  EXPECT_EQ((*more)->Get(), 7);
   pool.ShutDown();
   EXPECT_EQ(pool.GetWorkerCnt(), 1);
 }
@@ -366,11 +410,11 @@ TEST(NoChanPoolTest, RunsAtMostItsConcurrencyAndNeverBlocksTheSubmitter) {
   Counter running;
   std::atomic<int> finished{0};
   for (int i = 0; i < 10; ++i) {
-    pool.ExecuteFunc([&]() -> std::any {
+    pool.ExecuteFunc([&] {
       running.Add(1);
       gate.Pass();
       running.Add(-1);
-      return ++finished;
+      ++finished;
     });
   }
   // All ten were accepted while every runner is stuck at the gate.
@@ -391,16 +435,9 @@ TEST(NoChanPoolTest, JobsSubmitChildJobsAndShutDownWaitsForTheWholeTree) {
   std::function<void(int)> scan = [&](int depth) {
     ++visited;
     if (depth == 0) return;
-    for (int i = 0; i < 3; ++i)
-      pool.ExecuteFunc([&, depth]() -> std::any {
-        scan(depth - 1);
-        return {};
-      });
+    for (int i = 0; i < 3; ++i) pool.ExecuteFunc([&, depth] { scan(depth - 1); });
   };
-  pool.ExecuteFunc([&]() -> std::any {
-    scan(6);
-    return {};
-  });
+  pool.ExecuteFunc([&] { scan(6); });
   pool.ShutDown();
   EXPECT_EQ(visited.load(), (2187 - 1) / 2);  // 1 + 3 + ... + 3^6
 }
@@ -416,16 +453,9 @@ TEST(NoChanPoolTest, DestroyedWhileJobsStillSubmitRunsTheWholeTree) {
     std::function<void(int)> scan = [&](int depth) {
       ++visited;
       if (depth == 0) return;
-      for (int i = 0; i < 3; ++i)
-        raw->ExecuteFunc([&, depth]() -> std::any {
-          scan(depth - 1);
-          return {};
-        });
+      for (int i = 0; i < 3; ++i) raw->ExecuteFunc([&, depth] { scan(depth - 1); });
     };
-    pool->ExecuteFunc([&]() -> std::any {
-      scan(6);
-      return {};
-    });
+    pool->ExecuteFunc([&] { scan(6); });
     pool.reset();
     EXPECT_EQ(visited.load(), (2187 - 1) / 2);
   }
