@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/console.h"
+#include "engine/host.h"
 #include "engine/run.h"
 #include "engine/scan.h"
 #include "engine/settings.h"
@@ -28,54 +29,59 @@ namespace {
 using linesReport = testsupport::MemoryRecorder;
 
 // A host that is no command: its filters exclude "*.skip", its questions
-// are answered no for "no.txt", and it keeps what the run books.
-class recordingHost final : public RunHost {
+// are answered no for "no.txt", and it keeps what the run books and prints.
+// Its local state is the engine's neutral one.
+class recordingHost final : public ServiceRole, public LinesRole, public ControlRole, public FilterRole {
  public:
   std::shared_ptr<zek::ZekClient> client;
   std::shared_ptr<linesReport> succeed = std::make_shared<linesReport>();
   std::shared_ptr<linesReport> failed = std::make_shared<linesReport>();
   std::shared_ptr<linesReport> warned = std::make_shared<linesReport>();
+  std::shared_ptr<linesReport> console = std::make_shared<linesReport>();
   std::atomic<int32_t> abort{0};
   std::atomic<int> costs{0};
   std::vector<int> abortStatuses;
   std::vector<std::string> prompts;
   int64_t endJobs = -1;
-  scanContext scanState;
+  OwnLocalState local;
+
+  RunRoles roles() { return {this, this, this, this, &local}; }
 
   std::shared_ptr<zek::ZekClient> mainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
-  std::shared_ptr<assist::recorder> succeedReport() const override { return succeed; }
-  std::shared_ptr<assist::recorder> failedReport() const override { return failed; }
-  std::shared_ptr<assist::recorder> warningReport() const override { return warned; }
+  std::string bucketVersion(const std::string&) override { return ""; }
+  std::string knownBucketVersion(const std::string&) const override { return ""; }
+
+  void consoleLine(const std::string& text) override { console->doRecordText(text); }
+  void succeedLine(const std::string& text) override { succeed->doRecordText(text); }
+  void failedLine(const std::string& text) override { failed->doRecordText(text); }
   void bookWarning(const std::string&, const std::string& reportText) override {
     warned->doRecordText(reportText);
   }
   Error firstWarning() const override { return Error(); }
   void bookRequestCost(int64_t) override { costs.fetch_add(1); }
+  assist::TimePoint recordRunStart(RunKind) override { return assist::GetUtcNow(); }
+  int64_t recordRunEnd(assist::TimePoint, int64_t jobCount, int64_t, int64_t) override {
+    endJobs = jobCount;
+    return 0;
+  }
+
   std::atomic<int32_t>& abortFlag() override { return abort; }
   ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override {
     std::lock_guard<std::mutex> lock(mu_);
     abortStatuses = statuses;
     return getErrorInfo(err);
   }
-  bool included(const std::string&) const override { return true; }
-  bool excluded(const std::string& text) const override { return text.ends_with(".skip"); }
-  bool inUploadTimeRange(const struct stat&) const override { return true; }
-  bool listedKeyExcluded(const std::string&, assist::TimePoint) const override { return false; }
   bool ask(const std::string& prompt) override {
     std::lock_guard<std::mutex> lock(mu_);
     prompts.push_back(prompt);
     return prompt.find("no.txt") == std::string::npos;
   }
-  assist::TimePoint recordRunStart(RunKind) override { return assist::GetUtcNow(); }
-  int64_t recordRunEnd(assist::TimePoint, int64_t jobCount, int64_t, int64_t) override {
-    endJobs = jobCount;
-    return 0;
-  }
-  std::string bucketVersion(const std::string&) override { return ""; }
-  std::string knownBucketVersion(const std::string&) const override { return ""; }
-  void rememberFolder(const std::string&, const std::string&) override {}
-  scanContext& scan() override { return scanState; }
+
+  bool included(const std::string&) const override { return true; }
+  bool excluded(const std::string& text) const override { return text.ends_with(".skip"); }
+  bool inUploadTimeRange(const struct stat&) const override { return true; }
+  bool listedKeyExcluded(const std::string&, assist::TimePoint) const override { return false; }
 
  private:
   std::mutex mu_;
@@ -182,7 +188,7 @@ TEST_F(UploadFolderRunTest, FolderObjectChecksAndLines) {
     TransferSettings settings = settings_;
     settings.update = c.update;
     settings.dryRun = c.dryRun;
-    TransferRun run(settings, RunOptions{}, host_);
+    TransferRun run(settings, RunOptions{}, host_.roles());
 
     ObjectJob job;
     job.object = {"bkt", "dir", ""};
@@ -216,7 +222,7 @@ TEST_F(UploadFolderRunTest, FolderRunAsksItsHost) {
   testsupport::WriteFile(root + "/sub/b.txt", "bb");
   settings_.memoryEconomicalScanForUpload = true;
   settings_.jobs = 2;
-  TransferRun run(settings_, RunOptions{}, host_);
+  TransferRun run(settings_, RunOptions{}, host_.roles());
 
   EXPECT_FALSE(uploadDir(run, "bkt", "p", "", root, false, {}, "", ""));
   EXPECT_EQ(keys(), (std::set<std::string>{"p/tree/", "p/tree/a.txt", "p/tree/sub/", "p/tree/sub/b.txt"}));
