@@ -238,5 +238,83 @@ TEST_F(UploadFolderRunTest, FolderRunAsksItsHost) {
   EXPECT_FALSE(asked("x.skip"));  // excluded before any question
 }
 
+// The engine prints nothing itself: a run's console and report lines reach
+// its host as finished texts, names escaped, and nothing reaches stdout.
+TEST_F(UploadFolderRunTest, LinesReachTheHostNotStdout) {
+  const std::string shownDir = "/data/d\\x1bir";
+  testing::internal::CaptureStdout();
+  {
+    TransferSettings settings = settings_;
+    settings.dryRun = true;
+    TransferRun run(settings, RunOptions{}, host_.roles());
+    ObjectJob job;
+    job.object = {"bkt", "dir", ""};
+    job.localPath = "/data/d\x1bir";
+    job.recordMode = RecordMode::Both;
+    EXPECT_EQ(uploadFolder(run, job), Outcome::Done);
+    job.fastFailed = Error::New("bad\nentry");
+    EXPECT_EQ(uploadFolder(run, job), Outcome::Failed);
+  }
+  {
+    // Three sources that cannot be read: the first two errors as "Error:"
+    // lines, then the line that says more failed.
+    TransferRun run(settings_, RunOptions{}, host_.roles());
+    const std::string missing = dir_ / "gone";
+    EXPECT_TRUE(
+        uploadMultiFilesOrFolders(run, "bkt", "", {missing + "1", missing + "2", missing + "3"}, {}, "", ""));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  const std::vector<std::string> console = host_.console->lines();
+  ASSERT_EQ(console.size(), 4u);
+  EXPECT_EQ(console[0], "\n" + shownDir + " --> zek://bkt/dir/, dry run done");
+  EXPECT_EQ(console[1], "Error: No such file or directory");
+  EXPECT_EQ(console[2], "Error: No such file or directory");
+  EXPECT_EQ(
+      console[3],
+      "Upload file list failed large than max print size [2]. Please checkout the failed records file to "
+      "lookup all failed message.\n");
+  EXPECT_EQ(host_.succeed->lines(),
+            std::vector<std::string>{"0B, n/a, " + shownDir +
+                                     " --> zek://bkt/dir/, n/a, n/a, success message [dry run done], n/a"});
+  const std::vector<std::string> failed = host_.failed->lines();
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed[0],
+            "0B, " + shownDir + " --> zek://bkt/dir, n/a, n/a, n/a, error message [bad\\x0aentry], n/a");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(failed[i].find("gone" + std::to_string(i)), std::string::npos) << failed[i];
+  }
+}
+
+// The neutral roles answer as documented, and the lines role's short forms
+// follow the console and report rules: no values, the text as it is;
+// values, escaped in the form of each.
+TEST(NeutralRolesTest, AnswerAsDocumented) {
+  const PassAllFilters filters;
+  const struct stat info {};
+  for (const std::string name : {"a.txt", "", "x.skip", "dir/"}) {
+    EXPECT_TRUE(filters.included(name)) << name;
+    EXPECT_FALSE(filters.excluded(name)) << name;
+    EXPECT_FALSE(filters.listedKeyExcluded(name, assist::TimePoint())) << name;
+  }
+  EXPECT_TRUE(filters.inUploadTimeRange(info));
+
+  OwnLocalState one;
+  OwnLocalState two;
+  EXPECT_EQ(&one.scan(), &one.scan());
+  EXPECT_NE(&one.scan(), &two.scan());
+  one.rememberFolder("k/", "/tmp/k/");  // kept nowhere, and harmless
+
+  recordingHost host;
+  LinesRole& lines = host;
+  lines.console("100%");
+  lines.console("%s %d%%", "a\rb", 5);
+  lines.failed("50%");
+  lines.succeed("%s", "a\nb\\x41");
+  EXPECT_EQ(host.console->lines(), (std::vector<std::string>{"100%", "a\\x0db 5%"}));
+  EXPECT_EQ(host.failed->lines(), std::vector<std::string>{"50%"});
+  EXPECT_EQ(host.succeed->lines(), std::vector<std::string>{"a\\x0ab\\x5cx41"});
+}
+
 }  // namespace
 }  // namespace engine
