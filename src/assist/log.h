@@ -79,6 +79,19 @@ std::string EscapeRecordArg(std::string_view text);
 // their escaped text, lists keep their form with escaped items).
 std::vector<FmtArg> EscapeRecordArgs(std::vector<FmtArg> args);
 
+// One record line of a report. The format is filled only when there are
+// arguments; without any it is taken verbatim, so a "%" in it stays. The
+// texts of the arguments are escaped (EscapeRecordArg): a name never breaks
+// or adds a line.
+template <class... A>
+std::string RecordLine(std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return std::string(format);
+  } else {
+    return SprintfArgs(format, EscapeRecordArgs(std::vector<FmtArg>{FmtArg(args)...}));
+  }
+}
+
 // A line sink: the report files and their do-nothing stand-in.
 class recorder {
  public:
@@ -93,17 +106,10 @@ class recorder {
   // sink that never rotates just adds the line.
   virtual void doRecordHeaderText(std::string text) { doRecordText(std::move(text)); }
 
-  // Adds one record line. The format is filled only when there are
-  // arguments; without any it is taken verbatim, so a "%" in it stays. The
-  // texts of the arguments are escaped (EscapeRecordArg): a name never
-  // breaks or adds a line.
+  // Adds one record line (RecordLine).
   template <class... A>
   void doRecord(std::string_view format, const A&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      doRecordText(std::string(format));
-    } else {
-      doRecordText(SprintfArgs(format, EscapeRecordArgs(std::vector<FmtArg>{FmtArg(args)...})));
-    }
+    doRecordText(RecordLine(format, args...));
   }
 };
 

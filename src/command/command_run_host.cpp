@@ -7,14 +7,14 @@ namespace command {
 std::shared_ptr<zek::ZekClient> CommandRunHost::mainClient() const {
   return cmd_.getMainClient();
 }
-std::shared_ptr<assist::recorder> CommandRunHost::succeedReport() const {
-  return cmd_.succeedLogger;
+void CommandRunHost::consoleLine(const std::string& text) {
+  writeStdout(text + "\n");
 }
-std::shared_ptr<assist::recorder> CommandRunHost::failedReport() const {
-  return cmd_.failedLogger;
+void CommandRunHost::succeedLine(const std::string& text) {
+  if (auto report = cmd_.succeedLogger) report->doRecordText(text);
 }
-std::shared_ptr<assist::recorder> CommandRunHost::warningReport() const {
-  return cmd_.warningLogger;
+void CommandRunHost::failedLine(const std::string& text) {
+  if (auto report = cmd_.failedLogger) report->doRecordText(text);
 }
 void CommandRunHost::bookRequestCost(int64_t cost) {
   cmd_.bookCost(cost);

@@ -1,26 +1,34 @@
 // The host of an engine run over a command with report files and filters
-// (recursiveCommand): its clients, report files, counters, abort flag,
-// filters, bucket versions and scan context. What only a transfer command
-// keeps (the warnings, the result counters, the start lines, the source
-// endpoint, the folder map) its subclass answers.
+// (recursiveCommand), every role of engine/host.h in one class: its clients,
+// console, report files, counters, abort flag, filters, bucket versions and
+// scan context. What only a transfer command keeps (the warnings, the result
+// counters, the start lines, the source endpoint, the folder map) its
+// subclass answers.
 //
 //   class myHost final : public CommandRunHost { ... the rest ... };
 //   TransferRun run(settings, options, host);
 #pragma once
 
 #include "command/recursive.h"
+#include "engine/host.h"
 #include "engine/run.h"
 
 namespace command {
 
-class CommandRunHost : public engine::RunHost {
+class CommandRunHost : public engine::ServiceRole,
+                       public engine::LinesRole,
+                       public engine::ControlRole,
+                       public engine::FilterRole,
+                       public engine::LocalRole {
  public:
   explicit CommandRunHost(recursiveCommand& cmd) : cmd_(cmd) {}
 
   std::shared_ptr<zek::ZekClient> mainClient() const override;
-  std::shared_ptr<assist::recorder> succeedReport() const override;
-  std::shared_ptr<assist::recorder> failedReport() const override;
-  std::shared_ptr<assist::recorder> warningReport() const override;
+  // Standard output; the report files the command has open when the line
+  // comes (none yet: the line is dropped).
+  void consoleLine(const std::string& text) override;
+  void succeedLine(const std::string& text) override;
+  void failedLine(const std::string& text) override;
   void bookRequestCost(int64_t cost) override;
   std::atomic<int32_t>& abortFlag() override;
   engine::ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override;

@@ -27,7 +27,7 @@ class LineSpool;
 // Console lines gathered and written to standard output in large pieces, so
 // that a listing of many entries costs few writes. What is left is written
 // by flush() or at the end of the object's life. Lines follow the rules of
-// printf (engine/console.h): without values the text is printed unchanged,
+// printf (command/console.h): without values the text is printed unchanged,
 // values are escaped. Built on a
 // LineSpool, the lines go there instead of to standard output.
 class ConsoleBuffer {

@@ -50,7 +50,7 @@ struct V2Line {
   using VersionsInput = zek::ListVersionsInput;
   using UploadsInput = zek::ListMultipartUploadsInput;
   static const ListingTexts& texts() { return listingTextsV2(); }
-  static void printErr(const Error& err) { engine::printError(err); }
+  static void printErr(const Error& err) { printError(err); }
   static assist::Result<zek::ZekClient> client(const cloudUrlCommand& cmd, const std::string& /*payer*/) {
     auto c = cmd.getMainClient();
     if (!c || !*c) return Error::New("the storage client is not initialised");
@@ -518,7 +518,7 @@ Error lsCommand::listBuckets() {
   }
   auto client = getMainClient();
   if (!client || !*client) {
-    engine::printError(Error::New("the storage client is not initialised"));
+    printError(Error::New("the storage client is not initialised"));
     return ExecutedError;
   }
   zek::ListBucketsInput input;

@@ -13,6 +13,7 @@
 #include "assist/error.h"
 #include "assist/gofmt.h"
 #include "assist/log.h"
+#include "command/console.h"
 #include "command/interface.h"
 #include "engine/console.h"
 #include "engine/error_info.h"
@@ -24,17 +25,13 @@ class PrinterWrapper;
 
 namespace command {
 
-// The engine's console lines and error texts are the commands' too.
+// The engine's text builders are the commands' too; the printing is
+// command/console.h.
 using engine::consoleSprintf;
 using engine::doLogError;
 using engine::ErrorInfo;
 using engine::ErrorInfoFunc;
 using engine::getErrorInfo;
-using engine::logError;
-using engine::printError;
-using engine::printf;
-using engine::printWarn;
-using engine::writeStdout;
 
 // Prints the prompt as one line and reads one line from standard input,
 // without its line end. The end of the input is an error. Prompts of all

@@ -1,33 +1,12 @@
 #include "engine/console.h"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <iostream>
-#include <mutex>
 
 namespace engine {
 
 using assist::ServiceErrorDetail;
-
-void writeStdout(std::string_view text) {
-  static std::mutex writeMutex;
-  std::lock_guard<std::mutex> lock(writeMutex);
-  std::cout.flush();
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(1, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // console write errors are ignored
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 std::string escapeConsoleText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -100,18 +79,14 @@ ErrorInfo getErrorInfo(const Error& err) {
   return info;
 }
 
-void printError(const Error& err) {
-  if (!err || err.Is(SkipError)) return;
+std::string errorLineText(const Error& err) {
+  if (!err || err.Is(SkipError)) return std::string();
   if (const auto* service = err.As<ServiceErrorDetail>()) {
-    printf("Error: Status [%d], error code [%s], error message [%s], request id [%s]", service->status(),
-           service->code(), cleanServiceMessage(service->message()), service->requestId());
-    return;
+    return consoleSprintf("Error: Status [%d], error code [%s], error message [%s], request id [%s]",
+                          service->status(), service->code(), cleanServiceMessage(service->message()),
+                          service->requestId());
   }
-  printf("Error: %s", err.Text());
-}
-
-void printWarn(const Error& err) {
-  printf("Warn: %s", err.Text());
+  return consoleSprintf("Error: %s", err.Text());
 }
 
 std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level,
@@ -130,12 +105,6 @@ std::pair<std::string, std::string> doLogError(const Error& err, assist::Level l
   }
   assist::doLog(level, "%s", text);
   return {requestId, text};
-}
-
-std::string logError(const Error& err, assist::Level level, const std::string& message) {
-  auto [requestId, text] = doLogError(err, level, message);
-  printf(std::string_view(consoleLineText(text)));
-  return requestId;
 }
 
 }  // namespace engine

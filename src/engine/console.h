@@ -1,6 +1,7 @@
-// The console lines and error texts of the engine and the commands: one
-// write per line, the "Error:" and "Warn:" lines and the log line of a
-// failed request.
+// The texts of console lines of the engine and the commands: escaped values,
+// the "Error:" line and the log line of a failed request. The engine builds
+// them and hands them to its host (engine/host.h); printing them is the
+// commands' (command/console.h).
 //
 // The terminal is a reader too: keys, paths and server texts may hold any
 // byte, and a raw ESC, BEL, CR or line break could clear the screen, retitle
@@ -12,7 +13,6 @@
 // escaped where it enters (consoleSprintf, consoleLineText).
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +25,6 @@
 #include "engine/errors.h"
 
 namespace engine {
-
-// Writes `text` to standard output in one piece (retrying short writes).
-void writeStdout(std::string_view text);
 
 // `text` with each control byte (0x00-0x1f, 0x7f) and each UTF-8 encoded
 // 8-bit control (U+0080-U+009F, both bytes) written as "\xHH" (two
@@ -51,30 +48,10 @@ std::string consoleSprintf(std::string_view format, const A&... args) {
 // the rest is escaped.
 std::string consoleLineText(std::string_view text);
 
-// One console line. With no values the format is printed unchanged (a "%"
-// stays); with values it is a printf-style format whose values are escaped
-// (consoleSprintf).
-template <size_t N>
-void printf(const char (&format)[N]) {
-  writeStdout(std::string(format) + "\n");
-}
-inline void printf(std::string_view format) {
-  writeStdout(std::string(format) + "\n");
-}
-template <size_t N, class A0, class... A>
-void printf(const char (&format)[N], const A0& a0, const A&... args) {
-  writeStdout(consoleSprintf(std::string(format) + "\n", a0, args...));
-}
-template <class A0, class... A>
-void printf(std::string_view format, const A0& a0, const A&... args) {
-  writeStdout(consoleSprintf(std::string(format) + "\n", a0, args...));
-}
-
-// "Error: ..." for an error (a service error with its status, code, cleaned
-// message and request id); nothing for no error and for SkipError.
-void printError(const Error& err);
-// "Warn: ..." with the error's text.
-void printWarn(const Error& err);
+// The "Error: ..." line of an error (a service error with its status, code,
+// cleaned message and request id), values escaped; "" for no error and for
+// SkipError.
+std::string errorLineText(const Error& err);
 
 ErrorInfo getErrorInfo(const Error& err);
 // How a client line reads its errors (getErrorInfo, getErrorInfoNew).
@@ -87,8 +64,5 @@ std::string cleanServiceMessage(const std::string& message);
 // returns the request id of a service error and the text logged.
 std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level,
                                                const std::string& message);
-// doLogError, then the text on the console (consoleLineText); returns the
-// request id.
-std::string logError(const Error& err, assist::Level level, const std::string& message);
 
 }  // namespace engine

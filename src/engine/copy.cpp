@@ -499,7 +499,7 @@ int64_t copyPartCountEstimate(const TransferSettings& settings, int64_t size) {
 }
 
 void copyWarn(TransferRun& run, const CopyRecordNames& names, const std::string& text) {
-  run.host().bookWarning(
+  run.lines().bookWarning(
       text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]", names.sizeText,
                             names.srcBucket, names.srcKey, names.vs, names.dstBucket, names.dstKey, text));
 }
@@ -550,28 +550,28 @@ std::optional<Outcome> skipUnchanged(TransferRun& run, const CopyRecordNames& na
   if (needed) return std::nullopt;
   if (err) {
     if (toReport) {
-      run.host().failedReport()->doRecord(
+      run.lines().failed(
           "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of "
           "source "
           "is unknown], n/a",
           sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
     }
     if (toConsole) {
-      printf("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown", srcBucket, srcKey,
-             vs, dstBucket, dstKey);
+      run.lines().console("zek://%s/%s%s --> zek://%s/%s, skip since the status of source is unknown",
+                          srcBucket, srcKey, vs, dstBucket, dstKey);
     }
     return Outcome::Failed;
   }
   advance();
   if (toReport) {
-    run.host().succeedReport()->doRecord(
+    run.lines().succeed(
         "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
         "changed], n/a",
         sizeText, srcBucket, srcKey, vs, dstBucket, dstKey);
   }
   if (toConsole) {
-    printf("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", sizeText, srcBucket,
-           srcKey, vs, dstBucket, dstKey);
+    run.lines().console("%s, zek://%s/%s%s --> zek://%s/%s, skip since the source is not changed", sizeText,
+                        srcBucket, srcKey, vs, dstBucket, dstKey);
   }
   return Outcome::Skipped;
 }
@@ -585,13 +585,12 @@ std::optional<Outcome> copyPrecheck(TransferRun& run, const CopyRecordNames& nam
   const bool toReport = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
   const bool toConsole = recordMode == RecordMode::Console || recordMode == RecordMode::Both;
   if (job.fastFailed) {
-    run.host().failedReport()->doRecord(
-        "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText, srcBucket,
-        srcKey, vs, dstBucket, dstKey, job.fastFailed.Text());
+    run.lines().failed("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
+                       srcBucket, srcKey, vs, dstBucket, dstKey, job.fastFailed.Text());
     return Outcome::Failed;
   }
   if (recordMode == RecordMode::Report && run.aborted()) {
-    run.host().failedReport()->doRecord(
+    run.lines().failed(
         "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
         srcBucket, srcKey, vs, dstBucket, dstKey, "AbortError", "Task is aborted");
     return Outcome::Failed;
@@ -601,14 +600,14 @@ std::optional<Outcome> copyPrecheck(TransferRun& run, const CopyRecordNames& nam
   }
   if (run.settings().dryRun && job.lookupErr) {
     if (toReport) {
-      run.host().failedReport()->doRecord(
+      run.lines().failed(
           "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a", sizeText,
           srcBucket, srcKey, vs, dstBucket, dstKey);
     }
     if (toConsole) {
-      logError(job.lookupErr, assist::Level::INFO,
-               assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket, srcKey, vs,
-                               dstBucket, dstKey));
+      run.lines().logError(job.lookupErr, assist::Level::INFO,
+                           assist::Sprintf("\nCopy dry run failed, zek://%s/%s%s --> zek://%s/%s", srcBucket,
+                                           srcKey, vs, dstBucket, dstKey));
     }
     return Outcome::Failed;
   }
@@ -621,19 +620,19 @@ Outcome recordCopyFailure(TransferRun& run, const CopyRecordNames& names, const 
   const bool toReport = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
   const bool toConsole = recordMode == RecordMode::Console || recordMode == RecordMode::Both;
   if (toReport) {
-    ErrorInfo info = run.host().abortRule(err, {401, 405});
-    run.host().failedReport()->doRecord(
+    ErrorInfo info = run.control().abortRule(err, {401, 405});
+    run.lines().failed(
         "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
         "request "
         "id [%s]",
         sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, info.status, info.code, info.message,
         info.requestId);
   }
-  if (recordMode == RecordMode::Report) run.host().bookRequestCost(cost);
+  if (recordMode == RecordMode::Report) run.lines().bookRequestCost(cost);
   if (toConsole) {
-    logError(err, assist::Level::INFO,
-             assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket, srcKey, vs,
-                             dstBucket, dstKey, cost));
+    run.lines().logError(err, assist::Level::INFO,
+                         assist::Sprintf("\nCopy failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", srcBucket,
+                                         srcKey, vs, dstBucket, dstKey, cost));
   }
   return Outcome::Failed;
 }
@@ -643,14 +642,14 @@ Outcome recordCopyFailure(TransferRun& run, const CopyRecordNames& names, const 
 Outcome recordCopyDryRun(TransferRun& run, const CopyRecordNames& names, const std::string* md5Text) {
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
   if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
-    run.host().succeedReport()->doRecord(
+    run.lines().succeed(
         "%s, %s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText,
         md5Text ? *md5Text : std::string("n/a"), srcBucket, srcKey, vs, dstBucket, dstKey);
   }
   if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     const std::string md5Part = md5Text ? *md5Text + ", " : std::string();
-    printf("\nCopy dry run successfully, %s, %szek://%s/%s%s --> zek://%s/%s", sizeText, md5Part, srcBucket,
-           srcKey, vs, dstBucket, dstKey);
+    run.lines().console("\nCopy dry run successfully, %s, %szek://%s/%s%s --> zek://%s/%s", sizeText, md5Part,
+                        srcBucket, srcKey, vs, dstBucket, dstKey);
   }
   return Outcome::Done;
 }
@@ -661,25 +660,25 @@ Outcome recordCopySuccess(TransferRun& run, const CopyRecordNames& names, const 
   const auto& [sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, recordMode] = names;
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
   if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
-    run.host().succeedReport()->doRecord(
+    run.lines().succeed(
         "%s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [%s], request id "
         "[%s]",
         sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
         streamed ? "copy done" : "copy succeed", outcome.requestId);
   }
-  if (recordMode == RecordMode::Report) run.host().bookRequestCost(cost);
+  if (recordMode == RecordMode::Report) run.lines().bookRequestCost(cost);
   if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     const std::string text = assist::Sprintf(
         "Copy successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
         sizeText, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status, outcome.requestId);
     if (streamed) {
-      printf(
+      run.lines().console(
           "\nCopy successfully, %s, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id "
           "[%s]",
           sizeText, md5Text, srcBucket, srcKey, vs, dstBucket, dstKey, cost, outcome.status,
           outcome.requestId);
     } else {
-      printf("\n%s", text);
+      run.lines().console("\n%s", text);
     }
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }

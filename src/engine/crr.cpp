@@ -396,7 +396,7 @@ attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& recor
 void storeCrrMd5(TransferRun& run, const CopyRecordNames& names, const Metadata& meta,
                  const std::string& md5) {
   const std::string& dstBucket = names.dstBucket;
-  const std::string version = run.host().knownBucketVersion(dstBucket);
+  const std::string version = run.service().knownBucketVersion(dstBucket);
   if (version == "unknown") {
     copyWarn(run, names,
              assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface, because of zek "

@@ -245,8 +245,8 @@ bool objectDownload::fromPlannedObject(const zek::GetObjectOutput& reply, const 
 }
 
 void objectDownload::warn(const std::string& message) {
-  run_.host().bookWarning(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", sizeText_,
-                                                   sourceText(), dest_.path(), message));
+  run_.lines().bookWarning(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", sizeText_,
+                                                    sourceText(), dest_.path(), message));
 }
 
 // The md5chksum of the object, or empty after a warning.
@@ -709,7 +709,7 @@ Error DownloadParts::verifyMd5(const DownloadFileCheckpoint& done, bool ownBar) 
 // key's, the file can never go there, and nothing is kept.
 Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
   Destination& dest = dl_.dest_;
-  if (recordMode_ != RecordMode::Report) printf("Waiting to rename temporary file...");
+  if (recordMode_ != RecordMode::Report) dl_.run_.lines().console("Waiting to rename temporary file...");
   const assist::TimePoint start = assist::GetUtcNow();
   const bool besideTarget = sameFolder(tempHome_, dest);
   if (Error err = besideTarget ? commitTempFile(dest, temp_)
@@ -830,30 +830,30 @@ Outcome bookDownload(TransferRun& run, const DownloadOutcome& outcome, RecordMod
 
   if (outcome.err) {
     if (reports) {
-      ErrorInfo info = run.host().abortRule(outcome.err, {401, 405});
-      run.host().failedReport()->doRecord(
+      ErrorInfo info = run.control().abortRule(outcome.err, {401, 405});
+      run.lines().failed(
           "%s, %s%s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
           "[%s]",
           sizeText, texts.object, texts.version, target, cost, info.status, info.code, info.message,
           info.requestId);
     }
   } else if (reports) {
-    run.host().succeedReport()->doRecord(
+    run.lines().succeed(
         "%s, %s, %s%s --> %s, cost [%d], status [%d], success message [download succeed], request "
         "id [%s]",
         sizeText, md5Text, texts.object, texts.version, target, cost, outcome.status, outcome.requestId);
   }
   // A folder marker is no transfer: it stays out of every cost figure.
-  if (recordMode == RecordMode::Report && isObject) run.host().bookRequestCost(cost);
+  if (recordMode == RecordMode::Report && isObject) run.lines().bookRequestCost(cost);
   if (console) {
     if (outcome.err) {
-      logError(outcome.err, assist::Level::INFO,
-               assist::Sprintf("\nDownload failed, %s --> %s, cost [%d]", srcText, target, cost));
+      run.lines().logError(outcome.err, assist::Level::INFO,
+                           assist::Sprintf("\nDownload failed, %s --> %s, cost [%d]", srcText, target, cost));
     } else {
       const std::string text =
           assist::Sprintf("Download successfully, %s, %s, %s --> %s, cost [%d], status [%d], request id [%s]",
                           sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
-      printf("\n%s", text);
+      run.lines().console("\n%s", text);
       assist::doLog(assist::Level::DEBUG, "%s", text);
     }
   }

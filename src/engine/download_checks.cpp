@@ -48,26 +48,26 @@ std::optional<Outcome> precheckUpdate(TransferRun& run, const ObjectJob& job, co
   if (needed) return std::nullopt;
   if (err) {
     if (reports) {
-      run.host().failedReport()->doRecord(
+      run.lines().failed(
           "%s, %s%s --> %s, n/a, n/a, n/a, error message [skip since the status of source is "
           "unknown], "
           "n/a",
           sizeText, texts.object, texts.version, fileUrl);
     }
     if (recordMode != RecordMode::Report) {
-      printf("%s --> %s, skip since the status of source is unknown", srcText, fileUrl);
+      run.lines().console("%s --> %s, skip since the status of source is unknown", srcText, fileUrl);
     }
     return Outcome::Failed;
   }
   advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
   if (reports) {
-    run.host().succeedReport()->doRecord(
+    run.lines().succeed(
         "%s, n/a, %s%s --> %s, n/a, n/a, success message [skip since the source is not "
         "changed], n/a",
         sizeText, texts.object, texts.version, fileUrl);
   }
   if (recordMode != RecordMode::Report) {
-    printf("%s, %s --> %s, skip since the source is not changed", sizeText, srcText, fileUrl);
+    run.lines().console("%s, %s --> %s, skip since the source is not changed", sizeText, srcText, fileUrl);
   }
   return Outcome::Skipped;
 }
@@ -81,24 +81,22 @@ Outcome dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTex
   const bool reports = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
   if (job.lookupErr) {
     if (reports) {
-      run.host().failedReport()->doRecord(
-          "%s, %s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a", sizeText,
-          texts.object, texts.version, fileUrl, job.lookupErr.Text());
+      run.lines().failed("%s, %s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a",
+                         sizeText, texts.object, texts.version, fileUrl, job.lookupErr.Text());
     }
     if (recordMode != RecordMode::Report) {
-      logError(job.lookupErr, assist::Level::INFO,
-               assist::Sprintf("\nDownload dry run failed, %s --> %s", srcText, fileUrl));
+      run.lines().logError(job.lookupErr, assist::Level::INFO,
+                           assist::Sprintf("\nDownload dry run failed, %s --> %s", srcText, fileUrl));
     }
     return Outcome::Failed;
   }
   advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
   if (reports) {
-    run.host().succeedReport()->doRecord(
-        "%s, n/a, %s%s --> %s, n/a, n/a, success message [dry run done], n/a", sizeText, texts.object,
-        texts.version, fileUrl);
+    run.lines().succeed("%s, n/a, %s%s --> %s, n/a, n/a, success message [dry run done], n/a", sizeText,
+                        texts.object, texts.version, fileUrl);
   }
   if (recordMode != RecordMode::Report) {
-    printf("\nDownload dry run successfully, %s, %s --> %s", sizeText, srcText, fileUrl);
+    run.lines().console("\nDownload dry run successfully, %s, %s --> %s", sizeText, srcText, fileUrl);
   }
   return Outcome::Done;
 }
@@ -169,14 +167,13 @@ std::optional<Outcome> precheckDownload(TransferRun& run, const ObjectJob& job, 
   const std::string& sizeText = texts.size;
   const std::string& fileUrl = job.localPath;
   if (job.fastFailed) {
-    run.host().failedReport()->doRecord("%s, %s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText,
-                                        texts.object, texts.version, fileUrl, job.fastFailed.Text());
+    run.lines().failed("%s, %s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText, texts.object,
+                       texts.version, fileUrl, job.fastFailed.Text());
     return Outcome::Failed;
   }
   if (job.recordMode == RecordMode::Report && run.aborted()) {
-    run.host().failedReport()->doRecord("%s, %s%s --> %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                                        sizeText, texts.object, texts.version, fileUrl, "AbortError",
-                                        "Task is aborted");
+    run.lines().failed("%s, %s%s --> %s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText,
+                       texts.object, texts.version, fileUrl, "AbortError", "Task is aborted");
     return Outcome::Failed;
   }
   if (run.settings().update) {
@@ -202,8 +199,8 @@ Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t siz
                   "verify "
                   "length - %s",
                   target, objectKey, job.object.bucket, osError("stat", target, errno).Text());
-    run.host().bookWarning(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", texts.size,
-                                                    texts.source, target, message));
+    run.lines().bookWarning(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", texts.size,
+                                                     texts.source, target, message));
     return Error();
   }
   if (S_ISDIR(st.st_mode) || st.st_size == size) return Error();

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -80,7 +79,8 @@ std::string snapshotFilePath(const std::string& snapshotValue) {
   return snapshotValue + ".zektool_upload_snapshot";
 }
 
-assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(const std::string& snapshotValue) {
+assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(
+    const std::string& snapshotValue, const std::function<void(const std::string&)>& console) {
   struct stat st {};
   if (::stat(snapshotValue.c_str(), &st) != 0) return statError(snapshotValue, snapshotValue, errno);
   if (!S_ISDIR(st.st_mode)) {
@@ -90,8 +90,7 @@ assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(const std::
   const std::string file = snapshotFilePath(snapshotValue);
   auto opened = assist::OpenFile(file, O_RDWR | O_CREAT, 0600);
   if (!opened.ok()) {
-    std::printf("%s",
-                assist::Sprintf("Error: Try to open [%s] failed, %s\n", file, opened.error().Text()).c_str());
+    if (console) console(assist::Sprintf("Error: Try to open [%s] failed, %s", file, opened.error().Text()));
     return opened.error();
   }
   const assist::File handle = std::move(opened).value();

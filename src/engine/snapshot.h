@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -46,8 +47,10 @@ class UploadSnapshot {
   // Snapshot load: `snapshotValue` must be an existing folder (links
   // followed); the snapshot file is created empty (0600) when missing, then
   // read. Malformed lines are logged and ignored; a later line of a path
-  // replaces an earlier one.
-  static assist::Result<std::shared_ptr<UploadSnapshot>> load(const std::string& snapshotValue);
+  // replaces an earlier one. A snapshot file that cannot be opened is told
+  // as one console line to `console` (the run's lines) besides the error.
+  static assist::Result<std::shared_ptr<UploadSnapshot>> load(
+      const std::string& snapshotValue, const std::function<void(const std::string&)>& console);
 
   enum class Verdict { Upload, Skip };
   // Snapshot test for a file or folder about to be uploaded: the snapshot

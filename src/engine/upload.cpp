@@ -226,16 +226,14 @@ class OneUpload {
 };
 
 std::optional<Outcome> OneUpload::before(const Error& prepared) {
-  RunHost& host = run_.host();
   if (prepared) {
-    host.failedReport()->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText_,
-                                  fileUrl_, bucket_, key_, prepared.Text());
+    run_.lines().failed("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText_, fileUrl_,
+                        bucket_, key_, prepared.Text());
     return Outcome::Failed;
   }
   if (job_.recordMode == RecordMode::Report && run_.aborted()) {
-    host.failedReport()->doRecord(
-        "%s, %s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", sizeText_, fileUrl_,
-        bucket_, key_, "AbortError", "Task is aborted");
+    run_.lines().failed("%s, %s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
+                        sizeText_, fileUrl_, bucket_, key_, "AbortError", "Task is aborted");
     return Outcome::Failed;
   }
   if (!settings_.update) return std::nullopt;
@@ -244,30 +242,29 @@ std::optional<Outcome> OneUpload::before(const Error& prepared) {
   if (!err) return skipUnchanged();
   const RecordMode recordMode = job_.recordMode;
   if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
-    host.failedReport()->doRecord(
+    run_.lines().failed(
         "%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source is unknown], "
         "n/a",
         sizeText_, fileUrl_, bucket_, key_);
   }
   if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
-    printf("%s, %s --> zek://%s/%s, skip since the status of source is unknown", sizeText_, fileUrl_, bucket_,
-           key_);
+    run_.lines().console("%s, %s --> zek://%s/%s, skip since the status of source is unknown", sizeText_,
+                         fileUrl_, bucket_, key_);
   }
   return Outcome::Failed;
 }
 
 Outcome OneUpload::skipUnchanged() {
-  RunHost& host = run_.host();
   const RecordMode recordMode = job_.recordMode;
   if (!job_.arcPath.empty()) {
     assist::doLog(assist::Level::INFO, "Source is not change, start archive file [%s]", fileUrl_);
     if (Error arcErr = archive(false)) {
       if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
-        host.failedReport()->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
-                                      sizeText_, fileUrl_, bucket_, key_, arcErr.Text());
+        run_.lines().failed("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText_,
+                            fileUrl_, bucket_, key_, arcErr.Text());
       }
       if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
-        printf("%s, %s --> zek://%s/%s, %s", sizeText_, fileUrl_, bucket_, key_, arcErr.Text());
+        run_.lines().console("%s, %s --> zek://%s/%s, %s", sizeText_, fileUrl_, bucket_, key_, arcErr.Text());
       }
       return Outcome::Failed;
     }
@@ -275,21 +272,20 @@ Outcome OneUpload::skipUnchanged() {
   if (job_.bar) job_.bar->Send64(size_ > 0 ? size_ : 1);
   progress::AddFinishedStream(size_);
   if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
-    host.succeedReport()->doRecord(
+    run_.lines().succeed(
         "%s, n/a, %s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not changed], "
         "n/a",
         sizeText_, fileUrl_, bucket_, key_);
   }
   if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
-    printf("%s, %s --> zek://%s/%s, skip since the source is not changed", sizeText_, fileUrl_, bucket_,
-           key_);
+    run_.lines().console("%s, %s --> zek://%s/%s, skip since the source is not changed", sizeText_, fileUrl_,
+                         bucket_, key_);
   }
   return Outcome::Skipped;
 }
 
 std::optional<Outcome> OneUpload::dryRun() {
   if (!settings_.dryRun) return std::nullopt;
-  RunHost& host = run_.host();
   const RecordMode recordMode = job_.recordMode;
   if (job_.bar) job_.bar->Send64(size_ > 0 ? size_ : 1);
   progress::AddFinishedStream(size_);
@@ -305,22 +301,21 @@ std::optional<Outcome> OneUpload::dryRun() {
   }
   if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
     if (err) {
-      host.failedReport()->doRecord(
+      run_.lines().failed(
           "%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a",
           sizeText_, fileUrl_, bucket_, key_, err.Text());
     } else {
-      host.succeedReport()->doRecord(
-          "%s, %s, %s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", sizeText_, md5,
-          fileUrl_, bucket_, key_);
+      run_.lines().succeed("%s, %s, %s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a",
+                           sizeText_, md5, fileUrl_, bucket_, key_);
     }
   }
   if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     if (err) {
-      printf("\nUpload dry run failed, %s, %s --> zek://%s/%s, error [%s]", sizeText_, fileUrl_, bucket_,
-             key_, err.Text());
+      run_.lines().console("\nUpload dry run failed, %s, %s --> zek://%s/%s, error [%s]", sizeText_, fileUrl_,
+                           bucket_, key_, err.Text());
     } else {
-      printf("\nUpload dry run successfully, %s, %s, %s --> zek://%s/%s", sizeText_, md5, fileUrl_, bucket_,
-             key_);
+      run_.lines().console("\nUpload dry run successfully, %s, %s, %s --> zek://%s/%s", sizeText_, md5,
+                           fileUrl_, bucket_, key_);
     }
   }
   // A file whose MD5 could not be read would fail the real upload too.
@@ -328,8 +323,8 @@ std::optional<Outcome> OneUpload::dryRun() {
 }
 
 void OneUpload::warn(const std::string& logText) {
-  run_.host().bookWarning(logText, assist::Sprintf("%s, %s --> zek://%s/%s, warn message [%s]", sizeText_,
-                                                   fileUrl_, bucket_, key_, logText));
+  run_.lines().bookWarning(logText, assist::Sprintf("%s, %s --> zek://%s/%s, warn message [%s]", sizeText_,
+                                                    fileUrl_, bucket_, key_, logText));
 }
 
 void OneUpload::deleteAfterFailedVerify() {
@@ -447,7 +442,7 @@ UploadOutcome OneUpload::small() {
 Error OneUpload::after(const UploadOutcome& outcome) {
   if (job_.bar && size_ == 0) job_.bar->Send64(1);
   if (settings_.verifyMd5 && !outcome.md5.empty()) {
-    const std::string version = run_.host().knownBucketVersion(bucket_);
+    const std::string version = run_.service().knownBucketVersion(bucket_);
     if (version == "unknown") {
       warn(
           assist::Sprintf("Bucket [%s] cannot support setObjectMetadata interface, because of zek version "
@@ -684,37 +679,36 @@ UploadOutcome OneUpload::transfer() {
 }
 
 Outcome OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {
-  RunHost& host = run_.host();
   const RecordMode recordMode = job_.recordMode;
   const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
   if (err) {
     if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
-      ErrorInfo info = host.abortRule(err, {401, 405, 403});
-      host.failedReport()->doRecord(
+      ErrorInfo info = run_.control().abortRule(err, {401, 405, 403});
+      run_.lines().failed(
           "%s, %s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], request id "
           "[%s]",
           sizeText_, fileUrl_, bucket_, key_, cost, info.status, info.code, info.message, info.requestId);
     }
-    if (recordMode == RecordMode::Report) host.bookRequestCost(cost);
+    if (recordMode == RecordMode::Report) run_.lines().bookRequestCost(cost);
     if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
-      logError(
+      run_.lines().logError(
           err, assist::Level::INFO,
           assist::Sprintf("\nUpload failed, %s --> zek://%s/%s, cost [%d]", fileUrl_, bucket_, key_, cost));
     }
     return Outcome::Failed;
   }
   if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
-    host.succeedReport()->doRecord(
+    run_.lines().succeed(
         "%s, %s, %s --> zek://%s/%s, cost [%d], status [%d], success message [upload succeed], request id "
         "[%s]",
         sizeText_, md5Text, fileUrl_, bucket_, key_, cost, outcome.status, outcome.requestId);
   }
-  if (recordMode == RecordMode::Report) host.bookRequestCost(cost);
+  if (recordMode == RecordMode::Report) run_.lines().bookRequestCost(cost);
   if (recordMode == RecordMode::Console || recordMode == RecordMode::Both) {
     const std::string text = assist::Sprintf(
         "Upload successfully, %s, %s, %s --> zek://%s/%s, cost [%d], status [%d], request id [%s]", sizeText_,
         md5Text, fileUrl_, bucket_, key_, cost, outcome.status, outcome.requestId);
-    printf("\n%s", text);
+    run_.lines().console("\n%s", text);
     assist::doLog(assist::Level::DEBUG, "%s", text);
   }
   return Outcome::Done;

@@ -107,13 +107,12 @@ void archiveFolderCommit(TransferRun& run, const FolderLines& lines) {
   }
   const std::string text =
       assist::Sprintf("Archive folder %s --> %s failed due to %s", folderUrl, lines.job.arcPath, err.Text());
-  run.host().bookWarning(text, assist::Sprintf("%s, %s --> zek://%s/%s, warn message [%s]", lines.sizeText,
-                                               folderUrl, lines.bucket(), lines.folderKey, text));
+  run.lines().bookWarning(text, assist::Sprintf("%s, %s --> zek://%s/%s, warn message [%s]", lines.sizeText,
+                                                folderUrl, lines.bucket(), lines.folderKey, text));
 }
 
 // The -u rule of a folder object: the outcome when it ends there.
 std::optional<Outcome> folderUpdateCheck(TransferRun& run, const FolderLines& lines) {
-  RunHost& host = run.host();
   const std::string& folderUrl = lines.folderUrl();
   const std::string& bucket = lines.bucket();
   const std::string& folderKey = lines.folderKey;
@@ -121,26 +120,27 @@ std::optional<Outcome> folderUpdateCheck(TransferRun& run, const FolderLines& li
   if (needed) return std::nullopt;
   if (err) {
     if (lines.toReport) {
-      host.failedReport()->doRecord(
+      run.lines().failed(
           "%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source is "
           "unknown], n/a",
           lines.sizeText, folderUrl, bucket, folderKey);
     }
     if (lines.toConsole) {
-      printf("\n%s --> zek://%s/%s, skip since the status of source is unknown", folderUrl, bucket,
-             folderKey);
+      run.lines().console("\n%s --> zek://%s/%s, skip since the status of source is unknown", folderUrl,
+                          bucket, folderKey);
     }
     return Outcome::Failed;
   }
   if (lines.job.bar) lines.job.bar->Send(1);
   if (lines.toReport) {
-    host.succeedReport()->doRecord(
+    run.lines().succeed(
         "%s, n/a, %s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not changed], "
         "n/a",
         lines.sizeText, folderUrl, bucket, folderKey);
   }
   if (lines.toConsole)
-    printf("\n%s --> zek://%s/%s, skip since the source is not changed", folderUrl, bucket, folderKey);
+    run.lines().console("\n%s --> zek://%s/%s, skip since the source is not changed", folderUrl, bucket,
+                        folderKey);
   return Outcome::Skipped;
 }
 
@@ -148,19 +148,17 @@ std::optional<Outcome> folderUpdateCheck(TransferRun& run, const FolderLines& li
 // abort, -u and the dry run. The outcome when it ends there.
 std::optional<Outcome> folderPrecheck(TransferRun& run, const FolderLines& lines) {
   const ObjectJob& job = lines.job;
-  RunHost& host = run.host();
   const std::string& folderUrl = lines.folderUrl();
   const std::string& bucket = lines.bucket();
   const std::string& objectKey = job.object.key;
   if (job.fastFailed) {
-    host.failedReport()->doRecord("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
-                                  lines.sizeText, folderUrl, bucket, objectKey, job.fastFailed.Text());
+    run.lines().failed("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", lines.sizeText,
+                       folderUrl, bucket, objectKey, job.fastFailed.Text());
     return Outcome::Failed;
   }
   if (job.recordMode == RecordMode::Report && run.aborted()) {
-    host.failedReport()->doRecord(
-        "%s, %s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a", lines.sizeText,
-        folderUrl, bucket, objectKey, "AbortError", "Task is aborted");
+    run.lines().failed("%s, %s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
+                       lines.sizeText, folderUrl, bucket, objectKey, "AbortError", "Task is aborted");
     return Outcome::Failed;
   }
   if (run.settings().update) {
@@ -169,11 +167,11 @@ std::optional<Outcome> folderPrecheck(TransferRun& run, const FolderLines& lines
   if (run.settings().dryRun) {
     if (job.bar) job.bar->Send(1);
     if (lines.toReport) {
-      host.succeedReport()->doRecord(
-          "%s, n/a, %s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a", lines.sizeText,
-          folderUrl, bucket, lines.folderKey);
+      run.lines().succeed("%s, n/a, %s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a",
+                          lines.sizeText, folderUrl, bucket, lines.folderKey);
     }
-    if (lines.toConsole) printf("\n%s --> zek://%s/%s, dry run done", folderUrl, bucket, lines.folderKey);
+    if (lines.toConsole)
+      run.lines().console("\n%s --> zek://%s/%s, dry run done", folderUrl, bucket, lines.folderKey);
     return Outcome::Done;
   }
   return std::nullopt;
@@ -212,33 +210,33 @@ UploadOutcome putFolderObject(TransferRun& run, const FolderLines& lines) {
 // its outcome.
 Outcome bookFolderObject(TransferRun& run, const FolderLines& lines, const UploadOutcome& outcome,
                          int64_t cost) {
-  RunHost& host = run.host();
   const std::string& folderUrl = lines.folderUrl();
   const std::string& bucket = lines.bucket();
   const std::string& folderKey = lines.folderKey;
   const Error& err = outcome.err;
   if (lines.toReport) {
     if (err) {
-      ErrorInfo info = host.abortRule(err, {401, 405, 403});
-      host.failedReport()->doRecord(
+      ErrorInfo info = run.control().abortRule(err, {401, 405, 403});
+      run.lines().failed(
           "%s, %s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], request id "
           "[%s]",
           lines.sizeText, folderUrl, bucket, folderKey, cost, info.status, info.code, info.message,
           info.requestId);
     } else {
-      host.succeedReport()->doRecord(
+      run.lines().succeed(
           "%s, n/a, %s --> zek://%s/%s, cost [%d], status [%d], success message [succeed], request id [%s]",
           lines.sizeText, folderUrl, bucket, folderKey, cost, outcome.status, outcome.requestId);
     }
   }
-  if (lines.job.recordMode == RecordMode::Report) host.bookRequestCost(cost);
+  if (lines.job.recordMode == RecordMode::Report) run.lines().bookRequestCost(cost);
   if (lines.toConsole) {
     if (err) {
-      logError(err, assist::Level::INFO,
-               assist::Sprintf("Upload failed, %s --> zek://%s/%s, cost [%d]", folderUrl, bucket, folderKey,
-                               cost));
+      run.lines().logError(err, assist::Level::INFO,
+                           assist::Sprintf("Upload failed, %s --> zek://%s/%s, cost [%d]", folderUrl, bucket,
+                                           folderKey, cost));
     } else {
-      printf("\nUpload successfully, %s --> zek://%s/%s, cost [%d]", folderUrl, bucket, folderKey, cost);
+      run.lines().console("\nUpload successfully, %s --> zek://%s/%s, cost [%d]", folderUrl, bucket,
+                          folderKey, cost);
       assist::doLog(assist::Level::DEBUG,
                     "Upload successfully, %s --> zek://%s/%s, cost [%d], request id [%s]", folderUrl, bucket,
                     folderKey, cost, outcome.requestId);
@@ -304,10 +302,8 @@ void recordPrepareFailed(UploadRunState& state, const std::string& bucket, const
   state.totalBytesForProgress.fetch_add(1);
   assist::doLog(assist::Level::ERROR, "Error happened when dealing with file path [%s], error message [%s]",
                 path, message);
-  if (auto report = state.run.host().failedReport()) {
-    report->doRecord("n/a, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", path, bucket,
-                     objectKey, message);
-  }
+  state.run.lines().failed("n/a, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", path, bucket,
+                           objectKey, message);
   bookJobResult({Outcome::Failed, 0, 0});
 }
 
@@ -324,7 +320,7 @@ bool accessTimesInRange(TransferRun& run, const std::string& folder, bool droppe
         // A failed entry is booked by the upload walk itself.
         if (entry.kind != ScanEntryKind::File) return Error();
         // With -at the run's time range is one of access times.
-        if (dropped || run.host().inUploadTimeRange(entry.info)) return Error();
+        if (dropped || run.filters().inUploadTimeRange(entry.info)) return Error();
         const assist::TimePoint atime = assist::GetFileAccessTime(&entry.info);
         Error notMatched = Error::New("file access time not match time range");
         doLogError(notMatched, assist::Level::ERROR,
@@ -390,17 +386,18 @@ void submitUploadItem(const std::shared_ptr<const UploadWalk>& walk, const ScanE
 bool entryWanted(const UploadWalk& walk, const ScanEntry& entry, bool folder) {
   const UploadRunState& state = *walk.state;
   TransferRun& run = state.run;
-  RunHost& host = run.host();
   const std::string& path = entry.path;
   if (folder) {
-    if (run.options().matchFolder && (host.excluded(path) || !host.included(path))) return false;
-  } else if (host.excluded(path) || !host.included(path)) {
+    if (run.options().matchFolder && (run.filters().excluded(path) || !run.filters().included(path)))
+      return false;
+  } else if (run.filters().excluded(path) || !run.filters().included(path)) {
     return false;
   }
-  if (!state.timeRangeDropped && !host.inUploadTimeRange(entry.info)) return false;
+  if (!state.timeRangeDropped && !run.filters().inUploadTimeRange(entry.info)) return false;
   if (!run.options().force &&
-      !host.ask(assist::Sprintf("Do you want upload %s [%s] to bucket [%s] ? Please input (y/n) to confirm:",
-                                folder ? "folder" : "file", path, walk.bucket))) {
+      !run.control().ask(
+          assist::Sprintf("Do you want upload %s [%s] to bucket [%s] ? Please input (y/n) to confirm:",
+                          folder ? "folder" : "file", path, walk.bucket))) {
     return false;
   }
   return !(folder && run.options().disableDirObject);
@@ -418,8 +415,8 @@ void takeScanEntry(const std::shared_ptr<const UploadWalk>& walk, const ScanEntr
   }
   if (entry.kind == ScanEntryKind::Skipped) {
     const std::string text = entry.err.Text();
-    state.run.host().bookWarning(text, assist::Sprintf("n/a, %s --> zek://%s/%s, warn message [%s]",
-                                                       shownPath, bucket, entry.key, text));
+    state.run.lines().bookWarning(text, assist::Sprintf("n/a, %s --> zek://%s/%s, warn message [%s]",
+                                                        shownPath, bucket, entry.key, text));
     return;
   }
   if (entry.key.empty() || entry.key == "/") return;
@@ -454,12 +451,13 @@ bool folderAccessTimesPass(UploadRunState& state, const std::string& folder) {
   TransferRun& run = state.run;
   if (!run.options().accessTimeFilter || !run.settings().accessTimeAccordingFolders) return true;
   if (!run.settings().memoryEconomicalScanForUpload) {
-    printf("use the -at option, must set memoryEconomicalScanForUpload value true in config file");
+    run.lines().console(
+        "use the -at option, must set memoryEconomicalScanForUpload value true in config file");
     return false;
   }
   if (!accessTimesInRange(run, folder, state.timeRangeDropped)) {
-    printf("the folder's sub-file access time is not in range [%s]",
-           state.timeRangeDropped ? std::string() : run.options().timeRange);
+    run.lines().console("the folder's sub-file access time is not in range [%s]",
+                        state.timeRangeDropped ? std::string() : run.options().timeRange);
     return false;
   }
   state.timeRangeDropped = true;
@@ -472,13 +470,14 @@ bool folderAccessTimesPass(UploadRunState& state, const std::string& folder) {
 Error submitUploadTask(UploadRunState& state, const std::string& bucket, const std::string& keyPrefix,
                        const std::string& arcPrefix, const std::string& folder, bool fromLink) {
   TransferRun& run = state.run;
-  run.host().scan().resetScan();
+  run.local().scan().resetScan();
   AbortNote abortNote{run};
   if (!folderAccessTimesPass(state, folder)) return Error();
 
   const std::string& snapshotPath = run.settings().snapshot;
   if (!snapshotPath.empty()) {
-    auto loaded = UploadSnapshot::load(snapshotPath);
+    auto loaded = UploadSnapshot::load(snapshotPath,
+                                       [&run](const std::string& text) { run.lines().consoleLine(text); });
     if (!loaded.ok()) return loaded.error();
     state.snapshot = *loaded;
   }
@@ -497,7 +496,7 @@ Error submitUploadTask(UploadRunState& state, const std::string& bucket, const s
         takeScanEntry(shared, entry);
         return Error();
       },
-      run.host().scan());
+      run.local().scan());
 }
 
 }  // namespace
@@ -555,8 +554,8 @@ void drainUploadRun(UploadRunState& state) {
 
 // The end line and metrics of the run.
 void recordUploadRunEnd(UploadRunState& state, assist::TimePoint start) {
-  state.run.host().recordRunEnd(start, state.totalFiles.load(), progress::GetSucceedStream(),
-                                progress::GetTotalStream());
+  state.run.lines().recordRunEnd(start, state.totalFiles.load(), progress::GetSucceedStream(),
+                                 progress::GetTotalStream());
 }
 
 }  // namespace
@@ -564,7 +563,7 @@ void recordUploadRunEnd(UploadRunState& state, assist::TimePoint start) {
 Error uploadDir(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
                 const std::string& arcPrefix, const std::string& folder, bool fromLink, const Metadata& meta,
                 const std::string& aclType, const std::string& storageClassType) {
-  const assist::TimePoint start = run.host().recordRunStart(RunKind::Upload);
+  const assist::TimePoint start = run.lines().recordRunStart(RunKind::Upload);
   UploadRunState state(run);
   startUploadRun(state, meta, aclType, storageClassType);
   Error scanErr = submitUploadTask(state, bucket, keyPrefix, arcPrefix, folder, fromLink);
@@ -579,8 +578,8 @@ Error uploadDir(TransferRun& run, const std::string& bucket, const std::string& 
   recordUploadRunEnd(state, start);
 
   if (scanErr) {
-    logError(scanErr, assist::Level::ERROR,
-             assist::Sprintf("List local files in local folder [%s] failed", folder));
+    run.lines().logError(scanErr, assist::Level::ERROR,
+                         assist::Sprintf("List local files in local folder [%s] failed", folder));
     return UncompeletedError;
   }
   return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
@@ -701,7 +700,7 @@ Error uploadFileOrFolder(UploadRunState& state, const std::string& bucket, const
 Error uploadMultiFilesOrFolders(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
                                 const std::vector<std::string>& paths, const Metadata& meta,
                                 const std::string& aclType, const std::string& storageClassType) {
-  const assist::TimePoint start = run.host().recordRunStart(RunKind::Upload);
+  const assist::TimePoint start = run.lines().recordRunStart(RunKind::Upload);
   UploadRunState state(run);
   startUploadRun(state, meta, aclType, storageClassType);
 
@@ -725,9 +724,11 @@ Error uploadMultiFilesOrFolders(TransferRun& run, const std::string& bucket, con
   recordUploadRunEnd(state, start);
 
   if (errorCount > 0) {
-    for (const Error& err : kept) printError(err);
+    for (const Error& err : kept) {
+      if (std::string text = errorLineText(err); !text.empty()) run.lines().consoleLine(text);
+    }
     if (errorCount > 2) {
-      printf(
+      run.lines().console(
           "Upload file list failed large than max print size [%d]. Please checkout the failed records file "
           "to "
           "lookup all failed message.\n",

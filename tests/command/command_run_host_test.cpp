@@ -43,18 +43,26 @@ TEST(CommandRunHost, TheRunReadsTheCommandAsItStands) {
   cmd.excludes.Set("skip*");
   ASSERT_TRUE(cmd.checkInclude());
   ASSERT_TRUE(cmd.checkExclude());
-  EXPECT_TRUE(run.host().included("a.txt"));
-  EXPECT_FALSE(run.host().included("a.bin"));
-  EXPECT_TRUE(run.host().excluded("skip.txt"));
-  EXPECT_FALSE(run.host().excluded("a.txt"));
+  EXPECT_TRUE(run.filters().included("a.txt"));
+  EXPECT_FALSE(run.filters().included("a.bin"));
+  EXPECT_TRUE(run.filters().excluded("skip.txt"));
+  EXPECT_FALSE(run.filters().excluded("a.txt"));
 
-  EXPECT_EQ("", run.host().knownBucketVersion("b"));
+  EXPECT_EQ("", run.service().knownBucketVersion("b"));
   cmd.bucketsVersionMap["b"] = "3";
-  EXPECT_EQ("3", run.host().knownBucketVersion("b"));
+  EXPECT_EQ("3", run.service().knownBucketVersion("b"));
 
-  EXPECT_EQ(static_cast<scanContext*>(&cmd), &run.host().scan());
-  EXPECT_EQ(cmd.succeedLogger, run.host().succeedReport());
-  EXPECT_EQ(cmd.failedLogger, run.host().failedReport());
+  EXPECT_EQ(static_cast<scanContext*>(&cmd), &run.local().scan());
+  // The report lines go to the report files the command has open when they
+  // come.
+  auto succeed = std::make_shared<memoryRecorder>();
+  auto failed = std::make_shared<memoryRecorder>();
+  cmd.succeedLogger = succeed;
+  cmd.failedLogger = failed;
+  run.lines().succeedLine("s");
+  run.lines().failedLine("f");
+  EXPECT_EQ((std::vector<std::string>{"s"}), succeed->lines());
+  EXPECT_EQ((std::vector<std::string>{"f"}), failed->lines());
 }
 
 // A command with the transfer options that is no transfer command (archive,
@@ -73,11 +81,11 @@ TEST(ParallelRunHost, WarningsAndStartLinesAreTheCommands) {
   cmd.warningLogger = warning;
 
   EXPECT_EQ(nullptr, run.sourceClient());
-  EXPECT_FALSE(run.host().firstWarning());
-  run.host().bookWarning("first", "a\nb");
-  run.host().bookWarning("second", "c");
+  EXPECT_FALSE(run.lines().firstWarning());
+  run.lines().bookWarning("first", "a\nb");
+  run.lines().bookWarning("second", "c");
   EXPECT_EQ("first", cmd.firstWarning().Text());
-  EXPECT_EQ("first", run.host().firstWarning().Text());
+  EXPECT_EQ("first", run.lines().firstWarning().Text());
   EXPECT_EQ((std::vector<std::string>{"a\\x0ab", "c"}), warning->lines()) << "escaped, one line each";
 
   // A download's reports have a copy's columns; an upload's name a file.
@@ -88,7 +96,7 @@ TEST(ParallelRunHost, WarningsAndStartLinesAreTheCommands) {
       {RunKind::Upload, "file size"}, {RunKind::Copy, "object size"}, {RunKind::Download, "object size"}};
   for (const auto& k : kinds) {
     const size_t before = succeed->lines().size();
-    run.host().recordRunStart(k.kind);
+    run.lines().recordRunStart(k.kind);
     const std::vector<std::string> lines = succeed->lines();
     ASSERT_EQ(before + 2, lines.size());
     EXPECT_NE(std::string::npos, lines[before].find("Start at ")) << lines[before];

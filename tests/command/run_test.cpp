@@ -62,7 +62,6 @@ TEST(RunTest, HostIsTheCommand) {
   cmd.excludes.Set("skip*");
   ASSERT_TRUE(cmd.prepareOptions());
   engine::TransferRun& run = cmd.run();
-  engine::RunHost& host = run.host();
 
   // One abort flag: raised through the run, seen by the command and back.
   EXPECT_FALSE(run.aborted());
@@ -72,27 +71,28 @@ TEST(RunTest, HostIsTheCommand) {
   EXPECT_FALSE(run.aborted());
 
   EXPECT_EQ(run.client(), cmd.client);
-  EXPECT_TRUE(host.included("a.txt"));
-  EXPECT_FALSE(host.included("a.bin"));
-  EXPECT_TRUE(host.excluded("skip.txt"));
-  EXPECT_FALSE(host.excluded("a.txt"));
+  EXPECT_TRUE(run.filters().included("a.txt"));
+  EXPECT_FALSE(run.filters().included("a.bin"));
+  EXPECT_TRUE(run.filters().excluded("skip.txt"));
+  EXPECT_FALSE(run.filters().excluded("a.txt"));
 
   // The run's warnings are the command's.
-  EXPECT_FALSE(host.firstWarning());
-  host.bookWarning("log text", "report text");
+  EXPECT_FALSE(run.lines().firstWarning());
+  run.lines().bookWarning("log text", "report text");
   EXPECT_EQ(cmd.firstWarning().Text(), "log text");
-  EXPECT_EQ(host.firstWarning().Text(), "log text");
+  EXPECT_EQ(run.lines().firstWarning().Text(), "log text");
 
   // Report files opened after the run was built are the ones it reaches.
   auto failed = std::make_shared<memoryRecorder>();
   cmd.failedLogger = failed;
-  EXPECT_EQ(host.failedReport(), failed);
+  run.lines().failedLine("late");
+  EXPECT_EQ(failed->lines(), std::vector<std::string>{"late"});
 
   cmd.bucketsVersionMap["b"] = "3.0";
-  EXPECT_EQ(host.knownBucketVersion("b"), "3.0");
-  EXPECT_EQ(host.knownBucketVersion("other"), "");
+  EXPECT_EQ(run.service().knownBucketVersion("b"), "3.0");
+  EXPECT_EQ(run.service().knownBucketVersion("other"), "");
 
-  host.rememberFolder("k/", "/tmp/x/");
+  run.local().rememberFolder("k/", "/tmp/x/");
   EXPECT_EQ(cmd.folderMap["k/"], "/tmp/x/");
 }
 

@@ -198,7 +198,7 @@ TEST(ShareCommandRun, TheRunCarriesTheSettledOptionsAndReachesTheCommand) {
   EXPECT_EQ(nullptr, run.sourceClient());
   cmd.abort.store(1);
   EXPECT_TRUE(run.aborted());
-  run.host().bookWarning("late", "late");
+  run.lines().bookWarning("late", "late");
   EXPECT_EQ("late", cmd.firstWarning().Text());
 }
 

@@ -29,6 +29,11 @@ SnapshotState stateOf(const std::string& path) {
   return SnapshotState::of(st);
 }
 
+// The console of a load that must tell nothing.
+void noConsole(const std::string& text) {
+  ADD_FAILURE() << "console line: " << text;
+}
+
 // Sets the modification time of a file to whole seconds plus nanoseconds.
 void setMtime(const std::string& path, time_t seconds, long nanos = 0) {
   const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
@@ -43,20 +48,34 @@ TEST(SnapshotFile, NameFollowsTheValueWithoutSeparator) {
 TEST(SnapshotLoad, RefusesValuesThatAreNoFolder) {
   testsupport::TempDir dir;
   writeRaw(dir / "file", "x");
-  auto notDir = UploadSnapshot::load(dir / "file");
+  auto notDir = UploadSnapshot::load(dir / "file", noConsole);
   ASSERT_FALSE(notDir.ok());
   EXPECT_EQ(notDir.error().Text(), (dir / "file") + " is not a directory, snapshot path must be a directory");
-  auto missing = UploadSnapshot::load(dir / "missing");
+  auto missing = UploadSnapshot::load(dir / "missing", noConsole);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "stat snapshot path [" + (dir / "missing") + "] failed");
 
   // A folder value creates an empty file with mode 0600.
-  auto made = UploadSnapshot::load(dir.path() + "/");
+  auto made = UploadSnapshot::load(dir.path() + "/", noConsole);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ((*made)->size(), 0u);
   struct stat st {};
   ASSERT_EQ(::stat((dir / ".zektool_upload_snapshot").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A snapshot file that cannot be opened fails the load and is told as one
+// console line, through the console handed in.
+TEST(SnapshotLoad, UnopenableFileIsToldToTheConsole) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkdir((dir / ".zektool_upload_snapshot").c_str(), 0700), 0);
+  std::vector<std::string> lines;
+  auto loaded =
+      UploadSnapshot::load(dir.path() + "/", [&](const std::string& text) { lines.push_back(text); });
+  ASSERT_FALSE(loaded.ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Error: Try to open [" + dir.path() + "/.zektool_upload_snapshot] failed, " +
+                          loaded.error().Text());
 }
 
 TEST(SnapshotLoad, ParsesLinesAndIgnoresMalformedOnes) {
@@ -73,7 +92,7 @@ TEST(SnapshotLoad, ParsesLinesAndIgnoresMalformedOnes) {
            "nocomma\n"
            "/crlf,500,9\r\n"
            "/last,600,10");  // no final line end
-  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   const UploadSnapshot& s = **loaded;
   EXPECT_EQ(s.find("/a"), (SnapshotState{200, 6}));
@@ -89,7 +108,7 @@ TEST(SnapshotLoad, ParsesLinesAndIgnoresMalformedOnes) {
 
 TEST(SnapshotTest, SkipsOnlyFilesUnchangedSinceTheyWereRead) {
   testsupport::TempDir dir;
-  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   UploadSnapshot& s = **loaded;
   const std::string file = dir / "f.txt";
@@ -132,7 +151,7 @@ TEST(SnapshotTest, SkipsOnlyFilesUnchangedSinceTheyWereRead) {
 
 TEST(SnapshotUpdate, OnlyDoneOrSkippedAndNeverInADryRun) {
   testsupport::TempDir dir;
-  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   UploadSnapshot& s = **loaded;
   const SnapshotState seen{42, 7};
@@ -154,7 +173,7 @@ TEST(SnapshotRewrite, DropsGonePathsKeepsOthersAndIsAtomic) {
   for (const auto& p : {kept, gone, visited}) writeRaw(p, "x");
   writeRaw(dir / ".zektool_upload_snapshot", kept + ",11,1\n" + gone + ",12,1\n" + visited + ",13,1\n");
   ASSERT_EQ(::chmod((dir / ".zektool_upload_snapshot").c_str(), 0604), 0);
-  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   UploadSnapshot& s = **loaded;
   ASSERT_EQ(::unlink(gone.c_str()), 0);
@@ -162,7 +181,7 @@ TEST(SnapshotRewrite, DropsGonePathsKeepsOthersAndIsAtomic) {
   s.update("/bad\npath", {1, 1});
   ASSERT_TRUE(s.rewrite().ok());
 
-  auto again = UploadSnapshot::load(dir.path() + "/");
+  auto again = UploadSnapshot::load(dir.path() + "/", noConsole);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->find(kept), (SnapshotState{11, 1}));  // not visited this run: unchanged
   EXPECT_EQ((*again)->find(visited), (SnapshotState{99, 1}));
@@ -182,7 +201,7 @@ TEST(SnapshotRewrite, DropsGonePathsKeepsOthersAndIsAtomic) {
 
 TEST(SnapshotMap, ConcurrentTestsAndUpdates) {
   testsupport::TempDir dir;
-  auto loaded = UploadSnapshot::load(dir.path() + "/");
+  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   UploadSnapshot& s = **loaded;
   std::vector<std::string> files;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/console.h"
+#include "engine/host.h"
 #include "engine/run.h"
 #include "engine/scan.h"
 #include "engine/settings.h"
@@ -28,54 +29,59 @@ namespace {
 using linesReport = testsupport::MemoryRecorder;
 
 // A host that is no command: its filters exclude "*.skip", its questions
-// are answered no for "no.txt", and it keeps what the run books.
-class recordingHost final : public RunHost {
+// are answered no for "no.txt", and it keeps what the run books and prints.
+// Its local state is the engine's neutral one.
+class recordingHost final : public ServiceRole, public LinesRole, public ControlRole, public FilterRole {
  public:
   std::shared_ptr<zek::ZekClient> client;
   std::shared_ptr<linesReport> succeed = std::make_shared<linesReport>();
   std::shared_ptr<linesReport> failed = std::make_shared<linesReport>();
   std::shared_ptr<linesReport> warned = std::make_shared<linesReport>();
+  std::shared_ptr<linesReport> console = std::make_shared<linesReport>();
   std::atomic<int32_t> abort{0};
   std::atomic<int> costs{0};
   std::vector<int> abortStatuses;
   std::vector<std::string> prompts;
   int64_t endJobs = -1;
-  scanContext scanState;
+  OwnLocalState local;
+
+  RunRoles roles() { return {this, this, this, this, &local}; }
 
   std::shared_ptr<zek::ZekClient> mainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
-  std::shared_ptr<assist::recorder> succeedReport() const override { return succeed; }
-  std::shared_ptr<assist::recorder> failedReport() const override { return failed; }
-  std::shared_ptr<assist::recorder> warningReport() const override { return warned; }
+  std::string bucketVersion(const std::string&) override { return ""; }
+  std::string knownBucketVersion(const std::string&) const override { return ""; }
+
+  void consoleLine(const std::string& text) override { console->doRecordText(text); }
+  void succeedLine(const std::string& text) override { succeed->doRecordText(text); }
+  void failedLine(const std::string& text) override { failed->doRecordText(text); }
   void bookWarning(const std::string&, const std::string& reportText) override {
     warned->doRecordText(reportText);
   }
   Error firstWarning() const override { return Error(); }
   void bookRequestCost(int64_t) override { costs.fetch_add(1); }
+  assist::TimePoint recordRunStart(RunKind) override { return assist::GetUtcNow(); }
+  int64_t recordRunEnd(assist::TimePoint, int64_t jobCount, int64_t, int64_t) override {
+    endJobs = jobCount;
+    return 0;
+  }
+
   std::atomic<int32_t>& abortFlag() override { return abort; }
   ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override {
     std::lock_guard<std::mutex> lock(mu_);
     abortStatuses = statuses;
     return getErrorInfo(err);
   }
-  bool included(const std::string&) const override { return true; }
-  bool excluded(const std::string& text) const override { return text.ends_with(".skip"); }
-  bool inUploadTimeRange(const struct stat&) const override { return true; }
-  bool listedKeyExcluded(const std::string&, assist::TimePoint) const override { return false; }
   bool ask(const std::string& prompt) override {
     std::lock_guard<std::mutex> lock(mu_);
     prompts.push_back(prompt);
     return prompt.find("no.txt") == std::string::npos;
   }
-  assist::TimePoint recordRunStart(RunKind) override { return assist::GetUtcNow(); }
-  int64_t recordRunEnd(assist::TimePoint, int64_t jobCount, int64_t, int64_t) override {
-    endJobs = jobCount;
-    return 0;
-  }
-  std::string bucketVersion(const std::string&) override { return ""; }
-  std::string knownBucketVersion(const std::string&) const override { return ""; }
-  void rememberFolder(const std::string&, const std::string&) override {}
-  scanContext& scan() override { return scanState; }
+
+  bool included(const std::string&) const override { return true; }
+  bool excluded(const std::string& text) const override { return text.ends_with(".skip"); }
+  bool inUploadTimeRange(const struct stat&) const override { return true; }
+  bool listedKeyExcluded(const std::string&, assist::TimePoint) const override { return false; }
 
  private:
   std::mutex mu_;
@@ -182,7 +188,7 @@ TEST_F(UploadFolderRunTest, FolderObjectChecksAndLines) {
     TransferSettings settings = settings_;
     settings.update = c.update;
     settings.dryRun = c.dryRun;
-    TransferRun run(settings, RunOptions{}, host_);
+    TransferRun run(settings, RunOptions{}, host_.roles());
 
     ObjectJob job;
     job.object = {"bkt", "dir", ""};
@@ -216,7 +222,7 @@ TEST_F(UploadFolderRunTest, FolderRunAsksItsHost) {
   testsupport::WriteFile(root + "/sub/b.txt", "bb");
   settings_.memoryEconomicalScanForUpload = true;
   settings_.jobs = 2;
-  TransferRun run(settings_, RunOptions{}, host_);
+  TransferRun run(settings_, RunOptions{}, host_.roles());
 
   EXPECT_FALSE(uploadDir(run, "bkt", "p", "", root, false, {}, "", ""));
   EXPECT_EQ(keys(), (std::set<std::string>{"p/tree/", "p/tree/a.txt", "p/tree/sub/", "p/tree/sub/b.txt"}));
@@ -230,6 +236,84 @@ TEST_F(UploadFolderRunTest, FolderRunAsksItsHost) {
   };
   EXPECT_TRUE(asked("no.txt"));
   EXPECT_FALSE(asked("x.skip"));  // excluded before any question
+}
+
+// The engine prints nothing itself: a run's console and report lines reach
+// its host as finished texts, names escaped, and nothing reaches stdout.
+TEST_F(UploadFolderRunTest, LinesReachTheHostNotStdout) {
+  const std::string shownDir = "/data/d\\x1bir";
+  testing::internal::CaptureStdout();
+  {
+    TransferSettings settings = settings_;
+    settings.dryRun = true;
+    TransferRun run(settings, RunOptions{}, host_.roles());
+    ObjectJob job;
+    job.object = {"bkt", "dir", ""};
+    job.localPath = "/data/d\x1bir";
+    job.recordMode = RecordMode::Both;
+    EXPECT_EQ(uploadFolder(run, job), Outcome::Done);
+    job.fastFailed = Error::New("bad\nentry");
+    EXPECT_EQ(uploadFolder(run, job), Outcome::Failed);
+  }
+  {
+    // Three sources that cannot be read: the first two errors as "Error:"
+    // lines, then the line that says more failed.
+    TransferRun run(settings_, RunOptions{}, host_.roles());
+    const std::string missing = dir_ / "gone";
+    EXPECT_TRUE(
+        uploadMultiFilesOrFolders(run, "bkt", "", {missing + "1", missing + "2", missing + "3"}, {}, "", ""));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  const std::vector<std::string> console = host_.console->lines();
+  ASSERT_EQ(console.size(), 4u);
+  EXPECT_EQ(console[0], "\n" + shownDir + " --> zek://bkt/dir/, dry run done");
+  EXPECT_EQ(console[1], "Error: No such file or directory");
+  EXPECT_EQ(console[2], "Error: No such file or directory");
+  EXPECT_EQ(
+      console[3],
+      "Upload file list failed large than max print size [2]. Please checkout the failed records file to "
+      "lookup all failed message.\n");
+  EXPECT_EQ(host_.succeed->lines(),
+            std::vector<std::string>{"0B, n/a, " + shownDir +
+                                     " --> zek://bkt/dir/, n/a, n/a, success message [dry run done], n/a"});
+  const std::vector<std::string> failed = host_.failed->lines();
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed[0],
+            "0B, " + shownDir + " --> zek://bkt/dir, n/a, n/a, n/a, error message [bad\\x0aentry], n/a");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(failed[i].find("gone" + std::to_string(i)), std::string::npos) << failed[i];
+  }
+}
+
+// The neutral roles answer as documented, and the lines role's short forms
+// follow the console and report rules: no values, the text as it is;
+// values, escaped in the form of each.
+TEST(NeutralRolesTest, AnswerAsDocumented) {
+  const PassAllFilters filters;
+  const struct stat info {};
+  for (const std::string name : {"a.txt", "", "x.skip", "dir/"}) {
+    EXPECT_TRUE(filters.included(name)) << name;
+    EXPECT_FALSE(filters.excluded(name)) << name;
+    EXPECT_FALSE(filters.listedKeyExcluded(name, assist::TimePoint())) << name;
+  }
+  EXPECT_TRUE(filters.inUploadTimeRange(info));
+
+  OwnLocalState one;
+  OwnLocalState two;
+  EXPECT_EQ(&one.scan(), &one.scan());
+  EXPECT_NE(&one.scan(), &two.scan());
+  one.rememberFolder("k/", "/tmp/k/");  // kept nowhere, and harmless
+
+  recordingHost host;
+  LinesRole& lines = host;
+  lines.console("100%");
+  lines.console("%s %d%%", "a\rb", 5);
+  lines.failed("50%");
+  lines.succeed("%s", "a\nb\\x41");
+  EXPECT_EQ(host.console->lines(), (std::vector<std::string>{"100%", "a\\x0db 5%"}));
+  EXPECT_EQ(host.failed->lines(), std::vector<std::string>{"50%"});
+  EXPECT_EQ(host.succeed->lines(), std::vector<std::string>{"a\\x0ab\\x5cx41"});
 }
 
 }  // namespace

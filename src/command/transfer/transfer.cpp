@@ -24,7 +24,6 @@
 namespace command {
 
 using engine::kMaxSinglePutSize;
-using engine::RunHost;
 using engine::RunKind;
 using engine::RunOptions;
 using engine::TransferRun;
@@ -87,7 +86,7 @@ RunOptions parallelContextCommand::runOptions() const {
   return options;
 }
 
-std::unique_ptr<RunHost> parallelContextCommand::makeHost() {
+std::unique_ptr<CommandRunHost> parallelContextCommand::makeHost() {
   return std::make_unique<ParallelRunHost>(*this);
 }
 
@@ -302,7 +301,7 @@ RunOptions transferCommand::runOptions() const {
   return options;
 }
 
-std::unique_ptr<RunHost> transferCommand::makeHost() {
+std::unique_ptr<CommandRunHost> transferCommand::makeHost() {
   return std::make_unique<transferRunHost>(*this);
 }
 

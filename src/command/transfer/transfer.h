@@ -165,14 +165,14 @@ class parallelContextCommand : public recursiveCommand {
   virtual engine::RunOptions runOptions() const;
   // The run's host, made once at the first run: ParallelRunHost; a
   // transfer command's answers for its source endpoint and folder map too.
-  virtual std::unique_ptr<engine::RunHost> makeHost();
+  virtual std::unique_ptr<CommandRunHost> makeHost();
 
  private:
   // The settings of the options and configuration as they stand now.
   engine::TransferSettings settleSettings() const;
 
   engine::TransferSettings settings_;
-  std::unique_ptr<engine::RunHost> host_;
+  std::unique_ptr<CommandRunHost> host_;
   std::unique_ptr<engine::TransferRun> run_;
   mutable std::mutex warnMutex_;
   Error warn_;
@@ -274,7 +274,7 @@ class transferCommand : public parallelContextCommand {
 
  protected:
   engine::RunOptions runOptions() const override;
-  std::unique_ptr<engine::RunHost> makeHost() override;
+  std::unique_ptr<CommandRunHost> makeHost() override;
 };
 
 // The folder download (cp -r) of the objects under `keyPrefix` into
