@@ -18,15 +18,15 @@ int processorCount() {
 
 namespace internal {
 
-void futureState::wait() {
+void FutureState::awaitDone() {
   std::unique_lock<std::mutex> guard(lock_);
   ready_.wait(guard, [this] { return done_; });
   if (failure_) std::rethrow_exception(failure_);
 }
 
-Error futureState::waitForError() {
+Error FutureState::waitForError() {
   try {
-    wait();
+    awaitDone();
   } catch (const Error& err) {
     return err;
   } catch (...) {
@@ -35,7 +35,7 @@ Error futureState::waitForError() {
   return Error();
 }
 
-void futureState::finish(std::exception_ptr failure) {
+void FutureState::finish(std::exception_ptr failure) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     failure_ = std::move(failure);

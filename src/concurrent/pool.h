@@ -71,16 +71,16 @@ namespace internal {
 // The part of a Future that does not depend on the value: waiting for the
 // job and its failure. The worker writes the value before it marks the
 // future done under the lock, so a reader that saw done_ sees the value.
-class futureState {
+class FutureState {
  public:
-  futureState() = default;
-  futureState(const futureState&) = delete;
-  futureState& operator=(const futureState&) = delete;
+  FutureState() = default;
+  FutureState(const FutureState&) = delete;
+  FutureState& operator=(const FutureState&) = delete;
 
  protected:
-  ~futureState() = default;
+  ~FutureState() = default;
   // Waits for the job; throws its exception again.
-  void wait();
+  void awaitDone();
   // Waits for the job; its exception as an error value, or no error.
   Error waitForError();
   // Called once, by the job.
@@ -100,12 +100,12 @@ using ResultOf = std::remove_cvref_t<std::invoke_result_t<F&>>;
 
 // Whether f is an empty std::function or a null function pointer.
 template <class F>
-struct isStdFunction : std::false_type {};
+struct IsStdFunction : std::false_type {};
 template <class S>
-struct isStdFunction<std::function<S>> : std::true_type {};
+struct IsStdFunction<std::function<S>> : std::true_type {};
 template <class F>
 bool absent(const F& f) {
-  if constexpr (std::is_pointer_v<F> || isStdFunction<F>::value) {
+  if constexpr (std::is_pointer_v<F> || IsStdFunction<F>::value) {
     return !f;
   } else {
     return false;
@@ -116,13 +116,13 @@ bool absent(const F& f) {
 
 // The result of a submitted job: exactly one value or one exception.
 template <class T>
-class Future : public internal::futureState {
+class Future : public internal::FutureState {
  public:
   // Waits for the job and returns its value, which stays in the future (a
   // move-only value may be moved out of it); when the job threw, throws the
   // same exception again, on every call.
   T& Get() {
-    wait();
+    awaitDone();
     return *value_;
   }
   // As Get, but a thrown exception comes back as an error value: an
@@ -149,10 +149,10 @@ class Future : public internal::futureState {
 };
 
 template <>
-class Future<void> : public internal::futureState {
+class Future<void> : public internal::FutureState {
  public:
   // Waits for the job; when it threw, throws the same exception again.
-  void Get() { wait(); }
+  void Get() { awaitDone(); }
   // The job's exception as an error value (see Future<T>::TryGet), or none.
   Error TryGet() { return waitForError(); }
 
