@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "engine/download.h"
 #include "engine/upload.h"
 #include "zek/client.h"
@@ -18,12 +18,12 @@ namespace bench {
 
 // A transfer command whose main client (and, for cross-endpoint copies,
 // source client) the benchmark sets.
-class EngineCommand : public command::transferCommand {
+class EngineCommand : public command::TransferCommand {
  public:
   assist::Error action() override { return assist::Error(); }
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> getCrrClient() const override {
-    return source ? source : transferCommand::getCrrClient();
+    return source ? source : TransferCommand::getCrrClient();
   }
   std::shared_ptr<zek::ZekClient> client;
   std::shared_ptr<zek::ZekClient> source;

@@ -19,7 +19,7 @@
 
 #include "bench_emulator.h"
 #include "bench_engine.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "engine/copy.h"
 #include "zek/client.h"
 

@@ -24,7 +24,8 @@
 
 #include "bench_emulator.h"
 #include "bench_engine.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/download_folder_of.h"
+#include "command/transfer/transfer_command.h"
 #include "progress/context.h"
 #include "zek/client.h"
 

@@ -20,7 +20,7 @@
 #include "bench_emulator.h"
 #include "bench_engine.h"
 #include "command/config_file.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "progress/context.h"
 #include "zek/client.h"
 

@@ -8,7 +8,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
-#include "command/recursive_walk.h"
+#include "command/recursive_listing.h"
 #include "command/result.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
@@ -122,7 +122,7 @@ template <class PagerT>
 ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, const std::string& prefix,
                                      concurrent::Pool& pool, progress::SingleBarChan* bar) {
   int64_t count = 0;
-  const walk::AbortLog abortLog{abort};
+  const recursive_listing::AbortLog abortLog{abort};
   while (!pager.done()) {
     if (abort.load() == 1) return {count, Error()};
     const zek::KeyPairMarker sent = pager.marker();
@@ -135,8 +135,8 @@ ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, c
         millisSince(start), page->RequestId);
     for (const auto& upload : page->Uploads) {
       if (abort.load() == 1) return {count, Error()};
-      if (walk::refuseOutside(*this, pager, bucket, upload.Key,
-                              assist::Sprintf("upload id [%s]", upload.UploadId))) {
+      if (recursive_listing::refuseOutside(*this, pager, bucket, upload.Key,
+                                           assist::Sprintf("upload id [%s]", upload.UploadId))) {
         ++count;
         continue;
       }

@@ -26,7 +26,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/parallel_context_command.h"
 #include "command/value_map.h"
 #include "engine/upload.h"
 #include "progress/bar.h"
@@ -186,7 +186,7 @@ class ZipBuilder {
 
 // The archive takes none of the transfer options: its upload runs with
 // every one of them at its default, as prepareOptions settles it.
-class archiveCommand : public parallelContextCommand {
+class archiveCommand : public ParallelContextCommand {
  public:
   archiveCommand() {
     key = "archive";

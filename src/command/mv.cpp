@@ -20,7 +20,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "command/value_map.h"
 #include "engine/checkpoint.h"
 #include "engine/engine_util.h"
@@ -64,7 +64,7 @@ bool sameContent(const MetaContext& src, const MetaContext& dst) {
 
 // The empty folder objects above the destination key, written once the
 // run's checks have passed: a refused run and a dry run write nothing.
-void writeParentFolders(const transferCommand& cmd, const std::string& bucket, const std::string& objectKey) {
+void writeParentFolders(const TransferCommand& cmd, const std::string& bucket, const std::string& objectKey) {
   if (!cmd.dryRun) cmd.ensureParentFolder(bucket, objectKey);
 }
 

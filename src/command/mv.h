@@ -18,7 +18,7 @@
 #include <string>
 
 #include "command/listing.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 
 namespace progress {
 class SingleBarChan;
@@ -47,7 +47,7 @@ struct MoveRequestInput {
   bool canRename = false;  // isPosix and one bucket
 };
 
-class mvCommand : public transferCommand {
+class mvCommand : public TransferCommand {
  public:
   mvCommand();
   void define() override;

@@ -156,7 +156,7 @@ bool localWithinAny(const std::string& path, const std::vector<std::string>& roo
 // The state of one re-run.
 class recoverRun {
  public:
-  recoverRun(transferCommand& cmd, const ObjectParams& params) : cmd_(cmd), params_(params) {}
+  recoverRun(TransferCommand& cmd, const ObjectParams& params) : cmd_(cmd), params_(params) {}
 
   // Reads every report and submits its items; false when the reports were
   // not all read to their end and fully accounted for. `roots` holds the
@@ -189,7 +189,7 @@ class recoverRun {
   void recoverDownload(const RecoverItem& item);
   void recoverCopy(const RecoverItem& item);
 
-  transferCommand& cmd_;
+  TransferCommand& cmd_;
   const ObjectParams& params_;
   std::shared_ptr<concurrent::Pool> pool_;
   std::shared_ptr<progress::SingleBarChan> bar_;
@@ -734,7 +734,7 @@ RecoverItem analyseTask(const std::string& src, const std::string& dst) {
   return item;
 }
 
-Error doRecover(transferCommand& cmd, const std::string& taskId, bool clear) {
+Error doRecover(TransferCommand& cmd, const std::string& taskId, bool clear) {
   if (!cmd.prepareOptions()) return InvalidArgsError;
   const ObjectParams params = cmd.checkParams();
   if (!params.ok) return InvalidArgsError;
@@ -783,7 +783,7 @@ Error doRecover(transferCommand& cmd, const std::string& taskId, bool clear) {
     return InvalidArgsError;
   }
   struct closer {
-    transferCommand* self;
+    TransferCommand* self;
     ~closer() { self->endLogger(); }
   } closeReports{&cmd};
 

@@ -31,12 +31,12 @@
 
 #include "assist/error.h"
 #include "command/recover_line.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 
 namespace command {
 
 // The entry point. `cmd` holds the parsed options of cp; `clear` is -clear.
-Error doRecover(transferCommand& cmd, const std::string& taskId, bool clear);
+Error doRecover(TransferCommand& cmd, const std::string& taskId, bool clear);
 
 // Kinds of a re-run item.
 inline constexpr int kRecoverUpload = 0;

@@ -3,7 +3,7 @@
 #include "assist/gofmt.h"
 #include "command/base_v3.h"
 #include "command/client.h"
-#include "command/recursive_walk.h"
+#include "command/recursive_listing.h"
 #include "zekv3/pager.h"
 
 namespace command {
@@ -66,7 +66,8 @@ ListResult recursiveCommandV3::submitListObjectsTaskNew(const std::string& bucke
   input.Prefix = prefix;
   input.MaxKeys = engine::kListPageSize;
   zekv3::ObjectPager pager({client, payerExtensions(payer)}, input);
-  return walk::objects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction, filter);
+  return recursive_listing::submitObjects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction,
+                                          filter);
 }
 
 ListResult recursiveCommandV3::submitListVersionsTaskNew(const std::string& bucket, const std::string& prefix,
@@ -83,8 +84,8 @@ ListResult recursiveCommandV3::submitListVersionsTaskNew(const std::string& buck
   input.Prefix = prefix;
   input.MaxKeys = engine::kListPageSize;
   zekv3::VersionPager pager({client, payerExtensions(payer)}, input);
-  return walk::versions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction, versionFilter,
-                        deleteMarkerFilter, includeDeleteMarkers);
+  return recursive_listing::submitVersions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction,
+                                           versionFilter, deleteMarkerFilter, includeDeleteMarkers);
 }
 
 Error recursiveCommandV3::chooseActionNew(const KeyCheck& keyCheck, const BucketAction& bucketAction,

@@ -20,8 +20,8 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/recursive_listing.h"
 #include "command/recursive_v3.h"
-#include "command/recursive_walk.h"
 #include "command/result.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
@@ -436,7 +436,7 @@ bool rmCommand::deleteObject(const std::string& bucket, const std::string& objec
 Error rmCommand::deleteObjects(const std::string& bucket, const std::string& prefix) {
   const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
                                                      progress::SingleBarChan* bar) -> ListResult {
-    const walk::AbortLog abortLog{abort};
+    const recursive_listing::AbortLog abortLog{abort};
     auto queue =
         std::make_shared<BatchQueue>(static_cast<size_t>(std::max<int64_t>(pool.GetMaxWorkerCnt(), 1)));
     startBatchWorkers(bucket, queue, pool, bar);
@@ -490,7 +490,7 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
     std::vector<Target> batch;
     batch.reserve(page.Contents.size());
     for (const auto& content : page.Contents) {
-      if (walk::refuseOutside(*this, pager, bucket, content.Key, "n/a")) {
+      if (recursive_listing::refuseOutside(*this, pager, bucket, content.Key, "n/a")) {
         ++count;
         continue;
       }
@@ -521,7 +521,7 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
     std::vector<Target> batch;
     batch.reserve(page.Versions.size() + page.DeleteMarkers.size());
     for (const auto& v : page.Versions) {
-      if (walk::refuseOutside(*this, pager, bucket, v.Key, versionField(v.VersionId))) {
+      if (recursive_listing::refuseOutside(*this, pager, bucket, v.Key, versionField(v.VersionId))) {
         ++count;
         continue;
       }
@@ -534,7 +534,7 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
       batch.push_back({v.Key, v.VersionId});
     }
     for (const auto& m : page.DeleteMarkers) {
-      if (walk::refuseOutside(*this, pager, bucket, m.Key, versionField(m.VersionId))) {
+      if (recursive_listing::refuseOutside(*this, pager, bucket, m.Key, versionField(m.VersionId))) {
         ++count;
         continue;
       }
@@ -688,7 +688,7 @@ struct rmCommand::FolderRun {
 Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix) {
   const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
                                                      progress::SingleBarChan* bar) -> ListResult {
-    const walk::AbortLog abortLog{abort};
+    const recursive_listing::AbortLog abortLog{abort};
     auto run = std::make_shared<FolderRun>();
     run->bucket = bucket;
     run->pool = &pool;
@@ -752,7 +752,7 @@ bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run
         sentMarker = sent;
         for (const auto& content : page.Contents) {
           if (abort.load() == 1) return false;
-          if (walk::refuseOutside(*this, pager, run->bucket, content.Key, "n/a")) {
+          if (recursive_listing::refuseOutside(*this, pager, run->bucket, content.Key, "n/a")) {
             countRefused(run, node);
             continue;
           }
@@ -780,7 +780,7 @@ bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& ru
   zek::KeyPairMarker sentMarker;
   Error err;
   const auto take = [&](const std::string& objectKey, const std::string& vid, const char* question) {
-    if (walk::refuseOutside(*this, pager, run->bucket, objectKey, versionField(vid))) {
+    if (recursive_listing::refuseOutside(*this, pager, run->bucket, objectKey, versionField(vid))) {
       countRefused(run, node);
       return;
     }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "assist/error.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/parallel_context_command.h"
 #include "command/value_map.h"
 #include "engine/run.h"
 
@@ -106,7 +106,7 @@ void printAuthorizedPrefix(const std::string& prefix);
 // The base of share-cp and download (download uses only the download
 // part): the option -ac and the download of the share's objects through the
 // engine's download drivers, on the command's own run.
-class shareCommand : public parallelContextCommand {
+class shareCommand : public ParallelContextCommand {
  public:
   std::string accessCode;
 

@@ -12,6 +12,7 @@
 #include "assist/strings.h"
 #include "command/config_file.h"
 #include "command/misc.h"
+#include "command/transfer/download_folder_of.h"
 #include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
 #include "engine/download_folder.h"

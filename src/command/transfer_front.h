@@ -4,7 +4,7 @@
 // upload, and the runs of one file, one local folder, one prefix download
 // and one prefix copy with their report files.
 //
-// A command derives from transferFrontCommand instead of transferCommand and
+// A command derives from transferFrontCommand instead of TransferCommand and
 // calls these from its action once `prepareOptions` has run.
 #pragma once
 
@@ -16,11 +16,11 @@
 
 #include "assist/error.h"
 #include "command/cloud_url.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 
 namespace command {
 
-class transferFrontCommand : public transferCommand {
+class transferFrontCommand : public TransferCommand {
  public:
   // A server-side copy (no -crr) allows at most 10 jobs and 10 parallel
   // parts, as settled by prepareOptions: InvalidArgsError after printing.

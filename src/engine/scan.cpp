@@ -71,9 +71,9 @@ std::string childPath(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
-// How the paths below one walked folder become keys.
+// How the paths below one scanned folder become keys.
 struct KeyContext {
-  std::string folder;          // the walked folder
+  std::string folder;          // the scanned folder
   std::string dir;             // key prefix, "/"-ended unless empty
   std::string arcDir;          // archive prefix, "/"-ended unless empty
   std::string relativeFolder;  // put in front of every relative part
@@ -89,11 +89,11 @@ std::shared_ptr<const KeyContext> makeContext(const std::string& folder, const s
   return ctx;
 }
 
-// Sets the key and archive path of `entry` from the path the walk found.
-void nameEntry(const KeyContext& ctx, const std::string& walked, ScanEntry& entry) {
+// Sets the key and archive path of `entry` from the path the scan found.
+void nameEntry(const KeyContext& ctx, const std::string& scanned, ScanEntry& entry) {
   std::string rel = ctx.relativeFolder;
-  if (walked.size() > ctx.folder.size()) {
-    std::string_view rest = std::string_view(walked).substr(ctx.folder.size());
+  if (scanned.size() > ctx.folder.size()) {
+    std::string_view rest = std::string_view(scanned).substr(ctx.folder.size());
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     rel.append(rest);
   }
@@ -103,7 +103,7 @@ void nameEntry(const KeyContext& ctx, const std::string& walked, ScanEntry& entr
   entry.archivePath = ctx.arcDir.empty() ? "" : ctx.arcDir + rel;
 }
 
-// One folder on the chain from the walk's root to the folder being read.
+// One folder on the chain from the scan's root to the folder being read.
 // Long chains are released in a loop, not by nested destructors.
 struct ChainNode {
   dev_t dev = 0;
@@ -152,7 +152,7 @@ assist::Result<std::vector<std::string>> readDirNames(const std::string& path) {
   return names;
 }
 
-// A folder whose names have been read, ready to be walked.
+// A folder whose names have been read, ready to be scanned.
 struct OpenFolder {
   std::shared_ptr<const KeyContext> ctx;
   std::shared_ptr<ChainNode> chain;
@@ -161,9 +161,9 @@ struct OpenFolder {
   size_t next = 0;
 };
 
-class Walker : public std::enable_shared_from_this<Walker> {
+class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
  public:
-  Walker(const ScanOptions& options, const ScanCallback& onEntry, scanContext& ctx)
+  FolderScanner(const ScanOptions& options, const ScanCallback& onEntry, scanContext& ctx)
       : options_(options), onEntry_(onEntry), ctx_(ctx), pooled_(!options.sequential && !options.link) {}
 
   Error run(const std::string& folder) {
@@ -174,7 +174,7 @@ class Walker : public std::enable_shared_from_this<Walker> {
   }
 
  private:
-  // ---- sequential walk ----
+  // ---- sequential scan ----
 
   Error runSequential(const std::shared_ptr<const KeyContext>& keys, const std::string& root) {
     std::vector<OpenFolder> stack;
@@ -238,7 +238,7 @@ class Walker : public std::enable_shared_from_this<Walker> {
     stopped_ = true;
   }
 
-  // The scan task of one folder: reads it and walks its names; subfolders
+  // The scan task of one folder: reads it and goes through its names; subfolders
   // become tasks of their own.
   void scanFolderTask(const std::shared_ptr<const KeyContext>& keys, const std::string& path,
                       const struct stat& info, const std::shared_ptr<ChainNode>& parent) {
@@ -279,36 +279,36 @@ class Walker : public std::enable_shared_from_this<Walker> {
     return err;
   }
 
-  Error failed(const KeyContext& keys, const std::string& walked, Error reason, bool keepAsScanError,
+  Error failed(const KeyContext& keys, const std::string& scanned, Error reason, bool keepAsScanError,
                const std::string& linkPath = "") {
     if (keepAsScanError) ctx_.setScanError(reason);
     ScanEntry entry;
     entry.kind = ScanEntryKind::Failed;
-    entry.path = walked;
+    entry.path = scanned;
     entry.linkPath = linkPath;
     entry.viaLink = !linkPath.empty();
     entry.err = std::move(reason);
-    nameEntry(keys, walked, entry);
+    nameEntry(keys, scanned, entry);
     return deliver(entry);
   }
 
-  Error skipped(const KeyContext& keys, const std::string& walked, std::string warning,
+  Error skipped(const KeyContext& keys, const std::string& scanned, std::string warning,
                 const std::string& linkPath = "") {
     ScanEntry entry;
     entry.kind = ScanEntryKind::Skipped;
-    entry.path = walked;
+    entry.path = scanned;
     entry.linkPath = linkPath;
     entry.viaLink = !linkPath.empty();
     entry.err = Error::New(std::move(warning));
-    nameEntry(keys, walked, entry);
+    nameEntry(keys, scanned, entry);
     return deliver(entry);
   }
 
   // A loop was found: a failed entry, and with panicOnLinkLoop the end of the
-  // walk.
-  Error loop(const KeyContext& keys, const std::string& walked, Error reason, const std::string& linkPath) {
+  // scan.
+  Error loop(const KeyContext& keys, const std::string& scanned, Error reason, const std::string& linkPath) {
     assist::doLog(assist::Level::WARN, "%s", reason.Text());
-    if (Error err = failed(keys, walked, reason, !options_.panicOnLinkLoop, linkPath)) return err;
+    if (Error err = failed(keys, scanned, reason, !options_.panicOnLinkLoop, linkPath)) return err;
     if (options_.panicOnLinkLoop) return reason;
     return Error();
   }
@@ -336,10 +336,10 @@ class Walker : public std::enable_shared_from_this<Walker> {
     return visitFile(*keys, path, path, info, "");
   }
 
-  Error visitFile(const KeyContext& keys, const std::string& walked, const std::string& path,
+  Error visitFile(const KeyContext& keys, const std::string& scanned, const std::string& path,
                   const struct stat& info, const std::string& linkPath) {
     if (!S_ISREG(info.st_mode)) {
-      return skipped(keys, walked, assist::Sprintf("Skip [%s]: not a regular file", path), linkPath);
+      return skipped(keys, scanned, assist::Sprintf("Skip [%s]: not a regular file", path), linkPath);
     }
     ScanEntry entry;
     entry.kind = ScanEntryKind::File;
@@ -347,7 +347,7 @@ class Walker : public std::enable_shared_from_this<Walker> {
     entry.linkPath = linkPath;
     entry.viaLink = !linkPath.empty();
     entry.info = info;
-    nameEntry(keys, walked, entry);
+    nameEntry(keys, scanned, entry);
     return deliver(entry);
   }
 
@@ -466,8 +466,8 @@ bool IsLinkLoopError(const Error& err) {
 Error scanLocalFolder(const std::string& folder, const ScanOptions& options, const ScanCallback& onEntry,
                       scanContext& ctx) {
   const std::string root = folder.empty() ? folder : assist::CleanPath(folder);
-  auto walker = std::make_shared<Walker>(options, onEntry, ctx);
-  return walker->run(root);
+  auto scanner = std::make_shared<FolderScanner>(options, onEntry, ctx);
+  return scanner->run(root);
 }
 
 }  // namespace engine

@@ -1,24 +1,24 @@
-// The local folder scan of folder uploads: walks one local folder and hands
+// The local folder scan of folder uploads: scans one local folder and hands
 // every entry, with its object key and archive path, to a callback that
 // filters it and submits its upload.
 //
-// Two ways of walking exist. The sequential walk runs on the caller's thread,
+// Two ways of scanning exist. The sequential scan runs on the caller's thread,
 // depth first, a folder before its entries and the entries of a folder in
 // ascending byte order of their names; it holds the name lists of the folders
 // along its current path only. The pool scan reads one folder per task on a
 // scan pool that lets at most `concurrency` folders be read at once; entries
 // come in the file system's order and the callback runs on the pool's threads
-// concurrently. Following symbolic links (`link`) always walks sequentially.
+// concurrently. Following symbolic links (`link`) always scans sequentially.
 //
 // Both keep an explicit stack of the folders being descended, never the call
-// stack, so a tree of any depth is walked in bounded stack space. Each
+// stack, so a tree of any depth is scanned in bounded stack space. Each
 // descended folder is known by its (device, inode) identity: a folder that is
 // already on the chain from the root to it closes a loop (a symbolic link, or
-// a bind mount of an ancestor) and is not entered, so every walk ends.
+// a bind mount of an ancestor) and is not entered, so every scan ends.
 //
 // An entry that cannot be examined (gone since its folder was read, a link
 // that leads nowhere, a folder that cannot be read) is handed over as a
-// failed entry and the walk goes on with the next one.
+// failed entry and the scan goes on with the next one.
 #pragma once
 
 #include <sys/stat.h>
@@ -64,7 +64,7 @@ enum class ScanEntryKind {
 
 struct ScanEntry {
   ScanEntryKind kind = ScanEntryKind::File;
-  // The path to read: as walked, or for a symbolic link followed with `link`
+  // The path to read: as scanned, or for a symbolic link followed with `link`
   // the end of its chain.
   std::string path;
   // For an entry that is itself a symbolic link: the link's path.
@@ -75,33 +75,33 @@ struct ScanEntry {
   // The archive path: the archive prefix followed by the same relative part
   // as the key; empty without an archive prefix.
   std::string archivePath;
-  // File and Folder: the status of `path` as seen by the walk (a followed
+  // File and Folder: the status of `path` as seen by the scan (a followed
   // link gives its target's status, never the link's own).
   struct stat info {};
   // Failed: the reason; Skipped: the warning.
   assist::Error err;
-  // The entry was reached through a symbolic link of the walked tree.
+  // The entry was reached through a symbolic link of the scanned tree.
   bool viaLink = false;
 };
 
 struct ScanOptions {
   std::string keyPrefix;      // "/" is added when missing
   std::string archivePrefix;  // empty: no archiving
-  // `-flat`: the walked folder's own name is not put in front of keys.
+  // `-flat`: the scanned folder's own name is not put in front of keys.
   bool flat = false;
   // `-link`: symbolic links are followed. A link to a file is the file at the
-  // end of its chain, a link to a folder is walked under the link's key.
+  // end of its chain, a link to a folder is scanned under the link's key.
   // Without it, a link to a folder is one folder entry that is not entered
   // and any other link is skipped with a warning.
   bool link = false;
   // The folder was reached through a symbolic link whose name already ends
   // the key prefix and the archive prefix: its own name is not added.
   bool fromLink = false;
-  // The sequential walk (`memoryEconomicalScanForUpload`); otherwise the pool
+  // The sequential scan (`memoryEconomicalScanForUpload`); otherwise the pool
   // scan, unless `link` is set.
   bool sequential = true;
   // `panicForSymbolicLinkCircle`: the first loop of symbolic links ends the
-  // walk with its error (see IsLinkLoopError).
+  // scan with its error (see IsLinkLoopError).
   bool panicOnLinkLoop = false;
   // Pool scan: folders read at once; 0 or less, the number of processors.
   int concurrency = 0;
@@ -109,19 +109,19 @@ struct ScanOptions {
   const std::atomic<int32_t>* abort = nullptr;
 };
 
-// The callback of a scan. Sequential walk: an error it returns ends the walk
+// The callback of a scan. Sequential scan: an error it returns ends the scan
 // and is the scan's result. Pool scan: it is called from several threads at
 // once, and an error it returns is logged and the scan goes on.
 using ScanCallback = std::function<assist::Error(const ScanEntry& entry)>;
 
 // Scans `folder` (absolute, or the resolved target of a symbolic link) and
-// hands each entry to `onEntry`. Failed entries that the walk itself finds
+// hands each entry to `onEntry`. Failed entries that the scan itself finds
 // (an entry or folder that cannot be examined or read, a loop) are also kept
 // as scan errors in `ctx` (the first one wins); a symbolic link that leads
 // nowhere is only a failed entry. In the pool scan an exception thrown by the
 // callback ends that folder's task and becomes a scan error. The pool scan's
 // pool is kept in `ctx.scanPool` while it runs. Returns the error that ended a sequential
-// walk, a loop error with `panicOnLinkLoop`, or else the first scan error.
+// scan, a loop error with `panicOnLinkLoop`, or else the first scan error.
 assist::Error scanLocalFolder(const std::string& folder, const ScanOptions& options,
                               const ScanCallback& onEntry, scanContext& ctx);
 

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "command/test_util.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
+#include "command/transfer/transfer_run_host.h"
 #include "engine/run.h"
 #include "support/transfer_fixture.h"
 
@@ -69,7 +70,7 @@ TEST(CommandRunHost, TheRunReadsTheCommandAsItStands) {
 // share-cp, download) hosts its run with ParallelRunHost: the warnings and
 // the report start lines are the command's.
 TEST(ParallelRunHost, WarningsAndStartLinesAreTheCommands) {
-  testCommand<parallelContextCommand> cmd;
+  testCommand<ParallelContextCommand> cmd;
   cmd.init();
   ParallelRunHost host(cmd);
   TransferRun run(TransferSettings(), RunOptions(), host);

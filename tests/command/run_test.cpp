@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../command/test_util.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "support/sandbox.h"
 #include "support/transfer_fixture.h"
 

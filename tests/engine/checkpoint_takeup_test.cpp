@@ -17,7 +17,7 @@
 #include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "assist/files.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"

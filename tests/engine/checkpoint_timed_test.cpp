@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"

@@ -16,7 +16,7 @@
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
 #include "engine/checkpoint.h"

@@ -18,7 +18,7 @@
 #include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "command/client.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
 #include "engine/checkpoint.h"

@@ -12,7 +12,8 @@
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/download_folder_of.h"
+#include "command/transfer/transfer_command.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"

@@ -17,7 +17,7 @@
 
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
 #include "engine/download_checkpoint.h"
 #include "engine_suite.h"

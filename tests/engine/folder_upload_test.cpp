@@ -16,7 +16,7 @@
 #include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "assist/log.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "engine/snapshot.h"
 #include "engine_suite.h"
 #include "progress/context.h"

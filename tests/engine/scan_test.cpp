@@ -94,7 +94,7 @@ struct Case {
   const char* name;
   std::function<void(const std::string& t)> build;  // t: the folder to scan
   std::function<void(ScanOptions&)> tune;
-  std::vector<std::string> expected;  // in the sequential walk's order
+  std::vector<std::string> expected;  // in the sequential scan's order
   bool scanFails = false;             // the scan returns an error
   Action action = nullptr;
 };
@@ -154,7 +154,7 @@ std::vector<Case> cases() {
        nullptr,
        {"dir p/t/", "dir p/t/d/", "file p/t/d/g 2", "fail p/t/dangling", "file p/t/f 4", "dir p/t/ld/",
         "skip p/t/lf"}},
-      {"links with -link: targets' sizes, folder link walked under its own key",
+      {"links with -link: targets' sizes, folder link scanned under its own key",
        linkTree,
        link,
        {"dir p/t/", "dir p/t/d/", "file p/t/d/g 2", "fail p/t/dangling", "file p/t/f 4", "dir p/t/ld/",
@@ -182,7 +182,7 @@ std::vector<Case> cases() {
         "dir p/t/b/y/", "dir p/t/b/y/z/", "fail p/t/b/y/z/x", "dir p/t/c/", "dir p/t/c/z/", "dir p/t/c/z/x/",
         "fail p/t/c/z/x/y"},
        true},
-      {"loop through three links ends the walk when asked",
+      {"loop through three links ends the scan when asked",
        threeLoop,
        [](ScanOptions& o) {
          o.link = true;
@@ -195,7 +195,7 @@ std::vector<Case> cases() {
        nullptr,
        {"dir p/t/", "dir p/t/a/", "dir p/t/a/x/", "dir p/t/b/", "dir p/t/b/y/", "dir p/t/c/",
         "dir p/t/c/z/"}},
-      {"a file deleted during the walk is one failed item",
+      {"a file deleted during the scan is one failed item",
        [](const std::string& t) {
          makeDir(t + "/sub");
          WriteFile(t + "/sub/a", "a");
@@ -241,7 +241,7 @@ void runTable(bool sequential) {
   }
 }
 
-TEST(ScanTable, SequentialWalk) {
+TEST(ScanTable, SequentialScan) {
   runTable(true);
 }
 TEST(ScanTable, PoolScan) {
@@ -304,7 +304,7 @@ TEST(Scan, FollowedLinkEntriesNameTheTargetAndTheLink) {
   EXPECT_TRUE(S_ISREG(file.info.st_mode));
 }
 
-TEST(Scan, SequentialWalkStopsAtTheCallbacksErrorPoolScanGoesOn) {
+TEST(Scan, SequentialScanStopsAtTheCallbacksErrorPoolScanGoesOn) {
   TempDir tmp;
   const std::string t = tmp / "t";
   makeDir(t);
@@ -524,7 +524,7 @@ TEST(Scan, VeryDeepChainEndsWithoutExhaustingTheStack) {
   ASSERT_EQ(std::system(("rm -rf '" + t + "'").c_str()), 0);
 }
 
-TEST(Scan, BindMountOfAnAncestorIsALoopNotAnEndlessWalk) {
+TEST(Scan, BindMountOfAnAncestorIsALoopNotAnEndlessScan) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a bind mount";
   TempDir tmp;
   const std::string t = tmp / "t";

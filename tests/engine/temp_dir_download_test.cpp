@@ -16,7 +16,7 @@
 #include <string>
 
 #include "../command/test_util.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
 #include "engine/download_checkpoint.h"
 #include "engine_suite.h"

@@ -24,7 +24,7 @@
 #include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "assist/log.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
 #include "engine/job_result.h"
 #include "engine_suite.h"
@@ -684,11 +684,11 @@ TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {
 // --- pieces without the service ---------------------------------------------
 
 TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
-  EXPECT_EQ(transferCommand::getRelativeFolder("/data/photos/"), "photos/");
-  EXPECT_EQ(transferCommand::getRelativeFolder("/data/photos"), "photos/");
+  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/photos/"), "photos/");
+  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/photos"), "photos/");
   // A backslash is part of a name.
-  EXPECT_EQ(transferCommand::getRelativeFolder("/data/a\\photos"), "a\\photos/");
-  EXPECT_EQ(transferCommand::getRelativeFolder("photos"), "");
+  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/a\\photos"), "a\\photos/");
+  EXPECT_EQ(TransferCommand::getRelativeFolder("photos"), "");
 }
 
 TEST(TransferBooking, ResultsGoToTheirCounters) {

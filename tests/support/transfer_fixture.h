@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "assist/log.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "command/transfer/walk_hooks.h"
 #include "engine/download.h"
 #include "engine/download_folder.h"
@@ -31,7 +31,7 @@ using testsupport::WriteFile;
 using memoryRecorder = testsupport::MemoryRecorder;
 
 // A transfer command whose main client the test sets.
-class clientTransferCommand : public transferCommand {
+class clientTransferCommand : public TransferCommand {
  public:
   Error action() override { return Error(); }
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }

@@ -2,7 +2,7 @@
 
 #include "assist/log.h"
 #include "command/misc.h"
-#include "command/transfer/transfer.h"
+#include "command/transfer/transfer_command.h"
 #include "progress/context.h"
 
 namespace command {
@@ -23,7 +23,7 @@ engine::WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint st
   return hooks;
 }
 
-engine::WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start) {
+engine::WalkHooks commandWalkHooks(TransferCommand& cmd, const std::string& bucket, assist::TimePoint start) {
   engine::WalkHooks hooks = recursiveWalkHooks(cmd, start);
   hooks.refuse = [&cmd, bucket](const zek::Content& content, const Error& why) {
     cmd.refuseListedKey(bucket, content.Key, content.Size, why);

@@ -9,7 +9,7 @@
 namespace command {
 
 class recursiveCommand;
-class transferCommand;
+class TransferCommand;
 
 // The command's abort flag, filters, questions, listing-error log and end
 // metrics (since `start`); no `refuse`: listed keys outside the prefix go to
@@ -17,6 +17,6 @@ class transferCommand;
 engine::WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint start);
 // The same, and listed keys outside the prefix are refused as failed items
 // of `bucket`.
-engine::WalkHooks commandWalkHooks(transferCommand& cmd, const std::string& bucket, assist::TimePoint start);
+engine::WalkHooks commandWalkHooks(TransferCommand& cmd, const std::string& bucket, assist::TimePoint start);
 
 }  // namespace command

@@ -1,30 +1,23 @@
-#include "command/transfer/transfer.h"
+#include "command/transfer/parallel_context_command.h"
 
 #include <sys/stat.h>
 
-#include <set>
 #include <string>
-#include <vector>
 
 #include "assist/files.h"
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/text.h"
-#include "command/client.h"
-#include "command/command_run_host.h"
 #include "command/config_file.h"
 #include "command/feature_control.h"
 #include "command/misc.h"
 #include "command/value_map.h"
-#include "engine/job_result.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
-#include "zek/client.h"
 
 namespace command {
 
 using engine::kMaxSinglePutSize;
-using engine::RunKind;
 using engine::RunOptions;
 using engine::TransferRun;
 using engine::TransferSettings;
@@ -54,7 +47,7 @@ int settleWorkers(int value, const std::string& setting) {
 
 // --- options -----------------------------------------------------------------
 
-void parallelContextCommand::init() {
+void ParallelContextCommand::init() {
   recursiveCommand::init();
   resetScan();
   partSize = 0;
@@ -68,17 +61,17 @@ void parallelContextCommand::init() {
   settleRun();
 }
 
-TransferRun& parallelContextCommand::run() {
+TransferRun& ParallelContextCommand::run() {
   if (!run_) settleRun();
   return *run_;
 }
 
-void parallelContextCommand::settleRun() {
+void ParallelContextCommand::settleRun() {
   if (!host_) host_ = makeHost();
   run_ = std::make_unique<TransferRun>(settings_, runOptions(), *host_);
 }
 
-RunOptions parallelContextCommand::runOptions() const {
+RunOptions ParallelContextCommand::runOptions() const {
   RunOptions options;
   options.matchFolder = matchFolder;
   options.disableDirObject = disableDirObject;
@@ -86,11 +79,7 @@ RunOptions parallelContextCommand::runOptions() const {
   return options;
 }
 
-std::unique_ptr<CommandRunHost> parallelContextCommand::makeHost() {
-  return std::make_unique<ParallelRunHost>(*this);
-}
-
-bool parallelContextCommand::prepareOptions() {
+bool ParallelContextCommand::prepareOptions() {
   parallel = settleWorkers(parallel, "defaultParallels");
   if (!preparePartSize()) return false;
   if (!bigfileThresholdStr.empty()) {
@@ -136,7 +125,7 @@ bool parallelContextCommand::prepareOptions() {
   return true;
 }
 
-TransferSettings parallelContextCommand::settleSettings() const {
+TransferSettings ParallelContextCommand::settleSettings() const {
   TransferSettings s;
   s.partSize = partSize;
   s.bigfileThreshold = bigfileThreshold;
@@ -157,7 +146,7 @@ TransferSettings parallelContextCommand::settleSettings() const {
   return s;
 }
 
-bool parallelContextCommand::preparePartSize() {
+bool ParallelContextCommand::preparePartSize() {
   if (partSizeStr == "auto") {
     partSize = -1;
     return true;
@@ -193,7 +182,7 @@ bool parallelContextCommand::preparePartSize() {
   return true;
 }
 
-Error parallelContextCommand::ensureCheckpointDirectory() {
+Error ParallelContextCommand::ensureCheckpointDirectory() {
   checkpointDir = assist::TrimSpace(checkpointDir);
   if (checkpointDir.empty()) {
     auto home = assist::Home();
@@ -211,7 +200,7 @@ Error parallelContextCommand::ensureCheckpointDirectory() {
   return Error();
 }
 
-Error parallelContextCommand::ensureTempFileDirectory() {
+Error ParallelContextCommand::ensureTempFileDirectory() {
   tempFileDir = assist::TrimSpace(tempFileDir);
   if (tempFileDir.empty()) tempFileDir = assist::TrimSpace(configGet("defaultTempFileDir"));
   if (tempFileDir.empty()) return Error();
@@ -223,7 +212,7 @@ Error parallelContextCommand::ensureTempFileDirectory() {
   return assist::MkdirAll(tempFileDir, 0750);
 }
 
-std::shared_ptr<ratelimit::RateLimiter> parallelContextCommand::createRateLimiter() const {
+std::shared_ptr<ratelimit::RateLimiter> ParallelContextCommand::createRateLimiter() const {
   auto parsed = assist::TranslateToInt64(configGet("rateLimitThreshold"));
   if (!parsed.ok() || parsed.value < 10240) return nullptr;
   return ratelimit::NewRateLimiter(parsed.value * 10, parsed.value);
@@ -231,7 +220,7 @@ std::shared_ptr<ratelimit::RateLimiter> parallelContextCommand::createRateLimite
 
 // --- booking -----------------------------------------------------------------
 
-void parallelContextCommand::recordWarnMessage(const std::string& logText, const std::string& reportText) {
+void ParallelContextCommand::recordWarnMessage(const std::string& logText, const std::string& reportText) {
   if (logText.empty() && reportText.empty()) return;
   assist::doLog(assist::Level::WARN, "%s", logText);
   progress::AddWarningCount(1);
@@ -244,194 +233,12 @@ void parallelContextCommand::recordWarnMessage(const std::string& logText, const
   if (warningLogger) warningLogger->doRecordText(assist::EscapeRecordText(reportText));
 }
 
-Error parallelContextCommand::firstWarning() const {
+Error ParallelContextCommand::firstWarning() const {
   std::lock_guard<std::mutex> lock(warnMutex_);
   return warn_;
 }
 
-void ParallelRunHost::bookWarning(const std::string& logText, const std::string& reportText) {
-  cmd_.recordWarnMessage(logText, reportText);
-}
-
-Error ParallelRunHost::firstWarning() const {
-  return cmd_.firstWarning();
-}
-
-assist::TimePoint ParallelRunHost::recordRunStart(RunKind kind) {
-  switch (kind) {
-    case RunKind::Download:
-      return cmd_.recordStartFuncForDownload();
-    case RunKind::Copy:
-      return cmd_.recordStartFuncForCopy();
-    case RunKind::Upload:
-      break;
-  }
-  return cmd_.recordStartFuncForUpload();
-}
-
-// --- transferCommand options ------------------------------------------------
-
-namespace {
-
-// The command as the host of its engine run: the shared host over its
-// report, filter and warning state, and what only a transfer command keeps.
-class transferRunHost final : public ParallelRunHost {
- public:
-  explicit transferRunHost(transferCommand& cmd) : ParallelRunHost(cmd), cmd_(cmd) {}
-
-  std::shared_ptr<zek::ZekClient> sourceClient() const override { return cmd_.getCrrClient(); }
-  void rememberFolder(const std::string& key, const std::string& folder) override {
-    std::lock_guard<std::mutex> lock(cmd_.folderMapLock);
-    cmd_.folderMap[key] = folder;
-  }
-
- private:
-  transferCommand& cmd_;
-};
-
-}  // namespace
-
-RunOptions transferCommand::runOptions() const {
-  RunOptions options = parallelContextCommand::runOptions();
-  options.followLinks = link;
-  options.crossEndpoint = crr;
-  options.recursive = recursive;
-  options.accessTimeFilter = at;
-  options.timeRange = timeRange;
-  return options;
-}
-
-std::unique_ptr<CommandRunHost> transferCommand::makeHost() {
-  return std::make_unique<transferRunHost>(*this);
-}
-
-void transferCommand::init() {
-  parallelContextCommand::init();
-  std::lock_guard<std::mutex> lock(folderMapLock);
-  folderMap.clear();
-}
-
-void transferCommand::defineBasic(const FeatureMap& constraints, const FeatureMap& globals) {
-  assist::FlagSet& fs = *flagSet;
-  fs.Bool("dryRun", &dryRun, false);
-  fs.Bool("vlength", &verifyLength, false);
-  fs.Bool("vmd5", &verifyMd5, false);
-  fs.Bool("link", &link, false);
-  fs.Bool("fr", &forceRecord, false);
-  fs.Bool("crr", &crr, false);
-  fs.Bool("at", &at, false);
-  fs.Bool("disableDirObject", &disableDirObject, false);
-  fs.Bool("mf", &matchFolder, false);
-  fs.Int("j", &jobs, 0);
-  fs.Int("p", &parallel, 0);
-  fs.String("threshold", &bigfileThresholdStr, "");
-  fs.String("ps", &partSizeStr, "");
-  fs.String("acl", &acl, "");
-  fs.String("cpd", &checkpointDir, "");
-  fs.String("meta", &metadata, "");
-  fs.String("o", &outDir, "");
-  fs.Slice("include", &includes);
-  fs.Slice("exclude", &excludes);
-  fs.String("timeRange", &timeRange, "");
-  fs.String("arcDir", &arcDir, "");
-  fs.String("tempFileDir", &tempFileDir, "");
-  StringFlagSet(fs, constraints, &sc, "sc", "");
-  if (auto it = globals.find("payer"); it == globals.end() || it->second) {
-    fs.String("payer", &payer, "");
-  }
-}
-
-namespace {
-
-// A root as the run's items name it: a cloud URL as given, a local path made
-// absolute the way the engine makes it.
-std::string rootText(const std::string& url) {
-  if (assist::HasPrefix(url, kCloudUrlScheme)) return url;
-  auto abs = assist::AbsPath(url);
-  return abs.ok() ? *abs : url;
-}
-
-}  // namespace
-
-void transferCommand::setSourceListRoots(const std::string& source, int multiSourceMode) {
-  std::erase_if(reportRoots, [](const auto& root) { return root.first != kDestinationRootLabel; });
-  if (multiSourceMode == 2) {
-    reportRoots.emplace_back(kSourceListLabel, rootText(source));
-    return;
-  }
-  for (const std::string& text : assist::Split(source, ",")) {
-    const std::string path = assist::TrimSpace(text);
-    if (!path.empty()) reportRoots.emplace_back(kSourceRootLabel, rootText(path));
-  }
-}
-
-transferCommand::Urls transferCommand::prepareUrls(const std::vector<std::string>& args) {
-  Urls urls;
-  urls.src = args.at(0);
-  urls.dst = args.at(1);
-  const auto isCloud = [](const std::string& s) { return s.rfind(kCloudUrlScheme, 0) == 0; };
-  TransferMode mode = TransferMode::None;
-  if (isCloud(urls.src)) {
-    if (urls.src == kCloudUrlScheme) {
-      urls.err = Error::New(assist::Sprintf("cloud_url [%s] is not well-formed", urls.src));
-      return urls;
-    }
-    mode = isCloud(urls.dst) ? TransferMode::Copy : TransferMode::Download;
-  } else if (isCloud(urls.dst)) {
-    mode = TransferMode::Upload;
-  } else {
-    urls.err = Error::New("Missing a valid cloud_url");
-    return urls;
-  }
-  if (mode != TransferMode::Download && urls.dst == kCloudUrlScheme) {
-    urls.err = Error::New(assist::Sprintf("cloud_url [%s] is not well-formed", urls.dst));
-    return urls;
-  }
-  if (Error err = checkArgs(std::vector<std::string>(args.begin() + 2, args.end()))) {
-    urls.err = err;
-    return urls;
-  }
-  urls.mode = mode;
-  reportRoots = {{kSourceRootLabel, rootText(urls.src)}, {kDestinationRootLabel, rootText(urls.dst)}};
-  return urls;
-}
-
-ObjectParams transferCommand::checkParams() const {
-  ObjectParams out;
-  if (!acl.empty()) {
-    if (acl != "private" && acl != "public-read" && acl != "public-read-write" &&
-        acl != "bucket-owner-full-control") {
-      printf(
-          "Error: Invalid acl [%s], possible values "
-          "are:[private|public-read|public-read-write|bucket-owner-full-control]",
-          acl);
-      return out;
-    }
-    out.acl = acl;
-  }
-  if (!sc.empty()) {
-    static const std::map<std::string, std::string> classes = {
-        {"standard", "STANDARD"}, {"warm", "STANDARD_IA"}, {"cold", "GLACIER"}};
-    auto it = classes.find(sc);
-    if (it == classes.end()) {
-      printf("Error: Invalid sc [%s], possible values are:[standard|warm|cold]", sc);
-      return out;
-    }
-    out.sc = it->second;
-  }
-  if (!metadata.empty()) {
-    auto parsed = parseMetadata(metadata, true);
-    if (!parsed) {
-      printf("Error: Invalid metadata [%s]", metadata);
-      return out;
-    }
-    out.metadata = std::move(*parsed);
-  }
-  out.ok = true;
-  return out;
-}
-
-void parallelContextCommand::printParams(bool showOutputDir, bool showVerify, bool showArcDir,
+void ParallelContextCommand::printParams(bool showOutputDir, bool showVerify, bool showArcDir,
                                          bool showTempFileDir) const {
   printf("");
   printf("%-15s%-20d%-15s%-20d", "Parallel:", parallel, "Jobs:", jobs);
@@ -452,7 +259,7 @@ void parallelContextCommand::printParams(bool showOutputDir, bool showVerify, bo
   printf("");
 }
 
-assist::TimePoint parallelContextCommand::recordStartFuncForUpload() {
+assist::TimePoint ParallelContextCommand::recordStartFuncForUpload() {
   const assist::TimePoint start = recordStart();
   succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "file size", "md5 value", "src --> dst", "cost(ms)",
                           "status code", "success message", "request id");
@@ -462,7 +269,7 @@ assist::TimePoint parallelContextCommand::recordStartFuncForUpload() {
   return start;
 }
 
-assist::TimePoint parallelContextCommand::recordStartFuncForCopy() {
+assist::TimePoint ParallelContextCommand::recordStartFuncForCopy() {
   const assist::TimePoint start = recordStart();
   succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
                           "cost(ms)", "status code", "success message", "request id");
@@ -472,24 +279,12 @@ assist::TimePoint parallelContextCommand::recordStartFuncForCopy() {
   return start;
 }
 
-Error transferCommand::ensureBucketsAndStartAction(const std::vector<std::string>& buckets,
-                                                   const RunAction& runAction, bool withRecordEnd) {
-  if (!configGet("ak").empty() || !configGet("sk").empty()) {
-    std::set<std::string> probed;
-    auto client = getMainClient();
-    for (const std::string& bucket : buckets) {
-      if (!probed.insert(bucket).second) continue;
-      if (Error err = ensureBucketByClient(bucket, client.get())) {
-        printError(err);
-        assist::doLog(assist::Level::ERROR, "%s", err.Text());
-        return CheckBucketStatusError;
-      }
-    }
-  }
-  return ensureOuputAndStartLogger(runAction, withRecordEnd);
+// A download's reports have the columns of a copy's.
+assist::TimePoint ParallelContextCommand::recordStartFuncForDownload() {
+  return recordStartFuncForCopy();
 }
 
-Error parallelContextCommand::ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd) {
+Error ParallelContextCommand::ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd) {
   if (Error err = ensureOutputDirectory()) {
     printError(err);
     return InitializingError;
@@ -499,7 +294,7 @@ Error parallelContextCommand::ensureOuputAndStartLogger(const RunAction& runActi
     return InitializingError;
   }
   struct closer {
-    parallelContextCommand* self;
+    ParallelContextCommand* self;
     ~closer() { self->endLogger(); }
   } closeReports{this};
   if (!runAction) return Error();

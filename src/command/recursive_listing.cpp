@@ -1,5 +1,5 @@
-// The listings of the v2 line over the shared walks.
-#include "command/recursive_walk.h"
+// The recursive listings of the v2 line (recursive_listing.h).
+#include "command/recursive_listing.h"
 
 #include "command/recursive.h"
 #include "concurrent/pool.h"
@@ -22,7 +22,8 @@ ListResult recursiveCommand::submitListObjectsTask(const std::string& bucket, co
   input.MaxKeys = engine::kListPageSize;
   input.RequestPayer = payer;
   zek::ObjectPager pager(*client, input);
-  return walk::objects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction, filter);
+  return recursive_listing::submitObjects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction,
+                                          filter);
 }
 
 ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, const std::string& prefix,
@@ -40,8 +41,8 @@ ListResult recursiveCommand::submitListVersionsTask(const std::string& bucket, c
   input.MaxKeys = engine::kListPageSize;
   input.RequestPayer = payer;
   zek::VersionPager pager(*client, input);
-  return walk::versions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction, versionFilter,
-                        deleteMarkerFilter, includeDeleteMarkers);
+  return recursive_listing::submitVersions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction,
+                                           versionFilter, deleteMarkerFilter, includeDeleteMarkers);
 }
 
 }  // namespace command

@@ -1,6 +1,9 @@
-// The paged walks behind submitListObjectsTask and submitListVersionsTask of
-// both client lines: one implementation over any pager of zek/pager.h.
-// Private to the command library.
+// The listings of the recursive commands (chattri, restore):
+// submitObjects and submitVersions go through a listing's pages and hand one
+// action per listed object or version to a pool, behind submitListObjectsTask
+// and submitListVersionsTask of both client lines, over any pager of
+// zek/pager.h. refuseOutside and AbortLog serve the commands' own listing
+// loops too (rm, abort). Private to the command library.
 #pragma once
 
 #include <atomic>
@@ -15,7 +18,7 @@
 #include "concurrent/pool.h"
 #include "zek/pager.h"
 
-namespace command::walk {
+namespace command::recursive_listing {
 
 inline int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -48,10 +51,10 @@ bool refuseOutside(recursiveCommand& cmd, const PagerT& pager, const std::string
 }
 
 template <class PagerT>
-ListResult objects(recursiveCommand& cmd, PagerT& pager, const std::string& bucket, const std::string& prefix,
-                   const std::string& actionName, concurrent::Pool& pool, progress::SingleBarChan* bar,
-                   const recursiveCommand::ObjectAction& objectAction,
-                   const recursiveCommand::ContentFilter& filter) {
+ListResult submitObjects(recursiveCommand& cmd, PagerT& pager, const std::string& bucket,
+                         const std::string& prefix, const std::string& actionName, concurrent::Pool& pool,
+                         progress::SingleBarChan* bar, const recursiveCommand::ObjectAction& objectAction,
+                         const recursiveCommand::ContentFilter& filter) {
   std::atomic<int64_t> count{0};
   const AbortLog abortLog{cmd.abort};
   while (!pager.done()) {
@@ -89,12 +92,12 @@ ListResult objects(recursiveCommand& cmd, PagerT& pager, const std::string& buck
 }
 
 template <class PagerT>
-ListResult versions(recursiveCommand& cmd, PagerT& pager, const std::string& bucket,
-                    const std::string& prefix, const std::string& actionName, concurrent::Pool& pool,
-                    progress::SingleBarChan* bar, const recursiveCommand::VersionAction& versionAction,
-                    const recursiveCommand::VersionFilter& versionFilter,
-                    const recursiveCommand::DeleteMarkerFilter& deleteMarkerFilter,
-                    bool includeDeleteMarkers) {
+ListResult submitVersions(recursiveCommand& cmd, PagerT& pager, const std::string& bucket,
+                          const std::string& prefix, const std::string& actionName, concurrent::Pool& pool,
+                          progress::SingleBarChan* bar, const recursiveCommand::VersionAction& versionAction,
+                          const recursiveCommand::VersionFilter& versionFilter,
+                          const recursiveCommand::DeleteMarkerFilter& deleteMarkerFilter,
+                          bool includeDeleteMarkers) {
   std::atomic<int64_t> count{0};
   const AbortLog abortLog{cmd.abort};
 
@@ -153,4 +156,4 @@ ListResult versions(recursiveCommand& cmd, PagerT& pager, const std::string& buc
   return {count.load(), Error()};
 }
 
-}  // namespace command::walk
+}  // namespace command::recursive_listing

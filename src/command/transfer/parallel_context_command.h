@@ -1,0 +1,133 @@
+// The settings of a transfer in parts shared by every command with the
+// transfer options (`cp`, `sync`, `mv`, and the commands that reuse their
+// options: archive, share-cp, download): ParallelContextCommand holds the
+// options of a transfer in parts, settles them into the engine's
+// TransferSettings and builds the command's TransferRun, books warnings and
+// writes the parameter summary and the report frame of a run. Its run's host
+// is ParallelRunHost (transfer_run_host.h); TransferCommand
+// (transfer_command.h) adds what cp, sync and mv share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "assist/error.h"
+#include "assist/timeutil.h"
+#include "command/command_run_host.h"
+#include "command/recursive.h"
+#include "engine/checkpoint.h"
+#include "engine/run.h"
+#include "engine/settings.h"
+
+namespace ratelimit {
+class RateLimiter;
+}
+
+namespace command {
+
+inline constexpr int64_t kDefaultBigfileThreshold = 52428800;
+inline constexpr int64_t kDefaultPartSize = 9437184;
+inline constexpr int kDefaultParallelsValue = 5;
+inline constexpr char kCheckpointFolderName[] = "/.zektool_checkpoint";
+
+// The settings of a transfer in parts shared by every transfer command.
+class ParallelContextCommand : public recursiveCommand {
+ public:
+  int parallel = 0;
+  std::string bigfileThresholdStr;
+  std::string partSizeStr;
+  std::string checkpointDir;
+  std::string tempFileDir;
+  std::string arcDir;
+  std::string snapshot;
+  bool verifyLength = false;
+  bool verifyMd5 = false;
+  bool dryRun = false;
+  bool flat = false;
+  bool update = false;
+  int64_t partSize = 0;  // -1: automatic; never above 5 GiB once settled
+  int64_t bigfileThreshold = 0;
+  // When the checkpoint of an upload in parts is rewritten.
+  engine::CheckpointFlushPolicy checkpointFlushPolicy;
+
+  // Resets the command for a run (the base's init, the scan context, the
+  // settled sizes, the first warning and the run).
+  void init();
+
+  // Settles -p, -ps, -threshold, -j, the filters, the archive, checkpoint and
+  // temporary folders; false after printing the first problem.
+  bool prepareOptions();
+  bool preparePartSize();
+  Error ensureCheckpointDirectory();
+  Error ensureTempFileDirectory();
+  // The run's rate limiter from `rateLimitThreshold`; null below 10240 B/s.
+  std::shared_ptr<ratelimit::RateLimiter> createRateLimiter() const;
+
+  // Books one warning: tool log, warned counter, warning report, and the
+  // first warning of the run kept for the single-object summary.
+  void recordWarnMessage(const std::string& logText, const std::string& reportText);
+  // The first warning of the run, or no error.
+  Error firstWarning() const;
+
+  // The parameter summary before a run.
+  void printParams(bool showOutputDir, bool showVerify, bool showArcDir, bool showTempFileDir) const;
+  // Start and header lines of the reports of an upload, a copy or a
+  // download run (a download's have a copy's columns); the start time.
+  assist::TimePoint recordStartFuncForUpload();
+  assist::TimePoint recordStartFuncForCopy();
+  assist::TimePoint recordStartFuncForDownload();
+  // The frame of a run with report files: the output folder and the report
+  // files are set up (InitializingError when they cannot be) and the action
+  // runs; the reports are closed on every way out. With `withRecordEnd` the
+  // end line and the cost are written after the action. The action may be
+  // empty.
+  using RunAction = std::function<Error()>;
+  Error ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd);
+
+  // The run's settings as the last prepareOptions settled them.
+  const engine::TransferSettings& settings() const { return settings_; }
+  // Settles the settings again from the option members and the
+  // configuration as they stand now, without the checks of prepareOptions:
+  // for a caller that set the members itself.
+  void resettle() {
+    settings_ = settleSettings();
+    settled();
+  }
+
+  // The engine's run of this command: the settings as the last
+  // prepareOptions settled them (the defaults before), the run options of
+  // the command's options and the command as the run's host. It is built
+  // again at every settling and at init.
+  engine::TransferRun& run();
+
+ protected:
+  // Called at the end of a successful prepareOptions, once the settings
+  // are settled: the run is built again.
+  virtual void settled() { settleRun(); }
+  // Builds the run again from the settings and options as they stand now.
+  void settleRun();
+  // The run options of the command's options: -mf, no folder objects, -f;
+  // a transfer command adds its own.
+  virtual engine::RunOptions runOptions() const;
+  // The run's host, made once at the first run: ParallelRunHost
+  // (transfer_run_host.h); a transfer command's answers for its source
+  // endpoint and folder map too.
+  virtual std::unique_ptr<CommandRunHost> makeHost();
+
+ private:
+  // The settings of the options and configuration as they stand now.
+  engine::TransferSettings settleSettings() const;
+
+  engine::TransferSettings settings_;
+  std::unique_ptr<CommandRunHost> host_;
+  std::unique_ptr<engine::TransferRun> run_;
+  mutable std::mutex warnMutex_;
+  Error warn_;
+  std::atomic<int32_t> warnFlag_{0};
+};
+
+}  // namespace command

@@ -1,0 +1,143 @@
+// The command side of the transfer commands `cp`, `sync` and `mv`:
+// TransferCommand adds to ParallelContextCommand
+// (parallel_context_command.h) the options they share (defineBasic,
+// prepareUrls, checkParams), the bucket probes, the object helpers and the
+// source endpoint of a cross-endpoint copy. The drivers and the folder runs
+// are the engine's (engine/upload.h, engine/download.h, engine/copy.h,
+// engine/upload_folder.h, engine/download_folder.h): they take the run,
+// never the command.
+//
+// A transfer command derives from TransferCommand, calls `init` and
+// `defineBasic` when its option set is built and, in its action,
+// `prepareOptions` and `checkParams` before it hands objects to a driver:
+//
+//   if (!prepareOptions()) return InvalidArgsError;
+//   auto params = checkParams();
+//   if (!params.ok) return InvalidArgsError;
+//   ObjectJob job;
+//   job.object = {bucket, key, ""};
+//   job.localPath = path;
+//   job.localStat = st;
+//   job.hasStat = true;
+//   job.metadata = params.metadata;
+//   Outcome code = uploadFile(run(), job);
+//
+// A driver returns its Outcome (Failed, Done or Skipped); the jobs of a
+// folder run return it as a JobResult and are handed to their pool with
+// submitJob (engine/job_result.h), which books it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assist/error.h"
+#include "command/listing.h"
+#include "command/recursive.h"
+#include "command/transfer/parallel_context_command.h"
+#include "engine/copy.h"
+#include "engine/download.h"
+#include "engine/download_folder.h"
+#include "engine/job.h"
+#include "engine/run.h"
+#include "engine/settings.h"
+#include "engine/upload.h"
+#include "engine/upload_checks.h"
+#include "engine/upload_folder.h"
+
+namespace zek {
+class ZekClient;
+}
+
+namespace command {
+
+// The direction of a transfer, from its two URLs (prepareUrls); None when
+// they name no transfer.
+enum class TransferMode { None, Upload, Download, Copy };
+
+// The checked object options of an upload or copy.
+struct ObjectParams {
+  std::string acl;
+  std::string sc;
+  engine::Metadata metadata;
+  bool ok = false;
+};
+
+class TransferCommand : public ParallelContextCommand {
+ public:
+  std::string acl;
+  std::string sc;
+  std::string metadata;
+  std::string versionId;
+  std::string rec;
+  bool link = false;
+  bool crr = false;
+  std::map<std::string, std::string> folderMap;
+  std::mutex folderMapLock;
+
+  void init();
+  // Defines the options shared by cp, sync and mv on the current option set.
+  void defineBasic(const FeatureMap& constraints, const FeatureMap& globals);
+  // Classifies the first two arguments; the mode is -1 on an error. The two
+  // become the roots of the run that its failed report names.
+  struct Urls {
+    std::string src;
+    std::string dst;
+    TransferMode mode = TransferMode::None;
+    Error err;
+  };
+  Urls prepareUrls(const std::vector<std::string>& args);
+  // The roots of an upload of listed files: with mode 1 `source` is the
+  // comma-separated list of paths, with mode 2 the list file.
+  void setSourceListRoots(const std::string& source, int multiSourceMode);
+  // -acl, -sc and -meta; ok false after printing the problem.
+  ObjectParams checkParams() const;
+
+  // The buckets are probed (when the configuration holds keys): a failure
+  // prints and gives CheckBucketStatusError. Then ensureOuputAndStartLogger.
+  Error ensureBucketsAndStartAction(const std::vector<std::string>& buckets, const RunAction& runAction,
+                                    bool withRecordEnd);
+
+  // --- object helpers -------------------------------------------------------
+
+  // The key prefix of a local folder: its last element and "/".
+  static std::string getRelativeFolder(const std::string& folder);
+  // The object and multipart requests of the run's main client and payer.
+  engine::UploadRequests requests() const;
+  // Books a listed key outside the prefix a folder run asked for
+  // (zek::CheckListedKey) as a failed item: counted as finished and failed,
+  // nothing sent or written for it, and a failed-report line without a
+  // destination, which a re-run of the failed items does not act on.
+  void refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,
+                       const Error& why);
+  // Writes the folder objects above the key ("a/" and "a/b/" for "a/b/c")
+  // that do not exist yet; failures are only logged.
+  void ensureParentFolder(const std::string& bucket, const std::string& objectKey) const;
+
+  // --- copy (engine/copy.h): what stays with the command ---------------------
+
+  // Whether two buckets are in one location (a failed lookup counts as
+  // equal); prints the difference otherwise.
+  bool compareLocation(const std::string& srcBucket, const std::string& dstBucket) const;
+
+  // The v2 client of the source endpoint, built from the "Crr" settings by
+  // createZekClientCrr; null before. Tests override it.
+  virtual std::shared_ptr<zek::ZekClient> getCrrClient() const;
+  // Builds the source endpoint's clients; false after printing why.
+  bool createZekClientCrr();
+  Error ensureBucketCrr(const std::string& bucket);
+  Error ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
+                                       const RunAction& runAction, bool withRecordEnd);
+
+ protected:
+  engine::RunOptions runOptions() const override;
+  // The run's host, made once at the first run (transfer_run_host.cpp): it
+  // answers for the source endpoint and keeps the folder map too.
+  std::unique_ptr<CommandRunHost> makeHost() override;
+};
+
+}  // namespace command
