@@ -507,7 +507,7 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
     return;
   }
   Error prepareErr;
-  if (checkEmptyFolder(bucket, objectKey, kTransferDownload)) {
+  if (checkEmptyFolder(bucket, objectKey, TransferMode::Download)) {
     prepareErr = Error::New(
         assist::Sprintf("Cannot download the specified key [%s] in the bucket [%s]", objectKey, bucket));
   }

@@ -193,7 +193,7 @@ Error transferFrontCommand::prepareDownload(const std::string& cloudUrl, const s
     printError(parts.err);
     return InvalidArgsError;
   }
-  if (checkEmptyFolder(parts.bucket, parts.key, kTransferDownload)) {
+  if (checkEmptyFolder(parts.bucket, parts.key, TransferMode::Download)) {
     printf("Error: Cannot download from [%s], the url contains empty folder", cloudUrl);
     return InvalidArgsError;
   }

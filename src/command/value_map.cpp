@@ -308,10 +308,10 @@ std::vector<std::string> constructCommonUrl(const ParsedUrl& signedUrl, const st
 
 // ---- Files ----------------------------------------------------------------
 
-bool checkEmptyFolder(const std::string& folder, const std::string& key, int mode) {
+bool checkEmptyFolder(const std::string& folder, const std::string& key, TransferMode mode) {
   static const RE2 kEmptySegment("/\\s*/");
   if (configTrue("skipCheckEmptyFolder")) return false;
-  if (mode != kTransferDownload) return false;
+  if (mode != TransferMode::Download) return false;
   const std::string path = folder.empty() ? key : folder + "/" + key;
   return RE2::PartialMatch(path, kEmptySegment);
 }

@@ -262,14 +262,14 @@ TEST(SignedUrlTest, CommonUrlPieces) {
 TEST(EmptyFolderTest, DownloadPaths) {
   ConfigGuard guard;
   setConfigValue("skipCheckEmptyFolder", "false");
-  EXPECT_TRUE(checkEmptyFolder("x", "a//b", kTransferDownload));
-  EXPECT_TRUE(checkEmptyFolder("x", "a/ /b", kTransferDownload));
-  EXPECT_TRUE(checkEmptyFolder("x", "/b", kTransferDownload)) << "folder and key joined by /";
-  EXPECT_FALSE(checkEmptyFolder("", "a/b", kTransferDownload));
-  EXPECT_FALSE(checkEmptyFolder("x", "a//b", kTransferUpload));
-  EXPECT_FALSE(checkEmptyFolder("x", "a//b", kTransferCopy));
+  EXPECT_TRUE(checkEmptyFolder("x", "a//b", TransferMode::Download));
+  EXPECT_TRUE(checkEmptyFolder("x", "a/ /b", TransferMode::Download));
+  EXPECT_TRUE(checkEmptyFolder("x", "/b", TransferMode::Download)) << "folder and key joined by /";
+  EXPECT_FALSE(checkEmptyFolder("", "a/b", TransferMode::Download));
+  EXPECT_FALSE(checkEmptyFolder("x", "a//b", TransferMode::Upload));
+  EXPECT_FALSE(checkEmptyFolder("x", "a//b", TransferMode::Copy));
   setConfigValue("skipCheckEmptyFolder", "true");
-  EXPECT_FALSE(checkEmptyFolder("x", "a//b", kTransferDownload));
+  EXPECT_FALSE(checkEmptyFolder("x", "a//b", TransferMode::Download));
 }
 
 TEST(CurrentDirTest, AbsoluteFolderOfProgram) {

@@ -39,6 +39,7 @@
 #include "command/listing.h"
 #include "command/recursive.h"
 #include "command/transfer/parallel_context_command.h"
+#include "command/value_map.h"
 #include "engine/copy.h"
 #include "engine/download.h"
 #include "engine/download_folder.h"
@@ -54,10 +55,6 @@ class ZekClient;
 }
 
 namespace command {
-
-// The direction of a transfer, from its two URLs (prepareUrls); None when
-// they name no transfer.
-enum class TransferMode { None, Upload, Download, Copy };
 
 // The checked object options of an upload or copy.
 struct ObjectParams {
