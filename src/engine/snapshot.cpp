@@ -13,6 +13,7 @@
 #include "assist/gofmt.h"
 #include "assist/io.h"
 #include "assist/log.h"
+#include "engine/console.h"
 
 namespace engine {
 
@@ -90,7 +91,7 @@ assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(
   const std::string file = snapshotFilePath(snapshotValue);
   auto opened = assist::OpenFile(file, O_RDWR | O_CREAT, 0600);
   if (!opened.ok()) {
-    if (console) console(assist::Sprintf("Error: Try to open [%s] failed, %s", file, opened.error().Text()));
+    if (console) console(consoleSprintf("Error: Try to open [%s] failed, %s", file, opened.error().Text()));
     return opened.error();
   }
   const assist::File handle = std::move(opened).value();

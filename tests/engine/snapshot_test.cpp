@@ -76,6 +76,17 @@ TEST(SnapshotLoad, UnopenableFileIsToldToTheConsole) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Error: Try to open [" + dir.path() + "/.zektool_upload_snapshot] failed, " +
                           loaded.error().Text());
+
+  // A control byte in the path reaches the terminal escaped, never raw.
+  const std::string odd = dir / "a\x1b[2Jb";
+  ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((odd + "/.zektool_upload_snapshot").c_str(), 0700), 0);
+  lines.clear();
+  ASSERT_FALSE(UploadSnapshot::load(odd + "/", [&](const std::string& text) { lines.push_back(text); }).ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("[" + dir.path() + "/a\\x1b[2Jb/.zektool_upload_snapshot]"), std::string::npos)
+      << lines[0];
 }
 
 TEST(SnapshotLoad, ParsesLinesAndIgnoresMalformedOnes) {
