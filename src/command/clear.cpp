@@ -86,7 +86,7 @@ struct ClearResult {
   std::string path;
 };
 
-// Futures in submission order, bounded: the walk waits while the collector
+// Futures in submission order, bounded: the scan waits while the collector
 // falls behind.
 class FutureQueue {
  public:
@@ -256,10 +256,10 @@ class clearCommand : public defaultCommand {
       }
     });
 
-    // The walk: lexical order at every level, folders are not followed
+    // The scan: lexical order at every level, folders are not followed
     // through links, every other entry is one job.
     int64_t count = 0;
-    Error walkErr;
+    Error scanErr;
     const auto submit = [&](const std::string& path) {
       ++count;
       auto future = pool->SubmitFunc([this, path, kind, folder]() { return clearOne(path, kind, folder); });
@@ -269,7 +269,7 @@ class clearCommand : public defaultCommand {
       }
       futures.push(*future);
     };
-    walkErr = walk(folder, submit);
+    scanErr = scanFolder(folder, submit);
 
     bar->SetTotalCount(count);
     progress::SetTotalCount(count);
@@ -287,8 +287,8 @@ class clearCommand : public defaultCommand {
     for (size_t i = 0; i < skippedPaths.size(); ++i) {
       printf("The [%d] skipped path, not a checkpoint file: %s", static_cast<int64_t>(i), skippedPaths[i]);
     }
-    if (walkErr) {
-      logErrorOn(newVersion_, walkErr, assist::Level::ERROR,
+    if (scanErr) {
+      logErrorOn(newVersion_, scanErr, assist::Level::ERROR,
                  assist::Sprintf("List local files in local folder [%s] failed", folder));
       return UncompeletedError;
     }
@@ -296,9 +296,9 @@ class clearCommand : public defaultCommand {
   }
 
   // Visits `dir` in lexical order, depth first; the first error that stops
-  // the walk is returned.
+  // the scan is returned.
   template <class Submit>
-  Error walk(const std::string& dir, const Submit& submit) {
+  Error scanFolder(const std::string& dir, const Submit& submit) {
     std::error_code ec;
     std::vector<std::filesystem::directory_entry> entries;
     std::filesystem::directory_iterator it(dir, ec);
@@ -316,7 +316,7 @@ class clearCommand : public defaultCommand {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) return assist::MakeOsError("lstat", path, errno);
       if (S_ISDIR(st.st_mode)) {
-        if (Error err = walk(path, submit)) return err;
+        if (Error err = scanFolder(path, submit)) return err;
         continue;
       }
       submit(path);

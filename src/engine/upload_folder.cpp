@@ -317,7 +317,7 @@ bool accessTimesInRange(TransferRun& run, const std::string& folder, bool droppe
   Error err = scanLocalFolder(
       folder, options,
       [&](const ScanEntry& entry) -> Error {
-        // A failed entry is booked by the upload walk itself.
+        // A failed entry is booked by the upload scan itself.
         if (entry.kind != ScanEntryKind::File) return Error();
         // With -at the run's time range is one of access times.
         if (dropped || run.filters().inUploadTimeRange(entry.info)) return Error();
@@ -334,13 +334,13 @@ bool accessTimesInRange(TransferRun& run, const std::string& folder, bool droppe
 
 // What every job of one folder scan shares. A queued job holds only its own
 // entry's paths, key and status besides a pointer to this.
-struct UploadWalk {
+struct UploadScan {
   UploadRunState* state = nullptr;
   std::string bucket;
   std::shared_ptr<UploadSnapshot> snap;
 };
 
-// One file or folder of the walk, as its upload job needs it.
+// One file or folder of the scan, as its upload job needs it.
 struct UploadItem {
   std::string key;
   std::string archivePath;
@@ -363,28 +363,28 @@ ScanOptions uploadScanOptions(TransferRun& run, const std::string& keyPrefix, co
   return options;
 }
 
-void submitUploadItem(const std::shared_ptr<const UploadWalk>& walk, const ScanEntry& entry, bool folder) {
-  UploadRunState& state = *walk->state;
+void submitUploadItem(const std::shared_ptr<const UploadScan>& scan, const ScanEntry& entry, bool folder) {
+  UploadRunState& state = *scan->state;
   state.count(folder ? std::nullopt : std::optional<int64_t>(entry.info.st_size));
   submitJob(
-      *state.pool, [walk, folder, item = UploadItem{entry.key, entry.archivePath, entry.path, entry.info}]() {
-        const UploadRunState& s = *walk->state;
+      *state.pool, [scan, folder, item = UploadItem{entry.key, entry.archivePath, entry.path, entry.info}]() {
+        const UploadRunState& s = *scan->state;
         const ObjectJob job =
-            localUploadJob(s.common, walk->bucket, item.key, item.archivePath, item.path, item.info);
+            localUploadJob(s.common, scan->bucket, item.key, item.archivePath, item.path, item.info);
         const Outcome code = folder ? uploadFolder(s.run, job) : uploadFile(s.run, job);
         // The state the upload planned from: a file changed while it was
         // read fails its upload and so never gets an entry that would
         // skip it.
-        if (walk->snap) {
-          walk->snap->recordResult(item.path, code, s.run.settings().dryRun, SnapshotState::of(item.info));
+        if (scan->snap) {
+          scan->snap->recordResult(item.path, code, s.run.settings().dryRun, SnapshotState::of(item.info));
         }
         return JobResult{code, folder ? 0 : item.info.st_size, 1};
       });
 }
 
 // Whether the run's filters, questions and options let an accepted entry go.
-bool entryWanted(const UploadWalk& walk, const ScanEntry& entry, bool folder) {
-  const UploadRunState& state = *walk.state;
+bool entryWanted(const UploadScan& scan, const ScanEntry& entry, bool folder) {
+  const UploadRunState& state = *scan.state;
   TransferRun& run = state.run;
   const std::string& path = entry.path;
   if (folder) {
@@ -397,7 +397,7 @@ bool entryWanted(const UploadWalk& walk, const ScanEntry& entry, bool folder) {
   if (!run.options().force &&
       !run.control().ask(
           assist::Sprintf("Do you want upload %s [%s] to bucket [%s] ? Please input (y/n) to confirm:",
-                          folder ? "folder" : "file", path, walk.bucket))) {
+                          folder ? "folder" : "file", path, scan.bucket))) {
     return false;
   }
   return !(folder && run.options().disableDirObject);
@@ -405,9 +405,9 @@ bool entryWanted(const UploadWalk& walk, const ScanEntry& entry, bool folder) {
 
 // Books a failed or skipped entry, or filters an accepted one and submits
 // its upload job.
-void takeScanEntry(const std::shared_ptr<const UploadWalk>& walk, const ScanEntry& entry) {
-  UploadRunState& state = *walk->state;
-  const std::string& bucket = walk->bucket;
+void takeScanEntry(const std::shared_ptr<const UploadScan>& scan, const ScanEntry& entry) {
+  UploadRunState& state = *scan->state;
+  const std::string& bucket = scan->bucket;
   const std::string& shownPath = entry.linkPath.empty() ? entry.path : entry.linkPath;
   if (entry.kind == ScanEntryKind::Failed) {
     recordPrepareFailed(state, bucket, entry.key, shownPath, entry.err.Text());
@@ -420,17 +420,17 @@ void takeScanEntry(const std::shared_ptr<const UploadWalk>& walk, const ScanEntr
     return;
   }
   if (entry.key.empty() || entry.key == "/") return;
-  if (walk->snap) {
-    auto verdict = walk->snap->test(entry.path);
+  if (scan->snap) {
+    auto verdict = scan->snap->test(entry.path);
     if (!verdict.ok()) {
-      // One path that vanished since the walk is one failed item.
+      // One path that vanished since the scan is one failed item.
       recordPrepareFailed(state, bucket, entry.key, entry.path, verdict.error().Text());
       return;
     }
     if (*verdict == UploadSnapshot::Verdict::Skip) return;
   }
   const bool folder = entry.kind != ScanEntryKind::File;
-  if (entryWanted(*walk, entry, folder)) submitUploadItem(walk, entry, folder);
+  if (entryWanted(*scan, entry, folder)) submitUploadItem(scan, entry, folder);
 }
 
 // Logs, once the scan is over, that an abort cut it short.
@@ -481,13 +481,13 @@ Error submitUploadTask(UploadRunState& state, const std::string& bucket, const s
     if (!loaded.ok()) return loaded.error();
     state.snapshot = *loaded;
   }
-  auto walk = std::make_shared<UploadWalk>();
-  walk->state = &state;
-  walk->bucket = bucket;
-  if (!snapshotPath.empty()) walk->snap = state.snapshot;
-  std::shared_ptr<const UploadWalk> shared = walk;
+  auto scan = std::make_shared<UploadScan>();
+  scan->state = &state;
+  scan->bucket = bucket;
+  if (!snapshotPath.empty()) scan->snap = state.snapshot;
+  std::shared_ptr<const UploadScan> shared = scan;
 
-  // With panicForSymbolicLinkCircle the first loop stops the walk here; the
+  // With panicForSymbolicLinkCircle the first loop stops the scan here; the
   // run still waits for the tasks already submitted and closes its reports
   // after them, so no task writes to a closed report.
   return scanLocalFolder(
