@@ -144,7 +144,7 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
-Error WalkOne(const std::string& path, const struct stat& info, const WalkFn& fn) {
+Error ScanTreeOne(const std::string& path, const struct stat& info, const ScanTreeFn& fn) {
   if (!S_ISDIR(info.st_mode)) return fn(path, &info, Error());
   auto names = ReadDirNames(path);
   const Error err1 = fn(path, &info, names.error());
@@ -157,7 +157,7 @@ Error WalkOne(const std::string& path, const struct stat& info, const WalkFn& fn
       if (err && !err.Is(SkipDir)) return err;
       continue;
     }
-    const Error err = WalkOne(child, *st, fn);
+    const Error err = ScanTreeOne(child, *st, fn);
     if (err && !(err.Is(SkipDir) && S_ISDIR(st->st_mode))) return err;
   }
   return Error();
@@ -394,9 +394,9 @@ RealPath GetRealPath(const std::string& path) {
   return result;
 }
 
-Error Walk(const std::string& root, const WalkFn& fn) {
+Error ScanTree(const std::string& root, const ScanTreeFn& fn) {
   auto st = Lstat(root);
-  Error err = st.ok() ? WalkOne(root, *st, fn) : fn(root, nullptr, st.error());
+  Error err = st.ok() ? ScanTreeOne(root, *st, fn) : fn(root, nullptr, st.error());
   if (err.Is(SkipDir)) return Error();
   return err;
 }
@@ -409,7 +409,7 @@ Result<std::vector<std::string>> FindDirsToDelete(const std::string& path) {
   std::vector<std::string> dirs;
   if (!S_ISDIR(st->st_mode)) return dirs;
   static const Error stop = Error::New("stop");
-  Walk(root, [&](const std::string& p, const struct stat* info, const Error& err) -> Error {
+  ScanTree(root, [&](const std::string& p, const struct stat* info, const Error& err) -> Error {
     if (err || info == nullptr) return stop;
     if (S_ISDIR(info->st_mode)) {
       dirs.push_back(p);

@@ -83,20 +83,20 @@ struct RealPath {
 RealPath GetRealPath(const std::string& path);
 
 // The folders (and links to folders) of the tree at `path` that an archiving
-// upload may remove afterwards, in walk order. Only the status error of the
+// upload may remove afterwards, in scan order. Only the status error of the
 // path itself is returned; a path that is no folder gives an empty list.
 Result<std::vector<std::string>> FindDirsToDelete(const std::string& path);
 
-// Walks the tree at `root`: depth-first, a folder before its entries, entries
+// Scans the tree at `root`: depth-first, a folder before its entries, entries
 // in ascending byte order, links never followed. `fn` gets each path (the
 // root as given, below it JoinPath(parent, name)) with its own status, or
 // with null status and the error when the status cannot be read; a folder
 // that cannot be listed is passed with its status and the listing error. A
-// non-empty error from `fn` ends the walk and is returned, except SkipDir,
+// non-empty error from `fn` ends the scan and is returned, except SkipDir,
 // which skips the folder's entries.
 inline const Error SkipDir = Error::New("skip this directory");
-using WalkFn = std::function<Error(const std::string& path, const struct stat* info, const Error& err)>;
-Error Walk(const std::string& root, const WalkFn& fn);
+using ScanTreeFn = std::function<Error(const std::string& path, const struct stat* info, const Error& err)>;
+Error ScanTree(const std::string& root, const ScanTreeFn& fn);
 
 // ---- Folders and files --------------------------------------------------
 

@@ -52,8 +52,8 @@ Result<std::string> LineReader::ReadLine() {
 Result<std::vector<std::string>> FindFilesV2(const std::string& root, const RE2& expression) {
   std::vector<std::string> files;
   Error err =
-      Walk(root, [&](const std::string& path, const struct stat* info, const Error& walkErr) -> Error {
-        if (walkErr) return walkErr;
+      ScanTree(root, [&](const std::string& path, const struct stat* info, const Error& scanErr) -> Error {
+        if (scanErr) return scanErr;
         if (!S_ISDIR(info->st_mode) && RE2::PartialMatch(path, expression)) files.push_back(path);
         return Error();
       });

@@ -46,7 +46,7 @@ inline Result<std::string> ReadLine(LineReader& reader) {
 
 // The files (every entry that is not a folder by its own status; links
 // count as files) of the tree at `root` whose path matches `expression`
-// somewhere, in walk order (see Walk in files.h). The first status or
+// somewhere, in scan order (see ScanTree in files.h). The first status or
 // listing error, the root's included, is returned with no list.
 Result<std::vector<std::string>> FindFilesV2(const std::string& root, const RE2& expression);
 

@@ -249,7 +249,7 @@ TEST(QuickCreateFileTest, SetsLengthWithoutData) {
   EXPECT_TRUE(QuickCreateFile(dir / "no/such", 1));
 }
 
-TEST(FindDirsToDeleteTest, ListsFoldersAndLinksToFoldersInWalkOrder) {
+TEST(FindDirsToDeleteTest, ListsFoldersAndLinksToFoldersInScanOrder) {
   TempDir dir;
   const std::string root = dir / "root";
   for (const char* d : {"root", "root/b", "root/b/inner", "root/a", "target"})
@@ -298,7 +298,7 @@ TEST(WriteFileAtomicTest, ReplacesWholeFileAndLeavesNoTemporary) {
   ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   std::set<std::string> entries;
-  Walk(dir.path(), [&](const std::string& p, const struct stat*, const Error&) {
+  ScanTree(dir.path(), [&](const std::string& p, const struct stat*, const Error&) {
     entries.insert(p);
     return Error();
   });
@@ -314,7 +314,7 @@ TEST(WriteFileAtomicTest, FailuresAreReportedAndKeepTheOldFile) {
   EXPECT_TRUE(err);
   EXPECT_EQ(ReadFile(dir / "target/inside"), "keep");
   int count = 0;
-  Walk(dir.path(), [&](const std::string&, const struct stat*, const Error&) {
+  ScanTree(dir.path(), [&](const std::string&, const struct stat*, const Error&) {
     ++count;
     return Error();
   });
