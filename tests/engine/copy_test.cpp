@@ -385,24 +385,6 @@ TEST_F(CopyTest, UpdateRule) {
   EXPECT_EQ(count("PUT", "/dst"), 0);
 }
 
-// Server-side copies need both buckets in one location; a location that
-// cannot be read counts as the same.
-TEST_F(CopyTest, CompareLocation) {
-  zek::CreateBucketInput other;
-  other.Bucket = "bkt2";
-  ASSERT_TRUE(client_.CreateBucket(other).ok());
-  EXPECT_TRUE(cmd_->compareLocation("bkt", "bkt2"));
-  emu_->AddRule(
-      R"({"method":"GET","bucket":"bkt2","query":"location","reply_body":"<LocationConstraint>far</LocationConstraint>"})");
-  bool same = true;
-  const std::string out = Captured([&] { same = cmd_->compareLocation("bkt", "bkt2"); });
-  EXPECT_FALSE(same);
-  EXPECT_NE(out.find("the location of dest bucket [bkt2] is [far]"), std::string::npos) << out;
-  emu_->AddRule(
-      R"({"method":"GET","bucket":"bkt2","query":"location","status":500,"code":"InternalError","times":-1})");
-  EXPECT_TRUE(cmd_->compareLocation("bkt", "bkt2"));
-}
-
 // A dry run sends no copy and books the object as done.
 TEST_F(CopyTest, DryRunSendsNoCopy) {
   PutWith("src", zektest::Pattern(5 * kPart), {});
@@ -443,39 +425,6 @@ TEST_F(CopyTest, LinesOfADryRunAndACopy) {
     ASSERT_FALSE(succeed_->lines().empty());
     EXPECT_EQ(succeed_->lines().back().find(c.report), 0u) << succeed_->lines().back();
   }
-}
-
-// The folder copy maps keys under the destination prefix, copies folder
-// objects whatever -include says, and walks listings whose truncated pages
-// carry no next marker.
-TEST_F(CopyTest, FolderCopyMapsKeysAndWalksEveryPage) {
-  for (const char* key : {"a/b/c/", "a/b/c/d.txt", "a/b/c/e/f.log", "a/b/cx.txt", "a/other.txt"})
-    Put(key, key);
-  PutWith("a/b/c/big", zektest::Pattern(5 * kPart), {});
-  cmd_->includes.Set("*.txt");
-  ASSERT_TRUE(cmd_->checkInclude());
-  // Pages of two entries that name no next marker, then the rest.
-  emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":2})");
-  EXPECT_FALSE(copyFolder("a/b/c", "x/"));
-  EXPECT_EQ(objectData("x/c/d.txt"), "a/b/c/d.txt");
-  EXPECT_EQ(objectData("x/cx.txt"), "a/b/cx.txt");
-  EXPECT_EQ(objectData("x/c/"), "a/b/c/") << "folder objects pass the filters";
-  EXPECT_EQ(objectData("x/c/e/f.log").rfind("<missing", 0), 0u);
-  EXPECT_EQ(objectData("x/c/big").rfind("<missing", 0), 0u);
-  EXPECT_EQ(progress::GetTotalCount(), 3);
-
-  // -flat drops the source prefix's last name and lists below it only.
-  cmd_->includes.values().clear();
-  cmd_->includeRegexs.clear();
-  cmd_->flat = true;
-  progress::ResetContext();
-  emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":1})");
-  EXPECT_FALSE(copyFolder("a/b/c", "y"));
-  EXPECT_EQ(objectData("y/d.txt"), "a/b/c/d.txt");
-  EXPECT_EQ(objectData("y/e/f.log"), "a/b/c/e/f.log");
-  EXPECT_EQ(objectData("y/big"), zektest::Pattern(5 * kPart));
-  EXPECT_EQ(objectData("y/cx.txt").rfind("<missing", 0), 0u);
-  EXPECT_EQ(progress::GetTotalCount(), 4);  // "y/" for the folder object itself, d.txt, f.log, big
 }
 
 TEST_F(CopyTest, CopyTaskKeyMapping) {

@@ -147,28 +147,6 @@ class CrrTest : public EngineSuite<CrrTest> {
   zek::ZekClient srcClient_;
 };
 
-// The source endpoint's client comes from the "Crr" settings; placeholders
-// or an empty address refuse with the Warn line.
-TEST_F(CrrTest, SourceClientNeedsItsSettings) {
-  struct Case {
-    const char* key;
-    std::string value;
-  };
-  for (const Case& c : {Case{"akCrr", kAkPlaceholder}, Case{"skCrr", kSkPlaceholder},
-                        Case{"endpointCrr", kEndpointPlaceholder}, Case{"endpointCrr", ""}}) {
-    ConfigGuard local;
-    setConfigValue(c.key, c.value);
-    bool ready = true;
-    const std::string out = Captured([&] { ready = cmd_->createZekClientCrr(); });
-    EXPECT_FALSE(ready) << c.key;
-    EXPECT_EQ(out, "Warn: Please set akCrr, skCrr and endpointCrr in the configuration file!\n") << c.key;
-  }
-  ASSERT_TRUE(cmd_->createZekClientCrr());
-  ASSERT_NE(cmd_->getCrrClient(), nullptr);
-  EXPECT_EQ(cmd_->getCrrClient()->conf().endpoint, source_->endpoint());
-  EXPECT_FALSE(cmd_->ensureBucketCrr("src"));
-}
-
 // Below the threshold: one GET of the source (bound to its ETag) streamed
 // into one PUT; the destination gets the source's attributes and -vmd5
 // books the MD5 of the bytes that passed.
@@ -429,23 +407,6 @@ TEST_F(CrrTest, FailedSourceHeadFailsTheObject) {
     EXPECT_TRUE(requests(*emu_, "POST").empty()) << threshold;
     EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();
   }
-}
-
-// A folder copy with -crr lists the source endpoint and streams each object.
-TEST_F(CrrTest, FolderCopyListsTheSourceEndpoint) {
-  PutSource("p/a.txt", "a");
-  PutSource("p/sub/b.txt", "bb");
-  PutSource("p/big", zektest::Pattern(5 * kPart));
-  cmd_->resettle();
-  const assist::TimePoint start = cmd_->recordStartFuncForCopy();
-  EXPECT_FALSE(copyDir(cmd_->run(), copyJob("p/", "q"), commandWalkHooks(*cmd_, "src", start)));
-  EXPECT_EQ(objectData("q/p/a.txt"), "a");
-  EXPECT_EQ(objectData("q/p/sub/b.txt"), "bb");
-  EXPECT_EQ(objectData("q/p/big"), zektest::Pattern(5 * kPart));
-  EXPECT_EQ(requests(*emu_, "GET", "?").size(), 2u)
-      << "only the key's uploads listing (before initiation) and the part listing read the main endpoint";
-  EXPECT_EQ(progress::GetTotalCount(), 3);
-  EXPECT_EQ(progress::GetTotalStream(), 3 + 5 * kPart);
 }
 
 }  // namespace

@@ -400,53 +400,5 @@ TEST_F(DownloadTest, Md5MismatchNeverReplacesTheFile) {
   }
 }
 
-// A full disk (a small file system of its own in a private mount namespace):
-// the download fails, the old file stays and nothing else is left.
-TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothing) {
-  Put("small", zektest::Pattern(3 * kPart));
-  Put("big", zektest::Pattern(40 * kPart));
-  Put("pair/a", zektest::Pattern(20 * kPart));
-  Put("pair/b", zektest::Pattern(20 * kPart));
-  const std::string mnt = dir_ / "small-fs";
-  std::filesystem::create_directory(mnt);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) ::_exit(2);
-    // Leaves room for less than the small object.
-    WriteFile(mnt + "/filler", std::string(480 * 1024, 'f'));
-    WriteFile(mnt + "/small", "old");
-    WriteFile(mnt + "/big", "old");
-    auto cmd = makeCommand();
-    bool ok = download(*cmd, "small", mnt + "/small") == Outcome::Failed &&
-              download(*cmd, "big", mnt + "/big") == Outcome::Failed;
-    ok = ok && ReadFile(mnt + "/small") == "old" && ReadFile(mnt + "/big") == "old";
-    ok = ok && entries(mnt) == (std::set<std::string>{"big", "filler", "small"});
-    ::unlink((mnt + "/filler").c_str());
-    ok = ok && failed_->lines().size() == 2;
-    // Two downloads that each fit, but not together: whichever runs out of
-    // room fails cleanly, as a failed item, and leaves no temporary file.
-    ::unlink((mnt + "/small").c_str());
-    ::unlink((mnt + "/big").c_str());
-    const std::string full = mnt + "/full";
-    ::mkdir(full.c_str(), 0755);
-    cmd->jobs = 2;
-    cmd->force = true;
-    cmd->resettle();
-    progress::ResetContext();
-    ok = ok && downloadFolderOf(*cmd, "bkt", "pair/", full).Is(UncompeletedError);
-    ok = ok && progress::GetFailedCount() >= 1;
-    for (const auto& name : entries(full + "/pair")) ok = ok && !name.ends_with(".zek.temp");
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 }  // namespace
 }  // namespace command

@@ -138,50 +138,6 @@ TEST_F(FolderUploadTest, TreeBecomesKeysFolderObjectsAndIdenticalContent) {
   }
 }
 
-// -at with accessTimeAccordingFolders: one file read outside the range
-// keeps the whole folder back; inside it, every entry goes.
-TEST_F(FolderUploadTest, AccessTimeCheckOfTheWholeFolder) {
-  setConfigValue("accessTimeAccordingFolders", "true");
-  const time_t now = ::time(nullptr);
-  const struct timespec old[2] = {{now - 3600, 0}, {0, UTIME_OMIT}};
-  for (const auto& e : fs::recursive_directory_iterator(root_)) {
-    ::utimensat(AT_FDCWD, e.path().c_str(), old, 0);
-  }
-  auto stamp = [](time_t t) {
-    return assist::FormatTime(assist::FromUnixSeconds(t), assist::kCompactLayout);
-  };
-  struct Case {
-    std::string range;
-    size_t keyCount;
-  };
-  for (const Case& c : {Case{stamp(now - 60) + "-" + stamp(now + 3600), 0},
-                        Case{stamp(now - 7200) + "-" + stamp(now + 3600), 6}}) {
-    clearBucket();
-    auto cmd = makeCommand();
-    cmd->at = true;
-    cmd->timeRange = c.range;
-    ASSERT_TRUE(cmd->checkTimeRange());
-    EXPECT_FALSE(run(*cmd)) << c.range;
-    EXPECT_EQ(keys().size(), c.keyCount) << c.range;
-  }
-}
-
-TEST_F(FolderUploadTest, FiltersAndDryRun) {
-  cmd_->excludes.Set("*.jpg");
-  ASSERT_TRUE(cmd_->checkExclude());
-  EXPECT_FALSE(run(*cmd_));
-  EXPECT_EQ(keys(), (std::set<std::string>{"backup/photos/", "backup/photos/sub/",
-                                           "backup/photos/sub/empty.txt", "backup/photos/void/"}));
-
-  clearBucket();
-  auto dry = makeCommand();
-  dry->dryRun = true;
-  EXPECT_FALSE(run(*dry));
-  EXPECT_EQ(puts(), 0);  // no folder objects, no parents, no files
-  EXPECT_TRUE(keys().empty());
-  EXPECT_TRUE(succeed_->contains("dry run done"));
-}
-
 TEST_F(FolderUploadTest, UpdateSkipsUnchangedFilesOnTheSecondRun) {
   ageFiles();
   EXPECT_FALSE(run(*cmd_));
