@@ -13,26 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "assist/files.h"
-#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
+#include "engine/copy.h"
+#include "engine/download.h"
+#include "engine/upload.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
-namespace command {
-
-using engine::CheckpointKind;
-using engine::getCheckpointFile;
-using engine::ObjectJob;
-using engine::Outcome;
-using engine::RecordMode;
-using engine::setAsideFrom;
+namespace engine {
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -50,17 +43,19 @@ std::vector<std::string> filesIn(const std::string& dir) {
 class CheckpointTakeUpTest : public EngineSuite<CheckpointTakeUpTest> {
  protected:
   void SetUp() override {
-    transferSetUp();
-    setConfigValue("showBytesForCopy", "false");
-    setConfigValue("maxRetryCount", "0");
-    cmd_ = newCommand(0);
-    cmd_->parallel = 1;
-    cmd_->jobs = 1;
-    cmd_->force = true;
-    cmd_->bigfileThreshold = 4 * kPart;
-    cmd_->partSize = kPart;
-    cmd_->checkpointFlushPolicy.everyParts = 1;
+    transferSetUp(0);
+    config_["showBytesForCopy"] = "false";
+    config_["maxRetryCount"] = "0";
+    settings_ = defaults();
+    settings_.parallel = 1;
+    settings_.jobs = 1;
+    options_.force = true;
+    settings_.bigfileThreshold = 4 * kPart;
+    settings_.partSize = kPart;
+    settings_.flushPolicy.everyParts = 1;
   }
+
+  RunOptions options_;
 
   std::set<std::string> openUploads() {
     std::set<std::string> ids;
@@ -70,14 +65,13 @@ class CheckpointTakeUpTest : public EngineSuite<CheckpointTakeUpTest> {
 
   // The one checkpoint file of `kind` ("upload", "download", "copy").
   std::string onlyCheckpoint(const std::string& kind) {
-    const std::vector<std::string> names = filesIn(cmd_->checkpointDir + "/" + kind);
+    const std::vector<std::string> names = filesIn(checkpointDir_ + "/" + kind);
     EXPECT_EQ(names.size(), 1u) << kind;
-    return names.empty() ? std::string() : cmd_->checkpointDir + "/" + kind + "/" + names[0];
+    return names.empty() ? std::string() : checkpointDir_ + "/" + kind + "/" + names[0];
   }
 
   Outcome download(const std::string& key, const std::string& path) {
-    cmd_->resettle();
-    return downloadFile(cmd_->run(), downloadJobOf("bkt", key, path));
+    return downloadFile(run(settings_, options_), downloadJobOf("bkt", key, path));
   }
 };
 
@@ -96,18 +90,16 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
        [&](const std::string& name) {
          const std::string path = dir_ / name;
          if (::access(path.c_str(), F_OK) != 0) WriteFile(path, data);
-         cmd_->resettle();
-         return uploadFile(cmd_->run(), uploadJobOf("bkt", name, path));
+         return uploadFile(run(settings_, options_), uploadJobOf("bkt", name, path));
        },
        [&](const std::string& name) { return objectData(name); }},
       {"copy", true, R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})",
        [&](const std::string& name) {
-         cmd_->resettle();
          ObjectJob job;
          job.object = {"bkt", "src", ""};
          job.destination = {"bkt", name, ""};
          job.recordMode = RecordMode::Report;
-         return copyObject(cmd_->run(), job);
+         return copyObject(run(settings_, options_), job);
        },
        [&](const std::string& name) { return objectData(name); }},
       {"download", false,
@@ -161,10 +153,10 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
       }
       // The bad file is set aside with its content, where clear finds it;
       // nothing else is left in the folder.
-      const std::vector<std::string> left = filesIn(cmd_->checkpointDir + "/" + d.kind);
+      const std::vector<std::string> left = filesIn(checkpointDir_ + "/" + d.kind);
       ASSERT_EQ(left.size(), 1u);
       EXPECT_EQ(left[0], assist::BaseName(cp) + ".unreadable.1");
-      EXPECT_EQ(ReadFile(cmd_->checkpointDir + "/" + d.kind + "/" + left[0]), bad);
+      EXPECT_EQ(ReadFile(checkpointDir_ + "/" + d.kind + "/" + left[0]), bad);
       EXPECT_EQ(setAsideFrom(left[0]), assist::BaseName(cp));
 
       // A download's temporary file goes with a file that still names it;
@@ -180,7 +172,7 @@ TEST_F(CheckpointTakeUpTest, CheckpointThatDoesNotLoadIsSetAsideAndTheTransferSt
       }
 
       // Tidy for the next row: what was left on purpose.
-      ::unlink((cmd_->checkpointDir + "/" + d.kind + "/" + left[0]).c_str());
+      ::unlink((checkpointDir_ + "/" + d.kind + "/" + left[0]).c_str());
       for (const auto& u : uploads()) {
         zek::AbortMultipartUploadInput abort;
         abort.Bucket = "bkt";
@@ -201,7 +193,7 @@ TEST_F(CheckpointTakeUpTest, UploadOfAnotherKeyIsNeverAbortedOnADamagedFilesWord
   init.Key = "other";
   auto other = client_.InitiateMultipartUpload(init);
   ASSERT_TRUE(other.ok());
-  const std::string cp = getCheckpointFile(cmd_->checkpointDir, "bkt", "mine", "", CheckpointKind::Upload);
+  const std::string cp = getCheckpointFile(checkpointDir_, "bkt", "mine", "", CheckpointKind::Upload);
   const std::string torn =
       "<UploadFileCheckpoint><Bucket>bkt</Bucket><Key>other</Key><FileUrl>/x</FileUrl>"
       "<UploadId>" +
@@ -209,7 +201,7 @@ TEST_F(CheckpointTakeUpTest, UploadOfAnotherKeyIsNeverAbortedOnADamagedFilesWord
   WriteFile(cp, torn);
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "mine", data);
-  EXPECT_EQ(uploadFile(cmd_->run(), uploadJobOf("bkt", "mine", dir_ / "mine")), Outcome::Done);
+  EXPECT_EQ(uploadFile(run(settings_, options_), uploadJobOf("bkt", "mine", dir_ / "mine")), Outcome::Done);
   EXPECT_EQ(objectData("mine"), data);
   EXPECT_EQ(count("DELETE", "uploadId="), 0);
   EXPECT_EQ(openUploads(), std::set<std::string>{other->UploadId});
@@ -217,4 +209,4 @@ TEST_F(CheckpointTakeUpTest, UploadOfAnotherKeyIsNeverAbortedOnADamagedFilesWord
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

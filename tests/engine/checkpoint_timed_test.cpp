@@ -9,23 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "support/transfer_fixture.h"
 
-namespace command {
-
-using engine::CheckpointFlushPolicy;
-using engine::CheckpointLoad;
-using engine::CheckpointWriter;
-using engine::DownloadFileCheckpoint;
-using engine::loadCheckpoint;
-using engine::removeCheckpointFile;
-using engine::UploadFileCheckpoint;
-using engine::UploadPart;
+namespace engine {
 namespace {
 
 UploadFileCheckpoint fourParts() {
@@ -120,26 +109,26 @@ class TimedCheckpointTest : public EngineSuite<TimedCheckpointTest> {
     EmulatorBucketSuite::SetUp();
     quietConfig();
     progress::ResetContext();
-    cmd_ = makeCommand();
+    hostSetUp(3);
+    settings_ = makeSettings();
   }
 
   // The flush policy of a real run: a write per 64 parts or per second.
-  std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = newCommand(3);
-    cmd->parallel = 4;
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy = CheckpointFlushPolicy{};
-    cmd->resettle();
-    return cmd;
+  TransferSettings makeSettings() {
+    TransferSettings s = defaults();
+    s.parallel = 4;
+    s.bigfileThreshold = 4 * kPart;
+    s.partSize = kPart;
+    s.flushPolicy = CheckpointFlushPolicy{};
+    return s;
   }
 };
 
 // Part 3 stalls long after the others finished; the file shows them within
 // the interval, the run is killed, and the resume sends part 3 alone.
 TEST_F(TimedCheckpointTest, KillDuringOneSlowPartResumesOnlyThatPart) {
-  uploadKilledDuringPart3Resumes(kPart, [this] { return makeCommand(); });
+  uploadKilledDuringPart3Resumes(kPart, makeSettings());
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

@@ -14,29 +14,15 @@
 #include <set>
 #include <thread>
 
-#include "../command/test_util.h"
 #include "../zek/core_fixture.h"
-#include "command/transfer/transfer_command.h"
-#include "command/transfer/walk_hooks.h"
-#include "command/value_map.h"
 #include "engine/checkpoint.h"
+#include "engine/values.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
-namespace command {
-
-using engine::CheckpointKind;
-using engine::CopyObjectCheckpoint;
-using engine::getCheckpointFile;
-using engine::getCopyTaskParams;
-using engine::MetaContext;
-using engine::Metadata;
-using engine::ObjectJob;
-using engine::Outcome;
-using engine::RecordMode;
+namespace engine {
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -44,21 +30,23 @@ constexpr int64_t kPart = 16 * 1024;
 class CopyTest : public EngineSuite<CopyTest> {
  protected:
   void SetUp() override {
-    transferSetUp();
-    setConfigValue("showBytesForCopy", "false");
-    cmd_ = makeCommand();
+    transferSetUp(3);
+    config_["showBytesForCopy"] = "false";
+    settings_ = makeSettings();
+    options_.force = true;
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = newCommand(3);
-    cmd->parallel = 4;
-    cmd->jobs = 3;
-    cmd->force = true;
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy.everyParts = 1;
-    return cmd;
+  TransferSettings makeSettings() {
+    TransferSettings s = defaults();
+    s.parallel = 4;
+    s.jobs = 3;
+    s.bigfileThreshold = 4 * kPart;
+    s.partSize = kPart;
+    s.flushPolicy.everyParts = 1;
+    return s;
   }
+
+  RunOptions options_;
 
   void PutWith(const std::string& key, const std::string& data,
                const std::map<std::string, std::string>& meta, const std::string& contentType = "") {
@@ -78,18 +66,10 @@ class CopyTest : public EngineSuite<CopyTest> {
     return copyJobOf("bkt", src, dst, meta, mode);
   }
 
-  // A copy on the command's run, settled from its members as they stand.
-  Outcome copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
+  // A copy on a run of `settings` as they stand.
+  Outcome copy(const TransferSettings& settings, const std::string& src, const std::string& dst,
                const Metadata& meta = {}, RecordMode mode = RecordMode::Report) {
-    cmd.resettle();
-    return copyObject(cmd.run(), copyJob(src, dst, meta, mode));
-  }
-
-  // The folder copy of a source prefix of "bkt" below a destination prefix.
-  Error copyFolder(const std::string& srcPrefix, const std::string& dstPrefix) {
-    cmd_->resettle();
-    const assist::TimePoint start = cmd_->recordStartFuncForCopy();
-    return copyDir(cmd_->run(), copyJob(srcPrefix, dstPrefix), commandWalkHooks(*cmd_, "bkt", start));
+    return copyObject(run(settings, options_), copyJob(src, dst, meta, mode));
   }
 
   zek::GetObjectMetadataOutput head(const std::string& key) {
@@ -116,7 +96,7 @@ class CopyTest : public EngineSuite<CopyTest> {
   }
 
   std::string checkpointPath(const std::string& key) {
-    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);
+    return getCheckpointFile(checkpointDir_, "bkt", key, "", CheckpointKind::Copy);
   }
 };
 
@@ -126,7 +106,7 @@ class CopyTest : public EngineSuite<CopyTest> {
 TEST_F(CopyTest, SmallObjectIsOneCopyRequest) {
   PutWith("src.txt", "payload", {{"a", "1"}, {"md5chksum", "source-md5"}}, "text/x-src");
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "src.txt", "plain.txt"), Outcome::Done);
+  EXPECT_EQ(copy(settings_, "src.txt", "plain.txt"), Outcome::Done);
   auto journal = emu_->Journal();
   ASSERT_EQ(journal.size(), 2u);  // the source HEAD and the copy
   EXPECT_EQ(journal[1].Header("x-amz-metadata-directive"), "COPY");
@@ -139,7 +119,7 @@ TEST_F(CopyTest, SmallObjectIsOneCopyRequest) {
       << lines[0];
   EXPECT_NE(lines[0].find("status [200], success message [copy succeed], request id ["), std::string::npos);
 
-  EXPECT_EQ(copy(*cmd_, "src.txt", "replaced.txt",
+  EXPECT_EQ(copy(settings_, "src.txt", "replaced.txt",
                  {{"b", "2"}, {"md5chksum", "mine"}, {"Content-Type", "text/mine"}}),
             Outcome::Done);
   auto replaced = head("replaced.txt");
@@ -155,7 +135,7 @@ TEST_F(CopyTest, SmallObjectIsOneCopyRequest) {
 TEST_F(CopyTest, CopySourceKeyIsPercentEncoded) {
   PutWith("dir/a b+c.txt", "blank and plus", {});
   PutWith("dir/a b c.txt", "blanks only", {});
-  EXPECT_EQ(copy(*cmd_, "dir/a b+c.txt", "out.txt"), Outcome::Done);
+  EXPECT_EQ(copy(settings_, "dir/a b+c.txt", "out.txt"), Outcome::Done);
   EXPECT_EQ(objectData("out.txt"), "blank and plus");
   bool seen = false;
   for (const auto& r : emu_->Journal()) {
@@ -173,7 +153,7 @@ TEST_F(CopyTest, BigObjectIsCopiedInParts) {
   PutWith("big", data, {{"k", "v"}}, "application/x-big");
   const std::string etag = head("big").ETag;
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "big", "big-copy", {}, RecordMode::Console), Outcome::Done);
+  EXPECT_EQ(copy(settings_, "big", "big-copy", {}, RecordMode::Console), Outcome::Done);
   EXPECT_EQ(objectData("big-copy"), data);
   auto copied = head("big-copy");
   EXPECT_EQ(copied.ContentType, "application/x-big");
@@ -209,10 +189,9 @@ TEST_F(CopyTest, PartCountEstimate) {
                         Case{(50 << 20) - 1, -1, 50 << 20, 1}, Case{50 << 20, -1, 50 << 20, 6},
                         Case{5 * GiB, -1, 10 * GiB, 103}, Case{5 * GiB - 1, -1, 10 * GiB, 1},
                         Case{3 * kPart + 1, kPart, 0, 4}}) {
-    cmd_->partSize = c.partSize;
-    cmd_->bigfileThreshold = c.threshold;
-    cmd_->resettle();
-    EXPECT_EQ(copyPartCountEstimate(cmd_->settings(), c.size), c.parts) << c.size;
+    settings_.partSize = c.partSize;
+    settings_.bigfileThreshold = c.threshold;
+    EXPECT_EQ(copyPartCountEstimate(run(settings_).settings(), c.size), c.parts) << c.size;
   }
 }
 
@@ -224,14 +203,14 @@ TEST_F(CopyTest, ResumeAfterKillCopiesOnlyTheMissingParts) {
   emu_->AddRule(R"({"method":"PUT","part":3,"delay_ms":8000})");
   const std::string cp = checkpointPath("big-copy");
   const bool ready = killOnceBooked<CopyObjectCheckpoint>(
-      cp, [&] { copy(*makeCommand(), "big", "big-copy"); },
+      cp, [&] { copy(makeSettings(), "big", "big-copy"); },
       [](const CopyObjectCheckpoint& record) { return allBookedBut(record.CopyParts, 6, 3); });
   ASSERT_TRUE(ready) << "the child never got past the other parts";
   ASSERT_EQ(uploads().size(), 1u);
 
   emu_->ClearRules();
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "big", "big-copy"), Outcome::Done);
+  EXPECT_EQ(copy(settings_, "big", "big-copy"), Outcome::Done);
   auto parts = partCopies();
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(partOf(parts[0]), 3);
@@ -246,7 +225,7 @@ TEST_F(CopyTest, ResumeAfterKillCopiesOnlyTheMissingParts) {
 TEST_F(CopyTest, CheckpointOfAnOlderSourceIsReplaced) {
   PutWith("big", zektest::Pattern(5 * kPart), {});
   emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Failed);
+  EXPECT_EQ(copy(settings_, "big", "dst"), Outcome::Failed);
   auto before = uploads();
   ASSERT_EQ(before.size(), 1u);
   const std::string oldId = before[0]["upload_id"];
@@ -256,7 +235,7 @@ TEST_F(CopyTest, CheckpointOfAnOlderSourceIsReplaced) {
   const std::string data = zektest::Pattern(5 * kPart + 7);
   PutWith("big", data, {});
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Done);
+  EXPECT_EQ(copy(settings_, "big", "dst"), Outcome::Done);
   EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
   EXPECT_EQ(partCopies().size(), 6u);
   EXPECT_EQ(objectData("dst"), data);
@@ -268,14 +247,14 @@ TEST_F(CopyTest, CheckpointOfAnOlderSourceIsReplaced) {
 // mixes two versions.
 TEST_F(CopyTest, SourceReplacedDuringTheCopyFailsCleanly) {
   PutWith("big", zektest::Pattern(5 * kPart), {});
-  cmd_->parallel = 1;
+  settings_.parallel = 1;
   const int64_t delay = emu_->AddRule(R"({"method":"PUT","part":1,"delay_ms":1500})");
   std::thread writer([&] {
     // Replaced while the first part copy is held up.
     EXPECT_TRUE(this->emu_->WaitRuleSeen(delay));
     PutWith("big", zektest::Pattern(5 * kPart + 1), {});
   });
-  const Outcome code = copy(*cmd_, "big", "dst");
+  const Outcome code = copy(settings_, "big", "dst");
   writer.join();
   EXPECT_EQ(code, Outcome::Failed);
   auto lines = failed_->lines();
@@ -293,7 +272,7 @@ TEST_F(CopyTest, SourceReplacedDuringTheCopyFailsCleanly) {
 TEST_F(CopyTest, PartCopyThatIgnoredItsRangeIsNeverCompleted) {
   PutWith("big", zektest::Pattern(5 * kPart), {});
   emu_->AddRule(R"({"method":"PUT","part":2,"ignore_range":true})");
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Failed);
+  EXPECT_EQ(copy(settings_, "big", "dst"), Outcome::Failed);
   auto lines = failed_->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Part [2] of the copy of key [big] in the bucket [bkt] holds [" +
@@ -319,7 +298,7 @@ TEST_F(CopyTest, FailedAttributeLookupFailsTheObjectWithoutAnUpload) {
   ObjectJob job = copyJob("big", "dst");
   job.planned = &listed;
   job.partCountEstimate = 5;
-  EXPECT_EQ(copyObjectWithMetaContext(cmd_->run(), job), Outcome::Failed);
+  EXPECT_EQ(copyObjectWithMetaContext(run(settings_, options_), job), Outcome::Failed);
   EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(uploads().empty());
   EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();
@@ -327,7 +306,7 @@ TEST_F(CopyTest, FailedAttributeLookupFailsTheObjectWithoutAnUpload) {
   job = copyJob("big", "small", {{"x", "y"}});
   job.planned = &listed;
   job.partCountEstimate = 1;
-  EXPECT_EQ(copyObjectWithMetaContext(cmd_->run(), job), Outcome::Failed);
+  EXPECT_EQ(copyObjectWithMetaContext(run(settings_, options_), job), Outcome::Failed);
   emu_->ClearRules();
   EXPECT_EQ(objectData("small").rfind("<missing", 0), 0u);
 }
@@ -336,10 +315,10 @@ TEST_F(CopyTest, FailedAttributeLookupFailsTheObjectWithoutAnUpload) {
 // abort-list status on a part abandons the upload and its checkpoint.
 TEST_F(CopyTest, UploadsAreNeverLeftBehindOnFailures) {
   PutWith("big", zektest::Pattern(5 * kPart), {});
-  const std::string folder = cmd_->checkpointDir + "/copy";
+  const std::string folder = checkpointDir_ + "/copy";
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
   WriteFile(folder, "");
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Failed);
+  EXPECT_EQ(copy(settings_, "big", "dst"), Outcome::Failed);
   // The plan is recorded before the upload is initiated: nothing is.
   EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(partCopies().empty());
@@ -348,9 +327,9 @@ TEST_F(CopyTest, UploadsAreNeverLeftBehindOnFailures) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
 
   emu_->ClearJournal();
-  cmd_->parallel = 1;
+  settings_.parallel = 1;
   emu_->AddRule(R"({"method":"PUT","part":1,"status":403,"code":"AccessDenied"})");
-  EXPECT_EQ(copy(*cmd_, "big", "dst"), Outcome::Failed);
+  EXPECT_EQ(copy(settings_, "big", "dst"), Outcome::Failed);
   EXPECT_EQ(partCopies().size(), 1u);
   EXPECT_EQ(count("DELETE", "uploadId="), 1);
   EXPECT_TRUE(uploads().empty());
@@ -361,54 +340,36 @@ TEST_F(CopyTest, UploadsAreNeverLeftBehindOnFailures) {
 // skipped; a source whose state cannot be told fails without a copy.
 TEST_F(CopyTest, UpdateRule) {
   PutWith("src", "data", {});
-  cmd_->update = true;
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Done);
+  settings_.update = true;
+  EXPECT_EQ(copy(settings_, "src", "dst"), Outcome::Done);
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Skipped) << "the destination is as new as the source";
+  EXPECT_EQ(copy(settings_, "src", "dst"), Outcome::Skipped) << "the destination is as new as the source";
   EXPECT_EQ(count("PUT", "/dst"), 0);
   EXPECT_NE(succeed_->lines().back().find("success message [skip since the source is not changed]"),
             std::string::npos);
 
   PutWith("dst", "other size", {});
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Done);
+  EXPECT_EQ(copy(settings_, "src", "dst"), Outcome::Done);
   EXPECT_EQ(objectData("dst"), "data");
 
   emu_->AddRule(R"({"method":"HEAD","key":"src","status":503,"code":"ServiceUnavailable","times":-1})");
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Failed);
+  EXPECT_EQ(copy(settings_, "src", "dst"), Outcome::Failed);
   EXPECT_NE(failed_->lines().back().find("error message [skip since the status of source is unknown]"),
             std::string::npos);
   emu_->ClearRules();
   emu_->AddRule(R"({"method":"HEAD","key":"src","status":404,"code":"NoSuchKey","times":-1})");
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Failed);
+  EXPECT_EQ(copy(settings_, "src", "dst"), Outcome::Failed);
   EXPECT_NE(failed_->lines().back().find("status [404]"), std::string::npos) << failed_->lines().back();
   EXPECT_EQ(count("PUT", "/dst"), 0);
-}
-
-// Server-side copies need both buckets in one location; a location that
-// cannot be read counts as the same.
-TEST_F(CopyTest, CompareLocation) {
-  zek::CreateBucketInput other;
-  other.Bucket = "bkt2";
-  ASSERT_TRUE(client_.CreateBucket(other).ok());
-  EXPECT_TRUE(cmd_->compareLocation("bkt", "bkt2"));
-  emu_->AddRule(
-      R"({"method":"GET","bucket":"bkt2","query":"location","reply_body":"<LocationConstraint>far</LocationConstraint>"})");
-  bool same = true;
-  const std::string out = Captured([&] { same = cmd_->compareLocation("bkt", "bkt2"); });
-  EXPECT_FALSE(same);
-  EXPECT_NE(out.find("the location of dest bucket [bkt2] is [far]"), std::string::npos) << out;
-  emu_->AddRule(
-      R"({"method":"GET","bucket":"bkt2","query":"location","status":500,"code":"InternalError","times":-1})");
-  EXPECT_TRUE(cmd_->compareLocation("bkt", "bkt2"));
 }
 
 // A dry run sends no copy and books the object as done.
 TEST_F(CopyTest, DryRunSendsNoCopy) {
   PutWith("src", zektest::Pattern(5 * kPart), {});
-  cmd_->dryRun = true;
+  settings_.dryRun = true;
   emu_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "src", "dst"), Outcome::Done);
+  EXPECT_EQ(copy(settings_, "src", "dst"), Outcome::Done);
   auto journal = emu_->Journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].method, "HEAD");
@@ -423,7 +384,7 @@ TEST_F(CopyTest, DryRunSendsNoCopy) {
 // console and report lines, for the dry run as for the copy.
 TEST_F(CopyTest, LinesOfADryRunAndACopy) {
   PutWith("src", "seven b", {{"md5chksum", "source-md5"}});
-  const std::string size = normalizeBytes(7);
+  const std::string size = normalizeBytes(7, false);
   struct Case {
     bool dryRun;
     std::string report;
@@ -435,47 +396,14 @@ TEST_F(CopyTest, LinesOfADryRunAndACopy) {
        "\nCopy successfully, " + size + ", zek://bkt/src --> zek://bkt/dst, cost ["},
   };
   for (const Case& c : cases) {
-    cmd_->dryRun = c.dryRun;
+    settings_.dryRun = c.dryRun;
     Outcome code = Outcome::Failed;
-    const std::string out = Captured([&] { code = copy(*cmd_, "src", "dst", {}, RecordMode::Both); });
+    const std::string out = Captured([&] { code = copy(settings_, "src", "dst", {}, RecordMode::Both); });
     EXPECT_EQ(code, Outcome::Done);
     EXPECT_NE(out.find(c.console), std::string::npos) << out;
     ASSERT_FALSE(succeed_->lines().empty());
     EXPECT_EQ(succeed_->lines().back().find(c.report), 0u) << succeed_->lines().back();
   }
-}
-
-// The folder copy maps keys under the destination prefix, copies folder
-// objects whatever -include says, and walks listings whose truncated pages
-// carry no next marker.
-TEST_F(CopyTest, FolderCopyMapsKeysAndWalksEveryPage) {
-  for (const char* key : {"a/b/c/", "a/b/c/d.txt", "a/b/c/e/f.log", "a/b/cx.txt", "a/other.txt"})
-    Put(key, key);
-  PutWith("a/b/c/big", zektest::Pattern(5 * kPart), {});
-  cmd_->includes.Set("*.txt");
-  ASSERT_TRUE(cmd_->checkInclude());
-  // Pages of two entries that name no next marker, then the rest.
-  emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":2})");
-  EXPECT_FALSE(copyFolder("a/b/c", "x/"));
-  EXPECT_EQ(objectData("x/c/d.txt"), "a/b/c/d.txt");
-  EXPECT_EQ(objectData("x/cx.txt"), "a/b/cx.txt");
-  EXPECT_EQ(objectData("x/c/"), "a/b/c/") << "folder objects pass the filters";
-  EXPECT_EQ(objectData("x/c/e/f.log").rfind("<missing", 0), 0u);
-  EXPECT_EQ(objectData("x/c/big").rfind("<missing", 0), 0u);
-  EXPECT_EQ(progress::GetTotalCount(), 3);
-
-  // -flat drops the source prefix's last name and lists below it only.
-  cmd_->includes.values().clear();
-  cmd_->includeRegexs.clear();
-  cmd_->flat = true;
-  progress::ResetContext();
-  emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":1})");
-  EXPECT_FALSE(copyFolder("a/b/c", "y"));
-  EXPECT_EQ(objectData("y/d.txt"), "a/b/c/d.txt");
-  EXPECT_EQ(objectData("y/e/f.log"), "a/b/c/e/f.log");
-  EXPECT_EQ(objectData("y/big"), zektest::Pattern(5 * kPart));
-  EXPECT_EQ(objectData("y/cx.txt").rfind("<missing", 0), 0u);
-  EXPECT_EQ(progress::GetTotalCount(), 4);  // "y/" for the folder object itself, d.txt, f.log, big
 }
 
 TEST_F(CopyTest, CopyTaskKeyMapping) {
@@ -493,4 +421,4 @@ TEST_F(CopyTest, CopyTaskKeyMapping) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

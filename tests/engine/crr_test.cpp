@@ -14,31 +14,17 @@
 #include <set>
 #include <thread>
 
-#include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "assist/digest.h"
-#include "command/client.h"
-#include "command/transfer/transfer_command.h"
-#include "command/transfer/walk_hooks.h"
-#include "command/value_map.h"
 #include "engine/checkpoint.h"
 #include "engine/copy.h"
+#include "engine/values.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
-namespace command {
-
-using engine::CheckpointKind;
-using engine::CopyObjectCheckpoint;
-using engine::getCheckpointFile;
-using engine::MetaContext;
-using engine::Metadata;
-using engine::ObjectJob;
-using engine::Outcome;
-using engine::RecordMode;
+namespace engine {
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -68,29 +54,36 @@ class CrrTest : public EngineSuite<CrrTest> {
     ASSERT_TRUE(srcClient_.CreateBucket(bucket).ok());
     source_->ClearJournal();
 
-    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
+    config_["abortHttpStatusForResumableTasks"] = "401,403,404,405,409";
     quietConfig();
-    setConfigValue("maxRetryCount", "2");
-    setConfigValue("akCrr", "AK2");
-    setConfigValue("skCrr", "SK2");
-    setConfigValue("endpointCrr", source_->endpoint());
-    setConfigValue("autoChooseSecurityProvider", "false");
+    config_["maxRetryCount"] = "2";
     progress::ResetContext();
-    cmd_ = makeCommand();
-    ASSERT_TRUE(cmd_->createZekClientCrr());
+    hostSetUp(2);
+    useSourceClient(2);
+    settings_ = makeSettings();
+    options_.force = true;
+    options_.crossEndpoint = true;
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = newCommand(2);
-    cmd->parallel = 4;
-    cmd->jobs = 3;
-    cmd->force = true;
-    cmd->crr = true;
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy.everyParts = 1;
-    return cmd;
+  // The host's client of the source endpoint, with `retries` retries (the
+  // setting maxRetryCount of a command).
+  void useSourceClient(int retries) {
+    auto c = zek::New("AK2", "SK2", source_->endpoint(), {zek::WithMaxRetryCount(retries)});
+    ASSERT_TRUE(c.ok());
+    host_.crrClient = std::make_shared<zek::ZekClient>(*c);
   }
+
+  TransferSettings makeSettings() {
+    TransferSettings s = defaults();
+    s.parallel = 4;
+    s.jobs = 3;
+    s.bigfileThreshold = 4 * kPart;
+    s.partSize = kPart;
+    s.flushPolicy.everyParts = 1;
+    return s;
+  }
+
+  RunOptions options_;
 
   void PutSource(const std::string& key, const std::string& data,
                  const std::map<std::string, std::string>& meta = {}, const std::string& contentType = "") {
@@ -110,12 +103,10 @@ class CrrTest : public EngineSuite<CrrTest> {
     return copyJobOf("src", src, dst, meta, mode);
   }
 
-  // A copy on the command's run, settled from its members and the
-  // configuration as they stand.
-  Outcome copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
+  // A copy on a run of `settings` and the configuration as they stand.
+  Outcome copy(const TransferSettings& settings, const std::string& src, const std::string& dst,
                const Metadata& meta = {}) {
-    cmd.resettle();
-    return copyObjectCrr(cmd.run(), copyJob(src, dst, meta));
+    return copyObjectCrr(run(settings, options_), copyJob(src, dst, meta));
   }
 
   std::string sourceETag(const std::string& key) {
@@ -140,34 +131,12 @@ class CrrTest : public EngineSuite<CrrTest> {
     return std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
   }
   std::string checkpointPath(const std::string& key) {
-    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);
+    return getCheckpointFile(checkpointDir_, "bkt", key, "", CheckpointKind::Copy);
   }
 
   static inline testsupport::Emulator* source_ = nullptr;
   zek::ZekClient srcClient_;
 };
-
-// The source endpoint's client comes from the "Crr" settings; placeholders
-// or an empty address refuse with the Warn line.
-TEST_F(CrrTest, SourceClientNeedsItsSettings) {
-  struct Case {
-    const char* key;
-    std::string value;
-  };
-  for (const Case& c : {Case{"akCrr", kAkPlaceholder}, Case{"skCrr", kSkPlaceholder},
-                        Case{"endpointCrr", kEndpointPlaceholder}, Case{"endpointCrr", ""}}) {
-    ConfigGuard local;
-    setConfigValue(c.key, c.value);
-    bool ready = true;
-    const std::string out = Captured([&] { ready = cmd_->createZekClientCrr(); });
-    EXPECT_FALSE(ready) << c.key;
-    EXPECT_EQ(out, "Warn: Please set akCrr, skCrr and endpointCrr in the configuration file!\n") << c.key;
-  }
-  ASSERT_TRUE(cmd_->createZekClientCrr());
-  ASSERT_NE(cmd_->getCrrClient(), nullptr);
-  EXPECT_EQ(cmd_->getCrrClient()->conf().endpoint, source_->endpoint());
-  EXPECT_FALSE(cmd_->ensureBucketCrr("src"));
-}
 
 // Below the threshold: one GET of the source (bound to its ETag) streamed
 // into one PUT; the destination gets the source's attributes and -vmd5
@@ -177,8 +146,8 @@ TEST_F(CrrTest, SmallObjectStreamsIntoOnePut) {
   PutSource("dir/a b.txt", data, {{"k", "v"}}, "text/x-src");
   const std::string etag = sourceETag("dir/a b.txt");
   source_->ClearJournal();
-  cmd_->verifyMd5 = true;
-  EXPECT_EQ(copy(*cmd_, "dir/a b.txt", "out.txt", {{"extra", "1"}}), Outcome::Done);
+  settings_.verifyMd5 = true;
+  EXPECT_EQ(copy(settings_, "dir/a b.txt", "out.txt", {{"extra", "1"}}), Outcome::Done);
   EXPECT_EQ(objectData("out.txt"), data);
   auto gets = requests(*source_, "GET");
   ASSERT_EQ(gets.size(), 1u);
@@ -205,7 +174,7 @@ TEST_F(CrrTest, SmallObjectStreamsIntoOnePut) {
 TEST_F(CrrTest, LinesOfADryRunAndACopyNameTheMd5) {
   const std::string data = "seven b";
   PutSource("a", data, {{"md5chksum", "source-md5"}});
-  const std::string size = normalizeBytes(7);
+  const std::string size = normalizeBytes(7, false);
   const std::string md5 = assist::HexMd5(data);
   struct Case {
     bool dryRun;
@@ -218,14 +187,12 @@ TEST_F(CrrTest, LinesOfADryRunAndACopyNameTheMd5) {
       {false, size + ", " + md5 + ", zek://src/a --> zek://bkt/b, cost [",
        "\nCopy successfully, " + size + ", " + md5 + ", zek://src/a --> zek://bkt/b, cost ["},
   };
-  cmd_->verifyMd5 = true;
+  settings_.verifyMd5 = true;
   for (const Case& c : cases) {
-    cmd_->dryRun = c.dryRun;
+    settings_.dryRun = c.dryRun;
     Outcome code = Outcome::Failed;
-    const std::string out = Captured([&] {
-      cmd_->resettle();
-      code = copyObjectCrr(cmd_->run(), copyJob("a", "b", {}, RecordMode::Both));
-    });
+    const std::string out = Captured(
+        [&] { code = copyObjectCrr(run(settings_, options_), copyJob("a", "b", {}, RecordMode::Both)); });
     EXPECT_EQ(code, Outcome::Done);
     EXPECT_NE(out.find(c.console), std::string::npos) << out;
     ASSERT_FALSE(succeed_->lines().empty());
@@ -240,8 +207,8 @@ TEST_F(CrrTest, BigObjectStreamsInParts) {
   PutSource("big", data, {{"md5chksum", "source-sum"}}, "application/x-big");
   const std::string etag = sourceETag("big");
   source_->ClearJournal();
-  cmd_->verifyMd5 = true;
-  EXPECT_EQ(copy(*cmd_, "big", "big"), Outcome::Done);
+  settings_.verifyMd5 = true;
+  EXPECT_EQ(copy(settings_, "big", "big"), Outcome::Done);
   EXPECT_EQ(objectData("big"), data);
   auto gets = requests(*source_, "GET");
   ASSERT_EQ(gets.size(), 7u);
@@ -266,7 +233,7 @@ TEST_F(CrrTest, SourceThatIgnoresRangeNeverFillsAPart) {
   PutSource("big", zektest::Pattern(5 * kPart));
   source_->ClearJournal();
   source_->AddRule(R"({"method":"GET","ignore_range":true,"times":-1})");
-  EXPECT_EQ(copy(*cmd_, "big", "big"), Outcome::Failed);
+  EXPECT_EQ(copy(settings_, "big", "big"), Outcome::Failed);
   EXPECT_TRUE(requests(*emu_, "PUT", "partNumber=").empty());
   EXPECT_EQ(requests(*source_, "GET").size(), 5u) << "one GET per part, no retry";
   EXPECT_NE(failed_->lines().back().find("the server answered the whole object"), std::string::npos)
@@ -287,7 +254,7 @@ TEST_F(CrrTest, BrokenStreamStartsOverFromANewGet) {
     size_t gets, puts;
   };
   // Streamed bodies are those over 64 KiB; the threshold keeps them whole.
-  cmd_->bigfileThreshold = 8 * kPart;
+  settings_.bigfileThreshold = 8 * kPart;
   for (const Case& c :
        {Case{source_, R"({"method":"GET","short_body":1000,"times":1})", 5 * kPart, 2, 2},
         Case{emu_, R"({"method":"PUT","key":"out","reset_after":2000,"times":1})", 5 * kPart, 2, 2},
@@ -301,7 +268,7 @@ TEST_F(CrrTest, BrokenStreamStartsOverFromANewGet) {
     PutSource("obj", data);
     source_->ClearJournal();
     c.emu->AddRule(c.rule);
-    EXPECT_EQ(copy(*cmd_, "obj", "out"), Outcome::Done);
+    EXPECT_EQ(copy(settings_, "obj", "out"), Outcome::Done);
     EXPECT_EQ(objectData("out"), data);
     EXPECT_EQ(requests(*source_, "GET").size(), c.gets);
     EXPECT_EQ(requests(*emu_, "PUT", "/out").size(), c.puts);
@@ -313,8 +280,8 @@ TEST_F(CrrTest, BrokenStreamStartsOverFromANewGet) {
 // other refusal is tried again up to maxRetryCount.
 TEST_F(CrrTest, RetriesStopAtAbortListStatuses) {
   PutSource("obj", "data");
-  setConfigValue("maxRetryCount", "1");
-  ASSERT_TRUE(cmd_->createZekClientCrr());
+  config_["maxRetryCount"] = "1";
+  useSourceClient(1);
   struct Case {
     const char* rule;
     size_t gets;
@@ -323,7 +290,7 @@ TEST_F(CrrTest, RetriesStopAtAbortListStatuses) {
                         Case{R"({"method":"GET","status":400,"code":"BadRequest","times":-1})", 2}}) {
     source_->Reset(false);
     source_->AddRule(c.rule);
-    EXPECT_EQ(copy(*cmd_, "obj", "out"), Outcome::Failed) << c.rule;
+    EXPECT_EQ(copy(settings_, "obj", "out"), Outcome::Failed) << c.rule;
     EXPECT_EQ(requests(*source_, "GET").size(), c.gets) << c.rule;
     EXPECT_TRUE(requests(*emu_, "PUT").empty()) << c.rule;
   }
@@ -333,14 +300,14 @@ TEST_F(CrrTest, RetriesStopAtAbortListStatuses) {
 // (If-Match), the upload is abandoned and nothing mixes two versions.
 TEST_F(CrrTest, SourceReplacedDuringTheCopyFailsCleanly) {
   PutSource("big", zektest::Pattern(5 * kPart));
-  cmd_->parallel = 1;
+  settings_.parallel = 1;
   const int64_t delay = emu_->AddRule(R"({"method":"PUT","part":1,"delay_ms":1500})");
   std::thread writer([&] {
     // Replaced while the first part is held up.
     EXPECT_TRUE(this->emu_->WaitRuleSeen(delay));
     PutSource("big", zektest::Pattern(5 * kPart + 1));
   });
-  const Outcome code = copy(*cmd_, "big", "big");
+  const Outcome code = copy(settings_, "big", "big");
   writer.join();
   EXPECT_EQ(code, Outcome::Failed);
   EXPECT_NE(failed_->lines().back().find("Source object [big] in the bucket [src] changed"),
@@ -359,7 +326,7 @@ TEST_F(CrrTest, ResumeAfterKillStreamsOnlyTheMissingParts) {
   emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
   const std::string cp = checkpointPath("big");
   const bool ready = killOnceBooked<CopyObjectCheckpoint>(
-      cp, [&] { copy(*makeCommand(), "big", "big"); },
+      cp, [&] { copy(makeSettings(), "big", "big"); },
       [](const CopyObjectCheckpoint& record) { return allBookedBut(record.CopyParts, 6, 3); });
   ASSERT_TRUE(ready) << "the child never got past the other parts";
   ASSERT_EQ(uploads().size(), 1u);
@@ -367,7 +334,7 @@ TEST_F(CrrTest, ResumeAfterKillStreamsOnlyTheMissingParts) {
   emu_->ClearRules();
   emu_->ClearJournal();
   source_->ClearJournal();
-  EXPECT_EQ(copy(*cmd_, "big", "big"), Outcome::Done);
+  EXPECT_EQ(copy(settings_, "big", "big"), Outcome::Done);
   auto gets = requests(*source_, "GET");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].Header("range"),
@@ -399,7 +366,7 @@ TEST_F(CrrTest, CheckpointThatDoesNotLoadIsSetAsideAndTheCopyStartsAnew) {
   for (const std::string& bad : {std::string(), torn}) {
     SCOPED_TRACE(bad.empty() ? "empty" : "cut short");
     WriteFile(cp, bad);
-    EXPECT_EQ(copy(*cmd_, "big", "big"), Outcome::Done);
+    EXPECT_EQ(copy(settings_, "big", "big"), Outcome::Done);
     EXPECT_EQ(objectData("big"), data);
     EXPECT_EQ(ReadFile(cp + ".unreadable.1"), bad);
     ::unlink((cp + ".unreadable.1").c_str());
@@ -415,38 +382,20 @@ TEST_F(CrrTest, FailedSourceHeadFailsTheObject) {
   MetaContext listed;
   listed.Size = 5 * kPart;
   listed.ETag = sourceETag("obj");
-  setConfigValue("maxRetryCount", "0");  // no back-off between the HEADs
-  ASSERT_TRUE(cmd_->createZekClientCrr());
+  config_["maxRetryCount"] = "0";  // no back-off between the HEADs
+  useSourceClient(0);
   source_->AddRule(R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})");
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
-    cmd_->bigfileThreshold = threshold;
+    settings_.bigfileThreshold = threshold;
     emu_->ClearJournal();
-    cmd_->resettle();
     ObjectJob job = copyJob("obj", "out");
     job.planned = &listed;
-    EXPECT_EQ(copyObjectCrrWithMetaContext(cmd_->run(), job), Outcome::Failed) << threshold;
+    EXPECT_EQ(copyObjectCrrWithMetaContext(run(settings_, options_), job), Outcome::Failed) << threshold;
     EXPECT_TRUE(requests(*emu_, "PUT").empty()) << threshold;
     EXPECT_TRUE(requests(*emu_, "POST").empty()) << threshold;
     EXPECT_NE(failed_->lines().back().find("status [503]"), std::string::npos) << failed_->lines().back();
   }
 }
 
-// A folder copy with -crr lists the source endpoint and streams each object.
-TEST_F(CrrTest, FolderCopyListsTheSourceEndpoint) {
-  PutSource("p/a.txt", "a");
-  PutSource("p/sub/b.txt", "bb");
-  PutSource("p/big", zektest::Pattern(5 * kPart));
-  cmd_->resettle();
-  const assist::TimePoint start = cmd_->recordStartFuncForCopy();
-  EXPECT_FALSE(copyDir(cmd_->run(), copyJob("p/", "q"), commandWalkHooks(*cmd_, "src", start)));
-  EXPECT_EQ(objectData("q/p/a.txt"), "a");
-  EXPECT_EQ(objectData("q/p/sub/b.txt"), "bb");
-  EXPECT_EQ(objectData("q/p/big"), zektest::Pattern(5 * kPart));
-  EXPECT_EQ(requests(*emu_, "GET", "?").size(), 2u)
-      << "only the key's uploads listing (before initiation) and the part listing read the main endpoint";
-  EXPECT_EQ(progress::GetTotalCount(), 3);
-  EXPECT_EQ(progress::GetTotalStream(), 3 + 5 * kPart);
-}
-
 }  // namespace
-}  // namespace command
+}  // namespace engine

@@ -15,22 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "../command/test_util.h"
 #include "../zek/core_fixture.h"
-#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
+#include "engine/download.h"
 #include "engine/download_checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
-#include "support/transfer_fixture.h"
 
-namespace command {
-
-using engine::CheckpointLoad;
-using engine::DownloadFileCheckpoint;
-using engine::getDownloadCheckpointFile;
-using engine::loadCheckpoint;
-using engine::Outcome;
+namespace engine {
 namespace {
 
 constexpr int64_t kMiB = 1048576;
@@ -48,31 +40,30 @@ class DownloadRangesTest : public EngineSuite<DownloadRangesTest> {
 
  protected:
   void SetUp() override {
-    transferSetUp();
-    setConfigValue("maxRetryCount", "0");
-    cmd_ = makeCommand();
+    transferSetUp(0);
+    config_["maxRetryCount"] = "0";
+    settings_ = makeSettings();
     out_ = dir_ / "out";
     std::filesystem::create_directory(out_);
   }
 
   // Parts of `part` bytes, eight streams.
-  std::unique_ptr<clientTransferCommand> makeCommand(int64_t part = 2 * kMiB) {
-    auto cmd = newCommand(0);
-    cmd->parallel = 8;
-    cmd->bigfileThreshold = part;
-    cmd->partSize = part;
-    cmd->checkpointFlushPolicy.everyParts = 1;
-    return cmd;
+  TransferSettings makeSettings(int64_t part = 2 * kMiB) {
+    TransferSettings s = defaults();
+    s.parallel = 8;
+    s.bigfileThreshold = part;
+    s.partSize = part;
+    s.flushPolicy.everyParts = 1;
+    return s;
   }
 
-  Outcome download(clientTransferCommand& cmd) {
-    cmd.resettle();
-    return downloadFile(cmd.run(), downloadJobOf("bkt", "big", target()));
+  Outcome download(const TransferSettings& settings) {
+    return downloadFile(run(settings), downloadJobOf("bkt", "big", target()));
   }
 
   std::string target() const { return out_ + "/big"; }
   std::string checkpointPath() const {
-    return getDownloadCheckpointFile(cmd_->checkpointDir, "bkt", "big", "", target());
+    return getDownloadCheckpointFile(checkpointDir_, "bkt", "big", "", target());
   }
 
   // The ranged GETs of the journal, in arrival order.
@@ -125,8 +116,8 @@ TEST_F(DownloadRangesTest, TwoPartsRunOnAllStreamsAsSubRangesThatTileEachPart) {
   Put("big", data);
   emu_->ClearJournal();
   emu_->AddRule(R"({"method":"GET","key":"big","delay_ms":1500,"times":-1})");
-  cmd_ = makeCommand(4 * kMiB);
-  ASSERT_EQ(download(*cmd_), Outcome::Done);
+  settings_ = makeSettings(4 * kMiB);
+  ASSERT_EQ(download(settings_), Outcome::Done);
   EXPECT_EQ(ReadFile(target()), data);
   EXPECT_FALSE(::access(checkpointPath().c_str(), F_OK) == 0);
 
@@ -147,8 +138,8 @@ TEST_F(DownloadRangesTest, MorePartsThanStreamsAreTiledExactly) {
   const std::string data = zektest::Pattern(11 * kMiB + 1);
   Put("big", data);
   emu_->ClearJournal();
-  cmd_->parallel = 3;
-  ASSERT_EQ(download(*cmd_), Outcome::Done);
+  settings_.parallel = 3;
+  ASSERT_EQ(download(settings_), Outcome::Done);
   EXPECT_EQ(ReadFile(target()), data);
   const std::vector<Ask> asks = asked();
   size_t total = 0;
@@ -178,11 +169,12 @@ TEST_F(DownloadRangesTest, ABadSubRangeReplyFailsItsPartAndTheNextRunFetchesOnly
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(target(), "old");
-    failed_ = std::make_shared<memoryRecorder>();
-    cmd_ = makeCommand();
+    failed_ = std::make_shared<EngineHost::Lines>();
+    host_.failed = failed_;
+    settings_ = makeSettings();
     emu_->ClearJournal();
     emu_->AddRule(c.rule);
-    EXPECT_EQ(download(*cmd_), Outcome::Failed);
+    EXPECT_EQ(download(settings_), Outcome::Failed);
     EXPECT_EQ(ReadFile(target()), "old");
     EXPECT_EQ(failed_->lines().size(), 1u);
 
@@ -206,7 +198,7 @@ TEST_F(DownloadRangesTest, ABadSubRangeReplyFailsItsPartAndTheNextRunFetchesOnly
 
     emu_->ClearRules();
     emu_->ClearJournal();
-    EXPECT_EQ(download(*cmd_), Outcome::Done);
+    EXPECT_EQ(download(settings_), Outcome::Done);
     const int64_t start = (badPart - 1) * 2 * kMiB, end = badPart * 2 * kMiB - 1;
     const std::vector<Ask> again = asked();
     EXPECT_EQ(within(again, start, end).size(), again.size()) << "only the open part is fetched";
@@ -226,11 +218,7 @@ TEST_F(DownloadRangesTest, AKillMidPartLeavesThePartToTheNextRun) {
   emu_->ClearJournal();
   emu_->AddRule(R"({"method":"GET","key":"big","stall_after":1,"stall_ms":8000})");
   const bool killed = killOnceBooked<DownloadFileCheckpoint>(
-      checkpointPath(),
-      [&] {
-        auto cmd = makeCommand();
-        download(*cmd);
-      },
+      checkpointPath(), [&] { download(makeSettings()); },
       [](const DownloadFileCheckpoint& record) {
         return record.DownloadParts.size() == 2 &&
                (record.DownloadParts[0].IsCompleted || record.DownloadParts[1].IsCompleted);
@@ -246,7 +234,7 @@ TEST_F(DownloadRangesTest, AKillMidPartLeavesThePartToTheNextRun) {
 
   emu_->ClearRules();
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_), Outcome::Done);
+  EXPECT_EQ(download(settings_), Outcome::Done);
   const std::vector<Ask> again = asked();
   const int64_t start = (heldPart - 1) * 2 * kMiB, end = heldPart * 2 * kMiB - 1;
   EXPECT_EQ(within(again, start, end).size(), again.size());
@@ -255,4 +243,4 @@ TEST_F(DownloadRangesTest, AKillMidPartLeavesThePartToTheNextRun) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

@@ -2,12 +2,12 @@
 // into a temporary file that replaces the destination only when whole and
 // checked; resume after a kill; replies that are short, whole instead of
 // ranged, or of a changed object; destinations of every kind; the
-// incremental rule; a full disk.
+// incremental rule.
+#include "engine/download.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,27 +21,16 @@
 #include <thread>
 #include <tuple>
 
-#include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "assist/digest.h"
-#include "command/transfer/download_folder_of.h"
-#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
 #include "engine/download_checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
-namespace command {
-
-using engine::DownloadFileCheckpoint;
-using engine::getDownloadCheckpointFile;
-using engine::MetaContext;
-using engine::ObjectJob;
-using engine::Outcome;
-using engine::RecordMode;
+namespace engine {
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -59,26 +48,25 @@ class DownloadTest : public EngineSuite<DownloadTest> {
 
  protected:
   void SetUp() override {
-    transferSetUp();
-    setConfigValue("maxRetryCount", "2");
-    cmd_ = makeCommand();
+    transferSetUp(0);
+    config_["maxRetryCount"] = "2";
+    settings_ = makeSettings();
     out_ = dir_ / "out";
     std::filesystem::create_directory(out_);
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = newCommand(0);
-    cmd->parallel = 3;
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy.everyParts = 1;
-    return cmd;
+  TransferSettings makeSettings() {
+    TransferSettings s = defaults();
+    s.parallel = 3;
+    s.bigfileThreshold = 4 * kPart;
+    s.partSize = kPart;
+    s.flushPolicy.everyParts = 1;
+    return s;
   }
 
-  Outcome download(clientTransferCommand& cmd, const std::string& key, const std::string& path,
+  Outcome download(const TransferSettings& settings, const std::string& key, const std::string& path,
                    RecordMode mode = RecordMode::Report) {
-    cmd.resettle();
-    return downloadFile(cmd.run(), downloadJobOf("bkt", key, path, mode));
+    return downloadFile(run(settings), downloadJobOf("bkt", key, path, mode));
   }
 
   // The ranges of the ranged GETs in the journal, in arrival order.
@@ -96,7 +84,7 @@ class DownloadTest : public EngineSuite<DownloadTest> {
   }
   // The checkpoint of the download of `key` to the file of its name in out_.
   std::string checkpointPath(const std::string& key) {
-    return getDownloadCheckpointFile(cmd_->checkpointDir, "bkt", key, "", out_ + "/" + key);
+    return getDownloadCheckpointFile(checkpointDir_, "bkt", key, "", out_ + "/" + key);
   }
   bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -112,10 +100,10 @@ TEST_F(DownloadTest, SizeTextFollowsTheSettledFormat) {
   Put("f", zektest::Pattern(2048));
   for (const auto& [settled, later, want] :
        {std::tuple{"true", "false", "2.00KB, "}, std::tuple{"false", "true", "2048B, "}}) {
-    setConfigValue("humanReadableFormat", settled);
-    cmd_->resettle();
-    setConfigValue("humanReadableFormat", later);
-    EXPECT_EQ(downloadFile(cmd_->run(), downloadJobOf("bkt", "f", out_ + "/f")), Outcome::Done);
+    config_["humanReadableFormat"] = settled;
+    TransferRun& settledRun = run(settings_);
+    config_["humanReadableFormat"] = later;
+    EXPECT_EQ(downloadFile(settledRun, downloadJobOf("bkt", "f", out_ + "/f")), Outcome::Done);
     EXPECT_EQ(succeed_->lines().back().rfind(want, 0), 0u) << succeed_->lines().back();
   }
 }
@@ -127,7 +115,7 @@ TEST_F(DownloadTest, SmallObjectIsOneConditionalGet) {
   WriteFile(out_ + "/small", "an older and longer content of the file ......................");
   ::chmod((out_ + "/small").c_str(), 0640);
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_, "d/small", out_ + "/small"), Outcome::Done);
+  EXPECT_EQ(download(settings_, "d/small", out_ + "/small"), Outcome::Done);
   EXPECT_EQ(ReadFile(out_ + "/small"), data);
   EXPECT_EQ(lstatOf(out_ + "/small").st_mode & 0777, 0640u) << "the replaced file's mode is kept";
   auto journal = emu_->Journal();
@@ -141,9 +129,9 @@ TEST_F(DownloadTest, SmallObjectIsOneConditionalGet) {
       << succeed_->lines()[0];
 
   for (int64_t threshold : {int64_t{1} << 20, int64_t{0}}) {
-    cmd_->bigfileThreshold = threshold;
+    settings_.bigfileThreshold = threshold;
     ::unlink((out_ + "/empty").c_str());
-    EXPECT_EQ(download(*cmd_, "empty", out_ + "/empty"), Outcome::Done) << threshold;
+    EXPECT_EQ(download(settings_, "empty", out_ + "/empty"), Outcome::Done) << threshold;
     EXPECT_EQ(lstatOf(out_ + "/empty").st_size, 0) << threshold;
   }
   EXPECT_EQ(rangesAsked().size(), 0u);
@@ -156,7 +144,7 @@ TEST_F(DownloadTest, RangedPartsWithAOneByteLastPart) {
   const std::string data = zektest::Pattern(4 * kPart + 1);
   Put("big", data);
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Done);
+  EXPECT_EQ(download(settings_, "big", out_ + "/big"), Outcome::Done);
   EXPECT_EQ(ReadFile(out_ + "/big"), data);
   auto ranges = rangesAsked();
   std::multiset<std::string> got(ranges.begin(), ranges.end());
@@ -183,9 +171,9 @@ TEST_F(DownloadTest, ResumeAfterKillFetchesOnlyTheMissingRanges) {
   const bool ready = killOnceBooked<DownloadFileCheckpoint>(
       cp,
       [&] {
-        auto cmd = makeCommand();
-        cmd->parallel = 1;
-        download(*cmd, "big", out_ + "/big");
+        TransferSettings settings = makeSettings();
+        settings.parallel = 1;
+        download(settings, "big", out_ + "/big");
       },
       [](const DownloadFileCheckpoint& record) {
         return record.DownloadParts.size() == 6 && record.DownloadParts[0].IsCompleted &&
@@ -199,7 +187,7 @@ TEST_F(DownloadTest, ResumeAfterKillFetchesOnlyTheMissingRanges) {
 
   emu_->ClearRules();
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Done);
+  EXPECT_EQ(download(settings_, "big", out_ + "/big"), Outcome::Done);
   auto ranges = rangesAsked();
   std::set<std::string> got(ranges.begin(), ranges.end());
   EXPECT_EQ(got.count("bytes=0-16383"), 0u);
@@ -226,23 +214,23 @@ TEST_F(DownloadTest, BadRepliesNeverReplaceTheFile) {
   };
   const std::string data = zektest::Pattern(5 * kPart);
   Put("big", data);
-  setConfigValue("maxRetryCount", "1");
+  config_["maxRetryCount"] = "1";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emu_->ClearRules();
     WriteFile(out_ + "/big", "old");
-    cmd_ = makeCommand();
-    cmd_->parallel = 1;
-    failed_ = std::make_shared<memoryRecorder>();
-    cmd_->failedLogger = failed_;
+    settings_ = makeSettings();
+    settings_.parallel = 1;
+    failed_ = std::make_shared<EngineHost::Lines>();
+    host_.failed = failed_;
     emu_->AddRule(c.rule);
-    EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Failed);
+    EXPECT_EQ(download(settings_, "big", out_ + "/big"), Outcome::Failed);
     EXPECT_EQ(ReadFile(out_ + "/big"), "old");
     EXPECT_EQ(failed_->lines().size(), 1u);
     EXPECT_EQ(exists(checkpointPath("big")), c.checkpointKept);
     // The next run mends it.
     emu_->ClearRules();
-    EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Done);
+    EXPECT_EQ(download(settings_, "big", out_ + "/big"), Outcome::Done);
     EXPECT_EQ(ReadFile(out_ + "/big"), data);
     EXPECT_FALSE(exists(checkpointPath("big")));
     EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
@@ -257,13 +245,13 @@ TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   WriteFile(out_ + "/big", "old");
   const int64_t stall =
       emu_->AddRule(R"({"method":"GET","key":"big","attempt":1,"stall_after":1,"stall_ms":1500})");
-  cmd_->parallel = 1;
+  settings_.parallel = 1;
   std::optional<Outcome> code;
-  std::thread run([&] { code = download(*cmd_, "big", out_ + "/big"); });
+  std::thread runner([&] { code = download(settings_, "big", out_ + "/big"); });
   // Overwritten while the first part is held up.
   EXPECT_TRUE(this->emu_->WaitRuleSeen(stall));
   Put("big", zektest::Pattern(5 * kPart + 3));
-  run.join();
+  runner.join();
   EXPECT_EQ(code, Outcome::Failed);
   EXPECT_EQ(ReadFile(out_ + "/big"), "old");
   EXPECT_FALSE(exists(checkpointPath("big")));
@@ -281,10 +269,9 @@ TEST_F(DownloadTest, SourceOverwrittenMidDownloadFailsCleanly) {
   stale.Size = 10;
   stale.ETag = "\"0123456789abcdef0123456789abcdef\"";
   Put("small", zektest::Pattern(10));
-  cmd_->resettle();
   ObjectJob job = downloadJobOf("bkt", "small", out_ + "/small");
   job.planned = &stale;
-  EXPECT_EQ(downloadFileWithMetaContext(cmd_->run(), job), Outcome::Failed);
+  EXPECT_EQ(downloadFileWithMetaContext(run(settings_), job), Outcome::Failed);
   EXPECT_FALSE(exists(out_ + "/small"));
   EXPECT_EQ(count("GET"), 1);
   EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
@@ -296,7 +283,7 @@ TEST_F(DownloadTest, AbortListStatusAbandonsTheDownload) {
   Put("big", zektest::Pattern(5 * kPart));
   WriteFile(out_ + "/big", "old");
   emu_->AddRule(R"({"method":"GET","key":"big","attempt":3,"status":403,"code":"AccessDenied"})");
-  EXPECT_EQ(download(*cmd_, "big", out_ + "/big"), Outcome::Failed);
+  EXPECT_EQ(download(settings_, "big", out_ + "/big"), Outcome::Failed);
   EXPECT_EQ(ReadFile(out_ + "/big"), "old");
   EXPECT_FALSE(exists(checkpointPath("big")));
   EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
@@ -315,30 +302,30 @@ TEST_F(DownloadTest, DestinationKinds) {
     // A folder.
     std::filesystem::remove_all(out_ + "/dir");
     std::filesystem::create_directory(out_ + "/dir");
-    EXPECT_EQ(download(*cmd_, key, out_ + "/dir"), Outcome::Done);
+    EXPECT_EQ(download(settings_, key, out_ + "/dir"), Outcome::Done);
     EXPECT_EQ(ReadFile(out_ + "/dir/" + leaf), data);
     EXPECT_EQ(entries(out_ + "/dir"), std::set<std::string>{leaf});
     // A link.
     WriteFile(dir_ / "elsewhere", "keep me");
     ::unlink((out_ + "/link").c_str());
     ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (out_ + "/link").c_str()), 0);
-    EXPECT_EQ(download(*cmd_, key, out_ + "/link"), Outcome::Done);
+    EXPECT_EQ(download(settings_, key, out_ + "/link"), Outcome::Done);
     EXPECT_TRUE(S_ISREG(lstatOf(out_ + "/link").st_mode));
     EXPECT_EQ(ReadFile(out_ + "/link"), data);
     EXPECT_EQ(ReadFile(dir_ / "elsewhere"), "keep me");
     // A named pipe.
     ::unlink((out_ + "/fifo").c_str());
     ASSERT_EQ(::mkfifo((out_ + "/fifo").c_str(), 0644), 0);
-    EXPECT_EQ(download(*cmd_, key, out_ + "/fifo"), Outcome::Failed);
+    EXPECT_EQ(download(settings_, key, out_ + "/fifo"), Outcome::Failed);
     EXPECT_TRUE(S_ISFIFO(lstatOf(out_ + "/fifo").st_mode));
   }
   EXPECT_EQ(entries(out_), (std::set<std::string>{"dir", "link", "fifo"}));
   // A folder key makes a folder; a file in its place is an error and stays.
   Put("marker/", "");
-  EXPECT_EQ(download(*cmd_, "marker/", out_ + "/m"), Outcome::Done);
+  EXPECT_EQ(download(settings_, "marker/", out_ + "/m"), Outcome::Done);
   EXPECT_TRUE(S_ISDIR(lstatOf(out_ + "/m").st_mode));
   WriteFile(out_ + "/n", "file");
-  EXPECT_EQ(download(*cmd_, "marker/", out_ + "/n"), Outcome::Failed);
+  EXPECT_EQ(download(settings_, "marker/", out_ + "/n"), Outcome::Failed);
   EXPECT_EQ(ReadFile(out_ + "/n"), "file");
 }
 
@@ -348,29 +335,29 @@ TEST_F(DownloadTest, DestinationKinds) {
 // otherwise leaves the state unknown.
 TEST_F(DownloadTest, UpdateRules) {
   Put("k", "0123456789");
-  cmd_->update = true;
+  settings_.update = true;
   WriteFile(out_ + "/k", "abcdefghij");
   emu_->ClearJournal();
-  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), Outcome::Skipped);
+  EXPECT_EQ(download(settings_, "k", out_ + "/k"), Outcome::Skipped);
   EXPECT_EQ(ReadFile(out_ + "/k"), "abcdefghij");
   EXPECT_EQ(count("GET"), 0);
   EXPECT_TRUE(succeed_->contains("skip since the source is not changed"));
 
   WriteFile(out_ + "/k", "short");
-  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), Outcome::Done);
+  EXPECT_EQ(download(settings_, "k", out_ + "/k"), Outcome::Done);
   EXPECT_EQ(ReadFile(out_ + "/k"), "0123456789");
 
   // A local file older than the object is fetched again.
   WriteFile(out_ + "/k", "abcdefghij");
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (out_ + "/k").c_str(), old, 0), 0);
-  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), Outcome::Done);
+  EXPECT_EQ(download(settings_, "k", out_ + "/k"), Outcome::Done);
   EXPECT_EQ(ReadFile(out_ + "/k"), "0123456789");
 
-  EXPECT_EQ(download(*cmd_, "missing", out_ + "/missing"), Outcome::Failed);
+  EXPECT_EQ(download(settings_, "missing", out_ + "/missing"), Outcome::Failed);
   EXPECT_TRUE(failed_->contains("status [404]"));
   emu_->AddRule(R"({"method":"HEAD","key":"k","status":500,"code":"InternalError","times":-1})");
-  EXPECT_EQ(download(*cmd_, "k", out_ + "/k"), Outcome::Failed);
+  EXPECT_EQ(download(settings_, "k", out_ + "/k"), Outcome::Failed);
   EXPECT_TRUE(failed_->contains("skip since the status of source is unknown"));
 }
 
@@ -387,66 +374,18 @@ TEST_F(DownloadTest, Md5MismatchNeverReplacesTheFile) {
     in.Body = zek::Body::Text(data);
     ASSERT_TRUE(client_.PutObject(in).ok());
     WriteFile(out_ + "/sum", "old");
-    cmd_->verifyMd5 = true;
-    EXPECT_EQ(download(*cmd_, "sum", out_ + "/sum"), Outcome::Failed);
+    settings_.verifyMd5 = true;
+    EXPECT_EQ(download(settings_, "sum", out_ + "/sum"), Outcome::Failed);
     EXPECT_EQ(ReadFile(out_ + "/sum"), "old");
     EXPECT_TRUE(failed_->contains("Verify md5 failed"));
     EXPECT_EQ(entries(out_), std::set<std::string>{"sum"});
     // With the right digest it goes through.
     in.Metadata["md5chksum"] = assist::HexMd5(data);
     ASSERT_TRUE(client_.PutObject(in).ok());
-    EXPECT_EQ(download(*cmd_, "sum", out_ + "/sum"), Outcome::Done);
+    EXPECT_EQ(download(settings_, "sum", out_ + "/sum"), Outcome::Done);
     EXPECT_EQ(ReadFile(out_ + "/sum"), data);
   }
 }
 
-// A full disk (a small file system of its own in a private mount namespace):
-// the download fails, the old file stays and nothing else is left.
-TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothing) {
-  Put("small", zektest::Pattern(3 * kPart));
-  Put("big", zektest::Pattern(40 * kPart));
-  Put("pair/a", zektest::Pattern(20 * kPart));
-  Put("pair/b", zektest::Pattern(20 * kPart));
-  const std::string mnt = dir_ / "small-fs";
-  std::filesystem::create_directory(mnt);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) ::_exit(2);
-    // Leaves room for less than the small object.
-    WriteFile(mnt + "/filler", std::string(480 * 1024, 'f'));
-    WriteFile(mnt + "/small", "old");
-    WriteFile(mnt + "/big", "old");
-    auto cmd = makeCommand();
-    bool ok = download(*cmd, "small", mnt + "/small") == Outcome::Failed &&
-              download(*cmd, "big", mnt + "/big") == Outcome::Failed;
-    ok = ok && ReadFile(mnt + "/small") == "old" && ReadFile(mnt + "/big") == "old";
-    ok = ok && entries(mnt) == (std::set<std::string>{"big", "filler", "small"});
-    ::unlink((mnt + "/filler").c_str());
-    ok = ok && failed_->lines().size() == 2;
-    // Two downloads that each fit, but not together: whichever runs out of
-    // room fails cleanly, as a failed item, and leaves no temporary file.
-    ::unlink((mnt + "/small").c_str());
-    ::unlink((mnt + "/big").c_str());
-    const std::string full = mnt + "/full";
-    ::mkdir(full.c_str(), 0755);
-    cmd->jobs = 2;
-    cmd->force = true;
-    cmd->resettle();
-    progress::ResetContext();
-    ok = ok && downloadFolderOf(*cmd, "bkt", "pair/", full).Is(UncompeletedError);
-    ok = ok && progress::GetFailedCount() >= 1;
-    for (const auto& name : entries(full + "/pair")) ok = ok && !name.ends_with(".zek.temp");
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 }  // namespace
-}  // namespace command
+}  // namespace engine

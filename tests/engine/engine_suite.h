@@ -1,7 +1,8 @@
 // The suite of the engine tests that run against the emulator: one shared
-// emulator and bucket "bkt" (see EmulatorBucketSuite), a configuration of
-// their own, a temporary folder, report sinks that keep their lines and a
-// transfer command on the main endpoint.
+// emulator and bucket "bkt" (see EmulatorBucketSuite), a temporary folder,
+// and an engine host (engine_host.h) on the main endpoint whose runs take
+// the settings the test fills, their configured fields from the suite's
+// configuration.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,21 +13,35 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "../command/test_util.h"
 #include "../zek/core_fixture.h"
+#include "assist/files.h"
 #include "engine/checkpoint.h"
+#include "engine/upload.h"
+#include "engine_host.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+// What `f` printed on standard output.
+template <class F>
+std::string Captured(F&& f) {
+  testing::internal::CaptureStdout();
+  std::forward<F>(f)();
+  return testing::internal::GetCapturedStdout();
+}
 
 // True when `total` parts are booked as done but part `open` (from 1).
 template <class Parts>
@@ -53,7 +68,7 @@ bool killOnceBooked(const std::string& cp, const std::function<void()>& run,
   for (int i = 0; i < 1000 && !ready; ++i) {
     Record record;
     if (::access(cp.c_str(), F_OK) == 0 &&
-        engine::loadCheckpoint(cp, record).status == engine::CheckpointLoad::Status::Loaded) {
+        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
       ready = booked(record);
     }
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -77,37 +92,55 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
 
  protected:
   // No progress bar and no check of sources that change while read.
-  static void quietConfig() {
-    setConfigValue("showProgressBar", "false");
-    setConfigValue("checkSourceChange", "false");
+  void quietConfig() {
+    config_["showProgressBar"] = "false";
+    config_["checkSourceChange"] = "false";
   }
 
   // The set-up of a transfer suite: the shared emulator and bucket, the
-  // abort statuses of resumable tasks, a quiet configuration and fresh
-  // progress counters.
-  void transferSetUp() {
+  // abort statuses of resumable tasks, a quiet configuration, fresh
+  // progress counters and the host's client with `retries` retries.
+  void transferSetUp(int retries) {
     zektest::EmulatorBucketSuite<Suite>::SetUp();
-    setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
+    config_["abortHttpStatusForResumableTasks"] = "401,403,404,405,409";
     quietConfig();
     progress::ResetContext();
+    hostSetUp(retries);
   }
 
-  // A command whose client talks to the main emulator with `retries`
-  // retries (no waiting between them), its checkpoints in the temporary
-  // folder and its reports in the suite's sinks.
-  std::unique_ptr<clientTransferCommand> newCommand(int retries) {
-    auto cmd = std::make_unique<clientTransferCommand>();
+  // The host's client talks to the main emulator with `retries` retries
+  // (no waiting between them); the checkpoints go to the temporary folder
+  // (made with its subfolders), the lines to the suite's recorders.
+  void hostSetUp(int retries) {
     auto c = zek::New("AK", "SK", this->emu_->endpoint(),
                       {zek::WithMaxRetryCount(retries), zek::WithSleeper([](std::chrono::nanoseconds) {})});
-    EXPECT_TRUE(c.ok());
-    cmd->client = std::make_shared<zek::ZekClient>(*c);
-    cmd->checkpointDir = dir_ / "cp";
-    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
-    cmd->succeedLogger = succeed_;
-    cmd->failedLogger = failed_;
-    cmd->warningLogger = warning_;
-    cmd->resettle();
-    return cmd;
+    ASSERT_TRUE(c.ok());
+    host_.client = std::make_shared<zek::ZekClient>(*c);
+    checkpointDir_ = dir_ / "cp";
+    for (const char* sub : {"/upload", "/download", "/copy"}) {
+      ASSERT_FALSE(assist::MkdirAll(checkpointDir_ + sub, 0750));
+    }
+    succeed_ = host_.succeed;
+    failed_ = host_.failed;
+    warning_ = host_.warning;
+  }
+
+  // The settings of a command without options on this configuration, its
+  // checkpoints in the suite's folder.
+  TransferSettings defaults() {
+    TransferSettings s = commandDefaults();
+    s.checkpointDir = checkpointDir_;
+    return s;
+  }
+
+  // A run of `settings` whose configured fields are read from the suite's
+  // configuration as it stands now (as a command settles them).
+  TransferRun& run(TransferSettings settings, const RunOptions& options = {}) {
+    settleConfiguredSettings(settings, [this](const std::string& key) {
+      auto it = config_.find(key);
+      return it == config_.end() ? std::string() : it->second;
+    });
+    return host_.run(settings, options);
   }
 
   // The content of an object of "bkt", or a "<missing: ...>" text.
@@ -153,30 +186,27 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
 
   // An upload of "big" in seven parts of `partSize` whose part 3 stalls is
   // run in a child and killed once the checkpoint books the six others;
-  // the next run (on cmd_) sends part 3 alone on the same upload and leaves
-  // neither upload nor checkpoint. `makeCommand` makes the child's command,
+  // the next run (on settings_) sends part 3 alone on the same upload and
+  // leaves neither upload nor checkpoint. `childSettings` are the child's,
   // with the checkpoint flush policy under test.
-  void uploadKilledDuringPart3Resumes(
-      int64_t partSize, const std::function<std::unique_ptr<clientTransferCommand>()>& makeCommand) {
+  void uploadKilledDuringPart3Resumes(int64_t partSize, const TransferSettings& childSettings) {
     const std::string data = zektest::Pattern(6 * partSize + 100);
     const std::string path = dir_ / "big";
     testsupport::WriteFile(path, data);
     this->emu_->AddRule(R"({"method":"PUT","part":3,"stall_after":1,"stall_ms":8000})");
-    const std::string cp =
-        engine::getCheckpointFile(cmd_->checkpointDir, "bkt", "big", "", engine::CheckpointKind::Upload);
-    auto upload = [&](clientTransferCommand& cmd) {
-      cmd.resettle();
-      return engine::uploadFile(cmd.run(), uploadJobOf("bkt", "big", path));
+    const std::string cp = getCheckpointFile(checkpointDir_, "bkt", "big", "", CheckpointKind::Upload);
+    auto upload = [&](const TransferSettings& settings) {
+      return uploadFile(run(settings), uploadJobOf("bkt", "big", path));
     };
-    const bool ready = killOnceBooked<engine::UploadFileCheckpoint>(
-        cp, [&] { upload(*makeCommand()); },
-        [](const engine::UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
+    const bool ready = killOnceBooked<UploadFileCheckpoint>(
+        cp, [&] { upload(childSettings); },
+        [](const UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
     ASSERT_TRUE(ready) << "the finished parts never reached the checkpoint";
     ASSERT_EQ(uploads().size(), 1u);
 
     this->emu_->ClearRules();
     this->emu_->ClearJournal();
-    EXPECT_EQ(upload(*cmd_), engine::Outcome::Done);
+    EXPECT_EQ(upload(settings_), Outcome::Done);
     EXPECT_EQ(partsSent(), std::vector<int>{3});
     EXPECT_EQ(count("POST", "?uploads"), 0);
     EXPECT_EQ(objectData("big"), data);
@@ -184,12 +214,17 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
     EXPECT_NE(::access(cp.c_str(), F_OK), 0);
   }
 
-  ConfigGuard guard_;
   testsupport::TempDir dir_;
-  std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
-  std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
-  std::unique_ptr<clientTransferCommand> cmd_;
+  std::string checkpointDir_;
+  // The configuration a command would read: the configured fields of each
+  // run come from it.
+  std::map<std::string, std::string> config_;
+  EngineHost host_;
+  std::shared_ptr<EngineHost::Lines> succeed_;
+  std::shared_ptr<EngineHost::Lines> failed_;
+  std::shared_ptr<EngineHost::Lines> warning_;
+  // The settings of the suite's runs, filled by its set-up and its tests.
+  TransferSettings settings_;
 };
 
-}  // namespace command
+}  // namespace engine

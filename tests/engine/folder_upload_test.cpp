@@ -13,18 +13,16 @@
 #include <set>
 #include <thread>
 
-#include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "assist/log.h"
-#include "command/transfer/transfer_command.h"
 #include "engine/snapshot.h"
+#include "engine/upload_folder.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
-namespace command {
+namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,32 +32,42 @@ class FolderUploadTest : public EngineSuite<FolderUploadTest> {
   void SetUp() override {
     EmulatorBucketSuite::SetUp();
     quietConfig();
-    setConfigValue("memoryEconomicalScanForUpload", "true");
+    config_["memoryEconomicalScanForUpload"] = "true";
     progress::ResetContext();
+    hostSetUp(2);
     root_ = dir_ / "photos";
     WriteFile(root_ + "/a.jpg", zektest::Pattern(1000));
     WriteFile(root_ + "/sub/b.jpg", zektest::Pattern(70000));  // in parts
     WriteFile(root_ + "/sub/empty.txt", "");
     fs::create_directories(root_ + "/void");
-    cmd_ = makeCommand();
+    settings_ = makeSettings();
+    options_ = makeOptions();
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = newCommand(2);
-    cmd->parallel = 3;
-    cmd->jobs = 4;
-    cmd->force = true;
-    cmd->recursive = true;
-    cmd->bigfileThreshold = 64 * 1024;
-    cmd->partSize = 16 * 1024;
-    return cmd;
+  TransferSettings makeSettings() {
+    TransferSettings s = defaults();
+    s.parallel = 3;
+    s.jobs = 4;
+    s.bigfileThreshold = 64 * 1024;
+    s.partSize = 16 * 1024;
+    return s;
+  }
+  // -f, -r.
+  static RunOptions makeOptions() {
+    RunOptions options;
+    options.force = true;
+    options.recursive = true;
+    return options;
   }
 
-  Error run(clientTransferCommand& cmd, const std::string& prefix = "backup") {
+  // The upload of the tree below `prefix` on a run of `settings` and `options`.
+  Error uploadTree(const TransferSettings& settings, const RunOptions& options,
+                   const std::string& prefix = "backup") {
     progress::ResetContext();
-    cmd.resettle();
-    return uploadDir(cmd.run(), "bkt", prefix, "", root_, false, {}, "", "");
+    return uploadDir(run(settings, options), "bkt", prefix, "", root_, false, {}, "", "");
   }
+
+  RunOptions options_;
 
   std::set<std::string> keys() {
     std::set<std::string> out;
@@ -122,12 +130,12 @@ TEST_F(FolderUploadTest, TreeBecomesKeysFolderObjectsAndIdenticalContent) {
   };
   // Both walks: sequential, and the pool scan reading folders at once.
   for (const char* sequential : {"true", "false"}) {
-    setConfigValue("memoryEconomicalScanForUpload", sequential);
+    config_["memoryEconomicalScanForUpload"] = sequential;
     for (const auto& c : cases) {
       clearBucket();
-      auto cmd = makeCommand();
-      cmd->flat = c.flat;
-      EXPECT_FALSE(run(*cmd, c.prefix)) << c.prefix;
+      TransferSettings settings = makeSettings();
+      settings.flat = c.flat;
+      EXPECT_FALSE(uploadTree(settings, options_, c.prefix)) << c.prefix;
       EXPECT_EQ(keys(), c.keys) << sequential << " " << c.flat << " " << c.prefix;
       const std::string base = c.flat ? c.prefix : c.prefix + "/photos/";
       EXPECT_EQ(objectData(base + "a.jpg"), zektest::Pattern(1000));
@@ -138,72 +146,28 @@ TEST_F(FolderUploadTest, TreeBecomesKeysFolderObjectsAndIdenticalContent) {
   }
 }
 
-// -at with accessTimeAccordingFolders: one file read outside the range
-// keeps the whole folder back; inside it, every entry goes.
-TEST_F(FolderUploadTest, AccessTimeCheckOfTheWholeFolder) {
-  setConfigValue("accessTimeAccordingFolders", "true");
-  const time_t now = ::time(nullptr);
-  const struct timespec old[2] = {{now - 3600, 0}, {0, UTIME_OMIT}};
-  for (const auto& e : fs::recursive_directory_iterator(root_)) {
-    ::utimensat(AT_FDCWD, e.path().c_str(), old, 0);
-  }
-  auto stamp = [](time_t t) {
-    return assist::FormatTime(assist::FromUnixSeconds(t), assist::kCompactLayout);
-  };
-  struct Case {
-    std::string range;
-    size_t keyCount;
-  };
-  for (const Case& c : {Case{stamp(now - 60) + "-" + stamp(now + 3600), 0},
-                        Case{stamp(now - 7200) + "-" + stamp(now + 3600), 6}}) {
-    clearBucket();
-    auto cmd = makeCommand();
-    cmd->at = true;
-    cmd->timeRange = c.range;
-    ASSERT_TRUE(cmd->checkTimeRange());
-    EXPECT_FALSE(run(*cmd)) << c.range;
-    EXPECT_EQ(keys().size(), c.keyCount) << c.range;
-  }
-}
-
-TEST_F(FolderUploadTest, FiltersAndDryRun) {
-  cmd_->excludes.Set("*.jpg");
-  ASSERT_TRUE(cmd_->checkExclude());
-  EXPECT_FALSE(run(*cmd_));
-  EXPECT_EQ(keys(), (std::set<std::string>{"backup/photos/", "backup/photos/sub/",
-                                           "backup/photos/sub/empty.txt", "backup/photos/void/"}));
-
-  clearBucket();
-  auto dry = makeCommand();
-  dry->dryRun = true;
-  EXPECT_FALSE(run(*dry));
-  EXPECT_EQ(puts(), 0);  // no folder objects, no parents, no files
-  EXPECT_TRUE(keys().empty());
-  EXPECT_TRUE(succeed_->contains("dry run done"));
-}
-
 TEST_F(FolderUploadTest, UpdateSkipsUnchangedFilesOnTheSecondRun) {
   ageFiles();
-  EXPECT_FALSE(run(*cmd_));
+  EXPECT_FALSE(uploadTree(settings_, options_));
   emu_->ClearJournal();
-  auto again = makeCommand();
-  again->update = true;
-  EXPECT_FALSE(run(*again));
+  TransferSettings again = makeSettings();
+  again.update = true;
+  EXPECT_FALSE(uploadTree(again, options_));
   EXPECT_EQ(puts(), 0);
   EXPECT_EQ(progress::GetFailedCount(), 0);
 }
 
 TEST_F(FolderUploadTest, SnapshotSkipsUnchangedAndUploadsChangedFiles) {
   fs::create_directories(dir_ / "snap");
-  cmd_->snapshot = dir_ / "snap/";
-  EXPECT_FALSE(run(*cmd_));
-  const std::string snapFile = engine::snapshotFilePath(dir_ / "snap/");
+  settings_.snapshot = dir_ / "snap/";
+  EXPECT_FALSE(uploadTree(settings_, options_));
+  const std::string snapFile = snapshotFilePath(dir_ / "snap/");
   ASSERT_TRUE(fs::exists(snapFile));
 
   emu_->ClearJournal();
-  auto again = makeCommand();
-  again->snapshot = cmd_->snapshot;
-  EXPECT_FALSE(run(*again));
+  TransferSettings again = makeSettings();
+  again.snapshot = settings_.snapshot;
+  EXPECT_FALSE(uploadTree(again, options_));
   EXPECT_EQ(puts(), 0);
 
   // A file changed since (same size, later time) goes again.
@@ -211,9 +175,9 @@ TEST_F(FolderUploadTest, SnapshotSkipsUnchangedAndUploadsChangedFiles) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   ::utimensat(AT_FDCWD, (root_ + "/a.jpg").c_str(), times, 0);
   emu_->ClearJournal();
-  auto third = makeCommand();
-  third->snapshot = cmd_->snapshot;
-  EXPECT_FALSE(run(*third));
+  TransferSettings third = makeSettings();
+  third.snapshot = settings_.snapshot;
+  EXPECT_FALSE(uploadTree(third, options_));
   EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(999) + "x");
   int filePuts = 0;
   for (const auto& r : emu_->Journal()) {
@@ -226,19 +190,19 @@ TEST_F(FolderUploadTest, SnapshotSkipsUnchangedAndUploadsChangedFiles) {
 // written, so the next run uploads it again.
 TEST_F(FolderUploadTest, FileChangedDuringUploadIsNotRecordedInTheSnapshot) {
   fs::create_directories(dir_ / "snap");
-  cmd_->snapshot = dir_ / "snap/";
+  settings_.snapshot = dir_ / "snap/";
   // Stall the first part of b.jpg, and change the file meanwhile.
   const int64_t stall = emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":1500})");
   std::thread changer([&] {
     EXPECT_TRUE(this->emu_->WaitRuleSeen(stall));
     WriteFile(root_ + "/sub/b.jpg", zektest::Pattern(70001));
   });
-  EXPECT_EQ(run(*cmd_), UncompeletedError);
+  EXPECT_EQ(uploadTree(settings_, options_), UncompeletedError);
   changer.join();
   emu_->ClearRules();
-  auto again = makeCommand();
-  again->snapshot = cmd_->snapshot;
-  EXPECT_FALSE(run(*again));
+  TransferSettings again = makeSettings();
+  again.snapshot = settings_.snapshot;
+  EXPECT_FALSE(uploadTree(again, options_));
   EXPECT_EQ(objectData("backup/photos/sub/b.jpg"), zektest::Pattern(70001));
 }
 
@@ -253,10 +217,9 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
   };
   {
     SCOPED_TRACE("all uploaded");
-    cmd_->arcDir = arc;
+    settings_.arcDir = arc;
     progress::ResetContext();
-    cmd_->resettle();
-    EXPECT_FALSE(uploadDir(cmd_->run(), "bkt", "backup", arc, root_, false, {}, "", ""));
+    EXPECT_FALSE(uploadDir(run(settings_, options_), "bkt", "backup", arc, root_, false, {}, "", ""));
     EXPECT_FALSE(fs::exists(root_));
     EXPECT_EQ(readArc("sub/b.jpg"), zektest::Pattern(70000));
     EXPECT_EQ(readArc("a.jpg"), zektest::Pattern(1000));
@@ -271,11 +234,11 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
     SCOPED_TRACE("one upload failed");
     clearBucket();
     emu_->AddRule(R"({"method":"POST","key":"backup/photos/sub/b.jpg","status":500,"times":-1})");
-    auto cmd = makeCommand();
-    cmd->arcDir = arc;
+    TransferSettings settings = makeSettings();
+    settings.arcDir = arc;
     progress::ResetContext();
-    cmd->resettle();
-    EXPECT_EQ(uploadDir(cmd->run(), "bkt", "backup", arc, root_, false, {}, "", ""), UncompeletedError);
+    EXPECT_EQ(uploadDir(run(settings, options_), "bkt", "backup", arc, root_, false, {}, "", ""),
+              UncompeletedError);
     EXPECT_TRUE(fs::exists(root_ + "/sub/b.jpg"));
     EXPECT_FALSE(fs::exists(root_ + "/a.jpg"));
     EXPECT_FALSE(fs::exists(root_ + "/void"));
@@ -289,12 +252,11 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
   {
     SCOPED_TRACE("dry run");
     clearBucket();
-    auto cmd = makeCommand();
-    cmd->arcDir = arc;
-    cmd->dryRun = true;
+    TransferSettings settings = makeSettings();
+    settings.arcDir = arc;
+    settings.dryRun = true;
     progress::ResetContext();
-    cmd->resettle();
-    EXPECT_FALSE(uploadDir(cmd->run(), "bkt", "backup", arc, root_, false, {}, "", ""));
+    EXPECT_FALSE(uploadDir(run(settings, options_), "bkt", "backup", arc, root_, false, {}, "", ""));
     EXPECT_TRUE(fs::exists(root_ + "/a.jpg"));
     EXPECT_TRUE(fs::is_directory(root_ + "/void"));
     EXPECT_FALSE(fs::exists(arc));
@@ -307,7 +269,7 @@ TEST_F(FolderUploadTest, LinksWithAndWithoutFollowing) {
   fs::create_symlink(dir_ / "outside/target.bin", root_ + "/ln.bin");
   fs::create_symlink(dir_ / "outside", root_ + "/lndir");
 
-  EXPECT_FALSE(run(*cmd_));
+  EXPECT_FALSE(uploadTree(settings_, options_));
   auto got = keys();
   EXPECT_EQ(got.count("backup/photos/ln.bin"), 0u);  // skipped with a warning
   EXPECT_TRUE(got.count("backup/photos/lndir/"));
@@ -315,9 +277,9 @@ TEST_F(FolderUploadTest, LinksWithAndWithoutFollowing) {
   EXPECT_GE(progress::GetWarningCount(), 1);
 
   clearBucket();
-  auto follow = makeCommand();
-  follow->link = true;
-  EXPECT_FALSE(run(*follow));
+  RunOptions follow = makeOptions();
+  follow.followLinks = true;
+  EXPECT_FALSE(uploadTree(settings_, follow));
   EXPECT_EQ(objectData("backup/photos/ln.bin"), "target-data");
   EXPECT_EQ(objectData("backup/photos/lndir/target.bin"), "target-data");
 }
@@ -327,11 +289,11 @@ TEST_F(FolderUploadTest, LinksWithAndWithoutFollowing) {
 TEST_F(FolderUploadTest, LinkLoopIsOneFailedItemAndEnds) {
   fs::create_symlink(root_, root_ + "/sub/loop");
   for (const char* panic : {"false", "true"}) {
-    setConfigValue("panicForSymbolicLinkCircle", panic);
+    config_["panicForSymbolicLinkCircle"] = panic;
     clearBucket();
-    auto cmd = makeCommand();
-    cmd->link = true;
-    EXPECT_EQ(run(*cmd), UncompeletedError) << panic;
+    RunOptions follow = makeOptions();
+    follow.followLinks = true;
+    EXPECT_EQ(uploadTree(settings_, follow), UncompeletedError) << panic;
     EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
     EXPECT_TRUE(failed_->contains("circle"));
     // void/ comes after the loop in the walk.
@@ -341,9 +303,9 @@ TEST_F(FolderUploadTest, LinkLoopIsOneFailedItemAndEnds) {
 
 TEST_F(FolderUploadTest, EntryThatCannotBeExaminedIsOneFailedItem) {
   fs::create_symlink(dir_ / "nowhere", root_ + "/dangling");
-  auto cmd = makeCommand();
-  cmd->link = true;
-  EXPECT_EQ(run(*cmd), UncompeletedError);
+  RunOptions follow = makeOptions();
+  follow.followLinks = true;
+  EXPECT_EQ(uploadTree(settings_, follow), UncompeletedError);
   EXPECT_EQ(progress::GetFailedCount(), 1);
   EXPECT_EQ(objectData("backup/photos/a.jpg"), zektest::Pattern(1000));
   EXPECT_EQ(objectData("backup/photos/sub/b.jpg"), zektest::Pattern(70000));
@@ -353,7 +315,7 @@ TEST_F(FolderUploadTest, EntryThatCannotBeExaminedIsOneFailedItem) {
 TEST_F(FolderUploadTest, ServerErrorsOnSomeObjectsLeaveTheOthersDone) {
   emu_->AddRule(
       R"({"method":"PUT","key":"backup/photos/a.jpg","status":500,"code":"InternalError","times":-1})");
-  EXPECT_EQ(run(*cmd_), UncompeletedError);
+  EXPECT_EQ(uploadTree(settings_, options_), UncompeletedError);
   EXPECT_EQ(progress::GetFailedCount(), 1);
   EXPECT_EQ(objectData("backup/photos/sub/b.jpg"), zektest::Pattern(70000));
   EXPECT_TRUE(keys().count("backup/photos/void/"));
@@ -362,21 +324,19 @@ TEST_F(FolderUploadTest, ServerErrorsOnSomeObjectsLeaveTheOthersDone) {
 
 TEST_F(FolderUploadTest, MultiSourceUpload) {
   WriteFile(dir_ / "x.txt", "x");
-  auto cmd = makeCommand();
-  cmd->recursive = false;
+  RunOptions options = makeOptions();
+  options.recursive = false;
   progress::ResetContext();
-  cmd->resettle();
-  Error err =
-      uploadMultiFilesOrFolders(cmd->run(), "bkt", "p/", {dir_ / "x.txt", " " + root_ + " "}, {}, "", "");
+  Error err = uploadMultiFilesOrFolders(run(settings_, options), "bkt", "p/",
+                                        {dir_ / "x.txt", " " + root_ + " "}, {}, "", "");
   EXPECT_EQ(err, UncompeletedError);  // a folder without -r
   EXPECT_EQ(objectData("p/x.txt"), "x");
   EXPECT_TRUE(failed_->contains("Must pass -r to upload folder"));
 
   clearBucket();
-  auto rec = makeCommand();
   progress::ResetContext();
-  rec->resettle();
-  EXPECT_FALSE(uploadMultiFilesOrFolders(rec->run(), "bkt", "p/", {dir_ / "x.txt", root_}, {}, "", ""));
+  EXPECT_FALSE(
+      uploadMultiFilesOrFolders(run(settings_, options_), "bkt", "p/", {dir_ / "x.txt", root_}, {}, "", ""));
   EXPECT_EQ(objectData("p/photos/sub/b.jpg"), zektest::Pattern(70000));
 }
 
@@ -395,12 +355,11 @@ TEST_F(FolderUploadTest, MultiSourceLinks) {
                               "p/album/sub/empty.txt", "p/album/void/"}},
                         Case{false, {"p/link.txt", "p/album/"}}}) {
     clearBucket();
-    auto cmd = makeCommand();
-    cmd->link = c.link;
+    RunOptions options = makeOptions();
+    options.followLinks = c.link;
     progress::ResetContext();
-    cmd->resettle();
-    EXPECT_FALSE(
-        uploadMultiFilesOrFolders(cmd->run(), "bkt", "p/", {dir_ / "link.txt", dir_ / "album"}, {}, "", ""))
+    EXPECT_FALSE(uploadMultiFilesOrFolders(run(settings_, options), "bkt", "p/",
+                                           {dir_ / "link.txt", dir_ / "album"}, {}, "", ""))
         << c.link;
     EXPECT_EQ(keys(), c.keys) << c.link;
     EXPECT_EQ(objectData(c.link ? "p/data.bin" : "p/link.txt"), "data");
@@ -408,4 +367,4 @@ TEST_F(FolderUploadTest, MultiSourceLinks) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

@@ -15,22 +15,14 @@
 #include <set>
 #include <string>
 
-#include "../command/test_util.h"
-#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
+#include "engine/download.h"
 #include "engine/download_checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "support/transfer_fixture.h"
 
-namespace command {
-
-using engine::CheckpointLoad;
-using engine::DownloadFileCheckpoint;
-using engine::getDownloadCheckpointFile;
-using engine::loadCheckpoint;
-using engine::Outcome;
+namespace engine {
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -51,26 +43,26 @@ class TempDirDownloadTest : public EngineSuite<TempDirDownloadTest> {
   void SetUp() override {
     EmulatorBucketSuite::SetUp();
     quietConfig();
-    setConfigValue("maxRetryCount", "0");
+    config_["maxRetryCount"] = "0";
     progress::ResetContext();
-    cmd_ = makeCommand("");
+    hostSetUp(0);
+    settings_ = makeSettings("");
     out_ = dir_ / "out";
     std::filesystem::create_directory(out_);
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand(const std::string& tempDir) {
-    auto cmd = newCommand(0);
-    cmd->parallel = 1;  // parts in order: the n-th GET is part n
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy.everyParts = 1;
-    cmd->tempFileDir = tempDir;
-    return cmd;
+  TransferSettings makeSettings(const std::string& tempDir) {
+    TransferSettings s = defaults();
+    s.parallel = 1;  // parts in order: the n-th GET is part n
+    s.bigfileThreshold = 4 * kPart;
+    s.partSize = kPart;
+    s.flushPolicy.everyParts = 1;
+    s.tempFileDir = tempDir;
+    return s;
   }
 
-  Outcome download(clientTransferCommand& cmd, const std::string& key, const std::string& path) {
-    cmd.resettle();
-    return downloadFile(cmd.run(), downloadJobOf("bkt", key, path));
+  Outcome download(const TransferSettings& settings, const std::string& key, const std::string& path) {
+    return downloadFile(run(settings), downloadJobOf("bkt", key, path));
   }
 
   int gets() {
@@ -79,8 +71,8 @@ class TempDirDownloadTest : public EngineSuite<TempDirDownloadTest> {
     return n;
   }
 
-  std::string cpOf(const clientTransferCommand& cmd, const std::string& target) {
-    return getDownloadCheckpointFile(cmd.checkpointDir, "bkt", "big", "", target);
+  std::string cpOf(const TransferSettings& settings, const std::string& target) {
+    return getDownloadCheckpointFile(settings.checkpointDir, "bkt", "big", "", target);
   }
 
   std::string out_;
@@ -108,11 +100,11 @@ TEST_F(TempDirDownloadTest, PartsGoToTheTempFolderAndResumeFromThere) {
     std::filesystem::create_directories(c.tempDir);
     const std::string target = out_ + "/big";
     testsupport::WriteFile(target, "old");
-    auto cmd = makeCommand(c.tempDir);
+    const TransferSettings settings = makeSettings(c.tempDir);
     emu_->ClearJournal();
     emu_->AddRule(
         R"({"method":"GET","key":"big","attempt":4,"times":-1,"status":500,"code":"InternalError"})");
-    EXPECT_EQ(download(*cmd, "big", target), Outcome::Failed);
+    EXPECT_EQ(download(settings, "big", target), Outcome::Failed);
     EXPECT_EQ(ReadFile(target), "old");
     EXPECT_EQ(names(out_), std::set<std::string>{"big"});
     const auto temps = names(c.tempDir);
@@ -121,17 +113,17 @@ TEST_F(TempDirDownloadTest, PartsGoToTheTempFolderAndResumeFromThere) {
     EXPECT_TRUE(temp.ends_with(".zek.temp")) << temp;
     EXPECT_EQ(std::filesystem::file_size(temp), data.size());
     DownloadFileCheckpoint record;
-    ASSERT_EQ(loadCheckpoint(cpOf(*cmd, target), record).status, CheckpointLoad::Status::Loaded);
+    ASSERT_EQ(loadCheckpoint(cpOf(settings, target), record).status, CheckpointLoad::Status::Loaded);
     EXPECT_EQ(record.TempFileInfo.TempFileUrl, temp);
 
     emu_->ClearRules();
     emu_->ClearJournal();
-    EXPECT_EQ(download(*cmd, "big", target), Outcome::Done);
+    EXPECT_EQ(download(settings, "big", target), Outcome::Done);
     EXPECT_EQ(gets(), 3);
     EXPECT_EQ(ReadFile(target), data);
     EXPECT_EQ(names(out_), std::set<std::string>{"big"});
     EXPECT_TRUE(names(c.tempDir).empty());
-    EXPECT_FALSE(std::filesystem::exists(cpOf(*cmd, target)));
+    EXPECT_FALSE(std::filesystem::exists(cpOf(settings, target)));
   }
   std::filesystem::remove_all(shm);
 }
@@ -148,14 +140,14 @@ TEST_F(TempDirDownloadTest, ACheckpointKeepsItsTemporaryFileWhereItIs) {
   std::filesystem::create_directories(first);
   std::filesystem::create_directories(second);
   const std::string target = out_ + "/big";
-  auto cmd = makeCommand(first);
+  const TransferSettings settings = makeSettings(first);
   emu_->AddRule(R"({"method":"GET","key":"big","attempt":4,"times":-1,"status":500,"code":"InternalError"})");
-  EXPECT_EQ(download(*cmd, "big", target), Outcome::Failed);
+  EXPECT_EQ(download(settings, "big", target), Outcome::Failed);
   ASSERT_EQ(names(first).size(), 1u);
   emu_->ClearRules();
   emu_->ClearJournal();
-  auto other = makeCommand(second);
-  EXPECT_EQ(download(*other, "big", target), Outcome::Done);
+  const TransferSettings other = makeSettings(second);
+  EXPECT_EQ(download(other, "big", target), Outcome::Done);
   EXPECT_EQ(gets(), 3);
   EXPECT_EQ(ReadFile(target), data);
   EXPECT_TRUE(names(first).empty());
@@ -164,14 +156,14 @@ TEST_F(TempDirDownloadTest, ACheckpointKeepsItsTemporaryFileWhereItIs) {
   // Interrupted again; then the object changes.
   std::filesystem::remove(target);
   emu_->AddRule(R"({"method":"GET","key":"big","attempt":2,"times":-1,"status":500,"code":"InternalError"})");
-  EXPECT_EQ(download(*cmd, "big", target), Outcome::Failed);
+  EXPECT_EQ(download(settings, "big", target), Outcome::Failed);
   emu_->ClearRules();
   ASSERT_EQ(names(first).size(), 1u);
   const std::string name = *names(first).begin();
   testsupport::WriteFile(out_ + "/" + name, "a copy cut short");
   const std::string changed = zektest::Pattern(7 * kPart);
   Put("big", changed);
-  EXPECT_EQ(download(*other, "big", target), Outcome::Done);
+  EXPECT_EQ(download(other, "big", target), Outcome::Done);
   EXPECT_EQ(ReadFile(target), changed);
   EXPECT_TRUE(names(first).empty());
   EXPECT_TRUE(names(second).empty());
@@ -198,15 +190,15 @@ TEST_F(TempDirDownloadTest, FullDestinationKeepsTheOldFileAndTheFinishedParts) {
     const std::string target = mnt + "/big";
     WriteFile(mnt + "/filler", std::string(400 * 1024, 'f'));
     WriteFile(target, "old");
-    auto cmd = makeCommand(tempDir);
-    bool ok = download(*cmd, "big", target) == Outcome::Failed;
+    const TransferSettings settings = makeSettings(tempDir);
+    bool ok = download(settings, "big", target) == Outcome::Failed;
     ok = ok && ReadFile(target) == "old";
     ok = ok && names(mnt) == (std::set<std::string>{"big", "filler"});
-    ok = ok && names(tempDir).size() == 1 && std::filesystem::exists(cpOf(*cmd, target));
+    ok = ok && names(tempDir).size() == 1 && std::filesystem::exists(cpOf(settings, target));
     // With room made, the next run only moves the file.
     ::unlink((mnt + "/filler").c_str());
     emu_->ClearJournal();
-    ok = ok && download(*cmd, "big", target) == Outcome::Done && gets() == 0;
+    ok = ok && download(settings, "big", target) == Outcome::Done && gets() == 0;
     ok = ok && ReadFile(target) == data && names(tempDir).empty() &&
          names(mnt) == std::set<std::string>{"big"};
     ::_exit(ok ? 0 : 1);
@@ -219,4 +211,4 @@ TEST_F(TempDirDownloadTest, FullDestinationKeepsTheOldFileAndTheFinishedParts) {
 }
 
 }  // namespace
-}  // namespace command
+}  // namespace engine

@@ -1,6 +1,8 @@
 // The upload of one file against the emulator: one PUT, parts on a pool,
 // resume after a kill, abandonment, retries, the incremental rule and files
 // that change while they are read.
+#include "engine/upload.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,29 +22,17 @@
 #include <thread>
 #include <tuple>
 
-#include "../command/test_util.h"
 #include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "assist/log.h"
-#include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
 #include "engine/job_result.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
-#include "support/transfer_fixture.h"
 #include "zek/client.h"
 
-namespace command {
-
-using engine::bookJobResult;
-using engine::CheckpointKind;
-using engine::getCheckpointFile;
-using engine::Metadata;
-using engine::ObjectJob;
-using engine::Outcome;
-using engine::RecordMode;
-using engine::UploadFileCheckpoint;
+namespace engine {
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;
@@ -50,35 +40,33 @@ constexpr int64_t kPart = 16 * 1024;
 class UploadTest : public EngineSuite<UploadTest> {
  protected:
   void SetUp() override {
-    transferSetUp();
-    cmd_ = makeCommand();
+    transferSetUp(3);
+    settings_ = makeSettings();
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = newCommand(3);
-    cmd->parallel = 4;
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy.everyParts = 1;
-    cmd->resettle();
-    return cmd;
+  TransferSettings makeSettings() {
+    TransferSettings s = defaults();
+    s.parallel = 4;
+    s.bigfileThreshold = 4 * kPart;
+    s.partSize = kPart;
+    s.flushPolicy.everyParts = 1;
+    return s;
   }
 
-  Outcome upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
+  Outcome upload(const TransferSettings& settings, const std::string& key, const std::string& path,
                  RecordMode mode = RecordMode::Report) {
-    cmd.resettle();
-    return uploadFile(cmd.run(), uploadJobOf("bkt", key, path, mode));
+    return uploadFile(run(settings), uploadJobOf("bkt", key, path, mode));
   }
 
   std::string checkpointPath(const std::string& key) {
-    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Upload);
+    return getCheckpointFile(checkpointDir_, "bkt", key, "", CheckpointKind::Upload);
   }
 };
 
 TEST_F(UploadTest, SmallFileIsOnePutAndBooksTheDoneLine) {
   const std::string data = zektest::Pattern(1000);
   WriteFile(dir_ / "f.txt", data);
-  EXPECT_EQ(upload(*cmd_, "d/f.txt", dir_ / "f.txt"), Outcome::Done);
+  EXPECT_EQ(upload(settings_, "d/f.txt", dir_ / "f.txt"), Outcome::Done);
   auto journal = emu_->Journal();
   EXPECT_EQ(objectData("d/f.txt"), data);
   ASSERT_EQ(journal.size(), 1u);
@@ -98,10 +86,10 @@ TEST_F(UploadTest, SizeTextFollowsTheSettledFormat) {
   WriteFile(dir_ / "f", zektest::Pattern(2048));
   for (const auto& [settled, later, want] :
        {std::tuple{"true", "false", "2.00KB, "}, std::tuple{"false", "true", "2048B, "}}) {
-    setConfigValue("humanReadableFormat", settled);
-    cmd_->resettle();
-    setConfigValue("humanReadableFormat", later);
-    EXPECT_EQ(uploadFile(cmd_->run(), uploadJobOf("bkt", "f", dir_ / "f")), Outcome::Done);
+    config_["humanReadableFormat"] = settled;
+    TransferRun& settledRun = run(settings_);
+    config_["humanReadableFormat"] = later;
+    EXPECT_EQ(uploadFile(settledRun, uploadJobOf("bkt", "f", dir_ / "f")), Outcome::Done);
     EXPECT_EQ(succeed_->lines().back().rfind(want, 0), 0u) << succeed_->lines().back();
   }
 }
@@ -110,9 +98,9 @@ TEST_F(UploadTest, SizeTextFollowsTheSettledFormat) {
 TEST_F(UploadTest, EmptyFileIsOnePutOfLengthZero) {
   for (int64_t threshold : {int64_t{1} << 20, int64_t{0}}) {
     emu_->ClearJournal();
-    cmd_->bigfileThreshold = threshold;
+    settings_.bigfileThreshold = threshold;
     WriteFile(dir_ / "empty", "");
-    EXPECT_EQ(upload(*cmd_, "empty", dir_ / "empty"), Outcome::Done) << threshold;
+    EXPECT_EQ(upload(settings_, "empty", dir_ / "empty"), Outcome::Done) << threshold;
     auto journal = emu_->Journal();
     ASSERT_EQ(journal.size(), 1u) << threshold;
     EXPECT_EQ(journal[0].method, "PUT");
@@ -130,7 +118,7 @@ TEST_F(UploadTest, LinkIsUploadedWithItsTargetsContent) {
     WriteFile(dir_ / "target", data);
     ::unlink((dir_ / "link").c_str());
     ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
-    EXPECT_EQ(upload(*cmd_, "l", dir_ / "link"), Outcome::Done) << size;
+    EXPECT_EQ(upload(settings_, "l", dir_ / "link"), Outcome::Done) << size;
     EXPECT_EQ(objectData("l"), data) << size;
   }
 }
@@ -141,7 +129,7 @@ TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
   // Part 1 is held up by the server; with 4 workers the others go past it.
   emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":3000})");
   std::optional<Outcome> code;
-  std::thread run([&] { code = upload(*cmd_, "big", dir_ / "big"); });
+  std::thread runner([&] { code = upload(settings_, "big", dir_ / "big"); });
   bool overtaken = false;
   for (int i = 0; i < 250 && !overtaken; ++i) {
     auto list = uploads();
@@ -152,7 +140,7 @@ TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  run.join();
+  runner.join();
   EXPECT_TRUE(overtaken) << "parts 2 to 4 never finished while part 1 was held";
   EXPECT_EQ(code, Outcome::Done);
   EXPECT_EQ(objectData("big"), data);
@@ -167,7 +155,7 @@ TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
 // A run killed mid-upload leaves its checkpoint; the next run sends only
 // the parts that were not done and the object is byte-identical.
 TEST_F(UploadTest, ResumeAfterKillSendsOnlyTheMissingParts) {
-  uploadKilledDuringPart3Resumes(kPart, [this] { return makeCommand(); });
+  uploadKilledDuringPart3Resumes(kPart, makeSettings());
 }
 
 // A run killed after initiating its upload and before recording the id
@@ -181,18 +169,18 @@ TEST_F(UploadTest, KillDuringInitiationLeavesNoUpload) {
   zek::InitiateMultipartUploadInput other;
   other.Bucket = "bkt";
   other.Key = "big";
-  auto initiated = cmd_->getMainClient()->InitiateMultipartUpload(other);
+  auto initiated = host_.client->InitiateMultipartUpload(other);
   ASSERT_TRUE(initiated.ok());
   const std::string foreign = initiated->UploadId;
   emu_->AddRule(R"({"method":"POST","query":"uploads","stall_after":0,"stall_ms":8000,"on":"response"})");
   const std::string cp = checkpointPath("big");
   const bool ready = killOnceBooked<UploadFileCheckpoint>(
-      cp, [&] { upload(*makeCommand(), "big", dir_ / "big"); },
+      cp, [&] { upload(makeSettings(), "big", dir_ / "big"); },
       [&](const UploadFileCheckpoint& record) { return record.UploadId.empty() && uploads().size() == 2; });
   ASSERT_TRUE(ready) << "the child never initiated its upload";
   emu_->ClearRules();
   // Another one begun since, with a part: someone else's too.
-  auto later = cmd_->getMainClient()->InitiateMultipartUpload(other);
+  auto later = host_.client->InitiateMultipartUpload(other);
   ASSERT_TRUE(later.ok());
   zek::UploadPartInput part;
   part.Bucket = "bkt";
@@ -200,9 +188,9 @@ TEST_F(UploadTest, KillDuringInitiationLeavesNoUpload) {
   part.UploadId = later->UploadId;
   part.PartNumber = 1;
   part.Body = zek::Body::Text(zektest::Pattern(kPart));
-  ASSERT_TRUE(cmd_->getMainClient()->UploadPart(part).ok());
+  ASSERT_TRUE(host_.client->UploadPart(part).ok());
 
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
+  EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Done);
   EXPECT_EQ(objectData("big"), data);
   std::set<std::string> left;
   for (const auto& upload : uploads()) left.insert(upload["upload_id"].get<std::string>());
@@ -216,7 +204,7 @@ TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "big", data);
   emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Failed);
+  EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Failed);
   EXPECT_EQ(uploads().size(), 1u);
   EXPECT_EQ(::access(checkpointPath("big").c_str(), F_OK), 0);
   auto lines = failed_->lines();
@@ -225,7 +213,7 @@ TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
 
   emu_->ClearRules();
   emu_->ClearJournal();
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
+  EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Done);
   EXPECT_EQ(partsSent(), std::vector<int>{2});
   EXPECT_EQ(objectData("big"), data);
   EXPECT_TRUE(uploads().empty());
@@ -236,7 +224,7 @@ TEST_F(UploadTest, ServerErrorsKeepTheUploadForTheNextRun) {
 TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
   WriteFile(dir_ / "big", zektest::Pattern(5 * kPart));
   emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Failed);
+  EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Failed);
   auto before = uploads();
   ASSERT_EQ(before.size(), 1u);
   const std::string oldId = before[0]["upload_id"];
@@ -245,7 +233,7 @@ TEST_F(UploadTest, CheckpointOfAnOlderFileStateIsReplaced) {
   emu_->ClearJournal();
   const std::string data = zektest::Pattern(5 * kPart + 1);
   WriteFile(dir_ / "big", data);
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
+  EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Done);
   EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
   EXPECT_EQ(count("POST", "?uploads"), 1);
   EXPECT_EQ(partsSent().size(), 6u);
@@ -302,7 +290,7 @@ TEST_F(UploadTest, ResumeRestartsForAFileRewrittenWithinTheSameSecond) {
     WriteFile(path, zektest::Pattern(5 * kPart));
     const timespec before = lstatOf(path).st_mtim;
     emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
-    ASSERT_EQ(upload(*cmd_, key, path), Outcome::Failed);
+    ASSERT_EQ(upload(settings_, key, path), Outcome::Failed);
     auto open = uploads();
     ASSERT_EQ(open.size(), 1u);
     const std::string oldId = open[0]["upload_id"];
@@ -316,7 +304,7 @@ TEST_F(UploadTest, ResumeRestartsForAFileRewrittenWithinTheSameSecond) {
     ASSERT_EQ(lstatOf(path).st_mtim.tv_sec, before.tv_sec);
 
     emu_->ClearJournal();
-    EXPECT_EQ(upload(*cmd_, key, path), Outcome::Done);
+    EXPECT_EQ(upload(settings_, key, path), Outcome::Done);
     EXPECT_EQ(count("DELETE", "uploadId=" + oldId), 1);
     EXPECT_EQ(count("POST", "?uploads"), 1);
     EXPECT_EQ(partsSent().size(), 5u);
@@ -339,10 +327,9 @@ TEST_F(UploadTest, SourcesThatCannotBeReadFailWithoutARequest) {
   for (const Case& c : {Case{dir_ / "f", Error::New("stat failed"), "stat failed"},
                         Case{dir_ / "folder", Error(), "is not a regular file"},
                         Case{dir_ / "dangling", Error(), "doesnot exist"}}) {
-    cmd_->resettle();
     ObjectJob job = uploadJobOf("bkt", "k", c.path);
     job.fastFailed = c.fastFailed;
-    const Outcome code = uploadFile(cmd_->run(), job);
+    const Outcome code = uploadFile(run(settings_), job);
     EXPECT_EQ(code, Outcome::Failed) << c.path;
     const std::string line = failed_->lines().back();
     EXPECT_NE(line.find(c.path + " --> zek://bkt/k, n/a, n/a, n/a, error message ["), std::string::npos)
@@ -356,7 +343,7 @@ TEST_F(UploadTest, ServerErrorOnAPartIsRetried) {
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "big", data);
   emu_->AddRule(R"({"method":"PUT","part":2,"status":503,"code":"SlowDown","times":2})");
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
+  EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Done);
   auto sent = partsSent();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), 2), 3);
   EXPECT_EQ(objectData("big"), data);
@@ -375,10 +362,11 @@ TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
     emu_->Reset(false);
     WriteFile(dir_ / "big", zektest::Pattern(5 * kPart));
     // A fresh run: the 403 of the first case also aborts its run.
-    cmd_ = makeCommand();
-    cmd_->parallel = 1;
+    host_.abort.store(0);
+    settings_ = makeSettings();
+    settings_.parallel = 1;
     emu_->AddRule(c.rule);
-    EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Failed) << c.what;
+    EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Failed) << c.what;
     EXPECT_TRUE(uploads().empty()) << c.what;
     EXPECT_NE(::access(checkpointPath("big").c_str(), F_OK), 0) << c.what;
     EXPECT_EQ(count("DELETE", "uploadId="), 1) << c.what;
@@ -387,7 +375,7 @@ TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
       // 403 is an abort status of uploads: once the fast-fail allowance is
       // spent, the run's later files are booked aborted without a request.
       emu_->ClearJournal();
-      EXPECT_EQ(upload(*cmd_, "next", dir_ / "big"), Outcome::Failed);
+      EXPECT_EQ(upload(settings_, "next", dir_ / "big"), Outcome::Failed);
       EXPECT_TRUE(emu_->Journal().empty());
       EXPECT_NE(failed_->lines().back().find("error code [AbortError], error message [Task is aborted]"),
                 std::string::npos);
@@ -400,10 +388,10 @@ TEST_F(UploadTest, AbortListStatusAbandonsTheUpload) {
 TEST_F(UploadTest, FailureBeforeTheCheckpointAbortsTheInitiatedUpload) {
   WriteFile(dir_ / "big", zektest::Pattern(5 * kPart));
   // The upload folder of the checkpoints is a file: no checkpoint can be written.
-  const std::string folder = cmd_->checkpointDir + "/upload";
+  const std::string folder = checkpointDir_ + "/upload";
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
   WriteFile(folder, "");
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Failed);
+  EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Failed);
   EXPECT_EQ(count("POST", "?uploads"), 0);
   EXPECT_TRUE(partsSent().empty());
   EXPECT_TRUE(uploads().empty());
@@ -420,22 +408,22 @@ TEST_F(UploadTest, UnreadableCheckpointAbortsTheUploadItNames) {
                                        old->UploadId + "</UploadId><FileUrl>trunc");
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "big", data);
-  EXPECT_EQ(upload(*cmd_, "big", dir_ / "big"), Outcome::Done);
+  EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Done);
   EXPECT_EQ(objectData("big"), data);
   EXPECT_TRUE(uploads().empty());
 }
 
 TEST_F(UploadTest, UpdateSkipsAnUnchangedFile) {
   WriteFile(dir_ / "f", "first");
-  cmd_->update = true;  // the object is missing: uploaded
-  ASSERT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Done);
+  settings_.update = true;  // the object is missing: uploaded
+  ASSERT_EQ(upload(settings_, "f", dir_ / "f"), Outcome::Done);
   // The object is newer than the file.
   struct timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "f").c_str(), past, 0), 0);
-  cmd_->update = true;
+  settings_.update = true;
   emu_->ClearJournal();
   std::optional<Outcome> code;
-  const std::string out = Captured([&] { code = upload(*cmd_, "f", dir_ / "f", RecordMode::Console); });
+  const std::string out = Captured([&] { code = upload(settings_, "f", dir_ / "f", RecordMode::Console); });
   EXPECT_EQ(code, Outcome::Skipped);
   EXPECT_EQ(out, "5B, " + (dir_ / "f") + " --> zek://bkt/f, skip since the source is not changed\n");
   auto journal = emu_->Journal();
@@ -443,12 +431,12 @@ TEST_F(UploadTest, UpdateSkipsAnUnchangedFile) {
   EXPECT_EQ(journal[0].method, "HEAD");
 
   WriteFile(dir_ / "f", "second, longer");
-  EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Done);
+  EXPECT_EQ(upload(settings_, "f", dir_ / "f"), Outcome::Done);
   EXPECT_EQ(objectData("f"), "second, longer");
 
   // A destination whose state cannot be told fails the file.
   emu_->AddRule(R"({"method":"HEAD","status":503,"code":"ServiceUnavailable","times":-1})");
-  EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Failed);
+  EXPECT_EQ(upload(settings_, "f", dir_ / "f"), Outcome::Failed);
   auto lines = failed_->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("error message [skip since the status of source is unknown]"),
@@ -460,7 +448,7 @@ TEST_F(UploadTest, UpdateSkipsAnUnchangedFile) {
 TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
     emu_->Reset(false);
-    cmd_->bigfileThreshold = threshold;
+    settings_.bigfileThreshold = threshold;
     const std::string path = dir_ / "moving";
     WriteFile(path, zektest::Pattern(3 * kPart));
     const int64_t stall = emu_->AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":1500,"times":-1})");
@@ -470,7 +458,7 @@ TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
       struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
       ::utimensat(AT_FDCWD, path.c_str(), now, 0);
     });
-    const Outcome code = upload(*cmd_, "moving", path);
+    const Outcome code = upload(settings_, "moving", path);
     toucher.join();
     EXPECT_EQ(code, Outcome::Failed) << threshold;
     auto lines = failed_->lines();
@@ -488,12 +476,11 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
   const std::string source = dir_ / "a.txt";
   const std::string archived = dir_ / "arc/photos/a.txt";
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
-    cmd_->bigfileThreshold = threshold;
+    settings_.bigfileThreshold = threshold;
     WriteFile(source, zektest::Pattern(3 * kPart));
-    cmd_->resettle();
     ObjectJob job = uploadJobOf("bkt", "a.txt", source);
     job.arcPath = archived;
-    ASSERT_EQ(uploadFile(cmd_->run(), job), Outcome::Done) << threshold;
+    ASSERT_EQ(uploadFile(run(settings_), job), Outcome::Done) << threshold;
     EXPECT_EQ(objectData("a.txt"), zektest::Pattern(3 * kPart));
     EXPECT_EQ(ReadFile(archived), zektest::Pattern(3 * kPart));
     EXPECT_NE(::access(source.c_str(), F_OK), 0) << "the source is gone";
@@ -505,7 +492,7 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
   ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
   ObjectJob job = uploadJobOf("bkt", "b.txt", source);
   job.arcPath = blocked;
-  ASSERT_EQ(uploadFile(cmd_->run(), job), Outcome::Done);
+  ASSERT_EQ(uploadFile(run(settings_), job), Outcome::Done);
   EXPECT_EQ(ReadFile(source), "stays");
   auto warnings = warning_->lines();
   ASSERT_EQ(warnings.size(), 1u);
@@ -519,20 +506,19 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
 TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
   const std::string source = dir_ / "f";
   WriteFile(source, "first");
-  ASSERT_EQ(upload(*cmd_, "f", source), Outcome::Done);
+  ASSERT_EQ(upload(settings_, "f", source), Outcome::Done);
   struct timespec past[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), past, 0), 0);
   const struct stat seen = lstatOf(source);  // what the run planned from
   WriteFile(source, "grown meanwhile");
   ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), past, 0), 0);
 
-  cmd_->update = true;
-  cmd_->resettle();
+  settings_.update = true;
   const std::string archived = dir_ / "arc/f";
   ObjectJob job = uploadJobOf("bkt", "f", source);
   job.localStat = seen;
   job.arcPath = archived;
-  EXPECT_EQ(uploadFile(cmd_->run(), job), Outcome::Failed);
+  EXPECT_EQ(uploadFile(run(settings_), job), Outcome::Failed);
   EXPECT_EQ(objectData("f"), "first");
   EXPECT_EQ(ReadFile(source), "grown meanwhile");
   EXPECT_NE(::access(archived.c_str(), F_OK), 0);
@@ -549,7 +535,7 @@ TEST_F(UploadTest, Md5IsVerifiedAndStoredByServiceVersion) {
   const std::string data = zektest::Pattern(5 * kPart + 3);
   const std::string md5 = assist::HexMd5(data);
   WriteFile(dir_ / "f", data);
-  cmd_->verifyMd5 = true;
+  settings_.verifyMd5 = true;
   struct Case {
     const char* version;  // nullptr: not looked up
     bool stored;
@@ -562,11 +548,11 @@ TEST_F(UploadTest, Md5IsVerifiedAndStoredByServiceVersion) {
     for (int64_t threshold : {int64_t{1} << 30, kPart}) {
       const std::string label = std::string(c.version ? c.version : "none") + "/" + std::to_string(threshold);
       emu_->ClearJournal();
-      cmd_->bucketsVersionMap.clear();
-      if (c.version) cmd_->bucketsVersionMap["bkt"] = c.version;
-      cmd_->bigfileThreshold = threshold;
+      host_.forgetBucketVersions();
+      if (c.version) host_.setBucketVersion("bkt", c.version);
+      settings_.bigfileThreshold = threshold;
       const size_t warningsBefore = warning_->lines().size();
-      EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Done) << label;
+      EXPECT_EQ(upload(settings_, "f", dir_ / "f"), Outcome::Done) << label;
       EXPECT_NE(succeed_->lines().back().find(", " + md5 + ", "), std::string::npos) << label;
       EXPECT_EQ(count("PUT", "?metadata"), c.stored ? 1 : 0) << label;
       if (c.stored) {
@@ -593,11 +579,11 @@ TEST_F(UploadTest, Md5IsVerifiedAndStoredByServiceVersion) {
 TEST_F(UploadTest, DryRunSendsNothing) {
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "f", data);
-  cmd_->dryRun = true;
-  cmd_->verifyMd5 = true;
+  settings_.dryRun = true;
+  settings_.verifyMd5 = true;
   for (int64_t threshold : {int64_t{1} << 30, kPart}) {
-    cmd_->bigfileThreshold = threshold;
-    EXPECT_EQ(upload(*cmd_, "f", dir_ / "f"), Outcome::Done);
+    settings_.bigfileThreshold = threshold;
+    EXPECT_EQ(upload(settings_, "f", dir_ / "f"), Outcome::Done);
     EXPECT_NE(
         succeed_->lines().back().find(", " + assist::HexMd5(data) + ", " + (dir_ / "f") +
                                       " --> zek://bkt/f, n/a, n/a, success message [dry run done], n/a"),
@@ -608,92 +594,10 @@ TEST_F(UploadTest, DryRunSendsNothing) {
   EXPECT_TRUE(uploads().empty());
 }
 
-// A single upload with -fr: buckets probed, reports opened, header, item and
-// end lines written, reports closed.
-TEST_F(UploadTest, RunFrameProbesBucketsAndWritesTheReports) {
-  setConfigValue("ak", "AK");
-  cmd_->outDir = dir_ / "out";
-  int runs = 0;
-  Error err;
-  Captured([&] {
-    err = cmd_->ensureBucketsAndStartAction(
-        {"missing-bucket"},
-        [&] {
-          ++runs;
-          return Error();
-        },
-        true);
-  });
-  EXPECT_TRUE(err.Is(CheckBucketStatusError)) << err.Text();
-  EXPECT_EQ(runs, 0);
-
-  WriteFile(dir_ / "f", "data");
-  std::optional<Outcome> code;
-  Captured([&] {
-    err = cmd_->ensureBucketsAndStartAction(
-        {"bkt", "bkt"},
-        [&] {
-          cmd_->recordStartFuncForUpload();
-          code = upload(*cmd_, "f", dir_ / "f", RecordMode::Both);
-          progress::AddSucceedCount(1);
-          return Error();
-        },
-        true);
-  });
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(code, Outcome::Done);
-  std::vector<std::string> reports;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out")) {
-    reports.push_back(entry.path().filename().string());
-  }
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(reports[0].find("_succeed_report_"), std::string::npos);
-  std::ifstream in(dir_ / "out" + "/" + reports[0]);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
-  EXPECT_NE(content.find("Start at "), std::string::npos) << content;
-  EXPECT_NE(
-      content.find("[file size, md5 value, src --> dst, cost(ms), status code, success message, request id]"),
-      std::string::npos)
-      << content;
-  EXPECT_NE(content.find("success message [upload succeed]"), std::string::npos) << content;
-  EXPECT_NE(content.find("End at "), std::string::npos) << content;
-
-  cmd_->outDir = dir_ / "f";  // a file
-  Captured([&] { err = cmd_->ensureOuputAndStartLogger(nullptr, false); });
-  EXPECT_TRUE(err.Is(InitializingError)) << err.Text();
-}
-
-TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {
-  struct Case {
-    std::string key;
-    std::vector<std::string> folders;
-  };
-  for (const Case& c : {Case{"x/y/z.txt", {"x/", "x/y/"}}, Case{"a/b/", {"a/", "a/b/"}}, Case{"plain", {}}}) {
-    emu_->ClearJournal();
-    cmd_->ensureParentFolder("bkt", c.key);
-    std::vector<std::string> put;
-    for (const auto& r : emu_->Journal()) {
-      if (r.method == "PUT") put.push_back(r.key);
-    }
-    EXPECT_EQ(put, c.folders) << c.key;
-  }
-}
-
 // --- pieces without the service ---------------------------------------------
-
-TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
-  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/photos/"), "photos/");
-  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/photos"), "photos/");
-  // A backslash is part of a name.
-  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/a\\photos"), "a\\photos/");
-  EXPECT_EQ(TransferCommand::getRelativeFolder("photos"), "");
-}
 
 TEST(TransferBooking, ResultsGoToTheirCounters) {
   progress::ResetContext();
-  clientTransferCommand cmd;
   bookJobResult({Outcome::Skipped, 100, 1});
   EXPECT_EQ(progress::GetSucceedCount(), 1);
   EXPECT_EQ(progress::GetResumeCount(), 1);
@@ -713,143 +617,5 @@ TEST(TransferBooking, ResultsGoToTheirCounters) {
   EXPECT_EQ(progress::GetFinishedCount(), 5);
 }
 
-TEST(TransferBooking, FirstWarningIsKeptAndReportTextsAreVerbatim) {
-  progress::ResetContext();
-  clientTransferCommand cmd;
-  auto warnings = std::make_shared<memoryRecorder>();
-  cmd.warningLogger = warnings;
-  cmd.recordWarnMessage("", "");
-  cmd.recordWarnMessage("first", "100% first");
-  cmd.recordWarnMessage("second", "second line");
-  EXPECT_EQ(progress::GetWarningCount(), 2);
-  EXPECT_EQ(cmd.firstWarning().Text(), "first");
-  EXPECT_EQ(warnings->lines(), (std::vector<std::string>{"100% first", "second line"}));
-}
-
-TEST(TransferOptions, PartSizeAndThresholdSettle) {
-  ConfigGuard guard;
-  struct Case {
-    std::string ps, defaultPartSize;
-    bool ok;
-    int64_t partSize;
-  };
-  for (const Case& c :
-       {Case{"auto", "auto", true, -1}, Case{"AUTO", "auto", false, 0},
-        Case{"10GB", "auto", true, 5368709120}, Case{"", "auto", true, -1}, Case{"0", "1MB", true, 1048576},
-        Case{"", "abc", true, 9437184}, Case{"", "-1", false, 0}}) {
-    setConfigValue("defaultPartSize", c.defaultPartSize);
-    clientTransferCommand cmd;
-    cmd.partSizeStr = c.ps;
-    std::string out;
-    bool ok = false;
-    out = Captured([&] { ok = cmd.preparePartSize(); });
-    EXPECT_EQ(ok, c.ok) << c.ps << " " << c.defaultPartSize << " " << out;
-    if (c.ok) {
-      EXPECT_EQ(cmd.partSize, c.partSize) << c.ps;
-    }
-  }
-}
-
-TEST(TransferOptions, CheckpointFolderIsMadeWithItsSubfoldersAndNeverOverAFile) {
-  testsupport::TempDir dir;
-  clientTransferCommand cmd;
-  cmd.checkpointDir = "  " + (dir / "cp") + " ";
-  ASSERT_FALSE(cmd.ensureCheckpointDirectory());
-  EXPECT_EQ(cmd.checkpointDir, dir / "cp");
-  for (const char* sub : {"/upload", "/download", "/copy"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((cmd.checkpointDir + sub).c_str(), &st), 0) << sub;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
-  }
-  WriteFile(dir / "file", "x");
-  cmd.checkpointDir = dir / "file";
-  Error err = cmd.ensureCheckpointDirectory();
-  EXPECT_EQ(err.Text(), "The specified checkpoint folder [" + (dir / "file") + "] is a file, not a folder");
-}
-
-TEST(TransferOptions, ParamsSummaryLines) {
-  clientTransferCommand cmd;
-  cmd.parallel = 3;
-  cmd.jobs = 7;
-  cmd.bigfileThreshold = 52428800;
-  cmd.partSize = -1;
-  cmd.verifyMd5 = true;
-  cmd.checkpointDir = "/cp";
-  const std::string out = Captured([&] { cmd.printParams(false, true, true, false); });
-  EXPECT_NE(out.find("Parallel:      3                   Jobs:          7"), std::string::npos) << out;
-  EXPECT_NE(out.find("Threshold:     50.00MB"), std::string::npos) << out;
-  EXPECT_NE(out.find("PartSize:      auto"), std::string::npos) << out;
-  EXPECT_NE(out.find("VerifyLength:  false               VerifyMd5:     true"), std::string::npos) << out;
-  EXPECT_NE(out.find("CheckpointDir: /cp"), std::string::npos) << out;
-  EXPECT_EQ(out.find("ArcDir:"), std::string::npos) << out;
-}
-
-TEST(TransferOptions, SharedOptionsAreDefined) {
-  clientTransferCommand cmd;
-  cmd.flagSet = std::make_shared<assist::FlagSet>();
-  cmd.defineBasic({{"sc", false}}, {{"payer", false}});
-  ASSERT_FALSE(cmd.flagSet->Parse({"-p", "3", "-j=4", "-ps", "1MB", "-threshold", "2MB", "-vmd5", "-include",
-                                   "a", "-include", "b", "-cpd", "/cp", "-meta", "x:y", "-dryRun", "rest"}));
-  EXPECT_EQ(cmd.parallel, 3);
-  EXPECT_EQ(cmd.jobs, 4);
-  EXPECT_EQ(cmd.partSizeStr, "1MB");
-  EXPECT_EQ(cmd.bigfileThresholdStr, "2MB");
-  EXPECT_TRUE(cmd.verifyMd5);
-  EXPECT_TRUE(cmd.dryRun);
-  EXPECT_EQ(cmd.includes.values(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(cmd.checkpointDir, "/cp");
-  EXPECT_EQ(cmd.metadata, "x:y");
-  EXPECT_EQ(cmd.flagSet->Args(), std::vector<std::string>{"rest"});
-  // Switched off by the constraint map and the feature table.
-  EXPECT_TRUE(cmd.flagSet->Parse({"-sc", "warm"}));
-  EXPECT_TRUE(cmd.flagSet->Parse({"-payer", "requester"}));
-}
-
-TEST(TransferOptions, UrlsGiveTheTransferMode) {
-  clientTransferCommand cmd;
-  cmd.flagSet = std::make_shared<assist::FlagSet>();
-  struct Case {
-    std::string src, dst;
-    TransferMode mode;
-    std::string err;
-  };
-  for (const Case& c : {Case{"/f", "zek://b/k", TransferMode::Upload, ""},
-                        Case{"zek://b/k", "/f", TransferMode::Download, ""},
-                        Case{"zek://b/k", "zek://c/k", TransferMode::Copy, ""},
-                        Case{"zek://", "/f", TransferMode::None, "cloud_url [zek://] is not well-formed"},
-                        Case{"/f", "zek://", TransferMode::None, "cloud_url [zek://] is not well-formed"},
-                        Case{"/f", "/g", TransferMode::None, "Missing a valid cloud_url"}}) {
-    auto urls = cmd.prepareUrls({c.src, c.dst});
-    EXPECT_EQ(urls.mode, c.mode) << c.src << " " << c.dst;
-    EXPECT_EQ(urls.err ? urls.err.Text() : "", c.err);
-  }
-}
-
-TEST(TransferOptions, ObjectParamsAreChecked) {
-  struct Case {
-    std::string acl, sc, meta;
-    bool ok;
-    std::string scValue;
-    Metadata metadata;
-  };
-  for (const Case& c : {Case{"private", "warm", "a:b#c", true, "STANDARD_IA", {{"a", "b"}, {"c", ""}}},
-                        Case{"", "STANDARD", "", false, "", {}}, Case{"", "", ":b", false, "", {}},
-                        Case{"", "", "a:b:c", true, "", {{"a", "b:c"}}}, Case{"", "", "a:b#", false, "", {}},
-                        Case{"owner", "", "", false, "", {}}}) {
-    clientTransferCommand cmd;
-    cmd.acl = c.acl;
-    cmd.sc = c.sc;
-    cmd.metadata = c.meta;
-    ObjectParams params;
-    Captured([&] { params = cmd.checkParams(); });
-    EXPECT_EQ(params.ok, c.ok) << c.acl << "|" << c.sc << "|" << c.meta;
-    if (c.ok) {
-      EXPECT_EQ(params.sc, c.scValue);
-      EXPECT_EQ(params.metadata, c.metadata);
-    }
-  }
-}
-
 }  // namespace
-}  // namespace command
+}  // namespace engine

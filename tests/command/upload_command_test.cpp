@@ -1,0 +1,298 @@
+// The upload of a transfer command on the engine: the run frame (buckets
+// probed, report files written), the parent folder objects, and the
+// command's options settled into a run's settings, its booking of warnings
+// and its parameter summary.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "../zek/core_fixture.h"
+#include "assist/digest.h"
+#include "assist/log.h"
+#include "command/transfer/transfer_command.h"
+#include "engine/checkpoint.h"
+#include "engine/job_result.h"
+#include "progress/context.h"
+#include "support/sandbox.h"
+#include "support/transfer_fixture.h"
+#include "test_util.h"
+#include "transfer_suite.h"
+#include "zek/client.h"
+
+namespace command {
+
+using engine::CheckpointKind;
+using engine::getCheckpointFile;
+using engine::Metadata;
+using engine::Outcome;
+using engine::RecordMode;
+namespace {
+
+constexpr int64_t kPart = 16 * 1024;
+
+class UploadTest : public TransferSuite<UploadTest> {
+ protected:
+  void SetUp() override {
+    transferSetUp();
+    cmd_ = makeCommand();
+  }
+
+  std::unique_ptr<clientTransferCommand> makeCommand() {
+    auto cmd = newCommand(3);
+    cmd->parallel = 4;
+    cmd->bigfileThreshold = 4 * kPart;
+    cmd->partSize = kPart;
+    cmd->checkpointFlushPolicy.everyParts = 1;
+    cmd->resettle();
+    return cmd;
+  }
+
+  Outcome upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
+                 RecordMode mode = RecordMode::Report) {
+    cmd.resettle();
+    return uploadFile(cmd.run(), uploadJobOf("bkt", key, path, mode));
+  }
+
+  std::string checkpointPath(const std::string& key) {
+    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Upload);
+  }
+};
+
+// A single upload with -fr: buckets probed, reports opened, header, item and
+// end lines written, reports closed.
+TEST_F(UploadTest, RunFrameProbesBucketsAndWritesTheReports) {
+  setConfigValue("ak", "AK");
+  cmd_->outDir = dir_ / "out";
+  int runs = 0;
+  Error err;
+  Captured([&] {
+    err = cmd_->ensureBucketsAndStartAction(
+        {"missing-bucket"},
+        [&] {
+          ++runs;
+          return Error();
+        },
+        true);
+  });
+  EXPECT_TRUE(err.Is(CheckBucketStatusError)) << err.Text();
+  EXPECT_EQ(runs, 0);
+
+  WriteFile(dir_ / "f", "data");
+  std::optional<Outcome> code;
+  Captured([&] {
+    err = cmd_->ensureBucketsAndStartAction(
+        {"bkt", "bkt"},
+        [&] {
+          cmd_->recordStartFuncForUpload();
+          code = upload(*cmd_, "f", dir_ / "f", RecordMode::Both);
+          progress::AddSucceedCount(1);
+          return Error();
+        },
+        true);
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, Outcome::Done);
+  std::vector<std::string> reports;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out")) {
+    reports.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("_succeed_report_"), std::string::npos);
+  std::ifstream in(dir_ / "out" + "/" + reports[0]);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  EXPECT_NE(content.find("Start at "), std::string::npos) << content;
+  EXPECT_NE(
+      content.find("[file size, md5 value, src --> dst, cost(ms), status code, success message, request id]"),
+      std::string::npos)
+      << content;
+  EXPECT_NE(content.find("success message [upload succeed]"), std::string::npos) << content;
+  EXPECT_NE(content.find("End at "), std::string::npos) << content;
+
+  cmd_->outDir = dir_ / "f";  // a file
+  Captured([&] { err = cmd_->ensureOuputAndStartLogger(nullptr, false); });
+  EXPECT_TRUE(err.Is(InitializingError)) << err.Text();
+}
+
+TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> folders;
+  };
+  for (const Case& c : {Case{"x/y/z.txt", {"x/", "x/y/"}}, Case{"a/b/", {"a/", "a/b/"}}, Case{"plain", {}}}) {
+    emu_->ClearJournal();
+    cmd_->ensureParentFolder("bkt", c.key);
+    std::vector<std::string> put;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == "PUT") put.push_back(r.key);
+    }
+    EXPECT_EQ(put, c.folders) << c.key;
+  }
+}
+
+// --- pieces without the service ---------------------------------------------
+
+TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
+  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/photos/"), "photos/");
+  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/photos"), "photos/");
+  // A backslash is part of a name.
+  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/a\\photos"), "a\\photos/");
+  EXPECT_EQ(TransferCommand::getRelativeFolder("photos"), "");
+}
+
+TEST(TransferBooking, FirstWarningIsKeptAndReportTextsAreVerbatim) {
+  progress::ResetContext();
+  clientTransferCommand cmd;
+  auto warnings = std::make_shared<memoryRecorder>();
+  cmd.warningLogger = warnings;
+  cmd.recordWarnMessage("", "");
+  cmd.recordWarnMessage("first", "100% first");
+  cmd.recordWarnMessage("second", "second line");
+  EXPECT_EQ(progress::GetWarningCount(), 2);
+  EXPECT_EQ(cmd.firstWarning().Text(), "first");
+  EXPECT_EQ(warnings->lines(), (std::vector<std::string>{"100% first", "second line"}));
+}
+
+TEST(TransferOptions, PartSizeAndThresholdSettle) {
+  ConfigGuard guard;
+  struct Case {
+    std::string ps, defaultPartSize;
+    bool ok;
+    int64_t partSize;
+  };
+  for (const Case& c :
+       {Case{"auto", "auto", true, -1}, Case{"AUTO", "auto", false, 0},
+        Case{"10GB", "auto", true, 5368709120}, Case{"", "auto", true, -1}, Case{"0", "1MB", true, 1048576},
+        Case{"", "abc", true, 9437184}, Case{"", "-1", false, 0}}) {
+    setConfigValue("defaultPartSize", c.defaultPartSize);
+    clientTransferCommand cmd;
+    cmd.partSizeStr = c.ps;
+    std::string out;
+    bool ok = false;
+    out = Captured([&] { ok = cmd.preparePartSize(); });
+    EXPECT_EQ(ok, c.ok) << c.ps << " " << c.defaultPartSize << " " << out;
+    if (c.ok) {
+      EXPECT_EQ(cmd.partSize, c.partSize) << c.ps;
+    }
+  }
+}
+
+TEST(TransferOptions, CheckpointFolderIsMadeWithItsSubfoldersAndNeverOverAFile) {
+  testsupport::TempDir dir;
+  clientTransferCommand cmd;
+  cmd.checkpointDir = "  " + (dir / "cp") + " ";
+  ASSERT_FALSE(cmd.ensureCheckpointDirectory());
+  EXPECT_EQ(cmd.checkpointDir, dir / "cp");
+  for (const char* sub : {"/upload", "/download", "/copy"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((cmd.checkpointDir + sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
+  }
+  WriteFile(dir / "file", "x");
+  cmd.checkpointDir = dir / "file";
+  Error err = cmd.ensureCheckpointDirectory();
+  EXPECT_EQ(err.Text(), "The specified checkpoint folder [" + (dir / "file") + "] is a file, not a folder");
+}
+
+TEST(TransferOptions, ParamsSummaryLines) {
+  clientTransferCommand cmd;
+  cmd.parallel = 3;
+  cmd.jobs = 7;
+  cmd.bigfileThreshold = 52428800;
+  cmd.partSize = -1;
+  cmd.verifyMd5 = true;
+  cmd.checkpointDir = "/cp";
+  const std::string out = Captured([&] { cmd.printParams(false, true, true, false); });
+  EXPECT_NE(out.find("Parallel:      3                   Jobs:          7"), std::string::npos) << out;
+  EXPECT_NE(out.find("Threshold:     50.00MB"), std::string::npos) << out;
+  EXPECT_NE(out.find("PartSize:      auto"), std::string::npos) << out;
+  EXPECT_NE(out.find("VerifyLength:  false               VerifyMd5:     true"), std::string::npos) << out;
+  EXPECT_NE(out.find("CheckpointDir: /cp"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ArcDir:"), std::string::npos) << out;
+}
+
+TEST(TransferOptions, SharedOptionsAreDefined) {
+  clientTransferCommand cmd;
+  cmd.flagSet = std::make_shared<assist::FlagSet>();
+  cmd.defineBasic({{"sc", false}}, {{"payer", false}});
+  ASSERT_FALSE(cmd.flagSet->Parse({"-p", "3", "-j=4", "-ps", "1MB", "-threshold", "2MB", "-vmd5", "-include",
+                                   "a", "-include", "b", "-cpd", "/cp", "-meta", "x:y", "-dryRun", "rest"}));
+  EXPECT_EQ(cmd.parallel, 3);
+  EXPECT_EQ(cmd.jobs, 4);
+  EXPECT_EQ(cmd.partSizeStr, "1MB");
+  EXPECT_EQ(cmd.bigfileThresholdStr, "2MB");
+  EXPECT_TRUE(cmd.verifyMd5);
+  EXPECT_TRUE(cmd.dryRun);
+  EXPECT_EQ(cmd.includes.values(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cmd.checkpointDir, "/cp");
+  EXPECT_EQ(cmd.metadata, "x:y");
+  EXPECT_EQ(cmd.flagSet->Args(), std::vector<std::string>{"rest"});
+  // Switched off by the constraint map and the feature table.
+  EXPECT_TRUE(cmd.flagSet->Parse({"-sc", "warm"}));
+  EXPECT_TRUE(cmd.flagSet->Parse({"-payer", "requester"}));
+}
+
+TEST(TransferOptions, UrlsGiveTheTransferMode) {
+  clientTransferCommand cmd;
+  cmd.flagSet = std::make_shared<assist::FlagSet>();
+  struct Case {
+    std::string src, dst;
+    TransferMode mode;
+    std::string err;
+  };
+  for (const Case& c : {Case{"/f", "zek://b/k", TransferMode::Upload, ""},
+                        Case{"zek://b/k", "/f", TransferMode::Download, ""},
+                        Case{"zek://b/k", "zek://c/k", TransferMode::Copy, ""},
+                        Case{"zek://", "/f", TransferMode::None, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "zek://", TransferMode::None, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "/g", TransferMode::None, "Missing a valid cloud_url"}}) {
+    auto urls = cmd.prepareUrls({c.src, c.dst});
+    EXPECT_EQ(urls.mode, c.mode) << c.src << " " << c.dst;
+    EXPECT_EQ(urls.err ? urls.err.Text() : "", c.err);
+  }
+}
+
+TEST(TransferOptions, ObjectParamsAreChecked) {
+  struct Case {
+    std::string acl, sc, meta;
+    bool ok;
+    std::string scValue;
+    Metadata metadata;
+  };
+  for (const Case& c : {Case{"private", "warm", "a:b#c", true, "STANDARD_IA", {{"a", "b"}, {"c", ""}}},
+                        Case{"", "STANDARD", "", false, "", {}}, Case{"", "", ":b", false, "", {}},
+                        Case{"", "", "a:b:c", true, "", {{"a", "b:c"}}}, Case{"", "", "a:b#", false, "", {}},
+                        Case{"owner", "", "", false, "", {}}}) {
+    clientTransferCommand cmd;
+    cmd.acl = c.acl;
+    cmd.sc = c.sc;
+    cmd.metadata = c.meta;
+    ObjectParams params;
+    Captured([&] { params = cmd.checkParams(); });
+    EXPECT_EQ(params.ok, c.ok) << c.acl << "|" << c.sc << "|" << c.meta;
+    if (c.ok) {
+      EXPECT_EQ(params.sc, c.scValue);
+      EXPECT_EQ(params.metadata, c.metadata);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace command
