@@ -143,47 +143,6 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
     return host_.run(settings, options);
   }
 
-  // The content of an object of "bkt", or a "<missing: ...>" text.
-  std::string objectData(const std::string& key) {
-    zek::GetObjectInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    auto out = this->client_.GetObject(in);
-    if (!out.ok()) return "<missing: " + out.error().Text() + ">";
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      auto n = out->Body->Read(buf, sizeof(buf));
-      if (!n.ok() || *n == 0) break;
-      data.append(buf, *n);
-    }
-    out->Body->Close();
-    return data;
-  }
-
-  // The requests of the journal with this method whose target holds `targetPart`.
-  int count(const std::string& method, const std::string& targetPart) {
-    int n = 0;
-    for (const auto& r : this->emu_->Journal()) {
-      if (r.method == method && r.target.find(targetPart) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
-  // The multipart uploads the emulator holds open.
-  nlohmann::json uploads() { return nlohmann::json::parse(this->emu_->Uploads()); }
-
-  // Part numbers of the part PUTs in the journal, in arrival order.
-  std::vector<int> partsSent() {
-    std::vector<int> parts;
-    for (const auto& r : this->emu_->Journal()) {
-      if (r.method != "PUT") continue;
-      const auto at = r.target.find("partNumber=");
-      if (at != std::string::npos) parts.push_back(std::stoi(r.target.substr(at + 11)));
-    }
-    return parts;
-  }
-
   // An upload of "big" in seven parts of `partSize` whose part 3 stalls is
   // run in a child and killed once the checkpoint books the six others;
   // the next run (on settings_) sends part 3 alone on the same upload and
@@ -202,15 +161,15 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
         cp, [&] { upload(childSettings); },
         [](const UploadFileCheckpoint& record) { return allBookedBut(record.UploadParts, 6, 3); });
     ASSERT_TRUE(ready) << "the finished parts never reached the checkpoint";
-    ASSERT_EQ(uploads().size(), 1u);
+    ASSERT_EQ(this->uploads().size(), 1u);
 
     this->emu_->ClearRules();
     this->emu_->ClearJournal();
     EXPECT_EQ(upload(settings_), Outcome::Done);
-    EXPECT_EQ(partsSent(), std::vector<int>{3});
-    EXPECT_EQ(count("POST", "?uploads"), 0);
-    EXPECT_EQ(objectData("big"), data);
-    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(this->partsSent(), std::vector<int>{3});
+    EXPECT_EQ(this->count("POST", "?uploads"), 0);
+    EXPECT_EQ(this->objectData("big"), data);
+    EXPECT_TRUE(this->uploads().empty());
     EXPECT_NE(::access(cp.c_str(), F_OK), 0);
   }
 

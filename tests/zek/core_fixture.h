@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,47 @@ class EmulatorBucketSuite : public ::testing::Test {
     in.Body = zek::Body::Text(data);
     auto r = client_.PutObject(in);
     ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  // The content of an object of "bkt", or a "<missing: ...>" text.
+  std::string objectData(const std::string& key) {
+    zek::GetObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    auto out = client_.GetObject(in);
+    if (!out.ok()) return "<missing: " + out.error().Text() + ">";
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      auto n = out->Body->Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) break;
+      data.append(buf, *n);
+    }
+    out->Body->Close();
+    return data;
+  }
+
+  // The requests of the journal with this method whose target holds `targetPart`.
+  int count(const std::string& method, const std::string& targetPart) {
+    int n = 0;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == method && r.target.find(targetPart) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  // The multipart uploads the emulator holds open.
+  nlohmann::json uploads() { return nlohmann::json::parse(emu_->Uploads()); }
+
+  // Part numbers of the part PUTs in the journal, in arrival order.
+  std::vector<int> partsSent() {
+    std::vector<int> parts;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method != "PUT") continue;
+      const auto at = r.target.find("partNumber=");
+      if (at != std::string::npos) parts.push_back(std::stoi(r.target.substr(at + 11)));
+    }
+    return parts;
   }
 
   static inline testsupport::Emulator* emu_ = nullptr;
