@@ -56,18 +56,6 @@ class CopyTest : public TransferSuite<CopyTest> {
     return cmd;
   }
 
-  void PutWith(const std::string& key, const std::string& data,
-               const std::map<std::string, std::string>& meta, const std::string& contentType = "") {
-    zek::PutObjectInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    in.Metadata = meta;
-    in.ContentType = contentType;
-    in.Body = zek::Body::Text(data);
-    auto r = client_.PutObject(in);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-  }
-
   // The job of a copy within "bkt", its record mode `mode`.
   static ObjectJob copyJob(const std::string& src, const std::string& dst, const Metadata& meta = {},
                            RecordMode mode = RecordMode::Report) {
@@ -86,29 +74,6 @@ class CopyTest : public TransferSuite<CopyTest> {
     cmd_->resettle();
     const assist::TimePoint start = cmd_->recordStartFuncForCopy();
     return copyDir(cmd_->run(), copyJob(srcPrefix, dstPrefix), commandWalkHooks(*cmd_, "bkt", start));
-  }
-
-  zek::GetObjectMetadataOutput head(const std::string& key) {
-    zek::GetObjectMetadataInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    auto out = client_.GetObjectMetadata(in);
-    EXPECT_TRUE(out.ok()) << key;
-    return out.ok() ? *out : zek::GetObjectMetadataOutput{};
-  }
-
-  // The part copies in the journal, in arrival order.
-  std::vector<testsupport::JournalRecord> partCopies() {
-    std::vector<testsupport::JournalRecord> out;
-    for (const auto& r : emu_->Journal()) {
-      if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos &&
-          r.HasHeader("x-amz-copy-source"))
-        out.push_back(r);
-    }
-    return out;
-  }
-  static int partOf(const testsupport::JournalRecord& r) {
-    return std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
   }
 
   std::string checkpointPath(const std::string& key) {
@@ -259,9 +224,6 @@ class CrrTest : public TransferSuite<CrrTest> {
       if (r.method == method && r.target.find(targetPart) != std::string::npos) out.push_back(r);
     }
     return out;
-  }
-  static int partOf(const testsupport::JournalRecord& r) {
-    return std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
   }
   std::string checkpointPath(const std::string& key) {
     return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);

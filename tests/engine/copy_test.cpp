@@ -48,18 +48,6 @@ class CopyTest : public EngineSuite<CopyTest> {
 
   RunOptions options_;
 
-  void PutWith(const std::string& key, const std::string& data,
-               const std::map<std::string, std::string>& meta, const std::string& contentType = "") {
-    zek::PutObjectInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    in.Metadata = meta;
-    in.ContentType = contentType;
-    in.Body = zek::Body::Text(data);
-    auto r = client_.PutObject(in);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-  }
-
   // The job of a copy within "bkt", its record mode `mode`.
   static ObjectJob copyJob(const std::string& src, const std::string& dst, const Metadata& meta = {},
                            RecordMode mode = RecordMode::Report) {
@@ -70,29 +58,6 @@ class CopyTest : public EngineSuite<CopyTest> {
   Outcome copy(const TransferSettings& settings, const std::string& src, const std::string& dst,
                const Metadata& meta = {}, RecordMode mode = RecordMode::Report) {
     return copyObject(run(settings, options_), copyJob(src, dst, meta, mode));
-  }
-
-  zek::GetObjectMetadataOutput head(const std::string& key) {
-    zek::GetObjectMetadataInput in;
-    in.Bucket = "bkt";
-    in.Key = key;
-    auto out = client_.GetObjectMetadata(in);
-    EXPECT_TRUE(out.ok()) << key;
-    return out.ok() ? *out : zek::GetObjectMetadataOutput{};
-  }
-
-  // The part copies in the journal, in arrival order.
-  std::vector<testsupport::JournalRecord> partCopies() {
-    std::vector<testsupport::JournalRecord> out;
-    for (const auto& r : emu_->Journal()) {
-      if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos &&
-          r.HasHeader("x-amz-copy-source"))
-        out.push_back(r);
-    }
-    return out;
-  }
-  static int partOf(const testsupport::JournalRecord& r) {
-    return std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
   }
 
   std::string checkpointPath(const std::string& key) {

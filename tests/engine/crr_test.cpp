@@ -127,9 +127,6 @@ class CrrTest : public EngineSuite<CrrTest> {
     }
     return out;
   }
-  static int partOf(const testsupport::JournalRecord& r) {
-    return std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
-  }
   std::string checkpointPath(const std::string& key) {
     return getCheckpointFile(checkpointDir_, "bkt", key, "", CheckpointKind::Copy);
   }

@@ -69,19 +69,6 @@ class DownloadTest : public EngineSuite<DownloadTest> {
     return downloadFile(run(settings), downloadJobOf("bkt", key, path, mode));
   }
 
-  // The ranges of the ranged GETs in the journal, in arrival order.
-  std::vector<std::string> rangesAsked() {
-    std::vector<std::string> ranges;
-    for (const auto& r : emu_->Journal()) {
-      if (r.method == "GET" && !r.Header("range").empty()) ranges.push_back(r.Header("range"));
-    }
-    return ranges;
-  }
-  int count(const std::string& method) {
-    int n = 0;
-    for (const auto& r : emu_->Journal()) n += r.method == method ? 1 : 0;
-    return n;
-  }
   // The checkpoint of the download of `key` to the file of its name in out_.
   std::string checkpointPath(const std::string& key) {
     return getDownloadCheckpointFile(checkpointDir_, "bkt", key, "", out_ + "/" + key);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -100,6 +101,30 @@ class EmulatorBucketSuite : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
+  // A put into "bkt" with user metadata and a content type.
+  void PutWith(const std::string& key, const std::string& data,
+               const std::map<std::string, std::string>& meta, const std::string& contentType = "") {
+    zek::PutObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    in.Metadata = meta;
+    in.ContentType = contentType;
+    in.Body = zek::Body::Text(data);
+    auto r = client_.PutObject(in);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  // The metadata of an object of "bkt" (empty, and a failed expectation, when
+  // it cannot be read).
+  zek::GetObjectMetadataOutput head(const std::string& key) {
+    zek::GetObjectMetadataInput in;
+    in.Bucket = "bkt";
+    in.Key = key;
+    auto out = client_.GetObjectMetadata(in);
+    EXPECT_TRUE(out.ok()) << key;
+    return out.ok() ? *out : zek::GetObjectMetadataOutput{};
+  }
+
   // The content of an object of "bkt", or a "<missing: ...>" text.
   std::string objectData(const std::string& key) {
     zek::GetObjectInput in;
@@ -125,6 +150,36 @@ class EmulatorBucketSuite : public ::testing::Test {
       if (r.method == method && r.target.find(targetPart) != std::string::npos) ++n;
     }
     return n;
+  }
+
+  // The requests of the journal with this method.
+  int count(const std::string& method) {
+    int n = 0;
+    for (const auto& r : emu_->Journal()) n += r.method == method ? 1 : 0;
+    return n;
+  }
+
+  // The ranges of the ranged GETs in the journal, in arrival order.
+  std::vector<std::string> rangesAsked() {
+    std::vector<std::string> ranges;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == "GET" && !r.Header("range").empty()) ranges.push_back(r.Header("range"));
+    }
+    return ranges;
+  }
+
+  // The part copies in the journal, in arrival order, and the part number of one.
+  std::vector<testsupport::JournalRecord> partCopies() {
+    std::vector<testsupport::JournalRecord> out;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos &&
+          r.HasHeader("x-amz-copy-source"))
+        out.push_back(r);
+    }
+    return out;
+  }
+  static int partOf(const testsupport::JournalRecord& r) {
+    return std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
   }
 
   // The multipart uploads the emulator holds open.
