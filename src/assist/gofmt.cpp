@@ -348,4 +348,25 @@ std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args
   return out;
 }
 
+std::vector<FmtArg> MapTextArgs(std::vector<FmtArg> args, std::string (*map)(std::string_view)) {
+  for (FmtArg& arg : args) {
+    switch (arg.kind()) {
+      case FmtArg::Kind::kString:
+      case FmtArg::Kind::kError:
+        arg = FmtArg(map(arg.str()));
+        break;
+      case FmtArg::Kind::kList: {
+        std::vector<std::string> items;
+        items.reserve(arg.list().size());
+        for (const std::string& item : arg.list()) items.push_back(map(item));
+        arg = FmtArg(items);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return args;
+}
+
 }  // namespace assist

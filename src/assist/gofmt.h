@@ -55,6 +55,10 @@ class FmtArg {
 };
 
 std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args);
+// `args` with the text of every text-bearing value (strings, errors, each
+// item of a list) passed through `map`: how a line escapes the names filled
+// into it. Numbers, booleans and times stay as they are.
+std::vector<FmtArg> MapTextArgs(std::vector<FmtArg> args, std::string (*map)(std::string_view));
 
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {

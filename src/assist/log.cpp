@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <shared_mutex>
+#include <utility>
 
 #include "assist/files.h"
 #include "assist/io.h"
@@ -117,24 +118,7 @@ std::string EscapeRecordArg(std::string_view text) {
 }
 
 std::vector<FmtArg> EscapeRecordArgs(std::vector<FmtArg> args) {
-  for (FmtArg& arg : args) {
-    switch (arg.kind()) {
-      case FmtArg::Kind::kString:
-      case FmtArg::Kind::kError:
-        arg = FmtArg(EscapeRecordArg(arg.str()));
-        break;
-      case FmtArg::Kind::kList: {
-        std::vector<std::string> items;
-        items.reserve(arg.list().size());
-        for (const std::string& item : arg.list()) items.push_back(EscapeRecordArg(item));
-        arg = FmtArg(items);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return args;
+  return MapTextArgs(std::move(args), EscapeRecordArg);
 }
 
 namespace internal {

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace engine {
 
@@ -36,18 +37,7 @@ std::string escapeConsoleText(std::string_view text) {
 }
 
 std::vector<assist::FmtArg> escapeConsoleArgs(std::vector<assist::FmtArg> args) {
-  using assist::FmtArg;
-  for (FmtArg& arg : args) {
-    if (arg.kind() == FmtArg::Kind::kString || arg.kind() == FmtArg::Kind::kError) {
-      arg = FmtArg(escapeConsoleText(arg.str()));
-    } else if (arg.kind() == FmtArg::Kind::kList) {
-      std::vector<std::string> items;
-      items.reserve(arg.list().size());
-      for (const std::string& item : arg.list()) items.push_back(escapeConsoleText(item));
-      arg = FmtArg(items);
-    }
-  }
-  return args;
+  return assist::MapTextArgs(std::move(args), escapeConsoleText);
 }
 
 std::string consoleLineText(std::string_view text) {

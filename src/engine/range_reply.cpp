@@ -3,6 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include "assist/strings.h"
+#include "engine/engine_util.h"
 #include "zek/convert.h"
 
 namespace engine {
@@ -36,11 +38,7 @@ std::string etagCore(std::string_view tag) {
   while (!tag.empty() && blank(tag.front())) tag.remove_prefix(1);
   while (!tag.empty() && blank(tag.back())) tag.remove_suffix(1);
   if (tag.starts_with("W/")) tag.remove_prefix(2);
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
-  std::string out(tag);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return assist::ToLower(unquote(std::string(tag)));
 }
 
 }  // namespace
