@@ -69,43 +69,12 @@ class FolderUploadTest : public EngineSuite<FolderUploadTest> {
 
   RunOptions options_;
 
-  std::set<std::string> keys() {
-    std::set<std::string> out;
-    zek::ListObjectsInput in;
-    in.Bucket = "bkt";
-    auto listed = client_.ListObjects(in);
-    EXPECT_TRUE(listed.ok());
-    if (listed.ok()) {
-      for (const auto& c : listed->Contents) out.insert(c.Key);
-    }
-    return out;
-  }
-
-  // Empties the bucket and the journal between the cases of one test.
-  void clearBucket() {
-    for (const auto& k : keys()) {
-      zek::DeleteObjectInput in;
-      in.Bucket = "bkt";
-      in.Key = k;
-      EXPECT_TRUE(client_.DeleteObject(in).ok());
-    }
-    emu_->Reset(false);
-  }
-
   // Files older than their objects, as after any real earlier run.
   void ageFiles() {
     const struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
     for (const auto& e : fs::recursive_directory_iterator(root_)) {
       ::utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW);
     }
-  }
-
-  int puts() {
-    int n = 0;
-    for (const auto& r : emu_->Journal()) {
-      if (r.method == "PUT" || r.method == "POST") ++n;
-    }
-    return n;
   }
 
   std::string root_;

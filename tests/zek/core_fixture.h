@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,30 @@ class EmulatorBucketSuite : public ::testing::Test {
     return out.ok() ? *out : zek::GetObjectMetadataOutput{};
   }
 
+  // The keys of "bkt" (one listing page).
+  std::set<std::string> keys() {
+    std::set<std::string> out;
+    zek::ListObjectsInput in;
+    in.Bucket = "bkt";
+    auto listed = client_.ListObjects(in);
+    EXPECT_TRUE(listed.ok());
+    if (listed.ok()) {
+      for (const auto& c : listed->Contents) out.insert(c.Key);
+    }
+    return out;
+  }
+
+  // Empties the bucket and the journal between the cases of one test.
+  void clearBucket() {
+    for (const auto& k : keys()) {
+      zek::DeleteObjectInput in;
+      in.Bucket = "bkt";
+      in.Key = k;
+      EXPECT_TRUE(client_.DeleteObject(in).ok());
+    }
+    emu_->Reset(false);
+  }
+
   // The content of an object of "bkt", or a "<missing: ...>" text.
   std::string objectData(const std::string& key) {
     zek::GetObjectInput in;
@@ -156,6 +181,15 @@ class EmulatorBucketSuite : public ::testing::Test {
   int count(const std::string& method) {
     int n = 0;
     for (const auto& r : emu_->Journal()) n += r.method == method ? 1 : 0;
+    return n;
+  }
+
+  // The writes (PUT and POST requests) of the journal.
+  int puts() {
+    int n = 0;
+    for (const auto& r : emu_->Journal()) {
+      if (r.method == "PUT" || r.method == "POST") ++n;
+    }
     return n;
   }
 
