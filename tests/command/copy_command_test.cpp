@@ -132,30 +132,21 @@ TEST_F(CopyTest, FolderCopyMapsKeysAndWalksEveryPage) {
   EXPECT_EQ(progress::GetTotalCount(), 4);  // "y/" for the folder object itself, d.txt, f.log, big
 }
 
-class CrrTest : public TransferSuite<CrrTest> {
+class CrrTest : public TransferSuite<CrrTest>, protected zektest::SourceEndpoint {
  protected:
   static void SetUpTestSuite() {
     EmulatorBucketSuite::SetUpTestSuite();
-    testsupport::EmulatorOptions options;
-    options.credentials = {{"AK2", "SK2"}};
-    source_ = new testsupport::Emulator(options);
+    startSource();
   }
   static void TearDownTestSuite() {
-    delete source_;
-    source_ = nullptr;
+    stopSource();
     EmulatorBucketSuite::TearDownTestSuite();
   }
 
   void SetUp() override {
     EmulatorBucketSuite::SetUp();
-    source_->Reset(true);
-    auto c = zek::New("AK2", "SK2", source_->endpoint(), {zek::WithMaxRetryCount(0)});
-    ASSERT_TRUE(c.ok());
-    srcClient_ = *c;
-    zek::CreateBucketInput bucket;
-    bucket.Bucket = "src";
-    ASSERT_TRUE(srcClient_.CreateBucket(bucket).ok());
-    source_->ClearJournal();
+    resetSource();
+    if (HasFatalFailure()) return;
 
     setConfigValue("abortHttpStatusForResumableTasks", "401,403,404,405,409");
     quietConfig();
@@ -179,18 +170,6 @@ class CrrTest : public TransferSuite<CrrTest> {
     cmd->partSize = kPart;
     cmd->checkpointFlushPolicy.everyParts = 1;
     return cmd;
-  }
-
-  void PutSource(const std::string& key, const std::string& data,
-                 const std::map<std::string, std::string>& meta = {}, const std::string& contentType = "") {
-    zek::PutObjectInput in;
-    in.Bucket = "src";
-    in.Key = key;
-    in.Metadata = meta;
-    in.ContentType = contentType;
-    in.Body = zek::Body::Text(data);
-    auto r = srcClient_.PutObject(in);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
   // The job of a copy from "src" of the source endpoint into "bkt".
@@ -228,9 +207,6 @@ class CrrTest : public TransferSuite<CrrTest> {
   std::string checkpointPath(const std::string& key) {
     return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);
   }
-
-  static inline testsupport::Emulator* source_ = nullptr;
-  zek::ZekClient srcClient_;
 };
 
 // The source endpoint's client comes from the "Crr" settings; placeholders

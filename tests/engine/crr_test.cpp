@@ -29,30 +29,21 @@ namespace {
 
 constexpr int64_t kPart = 16 * 1024;
 
-class CrrTest : public EngineSuite<CrrTest> {
+class CrrTest : public EngineSuite<CrrTest>, protected zektest::SourceEndpoint {
  protected:
   static void SetUpTestSuite() {
     EmulatorBucketSuite::SetUpTestSuite();
-    testsupport::EmulatorOptions options;
-    options.credentials = {{"AK2", "SK2"}};
-    source_ = new testsupport::Emulator(options);
+    startSource();
   }
   static void TearDownTestSuite() {
-    delete source_;
-    source_ = nullptr;
+    stopSource();
     EmulatorBucketSuite::TearDownTestSuite();
   }
 
   void SetUp() override {
     EmulatorBucketSuite::SetUp();
-    source_->Reset(true);
-    auto c = zek::New("AK2", "SK2", source_->endpoint(), {zek::WithMaxRetryCount(0)});
-    ASSERT_TRUE(c.ok());
-    srcClient_ = *c;
-    zek::CreateBucketInput bucket;
-    bucket.Bucket = "src";
-    ASSERT_TRUE(srcClient_.CreateBucket(bucket).ok());
-    source_->ClearJournal();
+    resetSource();
+    if (HasFatalFailure()) return;
 
     config_["abortHttpStatusForResumableTasks"] = "401,403,404,405,409";
     quietConfig();
@@ -84,18 +75,6 @@ class CrrTest : public EngineSuite<CrrTest> {
   }
 
   RunOptions options_;
-
-  void PutSource(const std::string& key, const std::string& data,
-                 const std::map<std::string, std::string>& meta = {}, const std::string& contentType = "") {
-    zek::PutObjectInput in;
-    in.Bucket = "src";
-    in.Key = key;
-    in.Metadata = meta;
-    in.ContentType = contentType;
-    in.Body = zek::Body::Text(data);
-    auto r = srcClient_.PutObject(in);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-  }
 
   // The job of a copy from "src" of the source endpoint into "bkt".
   static ObjectJob copyJob(const std::string& src, const std::string& dst, const Metadata& meta = {},
@@ -130,9 +109,6 @@ class CrrTest : public EngineSuite<CrrTest> {
   std::string checkpointPath(const std::string& key) {
     return getCheckpointFile(checkpointDir_, "bkt", key, "", CheckpointKind::Copy);
   }
-
-  static inline testsupport::Emulator* source_ = nullptr;
-  zek::ZekClient srcClient_;
 };
 
 // Below the threshold: one GET of the source (bound to its ETag) streamed

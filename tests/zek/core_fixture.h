@@ -234,4 +234,45 @@ class EmulatorBucketSuite : public ::testing::Test {
   zek::ZekClient client_;
 };
 
+// The second endpoint of the cross-endpoint suites: an emulator with keys of
+// its own (AK2, SK2), started once per suite and reset before each test with
+// an empty bucket "src" and a client without retries.
+class SourceEndpoint {
+ protected:
+  static void startSource() {
+    testsupport::EmulatorOptions options;
+    options.credentials = {{"AK2", "SK2"}};
+    source_ = new testsupport::Emulator(options);
+  }
+  static void stopSource() {
+    delete source_;
+    source_ = nullptr;
+  }
+  void resetSource() {
+    source_->Reset(true);
+    auto c = zek::New("AK2", "SK2", source_->endpoint(), {zek::WithMaxRetryCount(0)});
+    ASSERT_TRUE(c.ok());
+    srcClient_ = *c;
+    zek::CreateBucketInput bucket;
+    bucket.Bucket = "src";
+    ASSERT_TRUE(srcClient_.CreateBucket(bucket).ok());
+    source_->ClearJournal();
+  }
+  // A put into "src" with user metadata and a content type.
+  void PutSource(const std::string& key, const std::string& data,
+                 const std::map<std::string, std::string>& meta = {}, const std::string& contentType = "") {
+    zek::PutObjectInput in;
+    in.Bucket = "src";
+    in.Key = key;
+    in.Metadata = meta;
+    in.ContentType = contentType;
+    in.Body = zek::Body::Text(data);
+    auto r = srcClient_.PutObject(in);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  static inline testsupport::Emulator* source_ = nullptr;
+  zek::ZekClient srcClient_;
+};
+
 }  // namespace zektest
