@@ -186,24 +186,6 @@ class CrrTest : public TransferSuite<CrrTest>, protected zektest::SourceEndpoint
     return copyObjectCrr(cmd.run(), copyJob(src, dst, meta));
   }
 
-  std::string sourceETag(const std::string& key) {
-    zek::GetObjectMetadataInput in;
-    in.Bucket = "src";
-    in.Key = key;
-    auto out = srcClient_.GetObjectMetadata(in);
-    EXPECT_TRUE(out.ok());
-    return out.ok() ? out->ETag : "";
-  }
-
-  static std::vector<testsupport::JournalRecord> requests(testsupport::Emulator& emu,
-                                                          const std::string& method,
-                                                          const std::string& targetPart = "") {
-    std::vector<testsupport::JournalRecord> out;
-    for (const auto& r : emu.Journal()) {
-      if (r.method == method && r.target.find(targetPart) != std::string::npos) out.push_back(r);
-    }
-    return out;
-  }
   std::string checkpointPath(const std::string& key) {
     return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);
   }

@@ -271,6 +271,27 @@ class SourceEndpoint {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
+  // The ETag of an object of "src".
+  std::string sourceETag(const std::string& key) {
+    zek::GetObjectMetadataInput in;
+    in.Bucket = "src";
+    in.Key = key;
+    auto out = srcClient_.GetObjectMetadata(in);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? out->ETag : "";
+  }
+  // The requests of `emu`'s journal with this method whose target holds
+  // `targetPart`.
+  static std::vector<testsupport::JournalRecord> requests(testsupport::Emulator& emu,
+                                                          const std::string& method,
+                                                          const std::string& targetPart = "") {
+    std::vector<testsupport::JournalRecord> out;
+    for (const auto& r : emu.Journal()) {
+      if (r.method == method && r.target.find(targetPart) != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+
   static inline testsupport::Emulator* source_ = nullptr;
   zek::ZekClient srcClient_;
 };
