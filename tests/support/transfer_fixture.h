@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "../engine/engine_host.h"
 #include "assist/log.h"
 #include "command/transfer/transfer_command.h"
 #include "command/transfer/walk_hooks.h"
@@ -19,6 +18,7 @@
 #include "engine/download_folder.h"
 #include "engine/job.h"
 #include "engine/upload.h"
+#include "support/engine_jobs.h"
 #include "support/memory_recorder.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
