@@ -491,23 +491,6 @@ std::string salvageText(const std::string& raw, const std::string& name) {
   return doc.child("v").text().get();
 }
 
-CheckpointSalvage salvage(const std::string& raw) {
-  CheckpointSalvage s;
-  s.Bucket = salvageText(raw, "DestinationBucket");
-  if (s.Bucket.empty()) s.Bucket = salvageText(raw, "Bucket");
-  s.Key = salvageText(raw, "DestinationKey");
-  if (s.Key.empty()) s.Key = salvageText(raw, "Key");
-  s.UploadId = salvageText(raw, "UploadId");
-  // Only a name of our own temporary files: a damaged file must not lead
-  // the caller to delete anything else.
-  s.TempFileUrl = salvageText(raw, "TempFileUrl");
-  if (s.TempFileUrl.size() <= kTempSuffix.size() || !s.TempFileUrl.ends_with(kTempSuffix) ||
-      s.TempFileUrl.ends_with("/" + std::string(kTempSuffix))) {
-    s.TempFileUrl.clear();
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string encodeCheckpoint(const UploadFileCheckpoint& r) {
@@ -606,8 +589,21 @@ Error decodeCheckpoint(const std::string& text, CopyObjectCheckpoint& record) {
   return decodeAny(text, record);
 }
 
-CheckpointSalvage salvageCheckpoint(const std::string& text) {
-  return salvage(text);
+CheckpointSalvage salvageCheckpoint(const std::string& raw) {
+  CheckpointSalvage s;
+  s.Bucket = salvageText(raw, "DestinationBucket");
+  if (s.Bucket.empty()) s.Bucket = salvageText(raw, "Bucket");
+  s.Key = salvageText(raw, "DestinationKey");
+  if (s.Key.empty()) s.Key = salvageText(raw, "Key");
+  s.UploadId = salvageText(raw, "UploadId");
+  // Only a name of our own temporary files: a damaged file must not lead
+  // the caller to delete anything else.
+  s.TempFileUrl = salvageText(raw, "TempFileUrl");
+  if (s.TempFileUrl.size() <= kTempSuffix.size() || !s.TempFileUrl.ends_with(kTempSuffix) ||
+      s.TempFileUrl.ends_with("/" + std::string(kTempSuffix))) {
+    s.TempFileUrl.clear();
+  }
+  return s;
 }
 
 Error checkpointDecodeError(const std::string& what) {
