@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
 #include <mutex>
+
+#include "assist/io.h"
 
 namespace command {
 
@@ -12,17 +13,8 @@ void writeStdout(std::string_view text) {
   static std::mutex writeMutex;
   std::lock_guard<std::mutex> lock(writeMutex);
   std::cout.flush();
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(1, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // console write errors are ignored
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Console write errors are ignored.
+  (void)assist::WriteAll(STDOUT_FILENO, text.data(), text.size(), "stdout");
 }
 
 void printError(const Error& err) {

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "assist/io.h"
 #include "assist/log.h"
 #include "assist/timeutil.h"
 #include "engine/error_info.h"
@@ -117,12 +117,7 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
   void consoleLine(const std::string& text) override {
     console->doRecordText(text);
     const std::string line = text + "\n";
-    for (size_t done = 0; done < line.size();) {
-      const ssize_t n = ::write(1, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    (void)assist::WriteAll(STDOUT_FILENO, line.data(), line.size(), "stdout");
   }
   void succeedLine(const std::string& text) override { succeed->doRecordText(text); }
   void failedLine(const std::string& text) override { failed->doRecordText(text); }
