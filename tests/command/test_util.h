@@ -8,6 +8,7 @@
 
 #include "command/command.h"
 #include "command/config_file.h"
+#include "support/capture.h"
 
 namespace command {
 
@@ -49,12 +50,6 @@ class testCommand : public Base {
   Error action() override { return Error(); }
 };
 
-// What `f` printed on standard output.
-template <class F>
-std::string Captured(F&& f) {
-  testing::internal::CaptureStdout();
-  std::forward<F>(f)();
-  return testing::internal::GetCapturedStdout();
-}
+using testsupport::Captured;
 
 }  // namespace command

@@ -27,7 +27,9 @@
 #include "engine/upload.h"
 #include "engine_host.h"
 #include "progress/context.h"
+#include "support/capture.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "zek/client.h"
 
 namespace engine {
@@ -35,13 +37,7 @@ namespace engine {
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-// What `f` printed on standard output.
-template <class F>
-std::string Captured(F&& f) {
-  testing::internal::CaptureStdout();
-  std::forward<F>(f)();
-  return testing::internal::GetCapturedStdout();
-}
+using testsupport::Captured;
 
 // True when `total` parts are booked as done but part `open` (from 1).
 template <class Parts>
@@ -64,15 +60,11 @@ bool killOnceBooked(const std::string& cp, const std::function<void()>& run,
     run();
     ::_exit(0);
   }
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
+  const bool ready = testsupport::WaitFor([&] {
     Record record;
-    if (::access(cp.c_str(), F_OK) == 0 &&
-        loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded) {
-      ready = booked(record);
-    }
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return ::access(cp.c_str(), F_OK) == 0 &&
+           loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded && booked(record);
+  });
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
