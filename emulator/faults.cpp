@@ -36,6 +36,7 @@ json Rule::ToJson() const {
   if (ignoreRange) j["ignore_range"] = true;
   if (ignoreIfMatch) j["ignore_if_match"] = true;
   put("serve_key", serveKey);
+  if (!omit.empty()) j["omit"] = omit;
   if (truncateListing >= 0) j["truncate_listing"] = truncateListing;
   if (!redirect.empty()) {
     j["redirect"] = redirect;
@@ -77,6 +78,7 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
                                               "ignore_range",
                                               "ignore_if_match",
                                               "serve_key",
+                                              "omit",
                                               "truncate_listing",
                                               "redirect",
                                               "redirect_status",
@@ -117,6 +119,7 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
     r->ignoreRange = j.value("ignore_range", false);
     r->ignoreIfMatch = j.value("ignore_if_match", false);
     r->serveKey = j.value("serve_key", "");
+    for (const std::string& name : j.value("omit", std::vector<std::string>{})) r->omit.insert(ToLower(name));
     if (j.contains("truncate_listing")) {
       const auto& t = j["truncate_listing"];
       r->truncateListing = t.is_boolean() ? (t.get<bool>() ? 0 : -1) : t.get<int64_t>();
@@ -143,6 +146,12 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
   if (r->status && (r->status < 100 || r->status > 599)) {
     *error = "bad status";
     return false;
+  }
+  for (const std::string& name : r->omit) {
+    if (name != "etag" && name != "last-modified") {
+      *error = "\"omit\" names only \"ETag\" and \"Last-Modified\"";
+      return false;
+    }
   }
   if (!r->locationRoot.empty() && r->locationRoot != "LocationConstraint" &&
       r->locationRoot != "CreateBucketConfiguration") {

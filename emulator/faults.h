@@ -42,6 +42,7 @@ struct Rule {
   bool ignoreRange = false;
   bool ignoreIfMatch = false;    // a GET or HEAD of an object serves whatever If-Match says
   std::string serveKey;          // a GET or HEAD of an object serves this key's object in its place
+  std::set<std::string> omit;    // "etag", "last-modified": left out of object replies and listing entries
   int64_t truncateListing = -1;  // 0: keep the page, drop NextMarker; N>0: cut to N entries
   std::string redirect;
   int redirectStatus = 307;

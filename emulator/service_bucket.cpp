@@ -325,9 +325,14 @@ void Service::ListObjects(Ctx& c) {
   if (r.truncated && !dropNext && v2) out += Element("NextContinuationToken", r.nextMarker);
   if (r.truncated && !dropNext && !v2 && !p.delimiter.empty())
     out += Element("NextMarker", KeyText(r.nextMarker, url));
+  // A server that names no version of what it lists.
+  const bool omitTag = c.rule && c.rule->omit.count("etag");
+  const bool omitModified = c.rule && c.rule->omit.count("last-modified");
+  if ((omitTag || omitModified) && c.entry.fault.empty()) c.entry.fault = "omit";
   for (const auto& o : r.entries) {
-    out += "<Contents>" + Element("Key", KeyText(o->key, url)) + Element("LastModified", IsoDate(o->mtime)) +
-           Element("ETag", Quote(o->etag)) + Element("Size", std::to_string(o->size)) +
+    out += "<Contents>" + Element("Key", KeyText(o->key, url)) +
+           (omitModified ? "" : Element("LastModified", IsoDate(o->mtime))) +
+           (omitTag ? "" : Element("ETag", Quote(o->etag))) + Element("Size", std::to_string(o->size)) +
            (v2 ? "" : OwnerXml("Owner", o->owner)) +
            Element("StorageClass", o->storageClass.empty() ? "STANDARD" : o->storageClass) + "</Contents>";
   }

@@ -498,6 +498,11 @@ void Service::GetObject(Ctx& c, bool head) {
     c.resp.Set("Content-Range",
                "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(m->size));
   }
+  // A server that names no version of what it serves.
+  if (c.rule) {
+    for (const std::string& name : c.rule->omit) c.resp.Remove(name);
+    if (!c.rule->omit.empty() && c.entry.fault.empty()) c.entry.fault = "omit";
+  }
   if (head) {
     c.resp.Set("Content-Length", std::to_string(length));
     return;

@@ -213,6 +213,7 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   TakeUp judge(CopyObjectCheckpoint& loaded) override {
     if (loaded.UploadId.empty()) return TakeUp::SettleInitiation;
     if (loaded.isValid(src_.bucket, src_.key, src_.versionId, dst_.bucket, dst_.key, *src_.meta)) {
+      holdTo(loaded);
       return TakeUp::Resume;
     }
     return TakeUp::Drop;
@@ -276,6 +277,11 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   }
 
  private:
+  // The streamed parts' replies are held to the object the record was
+  // planned from.
+  void holdTo(const CopyObjectCheckpoint& record) {
+    pin_.hold(record.ObjectInfo.ETag, record.ObjectInfo.LastModified, record.ObjectInfo.Size);
+  }
   // Keeps the source metadata of the first streamed part that is done.
   void keepFirstMetadata(const Metadata& meta) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -296,6 +302,7 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   std::optional<zek::InitiateMultipartUploadInput> initiate_;
   std::mutex mu_;
   std::optional<Metadata> firstMetadata_;  // the first part's source metadata (streamed)
+  SourcePin pin_;                          // what the streamed parts' replies must come from
   CopyOutcome outcome_;
 };
 
@@ -329,6 +336,7 @@ assist::Result<CopyObjectCheckpoint> CopyParts::plan() {
   record.ObjectInfo.ETag = srcMeta.ETag;
   record.ObjectInfo.LastModified = unixSeconds(srcMeta.LastModified);
   record.CopyParts = std::move(*parts);
+  holdTo(record);
   return record;
 }
 
@@ -353,7 +361,7 @@ std::shared_ptr<progress::SingleBarChan> CopyParts::newOwnBar(const CopyObjectCh
 assist::Result<std::string> CopyParts::transfer(const CopyObjectCheckpoint& record, const CopyPart& part,
                                                 PartsRun& run) {
   if (streamed_) {
-    CrrPart result = copyPartCrrWithRetry(run_, record, part, &run.state.abort, run.bar, run.limiter);
+    CrrPart result = copyPartCrrWithRetry(run_, record, part, pin_, &run.state.abort, run.bar, run.limiter);
     if (result.err) return result.err;
     keepFirstMetadata(result.sourceMetadata);
     return result.etag;

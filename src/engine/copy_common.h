@@ -13,6 +13,7 @@
 #include "engine/checkpoint.h"
 #include "engine/job.h"
 #include "engine/object_meta.h"
+#include "engine/range_reply.h"
 #include "engine/run.h"
 #include "engine/settings.h"
 #include "zek/client.h"
@@ -94,15 +95,16 @@ CopyOutcome copyInParts(TransferRun& run, const ObjectJob& job, const MetaContex
 
 // The part attempts of a cross-endpoint part: a ranged GET of the source
 // streamed into one part upload, tried again (from a new GET) up to
-// maxRetryCount times. Gives the part's ETag and the source's user
-// metadata, or the error.
+// maxRetryCount times; every part's replies are held to `pin`. Gives the
+// part's ETag and the source's user metadata, or the error.
 struct CrrPart {
   std::string etag;
   Metadata sourceMetadata;
   Error err;
 };
 CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& record, const CopyPart& part,
-                             std::atomic<int32_t>* abortFlag, std::shared_ptr<progress::SingleBarChan> barCh,
+                             SourcePin& pin, std::atomic<int32_t>* abortFlag,
+                             std::shared_ptr<progress::SingleBarChan> barCh,
                              std::shared_ptr<ratelimit::RateLimiter> limiter);
 
 }  // namespace engine

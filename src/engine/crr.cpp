@@ -128,6 +128,25 @@ Error otherObject(const zek::GetObjectInput& get, const zek::GetObjectOutput& re
       reply.RequestId);
 }
 
+// A reply of a part of another object than the one the parts are held to
+// (`pin`, see SourcePin): its bytes must not join those of the others.
+Error otherObject(const zek::GetObjectInput& get, const zek::GetObjectOutput& reply, SourcePin& pin) {
+  const SourceMismatch other = pin.admit(reply);
+  if (!other) return Error();
+  if (other.kind == SourceMismatch::Kind::ETag) {
+    assist::doLog(assist::Level::ERROR,
+                  "The reply to copy key [%s] in the bucket [%s] carries the ETag [%s], the copy was planned "
+                  "for [%s], request id [%s]",
+                  get.Key, get.Bucket, other.replied, other.held, reply.RequestId);
+  } else {
+    assist::doLog(assist::Level::ERROR,
+                  "The reply to copy key [%s] in the bucket [%s] is of another object than the copy was "
+                  "planned for, %s, request id [%s]",
+                  get.Key, get.Bucket, other.text, reply.RequestId);
+  }
+  return wrapWithRequestId(sourceChanged(get.Bucket, get.Key, Error::New(other.text)), reply.RequestId);
+}
+
 // One attempt's outcome. `stop` says another attempt would not do better
 // (retry.h's `retry` is set from it once the attempt is over).
 struct attempt : Attempt {
@@ -332,10 +351,11 @@ Error checkStreamedPart(const streamEnds& ends, const CopyObjectCheckpoint& reco
       out.RequestId);
 }
 
-// One attempt of a part: a ranged GET of the source bound to the planned
-// ETag, streamed into the part upload. A stopping failure raises `abortFlag`.
+// One attempt of a part: a ranged GET of the source bound to the object the
+// parts are held to, streamed into the part upload. A stopping failure
+// raises `abortFlag`.
 attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& record, const CopyPart& part,
-                       std::atomic<int32_t>* abortFlag) {
+                       SourcePin& pin, std::atomic<int32_t>* abortFlag) {
   const ByteRange range{part.RangeStart, part.RangeEnd, record.ObjectInfo.Size};
   zek::GetObjectInput get;
   get.Bucket = record.SourceBucket;
@@ -343,7 +363,7 @@ attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& recor
   get.VersionId = record.SourceVersionId;
   get.RangeStart = part.RangeStart;
   get.RangeEnd = part.RangeEnd;
-  get.IfMatch = record.ObjectInfo.ETag;
+  get.IfMatch = pin.ifMatch();
   get.RequestPayer = ends.settings.payer;
   auto got = ends.src->GetObject(get);
   if (!got.ok()) {
@@ -353,7 +373,7 @@ attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& recor
   }
   bodyCloser closer{got->Body};
   attempt a;
-  if (Error changed = otherObject(get, *got)) {
+  if (Error changed = otherObject(get, *got, pin)) {
     // The parts done so far are of the planned object, the rest would not
     // be: the upload is abandoned, not resumed.
     raise(abortFlag);
@@ -550,7 +570,8 @@ CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, 
 }  // namespace
 
 CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& record, const CopyPart& part,
-                             std::atomic<int32_t>* abortFlag, std::shared_ptr<progress::SingleBarChan> barCh,
+                             SourcePin& pin, std::atomic<int32_t>* abortFlag,
+                             std::shared_ptr<progress::SingleBarChan> barCh,
                              std::shared_ptr<ratelimit::RateLimiter> limiter) {
   CrrPart result;
   auto src = run.sourceClient();
@@ -569,8 +590,8 @@ CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& recor
                                record.DestinationKey, record.UploadId, part.PartNumber));
   };
   attempt a = retried(
-      settings.crossCopyRetries, [&] { return partStreamOnce(ends, record, part, abortFlag); }, barCh.get(),
-      abortFlag, "Failed to copy part crr and will try again, err:", giveUp);
+      settings.crossCopyRetries, [&] { return partStreamOnce(ends, record, part, pin, abortFlag); },
+      barCh.get(), abortFlag, "Failed to copy part crr and will try again, err:", giveUp);
   if (a.err) {
     result.err = a.err;
     return result;

@@ -101,8 +101,10 @@ struct replyCloser {
 };
 
 // What the parts of one object share besides the run's stop flag and first
-// error: whether the source changed, and the first reply.
+// error: the object their replies must come from, whether the source
+// changed, and the first reply.
 struct partState {
+  SourcePin pin;
   std::atomic<int32_t> changed{0};
   std::mutex mu;
   bool haveFirst = false;
@@ -176,6 +178,9 @@ class objectDownload {
   // Whether `reply` carries the planned ETag (or either has none). A server
   // that ignores If-Match answers a replaced object with its new bytes.
   bool fromPlannedObject(const zek::GetObjectOutput& reply, const std::string& planned) const;
+  // Whether `reply` is of the object the parts are held to; the first reply
+  // may fix it (see SourcePin).
+  bool fromPinnedObject(const zek::GetObjectOutput& reply, SourcePin& pin) const;
   // What lines show for the object.
   std::string sourceText() const;
   // The bucket in the place of which a signed source's checkpoint is named.
@@ -241,6 +246,23 @@ bool objectDownload::fromPlannedObject(const zek::GetObjectOutput& reply, const 
                 "The reply to download key [%s] carries the ETag [%s], the download was planned for [%s], "
                 "request id [%s]",
                 key_, reply.ETag, planned, reply.RequestId);
+  return false;
+}
+
+bool objectDownload::fromPinnedObject(const zek::GetObjectOutput& reply, SourcePin& pin) const {
+  const SourceMismatch other = pin.admit(reply);
+  if (!other) return true;
+  if (other.kind == SourceMismatch::Kind::ETag) {
+    assist::doLog(assist::Level::ERROR,
+                  "The reply to download key [%s] carries the ETag [%s], the download was planned for [%s], "
+                  "request id [%s]",
+                  key_, other.replied, other.held, reply.RequestId);
+  } else {
+    assist::doLog(assist::Level::ERROR,
+                  "The reply to download key [%s] is of another object than the download was planned for, "
+                  "%s, request id [%s]",
+                  key_, other.text, reply.RequestId);
+  }
   return false;
 }
 
@@ -406,7 +428,7 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
                                     PartRunState& run, partState& state) {
   Attempt r;
   const ByteRange range{part.RangeStart, part.RangeEnd, planned.Size};
-  auto reply = fetch(planned.ETag, &part);
+  auto reply = fetch(state.pin.ifMatch(), &part);
   if (!reply.ok()) {
     if (isPreconditionFailed(reply.error())) {
       state.changed.store(1);
@@ -424,7 +446,7 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
     return r;
   }
   const replyCloser close{reply->Body.get()};
-  if (!fromPlannedObject(*reply, planned.ETag)) {
+  if (!fromPinnedObject(*reply, state.pin)) {
     state.changed.store(1);
     raise(&run.abort);
     r.err = sourceChangedError(bucket_, key_);
@@ -564,6 +586,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
     record.TempFileInfo.TempFileUrl = temp_.path;
     record.TempFileInfo.Size = size;
     record.DownloadParts = planDownloadParts(size, dl_.run_.settings().partSize);
+    holdTo(record);
     return record;
   }
   Error afterFirstFlush(DownloadFileCheckpoint& record) override;
@@ -619,6 +642,10 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   }
 
  private:
+  // The parts' replies are held to the object the record was planned from.
+  void holdTo(const DownloadFileCheckpoint& record) {
+    state.pin.hold(record.ObjectInfo.ETag, record.ObjectInfo.LastModified, record.ObjectInfo.Size);
+  }
   Error verifyMd5(const DownloadFileCheckpoint& done, bool ownBar);
   Error commit(const DownloadFileCheckpoint& done);
 
@@ -647,6 +674,7 @@ TakeUp DownloadParts::judge(DownloadFileCheckpoint& loaded) {
     temp_.name = name;
     temp_.path = tempUrl;
     tempHome_ = std::move(*folder);
+    holdTo(loaded);
     return TakeUp::Resume;
   }
   if (fd >= 0) ::close(fd);

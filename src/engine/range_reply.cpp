@@ -1,9 +1,12 @@
 #include "engine/range_reply.h"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
+#include "assist/gofmt.h"
 #include "assist/strings.h"
+#include "assist/timeutil.h"
 #include "engine/engine_util.h"
 #include "zek/convert.h"
 
@@ -39,6 +42,31 @@ std::string etagCore(std::string_view tag) {
   while (!tag.empty() && blank(tag.back())) tag.remove_suffix(1);
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   return assist::ToLower(unquote(std::string(tag)));
+}
+
+// The object size in the Content-Range of `reply` ("bytes a-b/size"), or -1
+// when it names none.
+int64_t contentRangeTotal(const zek::GetObjectOutput& reply) {
+  const std::string* contentRange = wire::FirstHeader(reply.ResponseHeaders, "content-range");
+  if (!contentRange) return -1;
+  const size_t slash = contentRange->rfind('/');
+  int64_t total = 0;
+  if (slash == std::string::npos || !parseCount(contentRange->substr(slash + 1), &total)) return -1;
+  return total;
+}
+
+std::string httpDate(int64_t seconds) {
+  return assist::FormatTime(assist::TimePoint(std::chrono::seconds(seconds)), assist::kHttpDateLayout);
+}
+
+SourceMismatch mismatch(SourceMismatch::Kind kind, std::string replied, std::string held,
+                        const char* format) {
+  SourceMismatch m;
+  m.kind = kind;
+  m.text = assist::Sprintf(format, replied, held);
+  m.replied = std::move(replied);
+  m.held = std::move(held);
+  return m;
 }
 
 }  // namespace
@@ -85,6 +113,60 @@ bool SameObjectETag(const std::string& planned, const std::string& replied) {
   const std::string a = etagCore(planned);
   const std::string b = etagCore(replied);
   return a.empty() || b.empty() || a == b;
+}
+
+void SourcePin::hold(const std::string& etag, int64_t lastModified, int64_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  etag_ = etag;
+  etagFromReply_ = false;
+  lastModified_ = lastModified;
+  lastModifiedFromReply_ = false;
+  size_ = size;
+}
+
+std::string SourcePin::ifMatch() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (etagFromReply_ && etag_.starts_with("W/")) return std::string();
+  return etag_;
+}
+
+SourceMismatch SourcePin::admit(const zek::GetObjectOutput& reply) {
+  using Kind = SourceMismatch::Kind;
+  const int64_t modified = unixSeconds(reply.LastModified);
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool heldTag = !etagCore(etag_).empty();
+  if (!etagCore(reply.ETag).empty()) {
+    if (heldTag) {
+      if (SameObjectETag(etag_, reply.ETag)) return {};
+      return mismatch(Kind::ETag, reply.ETag, etag_,
+                      "the source answered with the ETag [%s] in place of [%s]");
+    }
+    // Replies without a tag went before: this one must be of their second.
+    if (lastModifiedFromReply_ && modified != 0 && modified != lastModified_) {
+      return mismatch(Kind::LastModified, httpDate(modified), httpDate(lastModified_),
+                      "the source answered with the Last-Modified [%s] in place of [%s]");
+    }
+    etag_ = reply.ETag;
+    etagFromReply_ = true;
+    if (modified != 0) {
+      lastModified_ = modified;
+      lastModifiedFromReply_ = true;
+    }
+    return {};
+  }
+  const int64_t total = contentRangeTotal(reply);
+  if (total >= 0 && total != size_) {
+    return mismatch(Kind::Size, std::to_string(total), std::to_string(size_),
+                    "the source answered with an object of [%s] bytes in place of [%s]");
+  }
+  if (modified == 0) return {};
+  if (lastModified_ != 0 && modified != lastModified_) {
+    return mismatch(Kind::LastModified, httpDate(modified), httpDate(lastModified_),
+                    "the source answered with the Last-Modified [%s] in place of [%s]");
+  }
+  lastModified_ = modified;
+  lastModifiedFromReply_ = true;
+  return {};
 }
 
 }  // namespace engine

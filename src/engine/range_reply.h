@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "assist/error.h"
@@ -55,5 +56,49 @@ bool IsFinalRangeError(const assist::Error& err);
 // prefix, surrounding blanks and the case of hex digits do not count; when
 // either side has no tag there is nothing to compare and the answer is true.
 bool SameObjectETag(const std::string& planned, const std::string& replied);
+
+// Why a reply was found to be of another object than the one held.
+struct SourceMismatch {
+  enum class Kind { None, ETag, LastModified, Size };
+  Kind kind = Kind::None;
+  std::string replied;  // what the reply carried, as it carried it
+  std::string held;     // what it was held to
+  std::string text;     // "the source answered with ... in place of ..."
+
+  explicit operator bool() const { return kind != Kind::None; }
+};
+
+// The object every reply of one read in parts must come from. It is fixed by
+// the first thing that names it: the plan (a HEAD or a listing entry) and,
+// where the plan carries no ETag, the first reply that does; later requests
+// send that tag as If-Match. A reply that carries a tag is held to the tag.
+// One that carries none is held to what it does carry: its Last-Modified,
+// compared in whole seconds (a listing gives milliseconds, a reply's HTTP
+// date whole seconds), and the object size in its Content-Range. What
+// neither side knows is not compared, so a read where nothing carries a tag
+// and nothing changed goes through. Safe to use from the parts' threads.
+class SourcePin {
+ public:
+  // Holds the replies to the planned object: its ETag (may be empty), its
+  // Last-Modified in Unix seconds (0: unknown) and its size.
+  void hold(const std::string& etag, int64_t lastModified, int64_t size);
+  // The tag a request sends as If-Match: the planned one, else the one a
+  // reply fixed (unless weak: a weak tag guards no bytes); empty while no
+  // tag is known.
+  std::string ifMatch() const;
+  // Whether `reply` is of the held object; fixes the tag (and the
+  // Last-Modified) that a first reply with a tag carries where none was held.
+  SourceMismatch admit(const zek::GetObjectOutput& reply);
+
+ private:
+  mutable std::mutex mu_;
+  std::string etag_;
+  bool etagFromReply_ = false;
+  int64_t lastModified_ = 0;
+  // The Last-Modified held is a reply's (a plan's may be a listing's, whose
+  // second a server may round otherwise than in its replies).
+  bool lastModifiedFromReply_ = false;
+  int64_t size_ = 0;
+};
 
 }  // namespace engine

@@ -3,11 +3,13 @@
 // answers them with the new object's bytes and ETag. Either way the download
 // fails as a changed source, keeps no file made of both versions, and a later
 // run fetches the new object whole instead of resuming into the old parts.
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "assist/digest.h"
 #include "e2e/transfer_e2e.h"
 
 namespace e2e {
@@ -205,6 +207,164 @@ TEST_F(ReplacedSourceTest, AnObjectReplacedMidCrossEndpointCopyFailsItAndMixesNo
     EXPECT_EQ(sourceGets(c.key, false), c.gets);
     EXPECT_FALSE(Contains(emu_.Uploads(), c.key)) << emu_.Uploads();
     EXPECT_TRUE(filesEndingWith(box_.path(".zektool_checkpoint"), "").empty());
+  }
+}
+
+// A server that names no version of an object in some of its answers (no
+// ETag in its ranged replies, its listing or its HEAD) and ignores If-Match,
+// with the object replaced by another of the same size after a few GETs. A
+// read in parts is held to the object the first thing that named it: the
+// plan's ETag, else the first reply's (sent as If-Match from then on), and a
+// reply without a tag to its Last-Modified second and size. The item fails
+// as a changed source and leaves no file or object made of both versions;
+// where nothing carries a tag and nothing changed, it goes through.
+TEST_F(ReplacedSourceTest, APartReadIsHeldToOneObjectWhereATagIsMissing) {
+  Emulator far(WithBuckets({"far"}, {{"FARAK", "FARSK"}}));
+  writeConfig({{"showStartTime", "false"},
+               {"showProgressBar", "false"},
+               {"akCrr", "FARAK"},
+               {"skCrr", "FARSK"},
+               {"endpointCrr", far.endpoint()}});
+  constexpr size_t kPart = 64 * 1024;
+  emu_.SetMinPartSize(kPart);
+  // A second the objects of the test were not written in: the replacement's.
+  const std::string kReplacedAt = "Sat, 01 Jan 2000 00:00:00 GMT";
+  // How the object is read: its size and the options that cut it.
+  struct Shape {
+    size_t size;
+    std::vector<std::string> options;
+  };
+  const Shape side{6 * kPart, {"-threshold=100KB", "-ps=64KB", "-p=4"}};
+  // One stream: the first reply is the first GET's.
+  const Shape oneStream{6 * kPart, {"-threshold=100KB", "-ps=64KB", "-p=1"}};
+  const Shape subRanges{4 << 20, {"-threshold=1MB", "-ps=8MB", "-p=4"}};
+  enum class Form { Object, Folder, CrossEndpoint };
+  struct Case {
+    const char* name;
+    Form form;
+    const Shape* shape;
+    std::vector<std::string> untagged;  // answers without a version: "GET", "HEAD", "LIST"
+    std::vector<std::string> omit;      // what they leave out
+    int firstNewGet;                    // the GET from which on the new object is served; 0: never
+    bool ignoresIfMatch;
+    bool sendsFirstTag;  // the GETs after the first ask for the old object's ETag (If-Match)
+  };
+  const std::vector<std::string> tag = {"ETag"};
+  const std::vector<std::string> tagAndTime = {"ETag", "Last-Modified"};
+  const std::vector<Case> cases = {
+      {"ranged replies without a tag", Form::Object, &side, {"GET"}, tag, 4, true, false},
+      {"sub-ranges without a tag", Form::Object, &subRanges, {"GET"}, tag, 3, true, false},
+      {"a listing without tags", Form::Folder, &oneStream, {"LIST"}, tag, 4, true, true},
+      {"a listing without tags, If-Match honoured", Form::Folder, &oneStream, {"LIST"}, tag, 4, false, true},
+      {"a HEAD without a tag", Form::Object, &oneStream, {"HEAD"}, tag, 4, true, true},
+      {"a HEAD without a tag, in parallel", Form::Object, &side, {"HEAD"}, tag, 4, true, false},
+      {"a copy of ranged replies without a tag", Form::CrossEndpoint, &side, {"GET"}, tag, 4, true, false},
+      {"a copy of a HEAD without a tag", Form::CrossEndpoint, &oneStream, {"HEAD"}, tag, 4, true, true},
+      {"no tag anywhere, unchanged", Form::Object, &side, {"HEAD", "GET"}, tag, 0, true, false},
+      {"no tag nor time, unchanged", Form::Object, &side, {"HEAD", "GET"}, tagAndTime, 0, true, false},
+      {"no tag in a listing or reply, unchanged", Form::Folder, &side, {"LIST", "GET"}, tag, 0, true, false},
+      {"no tag for a copy, unchanged", Form::CrossEndpoint, &side, {"HEAD", "GET"}, tag, 0, true, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const bool crr = c.form == Form::CrossEndpoint;
+    Emulator& source = crr ? far : emu_;
+    const std::string bucket = crr ? "far" : "bkt";
+    // A folder of its own, which the new object stays out of.
+    const std::string folder = "p" + std::to_string(i) + "/";
+    const std::string key = folder + "obj.bin";
+    const std::string newKey = "new/" + key;
+    const std::string oldBytes = pattern(c.shape->size, 'a');
+    const std::string newBytes = pattern(c.shape->size, 'A');
+    put(bucket, key, oldBytes, &source);
+    put(bucket, newKey, newBytes, &source);
+    const std::string localName = "obj" + std::to_string(i);
+    writeLocal(localName, "the good old file");
+
+    source.ClearRules();
+    if (c.firstNewGet > 0) {
+      nlohmann::json replaced = {
+          {"method", "GET"}, {"key", key}, {"attempt", c.firstNewGet}, {"times", -1}, {"serve_key", newKey}};
+      if (c.ignoresIfMatch) replaced["ignore_if_match"] = true;
+      if (std::find(c.untagged.begin(), c.untagged.end(), "GET") != c.untagged.end()) {
+        replaced["omit"] = c.omit;
+        replaced["headers"] = {{"Last-Modified", kReplacedAt}};
+      }
+      source.AddRule(replaced.dump());
+    }
+    for (const std::string& what : c.untagged) {
+      nlohmann::json rule = {{"method", what == "LIST" ? "GET" : what},
+                             {"key", what == "LIST" ? "" : key},
+                             {"times", -1},
+                             {"omit", c.omit}};
+      source.AddRule(rule.dump());
+    }
+    source.ClearJournal();
+    std::filesystem::remove_all(box_.path(".zektool_output"));
+
+    std::vector<std::string> args;
+    std::string target = local(localName);
+    if (c.form == Form::Object) {
+      args = {"cp", "zek://bkt/" + key, target, "-f"};
+    } else if (c.form == Form::Folder) {
+      args = {"cp", "zek://bkt/" + folder, local("dir"), "-r", "-f"};
+      target = local("dir/" + key);
+    } else {
+      args = {"cp", "zek://far/" + key, "zek://dst/" + key, "-crr"};
+    }
+    args.insert(args.end(), c.shape->options.begin(), c.shape->options.end());
+    RunResult r = zek(args);
+    // A folder run ends with failed items as such.
+    EXPECT_EQ(r.exitCode, c.firstNewGet == 0 ? 0 : c.form == Form::Folder ? 8 : 6) << r.out;
+
+    // The answers were as the case says.
+    int untagged = 0;
+    int replaced = 0;
+    for (const auto& rec : source.Journal()) {
+      untagged += rec.fault == "omit";
+      replaced += rec.method == "GET" && rec.fault == "serve_key";
+    }
+    EXPECT_GE(untagged, 1);
+    EXPECT_EQ(replaced > 0, c.firstNewGet > 0);
+
+    if (c.firstNewGet == 0) {
+      if (crr) {
+        EXPECT_TRUE(get("dst", key) == oldBytes);
+      } else {
+        EXPECT_TRUE(ReadFile(target) == oldBytes);
+      }
+    } else {
+      // A folder run gives the item's error in its failed report.
+      const std::string said = c.form == Form::Folder ? reportText("failed") : r.out;
+      EXPECT_TRUE(Contains(said, "Source object [" + key + "] in the bucket [" + bucket + "] changed"))
+          << said;
+      EXPECT_FALSE(Contains(r.out, "successfully")) << r.out;
+      EXPECT_TRUE(reports("succeed").empty() || !Contains(reportText("succeed"), key));
+      if (crr) {
+        EXPECT_EQ(status("dst", key), 404);
+        EXPECT_FALSE(Contains(emu_.Uploads(), key)) << emu_.Uploads();
+      } else if (c.form == Form::Object) {
+        EXPECT_EQ(ReadFile(target), "the good old file");
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
+    }
+    if (c.sendsFirstTag) {
+      // The first reply fixed the object: every later GET asks for its tag.
+      const std::string oldTag = "\"" + assist::HexMd5(oldBytes) + "\"";
+      int gets = 0;
+      for (const auto& rec : source.Journal()) {
+        if (rec.method != "GET" || rec.key != key) continue;
+        if (++gets == 1) continue;
+        EXPECT_EQ(rec.Header("if-match"), oldTag) << "GET " << gets;
+      }
+      EXPECT_GE(gets, c.firstNewGet);
+    }
+    EXPECT_TRUE(filesEndingWith(local(""), ".zek.temp").empty())
+        << testing::PrintToString(filesEndingWith(local(""), ".zek.temp"));
+    EXPECT_TRUE(filesEndingWith(box_.path(".zektool_checkpoint"), ".txt").empty())
+        << testing::PrintToString(filesEndingWith(box_.path(".zektool_checkpoint"), ".txt"));
   }
 }
 

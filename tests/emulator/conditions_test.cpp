@@ -131,4 +131,42 @@ TEST_F(ConditionsTest, RulesForAServerThatIgnoresIfMatch) {
   EXPECT_EQ(c_.Do("GET", "/cond-r/k").body, "old bytes!");
 }
 
+// A server that names no version of an object: omit leaves the ETag or the
+// Last-Modified out of a GET or HEAD reply and out of every listing entry;
+// the rest of the reply is as before. Only those two names are accepted.
+TEST_F(ConditionsTest, OmitLeavesTheVersionOutOfRepliesAndListings) {
+  Bucket("cond-o");
+  ASSERT_EQ(Put("/cond-o/k", "0123456789").status, 200);
+  const struct {
+    const char* name;
+    const char* rule;
+    bool etag, modified;  // what is left in
+  } cases[] = {
+      {"no rule", "", true, true},
+      {"tag", R"({"omit":["ETag"],"times":-1})", false, true},
+      {"time", R"({"omit":["last-modified"],"times":-1})", true, false},
+      {"both", R"({"omit":["ETag","Last-Modified"],"times":-1})", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->ClearRules();
+    if (*c.rule) emu_->AddRule(c.rule);
+    for (const char* method : {"GET", "HEAD"}) {
+      HttpReply reply = c_.Do(method, "/cond-o/k", "", "", "", {{"Range", "bytes=2-4"}});
+      EXPECT_EQ(reply.status, 206) << method;
+      EXPECT_EQ(reply.Header("content-range"), "bytes 2-4/10") << method;
+      EXPECT_EQ(!reply.Header("etag").empty(), c.etag) << method;
+      EXPECT_EQ(!reply.Header("last-modified").empty(), c.modified) << method;
+    }
+    HttpReply listing = c_.Do("GET", "/cond-o/");
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("<Key>k</Key>"), std::string::npos) << listing.body;
+    EXPECT_NE(listing.body.find("<Size>10</Size>"), std::string::npos) << listing.body;
+    EXPECT_EQ(listing.body.find("<ETag>") != std::string::npos, c.etag) << listing.body;
+    EXPECT_EQ(listing.body.find("<LastModified>") != std::string::npos, c.modified) << listing.body;
+  }
+  emu_->ClearRules();
+  EXPECT_THROW(emu_->AddRule(R"({"omit":["Content-Length"]})"), std::runtime_error);
+}
+
 }  // namespace

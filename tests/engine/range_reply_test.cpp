@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "assist/timeutil.h"
+
 namespace engine {
 namespace {
 
@@ -81,6 +87,151 @@ TEST(RangeReply, ReplyETagMustBeThePlannedOne) {
   for (const auto& c : cases) {
     EXPECT_EQ(SameObjectETag(c.planned, c.replied), c.same) << c.planned << " / " << c.replied;
   }
+}
+
+// The replies of one read in parts held to one object: by its tag where the
+// reply carries one, else by what it carries (Last-Modified to the second,
+// the object size of its Content-Range); a plan without a tag takes the
+// first reply's.
+TEST(RangeReply, RepliesAreHeldToTheObjectTheFirstNamingFixed) {
+  using Kind = SourceMismatch::Kind;
+  constexpr int64_t kT = 1700000000;  // a whole second
+  // A listing names the time to the millisecond; the plan keeps its second.
+  const int64_t listed =
+      assist::ToUnixSeconds(assist::TimePoint(std::chrono::seconds(kT) + std::chrono::milliseconds(999)));
+  struct Reply {
+    const char* etag;  // "" : no ETag header
+    int64_t modified;  // 0: no Last-Modified
+    int64_t total;     // -1: no Content-Range
+    Kind expected;
+    const char* ifMatchAfter;  // what a later request sends as If-Match
+  };
+  const struct {
+    const char* name;
+    const char* etag;
+    int64_t modified;
+    int64_t size;
+    std::vector<Reply> replies;
+  } cases[] = {
+      {"planned tag, replies without one of the planned second",
+       "\"a\"",
+       kT,
+       100,
+       {{"", kT, 100, Kind::None, "\"a\""}, {"", kT, 100, Kind::None, "\"a\""}}},
+      {"planned tag, a reply without one of a later second",
+       "\"a\"",
+       kT,
+       100,
+       {{"", kT, 100, Kind::None, "\"a\""}, {"", kT + 1, 100, Kind::LastModified, "\"a\""}}},
+      {"planned tag, a reply without one of another size",
+       "\"a\"",
+       kT,
+       100,
+       {{"", kT, 200, Kind::Size, "\"a\""}}},
+      {"listed milliseconds against a reply's whole second",
+       "",
+       listed,
+       100,
+       {{"", kT, 100, Kind::None, ""}, {"", kT, 100, Kind::None, ""}}},
+      {"listed time against a reply of the next second",
+       "",
+       listed,
+       100,
+       {{"", kT + 1, 100, Kind::LastModified, ""}}},
+      {"no tag and no time anywhere",
+       "",
+       0,
+       100,
+       {{"", 0, 100, Kind::None, ""}, {"", 0, -1, Kind::None, ""}}},
+      {"no planned tag: the first reply's is held and sent",
+       "",
+       listed,
+       100,
+       {{"\"a\"", kT, 100, Kind::None, "\"a\""},
+        {"\"A\"", kT, 100, Kind::None, "\"a\""},
+        {"\"b\"", kT, 100, Kind::ETag, "\"a\""}}},
+      {"no planned tag: a reply of another time still fixes its own",
+       "",
+       listed,
+       100,
+       {{"\"a\"", kT + 5, 100, Kind::None, "\"a\""},
+        {"", kT + 5, 100, Kind::None, "\"a\""},
+        {"", kT, 100, Kind::LastModified, "\"a\""}}},
+      {"no planned tag: a tag of another second than earlier replies without one",
+       "",
+       0,
+       100,
+       {{"", kT, 100, Kind::None, ""}, {"\"a\"", kT + 1, 100, Kind::LastModified, ""}}},
+      {"no planned tag: another size without a tag",
+       "",
+       kT,
+       100,
+       {{"\"a\"", kT, 100, Kind::None, "\"a\""}, {"", kT, 101, Kind::Size, "\"a\""}}},
+      {"tags decide where both carry one, whatever the second",
+       "\"a\"",
+       kT,
+       100,
+       {{"\"a\"", kT + 1, 100, Kind::None, "\"a\""}}},
+      {"a planned tag in another form",
+       "\"9E107D9D\"",
+       kT,
+       100,
+       {{"W/\"9e107d9d\"", kT, 100, Kind::None, "\"9E107D9D\""},
+        {"9e107d9d", kT, 100, Kind::None, "\"9E107D9D\""}}},
+      {"a weak tag fixed by a reply is held but never sent",
+       "",
+       kT,
+       100,
+       {{"W/\"a\"", kT, 100, Kind::None, ""},
+        {"\"a\"", kT, 100, Kind::None, ""},
+        {"W/\"b\"", kT, 100, Kind::ETag, ""}}},
+      {"an empty quoted tag is none",
+       "",
+       kT,
+       100,
+       {{"\"\"", kT, 100, Kind::None, ""}, {"\"\"", kT + 1, 100, Kind::LastModified, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourcePin pin;
+    pin.hold(c.etag, c.modified, c.size);
+    EXPECT_EQ(pin.ifMatch(), c.etag);
+    for (size_t i = 0; i < c.replies.size(); ++i) {
+      const Reply& r = c.replies[i];
+      SCOPED_TRACE("reply " + std::to_string(i + 1));
+      zek::GetObjectOutput reply;
+      reply.StatusCode = 206;
+      if (*r.etag) reply.ETag = r.etag;
+      if (r.modified) reply.LastModified = assist::TimePoint(std::chrono::seconds(r.modified));
+      if (r.total >= 0) reply.ResponseHeaders["content-range"] = {"bytes 0-9/" + std::to_string(r.total)};
+      const SourceMismatch other = pin.admit(reply);
+      EXPECT_EQ(other.kind, r.expected) << other.text;
+      EXPECT_EQ(static_cast<bool>(other), r.expected != Kind::None);
+      EXPECT_EQ(pin.ifMatch(), r.ifMatchAfter);
+    }
+  }
+}
+
+// What a refusal says: the value the reply carried and the one it was held to.
+TEST(RangeReply, AMismatchNamesWhatDiffered) {
+  SourcePin pin;
+  pin.hold("", 0, 100);
+  zek::GetObjectOutput first;
+  first.ETag = "\"a\"";
+  ASSERT_FALSE(pin.admit(first));
+  zek::GetObjectOutput other;
+  other.ETag = "\"b\"";
+  EXPECT_EQ(pin.admit(other).text, "the source answered with the ETag [\"b\"] in place of [\"a\"]");
+
+  pin.hold("\"a\"", 1700000000, 100);
+  zek::GetObjectOutput later;
+  later.LastModified = assist::TimePoint(std::chrono::seconds(1700000001));
+  EXPECT_EQ(pin.admit(later).text,
+            "the source answered with the Last-Modified [Tue, 14 Nov 2023 22:13:21 GMT] in place of "
+            "[Tue, 14 Nov 2023 22:13:20 GMT]");
+  zek::GetObjectOutput bigger;
+  bigger.ResponseHeaders["content-range"] = {"bytes 0-9/101"};
+  EXPECT_EQ(pin.admit(bigger).text, "the source answered with an object of [101] bytes in place of [100]");
 }
 
 }  // namespace
