@@ -91,7 +91,10 @@ format:
 check-format:
 	bash scripts/check-format
 
-demo: build
+# The demo runs the tool and the emulator only: it builds those two, not the
+# test programs (`make test` builds everything).
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zektool zekemu
 	bash scripts/demo $(BUILD)
 
 bench: build

@@ -34,6 +34,16 @@ int64_t SteadyMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// Bounds every blocking read (SO_RCVTIMEO) or write (SO_SNDTIMEO) of the
+// socket; 0: no bound. The kernel counts a wait in which no byte moves: a
+// read returns once any byte has come, a write once any has gone.
+void SetSocketTimeout(int fd, int option, int64_t ms) {
+  struct timeval tv {
+    static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)
+  };
+  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
 }  // namespace
 
 // ---------------------------------------------------------------- Conn
@@ -84,12 +94,12 @@ long Conn::Read(char* buf, size_t n) {
 bool Conn::WaitReadable(int64_t deadlineMs) {
   if (ssl_ && SSL_pending(ssl_) > 0) return true;
   for (;;) {
-    const int64_t left = deadlineMs - SteadyMs();
-    if (left <= 0) return false;
+    const int64_t left = deadlineMs > 0 ? deadlineMs - SteadyMs() : -1;
+    if (deadlineMs > 0 && left <= 0) return false;
     struct pollfd p {
       fd_, POLLIN, 0
     };
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    const int r = ::poll(&p, 1, left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     return r > 0;  // readable, or closed/failed: the read says which
   }
@@ -115,7 +125,8 @@ bool Conn::ReadHead(std::string* head, size_t limit, int64_t timeoutMs) {
       if (head->size() > limit) return false;
     }
     pos_ = len_ = 0;
-    if (deadline > 0 && !WaitReadable(deadline)) return false;
+    // Wait here, so that the read below does not wait on the idle bound.
+    if ((deadline > 0 || idleMs_ > 0) && !WaitReadable(deadline)) return false;
     long r = RawRead(buf_.data(), buf_.size());
     if (r <= 0) return false;
     len_ = static_cast<size_t>(r);
@@ -125,19 +136,39 @@ bool Conn::ReadHead(std::string* head, size_t limit, int64_t timeoutMs) {
   }
 }
 
+void Conn::SetIdleTimeout(int64_t ms) {
+  idleMs_ = ms;
+  SetSocketTimeout(fd_, SO_RCVTIMEO, ms);
+  SetSocketTimeout(fd_, SO_SNDTIMEO, ms);
+}
+
+void Conn::ResetIfStalled(long r) {
+  const bool stalled = ssl_ ? SSL_get_error(ssl_, static_cast<int>(r)) == SSL_ERROR_WANT_WRITE
+                            : r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  // What is queued for a peer that takes nothing would otherwise stay in
+  // the kernel after the close, for as long as the peer keeps its window shut.
+  if (stalled) Abort();
+}
+
 bool Conn::WriteAll(const char* p, size_t n) {
   if (aborted_) return false;
   while (n > 0) {
     if (ssl_) {
       int w = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(pacer_.Piece(n), 1 << 20)));
-      if (w <= 0) return false;
+      if (w <= 0) {
+        ResetIfStalled(w);
+        return false;
+      }
       pacer_.Account(w);
       p += w;
       n -= w;
     } else {
       ssize_t w = ::send(fd_, p, pacer_.Piece(n), MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
+      if (w <= 0) {
+        ResetIfStalled(w);
+        return false;
+      }
       pacer_.Account(w);
       p += w;
       n -= w;
@@ -154,7 +185,10 @@ bool Conn::SendFile(int fd, int64_t offset, int64_t len) {
       ssize_t w =
           ::sendfile(fd_, fd, &off, pacer_.Piece(static_cast<size_t>(std::min<int64_t>(len, 1 << 30))));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
+      if (w <= 0) {
+        ResetIfStalled(w);
+        return false;
+      }
       pacer_.Account(w);
       len -= w;
     }
@@ -637,29 +671,24 @@ void Server::Stop() {
 
 namespace {
 
-// Bounds every blocking read of the socket (0: no bound).
-void SetReadTimeout(int fd, int64_t ms) {
-  struct timeval tv {
-    static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)
-  };
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-void ServeConnection(int cfd, SSL_CTX* tls, const Handler& handler, int64_t headTimeoutMs) {
+void ServeConnection(int cfd, SSL_CTX* tls, const Handler& handler, int64_t headTimeoutMs,
+                     int64_t idleTimeoutMs) {
   SSL* ssl = nullptr;
   if (tls) {
     ssl = SSL_new(tls);
     SSL_set_fd(ssl, cfd);
     // A client that never finishes its handshake must not hold the thread.
-    if (headTimeoutMs > 0) SetReadTimeout(cfd, headTimeoutMs);
+    if (headTimeoutMs > 0) SetSocketTimeout(cfd, SO_RCVTIMEO, headTimeoutMs);
     if (SSL_accept(ssl) <= 0) {
       SSL_free(ssl);
       ::close(cfd);
       return;
     }
-    if (headTimeoutMs > 0) SetReadTimeout(cfd, 0);
   }
   Conn conn(cfd, ssl);
+  // A body sent a byte now and then, or a reply the client does not read,
+  // must not hold the thread either.
+  conn.SetIdleTimeout(idleTimeoutMs);
   std::string head;
   while (conn.ReadHead(&head, 64 * 1024, headTimeoutMs)) {
     Request req;
@@ -703,6 +732,7 @@ void Server::Run(Handler handler) {
   ThreadStarter start = starter_;
   if (!start) start = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   const int64_t headTimeoutMs = headTimeoutMs_;
+  const int64_t idleTimeoutMs = idleTimeoutMs_;
   while (!stop_) {
     int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) {
@@ -716,7 +746,9 @@ void Server::Run(Handler handler) {
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL_CTX* tls = tls_;
     try {
-      start([cfd, tls, handler, headTimeoutMs] { ServeConnection(cfd, tls, handler, headTimeoutMs); });
+      start([cfd, tls, handler, headTimeoutMs, idleTimeoutMs] {
+        ServeConnection(cfd, tls, handler, headTimeoutMs, idleTimeoutMs);
+      });
     } catch (const std::exception&) {
       // Out of threads (or memory): this connection is refused, the server goes on.
       Refuse(cfd, tls != nullptr);

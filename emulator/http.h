@@ -27,15 +27,22 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Reads up to n bytes (buffered bytes first). 0 = peer closed, -1 = error.
+  // Reads up to n bytes (buffered bytes first). 0 = peer closed, -1 = error
+  // (a wait past the idle bound included).
   long Read(char* buf, size_t n);
   // Reads the request line and headers (up to the empty line). False on
   // close, error, an over-long head or when the head has not arrived within
-  // `timeoutMs` (0: no bound).
+  // `timeoutMs` (0: no bound); the idle bound does not cut this wait short.
   bool ReadHead(std::string* head, size_t limit, int64_t timeoutMs = 0);
+  // Bounds each wait of a read or a write for the peer to move bytes; a
+  // wait past it fails that read or write, and a write so failed resets the
+  // connection. Time while bytes keep moving, however slowly, does not
+  // count. 0: no bound.
+  void SetIdleTimeout(int64_t ms);
+  // False on a write error (a write that waited past the idle bound included).
   bool WriteAll(const char* p, size_t n);
   bool WriteAll(std::string_view s) { return WriteAll(s.data(), s.size()); }
-  // Sends len bytes of the file from offset; false on a write error.
+  // Sends len bytes of the file from offset; false on a write error (as WriteAll).
   bool SendFile(int fd, int64_t offset, int64_t len);
   // Closes the connection with a TCP reset.
   void Abort();
@@ -45,14 +52,19 @@ class Conn {
 
  private:
   long RawRead(char* buf, size_t n);
-  // Waits until bytes can be read or the deadline (steady clock, ms) passes.
+  // Waits until bytes can be read or the deadline (steady clock, ms; 0:
+  // none) passes.
   bool WaitReadable(int64_t deadlineMs);
+  // Resets the connection when a write that returned `r` waited past the
+  // idle bound.
+  void ResetIfStalled(long r);
   int fd_;
   SSL* ssl_;
   std::string buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool aborted_ = false;
+  int64_t idleMs_ = 0;
   Pacer pacer_;
 };
 
@@ -179,6 +191,11 @@ class Server {
   // this many milliseconds after the server began waiting for it is closed;
   // this covers keep-alive connections idle between requests. 0: no bound.
   void SetHeadTimeout(int64_t ms) { headTimeoutMs_ = ms; }
+  // Once its head has arrived, a connection whose request body or reply
+  // moves no byte for this many milliseconds is closed (a stalled reply with
+  // a reset). It counts time without progress, not the whole transfer. 0: no
+  // bound.
+  void SetIdleTimeout(int64_t ms) { idleTimeoutMs_ = ms; }
   // Replaces how connection threads are started (tests).
   void SetThreadStarter(ThreadStarter starter) { starter_ = std::move(starter); }
   // Accepts until Stop(); each connection runs on its own thread. A
@@ -193,6 +210,7 @@ class Server {
   std::string host_;
   SSL_CTX* tls_ = nullptr;
   int64_t headTimeoutMs_ = 0;
+  int64_t idleTimeoutMs_ = 0;
   ThreadStarter starter_;
   std::atomic<bool> stop_{false};
 };

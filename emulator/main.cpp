@@ -29,7 +29,14 @@ const char* kUsage =
     "              [--region NAME] [--host-base NAME]... [--bucket-version TEXT] [--allow-anonymous]\n"
     "              [--clock-skew SECONDS] [--bucket NAME]... [--plain-s3]\n"
     "              [--service-time MS] [--delete-key-time MS] [--bandwidth BYTES_PER_SECOND[K|M|G]]\n"
-    "              [--head-timeout MS] [--journal-bytes BYTES]\n";
+    "              [--head-timeout MS] [--idle-timeout MS] [--journal-bytes BYTES]\n"
+    "\n"
+    "  --head-timeout MS  close a connection whose request head has not arrived this long\n"
+    "                     (default 120000; 0: no bound)\n"
+    "  --idle-timeout MS  close a connection whose request body or reply has moved no byte\n"
+    "                     this long (default 120000; 0: no bound); it counts time without\n"
+    "                     progress, so a slow but moving transfer is never cut\n"
+    "  See README.md for every option.\n";
 
 int Fail(const std::string& message) {
   std::cerr << "zekemu: " << message << "\n";
@@ -73,6 +80,9 @@ int main(int argc, char** argv) {
   // Well above how long the client keeps an idle connection (30 s) and the
   // longest stall a test asks of the server, as real servers' bounds are.
   int64_t headTimeoutUs = 120'000'000;
+  // The same for a body or a reply that stops moving: well above the longest
+  // stall the slowed-server settings and the fault rules ask of the server.
+  int64_t idleTimeoutUs = 120'000'000;
   int64_t journalBytes = Journal::kDefaultBytes;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -144,6 +154,8 @@ int main(int argc, char** argv) {
         return Fail("--bandwidth wants bytes per second, optionally with K, M or G");
     } else if (arg == "--head-timeout") {
       if (!ParseMillis(value(), &headTimeoutUs)) return Fail("--head-timeout wants milliseconds");
+    } else if (arg == "--idle-timeout") {
+      if (!ParseMillis(value(), &idleTimeoutUs)) return Fail("--idle-timeout wants milliseconds");
     } else if (arg == "--journal-bytes") {
       if (!ParseInt(value(), &journalBytes) || journalBytes <= 0)
         return Fail("--journal-bytes wants a number of bytes");
@@ -202,6 +214,7 @@ int main(int argc, char** argv) {
   if (!server.Listen(listen, &error)) return Fail(error);
   // Rounded up: a fraction of a millisecond is still a bound.
   server.SetHeadTimeout((headTimeoutUs + 999) / 1000);
+  server.SetIdleTimeout((idleTimeoutUs + 999) / 1000);
   if (!tlsDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(tlsDir, ec);

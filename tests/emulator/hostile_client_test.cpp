@@ -1,14 +1,20 @@
 // The emulator under a client that does not play along: connections that
-// never send a head, no thread to be had for a connection, and requests with
-// large heads filling the journal.
+// never send a head, bodies and replies that stop moving, no thread to be had
+// for a connection, and requests with large heads filling the journal.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
@@ -19,6 +25,7 @@
 #include "http.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -158,6 +165,166 @@ TEST(HostileClient, ConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
 
   server.Stop();
   runner.join();
+}
+
+// Waits until the server has ended the connection (a FIN or a reset), without
+// reading from it; false when that has not happened within 15 s.
+bool WaitClosedByPeer(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    const int64_t left = -ElapsedMs(deadline);
+    if (left <= 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+  }
+}
+
+// What a client that holds its connection without moving bytes does.
+struct Stall {
+  const char* name;
+  int receiveBuffer;    // SO_RCVBUF before connecting; 0: the default
+  std::string request;  // sent whole; nothing more is sent or read after it
+};
+
+// A body sent one byte (of 100) and then nothing within the bound, and a
+// reply larger than both socket buffers to a client whose receive buffer is
+// tiny and never read.
+std::vector<Stall> Stalls(const std::string& put, const std::string& get) {
+  return {
+      {"body trickled slower than the bound", 0,
+       "PUT " + put + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na"},
+      {"reply never read", 4096, "GET " + get + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+}
+
+int Open(int port, const Stall& stall) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (stall.receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &stall.receiveBuffer, sizeof stall.receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, stall.request.data(), stall.request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(stall.request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Larger than what the socket buffers of a loopback connection hold.
+const std::string& BigBody() {
+  static const std::string body(16 << 20, 'z');
+  return body;
+}
+
+// A PUT reads its body; GET /big answers with BigBody; anything else "ok".
+bool ServeSmall(zekemu::Conn* conn, zekemu::Request& req, zekemu::BodyReader& body) {
+  zekemu::Response resp;
+  std::string got;
+  if (req.method == "PUT" && !body.ReadAll(&got, 1 << 20)) return false;
+  resp.body = req.path == "/big" ? BigBody() : "ok";
+  return zekemu::SendResponse(conn, resp, {}).ok && req.keepAlive;
+}
+
+// A server in this process with at most `threads` connection threads at
+// once, as a process limit leaves it.
+class ThreadLimitedServer {
+ public:
+  ThreadLimitedServer(int threads, int64_t idleMs) {
+    std::string error;
+    EXPECT_TRUE(server_.Listen("127.0.0.1:0", &error)) << error;
+    server_.SetIdleTimeout(idleMs);
+    server_.SetThreadStarter([live = live_, threads](std::function<void()> work) {
+      if (live->fetch_add(1) >= threads) {
+        live->fetch_sub(1);
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      }
+      std::thread([live, work = std::move(work)] {
+        work();
+        live->fetch_sub(1);
+      }).detach();
+    });
+    runner_ = std::thread([this] { server_.Run(ServeSmall); });
+  }
+  ~ThreadLimitedServer() {
+    server_.Stop();
+    runner_.join();
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  zekemu::Server server_;
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+  std::thread runner_;
+};
+
+// With the one thread there is held by a body or a reply that stops moving,
+// every other request (the health check) is refused; the stalled connection
+// is closed once the idle bound has passed, and the health check is served
+// again.
+TEST(HostileClient, StalledBodyOrReplyIsClosedAfterTheIdleBound) {
+  constexpr int64_t kIdleMs = 1000;
+  for (const Stall& stall : Stalls("/k", "/big")) {
+    SCOPED_TRACE(stall.name);
+    ThreadLimitedServer server(1, kIdleMs);
+    auto health = [&server] { return testsupport::RawHttp(server.port(), "GET", "/health", {}, "").status; };
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = Open(server.port(), stall);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(health(), 503);
+    EXPECT_TRUE(WaitClosedByPeer(fd));
+    EXPECT_GE(ElapsedMs(start), kIdleMs - 10);  // not before the bound
+    EXPECT_TRUE(testsupport::WaitFor([&] { return health() == 200; }));
+    ::close(fd);
+  }
+}
+
+// The emulator itself: --idle-timeout closes a stalled body or reply and
+// serves on, while a body that keeps moving, slower in all than the bound,
+// is stored whole.
+TEST(HostileClient, IdleBoundCountsTimeWithoutProgress) {
+  constexpr int64_t kIdleMs = 1000;
+  EmulatorOptions options;
+  options.allowAnonymous = true;
+  options.extraArgs = {"--idle-timeout", std::to_string(kIdleMs)};
+  Emulator emu(options);
+  ASSERT_EQ(emu.Raw("PUT", "/bkt").status, 200);
+  ASSERT_EQ(emu.Raw("PUT", "/bkt/big", {}, BigBody()).status, 200);
+
+  for (const Stall& stall : Stalls("/bkt/stalled", "/bkt/big")) {
+    SCOPED_TRACE(stall.name);
+    const int fd = Open(emu.port(), stall);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(WaitClosedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(emu.Raw("GET", "/bkt/stalled").status, 404);
+
+  // 15 bytes, one every 100 ms: a second and a half in all, never a second
+  // without progress.
+  const std::string body = "slow but moving";
+  int fd = Connect(emu.port());
+  ASSERT_GE(fd, 0);
+  Send(fd, "PUT /bkt/slow HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  for (char c : body) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(100));  // the client's pace, not a wait for the server
+    Send(fd, std::string(1, c));
+  }
+  EXPECT_GT(ElapsedMs(start), kIdleMs);
+  Drained d = ReadToEnd(fd);
+  ::close(fd);
+  EXPECT_EQ(d.bytes.substr(0, 13), "HTTP/1.1 200 ");
+  EXPECT_EQ(emu.Raw("GET", "/bkt/slow").body, body);
+  EXPECT_EQ(emu.Control("GET", "health").status, 200);
 }
 
 zekemu::JournalEntry Record(zekemu::Journal& journal, size_t headerBytes) {

@@ -159,7 +159,8 @@ TEST(SlowServerStart, BadValuesAreRefused) {
   const std::string bin = ZEKEMU_BIN;
   for (const char* args :
        {"--service-time -1", "--service-time abc", "--service-time ''", "--delete-key-time 1e9",
-        "--bandwidth -3", "--bandwidth 5X", "--bandwidth 2000000G", "--bandwidth"}) {
+        "--bandwidth -3", "--bandwidth 5X", "--bandwidth 2000000G", "--bandwidth", "--idle-timeout -1",
+        "--idle-timeout abc", "--idle-timeout 1e9", "--idle-timeout"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(testsupport::Shell(bin + " --listen 127.0.0.1:0 --data " + dir.path() + " --cred a:b " + args +
                                  " 2>/dev/null"),
