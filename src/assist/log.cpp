@@ -153,10 +153,15 @@ void TextChannel::Close() {
 
 namespace {
 std::atomic<int (*)(int)> gFileCloser{nullptr};
+std::atomic<ssize_t (*)(int, const void*, size_t)> gFileWriter{nullptr};
 }  // namespace
 
 void SetLogFileCloserForTest(int (*closer)(int)) {
   gFileCloser.store(closer);
+}
+
+void SetLogFileWriterForTest(ssize_t (*writer)(int, const void*, size_t)) {
+  gFileWriter.store(writer);
 }
 
 }  // namespace internal
@@ -175,6 +180,33 @@ int WriteAll(int fd, std::string_view data) {
   }
   return 0;
 }
+
+// Writes as much of `data` to a log file as it takes, retrying short writes;
+// the bytes written and 0 or the errno value of the write that failed.
+struct Written {
+  size_t bytes = 0;
+  int code = 0;
+};
+Written WriteToFile(int fd, std::string_view data) {
+  ssize_t (*writer)(int, const void*, size_t) = internal::gFileWriter.load();
+  Written out;
+  while (out.bytes < data.size()) {
+    const ssize_t n = writer != nullptr ? writer(fd, data.data() + out.bytes, data.size() - out.bytes)
+                                        : ::write(fd, data.data() + out.bytes, data.size() - out.bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.code = errno;
+      return out;
+    }
+    if (n == 0) {
+      out.code = EIO;
+      return out;
+    }
+    out.bytes += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 // A new file is private to its owner: logs carry request details. A file
 // that exists keeps its mode.
 Result<int> OpenForAppend(const std::string& path) {
@@ -300,8 +332,7 @@ void utilLoggerWrapper::doRecordHeaderText(std::string text) {
   std::string line = Sprintf("%s %s", FormatUtcNow(kIsoLayout), text);
   {
     std::lock_guard<std::mutex> lock(headerMutex_);
-    header_ += line;
-    header_ += '\n';
+    header_.push_back(line);
   }
   send(std::move(line));
 }
@@ -361,15 +392,54 @@ void utilLoggerWrapper::doFlush() {
   followRotation();
   rotate();
   if (fd_ < 0) reopen();  // a failed rotation left no file; try again
-  if (fd_ >= 0) {
-    std::string batch;
-    for (const std::string& text : queue_) {
-      batch += text;
-      batch += '\n';
-    }
-    if (int code = WriteAll(fd_, batch)) reportOnce(writeFailureReported_, "write", std::strerror(code));
-  }
+  appendLines(queue_);
   queue_.clear();
+}
+
+void utilLoggerWrapper::appendLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  if (fd_ < 0 || stuck_) {
+    countLost(lines, 0);
+    return;
+  }
+  std::string batch;
+  std::vector<size_t> ends;  // where each line's break ends in the batch
+  ends.reserve(lines.size());
+  for (const std::string& text : lines) {
+    batch += text;
+    batch += '\n';
+    ends.push_back(batch.size());
+  }
+  // The file's end before the batch: an append starts there, as every
+  // writer of the file appends under the folder lock.
+  struct stat before;
+  const bool sized = ::fstat(fd_, &before) == 0;
+  const Written written = WriteToFile(fd_, batch);
+  if (written.code == 0) return;
+  reportOnce(writeFailureReported_, "write", std::strerror(written.code));
+  const size_t whole =
+      static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), written.bytes) - ends.begin());
+  const size_t wholeBytes = whole == 0 ? 0 : ends[whole - 1];
+  if (written.bytes > wholeBytes) {
+    // A cut line: take it back, unless the file is no longer what this
+    // batch left (then the cut line stays last, and nothing follows it).
+    struct stat after;
+    const off_t cutEnd = before.st_size + static_cast<off_t>(written.bytes);
+    if (!sized || ::fstat(fd_, &after) != 0 || after.st_size != cutEnd ||
+        ::ftruncate(fd_, before.st_size + static_cast<off_t>(wholeBytes)) != 0) {
+      stuck_ = true;
+    }
+  }
+  countLost(lines, whole);
+}
+
+void utilLoggerWrapper::countLost(const std::vector<std::string>& lines, size_t from) {
+  bool (*counted)(std::string_view) = lostFilter_.load();
+  int64_t n = 0;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (counted == nullptr || counted(lines[i])) ++n;
+  }
+  lost_.fetch_add(n);
 }
 
 void utilLoggerWrapper::followRotation() {
@@ -413,12 +483,12 @@ void utilLoggerWrapper::rotate() {
   // stay private stays private after a rotation).
   if (!reopen()) return;
   ::fchmod(fd_, st.st_mode & 07777);
-  std::string header;
+  std::vector<std::string> header;
   {
     std::lock_guard<std::mutex> lock(headerMutex_);
     header = header_;
   }
-  if (int code = WriteAll(fd_, header)) reportOnce(writeFailureReported_, "write", std::strerror(code));
+  appendLines(header);
 }
 
 bool utilLoggerWrapper::reopen() {
@@ -428,6 +498,7 @@ bool utilLoggerWrapper::reopen() {
     return false;
   }
   fd_ = *fd;
+  stuck_ = false;  // the file the path names now, not the one with the cut line
   return true;
 }
 

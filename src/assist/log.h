@@ -24,6 +24,8 @@
 //   assist::doLog(assist::Level::INFO, "User input command \"%s\"", line);
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -105,6 +107,9 @@ class recorder {
   // (after a rotation), so that each file tells the run it belongs to. A
   // sink that never rotates just adds the line.
   virtual void doRecordHeaderText(std::string text) { doRecordText(std::move(text)); }
+  // The lines given to the sink that did not reach it whole (a sink that
+  // never fails: 0). Final once the sink is closed.
+  virtual int64_t lostLines() const { return 0; }
 
   // Adds one record line (RecordLine).
   template <class... A>
@@ -165,6 +170,10 @@ class TextChannel {
 // Replaces the close(2) call of the log writers for a test, which cannot make a
 // real close fail; nullptr restores close(2).
 void SetLogFileCloserForTest(int (*closer)(int));
+// Replaces the write(2) call of the log writers on their files (not on
+// standard error) for a test that makes a disk fill up at a chosen byte;
+// nullptr restores write(2).
+void SetLogFileWriterForTest(ssize_t (*writer)(int, const void*, size_t));
 
 }  // namespace internal
 
@@ -183,6 +192,13 @@ enum class CloseFailures { kReport, kLogLine };
 // writing to the current file; when the file cannot be opened again it drops
 // batches until a later batch can open it. A failed close of the file is
 // reported as CloseFailures says.
+//
+// A file always ends in a whole line: a write cut short (a full disk) is
+// taken back to the end of its last whole line, so that a reader never
+// takes a piece of a line, or a piece joined to a later line, for a line.
+// Where that cannot be done, the writer writes nothing more to the file,
+// which then ends in the cut line. Every line that does not reach the file
+// whole is counted (lostLines), so that the owner can say what is missing.
 class utilLoggerWrapper : public recorder {
  public:
   utilLoggerWrapper(const utilLoggerWrapper&) = delete;
@@ -217,6 +233,13 @@ class utilLoggerWrapper : public recorder {
   // queued text and closed the file. Later calls do nothing.
   void doClose() override;
 
+  // Counts, among the lines that do not reach the file, only those that
+  // `counted` accepts (it is given the whole line, time stamp included, on
+  // the writer thread); nullptr counts them all. Set it before the first
+  // line is given.
+  void setLostLineFilter(bool (*counted)(std::string_view line)) { lostFilter_.store(counted); }
+  int64_t lostLines() const override { return lost_.load(); }
+
   bool enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(level_); }
   const std::string& fullPath() const { return fullPath_; }
   Level level() const { return level_; }
@@ -236,6 +259,10 @@ class utilLoggerWrapper : public recorder {
   void rotate();
   bool reopen();
   void closeFile(bool rotating);
+  // Appends `lines`, each followed by a line break, to the open file; what
+  // does not reach it whole is counted and a cut line taken back.
+  void appendLines(const std::vector<std::string>& lines);
+  void countLost(const std::vector<std::string>& lines, size_t from);
   void reportOnce(std::atomic<bool>& flag, std::string_view what, std::string_view detail);
 
   std::string fullPath_;
@@ -255,7 +282,10 @@ class utilLoggerWrapper : public recorder {
   bool drained_ = false;  // the writer thread has written everything and ended
   std::chrono::nanoseconds idleInterval_;
   std::mutex headerMutex_;
-  std::string header_;  // the header lines, each ending in a line break
+  std::vector<std::string> header_;  // the header lines
+  bool stuck_ = false;  // writer thread only: the file ends in a cut line that could not be taken back
+  std::atomic<int64_t> lost_{0};
+  std::atomic<bool (*)(std::string_view)> lostFilter_{nullptr};
   std::atomic<bool> writeFailureReported_{false};
   std::atomic<bool> rotateFailureReported_{false};
   std::atomic<bool> closeFailureReported_{false};

@@ -178,6 +178,17 @@ class recoverRun {
     progress::AddFailedCount(1);
     cmd_.failedLogger->doRecord(format, args...);
   }
+  // Which filter of the re-run leaves out the item of `name` (its path or
+  // key) when its name passes -exclude and -include: the time range.
+  const char* leftOutBy(const std::string& name) const {
+    if (cmd_.matchExclude(name)) return "-exclude";
+    if (!cmd_.matchInclude(name)) return "-include";
+    return "-timeRange";
+  }
+  // An item that a filter of the re-run leaves out is still a failed item
+  // of the task: it goes into the new failed report as it was, so that a
+  // re-run of this run finds it.
+  void carryOverLeftOut(const char* filter);
   void recoverUpload(const RecoverItem& item);
   // What every job of the re-run carries: the attributes, the bar, the
   // report as its record.
@@ -217,6 +228,7 @@ class recoverRun {
     return {};
   }
   std::string reportPath_;
+  const std::string* line_ = nullptr;  // the line onLine is reading (only while it runs)
   bool complete_ = true;
   bool readFailed_ = false;
 };
@@ -226,6 +238,16 @@ void recoverRun::bookPrepareFailed(const std::string& text) {
   progress_ += 1;
   progress::AddFailedCount(1);
   cmd_.failedLogger->doRecordText(text);
+}
+
+void recoverRun::carryOverLeftOut(const char* filter) {
+  const size_t space = line_->find(' ');
+  assist::doLog(assist::Level::INFO, "The failed record [%s] is left out by %s, carried over",
+                space == std::string::npos ? *line_ : line_->substr(space + 1), filter);
+  bookPrepareFailed(carriedOverText(
+      *line_, assist::Sprintf("the item is left out by the %s filter of the re-run, so it is carried over "
+                              "and not re-run",
+                              filter)));
 }
 
 void recoverRun::prepareBar(int itemKind) {
@@ -301,6 +323,18 @@ void recoverRun::readReport(const std::string& path) {
     errno = 0;
     const ssize_t n = ::getline(&buffer, &capacity, file);
     if (n < 0) break;
+    if (buffer[n - 1] != '\n') {
+      // Every line of a report ends in a line break: a last line without
+      // one is a piece of a line (a write cut short, a kill), whatever it
+      // may seem to name. It stays in this report.
+      if (!assist::TrimSpace(std::string(buffer, static_cast<size_t>(n))).empty()) {
+        assist::doLog(assist::Level::WARN,
+                      "The last line of the failed-record file [%s] is cut short, skipped", path);
+        printf("Warn: The last line of the failed-record file [%s] is cut short, so it is not re-run", path);
+        complete_ = false;
+      }
+      break;
+    }
     onLine(std::string(buffer, static_cast<size_t>(n)));
   }
   const bool error = std::ferror(file) != 0;
@@ -321,6 +355,7 @@ void recoverRun::readReport(const std::string& path) {
 void recoverRun::onLine(const std::string& raw) {
   const std::string line = assist::TrimSpace(raw);
   if (line.empty()) return;
+  line_ = &line;
   const RecoverLine parsed = parseFailedReportLine(line);
   if (parsed.shape == RecoverLine::Shape::kOther) return;
   const size_t space = line.find(' ');
@@ -429,11 +464,11 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
   if (S_ISDIR(info.st_mode)) {
     if (cmd_.matchFolder &&
         (cmd_.matchExclude(path) || (!cmd_.includes.values().empty() && !cmd_.matchInclude(path)))) {
-      complete_ = false;
+      carryOverLeftOut(leftOutBy(path));
       return;
     }
     if (!cmd_.matchUploadTimeRange(info)) {
-      complete_ = false;
+      carryOverLeftOut("-timeRange");
       return;
     }
     if (!cmd_.force && !confirm(assist::Sprintf(
@@ -455,7 +490,7 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
     return;
   }
   if (cmd_.matchExclude(path) || !cmd_.matchInclude(path) || !cmd_.matchUploadTimeRange(info)) {
-    complete_ = false;
+    carryOverLeftOut(leftOutBy(path));
     return;
   }
   if (!cmd_.force &&
@@ -519,7 +554,7 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   if (!folderKey || cmd_.matchFolder) {
     if (cmd_.matchExclude(objectKey) || !cmd_.matchInclude(objectKey) ||
         !cmd_.matchLastModifiedTime(meta->LastModified)) {
-      complete_ = false;
+      carryOverLeftOut(leftOutBy(objectKey));
       return;
     }
   }
@@ -582,7 +617,7 @@ void recoverRun::recoverCopy(const RecoverItem& item) {
   if (!folderKey || cmd_.matchFolder) {
     if (cmd_.matchExclude(item.srcKey) || !cmd_.matchInclude(item.srcKey) ||
         !cmd_.matchLastModifiedTime(meta->LastModified)) {
-      complete_ = false;
+      carryOverLeftOut(leftOutBy(item.srcKey));
       return;
     }
   }
@@ -816,13 +851,19 @@ Error doRecover(TransferCommand& cmd, const std::string& taskId, bool clear) {
                              progress::GetTotalStream());
 
   if (clear) {
-    if (cmd.dryRun || !run.complete()) {
+    // The old reports go only once the new one holds every item carried
+    // into it: its writer is closed first, so that all of it is on disk.
+    cmd.failedLogger->doClose();
+    const bool newReportWhole = cmd.failedLogger->lostLines() == 0;
+    if (cmd.dryRun || !run.complete() || !newReportWhole) {
       assist::doLog(
           assist::Level::WARN,
           "Keep the failed report files of task id [%s], since the re-run did not cover every record",
           taskId);
       printf("Warn: The failed-record files of task id [%s] are kept, since %s", taskId,
-             cmd.dryRun ? std::string("this is a dry run") : std::string("not every record was re-run"));
+             cmd.dryRun        ? std::string("this is a dry run")
+             : !run.complete() ? std::string("not every record was re-run")
+                               : std::string("the new failed report is incomplete"));
     } else {
       for (const std::string& report : reports) {
         if (::unlink(report.c_str()) == 0) {

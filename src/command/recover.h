@@ -11,10 +11,13 @@
 // Nothing is ever done to a guessed name: a line whose source and
 // destination cannot be told apart in exactly one way is booked as failed
 // and carried into the new failed report, with the reason in place of its
-// old error (carriedOverText). An item that appears
-// several times runs once. With -clear the old reports are deleted only
-// after a real run that read them completely and re-drove or carried over
-// every line.
+// old error (carriedOverText); so is an item that a filter of the re-run
+// (-exclude, -include, -timeRange) leaves out, which stays a failed item of
+// the task. A last line without its line break is a piece of a line cut
+// short, never an item. An item that appears several times runs once. With
+// -clear the old reports are deleted only after a real run that read them
+// completely, re-drove or carried over every line and wrote its own failed
+// report whole.
 //
 // Names in the lines are escaped (assist::EscapeRecordArg) and read back
 // exactly; a "?versionId=" or "?srcVersionId=" that is no version suffix is

@@ -82,6 +82,21 @@ Error reportCommand::ensureOutputDirectory() {
   return Error();
 }
 
+namespace {
+
+// Whether a line of a failed report is an item, not one of the lines the
+// report frame writes around the items (start, roots, header, count, end).
+bool isFailedItemLine(std::string_view line) {
+  const size_t space = line.find(' ');
+  const std::string_view body = space == std::string_view::npos ? line : line.substr(space + 1);
+  for (const std::string_view frame : {"Start at ", "[", "Failed count: ", "End at "}) {
+    if (body.starts_with(frame)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error reportCommand::startLogger(bool withWarningReport) {
   int backups = kDefaultRecordBackups;
   if (auto parsed = assist::ParseInt64InRange(configGet("recordBackups"), INT32_MIN, INT32_MAX);
@@ -107,6 +122,7 @@ Error reportCommand::startLogger(bool withWarningReport) {
       failure = logger.error();
       break;
     }
+    if (slot.logger == &failedLogger) (*logger)->setLostLineFilter(isFailedItemLine);
     *slot.logger = *logger;
   }
   // Whatever was opened must reach the disk if the run is interrupted.
@@ -146,9 +162,11 @@ void reportCommand::endLogger() {
       {failedLogger, failedReportFile, progress::GetFailedCount(), "failed"},
       {warningLogger, warningReportFile, progress::GetWarningCount(), "warning"},
   };
+  int64_t lostItems = 0;
   for (const Slot& slot : slots) {
     if (!slot.logger) continue;
     slot.logger->doClose();
+    if (&slot.logger == &failedLogger && slot.count > 0) lostItems = failedLogger->lostLines();
     if (autoCleanRecord && slot.count == 0 && !slot.path.empty()) {
       if (::unlink(slot.path.c_str()) != 0 && errno != ENOENT) {
         assist::doLog(assist::Level::WARN,
@@ -158,6 +176,13 @@ void reportCommand::endLogger() {
     }
   }
   printTaskId();
+  // The items a full disk (or another write failure) kept out of the failed
+  // report are not lost silently: a re-run reads only that report.
+  if (lostItems > 0) {
+    const bool reRunnable = key == "cp" || key == "sync" || key == "mv";
+    printf("Warn: The failed report [%s] is incomplete: %d failed items could not be written to it%s",
+           failedReportFile, lostItems, reRunnable ? ", so cp -recover cannot see them" : "");
+  }
 }
 
 void reportCommand::printTaskId() const {

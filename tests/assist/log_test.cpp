@@ -1,6 +1,7 @@
 #include "assist/log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -567,6 +568,87 @@ TEST(LogWriter, FailedWriteIsReportedOnce) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Warn: Failed to write log file [/dev/full], ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A disk with room for a given number of bytes more: a write takes what fits
+// and then fails with ENOSPC. With an intruder, another writer appends a line
+// of its own right after the first write cut short.
+std::atomic<int64_t> gRoom{0};
+std::atomic<int> gIntruder{-1};
+ssize_t TightWrite(int fd, const void* data, size_t size) {
+  const int64_t room = gRoom.load();
+  if (room <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const ssize_t n = ::write(fd, data, std::min<size_t>(size, static_cast<size_t>(room)));
+  if (n > 0) gRoom -= n;
+  if (n > 0 && static_cast<size_t>(n) < size) {
+    if (const int other = gIntruder.exchange(-1); other >= 0) {
+      (void)!::write(other, "intruder\n", 9);
+      ::close(other);
+    }
+  }
+  return n;
+}
+
+struct TightDisk {
+  explicit TightDisk(int64_t room) {
+    gRoom = room;
+    internal::SetLogFileWriterForTest(TightWrite);
+  }
+  ~TightDisk() {
+    internal::SetLogFileWriterForTest(nullptr);
+    if (const int other = gIntruder.exchange(-1); other >= 0) ::close(other);
+  }
+};
+
+// A disk that fills up in the middle of a line: the file keeps only whole
+// lines (the cut one is taken back, so that later lines never join it), the
+// lines that did not reach it are counted (those the filter accepts), and
+// once there is room again lines follow whole. Where the file is not what
+// the cut write left (another writer appended meanwhile), the cut line
+// cannot be taken back: nothing more of this writer follows it.
+TEST(LogWriter, AWriteCutShortLeavesWholeLinesAndCountsTheLostOnes) {
+  constexpr int64_t kStamp = 21;                               // "2026-12-14T10:00:00Z "
+  constexpr int64_t kHeader = kStamp + 9, kItem = kStamp + 7;  // "[header]\n", "item N\n"
+  for (const bool intruder : {false, true}) {
+    SCOPED_TRACE(intruder ? "another writer appended" : "one writer");
+    TempDir dir;
+    const std::string path = dir / "report.txt";
+    TightDisk disk(kHeader + 2 * kItem + 10);
+    auto logger = newLogger(path, 1LL << 40, 1, Level::DEBUG, 3, ".txt", 10ms);
+    ASSERT_TRUE(logger.ok()) << logger.error().Text();
+    if (intruder) gIntruder = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    (*logger)->setLostLineFilter([](std::string_view line) { return line.find(" item ") != line.npos; });
+    testing::internal::CaptureStderr();
+    (*logger)->doRecordHeaderText("[header]");
+    for (int i = 0; i < 10; i++) (*logger)->doRecord("item %d", i);
+    EXPECT_TRUE(WaitFor([&] { return (*logger)->lostLines() == 8; })) << (*logger)->lostLines();
+    gRoom = 1 << 20;
+    for (int i = 10; i < 12; i++) (*logger)->doRecord("item %d", i);
+    (*logger)->doClose();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Warn: Failed to write log file [" + path + "], No space left on device", 0), 0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    const std::string text = ReadFile(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << text;
+    std::vector<std::string> got;
+    for (const std::string& line : Lines(path)) got.push_back(RecordText(line));
+    if (intruder) {
+      EXPECT_EQ((*logger)->lostLines(), 10);
+      ASSERT_EQ(got.size(), 4u) << text;
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+                (std::vector<std::string>{"[header]", "item 0", "item 1"}));
+      EXPECT_TRUE(Lines(path).back().ends_with("intruder")) << text;
+    } else {
+      EXPECT_EQ((*logger)->lostLines(), 8);
+      EXPECT_EQ(got, (std::vector<std::string>{"[header]", "item 0", "item 1", "item 10", "item 11"}));
+    }
+  }
 }
 
 // Many threads, a queue much shorter than the number of lines: every line

@@ -596,6 +596,39 @@ TEST_F(RecoverTest, AnAmbiguousLineIsCarriedOverAndNothingIsWrittenToAGuessedNam
       << goneLines[0];
 }
 
+// A failed report whose last line has no line break was cut short (a full
+// disk, a kill): that piece is never an item, whether it reads as a whole
+// item line or as an ambiguous one. The run says so and -clear keeps the
+// report that holds it.
+TEST_F(RecoverTest, ACutLastLineIsNeverAnItem) {
+  const std::string item = "2026-12-14T10:00:00Z 12B, " + root_ + "/c.txt --> zek://bkt/k/src/c.txt, ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"whole but for its line break", item + "n/a, n/a, n/a, error message [x], n/a"},
+      {"cut inside its request id",
+       item + "cost [3], status [500], error code [E], error message [x], request id [a"},
+  };
+  for (const auto& [name, piece] : cases) {
+    SCOPED_TRACE(name);
+    const std::string id = failedUpload(R"(.*b\\.txt$)");
+    auto failed = reports("failed", id);
+    ASSERT_EQ(failed.size(), 1u);
+    std::ofstream(failed[0], std::ios::app) << piece;
+
+    std::string second;
+    Error err;
+    const std::string out = Captured([&] { err = recover(id, true, false, &second); });
+    EXPECT_FALSE(err) << err.Text() << out;
+    EXPECT_EQ(putsByKey(), (std::map<std::string, int>{{"k/src/b.txt", 1}}));
+    EXPECT_NE(out.find("Warn: The last line of the failed-record file [" + failed[0] +
+                       "] is cut short, so it is not re-run"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::exists(failed[0]));
+    EXPECT_TRUE(reports("failed", second).empty());
+    fs::remove(failed[0]);
+  }
+}
+
 // A report of an older version names no roots: with -f its items are failed
 // items of the re-run, and nothing is sent.
 TEST_F(RecoverTest, ItemsOfAReportWithoutRootsAreNotRunWithForce) {

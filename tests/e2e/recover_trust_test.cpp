@@ -1,8 +1,8 @@
 // The re-run of failed items trusts no name: a key that holds line breaks
 // cannot forge lines of a failed report, a line pointing outside the roots
 // of its run (planted, or edited by hand) is a failed item that touches
-// nothing, and a name with control bytes and backslashes is re-driven
-// exactly.
+// nothing, a name with control bytes and backslashes is re-driven exactly,
+// and an item that a filter of the re-run leaves out is not lost.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -331,6 +331,80 @@ TEST_F(RecoverTrustTest, AFolderDownloadItemIsNeverPutIntoAFolderInItsPlace) {
   EXPECT_EQ(again.exitCode, 8) << again.out;
   EXPECT_EQ(ReadFile(local("dl/docs/a/a")), "the user's own file");
   EXPECT_EQ(tree(local("dl/docs/a")), (std::map<std::string, std::string>{{"a", "the user's own file"}}));
+}
+
+// A re-run with a filter runs the items it matches; each item it leaves out
+// is still a failed item of the task: carried over into the new failed
+// report with the filter that left it out, so that a later re-run of the new
+// task finds it and brings it home.
+TEST_F(RecoverTrustTest, AnItemAFilterLeavesOutIsCarriedOver) {
+  writeLocal("up/a.txt", "A");
+  writeLocal("up/b.bin", "B");
+  put("bkt", "docs/a.txt", "doc a");
+  put("bkt", "docs/b.bin", "doc b");
+  struct Case {
+    std::string label;
+    std::vector<std::string> run;  // the original run, whose items all fail
+    std::string rule;
+    std::string filter;  // the re-run's option
+    std::string left;    // the line's names of the item left out
+    std::string why;
+  };
+  const auto reason = [](const std::string& option) {
+    return ", n/a, n/a, n/a, error message [the item is left out by the " + option +
+           " filter of the re-run, so it is carried over and not re-run], n/a";
+  };
+  const std::vector<Case> cases = {
+      {"upload",
+       {"cp", local("up"), "zek://bkt/up", "-r", "-f"},
+       R"({"method":"PUT","key_regex":"\\.(txt|bin)$","status":500,"times":-1})",
+       "-include=*.txt",
+       local("up/b.bin") + " --> zek://bkt/up/up/b.bin",
+       reason("-include")},
+      {"download",
+       {"cp", "zek://bkt/docs/", local("dl"), "-r", "-f"},
+       R"({"method":"GET","key_regex":"\\.(txt|bin)$","status":500,"times":-1})",
+       "-exclude=*.bin",
+       "zek://bkt/docs/b.bin --> " + local("dl/docs/b.bin"),
+       reason("-exclude")},
+      {"copy",
+       {"cp", "zek://bkt/docs/", "zek://dst/docs/", "-r", "-f"},
+       R"({"method":"PUT","bucket":"dst","key_regex":"\\.(txt|bin)$","status":500,"times":-1})",
+       "-include=*.txt",
+       "zek://bkt/docs/b.bin --> zek://dst/docs/docs/b.bin",
+       reason("-include")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string taskId;
+    ASSERT_NO_FATAL_FAILURE(failFirst(c.rule, c.run, &taskId));
+    emu_.ClearRules();
+    RunResult filtered = zek({"cp", "-recover=" + taskId, "-f", c.filter});
+    EXPECT_EQ(filtered.exitCode, 8) << filtered.out;
+    const std::string secondTask = taskIdOf(filtered.out);
+    ASSERT_FALSE(secondTask.empty()) << filtered.out;
+    const std::string report = ReadFile(failedReportOf(secondTask));
+    EXPECT_EQ(CountLines(report, " --> "), 2) << report;  // the header and the item left out
+    EXPECT_EQ(CountLines(report, c.left + c.why), 1) << report;
+    if (c.label == "upload") {
+      EXPECT_EQ(get("bkt", "up/up/a.txt"), "A");
+      EXPECT_EQ(status("bkt", "up/up/b.bin"), 404);
+    } else if (c.label == "download") {
+      EXPECT_EQ(tree(local("dl")), (std::map<std::string, std::string>{{"docs/a.txt", "doc a"}}));
+    } else {
+      EXPECT_EQ(get("dst", "docs/docs/a.txt"), "doc a");
+      EXPECT_EQ(status("dst", "docs/docs/b.bin"), 404);
+    }
+
+    recoverAll(secondTask);
+    if (c.label == "upload") {
+      EXPECT_EQ(get("bkt", "up/up/b.bin"), "B");
+    } else if (c.label == "download") {
+      EXPECT_EQ(ReadFile(local("dl/docs/b.bin")), "doc b");
+    } else {
+      EXPECT_EQ(get("dst", "docs/docs/b.bin"), "doc b");
+    }
+  }
 }
 
 }  // namespace
