@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -45,6 +46,8 @@ namespace {
 
 constexpr char kDefaultZipName[] = "zektool_log";
 constexpr char kZipSuffix[] = ".zip";
+// The name an uploaded archive takes in a key that names a folder.
+constexpr char kUploadName[] = "zektool_log.zip";
 constexpr char kArchiveBarTemplate[] = "{{bar .}} {{percent . }} {{counter . }} {{crtime . }}";
 
 bool isRealFolder(const std::string& path) {
@@ -98,14 +101,29 @@ std::string archiveZipPath(const std::string& argument, bool given) {
 
 namespace {
 
+// The folder of the zip file staged for an upload: TMPDIR, else /tmp.
+std::string tempFolder() {
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
 // The zip file in the making: a private temporary file beside the target,
-// renamed over it only after a clean close.
+// renamed over it only after a clean close. With no target the archive is
+// staged for an upload: a file of this run alone in the temp folder, never
+// at a name another run or a read-only program folder could stand in the
+// way of, and removed when the builder goes, however the run ends.
 class ZipBuilder {
  public:
-  explicit ZipBuilder(std::string target) : target_(std::move(target)) {}
+  explicit ZipBuilder(std::string target) : target_(std::move(target)), staged_(target_.empty()) {}
   ~ZipBuilder() { abandon(); }
+  ZipBuilder(const ZipBuilder&) = delete;
+  ZipBuilder& operator=(const ZipBuilder&) = delete;
 
   Error open() {
+    if (staged_) {
+      temp_ = tempFolder() + "/" + kDefaultZipName + "-" + assist::NewUuid() + kZipSuffix;
+      return create();
+    }
     // Through a link to its target; never over anything but a file.
     auto resolved = assist::ResolveLinkTarget(target_);
     if (resolved.ok()) target_ = *resolved;
@@ -114,36 +132,26 @@ class ZipBuilder {
       return Error::New(assist::Sprintf("[%s] exists and is not a file", target_));
     }
     temp_ = assist::DirName(target_) + "/." + assist::BaseName(target_) + "." + assist::NewUuid() + ".tmp";
-    if (!assist::AddOwnTemporary(temp_)) return Error::New("the run is being interrupted");
-    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      Error err = assist::MakeOsError("open", temp_, errno);
-      assist::ForgetOwnTemporary(temp_);
-      temp_.clear();
-      return err;
-    }
-    struct stat created {};
-    if (::fstat(fd, &created) == 0) self_ = {created.st_dev, created.st_ino};
-    ::close(fd);
-    // Created empty and private above; the writer opens it again and
-    // truncates, which keeps the mode.
-    zip_ = zipOpen64(temp_.c_str(), APPEND_STATUS_CREATE);
-    if (zip_ == nullptr) return Error::New(assist::Sprintf("Cannot create the zip file [%s]", temp_));
-    return Error();
+    return create();
   }
+
+  // The staged archive, once open.
+  const std::string& stagedPath() const { return temp_; }
 
   zipFile handle() const { return zip_; }
   // The device and inode of the file being written, which is never packed
   // into itself.
   std::pair<dev_t, ino_t> self() const { return self_; }
 
-  // Closes the archive and puts it in place; any failure leaves the target
-  // as it was and is returned.
+  // Closes the archive and puts it in place (a staged one stays where it
+  // is until the builder goes); any failure leaves the target as it was and
+  // is returned.
   Error commit() {
     const int closed = zipClose(zip_, nullptr);
     zip_ = nullptr;
     if (closed != ZIP_OK)
       return Error::New(assist::Sprintf("Close the zip file [%s] failed (%d)", temp_, closed));
+    if (staged_) return Error();
     const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return assist::MakeOsError("open", temp_, errno);
     const int synced = ::fsync(fd);
@@ -178,7 +186,29 @@ class ZipBuilder {
   }
 
  private:
+  // Creates the temporary file `temp_`, new and private, and opens the
+  // archive in it.
+  Error create() {
+    if (!assist::AddOwnTemporary(temp_)) return Error::New("the run is being interrupted");
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      Error err = assist::MakeOsError("open", temp_, errno);
+      assist::ForgetOwnTemporary(temp_);
+      temp_.clear();
+      return err;
+    }
+    struct stat created {};
+    if (::fstat(fd, &created) == 0) self_ = {created.st_dev, created.st_ino};
+    ::close(fd);
+    // Created empty and private above; the writer opens it again and
+    // truncates, which keeps the mode.
+    zip_ = zipOpen64(temp_.c_str(), APPEND_STATUS_CREATE);
+    if (zip_ == nullptr) return Error::New(assist::Sprintf("Cannot create the zip file [%s]", temp_));
+    return Error();
+  }
+
   std::string target_;
+  const bool staged_;
   std::string temp_;
   zipFile zip_ = nullptr;
   std::pair<dev_t, ino_t> self_{0, 0};
@@ -227,7 +257,7 @@ class archiveCommand : public ParallelContextCommand {
         printf("Error: %s", err.Text());
         return InvalidArgsError;
       }
-      return doArchive(archiveZipPath("", false), first);
+      return doArchive("", first);
     }
     if (first.empty()) {
       printf("Error: %s", assist::Sprintf("cloud_url [%s] is not in well format", first));
@@ -237,10 +267,16 @@ class archiveCommand : public ParallelContextCommand {
   }
 
  private:
+  // Builds the zip file at `zipPath`, or, given a cloud URL (and no path),
+  // stages it privately and uploads it; a staged file is gone when this
+  // returns, whatever the result.
   Error doArchive(const std::string& zipPath, const std::string& cloudUrl) {
-    if (Error err = assist::MkdirAll(assist::DirName(zipPath), 0777)) {
-      printf("Error: %s", err.Text());
-      return ExecutedError;
+    const bool staged = !cloudUrl.empty();
+    if (!staged) {
+      if (Error err = assist::MkdirAll(assist::DirName(zipPath), 0777)) {
+        printf("Error: %s", err.Text());
+        return ExecutedError;
+      }
     }
     const std::vector<logRecord> records = getLogRecords();
     if (records.empty()) {
@@ -253,11 +289,12 @@ class archiveCommand : public ParallelContextCommand {
     assist::closeLog();
     zekv3::CloseLog();
 
-    ZipBuilder zip(zipPath);
+    ZipBuilder zip(staged ? std::string() : zipPath);
     if (Error err = zip.open()) {
       printf("Error: %s", err.Text());
       return ExecutedError;
     }
+    const std::string builtPath = staged ? zip.stagedPath() : zipPath;
     printStart();
     bar_ = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
     bar_->SetTemplate(kArchiveBarTemplate);
@@ -278,12 +315,12 @@ class archiveCommand : public ParallelContextCommand {
       return ExecutedError;
     }
     if (!complete) {
-      printf("Finished to archive log files to [%s], but archive some of log files failed", zipPath);
+      printf("Finished to archive log files to [%s], but archive some of log files failed", builtPath);
       return UncompeletedError;
     }
-    printf("Succeed to archive log files to [%s]", zipPath);
-    if (cloudUrl.empty()) return Error();
-    return upload(zipPath, cloudUrl);
+    printf("Succeed to archive log files to [%s]", builtPath);
+    if (!staged) return Error();
+    return upload(builtPath, cloudUrl);
   }
 
   void booked(bool ok) {
@@ -333,8 +370,8 @@ class archiveCommand : public ParallelContextCommand {
     booked(packed.ok());
   }
 
-  // Uploads the archive; the local copy goes only once the object is known
-  // to hold it.
+  // Uploads the staged archive and checks the object against it; the
+  // caller removes the file.
   Error upload(const std::string& zipPath, const std::string& cloudUrl) {
     struct stat st {};
     if (::lstat(zipPath.c_str(), &st) != 0) {
@@ -357,7 +394,7 @@ class archiveCommand : public ParallelContextCommand {
       return InvalidArgsError;
     }
     std::string objectKey = parts.key;
-    if (objectKey.empty() || assist::HasSuffix(objectKey, "/")) objectKey += assist::BaseName(zipPath);
+    if (objectKey.empty() || assist::HasSuffix(objectKey, "/")) objectKey += kUploadName;
     printParams(false, false, false, false);
     ObjectJob job;
     job.object = {parts.bucket, objectKey, ""};
@@ -368,11 +405,10 @@ class archiveCommand : public ParallelContextCommand {
     job.recordMode = RecordMode::Console;
     if (uploadFile(run(), job) != Outcome::Done) return ExecutedError;
     if (Error err = verifyUpload(parts.bucket, objectKey, zipPath, st)) {
-      printf("Error: The uploaded archive [zek://%s/%s] cannot be verified, the local file [%s] is kept, %s",
-             parts.bucket, objectKey, zipPath, err.Text());
+      printf("Error: The uploaded archive [zek://%s/%s] cannot be verified, %s", parts.bucket, objectKey,
+             err.Text());
       return ExecutedError;
     }
-    ::unlink(zipPath.c_str());
     return Error();
   }
 

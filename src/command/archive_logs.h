@@ -4,9 +4,12 @@
 //
 // The zip file is private (0600) and written kill-safe: it is built in a
 // temporary file beside the target, synced, and renamed into place only once
-// the archive is closed without error; success is reported only then. The
-// local copy of an uploaded archive is deleted only after the object in the
-// bucket was checked against it (size, and the MD5 when the ETag is one).
+// the archive is closed without error; success is reported only then. An
+// archive for a bucket is built in a file of its own in the temp folder
+// (TMPDIR, else /tmp), created exclusively, so that two runs never share it
+// and a program folder the user cannot write does not matter; the object is
+// checked against it after the upload (size, and the MD5 when the ETag is
+// one), and the file is removed however the run ends.
 #pragma once
 
 #include <memory>
@@ -29,10 +32,9 @@ struct logRecord {
 // not a real folder (missing, a file, a link) is left out.
 std::vector<logRecord> getLogRecords();
 
-// The zip path for the first argument (empty: none given; a cloud URL is
-// given as none): the default name in a folder, a path with a final slash
-// taken as a folder to be made, else the path itself; absolute, ending in
-// ".zip".
+// The zip path for the first argument (empty: none given): the default
+// name in a folder, a path with a final slash taken as a folder to be made,
+// else the path itself; absolute, ending in ".zip".
 std::string archiveZipPath(const std::string& argument, bool given);
 
 std::shared_ptr<command> initArchive();

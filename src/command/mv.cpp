@@ -263,7 +263,6 @@ Error mvCommand::action() {
                       "Move objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the "
                       "bucket [%s] ",
                       input.src.key, input.src.bucket, input.dst.key, input.dst.bucket);
-        writeParentFolders(*this, input.dst.bucket, input.dst.key);
         return moveDir(input);
       },
       false);

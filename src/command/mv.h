@@ -68,6 +68,8 @@ class mvCommand : public TransferCommand {
   // The folder moves (mv_folder.cpp).
   Error moveIfCanRename(const MoveRequestInput& input);
   Error movePosixDir(const MoveRequestInput& input, const std::string& newKey);
+  // The move by listing; the destination's folder objects are written once
+  // the listing found an object to move, before its move.
   Error moveDir(const MoveRequestInput& input);
   // Deletes the folder objects under the source prefix that a listing shows
   // empty, deepest first; the first listing error, if any.

@@ -208,6 +208,11 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
   plan.hooks.afterDrain = [this, &input](const Error& listErr) {
     return cleanMovedFolders(*this, input, listErr);
   };
+  // The destination's folder objects once the listing found an object to
+  // move, and before its move: a missing or empty prefix writes nothing.
+  plan.hooks.beforeFirstJob = [this, &input] {
+    if (!dryRun) ensureParentFolder(input.dst.bucket, input.dst.key);
+  };
   plan.mapper = [&](const zek::Content& content) {
     return moveEntry(*this, input, relativePrefix, bar, content);
   };

@@ -302,7 +302,6 @@ Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, cons
         assist::Level::INFO,
         "Copy objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the bucket [%s] ",
         srcKey, srcBucket, dstKey, dstBucket);
-    writeParentFolders(dstBucket, dstKey);
     ObjectJob job;
     job.object = {srcBucket, srcKey, ""};
     job.destination = {dstBucket, dstKey, ""};
@@ -310,7 +309,11 @@ Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, cons
     job.acl = params.acl;
     job.storageClass = params.sc;
     const assist::TimePoint start = recordStartFuncForCopy();
-    return engine::copyDir(this->run(), job, commandWalkHooks(*this, srcBucket, start));
+    engine::WalkHooks hooks = commandWalkHooks(*this, srcBucket, start);
+    // The destination's folder objects once the listing found an object to
+    // copy, and before its copy: a missing or empty prefix writes nothing.
+    hooks.beforeFirstJob = [&] { writeParentFolders(dstBucket, dstKey); };
+    return engine::copyDir(this->run(), job, hooks);
   };
   if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, false);
   if (!compareLocation(srcBucket, dstBucket)) return InvalidArgsError;

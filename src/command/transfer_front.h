@@ -88,7 +88,8 @@ class transferFrontCommand : public TransferCommand {
                               const char* existsFormat);
 
   // The prefix copy run: the location check (without -crr), report files,
-  // the parent folder objects of `dstKey`, then the engine's folder copy.
+  // then the engine's folder copy, which writes the parent folder objects of
+  // `dstKey` only once its listing has found an object to copy.
   Error copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,
                           const std::string& dstBucket, const std::string& dstKey,
                           const ObjectParams& params);

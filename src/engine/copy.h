@@ -69,8 +69,9 @@ std::string getCopyTaskParams(const std::string& key, const std::string& dstPref
 
 // Copies every object under `job.object.key` (a prefix; through the source
 // endpoint with -crr) below `job.destination.key`, with the run's `hooks`
-// (abort flag, filters, questions, end metrics): UncompeletedError when the
-// listing or any object failed.
+// (abort flag, filters, questions, end metrics, and what is written once
+// there is an object to copy): UncompeletedError when the listing or any
+// object failed.
 Error copyDir(TransferRun& run, const ObjectJob& job, const WalkHooks& hooks);
 
 }  // namespace engine

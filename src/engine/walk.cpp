@@ -42,6 +42,7 @@ class walker {
 
   const WalkPlan& spec_;
   concurrent::Pool& pool_;
+  bool started_ = false;  // a job was submitted
 };
 
 assist::Error walker::list(ListingPages& pages) {
@@ -96,6 +97,8 @@ void walker::entry(const ListingPages& pages, const zek::Content& content) {
   if ((!folderMarker || spec_.matchFolder) && hooks.excluded(content.Key, content.LastModified)) return;
   if (!spec_.force && !planned.prompt.empty() && !hooks.confirm(planned.prompt)) return;
   WalkEntry::Job job = planned.accept();
+  if (!started_ && hooks.beforeFirstJob) hooks.beforeFirstJob();
+  started_ = true;
   stream += planned.stream;
   units += planned.units;
   count += 1;

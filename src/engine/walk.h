@@ -144,6 +144,12 @@ struct WalkHooks {
   // Optional, after the pool drained: an error ends the run with it at once
   // (no end metrics).
   std::function<assist::Error(const assist::Error& listErr)> afterDrain;
+  // Optional, once, in the walk's thread, just before the first job is
+  // submitted: what a run writes only when its listing found something to
+  // do (the destination's folder objects), so that an empty or missing
+  // prefix, or one whose every key was filtered out or declined, writes
+  // nothing.
+  std::function<void()> beforeFirstJob;
 };
 
 struct WalkPlan {

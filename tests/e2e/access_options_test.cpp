@@ -3,7 +3,6 @@
 // when it runs without the access-key check (archive, clear). A command that
 // sends none does not take the options: its help does not show them and it
 // refuses them like any option it does not define.
-#include <optional>
 #include <regex>
 
 #include "transfer_e2e.h"
@@ -69,8 +68,6 @@ TEST_F(AccessOptionsTest, KeyedRequestsUseTheOptionsNotTheConfiguration) {
     if (c.optionsFirst) args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), rest.begin(), rest.end());
     if (!c.optionsFirst) args.insert(args.end(), options.begin(), options.end());
-    std::optional<ProgramZipLock> zipBesideProgram;
-    if (c.args.front() == "archive") zipBesideProgram.emplace();
     RunResult r = zek(args);
     EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out << r.err;
     bool seen = false;

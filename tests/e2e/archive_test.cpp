@@ -1,7 +1,7 @@
 // archive against the emulator: the log files and their backups are packed
 // into a private zip file, named by their folder; the zip file is written
-// whole or not at all; an uploaded archive is deleted locally only when the
-// upload worked.
+// whole or not at all; an archive for a bucket is staged privately and
+// leaves no local file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +44,6 @@ class ArchiveTest : public TransferE2E {
   static mode_t modeOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
-  // The default place of the zip file: beside the program.
-  static std::string besideProgram() {
-    return fs::path(ZEKTOOL_BIN).parent_path().string() + "/zektool_log.zip";
   }
 };
 
@@ -118,30 +114,57 @@ TEST_F(ArchiveTest, NoLogFolderCreatesNothing) {
   EXPECT_TRUE(Contains(empty.out, "Error: cloud_url [] is not in well format")) << empty.out;
 }
 
-// Both cloud cases share the zip file beside the program, so they run in one
-// test, one after the other.
-TEST_F(ArchiveTest, UploadDeletesLocalCopyOnlyAfterSuccess) {
-  const ProgramZipLock zipBesideProgram;
-  const std::string zip = besideProgram();
-  fs::remove(zip);
+// An archive for a bucket is staged in a private file of the temp folder,
+// removed however the run ends: the program's folder, here a read-only
+// copy, is never written, and runs side by side never share a file.
+TEST_F(ArchiveTest, UploadStagesItsZipPrivatelyAndLeavesNothingBehind) {
+  const std::string bin = box_.path("bin");
+  const std::string tmp = box_.path("tmp");
+  fs::create_directories(bin);
+  fs::create_directories(tmp);
+  fs::copy_file(ZEKTOOL_BIN, bin + "/zektool");
+  RunOptions ro;
+  ro.env["BIN"] = bin;
+  ro.env["TMPDIR"] = tmp;
+  ro.preamble =
+      "mount --bind \"$BIN\" \"$BIN\" && mount -o remount,ro,bind \"$BIN\" || exit 72; "
+      "touch \"$BIN/probe\" 2>/dev/null && exit 74";
+  const auto names = [](const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto nothingLeft = [&](const std::string& when) {
+    EXPECT_EQ(names(bin), std::set<std::string>{"zektool"}) << when;
+    EXPECT_EQ(names(tmp), std::set<std::string>{}) << when;
+  };
 
-  RunResult r = zek({"archive", "zek://bkt/logs/"});
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(status("bkt", "logs/zektool_log.zip"), 200);
-  EXPECT_FALSE(fs::exists(zip));
+  RunResult r = box_.Run(bin + "/zektool", {"archive", "zek://bkt/logs/"}, ro);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Succeed to archive log files to [" + tmp + "/zektool_log-")) << r.out;
+  nothingLeft("after an upload");
   const std::string uploaded = local("uploaded.zip");
   fs::create_directories(local(""));
   WriteFile(uploaded, get("bkt", "logs/zektool_log.zip"));
   EXPECT_TRUE(entries(uploaded).count("logs/zektool.log.1"));
 
-  // A refused upload keeps the local archive.
+  // A refused upload fails the run and leaves nothing either.
   emu_.AddRule(
       "{\"method\":\"PUT\",\"key\":\"kept.zip\",\"times\":-1,\"status\":403,\"code\":\"AccessDenied\"}");
-  RunResult refused = zek({"archive", "zek://bkt/kept.zip"});
+  RunResult refused = box_.Run(bin + "/zektool", {"archive", "zek://bkt/kept.zip"}, ro);
   EXPECT_EQ(refused.exitCode, 6) << refused.out;
-  EXPECT_TRUE(fs::exists(zip));
-  EXPECT_EQ(modeOf(zip), 0600u);
-  fs::remove(zip);
+  nothingLeft("after a refused upload");
+
+  // Two runs side by side, each with its own file.
+  const std::string both =
+      "\"$0\" archive zek://bkt/one/ >/dev/null 2>&1 & a=$!; "
+      "\"$0\" archive zek://bkt/two/ >/dev/null 2>&1 & b=$!; "
+      "wait $a; ea=$?; wait $b; echo \"$ea $?\"";
+  RunResult pair = box_.Run("sh", {"-c", both, bin + "/zektool"}, ro);
+  EXPECT_EQ(pair.out, "0 0\n") << pair.err;
+  EXPECT_EQ(status("bkt", "one/zektool_log.zip"), 200);
+  EXPECT_EQ(status("bkt", "two/zektool_log.zip"), 200);
+  nothingLeft("after two runs at once");
 }
 
 }  // namespace

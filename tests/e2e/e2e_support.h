@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,26 +19,6 @@
 #include "support/sandbox.h"
 
 namespace e2e {
-
-// `archive` to a bucket makes its zip file beside the program, one path for
-// every test process: a test that runs it holds this lock meanwhile (taking
-// it waits for the holder to let go).
-class ProgramZipLock {
- public:
-  ProgramZipLock()
-      : fd_(::open((std::filesystem::path(ZEKTOOL_BIN).parent_path() / ".zektool_log.zip.test-lock").c_str(),
-                   O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
-  }
-  ~ProgramZipLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ProgramZipLock(const ProgramZipLock&) = delete;
-  ProgramZipLock& operator=(const ProgramZipLock&) = delete;
-
- private:
-  int fd_;
-};
 
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
