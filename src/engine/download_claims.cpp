@@ -1,6 +1,10 @@
 #include "engine/download_claims.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +13,11 @@
 namespace engine {
 
 using assist::Error;
+
+Error anotherKeysFile(const std::string& objectKey, const std::string& localPath) {
+  return Error(std::make_shared<AnotherKeysFileError>(assist::Sprintf(
+      "The key [%s] would be written to [%s], the file of another key", objectKey, localPath)));
+}
 
 DownloadPathClaims::DownloadPathClaims() = default;
 
@@ -88,8 +97,7 @@ Error DownloadPathClaims::Claim(const std::string& objectKey, const std::string&
       return Error::New(assist::Sprintf("The key [%s] is listed twice", objectKey));
     }
     if (!earlierFolder && !folder) {
-      return Error::New(assist::Sprintf("The key [%s] would be written to [%s], the file of another key",
-                                        objectKey, localPath));
+      return anotherKeysFile(objectKey, localPath);
     }
     if (!earlierFolder) {
       return Error::New(assist::Sprintf("The key [%s] needs the folder [%s], where another key is a file",
@@ -123,6 +131,95 @@ Error DownloadPathClaims::Claim(const std::string& objectKey, const std::string&
   for (const Slot& d : newFolders) insert(d, kFolder);
   insert(path, folder ? kFolder : keyTag | kFile);
   if (folder) insert(key, kMarkerKey);
+  return Error();
+}
+
+namespace {
+
+int lookupName(int dir, const char* name, struct stat* st) {
+  return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+std::atomic<NameLookup> currentLookup{&lookupName};
+
+// Spreads inode numbers, which come in runs, over the table.
+size_t slotOf(uint64_t ino, size_t mask) {
+  return static_cast<size_t>((ino * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+}
+
+}  // namespace
+
+NameLookup nameLookup() {
+  return currentLookup.load();
+}
+
+NameLookup swapNameLookup(NameLookup lookup) {
+  return currentLookup.exchange(lookup ? lookup : &lookupName);
+}
+
+bool DownloadFileBookings::booked(const struct stat& st) const {
+  const uint64_t ino = st.st_ino;
+  for (const Device& d : devices_) {
+    if (d.dev != st.st_dev) continue;
+    if (ino == 0) return d.zero;
+    if (d.slots.empty()) return false;
+    const size_t mask = d.slots.size() - 1;
+    for (size_t i = slotOf(ino, mask);; i = (i + 1) & mask) {
+      if (d.slots[i] == 0) return false;
+      if (d.slots[i] == ino) return true;
+    }
+  }
+  return false;
+}
+
+void DownloadFileBookings::book(const struct stat& st) {
+  if (booked(st)) return;
+  Device* d = nullptr;
+  for (Device& each : devices_) {
+    if (each.dev == st.st_dev) d = &each;
+  }
+  if (!d) {
+    devices_.emplace_back();
+    d = &devices_.back();
+    d->dev = st.st_dev;
+  }
+  const uint64_t ino = st.st_ino;
+  if (ino == 0) {
+    d->zero = true;
+    return;
+  }
+  // At most 4 in 5 slots taken: probes stay short.
+  if ((d->used + 1) * 5 > d->slots.size() * 4) {
+    std::vector<uint64_t> grown(std::max<size_t>(64, d->slots.size() * 2));
+    const size_t mask = grown.size() - 1;
+    for (const uint64_t s : d->slots) {
+      if (s == 0) continue;
+      size_t i = slotOf(s, mask);
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = s;
+    }
+    d->slots = std::move(grown);
+  }
+  const size_t mask = d->slots.size() - 1;
+  size_t i = slotOf(ino, mask);
+  while (d->slots[i] != 0) i = (i + 1) & mask;
+  d->slots[i] = ino;
+  ++d->used;
+}
+
+Error DownloadFileBookings::refuseBooked(int dir, const std::string& name, const std::string& path,
+                                         const std::string& objectKey) const {
+  struct stat st {};
+  if (lookup_(dir, name.c_str(), &st) != 0) return Error();  // nothing there, or the rename will say
+  return booked(st) ? anotherKeysFile(objectKey, path) : Error();
+}
+
+Error DownloadFileBookings::keepExisting(const std::string& path, const std::string& objectKey) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  struct stat st {};
+  if (lookup_(AT_FDCWD, path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Error();
+  if (booked(st)) return anotherKeysFile(objectKey, path);
+  book(st);
   return Error();
 }
 
