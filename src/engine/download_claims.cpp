@@ -142,9 +142,42 @@ int lookupName(int dir, const char* name, struct stat* st) {
 
 std::atomic<NameLookup> currentLookup{&lookupName};
 
-// Spreads inode numbers, which come in runs, over the table.
-size_t slotOf(uint64_t ino, size_t mask) {
-  return static_cast<size_t>((ino * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+// Spreads inode numbers, which come in runs, over the tables.
+uint64_t mix(uint64_t ino) {
+  return ino * 0x9E3779B97F4A7C15ULL;
+}
+
+template <class Ino>
+bool holds(const std::vector<Ino>& slots, Ino ino) {
+  if (slots.empty()) return false;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = static_cast<size_t>(mix(ino) >> 20) & mask;; i = (i + 1) & mask) {
+    if (slots[i] == 0) return false;
+    if (slots[i] == ino) return true;
+  }
+}
+
+template <class Ino>
+void put(std::vector<Ino>& slots, Ino ino) {
+  const size_t mask = slots.size() - 1;
+  size_t i = static_cast<size_t>(mix(ino) >> 20) & mask;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = ino;
+}
+
+// `ino` (never 0, not in the set yet) into `set`.
+template <class Set, class Ino>
+void add(Set& set, Ino ino) {
+  // At most 4 in 5 slots taken: probes stay short.
+  if ((set.used + 1) * 5 > set.slots.size() * 4) {
+    std::vector<Ino> grown(std::max<size_t>(16, set.slots.size() * 2));
+    for (const Ino s : set.slots) {
+      if (s != 0) put(grown, s);
+    }
+    set.slots = std::move(grown);
+  }
+  put(set.slots, ino);
+  ++set.used;
 }
 
 }  // namespace
@@ -162,12 +195,8 @@ bool DownloadFileBookings::booked(const struct stat& st) const {
   for (const Device& d : devices_) {
     if (d.dev != st.st_dev) continue;
     if (ino == 0) return d.zero;
-    if (d.slots.empty()) return false;
-    const size_t mask = d.slots.size() - 1;
-    for (size_t i = slotOf(ino, mask);; i = (i + 1) & mask) {
-      if (d.slots[i] == 0) return false;
-      if (d.slots[i] == ino) return true;
-    }
+    if (ino > UINT32_MAX) return holds(d.wide.slots, ino);
+    return holds(d.narrow[mix(ino) >> 60].slots, static_cast<uint32_t>(ino));
   }
   return false;
 }
@@ -186,25 +215,11 @@ void DownloadFileBookings::book(const struct stat& st) {
   const uint64_t ino = st.st_ino;
   if (ino == 0) {
     d->zero = true;
-    return;
+  } else if (ino > UINT32_MAX) {
+    add(d->wide, ino);
+  } else {
+    add(d->narrow[mix(ino) >> 60], static_cast<uint32_t>(ino));
   }
-  // At most 4 in 5 slots taken: probes stay short.
-  if ((d->used + 1) * 5 > d->slots.size() * 4) {
-    std::vector<uint64_t> grown(std::max<size_t>(64, d->slots.size() * 2));
-    const size_t mask = grown.size() - 1;
-    for (const uint64_t s : d->slots) {
-      if (s == 0) continue;
-      size_t i = slotOf(s, mask);
-      while (grown[i] != 0) i = (i + 1) & mask;
-      grown[i] = s;
-    }
-    d->slots = std::move(grown);
-  }
-  const size_t mask = d->slots.size() - 1;
-  size_t i = slotOf(ino, mask);
-  while (d->slots[i] != 0) i = (i + 1) & mask;
-  d->slots[i] = ino;
-  ++d->used;
 }
 
 Error DownloadFileBookings::refuseBooked(int dir, const std::string& name, const std::string& path,

@@ -133,12 +133,21 @@ class DownloadFileBookings {
   assist::Error keepExisting(const std::string& path, const std::string& objectKey);
 
  private:
-  // The inodes of one device, open addressing (0 marks a free slot; inode
-  // 0 has a flag of its own).
+  // A set of inode numbers, open addressing (0 marks a free slot).
+  template <class Ino>
+  struct InodeSet {
+    std::vector<Ino> slots;
+    size_t used = 0;
+  };
+  // The inodes of one device. Numbers that fit in 32 bits (on most file
+  // systems all of them) take 4 bytes; they are split by a hash into
+  // tables that grow one at a time, so that growing copies a part of them
+  // and the space it frees serves the next. Inode 0 has a flag of its own.
+  static constexpr size_t kNarrowShards = 16;
   struct Device {
     dev_t dev = 0;
-    std::vector<uint64_t> slots;
-    size_t used = 0;
+    std::array<InodeSet<uint32_t>, kNarrowShards> narrow;
+    InodeSet<uint64_t> wide;
     bool zero = false;
   };
   bool booked(const struct stat& st) const;
