@@ -1,6 +1,8 @@
 #include "engine/download_claims.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -222,18 +224,54 @@ void DownloadFileBookings::book(const struct stat& st) {
   }
 }
 
+namespace {
+
+// Whether the folder of `name` (below `dir`) holds an entry spelled exactly
+// as its last element.
+bool spelledExactly(int dir, const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  const int fd = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* entries = ::fdopendir(fd);
+  if (!entries) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* e = ::readdir(entries)) {
+    if (leaf == e->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(entries);
+  return found;
+}
+
+}  // namespace
+
+bool DownloadFileBookings::takenBy(int dir, const std::string& name, const struct stat& st) const {
+  if (!booked(st)) return false;
+  // A file of several links (kept as up to date, -u) is reached by names
+  // of its own: replacing one of them leaves the others as they are. Only
+  // a name the folder does not spell as asked is one of the file's names.
+  return st.st_nlink <= 1 || !spelledExactly(dir, name);
+}
+
 Error DownloadFileBookings::refuseBooked(int dir, const std::string& name, const std::string& path,
                                          const std::string& objectKey) const {
   struct stat st {};
   if (lookup_(dir, name.c_str(), &st) != 0) return Error();  // nothing there, or the rename will say
-  return booked(st) ? anotherKeysFile(objectKey, path) : Error();
+  return takenBy(dir, name, st) ? anotherKeysFile(objectKey, path) : Error();
 }
 
 Error DownloadFileBookings::keepExisting(const std::string& path, const std::string& objectKey) {
   const std::lock_guard<std::mutex> hold(mu_);
   struct stat st {};
   if (lookup_(AT_FDCWD, path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Error();
-  if (booked(st)) return anotherKeysFile(objectKey, path);
+  if (takenBy(AT_FDCWD, path, st)) return anotherKeysFile(objectKey, path);
   book(st);
   return Error();
 }

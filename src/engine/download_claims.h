@@ -98,10 +98,13 @@ NameLookup swapNameLookup(NameLookup lookup);
 // date (-u, sync), by device and inode: no key replaces another key's file
 // where the file system takes two names for one file. A folder that folds
 // case ("p/Readme" and "p/README") or Unicode forms (an accented letter as
-// one code point or as a letter and a combining accent) does, as casefold
-// folders, FAT and exFAT media and SMB shares do; the path claims cannot see that, since they compare names,
-// and where the file system keeps two such names apart each key keeps its file. Of two keys of one file, the
-// first to book it keeps it; the later one is a failed item (AnotherKeysFileError).
+// one code point, or as the letter and a combining accent) does so, as do
+// casefold folders, FAT and exFAT media and SMB shares. The path claims
+// cannot see that, since they compare names; where the file system keeps
+// such names apart, each key keeps a file of its own, and so do links of one
+// file kept as up to date under names of their own. Of two keys of one file
+// the first to book it keeps it; the later one is a failed item
+// (AnotherKeysFileError).
 //
 // A file system that numbers a file anew for each name it is reached by (a
 // FUSE file system that keeps no inode numbers of its own) is not told apart
@@ -109,7 +112,7 @@ NameLookup swapNameLookup(NameLookup lookup);
 //
 // The lock orders the last steps of the run's downloads: from the look at
 // the name to the booking of what was put there, so that no other download
-// puts a file in place in between. About 10 bytes a booked file.
+// puts a file in place in between. 5 to 10 bytes a booked file.
 class DownloadFileBookings {
  public:
   DownloadFileBookings() : DownloadFileBookings(nameLookup()) {}
@@ -151,6 +154,8 @@ class DownloadFileBookings {
     bool zero = false;
   };
   bool booked(const struct stat& st) const;
+  // Whether `name` in `dir`, where `st` was found, is a booked file.
+  bool takenBy(int dir, const std::string& name, const struct stat& st) const;
 
   NameLookup lookup_;
   std::mutex mu_;

@@ -88,7 +88,8 @@ TEST_F(FolderDownloadTest, OneFilePerKeyWhereTheFileSystemFoldsNames) {
   struct Key {
     std::string name;  // below the case's prefix
     std::string data;
-    bool kept = false;  // a local file up to date is there already (-u)
+    bool kept = false;             // a local file up to date is there already (-u)
+    const char* linkOf = nullptr;  // a local file is there already: a link of that key's
   };
   struct Case {
     const char* prefix;
@@ -112,6 +113,12 @@ TEST_F(FolderDownloadTest, OneFilePerKeyWhereTheFileSystemFoldsNames) {
         {"cafe\xcc\x81", "decomposed"}},
        0},
       {"kept/", true, true, {{"README", "kept as it is", true}, {"Readme", "another length"}}, 1},
+      // Links of one file are names of their own: each kept or replaced.
+      {"links/",
+       false,
+       true,
+       {{"a", "same", true}, {"b", "same", true, "a"}, {"c", "another length", false, "a"}},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -123,6 +130,10 @@ TEST_F(FolderDownloadTest, OneFilePerKeyWhereTheFileSystemFoldsNames) {
     std::filesystem::create_directories(folder);
     for (const Key& k : c.keys) {
       Put(c.prefix + k.name, k.data);
+      if (k.linkOf) {
+        ASSERT_EQ(::link((folder + "/" + k.linkOf).c_str(), (folder + "/" + k.name).c_str()), 0);
+        continue;
+      }
       if (!k.kept) continue;
       // Newer than the object, of its length: up to date.
       WriteFile(folder + "/" + k.name, k.data);
@@ -152,7 +163,7 @@ TEST_F(FolderDownloadTest, OneFilePerKeyWhereTheFileSystemFoldsNames) {
     // there before (a refused key left nothing, not even a temporary file).
     std::set<std::string> expected;
     for (const Key& k : c.keys) {
-      if (k.kept) expected.insert(k.name);
+      if (k.kept || k.linkOf) expected.insert(k.name);
       const std::string source = "zek://bkt/" + std::string(c.prefix) + k.name + " --> ";
       if (std::none_of(succeed.begin(), succeed.end(),
                        [&](const std::string& line) { return line.find(source) != std::string::npos; })) {
