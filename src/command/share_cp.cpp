@@ -32,6 +32,7 @@
 
 namespace command {
 
+using engine::DownloadFileBookings;
 using engine::downloadLocalPath;
 using engine::DownloadPathClaims;
 using engine::FinishedLog;
@@ -134,6 +135,7 @@ struct shareCpCommand::shareDownload {
   std::shared_ptr<ratelimit::RateLimiter> limiter;
   std::shared_ptr<progress::SingleBarChan> bar;
   DownloadPathClaims claims;
+  DownloadFileBookings bookings;
 
   WalkEntry map(const zek::Content& content) {
     const std::string& objectKey = content.Key;
@@ -174,7 +176,7 @@ struct shareCpCommand::shareDownload {
       // The record is made when the job runs: a queued job holds only what
       // differs from one key to the next.
       return WalkEntry::Job([self, objectKey, meta, limiter = limiter, localPath, statCopy, bar = bar,
-                             fastFailed, root = root, folderMarker, size, source] {
+                             fastFailed, root = root, folderMarker, size, source, bookings = &bookings] {
         ObjectJob job;
         job.object.key = objectKey;
         job.planned = meta.get();
@@ -187,6 +189,7 @@ struct shareCpCommand::shareDownload {
         job.fastFailed = fastFailed;
         job.root = root;
         job.signedSource = source.get();
+        job.bookings = bookings;
         const Outcome code = downloadFileWithMetaContext(self->run(), job);
         return JobResult{code, folderMarker ? 0 : size, folderMarker ? 0 : 1};
       });
@@ -249,7 +252,7 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
 
   std::string root = assist::CleanPath(folder);
   if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
-  shareDownload run{*this, access, root, listPrefix, cut, limiter, bar, {}};
+  shareDownload run{*this, access, root, listPrefix, cut, limiter, bar, {}, {}};
   WalkPlan plan = shareWalkSpec(display, start);
   plan.mapper = [&run](const zek::Content& content) { return run.map(content); };
 

@@ -27,6 +27,7 @@
 #include "engine/console.h"
 #include "engine/download_checkpoint.h"
 #include "engine/download_checks.h"
+#include "engine/download_claims.h"
 #include "engine/download_sink.h"
 #include "engine/engine_util.h"
 #include "engine/job.h"
@@ -733,8 +734,8 @@ Error DownloadParts::verifyMd5(const DownloadFileCheckpoint& done, bool ownBar) 
 
 // Moves the temporary file into place. On a failure the checkpoint and the
 // finished temporary file stay (a later run only moves it), except when a
-// folder took the file's place in a folder run: that folder is another
-// key's, the file can never go there, and nothing is kept.
+// folder took the file's place in a folder run, or the name is another
+// key's file: the file can never go there, and nothing is kept.
 Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
   Destination& dest = dl_.dest_;
   if (recordMode_ != RecordMode::Report) dl_.run_.lines().console("Waiting to rename temporary file...");
@@ -742,6 +743,7 @@ Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
   const bool besideTarget = sameFolder(tempHome_, dest);
   if (Error err = besideTarget ? commitTempFile(dest, temp_)
                                : moveFromTempHome(dest, tempHome_, temp_, dl_.meta_.Size)) {
+    if (err.As<AnotherKeysFileError>()) return abandon(done, err);
     struct stat now {};
     if (dest.folderRun && ::fstatat(dest.dir.fd(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(now.st_mode)) {
@@ -827,6 +829,8 @@ DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, cons
     outcome.err = dest.error();
     return outcome;
   }
+  dest->bookings = job.bookings;
+  dest->key = job.object.key;
   // A download in one request looks at the destination only when it is
   // done (placeNewFile); one in parts needs to know first where its
   // temporary file and checkpoint belong.

@@ -14,6 +14,7 @@
 #include "assist/log.h"
 #include "assist/text.h"
 #include "engine/console.h"
+#include "engine/download_claims.h"
 #include "engine/engine_util.h"
 #include "engine/errors.h"
 #include "engine/values.h"
@@ -58,6 +59,16 @@ std::optional<Outcome> precheckUpdate(TransferRun& run, const ObjectJob& job, co
       run.lines().console("%s --> %s, skip since the status of source is unknown", srcText, fileUrl);
     }
     return Outcome::Failed;
+  }
+  // The file kept is this key's: in a folder run no later key may replace
+  // it, nor keep it as its own where the file system takes two names for it.
+  if (job.bookings && !job.object.key.ends_with("/")) {
+    if (Error taken = job.bookings->keepExisting(fileUrl, job.object.key)) {
+      // Booked as a plan's refusal is (a folder run books in its reports).
+      run.lines().failed("%s, %s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText, texts.object,
+                         texts.version, fileUrl, taken.Text());
+      return Outcome::Failed;
+    }
   }
   advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
   if (reports) {

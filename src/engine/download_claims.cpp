@@ -1,6 +1,12 @@
 #include "engine/download_claims.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +15,11 @@
 namespace engine {
 
 using assist::Error;
+
+Error anotherKeysFile(const std::string& objectKey, const std::string& localPath) {
+  return Error(std::make_shared<AnotherKeysFileError>(assist::Sprintf(
+      "The key [%s] would be written to [%s], the file of another key", objectKey, localPath)));
+}
 
 DownloadPathClaims::DownloadPathClaims() = default;
 
@@ -88,8 +99,7 @@ Error DownloadPathClaims::Claim(const std::string& objectKey, const std::string&
       return Error::New(assist::Sprintf("The key [%s] is listed twice", objectKey));
     }
     if (!earlierFolder && !folder) {
-      return Error::New(assist::Sprintf("The key [%s] would be written to [%s], the file of another key",
-                                        objectKey, localPath));
+      return anotherKeysFile(objectKey, localPath);
     }
     if (!earlierFolder) {
       return Error::New(assist::Sprintf("The key [%s] needs the folder [%s], where another key is a file",
@@ -123,6 +133,146 @@ Error DownloadPathClaims::Claim(const std::string& objectKey, const std::string&
   for (const Slot& d : newFolders) insert(d, kFolder);
   insert(path, folder ? kFolder : keyTag | kFile);
   if (folder) insert(key, kMarkerKey);
+  return Error();
+}
+
+namespace {
+
+int lookupName(int dir, const char* name, struct stat* st) {
+  return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+std::atomic<NameLookup> currentLookup{&lookupName};
+
+// Spreads inode numbers, which come in runs, over the tables.
+uint64_t mix(uint64_t ino) {
+  return ino * 0x9E3779B97F4A7C15ULL;
+}
+
+template <class Ino>
+bool holds(const std::vector<Ino>& slots, Ino ino) {
+  if (slots.empty()) return false;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = static_cast<size_t>(mix(ino) >> 20) & mask;; i = (i + 1) & mask) {
+    if (slots[i] == 0) return false;
+    if (slots[i] == ino) return true;
+  }
+}
+
+template <class Ino>
+void put(std::vector<Ino>& slots, Ino ino) {
+  const size_t mask = slots.size() - 1;
+  size_t i = static_cast<size_t>(mix(ino) >> 20) & mask;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = ino;
+}
+
+// `ino` (never 0, not in the set yet) into `set`.
+template <class Set, class Ino>
+void add(Set& set, Ino ino) {
+  // At most 4 in 5 slots taken: probes stay short.
+  if ((set.used + 1) * 5 > set.slots.size() * 4) {
+    std::vector<Ino> grown(std::max<size_t>(16, set.slots.size() * 2));
+    for (const Ino s : set.slots) {
+      if (s != 0) put(grown, s);
+    }
+    set.slots = std::move(grown);
+  }
+  put(set.slots, ino);
+  ++set.used;
+}
+
+}  // namespace
+
+NameLookup nameLookup() {
+  return currentLookup.load();
+}
+
+NameLookup swapNameLookup(NameLookup lookup) {
+  return currentLookup.exchange(lookup ? lookup : &lookupName);
+}
+
+bool DownloadFileBookings::booked(const struct stat& st) const {
+  const uint64_t ino = st.st_ino;
+  for (const Device& d : devices_) {
+    if (d.dev != st.st_dev) continue;
+    if (ino == 0) return d.zero;
+    if (ino > UINT32_MAX) return holds(d.wide.slots, ino);
+    return holds(d.narrow[mix(ino) >> 60].slots, static_cast<uint32_t>(ino));
+  }
+  return false;
+}
+
+void DownloadFileBookings::book(const struct stat& st) {
+  if (booked(st)) return;
+  Device* d = nullptr;
+  for (Device& each : devices_) {
+    if (each.dev == st.st_dev) d = &each;
+  }
+  if (!d) {
+    devices_.emplace_back();
+    d = &devices_.back();
+    d->dev = st.st_dev;
+  }
+  const uint64_t ino = st.st_ino;
+  if (ino == 0) {
+    d->zero = true;
+  } else if (ino > UINT32_MAX) {
+    add(d->wide, ino);
+  } else {
+    add(d->narrow[mix(ino) >> 60], static_cast<uint32_t>(ino));
+  }
+}
+
+namespace {
+
+// Whether the folder of `name` (below `dir`) holds an entry spelled exactly
+// as its last element.
+bool spelledExactly(int dir, const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  const int fd = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* entries = ::fdopendir(fd);
+  if (!entries) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* e = ::readdir(entries)) {
+    if (leaf == e->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(entries);
+  return found;
+}
+
+}  // namespace
+
+bool DownloadFileBookings::takenBy(int dir, const std::string& name, const struct stat& st) const {
+  if (!booked(st)) return false;
+  // A file of several links (kept as up to date, -u) is reached by names
+  // of its own: replacing one of them leaves the others as they are. Only
+  // a name the folder does not spell as asked is one of the file's names.
+  return st.st_nlink <= 1 || !spelledExactly(dir, name);
+}
+
+Error DownloadFileBookings::refuseBooked(int dir, const std::string& name, const std::string& path,
+                                         const std::string& objectKey) const {
+  struct stat st {};
+  if (lookup_(dir, name.c_str(), &st) != 0) return Error();  // nothing there, or the rename will say
+  return takenBy(dir, name, st) ? anotherKeysFile(objectKey, path) : Error();
+}
+
+Error DownloadFileBookings::keepExisting(const std::string& path, const std::string& objectKey) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  struct stat st {};
+  if (lookup_(AT_FDCWD, path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Error();
+  if (takenBy(AT_FDCWD, path, st)) return anotherKeysFile(objectKey, path);
+  book(st);
   return Error();
 }
 

@@ -16,9 +16,11 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,20 @@
 #include "assist/error.h"
 
 namespace engine {
+
+// The refusal of a key whose local path is the file of another key: "The
+// key [k] would be written to [path], the file of another key". Its own kind,
+// so that a download in parts refused at its last step gives up its
+// temporary file (the file can never go there in this run).
+class AnotherKeysFileError : public assist::ErrorDetail {
+ public:
+  explicit AnotherKeysFileError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+assist::Error anotherKeysFile(const std::string& objectKey, const std::string& localPath);
 
 class DownloadPathClaims {
  public:
@@ -66,6 +82,85 @@ class DownloadPathClaims {
   static constexpr size_t kShards = 256;
   std::array<std::vector<Slot>, kShards> shards_;
   std::array<uint32_t, kShards> used_{};
+};
+
+// What a name in a folder is: fstatat(2) of `name` in `dir` without following
+// a link (0, else -1 and errno). The bookings below ask the file system
+// through it alone; a test puts a file system that folds names in its place.
+using NameLookup = int (*)(int dir, const char* name, struct stat* st);
+
+// The lookup that bookings made from now on use: fstatat(2) unless swapped.
+NameLookup nameLookup();
+// Puts `lookup` in place (null: fstatat(2) again); the one it replaces.
+NameLookup swapNameLookup(NameLookup lookup);
+
+// The files a folder download has put in place, or left in place as up to
+// date (-u, sync), by device and inode: no key replaces another key's file
+// where the file system takes two names for one file. A folder that folds
+// case ("p/Readme" and "p/README") or Unicode forms (an accented letter as
+// one code point, or as the letter and a combining accent) does so, as do
+// casefold folders, FAT and exFAT media and SMB shares. The path claims
+// cannot see that, since they compare names; where the file system keeps
+// such names apart, each key keeps a file of its own, and so do links of one
+// file kept as up to date under names of their own. Of two keys of one file
+// the first to book it keeps it; the later one is a failed item
+// (AnotherKeysFileError).
+//
+// A file system that numbers a file anew for each name it is reached by (a
+// FUSE file system that keeps no inode numbers of its own) is not told apart
+// here.
+//
+// The lock orders the last steps of the run's downloads: from the look at
+// the name to the booking of what was put there, so that no other download
+// puts a file in place in between. 5 to 10 bytes a booked file.
+class DownloadFileBookings {
+ public:
+  DownloadFileBookings() : DownloadFileBookings(nameLookup()) {}
+  explicit DownloadFileBookings(NameLookup lookup) : lookup_(lookup) {}
+  DownloadFileBookings(const DownloadFileBookings&) = delete;
+  DownloadFileBookings& operator=(const DownloadFileBookings&) = delete;
+
+  // Held around each of the steps below but keepExisting.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mu_); }
+
+  // An AnotherKeysFileError when `name` in the folder `dir` (the local path
+  // `path`) names a booked file; `objectKey` wants to put its file there.
+  assist::Error refuseBooked(int dir, const std::string& name, const std::string& path,
+                             const std::string& objectKey) const;
+  // Books the file `st` describes.
+  void book(const struct stat& st);
+
+  // A key that keeps the file at `path` as it is (its file is up to date)
+  // books that file, under the lock; an AnotherKeysFileError when it is
+  // booked already. Nothing there: nothing to book.
+  assist::Error keepExisting(const std::string& path, const std::string& objectKey);
+
+ private:
+  // A set of inode numbers, open addressing (0 marks a free slot).
+  template <class Ino>
+  struct InodeSet {
+    std::vector<Ino> slots;
+    size_t used = 0;
+  };
+  // The inodes of one device. Numbers that fit in 32 bits (on most file
+  // systems all of them) take 4 bytes; they are split by a hash into
+  // tables that grow one at a time, so that growing copies a part of them
+  // and the space it frees serves the next. Inode 0 has a flag of its own.
+  static constexpr size_t kNarrowShards = 16;
+  struct Device {
+    dev_t dev = 0;
+    std::array<InodeSet<uint32_t>, kNarrowShards> narrow;
+    InodeSet<uint64_t> wide;
+    bool zero = false;
+  };
+  bool booked(const struct stat& st) const;
+  // Whether `name` in `dir`, where `st` was found, is a booked file.
+  bool takenBy(int dir, const std::string& name, const struct stat& st) const;
+
+  NameLookup lookup_;
+  std::mutex mu_;
+  // Mostly one: a download folder rarely spans file systems.
+  std::vector<Device> devices_;
 };
 
 }  // namespace engine

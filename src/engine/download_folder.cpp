@@ -145,6 +145,9 @@ struct folderDownload {
   std::shared_ptr<progress::SingleBarChan> bar;
   std::shared_ptr<RequestSlots> slots;
   DownloadPathClaims claims;
+  // Two names the paths keep apart may be one file where the file system
+  // folds names: the files put in place are booked as well.
+  DownloadFileBookings bookings;
 
   // Every listed key begins with the list prefix, which begins with the cut
   // prefix; a server that says otherwise is not followed.
@@ -204,6 +207,7 @@ struct folderDownload {
       job.bar = bar;
       job.limiter = limiter;
       job.requestSlots = slots;
+      job.bookings = &bookings;
       return WalkEntry::Job([run = &run, job = std::move(job), meta, marker, size]() mutable {
         job.planned = meta.get();
         const Outcome code = downloadFileWithMetaContext(*run, job);
@@ -242,8 +246,8 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);
   folderDownload fd{
-      run, bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(),
-      bar, slots,  {}};
+      run,   bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar,
+      slots, {},     {}};
 
   WalkPlan plan;
   plan.matchFolder = run.options().matchFolder;

@@ -18,6 +18,7 @@
 #include "assist/log.h"
 #include "assist/text.h"
 #include "assist/wildcard.h"
+#include "engine/download_claims.h"
 
 namespace engine {
 
@@ -424,8 +425,20 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int s
       !S_ISLNK(now.st_mode)) {
     return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
   }
-  if (::renameat(tempDir < 0 ? d.dir.fd() : tempDir, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
-    return osError("rename", t.path, errno);
+  const int from = tempDir < 0 ? d.dir.fd() : tempDir;
+  if (!d.bookings) {
+    if (::renameat(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
+      return osError("rename", t.path, errno);
+    }
+  } else {
+    struct stat placed {};
+    if (::fstat(fd, &placed) != 0) return osError("stat", t.path, errno);
+    const auto hold = d.bookings->hold();
+    if (Error err = d.bookings->refuseBooked(d.dir.fd(), d.name, d.path(), d.key)) return err;
+    if (::renameat(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
+      return osError("rename", t.path, errno);
+    }
+    d.bookings->book(placed);
   }
   syncFolder(d);
   return Error();
@@ -470,23 +483,39 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   const bool hasMode = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
   if (!hasMode && ::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
   if (::fsync(fd) != 0) return osError("sync", t.path, errno);
-  if (t.unnamed) {
-    // A link never replaces what is there.
-    if (::linkat(AT_FDCWD, openFileLink(fd).c_str(), d.dir.fd(), d.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      d.settled = true;
-      syncFolder(d);
-      return Error();
+  // In a folder run the file is booked before any other download may look
+  // at the name; a name that looks free may be another key's file where
+  // the file system folds names.
+  std::unique_lock<std::mutex> hold;
+  if (d.bookings) {
+    if (::fstat(fd, &st) != 0) return osError("stat", t.path, errno);
+    hold = d.bookings->hold();
+    if (Error err = d.bookings->refuseBooked(d.dir.fd(), d.name, d.path(), d.key)) return err;
+  }
+  const auto placed = [&] {
+    if (d.bookings) {
+      d.bookings->book(st);
+      hold.unlock();
     }
-    if (errno != EEXIST) return osError("link", d.path(), errno);
-    if (Error err = nameTempFile(d, t)) return err;
-  } else if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
     d.settled = true;
     syncFolder(d);
     return Error();
+  };
+  if (t.unnamed) {
+    // A link never replaces what is there.
+    if (::linkat(AT_FDCWD, openFileLink(fd).c_str(), d.dir.fd(), d.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return placed();
+    }
+    if (errno != EEXIST) return osError("link", d.path(), errno);
+    if (hold) hold.unlock();
+    if (Error err = nameTempFile(d, t)) return err;
+  } else if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
+    return placed();
   } else if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
     // EINVAL or ENOSYS: the file system cannot rename without replacing.
     return osError("rename", t.path, errno);
   }
+  if (hold) hold.unlock();
   const int again = ::fcntl(d.dir.fd(), F_DUPFD_CLOEXEC, 0);
   if (again < 0) return osError("open", d.dirPath, errno);
   Destination final;
@@ -494,6 +523,8 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   final.dirPath = d.dirPath;
   final.name = d.name;
   final.folderRun = d.folderRun;
+  final.bookings = d.bookings;
+  final.key = d.key;
   if (Error err = settleDestination(final, key)) return err;
   if (Error err = commitTempFile(final, t, d.dir.fd(), static_cast<int>(mode))) return err;
   d = std::move(final);

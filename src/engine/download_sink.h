@@ -28,6 +28,8 @@ namespace engine {
 
 using assist::Error;
 
+class DownloadFileBookings;
+
 // Body bytes are copied in pieces of this size (the transport's receive
 // buffer) straight into the file.
 inline constexpr size_t kCopyBuffer = 512 * 1024;
@@ -51,6 +53,10 @@ struct Destination {
   // A folder download: every key has a path of its own, so a folder at the
   // name is another key's (or the user's), never a place to put the file in.
   bool folderRun = false;
+  // The files a folder run's keys have put in place (null outside one) and
+  // the key of this download: the last step replaces none of them.
+  DownloadFileBookings* bookings = nullptr;
+  std::string key;
 
   std::string path() const { return dirPath == "/" ? "/" + name : dirPath + "/" + name; }
 };
@@ -154,7 +160,9 @@ class partSink {
 
 // The last step: the finished temporary file gets the mode (and owner) of the
 // file it replaces, or 0666 less the mask, is synced, and renamed over the
-// destination; then the folder is synced. `tempDir` is the folder of the
+// destination; then the folder is synced. In a folder run the name must not
+// name a file another key has put in place (AnotherKeysFileError), and the
+// file is booked once it is there. `tempDir` is the folder of the
 // temporary file when it is not `d`'s. `syncedMode` is the mode the file
 // was already given and synced with (placeNewFile); when nothing changes
 // from it, the file is not chmodded and synced a second time.
@@ -175,7 +183,7 @@ Error moveFromTempHome(const Destination& d, const Destination& home, const Temp
 // the name only if nothing is there. When something is, it is settled as
 // before the download would have and replaced the same way; the temporary
 // file stays in `d`'s folder until then, and `d` names the final place once
-// it is there.
+// it is there. In a folder run it is booked as commitTempFile books it.
 Error placeNewFile(Destination& d, TempFile& t, const std::string& key);
 
 // The local folder of a folder marker at `fileUrl` (`fileStat`: what lstat

@@ -24,6 +24,8 @@ class RateLimiter;
 
 namespace engine {
 
+class DownloadFileBookings;
+
 // How a per-object driver books its result: Console only (a single
 // object), Both console and report files (a single object with -fr), or
 // Report files and cost statistics (each object of a folder, list or re-run).
@@ -90,6 +92,9 @@ struct ObjectJob {
   // The run's request slots (downloads only); null: the caller's pool is
   // the only limit.
   std::shared_ptr<RequestSlots> requestSlots;
+  // The files a folder download's keys have put in place or kept (downloads
+  // only; owned by the folder run); null outside a folder download.
+  DownloadFileBookings* bookings = nullptr;
 };
 
 }  // namespace engine

@@ -4,7 +4,11 @@
 #include "engine/download_claims.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,63 @@ TEST(DownloadPathClaims, ManyKeysEachKeepTheirPath) {
     EXPECT_TRUE(claims.Claim(key, "/o/" + key, false)) << key;
     EXPECT_TRUE(claims.Claim("p/d" + std::to_string(i % 100), "/o/p/d" + std::to_string(i % 100), false));
   }
+}
+
+// A name "<device>:<inode>" names that file; any other name, nothing.
+int numberedLookup(int, const char* name, struct stat* st) {
+  char* colon = nullptr;
+  const unsigned long long dev = std::strtoull(name, &colon, 10);
+  if (*colon != ':') {
+    errno = ENOENT;
+    return -1;
+  }
+  *st = {};
+  st->st_dev = static_cast<dev_t>(dev);
+  st->st_ino = static_cast<ino_t>(std::strtoull(colon + 1, nullptr, 10));
+  st->st_mode = S_IFREG | 0644;
+  return 0;
+}
+
+// Files are told by device and inode, whatever their numbers (0, above 32
+// bits, on several devices), however many are booked.
+TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
+  DownloadFileBookings bookings(&numberedLookup);
+  const auto name = [](uint64_t dev, uint64_t ino) {
+    return std::to_string(dev) + ":" + std::to_string(ino);
+  };
+  const auto refused = [&](uint64_t dev, uint64_t ino) {
+    return static_cast<bool>(bookings.refuseBooked(-1, name(dev, ino), "/o/p", "p"));
+  };
+  const auto book = [&](uint64_t dev, uint64_t ino) {
+    struct stat st {};
+    st.st_dev = static_cast<dev_t>(dev);
+    st.st_ino = static_cast<ino_t>(ino);
+    bookings.book(st);
+  };
+  std::vector<uint64_t> inodes = {0, 1, 2, UINT32_MAX, uint64_t{UINT32_MAX} + 1, UINT64_MAX};
+  for (uint64_t i = 0; i < 30000; ++i) inodes.push_back(1000 + 3 * i);
+  for (uint64_t i = 0; i < 3000; ++i) inodes.push_back((uint64_t{7} << 40) + 5 * i);
+  for (const uint64_t ino : inodes) {
+    ASSERT_FALSE(refused(64769, ino)) << ino;
+    book(64769, ino);
+  }
+  book(42, 7);
+  for (const uint64_t ino : inodes) {
+    EXPECT_TRUE(refused(64769, ino)) << ino;
+    EXPECT_FALSE(refused(42, ino) && ino != 7) << ino;
+  }
+  for (const uint64_t ino :
+       {uint64_t{3}, uint64_t{1001}, uint64_t{UINT32_MAX} + 2, (uint64_t{7} << 40) + 1}) {
+    EXPECT_FALSE(refused(64769, ino)) << ino;
+  }
+  EXPECT_TRUE(refused(42, 7));
+  EXPECT_FALSE(bookings.refuseBooked(-1, "nothing there", "/o/p", "p"));
+  EXPECT_EQ(bookings.refuseBooked(-1, name(42, 7), "/o/p/README", "p/README").Text(),
+            "The key [p/README] would be written to [/o/p/README], the file of another key");
+  // A file kept as it is books itself once: a second key of it is refused.
+  EXPECT_FALSE(bookings.keepExisting(name(9, 9), "p/a"));
+  EXPECT_TRUE(bookings.keepExisting(name(9, 9), "p/A"));
+  EXPECT_TRUE(refused(9, 9));
 }
 
 }  // namespace
