@@ -140,10 +140,9 @@ ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, c
         ++count;
         continue;
       }
-      if (!force &&
-          !confirm(assist::Sprintf("Do you want abort multipart upload [%s] ? Please input (y/n) to "
-                                   "confirm:",
-                                   upload.Key))) {
+      if (!force && !confirm("Do you want abort multipart upload [%s] ? Please input (y/n) to "
+                             "confirm:",
+                             upload.Key)) {
         continue;
       }
       ++count;
@@ -200,9 +199,9 @@ Error abortCommand::abortMultipartUploads(const std::string& bucket, const std::
 Error abortCommand::action() {
   auto keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
   auto confirmation = [](const std::string& bucket, const std::string& objectKey) {
-    return confirm(assist::Sprintf(
+    return confirm(
         "Do you want abort multipart upload [%s] in the bucket [%s] ? Please input (y/n) to confirm:",
-        objectKey, bucket));
+        objectKey, bucket);
   };
   auto single = [this](const std::string& bucket, const std::string& objectKey, RecordMode mode) -> Error {
     return abortMultipartUpload(bucket, objectKey, uploadId, mode) ? Error() : ExecutedError;

@@ -209,6 +209,30 @@ assist::Result<std::string> indentJson(std::string_view text) {
   return JsonIndenter(text).run();
 }
 
+std::string jsonForConsole(std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  const auto escape = [&](unsigned char code) {
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xf];
+  };
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (c == 0x7f) {
+      escape(c);
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      escape(next);  // U+0080-U+009F are encoded as C2 80 - C2 9F
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // ---- The command -------------------------------------------------------------
 
 namespace {
@@ -357,14 +381,14 @@ class bucketPolicyCommand : public cloudUrlCommand {
       return err;
     }
     if (localfile_.empty()) {
-      writeStdout(*indented);
+      writeStdout(jsonForConsole(*indented));
       printf("\n Get bucketPolicy succeed, requestId is [%s]", fetched->requestId);
       return Error();
     }
     struct stat info {};
     if (::lstat(localfile_.c_str(), &info) == 0) {
       auto answer = getUserInput(
-          consoleSprintf("output file already exist, are you sure overwrite \"%s\"(y or N)? ", localfile_));
+          Question("output file already exist, are you sure overwrite \"%s\"(y or N)? ", localfile_));
       if (!answer.ok()) return Error();
       const auto words = wordsOf(*answer);
       if (words.size() != 1) return Error();

@@ -41,8 +41,8 @@ bool CommandRunHost::listedKeyExcluded(const std::string& key, assist::TimePoint
   return cmd_.ifNotMatchDownload(key, lastModified);
 }
 
-bool CommandRunHost::ask(const std::string& prompt) {
-  return confirm(prompt);
+bool CommandRunHost::ask(const engine::Question& question) {
+  return confirm(question);
 }
 
 int64_t CommandRunHost::recordRunEnd(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,

@@ -36,7 +36,7 @@ class CommandRunHost : public engine::ServiceRole,
   bool excluded(const std::string& text) const override;
   bool inUploadTimeRange(const struct stat& info) const override;
   bool listedKeyExcluded(const std::string& key, assist::TimePoint lastModified) const override;
-  bool ask(const std::string& prompt) override;
+  bool ask(const engine::Question& question) override;
   int64_t recordRunEnd(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
                        int64_t totalBytes) override;
   std::string bucketVersion(const std::string& bucket) override;

@@ -56,8 +56,8 @@ void configCommand::define() {
 
 void configCommand::getInteractiveInput(const std::string& suffix) {
   auto ask = [&](const char* what, bool secret, std::string& value) {
-    const std::string prompt = Sprintf("Please input your %s%s:", what, suffix);
-    auto answer = secret ? getSecretInput(prompt) : getUserInput(prompt);
+    const Question question("Please input your %s%s:", what, suffix);
+    auto answer = secret ? getSecretInput(question) : getUserInput(question);
     if (answer.ok() && !answer->empty()) value = *answer;
   };
   ask("ak", false, ak);

@@ -158,9 +158,8 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
     return InvalidArgsError;
   }
   if (!arcDir.empty() && !force) {
-    if (!confirm(consoleSprintf(
-            "Do you want archive source path [%s] to archive path [%s] ? Please input (y/n) to confirm:",
-            src.path, arcDir))) {
+    if (!confirm("Do you want archive source path [%s] to archive path [%s] ? Please input (y/n) to confirm:",
+                 src.path, arcDir)) {
       return InterruptedError;
     }
   }
@@ -192,9 +191,9 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
     return InvalidArgsError;
   }
   if (objectKey.back() == '/' && !force) {
-    if (!confirm(consoleSprintf("Do you forget pass \"-r\" to recursively download? \nThis command will only "
-                                "download a empty folder as [%s]. Please input (y/n) to confirm:",
-                                absPath))) {
+    if (!confirm("Do you forget pass \"-r\" to recursively download? \nThis command will only "
+                 "download a empty folder as [%s]. Please input (y/n) to confirm:",
+                 absPath)) {
       return Error();
     }
   }

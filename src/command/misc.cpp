@@ -47,23 +47,23 @@ assist::Result<std::string> readLine() {
 
 }  // namespace
 
-assist::Result<std::string> getUserInput(const std::string& prompt) {
+assist::Result<std::string> getUserInput(const Question& question) {
   std::lock_guard<std::mutex> lock(gPromptMutex);
-  printf(std::string_view(prompt));
+  printf(std::string_view(question.text()));
   return readLine();
 }
 
-assist::Result<std::string> getSecretInput(const std::string& prompt) {
+assist::Result<std::string> getSecretInput(const Question& question) {
   std::lock_guard<std::mutex> lock(gPromptMutex);
-  printf(std::string_view(prompt));
+  printf(std::string_view(question.text()));
   // Whatever ends the process while the answer is typed, the terminal gets
   // its echo back.
   assist::HiddenInput hidden(STDIN_FILENO);
   return readLine();
 }
 
-bool confirm(const std::string& prompt) {
-  auto answer = getUserInput(prompt);
+bool confirm(const Question& question) {
+  auto answer = getUserInput(question);
   if (!answer.ok()) return false;
   if (answer->empty()) return true;
   return assist::ToLower(assist::TrimSpace(*answer)) == "y";

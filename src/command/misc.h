@@ -32,16 +32,29 @@ using engine::doLogError;
 using engine::ErrorInfo;
 using engine::ErrorInfoFunc;
 using engine::getErrorInfo;
+using engine::Question;
 
-// Prints the prompt as one line and reads one line from standard input,
-// without its line end. The end of the input is an error. Prompts of all
+// Prints the question as one line and reads one line from standard input,
+// without its line end. The end of the input is an error. Questions of all
 // threads are serialised: a question and its answer always belong together.
-assist::Result<std::string> getUserInput(const std::string& prompt);
+// A question is built as every console line is (engine::Question): its
+// values are escaped, so a name never reaches the terminal raw.
+assist::Result<std::string> getUserInput(const Question& question);
 // Like getUserInput, with the terminal's echo off while the answer is typed.
-assist::Result<std::string> getSecretInput(const std::string& prompt);
+assist::Result<std::string> getSecretInput(const Question& question);
 // A yes/no question: an empty line or y/Y (blanks around allowed) confirms;
 // anything else, and the end of the input, declines.
-bool confirm(const std::string& prompt);
+bool confirm(const Question& question);
+// confirm(Question(format, values...)): a literal, or a printf-style format
+// whose values are escaped.
+template <size_t N>
+bool confirm(const char (&text)[N]) {
+  return confirm(Question(text));
+}
+template <class A0, class... A>
+bool confirm(const char* format, const A0& a0, const A&... args) {
+  return confirm(Question(format, a0, args...));
+}
 
 // "ERROR", "WARN", "INFO", "DEBUG" (trimmed, exact case); anything else is OFF.
 assist::Level transLogLevel(const std::string& name);

@@ -70,10 +70,9 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
   const auto& s = input.src;
   const auto& d = input.dst;
   if (!force &&
-      !confirm(consoleSprintf(
-          "Do you want move key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input "
-          "(y/n) to confirm:",
-          s.key, s.bucket, newKey, d.bucket))) {
+      !confirm("Do you want move key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input "
+               "(y/n) to confirm:",
+               s.key, s.bucket, newKey, d.bucket)) {
     return Error();
   }
   if (dryRun) {
@@ -124,7 +123,7 @@ WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::st
     entry.skip = true;
     return entry;
   }
-  entry.prompt = consoleSprintf(
+  entry.prompt = Question(
       "Do you want [%s] key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input (y/n) to "
       "confirm:",
       "move", listedKey, input.src.bucket, dstKey, input.dst.bucket);

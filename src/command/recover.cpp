@@ -471,9 +471,9 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
       carryOverLeftOut("-timeRange");
       return;
     }
-    if (!cmd_.force && !confirm(assist::Sprintf(
-                           "Do you want upload folder [%s] to bucket [%s] ? Please input (y/n) to confirm:",
-                           path, bucket))) {
+    if (!cmd_.force &&
+        !confirm("Do you want upload folder [%s] to bucket [%s] ? Please input (y/n) to confirm:", path,
+                 bucket)) {
       complete_ = false;
       return;
     }
@@ -493,9 +493,8 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
     carryOverLeftOut(leftOutBy(path));
     return;
   }
-  if (!cmd_.force &&
-      !confirm(assist::Sprintf(
-          "Do you want upload file [%s] to bucket [%s] ? Please input (y/n) to confirm:", path, bucket))) {
+  if (!cmd_.force && !confirm("Do you want upload file [%s] to bucket [%s] ? Please input (y/n) to confirm:",
+                              path, bucket)) {
     complete_ = false;
     return;
   }
@@ -561,10 +560,9 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   // A folder marker asks no question, unless its report names no roots.
   const bool ask = !folderKey || roots_ == nullptr || !roots_->recorded;
   if (ask && !cmd_.force &&
-      !confirm(
-          consoleSprintf("Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to "
-                         "confirm:",
-                         objectKey, bucket, item.fileUrl))) {
+      !confirm("Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to "
+               "confirm:",
+               objectKey, bucket, item.fileUrl)) {
     complete_ = false;
     return;
   }
@@ -621,10 +619,10 @@ void recoverRun::recoverCopy(const RecoverItem& item) {
       return;
     }
   }
-  if (!cmd_.force && !confirm(assist::Sprintf("Do you want copy object [%s] in the bucket [%s] to object "
-                                              "[%s] in the bucket [%s] ? Please input (y/n) "
-                                              "to confirm:",
-                                              item.srcKey, item.srcBucket, item.dstKey, item.dstBucket))) {
+  if (!cmd_.force && !confirm("Do you want copy object [%s] in the bucket [%s] to object "
+                              "[%s] in the bucket [%s] ? Please input (y/n) "
+                              "to confirm:",
+                              item.srcKey, item.srcBucket, item.dstKey, item.dstBucket)) {
     complete_ = false;
     return;
   }

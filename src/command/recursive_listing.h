@@ -74,8 +74,7 @@ ListResult submitObjects(recursiveCommand& cmd, PagerT& pager, const std::string
       }
       if (filter && filter(content)) continue;
       if (!cmd.force &&
-          !confirm(assist::Sprintf("Do you want %s object [%s] ? Please input (y/n) to confirm:", actionName,
-                                   content.Key))) {
+          !confirm("Do you want %s object [%s] ? Please input (y/n) to confirm:", actionName, content.Key)) {
         continue;
       }
       count.fetch_add(1);
@@ -104,9 +103,9 @@ ListResult submitVersions(recursiveCommand& cmd, PagerT& pager, const std::strin
   // Returns false when the listing is to stop (aborted).
   auto submit = [&](const std::string& objectKey, const std::string& versionId) {
     if (cmd.abort.load() == 1) return false;
-    if (!cmd.force && !confirm(assist::Sprintf(
-                          "Do you want %s object [%s] with version id [%s] ? Please input (y/n) to confirm:",
-                          actionName, objectKey, versionId))) {
+    if (!cmd.force &&
+        !confirm("Do you want %s object [%s] with version id [%s] ? Please input (y/n) to confirm:",
+                 actionName, objectKey, versionId)) {
       return true;
     }
     count.fetch_add(1);

@@ -362,9 +362,8 @@ Error rmCommand::action() {
   const KeyCheck keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
   const BucketAction bucketAction = [this](const std::string& bucket) { return deleteBucket(bucket); };
   const Confirmation confirmation = [](const std::string& bucket, const std::string& objectKey) {
-    return confirm(consoleSprintf(
-        "Do you want delete object [%s] in the bucket [%s]? Please input (y/n) to confirm:", objectKey,
-        bucket));
+    return confirm("Do you want delete object [%s] in the bucket [%s]? Please input (y/n) to confirm:",
+                   objectKey, bucket);
   };
   const SingleAction single = [this](const std::string& bucket, const std::string& objectKey,
                                      RecordMode mode) {
@@ -393,8 +392,7 @@ assist::TimePoint rmCommand::recordStartFunc() {
 }
 
 Error rmCommand::deleteBucket(const std::string& bucket) {
-  if (!force &&
-      !confirm(consoleSprintf("Do you want delete bucket [%s] ? Please input (y/n) to confirm:", bucket))) {
+  if (!force && !confirm("Do you want delete bucket [%s] ? Please input (y/n) to confirm:", bucket)) {
     return ExecutedError;
   }
   const Reply r = sendDeleteBucket(bucket);
@@ -494,8 +492,8 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
         ++count;
         continue;
       }
-      if (!force && !confirm(consoleSprintf("Do you want delete object [%s] ? Please input (y/n) to confirm:",
-                                            content.Key))) {
+      if (!force &&
+          !confirm("Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key)) {
         continue;
       }
       batch.push_back({content.Key, ""});
@@ -526,9 +524,8 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
         continue;
       }
       if (!force &&
-          !confirm(consoleSprintf(
-              "Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:", v.Key,
-              v.VersionId))) {
+          !confirm("Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:",
+                   v.Key, v.VersionId)) {
         continue;
       }
       batch.push_back({v.Key, v.VersionId});
@@ -539,9 +536,8 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
         continue;
       }
       if (!force &&
-          !confirm(consoleSprintf(
-              "Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:", m.Key,
-              m.VersionId))) {
+          !confirm("Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:",
+                   m.Key, m.VersionId)) {
         continue;
       }
       batch.push_back({m.Key, m.VersionId});
@@ -758,8 +754,7 @@ bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run
           }
           if (isFolderKey(content.Key)) continue;
           if (!force &&
-              !confirm(consoleSprintf("Do you want delete object [%s] ? Please input (y/n) to confirm:",
-                                      content.Key))) {
+              !confirm("Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key)) {
             node->emptied.store(false);
             continue;
           }
@@ -790,7 +785,7 @@ bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& ru
       if (objectKey == node->folder) node->folderVersions.push_back({objectKey, vid});
       return;
     }
-    if (!force && !confirm(consoleSprintf(question, objectKey, vid))) {
+    if (!force && !confirm(question, objectKey, vid)) {
       node->emptied.store(false);
       return;
     }

@@ -249,7 +249,7 @@ ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& acc
   }
   std::string ac = accessCode;
   if (ac.empty()) {
-    auto typed = getSecretInput("Please input your access code:");
+    auto typed = getSecretInput(Question("Please input your access code:"));
     if (!typed.ok()) {
       out.err = typed.error();
       return out;

@@ -110,9 +110,9 @@ Error shareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std
     return InvalidArgsError;
   }
   if (objectKey_.ends_with("/") && !force) {
-    if (!confirm(consoleSprintf("Do you forget pass \"-r\" to recursively download? \nThis command will only "
-                                "download a empty folder as [%s]. Please input (y/n) to confirm:",
-                                absPath))) {
+    if (!confirm("Do you forget pass \"-r\" to recursively download? \nThis command will only "
+                 "download a empty folder as [%s]. Please input (y/n) to confirm:",
+                 absPath)) {
       return Error();
     }
   }
@@ -159,7 +159,7 @@ struct shareCpCommand::shareDownload {
 
     WalkEntry entry;
     if (!folderMarker) {
-      entry.prompt = consoleSprintf(
+      entry.prompt = Question(
           "Do you want download key [%s] to [%s] ? Please input (y/n) to confirm:", objectKey, localPath);
     }
     entry.stream = folderMarker ? 0 : size;

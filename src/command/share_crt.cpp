@@ -124,7 +124,7 @@ Error shareCrtCommand::action() {
   if (!getRequestPayerType(payer).ok) return InvalidArgsError;
   std::string ac = accessCode_;
   if (ac.empty()) {
-    auto typed = getSecretInput("Please input your access code:");
+    auto typed = getSecretInput(Question("Please input your access code:"));
     if (!typed.ok()) {
       printError(typed.error());
       return InvalidArgsError;

@@ -168,7 +168,7 @@ Error shareLsCommand::action() {
   if (accessCode_.empty()) {
     // Asked here, so that a closed standard input says what is missing
     // rather than "EOF".
-    auto typed = getSecretInput("Please input your access code:");
+    auto typed = getSecretInput(Question("Please input your access code:"));
     if (!typed.ok() || typed->empty()) {
       printf("Error: An access code is needed: give it with -ac=xxx or type it when asked");
       return InvalidArgsError;

@@ -513,7 +513,7 @@ Error updateCommand::action() {
     return {};
   }
   printf("Current version is: %s, the latest version is: %s", kUpdateCurrentVersion, manifest->version);
-  if (!force && !confirm(assist::Sprintf("Do you want %s zektool ? Please input (y/n) to confirm:", key))) {
+  if (!force && !confirm("Do you want %s zektool ? Please input (y/n) to confirm:", key)) {
     writeStdout("operation is canceled.");
     return {};
   }

@@ -13,6 +13,7 @@
 // escaped where it enters (consoleSprintf, consoleLineText).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,27 @@ template <class... A>
 std::string consoleSprintf(std::string_view format, const A&... args) {
   return assist::SprintfArgs(format, escapeConsoleArgs(std::vector<assist::FmtArg>{assist::FmtArg(args)...}));
 }
+// A question to the user (a yes/no prompt, an answer asked for): a
+// printf-style format filled with escaped values, as every console line is.
+// It has no other way in, so no question can carry a raw name: the format
+// is a text of the program's own (a std::string does not convert to it),
+// and without values only a literal is taken, printed as it stands. An
+// empty question is never asked.
+class Question {
+ public:
+  Question() = default;
+  template <size_t N>
+  explicit Question(const char (&text)[N]) : text_(text) {}
+  template <class A0, class... A>
+  Question(const char* format, const A0& a0, const A&... args) : text_(consoleSprintf(format, a0, args...)) {}
+
+  bool empty() const { return text_.empty(); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // A line built beforehand from names (it is logged as well, say) made fit
 // for the console: the line ends it starts with are its layout and stay,
 // the rest is escaped.

@@ -81,7 +81,7 @@ struct folderCopy {
       entry.skip = true;
       return entry;
     }
-    entry.prompt = consoleSprintf(
+    entry.prompt = Question(
         "Do you want copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input (y/n) to "
         "confirm:",
         listedKey, base.object.bucket, dstKey, base.destination.bucket);

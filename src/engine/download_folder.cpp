@@ -179,7 +179,7 @@ struct folderDownload {
 
     WalkEntry entry;
     if (!marker) {
-      entry.prompt = consoleSprintf(
+      entry.prompt = Question(
           "Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to confirm:",
           objectKey, bucket, localPath);
     }

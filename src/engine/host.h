@@ -116,7 +116,7 @@ class ControlRole {
   // `statuses`.
   virtual ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) = 0;
   // A yes/no question to the user (without -f); true when confirmed.
-  virtual bool ask(const std::string& prompt) = 0;
+  virtual bool ask(const Question& question) = 0;
 };
 
 // The filters of -include, -exclude and -timeRange.

@@ -396,8 +396,8 @@ bool entryWanted(const UploadScan& scan, const ScanEntry& entry, bool folder) {
   if (!state.timeRangeDropped && !run.filters().inUploadTimeRange(entry.info)) return false;
   if (!run.options().force &&
       !run.control().ask(
-          assist::Sprintf("Do you want upload %s [%s] to bucket [%s] ? Please input (y/n) to confirm:",
-                          folder ? "folder" : "file", path, scan.bucket))) {
+          Question("Do you want upload %s [%s] to bucket [%s] ? Please input (y/n) to confirm:",
+                   folder ? "folder" : "file", path, scan.bucket))) {
     return false;
   }
   return !(folder && run.options().disableDirObject);

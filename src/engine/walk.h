@@ -22,6 +22,7 @@
 
 #include "assist/error.h"
 #include "assist/timeutil.h"
+#include "engine/console.h"
 #include "engine/job_result.h"
 #include "zek/model.h"
 #include "zek/pager.h"
@@ -103,7 +104,7 @@ struct WalkEntry {
   // Nothing to do for this key; it is not counted.
   bool skip = false;
   // The question asked unless -f; empty: never asked.
-  std::string prompt;
+  Question prompt;
   // Added to the run's total stream and to the bar's total.
   int64_t stream = 0;
   int64_t units = 0;
@@ -137,7 +138,7 @@ struct WalkHooks {
   std::function<void(const zek::Content&, const assist::Error&)> refuse;
   // True when the filters leave out a key.
   std::function<bool(const std::string& key, assist::TimePoint lastModified)> excluded;
-  std::function<bool(const std::string& prompt)> confirm;
+  std::function<bool(const Question& question)> confirm;
   std::function<void(const assist::Error& err, const std::string& context)> logListError;
   // The run's end metrics with the number of listed objects.
   std::function<void(int64_t count)> end;

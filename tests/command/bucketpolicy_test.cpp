@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,45 @@ TEST(IndentJsonTest, RefusesInvalidTexts) {
   EXPECT_FALSE(indentJson(std::string(100000, '[') + std::string(100000, ']')).ok());
 }
 
+// The console's form of a policy: DEL and the 8-bit controls become JSON
+// escapes, so nothing a terminal acts on is printed and the text is still
+// the same JSON value; every other byte is as stored.
+TEST(JsonForConsoleTest, WritesDelAndEightBitControlsAsEscapes) {
+  struct Case {
+    std::string policy;
+    std::string shown;  // indented
+  };
+  std::vector<Case> cases = {
+      {"{\"a\":\"x\x7fy\"}", "{\n    \"a\": \"x\\u007fy\"\n}"},
+      {"{\"k\x7f\":[\"\xc2\x9b"
+       "31m\"]}",
+       "{\n    \"k\\u007f\": [\n        \"\\u009b31m\"\n    ]\n}"},
+      // An ordinary letter and U+00A0 next to the range stay as they are.
+      {"\"caf\xc3\xa9 \xe4\xb8\xad \xc2\xa0 \xc2\xbf\"", "\"caf\xc3\xa9 \xe4\xb8\xad \xc2\xa0 \xc2\xbf\""},
+      // Escapes the policy holds already are kept as written.
+      {"[\"\\u001b[2J\\n\\r\\u0007\\u009b\\\\\"]", "[\n    \"\\u001b[2J\\n\\r\\u0007\\u009b\\\\\"\n]"},
+  };
+  // U+0080..U+009F, each on its own.
+  for (int c = 0x80; c <= 0x9f; ++c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    cases.push_back({std::string("\"") + '\xc2' + static_cast<char>(c) + "\"",
+                     std::string("\"\\u00") + kHex[c >> 4] + kHex[c & 0xf] + "\""});
+  }
+  for (const Case& c : cases) {
+    auto indented = indentJson(c.policy);
+    ASSERT_TRUE(indented.ok()) << c.policy;
+    const std::string shown = jsonForConsole(*indented);
+    EXPECT_EQ(shown, c.shown) << c.policy;
+    EXPECT_EQ(shown.find('\x7f'), std::string::npos) << shown;
+    for (size_t i = 0; i + 1 < shown.size(); ++i) {
+      const auto next = static_cast<unsigned char>(shown[i + 1]);
+      EXPECT_FALSE(shown[i] == '\xc2' && next >= 0x80 && next <= 0x9f) << shown;
+    }
+    // The same JSON value as the stored text.
+    EXPECT_EQ(nlohmann::json::parse(shown), nlohmann::json::parse(c.policy)) << c.policy;
+  }
+}
+
 }  // namespace
 }  // namespace command
 
@@ -90,6 +130,25 @@ TEST_F(BucketPolicyV2Test, RoundTripAndErrorsOfTheOlderLine) {
   std::tie(err, out) = Run({"zek://pol", "-method=get"});
   EXPECT_TRUE(err);
   EXPECT_EQ(out.find("succeed"), std::string::npos) << out;
+}
+
+// DEL and U+009B reach the console as JSON escapes; a file gets the policy's
+// characters as stored.
+TEST_F(BucketPolicyV2Test, ControlsArePrintedAsEscapesAndWrittenAsStored) {
+  ASSERT_EQ(emu_->Raw("PUT", "/pol?policy", {},
+                      "{\"a\":\"x\x7f\xc2\x9b"
+                      "2J\"}")
+                    .status /
+                100,
+            2);
+  auto [err, out] = Run({"zek://pol", "-method=get"});
+  EXPECT_FALSE(err) << out;
+  EXPECT_EQ(out.find("{\n    \"a\": \"x\\u007f\\u009b2J\"\n}\n Get bucketPolicy succeed"), 0u) << out;
+  std::tie(err, out) = Run({"zek://pol", "-method=get", "-localfile=" + (dir_ / "out.json")});
+  EXPECT_FALSE(err) << out;
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "out.json"),
+            "{\n    \"a\": \"x\x7f\xc2\x9b"
+            "2J\"\n}");
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ TEST(PromptTest, ConcurrentAskersNeverInterleave) {
     for (int i = 0; i < kAskers; ++i) {
       askers.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
-        auto answer = getUserInput("question" + std::to_string(i));
+        auto answer = getUserInput(Question("question%d", i));
         got[i] = answer.ok() ? *answer : "<error>";
       });
     }

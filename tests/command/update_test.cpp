@@ -28,6 +28,7 @@
 #include "assist/shutdown.h"
 #include "build_settings.h"
 #include "command/release_client.h"
+#include "support/capture.h"
 #include "support/https_server.h"
 #include "support/sandbox.h"
 
@@ -69,27 +70,6 @@ struct stat statOf(const std::string& path) {
   EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
   return st;
 }
-
-// Standard input replaced by a pipe holding `text` for the life of the object.
-class StdinFeed {
- public:
-  explicit StdinFeed(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(0, ::pipe(fds));
-    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(fds[1], text.data(), text.size()));
-    ::close(fds[1]);
-    saved_ = ::dup(0);
-    ::dup2(fds[0], 0);
-    ::close(fds[0]);
-  }
-  ~StdinFeed() {
-    ::dup2(saved_, 0);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
 
 // An HTTPS server that answers each request with raw bytes from `reply` (given
 // the request's path) and then ends the TLS session cleanly, so that a body
@@ -374,7 +354,7 @@ TEST_F(UpdateTest, ConfirmationDecides) {
                            ", the latest version is: 5.5.0\n"
                            "Do you want update zektool ? Please input (y/n) to confirm:\n";
   {
-    StdinFeed feed("n\n");
+    testsupport::StdinFeed feed("n\n");
     std::string out;
     EXPECT_FALSE(run({}, &out));
     EXPECT_EQ(head + "operation is canceled.", out);
@@ -382,7 +362,7 @@ TEST_F(UpdateTest, ConfirmationDecides) {
     EXPECT_EQ(kOld, ReadFile(exe_));
   }
   {
-    StdinFeed feed("y\n");
+    testsupport::StdinFeed feed("y\n");
     std::string out;
     EXPECT_FALSE(run({}, &out));
     EXPECT_EQ(head + "Update Success!\n", out);

@@ -149,6 +149,29 @@ TEST_P(AbortTest, UnauthorisedRepliesAbortTheRun) {
   EXPECT_EQ(CountLines(failed, "error code [AbortError], error message [Task is aborted], n/a"), 2) << failed;
 }
 
+// The key of a listed upload was chosen by another writer of the bucket: the
+// question about it shows its control bytes escaped, at the very moment the
+// terminal waits for an answer.
+TEST_P(AbortTest, TheQuestionEscapesAHostileUploadKey) {
+  const std::string hostile =
+      "p/h\x1b]0;PWNED\x07\x1b[2J\rDone\nFAKE\xc2\x9b"
+      "1m";
+  const std::string shown = "p/h\\x1b]0;PWNED\\x07\\x1b[2J\\x0dDone\\x0aFAKE\\xc2\\x9b1m";
+  const std::string upload = initiate(e2e::EscapeKey(hostile));
+  ASSERT_FALSE(upload.empty());
+  RunResult r = zek({"abort", "zek://bkt/p/", "-r"}, "n\n");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Contains(
+      r.out, "Do you want abort multipart upload [" + shown + "] ? Please input (y/n) to confirm:\n"))
+      << r.out;
+  for (const std::string* stream : {&r.out, &r.err}) {
+    EXPECT_EQ(stream->find_first_of("\x1b\x07\r"), std::string::npos) << *stream;
+    EXPECT_FALSE(Contains(*stream, "\xc2\x9b")) << *stream;
+    EXPECT_FALSE(Contains(*stream, "\nFAKE")) << *stream;
+  }
+  EXPECT_TRUE(open(upload));  // declined
+}
+
 INSTANTIATE_TEST_SUITE_P(Styles, AbortTest, ATTR_STYLES);
 
 }  // namespace

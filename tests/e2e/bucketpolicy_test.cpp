@@ -88,6 +88,24 @@ TEST_F(BucketPolicyTest, GetIntoFileAsksBeforeOverwriting) {
   EXPECT_EQ(modeOf(out), 0644u);
 }
 
+// A policy may hold DEL and the 8-bit controls raw inside its strings
+// (U+009B opens a sequence on many terminals): get prints them as JSON
+// escapes, the same policy still, and leaves every other character as it is.
+TEST_F(BucketPolicyTest, GetPrintsControlsAsJsonEscapes) {
+  const std::string policy =
+      "{\"Sid\":\"caf\xc3\xa9\x7f\xc2\x9b"
+      "2J\xc2\x85\\u001b\"}";
+  ASSERT_EQ(emu_.Raw("PUT", "/bkt?policy", {}, policy).status / 100, 2);
+  RunResult get = zek({"bucketpolicy", "zek://bkt", "-method=get"});
+  EXPECT_EQ(get.exitCode, 0) << get.out;
+  EXPECT_TRUE(Contains(
+      get.out, "{\n    \"Sid\": \"caf\xc3\xa9\\u007f\\u009b2J\\u0085\\u001b\"\n}\n Get bucketPolicy succeed"))
+      << get.out;
+  EXPECT_FALSE(Contains(get.out, "\x7f")) << get.out;
+  EXPECT_FALSE(Contains(get.out, "\xc2\x9b")) << get.out;
+  EXPECT_FALSE(Contains(get.out, "\xc2\x85")) << get.out;
+}
+
 // A stored policy that is not JSON is an error, and the file is untouched
 // (never created empty, never reported as exported).
 TEST_F(BucketPolicyTest, InvalidStoredPolicyIsAnError) {

@@ -149,7 +149,7 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
     return info;
   }
   // Every question is answered yes (a run with -f asks none).
-  bool ask(const std::string&) override { return true; }
+  bool ask(const engine::Question&) override { return true; }
 
  private:
   bool knownVersion(const std::string& bucket, std::string& version) const {

@@ -72,10 +72,10 @@ class recordingHost final : public ServiceRole, public LinesRole, public Control
     abortStatuses = statuses;
     return getErrorInfo(err);
   }
-  bool ask(const std::string& prompt) override {
+  bool ask(const engine::Question& question) override {
     std::lock_guard<std::mutex> lock(mu_);
-    prompts.push_back(prompt);
-    return prompt.find("no.txt") == std::string::npos;
+    prompts.push_back(question.text());
+    return question.text().find("no.txt") == std::string::npos;
   }
 
   bool included(const std::string&) const override { return true; }

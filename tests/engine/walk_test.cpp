@@ -92,8 +92,8 @@ class WalkTest : public zektest::EmulatorBucketSuite<WalkTest> {
     s.hooks.aborted = [this] { return aborted_; };
     s.hooks.refuse = [this](const zek::Content& c, const Error&) { refused_.push_back(c.Key); };
     s.hooks.excluded = [this](const std::string& key, assist::TimePoint) { return excluded_.count(key) > 0; };
-    s.hooks.confirm = [this](const std::string& prompt) {
-      asked_.push_back(prompt);
+    s.hooks.confirm = [this](const engine::Question& question) {
+      asked_.push_back(question.text());
       return answer_;
     };
     s.hooks.logListError = [this](const Error& err, const std::string& context) {
@@ -104,7 +104,7 @@ class WalkTest : public zektest::EmulatorBucketSuite<WalkTest> {
       mapped_.push_back(c.Key);
       WalkEntry entry;
       entry.skip = skipped_.count(c.Key) > 0;
-      if (!c.Key.ends_with("/")) entry.prompt = "take " + c.Key + "?";
+      if (!c.Key.ends_with("/")) entry.prompt = engine::Question("take %s?", c.Key);
       entry.stream = c.Size;
       entry.units = c.Size + 1;
       const std::string key = c.Key;

@@ -13,7 +13,7 @@ engine::WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint st
   hooks.excluded = [&cmd](const std::string& key, assist::TimePoint lastModified) {
     return cmd.ifNotMatchDownload(key, lastModified);
   };
-  hooks.confirm = [](const std::string& prompt) { return confirm(prompt); };
+  hooks.confirm = [](const engine::Question& question) { return confirm(question); };
   hooks.logListError = [](const Error& err, const std::string& context) {
     logError(err, assist::Level::ERROR, context);
   };
