@@ -73,7 +73,7 @@ class FolderDownloadTest : public EngineSuite<FolderDownloadTest> {
     WalkHooks hooks;
     hooks.aborted = [] { return false; };
     hooks.excluded = [](const std::string&, assist::TimePoint) { return false; };
-    hooks.confirm = [](const std::string&) { return true; };
+    hooks.confirm = [](const Question&) { return true; };
     hooks.logListError = [](const Error&, const std::string&) {};
     hooks.end = [](int64_t) {};
     return downloadDir(run(settings), "bkt", prefix, folder, hooks);
