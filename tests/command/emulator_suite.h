@@ -49,6 +49,20 @@ class EmulatorSuite : public testing::Test {
                                                 "\nutilLogPath=" + (dir_ / "tool.log") + "\n");
   }
 
+  // Creates the bucket "bkt", with versioning and the file interface when
+  // asked for.
+  static void MakeBucket(bool versioned = false, bool fileInterface = false) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Length", "0"}};
+    if (fileInterface) headers.emplace_back("x-zek-fs-file-interface", "Enabled");
+    ASSERT_EQ(emu_->Raw("PUT", "/bkt", headers).status, 200);
+    if (versioned) {
+      ASSERT_EQ(emu_->Raw("PUT", "/bkt?versioning", {},
+                          "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>")
+                    .status,
+                200);
+    }
+  }
+
   // Runs `cmd` with `args` and the configuration file: its error and what
   // it printed.
   std::pair<Error, std::string> Run(std::shared_ptr<command> cmd, std::vector<std::string> args) {

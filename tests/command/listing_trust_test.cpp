@@ -47,15 +47,7 @@ class ListingTrustV2Test : public EmulatorSuite {
 
   void layout(bool versioned, bool fileInterface, const std::string& storageClass) {
     emu_->Reset(true);
-    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Length", "0"}};
-    if (fileInterface) headers.emplace_back("x-zek-fs-file-interface", "Enabled");
-    ASSERT_EQ(emu_->Raw("PUT", "/bkt", headers).status, 200);
-    if (versioned) {
-      ASSERT_EQ(emu_->Raw("PUT", "/bkt?versioning", {},
-                          "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>")
-                    .status,
-                200);
-    }
+    MakeBucket(versioned, fileInterface);
     std::vector<std::pair<std::string, std::string>> classHeader;
     if (!storageClass.empty()) classHeader.emplace_back("x-amz-storage-class", storageClass);
     for (const auto* keys : {&kGenuine, &kForeign}) {

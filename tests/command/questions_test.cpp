@@ -42,22 +42,6 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A key as it goes into a request target.
-std::string target(const std::string& objectKey) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : objectKey) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // What no console line may carry: the raw bytes of the name.
 void expectNoRawName(const std::string& out) {
   EXPECT_EQ(out.find_first_of("\x1b\x07\r"), std::string::npos) << out;
@@ -96,24 +80,14 @@ class CommandQuestionsTest : public EmulatorSuite {
   std::string extraSettings() const override {
     return "showProgressBar=false\ncheckSourceChange=false\nabortHttpStatusForResumableTasks=\n";
   }
-  static void bucket(bool versioned = false, bool fileInterface = false) {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Length", "0"}};
-    if (fileInterface) headers.emplace_back("x-zek-fs-file-interface", "Enabled");
-    ASSERT_EQ(emu_->Raw("PUT", "/bkt", headers).status, 200);
-    if (versioned) {
-      ASSERT_EQ(emu_->Raw("PUT", "/bkt?versioning", {},
-                          "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>")
-                    .status,
-                200);
-    }
-  }
   static void put(const std::string& objectKey, const std::string& storageClass = "") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!storageClass.empty()) headers.emplace_back("x-amz-storage-class", storageClass);
-    ASSERT_EQ(emu_->Raw("PUT", "/bkt/" + target(objectKey), headers, "data").status, 200) << objectKey;
+    ASSERT_EQ(emu_->Raw("PUT", "/bkt/" + testsupport::EscapeKey(objectKey), headers, "data").status, 200)
+        << objectKey;
   }
   static void initiate(const std::string& objectKey) {
-    ASSERT_EQ(emu_->Raw("POST", "/bkt/" + target(objectKey) + "?uploads").status, 200);
+    ASSERT_EQ(emu_->Raw("POST", "/bkt/" + testsupport::EscapeKey(objectKey) + "?uploads").status, 200);
   }
   // A run of `cmd` with `args` (the report folder of the test added, unless
   // the command has none) and `input` on standard input.
@@ -149,17 +123,17 @@ TEST_F(CommandQuestionsTest, EveryQuestionEscapesTheNameItAsksAbout) {
     std::vector<std::string> questions;
     bool reportFolder = true;  // the command takes -o
   };
-  const auto plain = [] { bucket(); };
+  const auto plain = [] { MakeBucket(); };
   const auto object = [&] {
-    bucket();
+    MakeBucket();
     put(key);
   };
   const auto upload = [&] {
-    bucket();
+    MakeBucket();
     initiate(key);
   };
   const auto localTree = [&] {
-    bucket();
+    MakeBucket();
     fs::create_directories(src + "/" + kName);
     testsupport::WriteFile(src + "/" + kName + "/" + kName, "data");
   };
@@ -221,9 +195,9 @@ TEST_F(CommandQuestionsTest, EveryQuestionEscapesTheNameItAsksAbout) {
        {"Do you want delete object [" + shownKey + "] ? Please input (y/n) to confirm:"}},
       {"rm -r -v",
        [&] {
-         bucket(true);
+         MakeBucket(true);
          put(key);
-         ASSERT_EQ(emu_->Raw("DELETE", "/bkt/" + target(key)).status, 204);
+         ASSERT_EQ(emu_->Raw("DELETE", "/bkt/" + testsupport::EscapeKey(key)).status, 204);
        },
        initRm,
        {"zek://bkt/p/", "-r", "-v"},
@@ -232,7 +206,7 @@ TEST_F(CommandQuestionsTest, EveryQuestionEscapesTheNameItAsksAbout) {
         "Do you want delete marker [" + shownKey + "] with version id ["}},
       {"rm -r, folder by folder",
        [&] {
-         bucket(false, true);
+         MakeBucket(false, true);
          put(key);
        },
        initRm,
@@ -241,7 +215,7 @@ TEST_F(CommandQuestionsTest, EveryQuestionEscapesTheNameItAsksAbout) {
        {"Do you want delete object [" + shownKey + "] ? Please input (y/n) to confirm:"}},
       {"rm -r -v, folder by folder",
        [&] {
-         bucket(true, true);
+         MakeBucket(true, true);
          put(key);
        },
        initRm,
@@ -250,7 +224,7 @@ TEST_F(CommandQuestionsTest, EveryQuestionEscapesTheNameItAsksAbout) {
        {"Do you want delete object [" + shownKey + "] with version id ["}},
       {"restore -r",
        [&] {
-         bucket();
+         MakeBucket();
          put(key, "GLACIER");
        },
        initRestore,
@@ -259,7 +233,7 @@ TEST_F(CommandQuestionsTest, EveryQuestionEscapesTheNameItAsksAbout) {
        {"Do you want restore object [" + shownKey + "] ? Please input (y/n) to confirm:"}},
       {"restore -r -v, v3",
        [&] {
-         bucket(true);
+         MakeBucket(true);
          put(key, "GLACIER");
        },
        initRestoreNew,
@@ -268,7 +242,7 @@ TEST_F(CommandQuestionsTest, EveryQuestionEscapesTheNameItAsksAbout) {
        {"Do you want restore object [" + shownKey + "] with version id ["}},
       {"bucketpolicy get into an existing file",
        [&] {
-         bucket();
+         MakeBucket();
          ASSERT_EQ(emu_->Raw("PUT", "/bkt?policy", {}, "{}").status / 100, 2);
          testsupport::WriteFile(local(kName), "old");
        },

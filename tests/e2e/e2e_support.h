@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "assist/strings.h"
+#include "support/emulator.h"
 #include "support/sandbox.h"
 
 namespace e2e {
@@ -24,21 +25,7 @@ inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A key as it goes into a request target.
-inline std::string EscapeKey(const std::string& objectKey) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : objectKey) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+using testsupport::EscapeKey;
 
 // `n` bytes that differ at every offset of a part, and from those of
 // another `first` at every offset.

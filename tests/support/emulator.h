@@ -8,6 +8,7 @@
 //   for (const auto& r : emu.Journal()) ...
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,6 +18,22 @@
 #include "support/sandbox.h"
 
 namespace testsupport {
+
+// A key as it goes into a request target.
+inline std::string EscapeKey(const std::string& objectKey) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : objectKey) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 struct EmulatorOptions {
   std::vector<std::pair<std::string, std::string>> credentials = {{"AK", "SK"}};
