@@ -151,11 +151,15 @@ class Client:
         if b"<Error>" in data:
             raise RuntimeError(f"completing {bucket}/{key}: {data[:300]!r}")
 
-    def signed_headers(self, method, bucket, key):
+    def signed_headers(self, method, bucket, key, subresource=""):
         """Date and Authorization for a bare request of another client (no
-        Content-MD5, no Content-Type, no x-amz- headers)."""
+        Content-MD5, no Content-Type, no x-amz- headers). A subresource
+        (`uploads`, `partNumber=N&uploadId=ID`, `uploadId=ID`) is signed as
+        the request will carry it after the `?`."""
         hdrs = {"Date": email.utils.formatdate(usegmt=True)}
         resource = "/" + bucket + "/" + urllib.parse.quote(key, safe="/-_.~")
+        if subresource:
+            resource += "?" + subresource
         hdrs["Authorization"] = self._sign(method, resource, hdrs)
         return hdrs
 
