@@ -802,6 +802,8 @@ class Harness:
         if row in ("up_big", "up_many", "rm"):
             # Whatever this run left in the service goes, so tmpfs stays small.
             self.ref.delete_prefix(a.bucket, f"{row}/{tool.name}/{run}")
+        if row == "up_big":
+            self.ref.abort_uploads(a.bucket, f"{row}/{tool.name}/{run}")
         shutil.rmtree(self.dst_dir(case), ignore_errors=True)
         m = Measure(wall, rss, code, verified, note, errors, cpu)
         m.argv, m.stages, m.log = stages[0], stages, log

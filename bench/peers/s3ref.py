@@ -216,6 +216,18 @@ class Client:
             if b"<Error>" in data:
                 raise RuntimeError(f"batch delete in {bucket}: {data[:300]!r}")
 
+    def abort_uploads(self, bucket, prefix):
+        """Aborts every unfinished multipart upload under the prefix (what a
+        failed parts upload leaves holds the service's memory and disk)."""
+        while True:
+            _, data = self._ok("GET", bucket, subresource="uploads", query={"prefix": prefix})
+            ups = [(_child_text(u, "Key"), _child_text(u, "UploadId"))
+                   for u in ET.fromstring(data) if _local(u.tag) == "Upload"]
+            for key, upload in ups:
+                self._ok("DELETE", bucket, key, subresource="uploadId=" + upload)
+            if not ups:
+                return
+
     def delete_prefix(self, bucket, prefix):
         self.delete_many(bucket, self.list(bucket, prefix))
 
@@ -286,6 +298,19 @@ class Emulator:
         if resp.status != 200:
             raise RuntimeError(f"emulator config {settings}: {resp.status} {data[:200]!r}")
         return json.loads(data)
+
+    def add_rules(self, rules):
+        """Fault rules (a rule or a list; emulator/README.md) from now on."""
+        import json
+
+        self.control.request("POST", "/__zekemu/rules", body=json.dumps(rules))
+        resp = self.control.getresponse()
+        data = resp.read()
+        if resp.status != 200:
+            raise RuntimeError(f"emulator rules {rules}: {resp.status} {data[:200]!r}")
+
+    def clear_rules(self):
+        self._control("DELETE", "/__zekemu/rules")
 
     def journal(self):
         import json
