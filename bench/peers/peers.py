@@ -309,23 +309,29 @@ class AwsCli(Tool):
 
 class Curl(Tool):
     """The ceiling: each row's work as bare signed HTTP requests at their
-    best, with no listing and no check. J requests at once (J is --jobs),
-    each stream a curl process of its own: one curl process is one thread,
-    and that thread, not the server, was the bound of the big rows. The big
-    upload is a parts upload as every tool's (initiate; J parts of one size,
-    one per process, all at once; complete), the big download J ranged GETs,
-    one per process; the small files are dealt to J processes in turn, each
-    sending one request at a time on its kept-alive connection. Requests are
-    signed (V2) before the clock starts. The parts upload is three timed
-    stages, the clock stopped between them while the next requests are
-    signed: their signatures hold the upload id, and the completion lists
-    the parts' ETags as the server sent them. No ceiling for the listing and
-    the delete."""
+    best, with no listing and no check, J requests at once (J is --jobs).
+    The big upload is a parts upload as every tool's (initiate; J parts of
+    one size at once; complete), the big download J ranged GETs, the small
+    files one request per file. Two shapes, and each run of a row counts the
+    faster (Harness.run_best): "processes", a curl process per stream (one
+    curl is one thread, and on an idle machine that thread, not the server,
+    bounds the big rows), the small files dealt to them in turn, each
+    sending one request at a time on its kept-alive connection; and
+    "parallel", one `curl --parallel --parallel-immediate` process (fewer
+    processes to schedule on a busy machine; without --parallel-immediate
+    curl opens one connection and waits for it before the others). Requests
+    are signed (V2) before the clock starts. The parts upload is three
+    timed stages, the clock stopped between them while the next requests
+    are signed: their signatures hold the upload id, and the completion
+    lists the parts' ETags as the server sent them. No ceiling for the
+    listing and the delete."""
 
     name = "curl"
     is_peer = False
     is_ceiling = True
     ROWS = ("up_big", "down_big", "up_many", "down_many")
+    SHAPES = ("processes", "parallel")
+    shape = "processes"
     MIN_PART = 5 << 20  # the smallest part but the last that a server takes
 
     def setup(self):
@@ -371,10 +377,15 @@ class Curl(Tool):
         return [self.bin, "--config", self._write(name + ".conf", [entry])]
 
     def _fleet(self, name, entries):
-        """The entries dealt in turn to min(J, entries) curl processes, all
-        started at once; each runs its share one after another on one
-        connection. xargs exits non-zero when any process failed."""
+        """The entries, min(J, entries) at once in the tool's shape:
+        "processes", dealt in turn to that many curl processes all started
+        at once, each running its share one after another on one connection
+        (xargs exits non-zero when any process failed); "parallel", one curl
+        process that opens all its connections at once."""
         n = min(self.streams(), len(entries))
+        if self.shape == "parallel":
+            return [self.bin, "--parallel", "--parallel-immediate", "--parallel-max", str(n), "--config",
+                    self._write(f"{name}.conf", entries)]
         confs = [self._write(f"{name}-{i}.conf", entries[i::n]) for i in range(n)]
         listing = os.path.join(self.h.tmp, f"{name}.list")
         with open(listing, "w") as f:
@@ -842,11 +853,30 @@ class Harness:
                 for t in self.tools:
                     if (row.key, t.name) in case.status:
                         continue
-                    m = self.run_cell(row.key, t, run, case)
+                    m = self.run_best(row.key, t, run, case) if t.is_ceiling else self.run_cell(row.key, t, run, case)
                     case.results.setdefault((row.key, t.name), []).append(m)
                     mark = "ok" if m.verified else "FAILED " + m.note
+                    if getattr(m, "shape", None):
+                        mark += f" ({m.shape}; " + ", ".join(f"{k} {w:.2f} s" for k, w in m.walls.items()) + ")"
                     print(f"  run {run}/{self.cfg.runs}  {row.title:<34} {t.name:<8} "
                           f"{m.wall:8.2f} s  {m.cpu:7.2f} CPU-s  {m.rss_kib / 1024:7.1f} MiB  {mark}", flush=True)
+
+    def run_best(self, row, tool, run, case=None):
+        """A ceiling's run: the row once in each of the tool's shapes, one
+        after another; the fastest counts. A shape that fails fails the run:
+        a ceiling that cannot do the work in every shape is no ceiling."""
+        tried = []
+        for shape in tool.SHAPES:
+            tool.shape = shape
+            m = self.run_cell(row, tool, run, case)
+            m.shape = shape
+            tried.append(m)
+        tool.shape = tool.SHAPES[0]
+        failed = [m for m in tried if not m.verified]
+        best = failed[0] if failed else min(tried, key=lambda m: m.wall)
+        best.walls = {m.shape: m.wall for m in tried}
+        best.tried = {m.shape: m.stages for m in tried}
+        return best
 
     def close(self):
         if getattr(self, "ref", None):
@@ -981,6 +1011,13 @@ def render(h, started):
         out += ["", f"## {case.title[0].upper()}{case.title[1:]}", ""]
         out += render_case(h, case, goals)
     out += ["", "## Goals", ""] + goals
+    shapes = ceiling_shapes(h)
+    if shapes:
+        out += ["", "## The curl ceiling's shapes", "",
+                "Each run of a ceiling row ran in every shape, one after another; the faster counts in the tables. "
+                "processes: one curl process per stream; parallel: one `curl --parallel --parallel-immediate` "
+                "process. Median wall time of each shape over the runs, and how often each was the faster:", ""]
+        out += shapes
     unusable = [f"- {t.name}: {t.unusable}" for t in h.tools if t.unusable]
     if unusable:
         out += ["", "## Tools that could not run", ""] + unusable
@@ -992,8 +1029,10 @@ def render(h, started):
                 runs = case.results.get((row.key, t.name))
                 if runs and (t.name, row.key) not in seen:
                     seen.add((t.name, row.key))
-                    stages = getattr(runs[0], "stages", None) or [runs[0].argv]
-                    out.append(f"- {t.name}, {row.title}: " + ", then ".join(f"`{shorten(h, s)}`" for s in stages))
+                    tried = getattr(runs[0], "tried", None) or {"": getattr(runs[0], "stages", None) or [runs[0].argv]}
+                    for shape, stages in tried.items():
+                        out.append(f"- {t.name}, {row.title}{f' ({shape})' if shape else ''}: "
+                                   + ", then ".join(f"`{shorten(h, s)}`" for s in stages))
     details = []
     for case in h.cases:
         for (row, name), runs in sorted(case.results.items()):
@@ -1034,6 +1073,22 @@ def render_case(h, case, goals):
     if z_rss:
         goals.append(f"- {case.key}: zektool peak RSS per row: " + ", ".join(f"{t} {m:.0f} MiB" for t, m in z_rss))
     return out
+
+
+def ceiling_shapes(h):
+    lines = []
+    for case in h.cases:
+        for row in h.case_rows(case):
+            for t in h.tools:
+                runs = case.results.get((row.key, t.name))
+                if not t.is_ceiling or not runs or not all(getattr(m, "walls", None) for m in runs):
+                    continue
+                names = list(runs[0].walls)
+                medians = ", ".join(f"{n} {statistics.median(m.walls[n] for m in runs):.2f} s" for n in names)
+                kept = ", ".join(f"{n} ×{sum(1 for m in runs if m.shape == n)}" for n in names
+                                 if any(m.shape == n for m in runs))
+                lines.append(f"- {case.key}, {row.title}: {medians}; the faster: {kept}")
+    return lines
 
 
 def goal_line(h, case, row, best, top):

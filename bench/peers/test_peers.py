@@ -274,20 +274,23 @@ class CeilingShapeTest(unittest.TestCase):
 
     def tearDown(self):
         self.curl.bin = self.real
+        self.curl.shape = "processes"
         self.h.emu.clear_rules()
         shutil.rmtree(self.starts)
 
     def fleet_of(self, marker, together):
-        """curl replaced by a script that keeps a copy of each process's
-        config, "fleet.PID" when it holds `marker` (an extended regex), else
+        """curl replaced by a script that keeps each process's arguments and
+        config (its last argument), "fleet.PID" when the config holds
+        `marker` (an extended regex), else
         "single.PID"; a fleet process waits until `together` of them have
         started before it runs curl (a fleet that started its processes
         one after another never gets there, and fails within 60 s)."""
         script = os.path.join(self.starts, "curl")
         d = self.starts
         write(script, f"""#!/bin/sh
-if grep -qE '{marker}' "$2"; then kind=fleet; else kind=single; fi
-cp "$2" "{d}/$kind.$$"
+eval conf=\\${{$#}}
+if grep -qE '{marker}' "$conf"; then kind=fleet; else kind=single; fi
+{{ echo "$@"; cat "$conf"; }} > "{d}/$kind.$$"
 if [ $kind = fleet ]; then
   i=0
   while [ "$(ls "{d}" | grep -c '^fleet[.]')" -lt {together} ]; do
@@ -365,6 +368,24 @@ exec {self.real} "$@"
                 fleet = self.configs("fleet")
                 self.assertEqual([len(re.findall(r"^url = ", c, re.M)) for c in fleet], [1] * 5)
 
+    def test_the_parallel_shape_is_one_process_opening_every_connection_at_once(self):
+        self.curl.shape = "parallel"
+        for row, marker, streams, stages in [("down_big", "^range = ", 8, 1), ("up_big", "partNumber=", 4, 3),
+                                             ("up_many", "^url = ", 5, 1), ("down_many", "^url = ", 5, 1)]:
+            with self.subTest(row):
+                shutil.rmtree(self.starts)
+                os.makedirs(self.starts)
+                self.fleet_of(marker, 1)
+                m = self.h.run_cell(row, self.curl, 1)
+                self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
+                self.assertEqual(len(m.stages), stages)
+                fleet = self.configs("fleet")
+                self.assertEqual(len(fleet), 1)
+                self.assertEqual(len(self.configs("single")), stages - 1)
+                args = fleet[0].splitlines()[0].split()
+                self.assertEqual(args[:4], ["--parallel", "--parallel-immediate", "--parallel-max", str(streams)])
+                self.assertEqual(len(re.findall(r"^url = ", fleet[0], re.M)), streams)
+
     def test_a_refused_stage_fails_the_run_and_sends_nothing_after_it(self):
         cases = [  # (what the server refuses, rule, note, stages run, parts sent, completions sent)
             ("the initiation", {"method": "POST", "query": "uploads", "status": 503, "code": "SlowDown"},
@@ -388,6 +409,36 @@ exec {self.real} "$@"
                                  completions)
                 # The harness aborted what the failed run left unfinished.
                 self.assertEqual(self.h.emu._control("GET", "/__zekemu/uploads").strip(), b"[]")
+
+
+class RunBestTest(unittest.TestCase):
+    def test_the_faster_shape_counts_and_a_failed_shape_fails_the_run(self):
+        cases = [  # ({shape: (wall, verified)}, the shape kept, verified)
+            ({"processes": (0.5, True), "parallel": (1.2, True)}, "processes", True),
+            ({"processes": (0.9, True), "parallel": (0.7, True)}, "parallel", True),
+            ({"processes": (0.5, False), "parallel": (1.2, True)}, "processes", False),
+            ({"processes": (0.5, True), "parallel": (0.2, False)}, "parallel", False),
+        ]
+        for walls, kept, ok in cases:
+            with self.subTest(walls=walls):
+                tool = peers.Curl.__new__(peers.Curl)
+                h = peers.Harness.__new__(peers.Harness)
+                ran = []
+
+                def run_cell(row, t, run, case=None):
+                    ran.append(t.shape)
+                    wall, verified = walls[t.shape]
+                    m = peers.Measure(wall, 1, 0, verified, "" if verified else "exit 1", {})
+                    m.stages = [[t.shape]]
+                    return m
+
+                h.run_cell = run_cell
+                m = h.run_best("down_big", tool, 1)
+                self.assertEqual(ran, ["processes", "parallel"])
+                self.assertEqual((m.shape, m.verified, m.wall), (kept, ok, walls[kept][0]))
+                self.assertEqual(m.walls, {k: v[0] for k, v in walls.items()})
+                self.assertEqual(m.tried, {k: [[k]] for k in walls})
+                self.assertEqual(tool.shape, "processes")
 
 
 class RunTimedTest(unittest.TestCase):
@@ -458,7 +509,7 @@ class ReportTest(unittest.TestCase):
     """Ratios use only peers that passed every run; a failed or missing cell
     never wins, and a goal is met only by a verified zektool."""
 
-    def render(self, cells, status=None):
+    def render(self, cells, status=None, shapes=None):
         class FakeTool:
             def __init__(self, name, peer):
                 self.name, self.is_peer, self.version, self.unusable = name, peer, "1", None
@@ -482,6 +533,8 @@ class ReportTest(unittest.TestCase):
                 m = peers.Measure(wall, 10240, 0 if ok else 1, ok, "" if ok else "exit 1", {}, cpu)
                 m.argv, m.log = ["x"], "/nonexistent"
                 ms.append(m)
+            for m, (shape, walls) in zip(ms, (shapes or {}).get((row, tool), [])):
+                m.shape, m.walls, m.tried = shape, walls, {k: [["x", k]] for k in walls}
             case.results[(row, tool)] = ms
         import datetime
 
@@ -518,6 +571,16 @@ class ReportTest(unittest.TestCase):
         self.assertIn("- idle, upload 1 × 20 MiB: no peer passed this row; no curl ceiling measured", text)
         self.assertIn("| list 1200 objects | zektool | not available |", text)
         self.assertIn("- idle, list 1200 objects: not measured (not available)", text)
+
+    def test_the_ceiling_shapes_are_reported(self):
+        text = self.render({("up_big", "curl"): [(0.5, True), (0.7, True), (0.6, True)],
+                            ("up_big", "zektool"): [(0.6, True)]},
+                           shapes={("up_big", "curl"): [("processes", {"processes": 0.5, "parallel": 0.9}),
+                                                        ("parallel", {"processes": 0.8, "parallel": 0.7}),
+                                                        ("processes", {"processes": 0.6, "parallel": 1.0})]})
+        self.assertIn("| 0.60 | — | — |", self.line(text, "upload 1 × 20 MiB", "curl"))
+        self.assertIn("- idle, upload 1 × 20 MiB: processes 0.60 s, parallel 0.90 s; the faster: processes ×2, "
+                      "parallel ×1\n", text)
 
     def test_a_failed_zektool_meets_no_goal(self):
         text = self.render({("up_big", "zektool"): [(0.1, False)], ("up_big", "s3cmd"): [(3.0, True)]})
