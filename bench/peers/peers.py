@@ -55,16 +55,15 @@ def make_rows(cfg):
     return [
         Row("up_big", f"upload 1 × {big}", "transfer", 0.5,
             "in parts by every tool (rclone without its whole-file MD5): no whole-object MD5 to check; curl: initiate, "
-            f"{cfg.jobs} parts of one size at once (one process each), complete", big=True),
+            f"{cfg.jobs} parts of one size at once, complete", big=True),
         Row("down_big", f"download 1 × {big}", "transfer", 0.5,
             f"the object was put in {PART_MIB} MiB parts, its ETag is no MD5: no tool can check one; "
-            f"curl: {cfg.jobs} ranged GETs at once (one process each)", big=True),
+            f"curl: {cfg.jobs} ranged GETs at once", big=True),
         Row("up_many", f"upload {many}", "transfer", 0.5,
-            f"one PUT per file, each tool's own checks of the MD5 ETag; curl: {cfg.jobs} processes, one PUT at a time "
-            "each, no check"),
+            f"one PUT per file, each tool's own checks of the MD5 ETag; curl: {cfg.jobs} PUTs at a time, no check"),
         Row("down_many", f"download {many}", "transfer", 0.5,
-            f"a listing, then one GET per file (single-PUT objects: MD5 ETags); curl: {cfg.jobs} processes, one GET "
-            "of a known key at a time each, no listing, no check"),
+            f"a listing, then one GET per file (single-PUT objects: MD5 ETags); curl: {cfg.jobs} GETs of known keys "
+            "at a time, no listing, no check"),
         Row("list", f"list {cfg.list_count} objects", "list", 0.5, "every key, one listing"),
         Row("rm", f"rm -r {cfg.rm_count} objects (batch)", "rm", 0.5,
             "a listing, then batch deletes of up to 1000 keys (rclone: one DELETE per object)"),
@@ -430,6 +429,10 @@ class Curl(Tool):
         if row == "up_big":
             self.parts()
             self.upload = None
+            # What an earlier run's replies left must not pass for this run's.
+            for name in os.listdir(self.h.tmp):
+                if name in ("initiate.xml", "complete.xml") or name.endswith(".headers"):
+                    os.unlink(os.path.join(self.h.tmp, name))
             return self._one("curl-up_big-initiate",
                              self._post(a.bucket, a.key, "uploads", "", os.path.join(self.h.tmp, "initiate.xml")))
         if row == "down_big":
