@@ -312,13 +312,13 @@ class Curl(Tool):
     The big upload is a parts upload as every tool's (initiate; J parts of
     one size at once; complete), the big download J ranged GETs, the small
     files one request per file. Two shapes, and each run of a row counts the
-    faster (Harness.run_best): "processes", a curl process per stream (one
-    curl is one thread, and on an idle machine that thread, not the server,
-    bounds the big rows), the small files dealt to them in turn, each
-    sending one request at a time on its kept-alive connection; and
-    "parallel", one `curl --parallel --parallel-immediate` process (fewer
-    processes to schedule on a busy machine; without --parallel-immediate
-    curl opens one connection and waits for it before the others). Requests
+    faster (Harness.run_best): "processes", a curl process per stream, so
+    that no single thread is the bound (one curl is one thread), the small
+    files dealt to them in turn, each sending one request at a time on its
+    kept-alive connection; and "parallel", one `curl --parallel
+    --parallel-immediate` process, fewer processes to start and schedule
+    (without --parallel-immediate curl opens one connection and waits for it
+    before the others). Requests
     are signed (V2) before the clock starts. The parts upload is three
     timed stages, the clock stopped between them while the next requests
     are signed: their signatures hold the upload id, and the completion
