@@ -54,16 +54,16 @@ def make_rows(cfg):
     many = f"{cfg.files} × {cfg.file_kib} KiB"
     return [
         Row("up_big", f"upload 1 × {big}", "transfer", 0.5,
-            "in parts by every tool (rclone without its whole-file MD5): no whole-object MD5 to check; curl: one PUT",
-            big=True),
+            "in parts by every tool (rclone without its whole-file MD5): no whole-object MD5 to check; curl: initiate, "
+            f"{cfg.jobs} parts of one size at once, complete", big=True),
         Row("down_big", f"download 1 × {big}", "transfer", 0.5,
             f"the object was put in {PART_MIB} MiB parts, its ETag is no MD5: no tool can check one; "
-            "curl: 8 ranged GETs", big=True),
+            f"curl: {cfg.jobs} ranged GETs at once", big=True),
         Row("up_many", f"upload {many}", "transfer", 0.5,
-            "one PUT per file, each tool's own checks of the MD5 ETag; curl: 8 parallel PUTs, no check"),
+            f"one PUT per file, each tool's own checks of the MD5 ETag; curl: {cfg.jobs} PUTs at a time, no check"),
         Row("down_many", f"download {many}", "transfer", 0.5,
-            "a listing, then one GET per file (single-PUT objects: MD5 ETags); curl: 8 parallel GETs of known keys, "
-            "no listing, no check"),
+            f"a listing, then one GET per file (single-PUT objects: MD5 ETags); curl: {cfg.jobs} GETs of known keys "
+            "at a time, no listing, no check"),
         Row("list", f"list {cfg.list_count} objects", "list", 0.5, "every key, one listing"),
         Row("rm", f"rm -r {cfg.rm_count} objects (batch)", "rm", 0.5,
             "a listing, then batch deletes of up to 1000 keys (rclone: one DELETE per object)"),
@@ -118,6 +118,13 @@ class Tool:
 
     def supports(self, row):
         return self.argv(row, Args(bucket="b", src="s", dst="d", key="k", prefix="p/")) is not None
+
+    def next_argv(self, row, a, done):
+        """The command line of the row's next timed stage once `done` stages
+        exited 0, or None when the row's work is done. The clock stops
+        between stages. ValueError: what the last stage left does not let
+        the work go on (the run fails with that reason)."""
+        return None
 
     def finish(self, row, a):
         """After the clock stopped: puts the result where the check looks."""
@@ -300,70 +307,196 @@ class AwsCli(Tool):
 
 
 class Curl(Tool):
-    """The ceiling: bare signed HTTP requests with no listing and no check,
-    one curl process: one PUT for the big upload, 8 ranged GETs for the big
-    download, 8 requests at a time for the small files. Signed (V2) before
-    the clock starts; no ceiling for the listing and the delete."""
+    """The ceiling: each row's work as bare signed HTTP requests at their
+    best, with no listing and no check, J requests at once (J is --jobs).
+    The big upload is a parts upload as every tool's (initiate; J parts of
+    one size at once; complete), the big download J ranged GETs, the small
+    files one request per file. Two shapes, and each run of a row counts the
+    faster (Harness.run_best): "processes", a curl process per stream, so
+    that no single thread is the bound (one curl is one thread), the small
+    files dealt to them in turn, each sending one request at a time on its
+    kept-alive connection; and "parallel", one `curl --parallel
+    --parallel-immediate` process, fewer processes to start and schedule
+    (without --parallel-immediate curl opens one connection and waits for it
+    before the others). Requests
+    are signed (V2) before the clock starts. The parts upload is three
+    timed stages, the clock stopped between them while the next requests
+    are signed: their signatures hold the upload id, and the completion
+    lists the parts' ETags as the server sent them. No ceiling for the
+    listing and the delete."""
 
     name = "curl"
     is_peer = False
     is_ceiling = True
     ROWS = ("up_big", "down_big", "up_many", "down_many")
-    STREAMS = 8
+    SHAPES = ("processes", "parallel")
+    shape = "processes"
+    MIN_PART = 5 << 20  # the smallest part but the last that a server takes
 
     def setup(self):
         self.bin = which("curl")
+        self.xargs = which("xargs")
         if not self.bin:
             self.unusable = "not installed"
             return
+        if not self.xargs:
+            self.unusable = "xargs not installed"
+            return
         self.version = first_line([self.bin, "--version"], self.env)
+        self.split = None  # (part size, [part files]) of the big source, made once
 
     def supports(self, row):
         return row in self.ROWS
 
-    def _entry(self, method, bucket, key, extra):
+    def streams(self):
+        return self.h.cfg.jobs
+
+    def _entry(self, method, bucket, key, extra, subresource=""):
         url = f"{self.h.endpoint}/{bucket}/{urllib.parse.quote(key, safe='/-_.~')}"
+        if subresource:
+            url += "?" + subresource
         lines = [f'url = "{url}"', "fail", "silent", "show-error", 'header = "Expect:"']
-        lines += [f'header = "{k}: {v}"' for k, v in self.h.ref.signed_headers(method, bucket, key).items()]
+        lines += [f'header = "{k}: {v}"'
+                  for k, v in self.h.ref.signed_headers(method, bucket, key, subresource).items()]
         return "\n".join(lines + [f'{k} = "{v}"' for k, v in extra]) + "\n"
+
+    def _post(self, bucket, key, subresource, body, output):
+        """A POST whose body is `body` ("" or "@FILE"), sent without the
+        form Content-Type curl would add (the signature has none)."""
+        return self._entry("POST", bucket, key, [("request", "POST"), ("data-binary", body),
+                                                 ("header", "Content-Type:"), ("output", output)], subresource)
+
+    def _write(self, name, entries):
+        path = os.path.join(self.h.tmp, name)
+        with open(path, "w") as f:
+            f.write("next\n".join(entries))
+        return path
+
+    def _one(self, name, entry):
+        return [self.bin, "--config", self._write(name + ".conf", [entry])]
+
+    def _fleet(self, name, entries):
+        """The entries, min(J, entries) at once in the tool's shape:
+        "processes", dealt in turn to that many curl processes all started
+        at once, each running its share one after another on one connection
+        (xargs exits non-zero when any process failed); "parallel", one curl
+        process that opens all its connections at once."""
+        n = min(self.streams(), len(entries))
+        if self.shape == "parallel":
+            return [self.bin, "--parallel", "--parallel-immediate", "--parallel-max", str(n), "--config",
+                    self._write(f"{name}.conf", entries)]
+        confs = [self._write(f"{name}-{i}.conf", entries[i::n]) for i in range(n)]
+        listing = os.path.join(self.h.tmp, f"{name}.list")
+        with open(listing, "w") as f:
+            f.write("".join(c + "\n" for c in confs))
+        return [self.xargs, "-d", "\\n", "-n", "1", "-P", str(n), "-a", listing, self.bin, "--config"]
+
+    def ranges(self):
+        """(first, last) byte of each ranged GET of the big download."""
+        size = self.h.big_size
+        step = -(-size // min(self.streams(), size))
+        return [(lo, min(size, lo + step) - 1) for lo in range(0, size, step)]
+
+    def parts(self):
+        """(part size, part files) of the big upload: J parts of one size (the
+        last may be shorter), fewer where a part would be below the smallest
+        a server takes. Cut from the source once, before any clock: curl
+        sends a whole file."""
+        if self.split is None:
+            size = self.h.big_size
+            n = max(1, min(self.streams(), size // self.MIN_PART))
+            step = -(-size // n)
+            folder = os.path.join(self.h.work, "src-big", "curl-parts")
+            os.makedirs(folder, exist_ok=True)
+            files = []
+            with open(self.h.big, "rb") as src:
+                for i in range(-(-size // step)):
+                    files.append(os.path.join(folder, f"part-{i + 1}"))
+                    with open(files[-1], "wb") as out:
+                        left = step
+                        while left:
+                            b = src.read(min(left, 1 << 20))
+                            if not b:
+                                break
+                            out.write(b)
+                            left -= len(b)
+            self.split = (step, files)
+        return self.split
 
     def argv(self, row, a):
         if row not in self.ROWS:
             return None
-        entries = []
         if row == "up_big":
-            entries = [self._entry("PUT", a.bucket, a.key, [("upload-file", a.src), ("output", "/dev/null")])]
-        elif row == "down_big":
-            size, n = self.h.big_size, self.STREAMS
-            step = -(-size // n)
-            for i in range(n):
-                lo, hi = i * step, min(size, (i + 1) * step) - 1
-                if lo <= hi:
-                    entries.append(self._entry("GET", a.bucket, a.key,
-                                               [("range", f"{lo}-{hi}"), ("output", f"{a.dst}.part{i}")]))
-        elif row == "up_many":
+            self.parts()
+            self.upload = None
+            # What an earlier run's replies left must not pass for this run's.
+            for name in os.listdir(self.h.tmp):
+                if name in ("initiate.xml", "complete.xml") or name.endswith(".headers"):
+                    os.unlink(os.path.join(self.h.tmp, name))
+            return self._one("curl-up_big-initiate",
+                             self._post(a.bucket, a.key, "uploads", "", os.path.join(self.h.tmp, "initiate.xml")))
+        if row == "down_big":
+            return self._fleet("curl-down_big", [
+                self._entry("GET", a.bucket, a.key, [("range", f"{lo}-{hi}"), ("output", f"{a.dst}.part{i}")])
+                for i, (lo, hi) in enumerate(self.ranges())])
+        names = sorted(self.h.many_md5)
+        if row == "up_many":
             base = os.path.basename(a.src)
-            entries = [self._entry("PUT", a.bucket, f"{a.prefix}{base}/{n}",
-                                   [("upload-file", os.path.join(a.src, n)), ("output", "/dev/null")])
-                       for n in sorted(self.h.many_md5)]
-        elif row == "down_many":
-            entries = [self._entry("GET", a.bucket, f"{a.prefix}{n}", [("output", os.path.join(a.dst, n))])
-                       for n in sorted(self.h.many_md5)]
-        conf = os.path.join(self.h.tmp, f"curl-{row}.conf")
-        with open(conf, "w") as f:
-            f.write("next\n".join(entries))
-        return [self.bin, "--parallel", "--parallel-max", str(self.STREAMS), "--config", conf]
+            return self._fleet("curl-up_many", [
+                self._entry("PUT", a.bucket, f"{a.prefix}{base}/{n}",
+                            [("upload-file", os.path.join(a.src, n)), ("output", "/dev/null")]) for n in names])
+        return self._fleet("curl-down_many", [
+            self._entry("GET", a.bucket, f"{a.prefix}{n}", [("output", os.path.join(a.dst, n))]) for n in names])
+
+    def next_argv(self, row, a, done):
+        """The parts upload's next stage once `done` stages ran: the parts,
+        then the completion; None after it. ValueError when the server's
+        reply does not let it go on."""
+        if row != "up_big":
+            return None
+        tmp = self.h.tmp
+        if done == 1:
+            with open(os.path.join(tmp, "initiate.xml"), "rb") as f:
+                m = re.search(rb"<UploadId>([^<]+)</UploadId>", f.read())
+            if not m:
+                raise ValueError("no upload id in the reply to the initiation")
+            self.upload = m.group(1).decode()
+            _, files = self.parts()
+            entries = []
+            for n, path in enumerate(files, 1):
+                headers = os.path.join(tmp, f"part-{n}.headers")
+                entries.append(self._entry("PUT", a.bucket, a.key,
+                                           [("upload-file", path), ("output", "/dev/null"), ("dump-header", headers)],
+                                           f"partNumber={n}&uploadId={self.upload}"))
+            return self._fleet("curl-up_big-parts", entries)
+        if done == 2:
+            _, files = self.parts()
+            body = "<CompleteMultipartUpload>"
+            for n in range(1, len(files) + 1):
+                with open(os.path.join(tmp, f"part-{n}.headers"), "rb") as f:
+                    tags = re.findall(rb"(?im)^etag:[ \t]*(\S+)[ \t]*\r?$", f.read())
+                if not tags:
+                    raise ValueError(f"no ETag in the reply to part {n}")
+                body += f"<Part><PartNumber>{n}</PartNumber><ETag>{tags[-1].decode()}</ETag></Part>"
+            path = os.path.join(tmp, "complete-body.xml")
+            with open(path, "w") as f:
+                f.write(body + "</CompleteMultipartUpload>")
+            return self._one("curl-up_big-complete", self._post(a.bucket, a.key, f"uploadId={self.upload}", "@" + path,
+                                                                os.path.join(tmp, "complete.xml")))
+        with open(os.path.join(tmp, "complete.xml"), "rb") as f:
+            reply = f.read()
+        if b"<Error>" in reply or b"<CompleteMultipartUploadResult" not in reply:
+            raise ValueError(f"completion refused: {reply[:200]!r}")
+        return None
 
     def finish(self, row, a):
         if row != "down_big":
             return
-        parts = sorted((p for p in os.listdir(os.path.dirname(a.dst)) if p.startswith(os.path.basename(a.dst) + ".part")),
-                       key=lambda p: int(p.rsplit("part", 1)[1]))
-        if len(parts) != self.STREAMS:
+        paths = [f"{a.dst}.part{i}" for i in range(len(self.ranges()))]
+        if not all(os.path.isfile(p) for p in paths):
             return
         with open(a.dst, "wb") as out:
-            for p in parts:
-                path = os.path.join(os.path.dirname(a.dst), p)
+            for path in paths:
                 with open(path, "rb") as f:
                     shutil.copyfileobj(f, out, 1 << 20)
                 os.unlink(path)
@@ -474,7 +607,8 @@ class Harness:
     def prepare(self):
         cfg = self.cfg
         os.makedirs(cfg.workroot, exist_ok=True)
-        need = (3 * cfg.big_mib << 20) + 3 * cfg.files * (cfg.file_kib << 10) + (256 << 20)
+        # The big source, its copy as curl's parts, a download, an object.
+        need = (4 * cfg.big_mib << 20) + 3 * cfg.files * (cfg.file_kib << 10) + (256 << 20)
         st = os.statvfs(cfg.workroot)
         if st.f_bavail * st.f_frsize < need:
             raise SystemExit(f"bench-peers: {cfg.workroot} has less than the {need >> 20} MiB free that these sizes need")
@@ -651,23 +785,42 @@ class Harness:
         slow = case.slow if case else None
         if slow:
             self.emu.configure(**slow)
+        stages, note = [argv], ""
         try:
             wall, rss, code, cpu = run_timed(argv, tool.env, log, self.cfg.timeout)
+            while code == 0:
+                try:
+                    argv = tool.next_argv(row, a, len(stages))
+                except (OSError, ValueError) as e:
+                    note = str(e)
+                    break
+                if argv is None:
+                    break
+                stages.append(argv)
+                log = os.path.join(self.logs, f"{tag}{row}-{tool.name}-{run}.stage{len(stages)}.log")
+                w, r, code, c = run_timed(argv, tool.env, log, self.cfg.timeout)
+                wall, rss, cpu = wall + w, max(rss, r), cpu + c
         finally:
             if slow:
                 self.emu.configure(**{k: 0 for k in slow})
         errors = self.error_replies()
         if code != 0:
             verified, note = False, f"exit {code}" + (" (time-out)" if code == 124 else "")
+            if len(stages) > 1:
+                note += f" (stage {len(stages)})"
+        elif note:
+            verified = False
         else:
             tool.finish(row, a)
             verified, note = self.verify(row, a, log)
         if row in ("up_big", "up_many", "rm"):
             # Whatever this run left in the service goes, so tmpfs stays small.
             self.ref.delete_prefix(a.bucket, f"{row}/{tool.name}/{run}")
+        if row == "up_big":
+            self.ref.abort_uploads(a.bucket, f"{row}/{tool.name}/{run}")
         shutil.rmtree(self.dst_dir(case), ignore_errors=True)
         m = Measure(wall, rss, code, verified, note, errors, cpu)
-        m.argv, m.log = argv, log
+        m.argv, m.stages, m.log = stages[0], stages, log
         return m
 
     def error_replies(self):
@@ -703,11 +856,30 @@ class Harness:
                 for t in self.tools:
                     if (row.key, t.name) in case.status:
                         continue
-                    m = self.run_cell(row.key, t, run, case)
+                    m = self.run_best(row.key, t, run, case) if t.is_ceiling else self.run_cell(row.key, t, run, case)
                     case.results.setdefault((row.key, t.name), []).append(m)
                     mark = "ok" if m.verified else "FAILED " + m.note
+                    if getattr(m, "shape", None):
+                        mark += f" ({m.shape}; " + ", ".join(f"{k} {w:.2f} s" for k, w in m.walls.items()) + ")"
                     print(f"  run {run}/{self.cfg.runs}  {row.title:<34} {t.name:<8} "
                           f"{m.wall:8.2f} s  {m.cpu:7.2f} CPU-s  {m.rss_kib / 1024:7.1f} MiB  {mark}", flush=True)
+
+    def run_best(self, row, tool, run, case=None):
+        """A ceiling's run: the row once in each of the tool's shapes, one
+        after another; the fastest counts. A shape that fails fails the run:
+        a ceiling that cannot do the work in every shape is no ceiling."""
+        tried = []
+        for shape in tool.SHAPES:
+            tool.shape = shape
+            m = self.run_cell(row, tool, run, case)
+            m.shape = shape
+            tried.append(m)
+        tool.shape = tool.SHAPES[0]
+        failed = [m for m in tried if not m.verified]
+        best = failed[0] if failed else min(tried, key=lambda m: m.wall)
+        best.walls = {m.shape: m.wall for m in tried}
+        best.tried = {m.shape: m.stages for m in tried}
+        return best
 
     def close(self):
         if getattr(self, "ref", None):
@@ -842,6 +1014,13 @@ def render(h, started):
         out += ["", f"## {case.title[0].upper()}{case.title[1:]}", ""]
         out += render_case(h, case, goals)
     out += ["", "## Goals", ""] + goals
+    shapes = ceiling_shapes(h)
+    if shapes:
+        out += ["", "## The curl ceiling's shapes", "",
+                "Each run of a ceiling row ran in every shape, one after another; the faster counts in the tables. "
+                "processes: one curl process per stream; parallel: one `curl --parallel --parallel-immediate` "
+                "process. Median wall time of each shape over the runs, and how often each was the faster:", ""]
+        out += shapes
     unusable = [f"- {t.name}: {t.unusable}" for t in h.tools if t.unusable]
     if unusable:
         out += ["", "## Tools that could not run", ""] + unusable
@@ -853,7 +1032,10 @@ def render(h, started):
                 runs = case.results.get((row.key, t.name))
                 if runs and (t.name, row.key) not in seen:
                     seen.add((t.name, row.key))
-                    out.append(f"- {t.name}, {row.title}: `{shorten(h, runs[0].argv)}`")
+                    tried = getattr(runs[0], "tried", None) or {"": getattr(runs[0], "stages", None) or [runs[0].argv]}
+                    for shape, stages in tried.items():
+                        out.append(f"- {t.name}, {row.title}{f' ({shape})' if shape else ''}: "
+                                   + ", then ".join(f"`{shorten(h, s)}`" for s in stages))
     details = []
     for case in h.cases:
         for (row, name), runs in sorted(case.results.items()):
@@ -894,6 +1076,22 @@ def render_case(h, case, goals):
     if z_rss:
         goals.append(f"- {case.key}: zektool peak RSS per row: " + ", ".join(f"{t} {m:.0f} MiB" for t, m in z_rss))
     return out
+
+
+def ceiling_shapes(h):
+    lines = []
+    for case in h.cases:
+        for row in h.case_rows(case):
+            for t in h.tools:
+                runs = case.results.get((row.key, t.name))
+                if not t.is_ceiling or not runs or not all(getattr(m, "walls", None) for m in runs):
+                    continue
+                names = list(runs[0].walls)
+                medians = ", ".join(f"{n} {statistics.median(m.walls[n] for m in runs):.2f} s" for n in names)
+                kept = ", ".join(f"{n} ×{sum(1 for m in runs if m.shape == n)}" for n in names
+                                 if any(m.shape == n for m in runs))
+                lines.append(f"- {case.key}, {row.title}: {medians}; the faster: {kept}")
+    return lines
 
 
 def goal_line(h, case, row, best, top):

@@ -151,11 +151,15 @@ class Client:
         if b"<Error>" in data:
             raise RuntimeError(f"completing {bucket}/{key}: {data[:300]!r}")
 
-    def signed_headers(self, method, bucket, key):
+    def signed_headers(self, method, bucket, key, subresource=""):
         """Date and Authorization for a bare request of another client (no
-        Content-MD5, no Content-Type, no x-amz- headers)."""
+        Content-MD5, no Content-Type, no x-amz- headers). A subresource
+        (`uploads`, `partNumber=N&uploadId=ID`, `uploadId=ID`) is signed as
+        the request will carry it after the `?`."""
         hdrs = {"Date": email.utils.formatdate(usegmt=True)}
         resource = "/" + bucket + "/" + urllib.parse.quote(key, safe="/-_.~")
+        if subresource:
+            resource += "?" + subresource
         hdrs["Authorization"] = self._sign(method, resource, hdrs)
         return hdrs
 
@@ -211,6 +215,18 @@ class Client:
             )
             if b"<Error>" in data:
                 raise RuntimeError(f"batch delete in {bucket}: {data[:300]!r}")
+
+    def abort_uploads(self, bucket, prefix):
+        """Aborts every unfinished multipart upload under the prefix (what a
+        failed parts upload leaves holds the service's memory and disk)."""
+        while True:
+            _, data = self._ok("GET", bucket, subresource="uploads", query={"prefix": prefix})
+            ups = [(_child_text(u, "Key"), _child_text(u, "UploadId"))
+                   for u in ET.fromstring(data) if _local(u.tag) == "Upload"]
+            for key, upload in ups:
+                self._ok("DELETE", bucket, key, subresource="uploadId=" + upload)
+            if not ups:
+                return
 
     def delete_prefix(self, bucket, prefix):
         self.delete_many(bucket, self.list(bucket, prefix))
@@ -282,6 +298,19 @@ class Emulator:
         if resp.status != 200:
             raise RuntimeError(f"emulator config {settings}: {resp.status} {data[:200]!r}")
         return json.loads(data)
+
+    def add_rules(self, rules):
+        """Fault rules (a rule or a list; emulator/README.md) from now on."""
+        import json
+
+        self.control.request("POST", "/__zekemu/rules", body=json.dumps(rules))
+        resp = self.control.getresponse()
+        data = resp.read()
+        if resp.status != 200:
+            raise RuntimeError(f"emulator rules {rules}: {resp.status} {data[:200]!r}")
+
+    def clear_rules(self):
+        self._control("DELETE", "/__zekemu/rules")
 
     def journal(self):
         import json

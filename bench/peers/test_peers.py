@@ -3,6 +3,7 @@ that decide "verified", the timing of a child, the report and the results
 file. They need the emulator binary (ZEKEMU, default build/bin/zekemu) and no
 peer tool. Run: make bench-peers-selftest."""
 import os
+import re
 import shutil
 import stat
 import sys
@@ -246,6 +247,200 @@ class CeilingAndSlowCaseTest(unittest.TestCase):
         self.assertTrue(self.h.dst_dir(peers.Case("idle", "idle machine")).startswith(self.h.work + "/"))
 
 
+@unittest.skipUnless(os.access(ZEKEMU, os.X_OK) and peers.which("curl") and peers.which("xargs"),
+                     f"no emulator at {ZEKEMU}, no curl or no xargs")
+class CeilingShapeTest(unittest.TestCase):
+    """Each ceiling is its row's work at its best: one curl process per
+    stream, every stream running at once; the big upload a parts upload
+    that makes the right object; a stage the server refuses fails the run
+    and nothing is sent after it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="peers-test-")
+        # 20 MiB: 8 ranges of 2.5 MiB; 4 parts of 5 MiB, the smallest a part may be.
+        cls.h = peers.Harness(small_config(cls.root, tools=["curl"]))
+        cls.h.prepare()
+        cls.curl = cls.h.tools[0]
+        cls.real = cls.curl.bin
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.starts = tempfile.mkdtemp(prefix="starts-", dir=self.root)
+
+    def tearDown(self):
+        self.curl.bin = self.real
+        self.curl.shape = "processes"
+        self.h.emu.clear_rules()
+        shutil.rmtree(self.starts)
+
+    def fleet_of(self, marker, together):
+        """curl replaced by a script that keeps each process's arguments and
+        config (its last argument), "fleet.PID" when the config holds
+        `marker` (an extended regex), else
+        "single.PID"; a fleet process waits until `together` of them have
+        started before it runs curl (a fleet that started its processes
+        one after another never gets there, and fails within 60 s)."""
+        script = os.path.join(self.starts, "curl")
+        d = self.starts
+        write(script, f"""#!/bin/sh
+eval conf=\\${{$#}}
+if grep -qE '{marker}' "$conf"; then kind=fleet; else kind=single; fi
+{{ echo "$@"; cat "$conf"; }} > "{d}/$kind.$$"
+if [ $kind = fleet ]; then
+  i=0
+  while [ "$(ls "{d}" | grep -c '^fleet[.]')" -lt {together} ]; do
+    i=$((i + 1)); [ $i -gt 6000 ] && exit 99
+    sleep 0.01
+  done
+fi
+exec {self.real} "$@"
+""".encode())
+        os.chmod(script, 0o755)
+        self.curl.bin = script
+
+    def configs(self, kind):
+        return [read(os.path.join(self.starts, n)).decode() for n in sorted(os.listdir(self.starts))
+                if n.startswith(kind + ".")]
+
+    def test_the_big_download_is_every_range_at_once_one_process_each(self):
+        self.fleet_of("^range = ", 8)
+        m = self.h.run_cell("down_big", self.curl, 1)
+        self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
+        fleet = self.configs("fleet")
+        self.assertEqual(len(fleet), 8)
+        self.assertEqual(self.configs("single"), [])
+        spans = []
+        for conf in fleet:
+            found = re.findall(r'^range = "(\d+)-(\d+)"$', conf, re.M)
+            self.assertEqual(len(found), 1, "one range per process")
+            spans.append(tuple(map(int, found[0])))
+        spans.sort()
+        self.assertEqual(spans[0][0], 0)
+        self.assertEqual(spans[-1][1], self.h.big_size - 1)
+        for (_, hi), (lo, _) in zip(spans, spans[1:]):
+            self.assertEqual(lo, hi + 1, "the ranges tile the object")
+        served = sorted(r["headers"]["range"] for r in self.h.emu.journal() if r["method"] == "GET")
+        self.assertEqual(served, sorted(f"bytes={lo}-{hi}" for lo, hi in spans))
+
+    def test_the_big_upload_is_a_parts_upload_at_once_that_makes_the_object(self):
+        self.fleet_of("partNumber=", 4)
+        seen, real = [], self.h.verify
+
+        def verify(row, a, out_path):
+            seen.append(self.h.ref.list(a.bucket, a.key).get(a.key))
+            return real(row, a, out_path)
+
+        self.h.verify = verify
+        try:
+            m = self.h.run_cell("up_big", self.curl, 1)
+        finally:
+            del self.h.verify
+        # verify() compared the object's bytes with the source's MD5.
+        self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
+        self.assertEqual(len(m.stages), 3)
+        size, etag = seen[0]
+        self.assertEqual((size, etag.endswith("-4")), (self.h.big_size, True), etag)
+        self.assertEqual(len(self.configs("single")), 2, "the initiation and the completion")
+        self.assertEqual(sorted(re.search(r"partNumber=(\d+)&", c).group(1) for c in self.configs("fleet")),
+                         ["1", "2", "3", "4"])
+        journal = self.h.emu.journal()
+        initiate = [r for r in journal if r["method"] == "POST" and r["target"].endswith("?uploads")]
+        parts = [r for r in journal if r["method"] == "PUT" and "partNumber=" in r["target"]]
+        complete = [r for r in journal if r["method"] == "POST" and "uploadId=" in r["target"]]
+        self.assertEqual((len(initiate), len(complete)), (1, 1))
+        self.assertEqual(sorted(r["bytes_in"] for r in parts), [5 << 20] * 4)
+        self.assertTrue(initiate[0]["seq"] < min(r["seq"] for r in parts) < complete[0]["seq"])
+        self.assertTrue(all(r["status"] == 200 for r in initiate + parts + complete))
+
+    def test_the_small_files_are_dealt_to_one_process_per_stream(self):
+        for row in ("up_many", "down_many"):
+            with self.subTest(row):
+                shutil.rmtree(self.starts)
+                os.makedirs(self.starts)
+                self.fleet_of("^url = ", 5)  # 5 files: 5 processes of one request each
+                m = self.h.run_cell(row, self.curl, 1)
+                self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
+                fleet = self.configs("fleet")
+                self.assertEqual([len(re.findall(r"^url = ", c, re.M)) for c in fleet], [1] * 5)
+
+    def test_the_parallel_shape_is_one_process_opening_every_connection_at_once(self):
+        self.curl.shape = "parallel"
+        for row, marker, streams, stages in [("down_big", "^range = ", 8, 1), ("up_big", "partNumber=", 4, 3),
+                                             ("up_many", "^url = ", 5, 1), ("down_many", "^url = ", 5, 1)]:
+            with self.subTest(row):
+                shutil.rmtree(self.starts)
+                os.makedirs(self.starts)
+                self.fleet_of(marker, 1)
+                m = self.h.run_cell(row, self.curl, 1)
+                self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
+                self.assertEqual(len(m.stages), stages)
+                fleet = self.configs("fleet")
+                self.assertEqual(len(fleet), 1)
+                self.assertEqual(len(self.configs("single")), stages - 1)
+                args = fleet[0].splitlines()[0].split()
+                self.assertEqual(args[:4], ["--parallel", "--parallel-immediate", "--parallel-max", str(streams)])
+                self.assertEqual(len(re.findall(r"^url = ", fleet[0], re.M)), streams)
+
+    def test_a_refused_stage_fails_the_run_and_sends_nothing_after_it(self):
+        cases = [  # (what the server refuses, rule, note, stages run, parts sent, completions sent)
+            ("the initiation", {"method": "POST", "query": "uploads", "status": 503, "code": "SlowDown"},
+             "exit 22", 1, 0, 0),
+            ("part 2", {"method": "PUT", "part": 2, "status": 503, "code": "SlowDown"}, "exit 123 (stage 2)", 2, 4,
+             0),
+            ("the completion, with 200", {"method": "POST", "query": "uploadId", "error_in_200": "InternalError"},
+             "completion refused", 3, 4, 1),
+        ]
+        for what, rule, note, stages, parts, completions in cases:
+            with self.subTest(what):
+                self.h.emu.clear_rules()
+                self.h.emu.add_rules(rule)
+                m = self.h.run_cell("up_big", self.curl, 1)
+                self.assertFalse(m.verified)
+                self.assertTrue(m.note.startswith(note), m.note)
+                self.assertEqual(len(m.stages), stages)
+                journal = self.h.emu.journal()
+                self.assertEqual(len([r for r in journal if "partNumber=" in r["target"]]), parts)
+                self.assertEqual(len([r for r in journal if r["method"] == "POST" and "uploadId=" in r["target"]]),
+                                 completions)
+                # The harness aborted what the failed run left unfinished.
+                self.assertEqual(self.h.emu._control("GET", "/__zekemu/uploads").strip(), b"[]")
+
+
+class RunBestTest(unittest.TestCase):
+    def test_the_faster_shape_counts_and_a_failed_shape_fails_the_run(self):
+        cases = [  # ({shape: (wall, verified)}, the shape kept, verified)
+            ({"processes": (0.5, True), "parallel": (1.2, True)}, "processes", True),
+            ({"processes": (0.9, True), "parallel": (0.7, True)}, "parallel", True),
+            ({"processes": (0.5, False), "parallel": (1.2, True)}, "processes", False),
+            ({"processes": (0.5, True), "parallel": (0.2, False)}, "parallel", False),
+        ]
+        for walls, kept, ok in cases:
+            with self.subTest(walls=walls):
+                tool = peers.Curl.__new__(peers.Curl)
+                h = peers.Harness.__new__(peers.Harness)
+                ran = []
+
+                def run_cell(row, t, run, case=None):
+                    ran.append(t.shape)
+                    wall, verified = walls[t.shape]
+                    m = peers.Measure(wall, 1, 0, verified, "" if verified else "exit 1", {})
+                    m.stages = [[t.shape]]
+                    return m
+
+                h.run_cell = run_cell
+                m = h.run_best("down_big", tool, 1)
+                self.assertEqual(ran, ["processes", "parallel"])
+                self.assertEqual((m.shape, m.verified, m.wall), (kept, ok, walls[kept][0]))
+                self.assertEqual(m.walls, {k: v[0] for k, v in walls.items()})
+                self.assertEqual(m.tried, {k: [[k]] for k in walls})
+                self.assertEqual(tool.shape, "processes")
+
+
 class RunTimedTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="peers-test-")
@@ -314,7 +509,7 @@ class ReportTest(unittest.TestCase):
     """Ratios use only peers that passed every run; a failed or missing cell
     never wins, and a goal is met only by a verified zektool."""
 
-    def render(self, cells, status=None):
+    def render(self, cells, status=None, shapes=None):
         class FakeTool:
             def __init__(self, name, peer):
                 self.name, self.is_peer, self.version, self.unusable = name, peer, "1", None
@@ -338,6 +533,8 @@ class ReportTest(unittest.TestCase):
                 m = peers.Measure(wall, 10240, 0 if ok else 1, ok, "" if ok else "exit 1", {}, cpu)
                 m.argv, m.log = ["x"], "/nonexistent"
                 ms.append(m)
+            for m, (shape, walls) in zip(ms, (shapes or {}).get((row, tool), [])):
+                m.shape, m.walls, m.tried = shape, walls, {k: [["x", k]] for k in walls}
             case.results[(row, tool)] = ms
         import datetime
 
@@ -374,6 +571,16 @@ class ReportTest(unittest.TestCase):
         self.assertIn("- idle, upload 1 × 20 MiB: no peer passed this row; no curl ceiling measured", text)
         self.assertIn("| list 1200 objects | zektool | not available |", text)
         self.assertIn("- idle, list 1200 objects: not measured (not available)", text)
+
+    def test_the_ceiling_shapes_are_reported(self):
+        text = self.render({("up_big", "curl"): [(0.5, True), (0.7, True), (0.6, True)],
+                            ("up_big", "zektool"): [(0.6, True)]},
+                           shapes={("up_big", "curl"): [("processes", {"processes": 0.5, "parallel": 0.9}),
+                                                        ("parallel", {"processes": 0.8, "parallel": 0.7}),
+                                                        ("processes", {"processes": 0.6, "parallel": 1.0})]})
+        self.assertIn("| 0.60 | — | — |", self.line(text, "upload 1 × 20 MiB", "curl"))
+        self.assertIn("- idle, upload 1 × 20 MiB: processes 0.60 s, parallel 0.90 s; the faster: processes ×2, "
+                      "parallel ×1\n", text)
 
     def test_a_failed_zektool_meets_no_goal(self):
         text = self.render({("up_big", "zektool"): [(0.1, False)], ("up_big", "s3cmd"): [(3.0, True)]})
