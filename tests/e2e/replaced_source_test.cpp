@@ -19,6 +19,20 @@ class ReplacedSourceTest : public TransferE2E {
  protected:
   void SetUp() override { writeConfig({{"showStartTime", "false"}, {"showProgressBar", "false"}}); }
 
+  // Parts of this size, on both endpoints' minimum, cut the objects of the
+  // cross-endpoint cases.
+  static constexpr size_t kPart = 64 * 1024;
+  // Takes `far` as the second endpoint (-crr), and lets this one accept
+  // parts of kPart.
+  void useSecondEndpoint(const Emulator& far) {
+    writeConfig({{"showStartTime", "false"},
+                 {"showProgressBar", "false"},
+                 {"akCrr", "FARAK"},
+                 {"skCrr", "FARSK"},
+                 {"endpointCrr", far.endpoint()}});
+    emu_.SetMinPartSize(kPart);
+  }
+
   std::string checkpoints() const { return box_.path(".zektool_checkpoint/download"); }
   // GETs of `key` the journal saw since it was cleared.
   int getsOf(const std::string& key) {
@@ -144,13 +158,7 @@ TEST_F(ReplacedSourceTest, AnObjectReplacedMidDownloadFailsItAndMixesNothing) {
 // checkpoint, and a later run copies the new object whole.
 TEST_F(ReplacedSourceTest, AnObjectReplacedMidCrossEndpointCopyFailsItAndMixesNothing) {
   Emulator far(WithBuckets({"far"}, {{"FARAK", "FARSK"}}));
-  writeConfig({{"showStartTime", "false"},
-               {"showProgressBar", "false"},
-               {"akCrr", "FARAK"},
-               {"skCrr", "FARSK"},
-               {"endpointCrr", far.endpoint()}});
-  constexpr size_t kPart = 64 * 1024;
-  emu_.SetMinPartSize(kPart);
+  useSecondEndpoint(far);
   struct Case {
     const char* name;
     std::string key;
@@ -220,13 +228,7 @@ TEST_F(ReplacedSourceTest, AnObjectReplacedMidCrossEndpointCopyFailsItAndMixesNo
 // where nothing carries a tag and nothing changed, it goes through.
 TEST_F(ReplacedSourceTest, APartReadIsHeldToOneObjectWhereATagIsMissing) {
   Emulator far(WithBuckets({"far"}, {{"FARAK", "FARSK"}}));
-  writeConfig({{"showStartTime", "false"},
-               {"showProgressBar", "false"},
-               {"akCrr", "FARAK"},
-               {"skCrr", "FARSK"},
-               {"endpointCrr", far.endpoint()}});
-  constexpr size_t kPart = 64 * 1024;
-  emu_.SetMinPartSize(kPart);
+  useSecondEndpoint(far);
   // A second the objects of the test were not written in: the replacement's.
   const std::string kReplacedAt = "Sat, 01 Jan 2000 00:00:00 GMT";
   // How the object is read: its size and the options that cut it.
