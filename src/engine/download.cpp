@@ -310,7 +310,8 @@ Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, Do
   }
   const std::string requestId = reply->RequestId;
   const int fd = temp.file.fd();
-  if (temp.written && ::ftruncate(fd, 0) != 0) {
+  LocalFiles& files = *dest_.files;
+  if (temp.written && files.truncate(fd, 0) != 0) {
     r.err = wrapWithRequestId(osError("truncate", temp.path, errno), requestId);
     return r;
   }
@@ -346,7 +347,7 @@ Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, Do
     }
     throttle(limiter_.get(), static_cast<int64_t>(*n));
     temp.written = true;
-    if (Error err = writeAt(fd, buf, *n, r.counted, temp.path)) {
+    if (Error err = writeAt(files, fd, buf, *n, r.counted, temp.path)) {
       r.err = wrapWithRequestId(err, requestId);
       return r;
     }
@@ -364,7 +365,7 @@ Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, Do
     r.retry = true;
     return r;
   }
-  if (run_.settings().fsyncForDownload && ::fdatasync(fd) != 0) {
+  if (run_.settings().fsyncForDownload && files.syncData(fd) != 0) {
     r.err = wrapWithRequestId(osError("sync", temp.path, errno), requestId);
     return r;
   }
@@ -505,7 +506,7 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
     r.retry = true;
     return r;
   }
-  if (run_.settings().fsyncForDownload && ::fdatasync(sink.fd()) != 0) {
+  if (run_.settings().fsyncForDownload && dest_.files->syncData(sink.fd()) != 0) {
     r.err = wrapWithRequestId(osError("sync", dest_.path(), errno), requestId);
     return r;
   }
@@ -592,7 +593,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   }
   Error afterFirstFlush(DownloadFileCheckpoint& record) override;
   Error reopen(DownloadFileCheckpoint&) override {
-    return sink_.prepare(temp_.file.fd(), dl_.meta_.Size, temp_.path, false);
+    return sink_.prepare(*tempHome_.files, temp_.file.fd(), dl_.meta_.Size, temp_.path, false);
   }
   std::vector<DownloadPart>& parts(DownloadFileCheckpoint& record) override { return record.DownloadParts; }
   std::shared_ptr<progress::SingleBarChan> newOwnBar(const DownloadFileCheckpoint&) override {
@@ -668,9 +669,11 @@ TakeUp DownloadParts::judge(DownloadFileCheckpoint& loaded) {
   // The download goes on where its temporary file is, whatever folder of
   // temporary files this run names.
   auto folder = openTempFolderOf(tempUrl, dl_.dest_, tempHome_);
-  const int fd = folder.ok() ? ::openat(folder->dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+  LocalFiles& files = *dl_.dest_.files;
+  const int fd =
+      folder.ok() ? files.openAt(folder->dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0) : -1;
   struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == dl_.meta_.Size) {
+  if (fd >= 0 && files.statOf(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == dl_.meta_.Size) {
     temp_.file = assist::File(fd, tempUrl);
     temp_.name = name;
     temp_.path = tempUrl;
@@ -689,7 +692,7 @@ Error DownloadParts::afterFirstFlush(DownloadFileCheckpoint&) {
     const waitHint hint(!dl_.bar_, assist::Sprintf("Waiting to prepare the temp file [%d]", size));
     err = openTempFile(tempHome_, temp_);
     if (!err) {
-      err = sink_.prepare(temp_.file.fd(), size, temp_.path, true);
+      err = sink_.prepare(*tempHome_.files, temp_.file.fd(), size, temp_.path, true);
       if (err) removeTempFile(tempHome_, temp_.name, temp_.path);
     }
   }
@@ -721,7 +724,7 @@ Error DownloadParts::verifyMd5(const DownloadFileCheckpoint& done, bool ownBar) 
   if (remote.empty()) return Error();
   assist::Result<std::string> local = [&] {
     const waitHint hint(ownBar, "Waiting to caculate the md5 value");
-    return md5OfFile(temp_.path, tempHome_.dir.fd(), temp_.name);
+    return md5OfFile(*tempHome_.files, temp_.path, tempHome_.dir.fd(), temp_.name);
   }();
   if (!local.ok()) {
     return Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
@@ -745,7 +748,7 @@ Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
                                : moveFromTempHome(dest, tempHome_, temp_, dl_.meta_.Size)) {
     if (err.As<AnotherKeysFileError>()) return abandon(done, err);
     struct stat now {};
-    if (dest.folderRun && ::fstatat(dest.dir.fd(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (dest.folderRun && dest.files->statAt(dest.dir.fd(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(now.st_mode)) {
       return abandon(done, Error::New(assist::Sprintf("Cannot download the key [%s] to [%s], it is a folder",
                                                       dl_.key_, dest.path())));
@@ -820,7 +823,7 @@ DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, cons
   DownloadOutcome outcome;
   const MetaContext& meta = *job.planned;
   auto client = run.client();
-  auto dest = openDestination(job.localPath, job.root);
+  auto dest = openDestination(run.files(), job.localPath, job.root);
   if (!client) {
     outcome.err = Error::New("no client");
     return outcome;
@@ -935,7 +938,7 @@ Outcome downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job) {
   if (headErr) {
     outcome.err = headErr;
   } else if (!isObject) {
-    outcome.err = makeMarkerFolder(job.localPath, statOf(job), job.root);
+    outcome.err = makeMarkerFolder(run.files(), job.localPath, statOf(job), job.root);
     if (!outcome.err && job.bar) job.bar->Send(1);
   } else {
     outcome = downloadObjectBytes(run, job, texts, target);

@@ -1,11 +1,8 @@
 #include "engine/download_claims.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -138,12 +135,6 @@ Error DownloadPathClaims::Claim(const std::string& objectKey, const std::string&
 
 namespace {
 
-int lookupName(int dir, const char* name, struct stat* st) {
-  return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
-}
-
-std::atomic<NameLookup> currentLookup{&lookupName};
-
 // Spreads inode numbers, which come in runs, over the tables.
 uint64_t mix(uint64_t ino) {
   return ino * 0x9E3779B97F4A7C15ULL;
@@ -184,14 +175,6 @@ void add(Set& set, Ino ino) {
 
 }  // namespace
 
-NameLookup nameLookup() {
-  return currentLookup.load();
-}
-
-NameLookup swapNameLookup(NameLookup lookup) {
-  return currentLookup.exchange(lookup ? lookup : &lookupName);
-}
-
 bool DownloadFileBookings::booked(const struct stat& st) const {
   const uint64_t ino = st.st_ino;
   for (const Device& d : devices_) {
@@ -228,50 +211,43 @@ namespace {
 
 // Whether the folder of `name` (below `dir`) holds an entry spelled exactly
 // as its last element.
-bool spelledExactly(int dir, const std::string& name) {
+bool spelledExactly(LocalFiles& files, int dir, const std::string& name) {
   const size_t slash = name.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  const int fd = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* entries = ::fdopendir(fd);
-  if (!entries) {
-    ::close(fd);
-    return false;
-  }
   bool found = false;
-  while (const dirent* e = ::readdir(entries)) {
-    if (leaf == e->d_name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(entries);
+  (void)files.forEachName(dir, folder.c_str(), [&](const char* each) {
+    found = leaf == each;
+    return !found;
+  });
   return found;
 }
 
 }  // namespace
 
-bool DownloadFileBookings::takenBy(int dir, const std::string& name, const struct stat& st) const {
+bool DownloadFileBookings::takenBy(LocalFiles& files, int dir, const std::string& name,
+                                   const struct stat& st) const {
   if (!booked(st)) return false;
   // A file of several links (kept as up to date, -u) is reached by names
   // of its own: replacing one of them leaves the others as they are. Only
   // a name the folder does not spell as asked is one of the file's names.
-  return st.st_nlink <= 1 || !spelledExactly(dir, name);
+  return st.st_nlink <= 1 || !spelledExactly(files, dir, name);
 }
 
-Error DownloadFileBookings::refuseBooked(int dir, const std::string& name, const std::string& path,
-                                         const std::string& objectKey) const {
+Error DownloadFileBookings::refuseBooked(LocalFiles& files, int dir, const std::string& name,
+                                         const std::string& path, const std::string& objectKey) const {
   struct stat st {};
-  if (lookup_(dir, name.c_str(), &st) != 0) return Error();  // nothing there, or the rename will say
-  return takenBy(dir, name, st) ? anotherKeysFile(objectKey, path) : Error();
+  // Nothing there, or the rename will say.
+  if (files.statAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error();
+  return takenBy(files, dir, name, st) ? anotherKeysFile(objectKey, path) : Error();
 }
 
-Error DownloadFileBookings::keepExisting(const std::string& path, const std::string& objectKey) {
+Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& path,
+                                         const std::string& objectKey) {
   const std::lock_guard<std::mutex> hold(mu_);
   struct stat st {};
-  if (lookup_(AT_FDCWD, path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Error();
-  if (takenBy(AT_FDCWD, path, st)) return anotherKeysFile(objectKey, path);
+  if (files.statAt(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return Error();
+  if (takenBy(files, AT_FDCWD, path, st)) return anotherKeysFile(objectKey, path);
   book(st);
   return Error();
 }

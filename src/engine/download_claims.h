@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "assist/error.h"
+#include "engine/local_files.h"
 
 namespace engine {
 
@@ -84,16 +85,6 @@ class DownloadPathClaims {
   std::array<uint32_t, kShards> used_{};
 };
 
-// What a name in a folder is: fstatat(2) of `name` in `dir` without following
-// a link (0, else -1 and errno). The bookings below ask the file system
-// through it alone; a test puts a file system that folds names in its place.
-using NameLookup = int (*)(int dir, const char* name, struct stat* st);
-
-// The lookup that bookings made from now on use: fstatat(2) unless swapped.
-NameLookup nameLookup();
-// Puts `lookup` in place (null: fstatat(2) again); the one it replaces.
-NameLookup swapNameLookup(NameLookup lookup);
-
 // The files a folder download has put in place, or left in place as up to
 // date (-u, sync), by device and inode: no key replaces another key's file
 // where the file system takes two names for one file. A folder that folds
@@ -110,13 +101,16 @@ NameLookup swapNameLookup(NameLookup lookup);
 // FUSE file system that keeps no inode numbers of its own) is not told apart
 // here.
 //
+// The bookings ask the file system what a name is through the LocalFiles
+// each step is given (fstatat(2) without following a link), the run's; a
+// test hands them a file system that folds names.
+//
 // The lock orders the last steps of the run's downloads: from the look at
 // the name to the booking of what was put there, so that no other download
 // puts a file in place in between. 5 to 10 bytes a booked file.
 class DownloadFileBookings {
  public:
-  DownloadFileBookings() : DownloadFileBookings(nameLookup()) {}
-  explicit DownloadFileBookings(NameLookup lookup) : lookup_(lookup) {}
+  DownloadFileBookings() = default;
   DownloadFileBookings(const DownloadFileBookings&) = delete;
   DownloadFileBookings& operator=(const DownloadFileBookings&) = delete;
 
@@ -125,7 +119,7 @@ class DownloadFileBookings {
 
   // An AnotherKeysFileError when `name` in the folder `dir` (the local path
   // `path`) names a booked file; `objectKey` wants to put its file there.
-  assist::Error refuseBooked(int dir, const std::string& name, const std::string& path,
+  assist::Error refuseBooked(LocalFiles& files, int dir, const std::string& name, const std::string& path,
                              const std::string& objectKey) const;
   // Books the file `st` describes.
   void book(const struct stat& st);
@@ -133,7 +127,7 @@ class DownloadFileBookings {
   // A key that keeps the file at `path` as it is (its file is up to date)
   // books that file, under the lock; an AnotherKeysFileError when it is
   // booked already. Nothing there: nothing to book.
-  assist::Error keepExisting(const std::string& path, const std::string& objectKey);
+  assist::Error keepExisting(LocalFiles& files, const std::string& path, const std::string& objectKey);
 
  private:
   // A set of inode numbers, open addressing (0 marks a free slot).
@@ -155,9 +149,8 @@ class DownloadFileBookings {
   };
   bool booked(const struct stat& st) const;
   // Whether `name` in `dir`, where `st` was found, is a booked file.
-  bool takenBy(int dir, const std::string& name, const struct stat& st) const;
+  bool takenBy(LocalFiles& files, int dir, const std::string& name, const struct stat& st) const;
 
-  NameLookup lookup_;
   std::mutex mu_;
   // Mostly one: a download folder rarely spans file systems.
   std::vector<Device> devices_;

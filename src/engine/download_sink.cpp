@@ -30,7 +30,8 @@ Error osError(const std::string& op, const std::string& path, int code) {
   return assist::MakeOsError(op, path, code);
 }
 
-// The process's file-creation mask, read without changing it.
+// The process's file-creation mask, read without changing it (from /proc:
+// the process's state, not a local file of the download).
 mode_t processUmask() {
   static const mode_t mask = [] {
     std::ifstream in("/proc/self/status");
@@ -49,15 +50,15 @@ bool badElement(const std::string& e) {
 
 // Opens `name` in `dir` as a folder, never through a link; creates it first
 // when `create`.
-assist::Result<assist::File> openFolderAt(int dir, const std::string& name, const std::string& path,
-                                          bool create) {
+assist::Result<assist::File> openFolderAt(LocalFiles& files, int dir, const std::string& name,
+                                          const std::string& path, bool create) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   // Opened first: making a folder that is there already would still lock its
   // parent against the other workers' files.
-  int fd = ::openat(dir, name.c_str(), kFlags);
+  int fd = files.openAt(dir, name.c_str(), kFlags, 0);
   if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
-    fd = ::openat(dir, name.c_str(), kFlags);
+    if (files.makeFolderAt(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+    fd = files.openAt(dir, name.c_str(), kFlags, 0);
   }
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
@@ -81,6 +82,7 @@ std::string openFileLink(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// A look at /proc (what the kernel offers), not at a local file of ours.
 bool openFileLinksWork() {
   static const bool works = ::access("/proc/self/fd", X_OK) == 0;
   return works;
@@ -89,20 +91,21 @@ bool openFileLinksWork() {
 bool sameFileSystem(const Destination& a, const Destination& b) {
   struct stat sa {};
   struct stat sb {};
-  return ::fstat(a.dir.fd(), &sa) == 0 && ::fstat(b.dir.fd(), &sb) == 0 && sa.st_dev == sb.st_dev;
+  return a.files->statOf(a.dir.fd(), &sa) == 0 && b.files->statOf(b.dir.fd(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev;
 }
 
 // Copies the first `size` bytes of `from` to `to` (both at offset 0): in the
 // kernel where it can, else through the copy buffer.
-Error copyWhole(int from, int to, int64_t size, const std::string& fromPath, const std::string& toPath,
-                char* buf, size_t bufSize) {
+Error copyWhole(LocalFiles& files, int from, int to, int64_t size, const std::string& fromPath,
+                const std::string& toPath, char* buf, size_t bufSize) {
   int64_t done = 0;
   bool inKernel = true;
   while (done < size) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 30));
     if (inKernel) {
       loff_t in = done, out = done;
-      const ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+      const ssize_t n = files.copyRange(from, &in, to, &out, want);
       if (n > 0) {
         done += n;
         continue;
@@ -114,7 +117,7 @@ Error copyWhole(int from, int to, int64_t size, const std::string& fromPath, con
       }
       inKernel = false;  // n == 0 too: the source is shorter than it says
     }
-    const ssize_t n = ::pread(from, buf, std::min(bufSize, want), done);
+    const ssize_t n = files.readAt(from, buf, std::min(bufSize, want), done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", fromPath, errno);
@@ -122,7 +125,7 @@ Error copyWhole(int from, int to, int64_t size, const std::string& fromPath, con
     if (n == 0) {
       return Error::New(assist::Sprintf("Read [%d] bytes of [%s], expected [%d]", done, fromPath, size));
     }
-    if (Error err = writeAt(to, buf, static_cast<size_t>(n), done, toPath)) return err;
+    if (Error err = writeAt(files, to, buf, static_cast<size_t>(n), done, toPath)) return err;
     done += n;
   }
   return Error();
@@ -131,7 +134,7 @@ Error copyWhole(int from, int to, int64_t size, const std::string& fromPath, con
 // Makes a rename in the destination's folder last; a failure is only logged
 // (the file itself is synced and in place).
 void syncFolder(const Destination& d) {
-  if (::fsync(d.dir.fd()) != 0) {
+  if (d.files->sync(d.dir.fd()) != 0) {
     assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
                   osError("sync", d.dirPath, errno).Text());
   }
@@ -144,9 +147,10 @@ char* copyBuffer() {
   return buffer.get();
 }
 
-Error writeAt(int fd, const char* data, size_t size, int64_t offset, const std::string& path) {
+Error writeAt(LocalFiles& files, int fd, const char* data, size_t size, int64_t offset,
+              const std::string& path) {
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, offset);
+    const ssize_t n = files.writeAt(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("write", path, errno);
@@ -161,15 +165,17 @@ Error writeAt(int fd, const char* data, size_t size, int64_t offset, const std::
   return Error();
 }
 
-assist::Result<Destination> openDestination(const std::string& fileUrl, const std::string& root) {
+assist::Result<Destination> openDestination(LocalFiles& files, const std::string& fileUrl,
+                                            const std::string& root) {
   Destination d;
+  d.files = &files;
   if (!root.empty()) {
     std::string rel = fileUrl.substr(std::min(fileUrl.size(), root.size()));
     if (fileUrl.compare(0, root.size(), root) != 0 || rel.empty() || rel[0] != '/') {
       return Error::New(assist::Sprintf("The path [%s] is not below [%s]", fileUrl, root));
     }
     rel.erase(0, 1);
-    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int rootFd = files.openPath(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (rootFd < 0) return osError("open", root, errno);
     d.dir = assist::File(rootFd, root);
     d.dirPath = root;
@@ -186,7 +192,7 @@ assist::Result<Destination> openDestination(const std::string& fileUrl, const st
         break;
       }
       const std::string path = d.dirPath + "/" + element;
-      auto next = openFolderAt(d.dir.fd(), element, path, true);
+      auto next = openFolderAt(files, d.dir.fd(), element, path, true);
       if (!next.ok()) return next.error();
       d.dir = std::move(*next);
       d.dirPath = path;
@@ -203,13 +209,13 @@ assist::Result<Destination> openDestination(const std::string& fileUrl, const st
     return Error::New(assist::Sprintf("Cannot download to the path [%s]", fileUrl));
   }
   struct stat st {};
-  if (::stat(d.dirPath.c_str(), &st) != 0) {
-    if (Error err = assist::MkdirAll(d.dirPath, 0777)) return err;
+  if (files.statPath(d.dirPath.c_str(), &st, true) != 0) {
+    if (Error err = files.makeFolders(d.dirPath, 0777)) return err;
   } else if (!S_ISDIR(st.st_mode)) {
     return Error::New(
         assist::Sprintf("Cannot create the parent folder [%s] due to a same file exits", d.dirPath));
   }
-  const int fd = ::open(d.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = files.openPath(d.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return osError("open", d.dirPath, errno);
   d.dir = assist::File(fd, d.dirPath);
   return d;
@@ -218,7 +224,7 @@ assist::Result<Destination> openDestination(const std::string& fileUrl, const st
 Error settleDestination(Destination& d, const std::string& key) {
   for (int round = 0; round < 2; ++round) {
     struct stat st {};
-    if (::fstatat(d.dir.fd(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (d.files->statAt(d.dir.fd(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) {
         d.exists = false;
         return Error();
@@ -240,7 +246,7 @@ Error settleDestination(Destination& d, const std::string& key) {
         return Error::New(
             assist::Sprintf("Cannot download the key [%s] into the folder [%s]", key, d.path()));
       }
-      auto inner = openFolderAt(d.dir.fd(), d.name, d.path(), false);
+      auto inner = openFolderAt(*d.files, d.dir.fd(), d.name, d.path(), false);
       if (!inner.ok()) return inner.error();
       assist::doLog(assist::Level::TRACE, "Change file path: %s->%s", d.path(), d.path() + "/" + leaf);
       d.dirPath = d.path();
@@ -260,8 +266,8 @@ std::string pathIn(const Destination& d, const std::string& name) {
 bool sameFolder(const Destination& a, const Destination& b) {
   struct stat sa {};
   struct stat sb {};
-  return ::fstat(a.dir.fd(), &sa) == 0 && ::fstat(b.dir.fd(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return a.files->statOf(a.dir.fd(), &sa) == 0 && b.files->statOf(b.dir.fd(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 TempFile newTempName(const Destination& d) {
@@ -272,8 +278,8 @@ TempFile newTempName(const Destination& d) {
 }
 
 Error openTempFile(const Destination& d, TempFile& t) {
-  const int fd =
-      ::openat(d.dir.fd(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = d.files->openAt(d.dir.fd(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 0600);
   if (fd < 0) return osError("open", t.path, errno);
   t.file = assist::File(fd, t.path);
   return Error();
@@ -283,7 +289,7 @@ assist::Result<TempFile> createDownloadFile(const Destination& d) {
   if (openFileLinksWork()) {
     // Nobody can open a file without a name: it gets its final mode now.
     const mode_t mode = 0666 & ~processUmask();
-    const int fd = ::openat(d.dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    const int fd = d.files->openAt(d.dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0) {
       TempFile t;
       t.path = d.path();
@@ -298,8 +304,8 @@ assist::Result<TempFile> createDownloadFile(const Destination& d) {
 Error nameTempFile(const Destination& d, TempFile& t) {
   if (!t.unnamed) return Error();
   TempFile named = newTempName(d);
-  if (::linkat(AT_FDCWD, openFileLink(t.file.fd()).c_str(), d.dir.fd(), named.name.c_str(),
-               AT_SYMLINK_FOLLOW) != 0) {
+  if (d.files->linkAt(AT_FDCWD, openFileLink(t.file.fd()).c_str(), d.dir.fd(), named.name.c_str(),
+                      AT_SYMLINK_FOLLOW) != 0) {
     return osError("link", named.path, errno);
   }
   t.name = std::move(named.name);
@@ -310,7 +316,7 @@ Error nameTempFile(const Destination& d, TempFile& t) {
 
 void removeTempFile(const Destination& d, const std::string& name, const std::string& path) {
   if (name.empty()) return;  // an unnamed file goes with its last descriptor
-  if (::unlinkat(d.dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (d.files->unlinkAt(d.dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
     assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", path,
                   osError("remove", path, errno));
   }
@@ -318,8 +324,9 @@ void removeTempFile(const Destination& d, const std::string& name, const std::st
 
 assist::Result<Destination> openTempHome(const Destination& dest, const std::string& tempFileDir) {
   Destination home;
+  home.files = dest.files;
   if (tempFileDir.empty()) {
-    const int fd = ::fcntl(dest.dir.fd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = dest.files->duplicate(dest.dir.fd());
     if (fd < 0) return osError("open", dest.dirPath, errno);
     home.dir = assist::File(fd, dest.dirPath);
     home.dirPath = dest.dirPath;
@@ -327,7 +334,7 @@ assist::Result<Destination> openTempHome(const Destination& dest, const std::str
   }
   auto absolute = assist::AbsPath(tempFileDir);
   home.dirPath = absolute.ok() ? *absolute : tempFileDir;
-  const int fd = ::open(home.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = dest.files->openPath(home.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return osError("open", home.dirPath, errno);
   home.dir = assist::File(fd, home.dirPath);
   return home;
@@ -345,9 +352,10 @@ assist::Result<Destination> openTempFolderOf(const std::string& tempUrl, const D
   const std::string dir = assist::DirName(tempUrl);
   const Destination& known = dir == assist::CleanPath(dest.dirPath) ? dest : home;
   if (dir == assist::CleanPath(known.dirPath)) {
-    const int fd = ::fcntl(known.dir.fd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = known.files->duplicate(known.dir.fd());
     if (fd < 0) return osError("open", dir, errno);
     Destination d;
+    d.files = known.files;
     d.dir = assist::File(fd, dir);
     d.dirPath = dir;
     return d;
@@ -363,7 +371,8 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
   if (!folder.ok()) return;
   if (!sameFolder(*folder, dest)) {
     struct stat st {};
-    if (::fstatat(folder->dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+    if (folder->files->statAt(folder->dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) &&
         recordedSize > 0 && st.st_size == recordedSize) {
       removeTempFile(*folder, name, tempUrl);
     }
@@ -371,21 +380,22 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
   removeTempFile(dest, name, pathIn(dest, name));
 }
 
-Error partSink::prepare(int fd, int64_t size, const std::string& path, bool created) {
+Error partSink::prepare(LocalFiles& files, int fd, int64_t size, const std::string& path, bool created) {
+  files_ = &files;
   fd_ = fd;
   path_ = path;
   if (size <= 0) return Error();
   if (created) {
     struct statvfs fs {};
-    if (::fstatvfs(fd, &fs) == 0 &&
+    if (files.fileSystemOf(fd, &fs) == 0 &&
         static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) < size) {
       return osError("allocate", path, ENOSPC);
     }
-    if (::ftruncate(fd, size) != 0) return osError("truncate", path, errno);
+    if (files.truncate(fd, size) != 0) return osError("truncate", path, errno);
   }
   // fallocate(2) itself, never an emulation that writes every block; a
   // file system without it is written without a reservation.
-  if (::fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+  if (files.allocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
     return osError("allocate", path, errno);
   }
   return Error();
@@ -393,14 +403,15 @@ Error partSink::prepare(int fd, int64_t size, const std::string& path, bool crea
 
 Error partSink::writeAt(const char* data, size_t size, int64_t offset) const {
   std::lock_guard hold(writing_);
-  return engine::writeAt(fd_, data, size, offset, path_);
+  return engine::writeAt(*files_, fd_, data, size, offset, path_);
 }
 
 void partSink::startWriteback(int64_t offset, int64_t length) const {
-  (void)::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+  (void)files_->startWriteback(fd_, offset, length);
 }
 
 Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int syncedMode) {
+  LocalFiles& files = *d.files;
   const int fd = t.file.fd();
   mode_t mode = 0666 & ~processUmask();
   bool owned = false;
@@ -408,34 +419,34 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int s
     mode = d.existing.st_mode & 07777;
     if (d.existing.st_uid != ::geteuid() || d.existing.st_gid != ::getegid()) {
       owned = true;
-      if (::fchown(fd, d.existing.st_uid, d.existing.st_gid) != 0) {
+      if (files.changeOwner(fd, d.existing.st_uid, d.existing.st_gid) != 0) {
         assist::doLog(assist::Level::WARN, "Change own for file [%s] failed, %s", t.path,
                       osError("chown", t.path, errno).Text());
       }
     }
   }
   if (owned || static_cast<int>(mode) != syncedMode) {
-    if (::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
-    if (::fsync(fd) != 0) return osError("sync", t.path, errno);
+    if (files.changeMode(fd, mode) != 0) return osError("chmod", t.path, errno);
+    if (files.sync(fd) != 0) return osError("sync", t.path, errno);
   }
   // What was checked must still be what is replaced: never a folder or a
   // device that took the place in the meantime.
   struct stat now {};
-  if (::fstatat(d.dir.fd(), d.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode) &&
+  if (files.statAt(d.dir.fd(), d.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode) &&
       !S_ISLNK(now.st_mode)) {
     return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", d.path()));
   }
   const int from = tempDir < 0 ? d.dir.fd() : tempDir;
   if (!d.bookings) {
-    if (::renameat(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
+    if (files.renameAt(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
       return osError("rename", t.path, errno);
     }
   } else {
     struct stat placed {};
-    if (::fstat(fd, &placed) != 0) return osError("stat", t.path, errno);
+    if (files.statOf(fd, &placed) != 0) return osError("stat", t.path, errno);
     const auto hold = d.bookings->hold();
-    if (Error err = d.bookings->refuseBooked(d.dir.fd(), d.name, d.path(), d.key)) return err;
-    if (::renameat(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
+    if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.key)) return err;
+    if (files.renameAt(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
       return osError("rename", t.path, errno);
     }
     d.bookings->book(placed);
@@ -452,18 +463,19 @@ Error moveFromTempHome(const Destination& d, const Destination& home, const Temp
   TempFile copy;
   copy.name = t.name;
   copy.path = pathIn(d, t.name);
-  const int fd = ::openat(d.dir.fd(), copy.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  LocalFiles& files = *d.files;
+  const int fd = files.openAt(d.dir.fd(), copy.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return osError("open", copy.path, errno);
   copy.file = assist::File(fd, copy.path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return osError("stat", copy.path, errno);
+  if (files.statOf(fd, &st) != 0) return osError("stat", copy.path, errno);
   if (!S_ISREG(st.st_mode)) {
     return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", copy.path));
   }
   (void)assist::AddOwnTemporary(copy.path);
   Error err;
-  if (::ftruncate(fd, 0) != 0) err = osError("truncate", copy.path, errno);
-  if (!err) err = copyWhole(t.file.fd(), fd, size, t.path, copy.path, copyBuffer(), kCopyBuffer);
+  if (files.truncate(fd, 0) != 0) err = osError("truncate", copy.path, errno);
+  if (!err) err = copyWhole(files, t.file.fd(), fd, size, t.path, copy.path, copyBuffer(), kCopyBuffer);
   if (!err) err = commitTempFile(d, copy);
   assist::ForgetOwnTemporary(copy.path);
   if (err) {
@@ -475,22 +487,23 @@ Error moveFromTempHome(const Destination& d, const Destination& home, const Temp
 }
 
 Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
+  LocalFiles& files = *d.files;
   const int fd = t.file.fd();
   const mode_t mode = 0666 & ~processUmask();
   // An unnamed file was made with this mode (unless the folder's default
   // ACL gave it another); a named one has its own.
   struct stat st {};
-  const bool hasMode = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
-  if (!hasMode && ::fchmod(fd, mode) != 0) return osError("chmod", t.path, errno);
-  if (::fsync(fd) != 0) return osError("sync", t.path, errno);
+  const bool hasMode = files.statOf(fd, &st) == 0 && (st.st_mode & 07777) == mode;
+  if (!hasMode && files.changeMode(fd, mode) != 0) return osError("chmod", t.path, errno);
+  if (files.sync(fd) != 0) return osError("sync", t.path, errno);
   // In a folder run the file is booked before any other download may look
   // at the name; a name that looks free may be another key's file where
   // the file system folds names.
   std::unique_lock<std::mutex> hold;
   if (d.bookings) {
-    if (::fstat(fd, &st) != 0) return osError("stat", t.path, errno);
+    if (files.statOf(fd, &st) != 0) return osError("stat", t.path, errno);
     hold = d.bookings->hold();
-    if (Error err = d.bookings->refuseBooked(d.dir.fd(), d.name, d.path(), d.key)) return err;
+    if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.key)) return err;
   }
   const auto placed = [&] {
     if (d.bookings) {
@@ -503,22 +516,23 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   };
   if (t.unnamed) {
     // A link never replaces what is there.
-    if (::linkat(AT_FDCWD, openFileLink(fd).c_str(), d.dir.fd(), d.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (files.linkAt(AT_FDCWD, openFileLink(fd).c_str(), d.dir.fd(), d.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return placed();
     }
     if (errno != EEXIST) return osError("link", d.path(), errno);
     if (hold) hold.unlock();
     if (Error err = nameTempFile(d, t)) return err;
-  } else if (::renameat2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
+  } else if (files.renameAt2(d.dir.fd(), t.name.c_str(), d.dir.fd(), d.name.c_str(), RENAME_NOREPLACE) == 0) {
     return placed();
   } else if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
     // EINVAL or ENOSYS: the file system cannot rename without replacing.
     return osError("rename", t.path, errno);
   }
   if (hold) hold.unlock();
-  const int again = ::fcntl(d.dir.fd(), F_DUPFD_CLOEXEC, 0);
+  const int again = files.duplicate(d.dir.fd());
   if (again < 0) return osError("open", d.dirPath, errno);
   Destination final;
+  final.files = d.files;
   final.dir = assist::File(again, d.dirPath);
   final.dirPath = d.dirPath;
   final.name = d.name;
@@ -531,14 +545,15 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   return Error();
 }
 
-assist::Result<std::string> md5OfFile(const std::string& path, int dir, const std::string& name) {
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+assist::Result<std::string> md5OfFile(LocalFiles& files, const std::string& path, int dir,
+                                      const std::string& name) {
+  const int fd = files.openAt(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return osError("open", path, errno);
   assist::File f(fd, path);
   assist::Md5Hasher md5;
   char* buf = copyBuffer();
   for (;;) {
-    const ssize_t n = ::read(fd, buf, kCopyBuffer);
+    const ssize_t n = files.read(fd, buf, kCopyBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
@@ -549,21 +564,22 @@ assist::Result<std::string> md5OfFile(const std::string& path, int dir, const st
   return assist::Hex(md5.Sum());
 }
 
-Error makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat, const std::string& root) {
+Error makeMarkerFolder(LocalFiles& files, const std::string& fileUrl, const struct stat* fileStat,
+                       const std::string& root) {
   if (fileStat && !S_ISDIR(fileStat->st_mode)) {
     return Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
   }
   if (fileStat) return Error();
-  if (root.empty()) return assist::MkdirAll(fileUrl, 0777);
+  if (root.empty()) return files.makeFolders(fileUrl, 0777);
   if (fileUrl == root) return Error();
   // Every folder on the way is made below the root, none through a link.
-  auto d = openDestination(fileUrl, root);
+  auto d = openDestination(files, fileUrl, root);
   if (!d.ok()) return d.error();
-  if (::mkdirat(d->dir.fd(), d->name.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (files.makeFolderAt(d->dir.fd(), d->name.c_str(), 0777) != 0 && errno != EEXIST) {
     return osError("mkdir", fileUrl, errno);
   }
   struct stat st {};
-  if (::fstatat(d->dir.fd(), d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+  if (files.statAt(d->dir.fd(), d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
     return Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
   }
   return Error();

@@ -11,7 +11,9 @@
 // is synced and renamed over the destination (commitTempFile), or moved there
 // from a temporary home elsewhere (moveFromTempHome): the old file stays
 // whole until then, and nothing but our own temporary files is ever deleted.
-// Errors are values; a failure to sync a folder is only logged.
+// Errors are values; a failure to sync a folder is only logged. Every step
+// works on the local files the destination was opened on (the run's,
+// engine/local_files.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 
 #include "assist/error.h"
 #include "assist/files.h"
+#include "engine/local_files.h"
 
 namespace engine {
 
@@ -39,10 +42,13 @@ inline constexpr size_t kCopyBuffer = 512 * 1024;
 char* copyBuffer();
 
 // pwrite of the whole piece.
-Error writeAt(int fd, const char* data, size_t size, int64_t offset, const std::string& path);
+Error writeAt(LocalFiles& files, int fd, const char* data, size_t size, int64_t offset,
+              const std::string& path);
 
 // The folder a download lands in (open) and the name in it.
 struct Destination {
+  // The local files it was opened on; every step on it goes through them.
+  LocalFiles* files = nullptr;
   assist::File dir;
   std::string dirPath;
   std::string name;
@@ -64,7 +70,8 @@ struct Destination {
 // The folder of `fileUrl`, opened: below `root` element by element without
 // following links (created as needed), else by its path (created with its
 // parents when missing).
-assist::Result<Destination> openDestination(const std::string& fileUrl, const std::string& root);
+assist::Result<Destination> openDestination(LocalFiles& files, const std::string& fileUrl,
+                                            const std::string& root);
 
 // Looks at what the destination holds now: nothing, a regular file or a link
 // (to be replaced), a folder (the file goes in it under the key's last
@@ -141,7 +148,7 @@ class partSink {
   // Gives a new file its full length without writing data (a file system
   // known to be too small is refused here) and reserves its blocks where
   // the file system can.
-  Error prepare(int fd, int64_t size, const std::string& path, bool created);
+  Error prepare(LocalFiles& files, int fd, int64_t size, const std::string& path, bool created);
 
   // One write at a time: every file system takes the file's lock for the
   // whole copy of a buffered write, and the kernel's waiters spin on it
@@ -153,6 +160,7 @@ class partSink {
   int fd() const { return fd_; }
 
  private:
+  LocalFiles* files_ = nullptr;
   int fd_ = -1;
   std::string path_;
   mutable std::mutex writing_;
@@ -189,9 +197,11 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key);
 // The local folder of a folder marker at `fileUrl` (`fileStat`: what lstat
 // found there, else null); below `root` when it is set, none of the folders
 // on the way through a link. A file at the path is an error.
-Error makeMarkerFolder(const std::string& fileUrl, const struct stat* fileStat, const std::string& root);
+Error makeMarkerFolder(LocalFiles& files, const std::string& fileUrl, const struct stat* fileStat,
+                       const std::string& root);
 
 // The MD5 of what the file holds from its start, read through its own handle.
-assist::Result<std::string> md5OfFile(const std::string& path, int dir, const std::string& name);
+assist::Result<std::string> md5OfFile(LocalFiles& files, const std::string& path, int dir,
+                                      const std::string& name);
 
 }  // namespace engine

@@ -26,6 +26,7 @@
 #include "assist/timeutil.h"
 #include "engine/console.h"
 #include "engine/error_info.h"
+#include "engine/local_files.h"
 #include "engine/scan.h"
 
 namespace zek {
@@ -138,6 +139,9 @@ class LocalRole {
   virtual void rememberFolder(const std::string& key, const std::string& folder) = 0;
   // The context of the local scans (counters, link loops) of the run.
   virtual scanContext& scan() = 0;
+  // The local file system the run's downloads work on: the system's, unless
+  // the host puts another in place (a test's).
+  virtual LocalFiles& files() { return systemFiles(); }
 };
 
 // Filters that let everything through: every name included, none excluded,
@@ -154,11 +158,16 @@ class PassAllFilters final : public FilterRole {
 // map (nothing moves folders afterwards).
 class OwnLocalState final : public LocalRole {
  public:
+  OwnLocalState() = default;
+  // On `files` (which outlive it) rather than the system's.
+  explicit OwnLocalState(LocalFiles& files) : files_(&files) {}
   void rememberFolder(const std::string&, const std::string&) override {}
   scanContext& scan() override { return scan_; }
+  LocalFiles& files() override { return *files_; }
 
  private:
   scanContext scan_;
+  LocalFiles* files_ = &systemFiles();
 };
 
 // The roles of one run; none may be null. They outlive the run.

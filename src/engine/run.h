@@ -59,6 +59,8 @@ class TransferRun {
   ControlRole& control() const { return *roles_.control; }
   FilterRole& filters() const { return *roles_.filters; }
   LocalRole& local() const { return *roles_.local; }
+  // The local file system (engine/local_files.h), of the local role.
+  LocalFiles& files() const { return roles_.local->files(); }
 
   std::shared_ptr<zek::ZekClient> client() const { return roles_.service->mainClient(); }
   // The client of the source endpoint of a cross-endpoint copy; may be null.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/faulty_files.h"
+
 namespace engine {
 namespace {
 
@@ -106,29 +108,33 @@ TEST(DownloadPathClaims, ManyKeysEachKeepTheirPath) {
 }
 
 // A name "<device>:<inode>" names that file; any other name, nothing.
-int numberedLookup(int, const char* name, struct stat* st) {
-  char* colon = nullptr;
-  const unsigned long long dev = std::strtoull(name, &colon, 10);
-  if (*colon != ':') {
-    errno = ENOENT;
-    return -1;
+class NumberedFiles final : public testsupport::ForwardingFiles {
+ public:
+  int statAt(int, const char* name, struct stat* st, int) override {
+    char* colon = nullptr;
+    const unsigned long long dev = std::strtoull(name, &colon, 10);
+    if (*colon != ':') {
+      errno = ENOENT;
+      return -1;
+    }
+    *st = {};
+    st->st_dev = static_cast<dev_t>(dev);
+    st->st_ino = static_cast<ino_t>(std::strtoull(colon + 1, nullptr, 10));
+    st->st_mode = S_IFREG | 0644;
+    return 0;
   }
-  *st = {};
-  st->st_dev = static_cast<dev_t>(dev);
-  st->st_ino = static_cast<ino_t>(std::strtoull(colon + 1, nullptr, 10));
-  st->st_mode = S_IFREG | 0644;
-  return 0;
-}
+};
 
 // Files are told by device and inode, whatever their numbers (0, above 32
 // bits, on several devices), however many are booked.
 TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
-  DownloadFileBookings bookings(&numberedLookup);
+  NumberedFiles files;
+  DownloadFileBookings bookings;
   const auto name = [](uint64_t dev, uint64_t ino) {
     return std::to_string(dev) + ":" + std::to_string(ino);
   };
   const auto refused = [&](uint64_t dev, uint64_t ino) {
-    return static_cast<bool>(bookings.refuseBooked(-1, name(dev, ino), "/o/p", "p"));
+    return static_cast<bool>(bookings.refuseBooked(files, -1, name(dev, ino), "/o/p", "p"));
   };
   const auto book = [&](uint64_t dev, uint64_t ino) {
     struct stat st {};
@@ -153,12 +159,12 @@ TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
     EXPECT_FALSE(refused(64769, ino)) << ino;
   }
   EXPECT_TRUE(refused(42, 7));
-  EXPECT_FALSE(bookings.refuseBooked(-1, "nothing there", "/o/p", "p"));
-  EXPECT_EQ(bookings.refuseBooked(-1, name(42, 7), "/o/p/README", "p/README").Text(),
+  EXPECT_FALSE(bookings.refuseBooked(files, -1, "nothing there", "/o/p", "p"));
+  EXPECT_EQ(bookings.refuseBooked(files, -1, name(42, 7), "/o/p/README", "p/README").Text(),
             "The key [p/README] would be written to [/o/p/README], the file of another key");
   // A file kept as it is books itself once: a second key of it is refused.
-  EXPECT_FALSE(bookings.keepExisting(name(9, 9), "p/a"));
-  EXPECT_TRUE(bookings.keepExisting(name(9, 9), "p/A"));
+  EXPECT_FALSE(bookings.keepExisting(files, name(9, 9), "p/a"));
+  EXPECT_TRUE(bookings.keepExisting(files, name(9, 9), "p/A"));
   EXPECT_TRUE(refused(9, 9));
 }
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,7 +16,7 @@
 #include "../zek/core_fixture.h"
 #include "engine/walk.h"
 #include "engine_suite.h"
-#include "support/folding_names.h"
+#include "support/faulty_files.h"
 
 namespace engine {
 namespace {
@@ -145,9 +144,11 @@ TEST_F(FolderDownloadTest, OneFilePerKeyWhereTheFileSystemFoldsNames) {
     settings.bigfileThreshold = 4 * kPart;
     settings.partSize = kPart;
     {
-      std::optional<testsupport::FoldingNames> folding;
-      if (c.folding) folding.emplace();
+      testsupport::FaultyFiles files;
+      files.foldNames(c.folding);
+      host_.files = &files;
       downloadFolder(settings, c.prefix, out);
+      host_.files = nullptr;
     }
 
     std::vector<std::string> failed = failed_->lines();

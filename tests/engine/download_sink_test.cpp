@@ -35,12 +35,12 @@ class DownloadSinkTest : public ::testing::Test {
   // A whole download in one request, as the driver makes it: an unnamed file
   // filled and then placed without a look at the destination before.
   Error download(const std::string& rel, const std::string& key, const std::string& body, bool folderRun) {
-    auto dest = openDestination(path(rel), folderRun ? root_.string() : std::string());
+    auto dest = openDestination(systemFiles(), path(rel), folderRun ? root_.string() : std::string());
     if (!dest.ok()) return dest.error();
     dest->settled = false;
     auto temp = createDownloadFile(*dest);
     if (!temp.ok()) return temp.error();
-    if (Error err = writeAt(temp->file.fd(), body.data(), body.size(), 0, temp->path)) return err;
+    if (Error err = writeAt(systemFiles(), temp->file.fd(), body.data(), body.size(), 0, temp->path)) return err;
     Error err = placeNewFile(*dest, *temp, key);
     if (err) removeTempFile(*dest, temp->name, temp->path);
     return err;
@@ -68,11 +68,11 @@ TEST_F(DownloadSinkTest, AFolderRunLandsOnlyBelowItsRootAndNeverThroughALink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
-    auto dest = openDestination(root_.string() + "/" + c.rel, root_.string());
+    auto dest = openDestination(systemFiles(), root_.string() + "/" + c.rel, root_.string());
     EXPECT_EQ(dest.ok(), c.ok);
   }
   // A path beside the root that shares its name as a prefix is not below it.
-  EXPECT_FALSE(openDestination(root_.string() + "x/a", root_.string()).ok());
+  EXPECT_FALSE(openDestination(systemFiles(), root_.string() + "x/a", root_.string()).ok());
   EXPECT_TRUE(fs::is_empty(path("elsewhere")));
   EXPECT_TRUE(fs::is_directory(path("a/b")));
 }
@@ -112,7 +112,7 @@ TEST_F(DownloadSinkTest, AFolderAtTheNameTakesTheFileOutsideAFolderRunOnly) {
 }
 
 TEST_F(DownloadSinkTest, ACommitRefusesWhatTookTheFilesPlaceSinceItWasSettled) {
-  auto dest = openDestination(path("f"), "");
+  auto dest = openDestination(systemFiles(), path("f"), "");
   ASSERT_TRUE(dest.ok());
   ASSERT_FALSE(settleDestination(*dest, "k/f"));
   TempFile temp = newTempName(*dest);
@@ -141,7 +141,7 @@ TEST_F(DownloadSinkTest, OnlyOurOwnTemporaryFilesAreEverDeleted) {
   write(path("dest.zek.temp"), "12345");
   write(path("home/short.zek.temp"), "123");
   write(path("home/whole.zek.temp"), "12345");
-  auto dest = openDestination(path("dest"), "");
+  auto dest = openDestination(systemFiles(), path("dest"), "");
   auto home = openTempHome(*dest, path("home"));
   ASSERT_TRUE(dest.ok() && home.ok());
   removeStaleTemp(*dest, *home, path("dest.zek.temp"), 5);

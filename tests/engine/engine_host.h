@@ -2,7 +2,8 @@
 // roles from plain fields (the clients, the lines the run books, the abort
 // flag, the known bucket versions) and builds runs from settings the test
 // fills itself. The filters let everything through and each run has a local
-// state of its own (the engine's neutral roles).
+// state of its own (the engine's neutral roles), on the system's local files
+// unless the test puts others in `files`.
 //
 //   EngineHost host;
 //   host.client = ...;
@@ -71,13 +72,15 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
   std::atomic<int32_t> abort{0};
   std::atomic<int64_t> costs{0};
   PassAllFilters filters;
+  // The local files of the runs built from now on; null: the system's.
+  LocalFiles* files = nullptr;
 
   // A run of `settings` and `options` on this host, with a local state (scan
   // context) of its own; it lives as long as the host, so that a test may
   // build one per transfer.
   TransferRun& run(const TransferSettings& settings, const RunOptions& options = {}) {
     std::lock_guard<std::mutex> lock(mu_);
-    locals_.push_back(std::make_unique<OwnLocalState>());
+    locals_.push_back(files ? std::make_unique<OwnLocalState>(*files) : std::make_unique<OwnLocalState>());
     runs_.push_back(std::make_unique<TransferRun>(
         settings, options, RunRoles{this, this, this, &filters, locals_.back().get()}));
     return *runs_.back();

@@ -1,0 +1,86 @@
+// The engine's work on local files, behind one interface: the run hands the
+// drivers a LocalFiles (TransferRun::files), and a test hands the run one of
+// its own that fails a write with a full disk, a rename, a sync, or folds
+// names as a case-insensitive folder does, as any user and without a mount.
+//
+// Each call stands for one system call, takes its arguments and answers as
+// it does (-1, or a negative count, with errno set), so that the steps that
+// keep a download safe stay visible where they are taken: no link followed
+// (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW, the *at calls on folders held open),
+// temporary files made with O_EXCL, the file and its folder synced before
+// the file is booked. The system's implementation (systemFiles) makes
+// exactly that call and nothing else. Descriptors are the system's own: an
+// implementation that wraps another hands them through, and they are closed
+// as any other (assist::File).
+//
+//   LocalFiles& files = run.files();
+//   const int fd = files.openAt(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+//   if (fd < 0) return assist::MakeOsError("open", path, errno);
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "assist/error.h"
+
+namespace engine {
+
+class LocalFiles {
+ public:
+  virtual ~LocalFiles() = default;
+
+  // open(2) of a path; openat(2) of `name` in the folder `dir`.
+  virtual int openPath(const char* path, int flags, mode_t mode) = 0;
+  virtual int openAt(int dir, const char* name, int flags, mode_t mode) = 0;
+  // A second descriptor of `fd` (fcntl(2) F_DUPFD_CLOEXEC).
+  virtual int duplicate(int fd) = 0;
+  // mkdirat(2); a path and the folders above it (assist::MkdirAll).
+  virtual int makeFolderAt(int dir, const char* name, mode_t mode) = 0;
+  virtual assist::Error makeFolders(const std::string& path, mode_t mode) = 0;
+
+  // stat(2), or lstat(2) when not `follow`; fstatat(2); fstat(2); fstatvfs(2).
+  virtual int statPath(const char* path, struct stat* st, bool follow) = 0;
+  virtual int statAt(int dir, const char* name, struct stat* st, int flags) = 0;
+  virtual int statOf(int fd, struct stat* st) = 0;
+  virtual int fileSystemOf(int fd, struct statvfs* fs) = 0;
+  // Calls `each` with the name of every entry of the folder `folder` below
+  // `dir` (openat(2) O_DIRECTORY, readdir(3)) until it answers false; -1
+  // when the folder cannot be read.
+  virtual int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) = 0;
+
+  // renameat(2); renameat2(2) with `flags`; linkat(2); unlinkat(2).
+  virtual int renameAt(int fromDir, const char* from, int toDir, const char* to) = 0;
+  virtual int renameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) = 0;
+  virtual int linkAt(int fromDir, const char* from, int toDir, const char* to, int flags) = 0;
+  virtual int unlinkAt(int dir, const char* name, int flags) = 0;
+
+  // pwrite(2), pread(2), read(2), copy_file_range(2): one call each, no
+  // copy of the data (the download bodies' path).
+  virtual ssize_t writeAt(int fd, const void* data, size_t size, int64_t offset) = 0;
+  virtual ssize_t readAt(int fd, void* data, size_t size, int64_t offset) = 0;
+  virtual ssize_t read(int fd, void* data, size_t size) = 0;
+  virtual ssize_t copyRange(int from, loff_t* fromOffset, int to, loff_t* toOffset, size_t size) = 0;
+
+  // ftruncate(2); fallocate(2) with `mode`; sync_file_range(2) of
+  // SYNC_FILE_RANGE_WRITE.
+  virtual int truncate(int fd, int64_t size) = 0;
+  virtual int allocate(int fd, int mode, int64_t offset, int64_t size) = 0;
+  virtual int startWriteback(int fd, int64_t offset, int64_t size) = 0;
+  // fsync(2), fdatasync(2).
+  virtual int sync(int fd) = 0;
+  virtual int syncData(int fd) = 0;
+  // fchmod(2), fchown(2).
+  virtual int changeMode(int fd, mode_t mode) = 0;
+  virtual int changeOwner(int fd, uid_t uid, gid_t gid) = 0;
+};
+
+// The system's local files: every call is the system call it names.
+LocalFiles& systemFiles();
+
+}  // namespace engine
