@@ -175,6 +175,15 @@ class FaultyFiles final : public ForwardingFiles {
 
   FaultyFiles() = default;
 
+  // No faults, no fold, an empty journal: as new.
+  void reset() {
+    std::lock_guard<std::mutex> hold(mu_);
+    folding_ = false;
+    seen_.clear();
+    rules_.clear();
+    calls_.clear();
+  }
+
   // The `nth` call of `op` from now on (1: the next one) fails with `error`;
   // failFrom: that one and every later one.
   void failOnce(Op op, int nth, int error) { addRule(op, nth, error, false); }

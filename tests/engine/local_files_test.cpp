@@ -1,0 +1,282 @@
+// A download's local side through the run's local files (engine/local_files.h)
+// with faults the machine does not have to have: a full disk, a rename or a
+// sync that fails. The old file stays whole, nothing of ours is left but
+// what a later run needs, and the steps that keep a download safe are taken
+// in their order and with their flags (no link followed, temporary files of
+// our own, the file synced before it takes the name and the folder after).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../zek/core_fixture.h"
+#include "engine/download.h"
+#include "engine/download_checkpoint.h"
+#include "engine/download_folder.h"
+#include "engine/walk.h"
+#include "engine_suite.h"
+#include "support/faulty_files.h"
+
+namespace engine {
+namespace {
+
+using testsupport::FaultyFiles;
+using Op = FaultyFiles::Op;
+
+constexpr int64_t kPart = 16 * 1024;
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class LocalFilesTest : public EngineSuite<LocalFilesTest> {
+ public:
+  static testsupport::EmulatorOptions Options() { return {}; }
+
+ protected:
+  void SetUp() override {
+    transferSetUp(0);
+    settings_ = defaults();
+    settings_.parallel = 3;
+    settings_.bigfileThreshold = 4 * kPart;
+    settings_.partSize = kPart;
+    settings_.flushPolicy.everyParts = 1;
+    out_ = dir_ / "out";
+    std::filesystem::create_directory(out_);
+    host_.files = &files_;
+  }
+  void TearDown() override { host_.files = nullptr; }
+
+  // The download of `key` to `path` on files_.
+  Outcome download(const std::string& key, const std::string& path, const std::string& root = "") {
+    ObjectJob job = downloadJobOf("bkt", key, path);
+    job.root = root;
+    return downloadFile(run(settings_), job);
+  }
+  std::string checkpointOf(const std::string& key, const std::string& path) {
+    return getDownloadCheckpointFile(checkpointDir_, "bkt", key, "", path);
+  }
+  std::string lastFailed() const { return failed_->lines().empty() ? "" : failed_->lines().back(); }
+  int gets() {
+    int n = 0;
+    for (const auto& r : emu_->Journal()) n += r.method == "GET" ? 1 : 0;
+    return n;
+  }
+
+  FaultyFiles files_;
+  std::string out_;
+};
+
+// The disk fills up while the body is written (or when the room of a
+// download in parts is reserved): the item fails with the system's message,
+// the old file is whole, and neither a temporary file nor a checkpoint is
+// left.
+TEST_F(LocalFilesTest, AFullDiskFailsTheItemAndLeavesTheOldFile) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t threshold;
+    Op op;
+    int nth;
+  };
+  const Case cases[] = {
+      {"one request, first write", 3000, 4 * kPart, Op::Write, 1},
+      {"one request, a later write", 3 << 20, 4 << 20, Op::Write, 3},
+      {"in parts, the reservation", 6 * kPart, 4 * kPart, Op::Allocate, 1},
+      {"in parts, a write mid-way", 6 * kPart, 4 * kPart, Op::Write, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("full/") + std::to_string(c.size) + c.name;
+    const std::string target = out_ + "/full";
+    const std::string data = zektest::Pattern(static_cast<size_t>(c.size));
+    Put(key, data);
+    WriteFile(target, "old");
+    const size_t failedBefore = failed_->lines().size();
+    settings_.bigfileThreshold = c.threshold;
+    files_.failFrom(c.op, c.nth, ENOSPC);
+    EXPECT_EQ(download(key, target), Outcome::Failed);
+    EXPECT_GE(files_.failed(c.op), 1);
+    EXPECT_EQ(failed_->lines().size(), failedBefore + 1);
+    EXPECT_NE(lastFailed().find(std::strerror(ENOSPC)), std::string::npos) << lastFailed();
+    EXPECT_NE(lastFailed().find(c.op == Op::Write ? "error message [write " : "error message [allocate "),
+              std::string::npos)
+        << lastFailed();
+    EXPECT_TRUE(ReadFile(target) == "old");
+    EXPECT_EQ(entries(out_), std::set<std::string>{"full"});
+    EXPECT_FALSE(std::filesystem::exists(checkpointOf(key, target)));
+    // With room again the same download goes through.
+    files_.reset();
+    EXPECT_EQ(download(key, target), Outcome::Done);
+    EXPECT_TRUE(ReadFile(target) == data);
+    EXPECT_EQ(entries(out_), std::set<std::string>{"full"});
+  }
+}
+
+// The rename that puts the file in place fails: the old file is whole. A
+// download in one request leaves nothing behind; one in parts keeps its
+// finished temporary file and checkpoint, and the next run only moves the
+// file. EXDEV (a folder of temporary files on another mount of the file
+// system) makes the download copy the file beside the destination instead.
+TEST_F(LocalFilesTest, AFailedRenameKeepsTheOldFile) {
+  const std::string small = zektest::Pattern(3000);
+  const std::string big = zektest::Pattern(6 * kPart);
+  Put("small", small);
+  Put("big", big);
+  const std::string target = out_ + "/t";
+
+  WriteFile(target, "old");
+  files_.failOnce(Op::Rename, 1, EACCES);
+  EXPECT_EQ(download("small", target), Outcome::Failed);
+  EXPECT_EQ(files_.failed(Op::Rename), 1);
+  EXPECT_NE(lastFailed().find("error message [rename " + out_ + "/"), std::string::npos) << lastFailed();
+  EXPECT_NE(lastFailed().find(std::strerror(EACCES)), std::string::npos) << lastFailed();
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(entries(out_), std::set<std::string>{"t"});
+
+  files_.reset();
+  files_.failOnce(Op::Rename, 1, EACCES);
+  EXPECT_EQ(download("big", target), Outcome::Failed);
+  EXPECT_EQ(files_.failed(Op::Rename), 1);
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(entries(out_).size(), 2u) << "the finished temporary file stays";
+  EXPECT_TRUE(std::filesystem::exists(checkpointOf("big", target)));
+  files_.reset();
+  emu_->ClearJournal();
+  EXPECT_EQ(download("big", target), Outcome::Done);
+  EXPECT_EQ(gets(), 0);
+  EXPECT_EQ(ReadFile(target), big);
+  EXPECT_EQ(entries(out_), std::set<std::string>{"t"});
+
+  // Across mounts: copied beside the destination, synced, renamed over it.
+  const std::string temps = dir_ / "temps";
+  std::filesystem::create_directory(temps);
+  settings_.tempFileDir = temps;
+  WriteFile(target, "old");
+  files_.reset();
+  files_.failOnce(Op::Rename, 1, EXDEV);
+  EXPECT_EQ(download("big", target), Outcome::Done);
+  EXPECT_EQ(ReadFile(target), big);
+  EXPECT_EQ(files_.calls(Op::Rename).size(), 2u);
+  EXPECT_FALSE(files_.calls(Op::CopyRange).empty());
+  EXPECT_EQ(entries(out_), std::set<std::string>{"t"});
+  EXPECT_TRUE(entries(temps).empty());
+}
+
+// The sync of the finished file fails: it never takes the name. A download
+// in one request leaves nothing; in a folder run the file is not booked, so
+// a later key whose name the file system folds alike is not refused.
+TEST_F(LocalFilesTest, AFailedSyncReplacesNothingAndBooksNothing) {
+  Put("small", zektest::Pattern(3000));
+  Put("big", zektest::Pattern(6 * kPart));
+  const std::string target = out_ + "/t";
+  for (const char* key : {"small", "big"}) {
+    SCOPED_TRACE(key);
+    WriteFile(target, "old");
+    files_.reset();
+    files_.failOnce(Op::Sync, 1, EIO);
+    EXPECT_EQ(download(key, target), Outcome::Failed);
+    ASSERT_EQ(files_.failed(Op::Sync), 1);
+    EXPECT_FALSE(files_.calls(Op::Sync)[0].folder) << "the file is synced first";
+    EXPECT_NE(lastFailed().find("error message [sync "), std::string::npos) << lastFailed();
+    EXPECT_NE(lastFailed().find(std::strerror(EIO)), std::string::npos) << lastFailed();
+    EXPECT_EQ(ReadFile(target), "old");
+    for (const auto& call : files_.calls()) {
+      EXPECT_FALSE((call.op == Op::Rename || call.op == Op::Link) && call.name == "t") << "replaced";
+    }
+  }
+  EXPECT_EQ(entries(out_).count("t"), 1u);
+
+  // Two keys of one file where names fold: the first to finish fails its
+  // sync, the other is not refused. Without the fault the other is refused.
+  for (const bool fault : {true, false}) {
+    SCOPED_TRACE(fault ? "a failed sync" : "no fault");
+    const std::string prefix = fault ? "fold1/" : "fold2/";
+    Put(prefix + "A", "first");
+    Put(prefix + "a", "second");
+    files_.reset();
+    files_.foldNames(true);
+    if (fault) files_.failOnce(Op::Sync, 1, EIO);
+    const size_t failedBefore = failed_->lines().size();
+    const std::string folder = out_ + "/" + prefix;
+    std::filesystem::create_directories(folder);
+    TransferSettings settings = settings_;
+    settings.jobs = 1;
+    WalkHooks hooks;
+    hooks.aborted = [] { return false; };
+    hooks.excluded = [](const std::string&, assist::TimePoint) { return false; };
+    hooks.confirm = [](const Question&) { return true; };
+    hooks.logListError = [](const Error&, const std::string&) {};
+    hooks.end = [](int64_t) {};
+    (void)downloadDir(run(settings), "bkt", prefix, folder, hooks);
+    ASSERT_EQ(failed_->lines().size(), failedBefore + 1) << ::testing::PrintToString(failed_->lines());
+    const std::string why = fault ? "error message [sync " : "], the file of another key";
+    EXPECT_NE(lastFailed().find(why), std::string::npos) << lastFailed();
+    EXPECT_EQ(entries(folder + prefix).size(), 1u);
+    EXPECT_EQ(files_.failed(Op::Sync), fault ? 1 : 0);
+  }
+}
+
+// The steps of the last part of a download, as the file system sees them:
+// no name is looked at or opened through a link, our temporary files are
+// new files of our own (O_EXCL), the file gets the replaced file's mode and
+// is synced before it takes the name, the folder after.
+TEST_F(LocalFilesTest, TheSafeStepsAreTakenInOrder) {
+  Put("k/small", zektest::Pattern(3000));
+  Put("k/big", zektest::Pattern(6 * kPart));
+  for (const char* key : {"k/small", "k/big"}) {
+    for (const bool folderRun : {false, true}) {
+      SCOPED_TRACE(std::string(key) + (folderRun ? " in a folder run" : ""));
+      const std::string target = out_ + (folderRun ? "/d/e/f" : "/f");
+      std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+      WriteFile(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+      files_.reset();
+      ASSERT_EQ(download(key, target, folderRun ? out_ : ""), Outcome::Done);
+      EXPECT_EQ(lstatOf(target).st_mode & 07777, 0640u);
+
+      const std::vector<FaultyFiles::Call> calls = files_.calls();
+      int fileSync = -1, placed = -1, folderSync = -1, chmod = -1;
+      for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
+        const FaultyFiles::Call& c = calls[i];
+        if (c.op == Op::Open && (c.flags & O_CREAT)) {
+          EXPECT_TRUE(c.flags & O_NOFOLLOW) << c.name;
+          EXPECT_TRUE(c.flags & O_EXCL) << c.name;
+        }
+        if (c.op == Op::Open && folderRun && (c.flags & O_TMPFILE) != O_TMPFILE && (c.flags & O_DIRECTORY) &&
+            c.name != "out") {
+          EXPECT_TRUE(c.flags & O_NOFOLLOW) << c.name;
+        }
+        if (c.op == Op::Stat && c.name == "f") {
+          EXPECT_TRUE(c.flags & AT_SYMLINK_NOFOLLOW);
+        }
+        // The last attempt to take the name is the one that took it.
+        if ((c.op == Op::Rename || c.op == Op::Link) && c.name == "f") placed = i;
+      }
+      for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
+        const FaultyFiles::Call& c = calls[i];
+        if (c.op == Op::ChangeMode && i < placed) chmod = i;
+        if (c.op == Op::Sync && !c.folder && i < placed) fileSync = i;
+        if (c.op == Op::Sync && c.folder && i > placed && folderSync < 0) folderSync = i;
+      }
+      ASSERT_GE(chmod, 0);
+      EXPECT_EQ(calls[chmod].flags, 0640u);
+      EXPECT_LT(chmod, fileSync);
+      EXPECT_GE(fileSync, 0);
+      EXPECT_LT(fileSync, placed);
+      EXPECT_LT(placed, folderSync);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine
