@@ -748,7 +748,8 @@ Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
                                : moveFromTempHome(dest, tempHome_, temp_, dl_.meta_.Size)) {
     if (err.As<AnotherKeysFileError>()) return abandon(done, err);
     struct stat now {};
-    if (dest.folderRun && dest.files->statAt(dest.dir.fd(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (dest.folderRun &&
+        dest.files->statAt(dest.dir.fd(), dest.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(now.st_mode)) {
       return abandon(done, Error::New(assist::Sprintf("Cannot download the key [%s] to [%s], it is a folder",
                                                       dl_.key_, dest.path())));

@@ -246,7 +246,8 @@ Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& p
                                          const std::string& objectKey) {
   const std::lock_guard<std::mutex> hold(mu_);
   struct stat st {};
-  if (files.statAt(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return Error();
+  if (files.statAt(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+    return Error();
   if (takenBy(files, AT_FDCWD, path, st)) return anotherKeysFile(objectKey, path);
   book(st);
   return Error();

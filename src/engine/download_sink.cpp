@@ -57,7 +57,8 @@ assist::Result<assist::File> openFolderAt(LocalFiles& files, int dir, const std:
   // parent against the other workers' files.
   int fd = files.openAt(dir, name.c_str(), kFlags, 0);
   if (fd < 0 && errno == ENOENT && create) {
-    if (files.makeFolderAt(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+    if (files.makeFolderAt(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+      return osError("mkdir", path, errno);
     fd = files.openAt(dir, name.c_str(), kFlags, 0);
   }
   if (fd < 0) {
@@ -278,8 +279,8 @@ TempFile newTempName(const Destination& d) {
 }
 
 Error openTempFile(const Destination& d, TempFile& t) {
-  const int fd = d.files->openAt(d.dir.fd(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 0600);
+  const int fd =
+      d.files->openAt(d.dir.fd(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return osError("open", t.path, errno);
   t.file = assist::File(fd, t.path);
   return Error();
@@ -372,8 +373,7 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
   if (!sameFolder(*folder, dest)) {
     struct stat st {};
     if (folder->files->statAt(folder->dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) &&
-        recordedSize > 0 && st.st_size == recordedSize) {
+        S_ISREG(st.st_mode) && recordedSize > 0 && st.st_size == recordedSize) {
       removeTempFile(*folder, name, tempUrl);
     }
   }
@@ -516,7 +516,8 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   };
   if (t.unnamed) {
     // A link never replaces what is there.
-    if (files.linkAt(AT_FDCWD, openFileLink(fd).c_str(), d.dir.fd(), d.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (files.linkAt(AT_FDCWD, openFileLink(fd).c_str(), d.dir.fd(), d.name.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
       return placed();
     }
     if (errno != EEXIST) return osError("link", d.path(), errno);

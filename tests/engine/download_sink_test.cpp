@@ -40,7 +40,8 @@ class DownloadSinkTest : public ::testing::Test {
     dest->settled = false;
     auto temp = createDownloadFile(*dest);
     if (!temp.ok()) return temp.error();
-    if (Error err = writeAt(systemFiles(), temp->file.fd(), body.data(), body.size(), 0, temp->path)) return err;
+    if (Error err = writeAt(systemFiles(), temp->file.fd(), body.data(), body.size(), 0, temp->path))
+      return err;
     Error err = placeNewFile(*dest, *temp, key);
     if (err) removeTempFile(*dest, temp->name, temp->path);
     return err;

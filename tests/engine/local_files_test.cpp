@@ -228,8 +228,8 @@ TEST_F(LocalFilesTest, AFailedSyncReplacesNothingAndBooksNothing) {
 
 // The steps of the last part of a download, as the file system sees them:
 // no name is looked at or opened through a link, our temporary files are
-// new files of our own (O_EXCL), the file gets the replaced file's mode and
-// is synced before it takes the name, the folder after.
+// new files of our own (O_EXCL), the file gets the replaced file's owner and
+// mode and is synced before it takes the name, the folder after.
 TEST_F(LocalFilesTest, TheSafeStepsAreTakenInOrder) {
   Put("k/small", zektest::Pattern(3000));
   Put("k/big", zektest::Pattern(6 * kPart));
@@ -241,11 +241,12 @@ TEST_F(LocalFilesTest, TheSafeStepsAreTakenInOrder) {
       WriteFile(target, "old");
       ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
       files_.reset();
+      files_.pretendOwner(4242, 4343);
       ASSERT_EQ(download(key, target, folderRun ? out_ : ""), Outcome::Done);
       EXPECT_EQ(lstatOf(target).st_mode & 07777, 0640u);
 
       const std::vector<FaultyFiles::Call> calls = files_.calls();
-      int fileSync = -1, placed = -1, folderSync = -1, chmod = -1;
+      int fileSync = -1, placed = -1, folderSync = -1, chmod = -1, chown = -1;
       for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
         const FaultyFiles::Call& c = calls[i];
         if (c.op == Op::Open && (c.flags & O_CREAT)) {
@@ -265,9 +266,14 @@ TEST_F(LocalFilesTest, TheSafeStepsAreTakenInOrder) {
       for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
         const FaultyFiles::Call& c = calls[i];
         if (c.op == Op::ChangeMode && i < placed) chmod = i;
+        if (c.op == Op::ChangeOwner && i < placed) chown = i;
         if (c.op == Op::Sync && !c.folder && i < placed) fileSync = i;
         if (c.op == Op::Sync && c.folder && i > placed && folderSync < 0) folderSync = i;
       }
+      ASSERT_GE(chown, 0);
+      EXPECT_EQ(calls[chown].uid, 4242u);
+      EXPECT_EQ(calls[chown].gid, 4343u);
+      EXPECT_LT(chown, fileSync);
       ASSERT_GE(chmod, 0);
       EXPECT_EQ(calls[chmod].flags, 0640u);
       EXPECT_LT(chmod, fileSync);

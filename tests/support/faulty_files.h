@@ -7,7 +7,9 @@
 //                     write fails with ENOSPC (a full disk, and it stays
 //                     full), a rename with EXDEV or EACCES, a sync with EIO;
 //                     it can fold names as a case-insensitive folder does,
-//                     and it keeps a journal of the calls, so that a test can
+//                     show regular files as another user's (a change of
+//                     owner is then journaled, not made), and it keeps a
+//                     journal of the calls, so that a test can
 //                     see the flags and the order of the steps that keep a
 //                     download safe.
 //
@@ -109,9 +111,15 @@ class ForwardingFiles : public engine::LocalFiles {
     return to_.openAt(dir, name, flags, mode);
   }
   int duplicate(int fd) override { return to_.duplicate(fd); }
-  int makeFolderAt(int dir, const char* name, mode_t mode) override { return to_.makeFolderAt(dir, name, mode); }
-  assist::Error makeFolders(const std::string& path, mode_t mode) override { return to_.makeFolders(path, mode); }
-  int statPath(const char* path, struct stat* st, bool follow) override { return to_.statPath(path, st, follow); }
+  int makeFolderAt(int dir, const char* name, mode_t mode) override {
+    return to_.makeFolderAt(dir, name, mode);
+  }
+  assist::Error makeFolders(const std::string& path, mode_t mode) override {
+    return to_.makeFolders(path, mode);
+  }
+  int statPath(const char* path, struct stat* st, bool follow) override {
+    return to_.statPath(path, st, follow);
+  }
   int statAt(int dir, const char* name, struct stat* st, int flags) override {
     return to_.statAt(dir, name, st, flags);
   }
@@ -160,17 +168,34 @@ class FaultyFiles final : public ForwardingFiles {
  public:
   // The calls a fault or the journal tells apart. Rename: renameat and
   // renameat2; Sync: fsync (SyncData: fdatasync); Stat: statAt and statPath.
-  enum class Op { Open, MakeFolder, Stat, Rename, Link, Unlink, Write, CopyRange, Allocate, Truncate, Sync, SyncData, ChangeMode, ChangeOwner };
+  enum class Op {
+    Open,
+    MakeFolder,
+    Stat,
+    Rename,
+    Link,
+    Unlink,
+    Write,
+    CopyRange,
+    Allocate,
+    Truncate,
+    Sync,
+    SyncData,
+    ChangeMode,
+    ChangeOwner
+  };
   // One call: the name it was given (the last element's, for a call on a
   // name in a folder), its flags (open flags, AT_ flags, RENAME_ flags; a
   // mode for ChangeMode), whether a descriptor it worked on is a folder,
-  // and the error it failed with (0: none).
+  // the error it failed with (0: none), and the owner a ChangeOwner gave.
   struct Call {
     Op op;
     std::string name;
     unsigned flags = 0;
     bool folder = false;
     int error = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
   };
 
   FaultyFiles() = default;
@@ -179,6 +204,7 @@ class FaultyFiles final : public ForwardingFiles {
   void reset() {
     std::lock_guard<std::mutex> hold(mu_);
     folding_ = false;
+    pretend_ = false;
     seen_.clear();
     rules_.clear();
     calls_.clear();
@@ -188,6 +214,13 @@ class FaultyFiles final : public ForwardingFiles {
   // failFrom: that one and every later one.
   void failOnce(Op op, int nth, int error) { addRule(op, nth, error, false); }
   void failFrom(Op op, int nth, int error) { addRule(op, nth, error, true); }
+  // Looks at a name show every regular file as owned by `uid` and `gid`.
+  void pretendOwner(uid_t uid, gid_t gid) {
+    std::lock_guard<std::mutex> hold(mu_);
+    pretend_ = true;
+    uid_ = uid;
+    gid_ = gid;
+  }
   // Looks at a name fold it (see above).
   void foldNames(bool on) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -227,13 +260,13 @@ class FaultyFiles final : public ForwardingFiles {
   }
   int statPath(const char* path, struct stat* st, bool follow) override {
     if (int e = enter(Op::Stat, path, follow ? 0 : AT_SYMLINK_NOFOLLOW)) return fail(e);
-    if (!follow && folding()) return FoldingLookup(AT_FDCWD, path, st);
-    return ForwardingFiles::statPath(path, st, follow);
+    if (!follow && folding()) return owned(FoldingLookup(AT_FDCWD, path, st), st);
+    return owned(ForwardingFiles::statPath(path, st, follow), st);
   }
   int statAt(int dir, const char* name, struct stat* st, int flags) override {
     if (int e = enter(Op::Stat, name, flags)) return fail(e);
-    if ((flags & AT_SYMLINK_NOFOLLOW) && folding()) return FoldingLookup(dir, name, st);
-    return ForwardingFiles::statAt(dir, name, st, flags);
+    if ((flags & AT_SYMLINK_NOFOLLOW) && folding()) return owned(FoldingLookup(dir, name, st), st);
+    return owned(ForwardingFiles::statAt(dir, name, st, flags), st);
   }
   int renameAt(int fromDir, const char* from, int toDir, const char* to) override {
     if (int e = enter(Op::Rename, to, 0)) return fail(e);
@@ -281,6 +314,12 @@ class FaultyFiles final : public ForwardingFiles {
   }
   int changeOwner(int fd, uid_t uid, gid_t gid) override {
     if (int e = enter(Op::ChangeOwner, "", 0)) return fail(e);
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      calls_.back().uid = uid;
+      calls_.back().gid = gid;
+      if (pretend_) return 0;
+    }
     return ForwardingFiles::changeOwner(fd, uid, gid);
   }
 
@@ -299,6 +338,15 @@ class FaultyFiles final : public ForwardingFiles {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   }
+  // `rc` of a look that filled `st`, the owner pretended.
+  int owned(int rc, struct stat* st) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (rc == 0 && pretend_ && S_ISREG(st->st_mode)) {
+      st->st_uid = uid_;
+      st->st_gid = gid_;
+    }
+    return rc;
+  }
   bool folding() const {
     std::lock_guard<std::mutex> hold(mu_);
     return folding_;
@@ -316,13 +364,16 @@ class FaultyFiles final : public ForwardingFiles {
       if (count == r.nth || (r.onward && count > r.nth)) error = r.error;
     }
     const size_t slash = name.rfind('/');
-    calls_.push_back(
-        {op, std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)), flags, folder, error});
+    calls_.push_back({op, std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)), flags,
+                      folder, error});
     return error;
   }
 
   mutable std::mutex mu_;
   bool folding_ = false;
+  bool pretend_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
   std::map<Op, int> seen_;
   std::map<Op, std::vector<Rule>> rules_;
   std::vector<Call> calls_;
