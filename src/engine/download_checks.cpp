@@ -197,7 +197,7 @@ std::optional<Outcome> precheckDownload(TransferRun& run, const ObjectJob& job, 
 Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t size, const std::string& target,
                              const std::string& requestId, const DownloadTexts& texts) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
+  if (run.files().statPath(target.c_str(), &st, false) != 0) {
     const std::string& objectKey = job.object.key;
     const std::string message =
         job.signedSource
