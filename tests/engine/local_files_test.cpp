@@ -96,7 +96,7 @@ TEST_F(LocalFilesTest, AFullDiskFailsTheItemAndLeavesTheOldFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string key = std::string("full/") + std::to_string(c.size) + c.name;
+    const std::string key = "full/" + std::to_string(&c - cases);
     const std::string target = out_ + "/full";
     const std::string data = zektest::Pattern(static_cast<size_t>(c.size));
     Put(key, data);
@@ -107,9 +107,12 @@ TEST_F(LocalFilesTest, AFullDiskFailsTheItemAndLeavesTheOldFile) {
     EXPECT_EQ(download(key, target), Outcome::Failed);
     EXPECT_GE(files_.failed(c.op), 1);
     EXPECT_EQ(failed_->lines().size(), failedBefore + 1);
-    EXPECT_NE(lastFailed().find(std::strerror(ENOSPC)), std::string::npos) << lastFailed();
-    EXPECT_NE(lastFailed().find(c.op == Op::Write ? "error message [write " : "error message [allocate "),
-              std::string::npos)
+    // "write <the temporary file>: No space left on device", as the system
+    // says it (the file without a name has the target's path).
+    const std::string what = c.op == Op::Write ? "write" : "allocate";
+    EXPECT_NE(lastFailed().find("error message [" + what + " " + out_ + "/"), std::string::npos)
+        << lastFailed();
+    EXPECT_NE(lastFailed().find(std::string(": ") + std::strerror(ENOSPC) + "]"), std::string::npos)
         << lastFailed();
     EXPECT_TRUE(ReadFile(target) == "old");
     EXPECT_EQ(entries(out_), std::set<std::string>{"full"});

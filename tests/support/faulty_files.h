@@ -313,13 +313,8 @@ class FaultyFiles final : public ForwardingFiles {
     return ForwardingFiles::changeMode(fd, mode);
   }
   int changeOwner(int fd, uid_t uid, gid_t gid) override {
-    if (int e = enter(Op::ChangeOwner, "", 0)) return fail(e);
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      calls_.back().uid = uid;
-      calls_.back().gid = gid;
-      if (pretend_) return 0;
-    }
+    if (int e = enter(Op::ChangeOwner, "", 0, false, uid, gid)) return fail(e);
+    if (pretending()) return 0;
     return ForwardingFiles::changeOwner(fd, uid, gid);
   }
 
@@ -347,6 +342,10 @@ class FaultyFiles final : public ForwardingFiles {
     }
     return rc;
   }
+  bool pretending() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return pretend_;
+  }
   bool folding() const {
     std::lock_guard<std::mutex> hold(mu_);
     return folding_;
@@ -356,7 +355,7 @@ class FaultyFiles final : public ForwardingFiles {
     rules_[op].push_back({seen_[op] + nth, error, onward});
   }
   // Journals the call; the error a rule fails it with, else 0.
-  int enter(Op op, std::string_view name, unsigned flags, bool folder = false) {
+  int enter(Op op, std::string_view name, unsigned flags, bool folder = false, uid_t uid = 0, gid_t gid = 0) {
     std::lock_guard<std::mutex> hold(mu_);
     const int count = ++seen_[op];
     int error = 0;
@@ -365,7 +364,7 @@ class FaultyFiles final : public ForwardingFiles {
     }
     const size_t slash = name.rfind('/');
     calls_.push_back({op, std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)), flags,
-                      folder, error});
+                      folder, error, uid, gid});
     return error;
   }
 
