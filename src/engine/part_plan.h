@@ -87,11 +87,12 @@ struct PartRange {
 // a part size changed between runs applies to new plans only. planOrResume
 // (engine/parts.h) calls a job's plan() only when takeUp found no record to
 // resume, and the records' isValid (checkpoint_records.cpp) compare the
-// source and destination, never the plan. Planned anew are only a record
-// whose multipart upload was never initiated (TakeUp::SettleInitiation) and
-// one whose upload the service no longer knows (runAgainOnStaleUpload).
-// whole() is asked before any checkpoint is read: an object it sends in one
-// request leaves a record alone.
+// source and destination, never the plan. A record is planned anew only
+// when it is dropped: of another state of the source (TakeUp::Drop), of a
+// multipart upload never initiated (TakeUp::SettleInitiation), or of an
+// upload the service no longer knows (runAgainOnStaleUpload). whole() is
+// asked before any checkpoint is read: an object it sends in one request
+// leaves a record alone.
 struct PartPlanInput {
   int64_t partSize = 0;   // -ps; 0 or below: the table's
   int64_t threshold = 0;  // objects below it go in one request (within limits.maxWholeSize)
