@@ -1,6 +1,8 @@
 // Part plans: the table's rows at their edges, the widening to the most
 // parts allowed, the size cap, and ranges over the whole range of sizes with
-// no arithmetic past the largest int64 and every byte in exactly one part.
+// no arithmetic past the largest int64 and every byte in exactly one part;
+// the records of uploads, copies and downloads at the edges, and the
+// threshold that sends an object whole.
 #include "engine/part_plan.h"
 
 #include <gtest/gtest.h>
