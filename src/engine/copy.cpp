@@ -45,17 +45,6 @@ std::string versionSuffix(const std::string& srcVersionId) {
   return srcVersionId.empty() ? std::string() : "?srcVersionId=" + srcVersionId;
 }
 
-// The plan of a copy in parts: -ps when above 0, else by size; never more
-// than 10000 parts, never a part above 5 GiB.
-assist::Result<std::vector<CopyPart>> planCopyParts(const std::string& srcBucket, const std::string& srcKey,
-                                                    int64_t size, int64_t configuredPartSize) {
-  const std::optional<int64_t> ps = settlePartSize(size, configuredPartSize, kMultipartLimits);
-  if (!ps) {
-    return Error::New(assist::Sprintf("The source key [%s] in bucket [%s] is too large", srcKey, srcBucket));
-  }
-  return rangeParts<CopyPart>(size, *ps);
-}
-
 // One server-side part copy. Every part names the ETag the plan was made
 // for, so a source replaced meanwhile fails the part (412) rather than mix
 // two versions in one object.
@@ -313,7 +302,8 @@ assist::Result<CopyObjectCheckpoint> CopyParts::plan() {
   CopyAttributes attrs = ensureObjectAttributesByClient(run_, {src_.bucket, src_.key, src_.versionId},
                                                         &srcMeta, *dst_.meta, *srcClient_);
   if (attrs.err) return attrs.err;
-  auto parts = planCopyParts(src_.bucket, src_.key, srcMeta.Size, run_.settings().partSize);
+  auto parts = planCopyParts(PartPlanInput::Of(run_.settings(), PartTable::Multipart), srcMeta.Size,
+                             src_.bucket, src_.key);
   if (!parts.ok()) return parts.error();
   zek::InitiateMultipartUploadInput& input = initiate_.emplace();
   input.Bucket = dst_.bucket;
@@ -500,8 +490,9 @@ void CopyAttributes::fillFromSource(zek::HttpHeader& to, bool withMeta) const {
 }
 
 int64_t copyPartCountEstimate(const TransferSettings& settings, int64_t size) {
-  if (size < settings.bigfileThreshold && size < kMaxSinglePutSize) return 1;
-  const std::optional<int64_t> ps = settlePartSize(size, settings.partSize, kMultipartLimits);
+  const PartPlanInput input = PartPlanInput::Of(settings, PartTable::Multipart);
+  if (input.whole(size)) return 1;
+  const std::optional<int64_t> ps = input.partSizeFor(size);
   const int64_t count = ps ? partCount(size, *ps) : 0;
   return count > 0 ? count : 1;
 }
@@ -818,7 +809,7 @@ Outcome driveCopy(TransferRun& run, const CopyRecordNames& names, const ObjectJo
 CopyOutcome copyOnServer(TransferRun& run, const ObjectJob& job) {
   const MetaContext& srcMeta = *job.planned;
   const int64_t size = srcMeta.Size;
-  if ((size < run.settings().bigfileThreshold && size < kMaxSinglePutSize) || size == 0) {
+  if (PartPlanInput::Of(run.settings(), PartTable::Multipart).whole(size) || size == 0) {
     return copySmallObject(run, job, srcMeta);
   }
   return copyInParts(run, job, srcMeta, false);

@@ -21,6 +21,7 @@
 #include "engine/download.h"
 #include "engine/engine_util.h"
 #include "engine/object_meta.h"
+#include "engine/part_plan.h"
 #include "engine/range_reply.h"
 #include "engine/retry.h"
 #include "engine/run.h"
@@ -632,7 +633,7 @@ Outcome copyObjectCrrWithMetaContext(TransferRun& run, const ObjectJob& job) {
   };
   const CopyRecordNames names = CopyRecordNames::Of(run.settings(), srcMeta, job, job.recordMode);
   return driveCopy(run, names, job, advance, true, [&] {
-    const bool inOne = size < run.settings().bigfileThreshold && size < kMaxSinglePutSize;
+    const bool inOne = PartPlanInput::Of(run.settings(), PartTable::Multipart).whole(size);
     CopyOutcome outcome = inOne || size == 0 ? copySmallObjectCrrWithRetry(run, job, *srcMeta)
                                              : copyInParts(run, job, *srcMeta, true);
     if (!outcome.err) checkCrrCopy(run, names, size, job.metadata, job.bar.get(), outcome);

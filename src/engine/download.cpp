@@ -540,12 +540,6 @@ Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, co
       .err;
 }
 
-// The ranges of a new plan: -ps when above 0, else 50 MiB below 1 GiB and
-// 100 MiB from it; never more than 50000 ranges.
-std::vector<DownloadPart> planDownloadParts(int64_t size, int64_t configuredPartSize) {
-  return rangeParts<DownloadPart>(size, *settlePartSize(size, configuredPartSize, kDownloadLimits));
-}
-
 // The download of one object in parts: ranged GETs into a temporary file
 // that the checkpoint names before it exists, moved into place once whole.
 class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
@@ -587,7 +581,8 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
     record.ObjectInfo.ETag = dl_.meta_.ETag;
     record.TempFileInfo.TempFileUrl = temp_.path;
     record.TempFileInfo.Size = size;
-    record.DownloadParts = planDownloadParts(size, dl_.run_.settings().partSize);
+    record.DownloadParts =
+        planDownloadParts(PartPlanInput::Of(dl_.run_.settings(), PartTable::Download), size);
     holdTo(record);
     return record;
   }
@@ -838,7 +833,8 @@ DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, cons
   // A download in one request looks at the destination only when it is
   // done (placeNewFile); one in parts needs to know first where its
   // temporary file and checkpoint belong.
-  const bool whole = meta.Size < run.settings().bigfileThreshold || meta.Size == 0;
+  const bool whole =
+      PartPlanInput::Of(run.settings(), PartTable::Download).whole(meta.Size) || meta.Size == 0;
   if (whole) {
     dest->settled = false;
   } else if (Error err = settleDestination(*dest, job.object.key)) {

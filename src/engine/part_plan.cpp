@@ -2,6 +2,9 @@
 
 #include <iterator>
 
+#include "assist/gofmt.h"
+#include "engine/settings.h"
+
 namespace engine {
 namespace {
 
@@ -39,6 +42,66 @@ std::optional<int64_t> settlePartSize(int64_t size, int64_t configured, const Pa
   if (size / ps >= limits.maxParts) ps = ceilDiv(size, limits.maxParts);
   if (ps > limits.maxPartSize) return std::nullopt;
   return ps;
+}
+
+PartPlanInput PartPlanInput::Of(const TransferSettings& settings, PartTable table) {
+  PartPlanInput input;
+  input.partSize = settings.partSize;
+  input.threshold = settings.bigfileThreshold;
+  input.limits = table == PartTable::Multipart ? kMultipartLimits : kDownloadLimits;
+  return input;
+}
+
+PartPlan planParts(const PartPlanInput& input, int64_t objectSize) {
+  PartPlan plan;
+  const std::optional<int64_t> ps = input.partSizeFor(objectSize);
+  if (!ps) {
+    plan.tooLarge = true;
+    return plan;
+  }
+  plan.ranges = rangeParts<PartRange>(objectSize, *ps);
+  return plan;
+}
+
+assist::Result<std::vector<UploadPart>> planUploadParts(const PartPlanInput& input, int64_t size,
+                                                        const std::string& fileUrl) {
+  const PartPlan plan = planParts(input, size);
+  if (plan.tooLarge) return assist::Error::New(assist::Sprintf("The source file [%s] is too large", fileUrl));
+  std::vector<UploadPart> parts(plan.ranges.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const PartRange& range = plan.ranges[i];
+    parts[i].PartNumber = range.PartNumber;
+    parts[i].Offset = range.RangeStart;
+    parts[i].PartSize = range.RangeEnd - range.RangeStart + 1;
+  }
+  return parts;
+}
+
+assist::Result<std::vector<CopyPart>> planCopyParts(const PartPlanInput& input, int64_t size,
+                                                    const std::string& srcBucket, const std::string& srcKey) {
+  const PartPlan plan = planParts(input, size);
+  if (plan.tooLarge) {
+    return assist::Error::New(
+        assist::Sprintf("The source key [%s] in bucket [%s] is too large", srcKey, srcBucket));
+  }
+  std::vector<CopyPart> parts(plan.ranges.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i].PartNumber = plan.ranges[i].PartNumber;
+    parts[i].RangeStart = plan.ranges[i].RangeStart;
+    parts[i].RangeEnd = plan.ranges[i].RangeEnd;
+  }
+  return parts;
+}
+
+std::vector<DownloadPart> planDownloadParts(const PartPlanInput& input, int64_t size) {
+  const PartPlan plan = planParts(input, size);
+  std::vector<DownloadPart> parts(plan.ranges.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i].PartNumber = plan.ranges[i].PartNumber;
+    parts[i].RangeStart = plan.ranges[i].RangeStart;
+    parts[i].RangeEnd = plan.ranges[i].RangeEnd;
+  }
+  return parts;
 }
 
 }  // namespace engine

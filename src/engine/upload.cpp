@@ -153,23 +153,6 @@ struct uploadPartTask {
   }
 };
 
-// The plan of parts of a file: -ps when above 0, else by size; never more
-// than 10000 parts.
-assist::Result<std::vector<UploadPart>> planUploadParts(const std::string& fileUrl, int64_t size,
-                                                        int64_t configuredPartSize) {
-  const std::optional<int64_t> ps = settlePartSize(size, configuredPartSize, kMultipartLimits);
-  if (!ps) return Error::New(assist::Sprintf("The source file [%s] is too large", fileUrl));
-  const int64_t count = partCount(size, *ps);
-  std::vector<UploadPart> parts(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    UploadPart& part = parts[static_cast<size_t>(i)];
-    part.PartNumber = static_cast<int>(i + 1);
-    part.Offset = *ps * i;
-    part.PartSize = std::min(*ps, size - part.Offset);
-  }
-  return parts;
-}
-
 }  // namespace
 
 // --- the per-object driver ---------------------------------------------------
@@ -534,7 +517,8 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   }
   // Plan first, so that nothing is initiated for a file that cannot go.
   assist::Result<UploadFileCheckpoint> plan() override {
-    auto parts = planUploadParts(fileUrl_, fileStat_.st_size, settings_.partSize);
+    auto parts =
+        planUploadParts(PartPlanInput::Of(settings_, PartTable::Multipart), fileStat_.st_size, fileUrl_);
     if (!parts.ok()) return parts.error();
     UploadFileCheckpoint record;
     record.Bucket = bucket_;
@@ -675,7 +659,7 @@ UploadOutcome OneUpload::big() {
 }
 
 UploadOutcome OneUpload::transfer() {
-  return size_ < settings_.bigfileThreshold && size_ < kMaxSinglePutSize ? small() : big();
+  return PartPlanInput::Of(settings_, PartTable::Multipart).whole(size_) ? small() : big();
 }
 
 Outcome OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {
