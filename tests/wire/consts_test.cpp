@@ -100,4 +100,24 @@ TEST(Tables, SizesAndLookups) {
     EXPECT_FALSE(wire::GetContentType(key).second) << key;
 }
 
+// The digests under every signature and Content-MD5: FIPS 180-2 and RFC 1321
+// vectors.
+TEST(Digests, KnownAnswers) {
+  EXPECT_EQ(wire::HexSha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(wire::HexSha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(wire::Hex(wire::Sha256Hash("abc")), wire::HexSha256("abc"));
+  EXPECT_EQ(wire::Hex(wire::Md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(wire::Hex(wire::Md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(wire::Base64Md5("abc"), "kAFQmDzST7DWlj99KOF/cg==");
+}
+
+// Every occurrence of a secret is masked, also one that the mask itself
+// holds, and an empty secret masks nothing.
+TEST(Masking, EverySecretOccurrence) {
+  EXPECT_EQ(wire::maskSecret("sig=S&x=S", "S"), "sig=******&x=******");
+  EXPECT_EQ(wire::maskSecret("a**b", "*"), "a************b");
+  EXPECT_EQ(wire::maskSecret("token", ""), "token");
+  EXPECT_EQ(wire::maskSecret("", "S"), "");
+}
+
 }  // namespace
