@@ -1,4 +1,5 @@
-// Signing strings, URL forming and the encoders and tables behind them.
+// Signing strings, URL forming and header masking of the v2 client (the
+// encoders and tables behind them are tested in tests/wire).
 #include <gtest/gtest.h>
 
 #include <fstream>
