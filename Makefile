@@ -4,6 +4,7 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
+RELEASE_BUILD ?= build-release
 # Executions per fuzz target of `make fuzz-run`, and its parallel workers.
 FUZZ_RUNS ?= 10000000
 FUZZ_WORKERS ?= 2
@@ -16,7 +17,7 @@ CMAKE_FLAGS ?= -DZEKTOOL_WERROR=ON
 SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 
-.PHONY: all setup configure build test reliability reliability-frame fuzz fuzz-run configure-tsan build-tsan test-tsan configure-sanitize build-sanitize test-sanitize format check-format demo bench bench-peers bench-peers-selftest clean
+.PHONY: all setup configure build configure-release build-release test reliability reliability-frame fuzz fuzz-run configure-tsan build-tsan test-tsan configure-sanitize build-sanitize test-sanitize format check-format demo bench bench-peers bench-peers-selftest clean
 
 all: build
 
@@ -31,6 +32,17 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The Release build (-O3) with warnings as errors, in its own build folder:
+# the optimiser's flow analysis warns where that of `make build` does not
+# (GCC 12's false -Wrestrict among them). Only the tool is built: that is
+# what a Release build ships, and the tests run in the build above.
+configure-release: setup
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) \
+	  -DZEKTOOL_BUILD_TESTS=OFF -DZEKTOOL_BUILD_BENCH=OFF
+
+build-release: configure-release
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target zektool
 
 # The full kill-and-resume and fault trials of cp: 100 per kind of transfer,
 # each kind printing its figures (about a quarter of an hour).
@@ -115,4 +127,4 @@ bench-peers-selftest: build
 	ZEKEMU=$(abspath $(BUILD))/bin/zekemu python3 -m unittest discover -s bench/peers -p 'test_*.py' -v
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD)

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "bench_emulator.h"
+#include "support/core_fixture.h"
 #include "wire/types.h"
 #include "zek/client.h"
-#include "zek/core_fixture.h"
 
 namespace {
 

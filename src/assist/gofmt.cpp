@@ -94,7 +94,10 @@ std::string FormatFloat(double d, char verb, const VerbFlags& flags) {
   if (flags.plus) f += '+';
   if (flags.space) f += ' ';
   if (flags.sharp) f += '#';
-  if (flags.precision >= 0) f += "." + std::to_string(flags.precision);
+  if (flags.precision >= 0) {
+    f += '.';
+    f += std::to_string(flags.precision);
+  }
   f += verb;
   return fmt::sprintf(f, d);
 }
@@ -157,11 +160,15 @@ std::string FormatOne(const FmtArg& a, char verb, const VerbFlags& flags) {
       if (isInt) {
         const int32_t r =
             static_cast<int32_t>(a.kind() == K::kInt ? a.asInt() : static_cast<int64_t>(a.asUint()));
-        return Pad("'" + EncodeRune(r) + "'", flags, false);
+        const std::string rune = EncodeRune(r);
+        return Pad("'" + rune + "'", flags, false);
       }
       if (a.kind() == K::kList) {
         std::string out = "[";
-        for (size_t i = 0; i < a.list().size(); ++i) out += (i ? " " : "") + Quote(a.list()[i]);
+        for (size_t i = 0; i < a.list().size(); ++i) {
+          if (i) out += ' ';
+          out += Quote(a.list()[i]);
+        }
         return Pad(out + "]", flags, false);
       }
       return Pad(Quote(Truncate(NaturalText(a), flags.precision)), flags, false);

@@ -50,7 +50,8 @@ void HintV2::End() {
   std::string terminator = Terminator.empty() ? std::string("\n\n") : Terminator;
   if (WipeOnEnd) {
     if (lastLength_ == 0) return;  // nothing was drawn
-    terminator = "\r" + std::string(lastLength_, ' ') + "\r";
+    const std::string spaces(lastLength_, ' ');
+    terminator = "\r" + spaces + "\r";
   }
   for (const HintWriter& writer : Writers) writer(terminator);
 }
@@ -66,7 +67,8 @@ void HintV2::run() {
 void HintV2::redraw() {
   std::string text = MessageFunc ? MessageFunc() : Message;
   text += suffixes_[static_cast<int>(index_ % 3)];
-  std::string blank = "\r" + std::string(lastLength_, ' ');
+  const std::string spaces(lastLength_, ' ');
+  std::string blank = "\r" + spaces;
   std::string line = "\r" + text;
   for (const HintWriter& writer : Writers) {
     if (lastLength_ > 0) writer(blank);

@@ -10,7 +10,7 @@ namespace assist {
 namespace {
 
 std::string Scaled(int64_t count, std::string_view unit, double step, const char* const names[4]) {
-  if (count <= 0) return "0" + std::string(unit);
+  if (count <= 0) return std::string("0").append(unit);
   const double c = static_cast<double>(count);
   if (c < step) return std::to_string(count) + std::string(unit);
   int idx = 0;

@@ -92,7 +92,8 @@ Error shareLsCommand::listObjects(const ParsedUrl& access) {
   assist::HintV2 hint;
   hint.MessageFunc = [&received] {
     const int64_t n = received.load();
-    return assist::Sprintf("Listing objects %s", n > 0 ? "[" + std::to_string(n) + "]" : std::string());
+    const std::string count = std::to_string(n);
+    return assist::Sprintf("Listing objects %s", n > 0 ? "[" + count + "]" : std::string());
   };
   hint.Start();
   bool first = true;

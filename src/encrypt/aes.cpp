@@ -82,7 +82,7 @@ bool StrictUnpad(std::string& data, size_t blockSize) {
   for (size_t i = data.size() - n; i < data.size(); i++) {
     if (static_cast<uint8_t>(data[i]) != n) return false;
   }
-  data.resize(data.size() - n);
+  data.erase(data.size() - n);
   return true;
 }
 

@@ -130,7 +130,8 @@ CheckpointLoad loadCheckpoint(const std::string& path, CopyObjectCheckpoint& rec
 
 void removeStaleCheckpointCopies(const std::string& path) {
   const std::string folder = assist::DirName(path);
-  const std::string prefix = "." + assist::BaseName(path) + ".tmp-";
+  const std::string base = assist::BaseName(path);
+  const std::string prefix = "." + base + ".tmp-";
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> stale;

@@ -599,8 +599,9 @@ CheckpointSalvage salvageCheckpoint(const std::string& raw) {
   // Only a name of our own temporary files: a damaged file must not lead
   // the caller to delete anything else.
   s.TempFileUrl = salvageText(raw, "TempFileUrl");
-  if (s.TempFileUrl.size() <= kTempSuffix.size() || !s.TempFileUrl.ends_with(kTempSuffix) ||
-      s.TempFileUrl.ends_with("/" + std::string(kTempSuffix))) {
+  const std::string suffix(kTempSuffix);
+  if (s.TempFileUrl.size() <= suffix.size() || !s.TempFileUrl.ends_with(suffix) ||
+      s.TempFileUrl.ends_with("/" + suffix)) {
     s.TempFileUrl.clear();
   }
   return s;

@@ -452,7 +452,8 @@ void Bar::loop() {
   std::unique_lock<std::mutex> guard(runLock_);
   while (!stop_) {
     guard.unlock();
-    sink_->Write("\r" + Frame(false));
+    const std::string frame = Frame(false);
+    sink_->Write("\r" + frame);
     guard.lock();
     wake_.wait_for(guard, refresh_, [this] { return stop_; });
   }
@@ -466,7 +467,8 @@ void Bar::Finish() {
   }
   wake_.notify_all();
   thread_.join();
-  sink_->Write("\r" + Frame(true) + "\n");
+  const std::string frame = Frame(true);
+  sink_->Write("\r" + frame + "\n");
   std::lock_guard<std::mutex> guard(runLock_);
   running_ = false;
 }

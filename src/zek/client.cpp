@@ -93,7 +93,10 @@ std::pair<std::string, std::string> config::formatUrls(const std::string& bucket
     url += firstQuery ? "?" : "&";
     firstQuery = false;
     url += wire::UrlEncode(name, false);
-    if (!value.empty()) url += "=" + wire::UrlEncode(value, false);
+    if (!value.empty()) {
+      url += '=';
+      url += wire::UrlEncode(value, false);
+    }
     const std::string lower = assist::ToLower(name);
     if (wire::IsSignedSubResource(lower) || assist::HasPrefix(lower, "x-amz-")) {
       canonical += firstCanonical ? "?" : "&";

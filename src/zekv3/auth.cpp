@@ -105,7 +105,10 @@ std::pair<std::string, std::string> ZekClient::formatUrls(const std::string& buc
     requestUrl += firstQuery ? "?" : "&";
     firstQuery = false;
     requestUrl += encodedName;
-    if (!value.empty()) requestUrl += "=" + wire::UrlEncode(value, false);
+    if (!value.empty()) {
+      requestUrl += '=';
+      requestUrl += wire::UrlEncode(value, false);
+    }
     const std::string lower = assist::ToLower(name);
     if (IsSignedSubResource(lower) || assist::HasPrefix(lower, prefix)) {
       canonicalizedUrl += firstCanonical ? "?" : "&";

@@ -9,10 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "assist/shutdown.h"
+#include "support/wait.h"
 
 namespace assist {
 namespace {
@@ -62,10 +60,7 @@ TEST(HiddenInput, EndingSignalsGiveTheEchoBack) {
       for (;;) pause();
     }
     ASSERT_GT(child, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Echoes(pty.slave()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::WaitFor([&] { return !Echoes(pty.slave()); });
     EXPECT_FALSE(Echoes(pty.slave())) << "the echo was turned off";
     ASSERT_EQ(0, kill(child, sig));
     int status = 0;

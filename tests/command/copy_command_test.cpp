@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "../zek/core_fixture.h"
 #include "command/client.h"
 #include "command/transfer/transfer_command.h"
 #include "command/transfer/walk_hooks.h"
 #include "engine/checkpoint.h"
 #include "engine/copy.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "support/transfer_fixture.h"
 #include "test_util.h"

@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
-#include "../zek/core_fixture.h"
 #include "command/transfer/download_folder_of.h"
 #include "command/transfer/transfer_command.h"
 #include "engine/download_checkpoint.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "support/transfer_fixture.h"
 #include "test_util.h"

@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
-#include "../zek/core_fixture.h"
 #include "assist/timeutil.h"
 #include "command/transfer/transfer_command.h"
 #include "engine/upload_folder.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "support/transfer_fixture.h"
 #include "test_util.h"

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "../command/test_util.h"
-#include "../zek/core_fixture.h"
 #include "assist/strings.h"
 #include "command/mv.h"
 #include "command/transfer/download_folder_of.h"
 #include "command/transfer/transfer_command.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "support/transfer_fixture.h"
 #include "zek/client.h"

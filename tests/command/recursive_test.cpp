@@ -24,6 +24,7 @@
 #include "progress/context.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "zek/client.h"
 
 namespace command {
@@ -261,23 +262,25 @@ class RecursiveListingTest : public testing::Test {
   // least `atLeast` are there.
   std::vector<testsupport::JournalRecord> Listings(size_t atLeast = 1) {
     std::vector<testsupport::JournalRecord> listings;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      listings.clear();
-      for (const auto& r : emu.Journal()) {
-        if (r.method == "GET" && r.bucket == "bkt" && r.key.empty()) listings.push_back(r);
-      }
-      if (listings.size() >= atLeast) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::WaitFor(
+        [&] {
+          listings.clear();
+          for (const auto& r : emu.Journal()) {
+            if (r.method == "GET" && r.bucket == "bkt" && r.key.empty()) listings.push_back(r);
+          }
+          return listings.size() >= atLeast;
+        },
+        {.every = std::chrono::milliseconds(10)});
     return listings;
   }
   std::vector<testsupport::JournalRecord> Journal(size_t atLeast) {
     std::vector<testsupport::JournalRecord> journal;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      journal = emu.Journal();
-      if (journal.size() >= atLeast) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::WaitFor(
+        [&] {
+          journal = emu.Journal();
+          return journal.size() >= atLeast;
+        },
+        {.every = std::chrono::milliseconds(10)});
     return journal;
   }
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "../command/test_util.h"
-#include "../zek/core_fixture.h"
 #include "engine/checkpoint.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "support/transfer_fixture.h"
 #include "zek/client.h"

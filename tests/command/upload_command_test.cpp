@@ -21,13 +21,13 @@
 #include <thread>
 #include <tuple>
 
-#include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "assist/log.h"
 #include "command/transfer/transfer_command.h"
 #include "engine/checkpoint.h"
 #include "engine/job_result.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "support/transfer_fixture.h"
 #include "test_util.h"

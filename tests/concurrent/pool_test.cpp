@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace concurrent {
 namespace {
 
@@ -228,7 +230,7 @@ TEST_P(BothPools, JobDroppingThePoolsLastOwnerEndsNormally) {
     }
     // The worker thread drops the job (and with it the last owner) after the
     // future is set; wait until the pool is gone.
-    while (!watch.expired()) std::this_thread::yield();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return watch.expired(); }));
   }
 }
 

@@ -2,7 +2,9 @@
 // the incremental rule, dry runs, verification, report files, refusals,
 // cross-endpoint copies and an interrupted folder upload.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <thread>
 
 #include "transfer_e2e.h"
@@ -493,26 +495,25 @@ TEST_F(CpTest, CrossEndpointCopyBetweenTwoEmulators) {
 TEST_F(CpTest, InterruptDuringFolderUploadFlushesTheReports) {
   for (int i = 0; i < 30; ++i)
     writeLocal("big/f" + std::to_string(100 + i) + ".txt", "data" + std::to_string(i));
-  emu_.AddRule(R"({"method":"PUT","key_prefix":"slow/","delay_ms":300,"times":-1})");
-  // The interrupt comes once two objects are stored (so at least one is booked).
+  // From the third object on, the server stores the object and holds its
+  // reply: the interrupt comes while the run is held there, so two objects
+  // are booked and none can be stored while the tool answers the signal,
+  // however slowly it does so on a loaded machine.
+  emu_.AddRule(R"({"method":"PUT","key_prefix":"slow/","attempt":3,"delay_ms":60000,"times":-1})");
   const std::string script =
-      "set -m; \"$0\" cp \"$1\" zek://bkt/slow -r -f -flat -j=1 & p=$!; "
-      "n=0; until [ -e \"$2\" ]; do sleep 0.05; n=$((n+1)); [ $n -gt 1200 ] && exit 70; done; "
-      "kill -INT $p; wait $p";
+      "set -m; \"$0\" cp \"$1\" zek://bkt/slow -r -f -flat -j=1 & p=$!; echo $p > \"$2\"; wait $p";
   RunResult r;
   std::thread runner([&] {
-    r = box_.Run("/bin/bash", {"-c", script, ZEKTOOL_BIN, local("big"), local("go")});
+    r = box_.Run("/bin/bash", {"-c", script, ZEKTOOL_BIN, local("big"), box_.path("cp.pid")});
   });
-  auto storedPuts = [&] {
-    int n = 0;
-    for (const auto& rec : emu_.Journal())
-      if (rec.method == "PUT" && rec.key.rfind("slow/", 0) == 0 && rec.status == 200) ++n;
-    return n;
-  };
-  for (int i = 0; i < 1200 && storedPuts() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  writeLocal("go", "");
+  const bool held = testsupport::WaitFor([&] { return keys("bkt", "slow/").size() >= 3; },
+                                         {.every = std::chrono::milliseconds(20)});
+  const pid_t pid = BookedPid(box_.path("cp.pid"));
+  // Sent whatever came, so that the run ends.
+  if (pid > 0) ::kill(pid, SIGINT);
   runner.join();
+  ASSERT_TRUE(held) << "the third object was never stored\n" << r.out << r.err;
+  ASSERT_GT(pid, 0) << r.out << r.err;
   EXPECT_EQ(r.exitCode, 9) << r.out << r.err;
   const std::string taskId = taskIdOf(r.out);
   ASSERT_FALSE(taskId.empty()) << r.out;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/wait.h"
 #include "transfer_e2e.h"
 
 namespace e2e {
@@ -20,11 +21,13 @@ class CutShortTest : public TransferE2E {
   // for the first one.
   int requestsFor(const std::string& key, const std::string& method) {
     int n = 0;
-    for (int i = 0; i < 3000 && n == 0; ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = 0;
-      for (const auto& r : emu_.Journal()) n += r.key == key && r.method == method ? 1 : 0;
-    }
+    testsupport::WaitFor(
+        [&] {
+          n = 0;
+          for (const auto& r : emu_.Journal()) n += r.key == key && r.method == method ? 1 : 0;
+          return n > 0;
+        },
+        {.within = std::chrono::seconds(30), .every = std::chrono::milliseconds(10)});
     return n;
   }
 };

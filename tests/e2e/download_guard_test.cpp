@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,12 +40,7 @@ class BackgroundRun {
 
   // The run's pid once its shell has booked it; 0 when it never did.
   pid_t pid() {
-    for (int i = 0; i < 2000 && pid_ == 0 && !finished_; ++i) {
-      const std::string path = box_.path(name_ + ".pid");
-      const std::string text = testsupport::FileExists(path) ? ReadFile(path) : "";
-      if (text.ends_with("\n")) pid_ = static_cast<pid_t>(std::stol(text));
-      if (pid_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (pid_ == 0 && !finished_) pid_ = BookedPid(box_.path(name_ + ".pid"));
     return pid_;
   }
   // Sends `last` and waits for the run to end.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "assist/strings.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace e2e {
 
@@ -66,6 +68,20 @@ inline std::string ShellOutput(const std::string& command) {
   while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
   ::pclose(pipe);
   return out;
+}
+
+// The pid that a background shell wrote to `file` (`echo $! > file`), once
+// its line is whole; 0 when it never came.
+inline pid_t BookedPid(const std::string& file) {
+  pid_t pid = 0;
+  testsupport::WaitFor(
+      [&] {
+        const std::string text = testsupport::FileExists(file) ? testsupport::ReadFile(file) : "";
+        if (text.ends_with("\n")) pid = static_cast<pid_t>(std::stol(text));
+        return pid > 0;
+      },
+      {.every = std::chrono::milliseconds(10)});
+  return pid;
 }
 
 // The tool's default configuration in the sandbox (made by a first run),

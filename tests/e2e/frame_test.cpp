@@ -1,11 +1,17 @@
 // Runs of the real binary with a private home folder: start-up, dispatch,
 // configuration file, help, version and exit codes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "assist/strings.h"
 #include "build_settings.h"
+#include "e2e_support.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -222,11 +228,20 @@ TEST_F(FrameTest, AnInterruptEndsTheRunWithCodeNine) {
   box_.Zektool({"version"});
   const std::string script =
       "mkfifo in || exit 71; ( exec \"$ZEKTOOL\" config -interactive < in > out 2>&1 ) & pid=$!; exec 3> in; "
-      "n=0; until grep -q 'Please input your ak' out 2>/dev/null; do sleep 0.05; n=$((n+1)); "
-      "[ $n -gt 400 ] && exit 70; done; kill -INT $pid; wait $pid; echo $?";
+      "echo $pid > config.pid; wait $pid; echo $?";
   testsupport::RunOptions ro;
   ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
-  RunResult r = box_.Run("sh", {"-c", script}, ro);
+  RunResult r;
+  std::thread runner([&] { r = box_.Run("sh", {"-c", script}, ro); });
+  // The interrupt comes at the first prompt.
+  const bool prompted =
+      testsupport::WaitFor([&] { return Contains(ReadFile(box_.path("out")), "Please input your ak"); },
+                           {.every = std::chrono::milliseconds(10)});
+  const pid_t pid = e2e::BookedPid(box_.path("config.pid"));
+  // Sent whatever came, so that the run ends.
+  if (pid > 0) ::kill(pid, SIGINT);
+  runner.join();
+  ASSERT_TRUE(prompted) << ReadFile(box_.path("out"));
   EXPECT_EQ(assist::TrimSpace(r.out), "9") << r.out << r.err;
 }
 

@@ -3,13 +3,14 @@
 // rule, the undo after a refused source deletion, and the refusals that keep
 // a source from being deleted without a copy elsewhere.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "assist/strings.h"
+#include "e2e_support.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 
@@ -316,24 +317,25 @@ TEST_F(MvTest, FileSystemCleanUpDeletesOnlyEmptyFoldersAfterACompleteRun) {
 // and every object moved so far has its line in the succeed report.
 TEST_F(MvTest, AnInterruptFlushesTheReportsOfAFolderMove) {
   for (const char* name : {"a", "b", "c", "d"}) Put("bkt", std::string("m/") + name + ".txt", name);
-  emu_.AddRule(R"({"method":"PUT","bucket":"bkt2","key_regex":".*/[cd]\\.txt$","delay_ms":5000,"times":-1})");
+  const int64_t hold = emu_.AddRule(
+      R"({"method":"PUT","bucket":"bkt2","key_regex":".*/[cd]\\.txt$","delay_ms":5000,"times":-1})");
   // The interrupt comes while the third object is held up.
   const std::string script =
       "( exec \"$ZEKTOOL\" mv zek://bkt/m zek://bkt2/x -r -f -j 1 -o \"$OUT\" > run.txt 2>&1 ) & pid=$!; "
-      "n=0; until [ -e \"$GO\" ]; do sleep 0.05; n=$((n+1)); [ $n -gt 1200 ] && exit 70; done; "
-      "kill -INT $pid; wait $pid; echo $?";
+      "echo $pid > mv.pid; wait $pid; echo $?";
   testsupport::RunOptions ro;
   ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
   ro.env["OUT"] = box_.path("out");
-  ro.env["GO"] = box_.path("go");
   RunResult r;
   std::thread runner([&] { r = box_.Run("sh", {"-c", script}, ro); });
   // With one worker, c's copy starts only once b is moved and booked.
-  for (int i = 0; i < 600 && !Contains(emu_.Control("GET", "rules").body, "\"seen\":1"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  WriteFile(box_.path("go"), "");
+  const bool held = emu_.WaitRuleSeen(hold);
+  const pid_t pid = e2e::BookedPid(box_.path("mv.pid"));
+  // Sent whatever came, so that the run ends.
+  if (pid > 0) ::kill(pid, SIGINT);
   runner.join();
+  ASSERT_TRUE(held) << "the third object's copy never came\n" << r.out << r.err;
+  ASSERT_GT(pid, 0) << r.out << r.err;
   EXPECT_EQ(assist::TrimSpace(r.out), "9") << r.out << r.err;
   EXPECT_TRUE(Contains(ReadFile(box_.path("run.txt")), "Task id: ")) << ReadFile(box_.path("run.txt"));
   RunResult cat = box_.Run("/bin/sh", {"-c", "cat \"$OUT\"/mv_succeed_report_*.txt"}, ro);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/transfer_e2e.h"
+#include "support/wait.h"
 
 namespace e2e {
 namespace {
@@ -291,15 +292,16 @@ TEST_F(PlainS3, KilledUploadInPartsResumes) {
     return false;
   };
   bool killed = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    if (part4Seen() && booked()) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
-      killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Until the run is at the fourth part with three booked, or has ended.
+  testsupport::WaitFor(
+      [&] {
+        if (done) return true;
+        if (!part4Seen() || !booked()) return false;
+        const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
+        killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
+        return true;
+      },
+      {.within = std::chrono::seconds(60), .every = std::chrono::milliseconds(5)});
   runner.join();
   ASSERT_TRUE(killed) << "the run never got to its fourth part\n" << first.out;
   ASSERT_EQ(partsIn(), 3u);

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "assist/files.h"
 #include "engine/checkpoint.h"
@@ -22,6 +21,7 @@
 #include "engine/upload.h"
 #include "engine_suite.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
 

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace engine {
 namespace {
@@ -34,18 +34,16 @@ UploadFileCheckpoint fourParts() {
   return r;
 }
 
-// Polls the file until `done` holds for its record, for at most 20 s.
+// Waits until the file holds a record for which `done` holds.
 template <class Record, class Pred>
 bool fileShows(const std::string& path, Pred done) {
-  for (int i = 0; i < 2000; ++i) {
-    Record record;
-    if (::access(path.c_str(), F_OK) == 0 &&
-        loadCheckpoint(path, record).status == CheckpointLoad::Status::Loaded && done(record)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::WaitFor(
+      [&] {
+        Record record;
+        return ::access(path.c_str(), F_OK) == 0 &&
+               loadCheckpoint(path, record).status == CheckpointLoad::Status::Loaded && done(record);
+      },
+      {.every = std::chrono::milliseconds(10)});
 }
 
 TEST(CheckpointTimedWrites, MarksReachTheFileWithoutAnotherPart) {

@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "../zek/core_fixture.h"
 #include "engine/checkpoint.h"
 #include "engine/values.h"
 #include "engine_suite.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
 

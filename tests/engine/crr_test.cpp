@@ -14,13 +14,13 @@
 #include <set>
 #include <thread>
 
-#include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "engine/checkpoint.h"
 #include "engine/copy.h"
 #include "engine/values.h"
 #include "engine_suite.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../zek/core_fixture.h"
 #include "engine/walk.h"
 #include "engine_suite.h"
+#include "support/core_fixture.h"
 #include "support/faulty_files.h"
 
 namespace engine {

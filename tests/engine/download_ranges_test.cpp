@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "../zek/core_fixture.h"
 #include "engine/checkpoint.h"
 #include "engine/download.h"
 #include "engine/download_checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 
 namespace engine {
 namespace {

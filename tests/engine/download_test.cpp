@@ -21,12 +21,12 @@
 #include <thread>
 #include <tuple>
 
-#include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "engine/checkpoint.h"
 #include "engine/download_checkpoint.h"
 #include "engine_suite.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
 

@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "../zek/core_fixture.h"
 #include "assist/files.h"
 #include "engine/checkpoint.h"
 #include "engine/upload.h"
 #include "engine_host.h"
 #include "progress/context.h"
 #include "support/capture.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 #include "zek/client.h"

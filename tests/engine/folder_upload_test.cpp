@@ -13,12 +13,12 @@
 #include <set>
 #include <thread>
 
-#include "../zek/core_fixture.h"
 #include "assist/log.h"
 #include "engine/snapshot.h"
 #include "engine/upload_folder.h"
 #include "engine_suite.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
 

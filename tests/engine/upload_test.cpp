@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,14 +23,15 @@
 #include <thread>
 #include <tuple>
 
-#include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "assist/log.h"
 #include "engine/checkpoint.h"
 #include "engine/job_result.h"
 #include "engine_suite.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "zek/client.h"
 
 namespace engine {
@@ -129,17 +131,24 @@ TEST_F(UploadTest, PartsRunInParallelAndCompleteTheObject) {
   // Part 1 is held up by the server; with 4 workers the others go past it.
   emu_->AddRule(R"({"method":"PUT","part":1,"stall_after":1,"stall_ms":3000})");
   std::optional<Outcome> code;
-  std::thread runner([&] { code = upload(settings_, "big", dir_ / "big"); });
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    code = upload(settings_, "big", dir_ / "big");
+    finished = true;
+  });
+  // Looked for until the upload ends: once part 1 is in, it cannot be seen.
   bool overtaken = false;
-  for (int i = 0; i < 250 && !overtaken; ++i) {
-    auto list = uploads();
-    if (list.size() == 1) {
-      std::set<int> done;
-      for (const auto& p : list[0]["parts"]) done.insert(p["part"].get<int>());
-      overtaken = !done.count(1) && done.count(2) && done.count(3) && done.count(4);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitFor(
+      [&] {
+        auto list = uploads();
+        if (list.size() == 1) {
+          std::set<int> done;
+          for (const auto& p : list[0]["parts"]) done.insert(p["part"].get<int>());
+          overtaken = !done.count(1) && done.count(2) && done.count(3) && done.count(4);
+        }
+        return overtaken || finished;
+      },
+      {.every = std::chrono::milliseconds(10)});
   runner.join();
   EXPECT_TRUE(overtaken) << "parts 2 to 4 never finished while part 1 was held";
   EXPECT_EQ(code, Outcome::Done);

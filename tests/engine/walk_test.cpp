@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "../zek/core_fixture.h"
 #include "concurrent/pool.h"
 #include "progress/bar.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 #include "support/emulator.h"
 #include "zek/client.h"
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "e2e/transfer_e2e.h"
+#include "support/wait.h"
 
 namespace reliability {
 
@@ -124,10 +125,12 @@ class TrialFixture : public e2e::TransferE2E {
         if (pid == 0) pid = static_cast<pid_t>(std::atoi(testsupport::ReadFile(pidFile).c_str()));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      while (!done && pid == 0) {
-        pid = static_cast<pid_t>(std::atoi(testsupport::ReadFile(pidFile).c_str()));
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
+      testsupport::WaitFor(
+          [&] {
+            if (pid == 0) pid = static_cast<pid_t>(std::atoi(testsupport::ReadFile(pidFile).c_str()));
+            return done || pid != 0;
+          },
+          {.within = std::chrono::seconds(options.timeoutSeconds), .every = std::chrono::microseconds(100)});
       if (!done && pid > 0 && ::kill(pid, SIGKILL) == 0) out.killed = true;
     }
     runner.join();

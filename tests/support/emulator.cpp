@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -178,17 +180,19 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + binary);
   pid_ = pid;
-  for (int i = 0; i < 1000; ++i) {  // up to 10 s
-    if (FileExists(portFile)) {
-      port_ = std::atoi(ReadFile(portFile).c_str());
-      if (port_ > 0) return;
-    }
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("zekemu exited at start: " + ReadFile(log));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool exited = false;
+  WaitFor(
+      [&] {
+        if (FileExists(portFile)) port_ = std::atoi(ReadFile(portFile).c_str());
+        int status;
+        exited = port_ <= 0 && waitpid(pid_, &status, WNOHANG) == pid_;
+        return port_ > 0 || exited;
+      },
+      {.within = std::chrono::seconds(10), .every = std::chrono::milliseconds(10)});
+  if (port_ > 0) return;
+  if (exited) {
+    pid_ = -1;
+    throw std::runtime_error("zekemu exited at start: " + ReadFile(log));
   }
   throw std::runtime_error("zekemu did not start listening: " + ReadFile(log));
 }
@@ -243,11 +247,8 @@ int64_t Emulator::RuleSeen(int64_t id) const {
 }
 
 bool Emulator::WaitRuleSeen(int64_t id, int tries) const {
-  for (int i = 0; i < tries; ++i) {
-    if (RuleSeen(id) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return WaitFor([&] { return RuleSeen(id) > 0; },
+                 {.within = std::chrono::milliseconds(10) * tries, .every = std::chrono::milliseconds(10)});
 }
 
 std::string Emulator::ServeForeignEntries(const std::string& query, const std::string& element,

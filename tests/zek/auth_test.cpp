@@ -1,9 +1,9 @@
-// Signing strings, URL forming and the encoders and tables behind them.
+// Signing strings, URL forming and header masking of the v2 client (the
+// encoders and tables behind them are tested in tests/wire).
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "assist/base64.h"
@@ -80,27 +80,6 @@ TEST(StringToSign, SignatureIsBase64HmacSha1) {
   EXPECT_EQ(zek::v2Auth("AK", "secret", "GET", "/b/k", h), "fPmlMKNWE+PviUifxdcPH1I6OfE=");
 }
 
-// Signing keeps a keyed context per thread: switching keys, digests and
-// threads must never mix them up. RFC 2202 and RFC 4231 vectors.
-TEST(StringToSign, HmacKeysSwitchWithinAndAcrossThreads) {
-  const std::string longKey(80, '\xaa');
-  const std::string longData = "Test Using Larger Than Block-Size Key - Hash Key First";
-  auto check = [&] {
-    for (int round = 0; round < 3; ++round) {
-      EXPECT_EQ(wire::Hex(wire::HmacSha1("Jefe", "what do ya want for nothing?")),
-                "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
-      EXPECT_EQ(wire::Hex(wire::HmacSha1(longKey, longData)), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
-      EXPECT_EQ(wire::Hex(wire::HmacSha256("Jefe", "what do ya want for nothing?")),
-                "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-      EXPECT_EQ(wire::Hex(wire::HmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
-    }
-  };
-  check();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back(check);
-  for (auto& t : threads) t.join();
-}
-
 TEST(DoAuth, SetsHostDateAuthorizationAndToken) {
   auto client = MakeClient("http://10.1.2.3:9000", "AK", "SK", {zek::WithSecurityToken("TOK")});
   zek::HeaderMap h = {{"Authorization", {"stale"}}, {"Date", {"old"}}, {"x-amz-meta-name", {"中a"}}};
@@ -135,14 +114,6 @@ TEST(DoAuth, XAmzDateRules) {
   zek::HeaderMap unusable = {{"x-amz-date", {"20240101T000000Z"}}};
   ASSERT_TRUE(client.doAuth("GET", "b", "", {}, unusable, "", true, false).ok());
   EXPECT_EQ(unusable.count("x-amz-date"), 0u);
-}
-
-TEST(DoAuth, HeaderTextCheck) {
-  EXPECT_FALSE(wire::checkHeaderText({{"x-amz-meta-a", {"grüß", "\t"}}}));
-  for (const std::string& bad : {std::string("a\rb"), std::string("a\n"), std::string("\0", 1)}) {
-    EXPECT_TRUE(wire::checkHeaderText({{"x-amz-meta-a", {"ok", bad}}}));
-    EXPECT_TRUE(wire::checkHeaderText({{"x-amz-meta-" + bad, {"ok"}}}));
-  }
 }
 
 TEST(DoAuth, NoKeysSignsNothing) {
@@ -243,61 +214,6 @@ TEST(FormatUrls, Table) {
     EXPECT_EQ(url, c.url) << c.endpoint << " " << c.key;
     EXPECT_EQ(canonical, c.canonical) << c.endpoint << " " << c.key;
   }
-}
-
-TEST(Encoding, UrlEncodeAndFriends) {
-  EXPECT_EQ(wire::UrlEncode("a b/中", false), "a+b%2F%E4%B8%AD");
-  EXPECT_EQ(wire::UrlEncode("a b/中", true), "a b/%E4%B8%AD");
-  EXPECT_EQ(wire::UrlEncode("-_.~AZaz09!*'()", false), "-_.~AZaz09%21%2A%27%28%29");
-  EXPECT_EQ(wire::UrlEncode(std::string("x\xff"
-                                        "y"),
-                            true),
-            "x\xEF\xBF\xBDy");                            // invalid UTF-8 -> U+FFFD
-  EXPECT_EQ(wire::UrlEncode("é龥", true), "é%E9%BE%A5");  // U+9FA5 is the last CJK
-  EXPECT_EQ(wire::XmlTranscoding("a&b<c>'\""), "a&amp;b&lt;c&gt;&apos;&quot;");
-  EXPECT_EQ(wire::XmlTranscoding("a\rb\nc\td"), "a&#13;b&#10;c&#9;d");
-  EXPECT_EQ(wire::EncodeHeaderValue("grüß 中 ~%"), "gr%C3%BC%C3%9F %E4%B8%AD ~%");
-  EXPECT_EQ(wire::EncodeHeaderValue(std::string("\x01\x7f\xff", 3)), "%01%7F%FF");
-  EXPECT_EQ(wire::Hex(std::string("\x0a\xff", 2)), "0aff");
-  EXPECT_EQ(wire::Base64Md5(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
-  EXPECT_EQ(wire::FormatUtcToRfc1123(assist::FromUnixSeconds(784111777)), kDate);
-  int64_t t = 0;
-  ASSERT_TRUE(wire::ParseRfc1123(kDate, &t));
-  EXPECT_EQ(t, 784111777);
-  EXPECT_FALSE(wire::ParseRfc1123("Sun, 06 Nov 1994 08:49:37 UTC", &t));
-}
-
-TEST(Encoding, IsIP) {
-  for (const char* yes : {"192.168.0.1", "010.1.1.1", "0.0.0.0", "255.255.255.255"})
-    EXPECT_TRUE(wire::IsIP(yes)) << yes;
-  for (const char* no :
-       {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.", "a.b.c.d", "1.2.3.4 ", "0001.1.1.1", ""}) {
-    EXPECT_FALSE(wire::IsIP(no)) << no;
-  }
-}
-
-TEST(Tables, SizesAndLookups) {
-  EXPECT_EQ(wire::AllowedRequestHeaderCount(), 23u);
-  EXPECT_EQ(wire::SignedSubResourceCount(), 39u);
-  EXPECT_EQ(wire::ContentTypeCount(), 388u);
-  const std::vector<std::pair<std::string, std::string>> found = {
-      {"photo.JPG", "image/jpeg"},
-      {"a.tar.gz", "application/gzip"},
-      {"clip.IVF", "video/x-ivf"},
-      {"txt", "text/plain"},
-      {"x.bmp", "application/x-bmp"},
-      {"d.docx",
-       "application/vnd.openxmlformats-officedocument."
-       "wordprocessingml.document"},
-      {"f.woff2", "font/woff2"},
-      {"m.yml", "text/yaml"}};
-  for (const auto& [key, type] : found) {
-    auto [t, ok] = wire::GetContentType(key);
-    EXPECT_TRUE(ok) << key;
-    EXPECT_EQ(t, type) << key;
-  }
-  for (const char* key : {"README", "dir.v1/file", "a."})
-    EXPECT_FALSE(wire::GetContentType(key).second) << key;
 }
 
 TEST(HeaderFilter, KeepsAllowedAndPrefixedConvertsOthersOnWrite) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/core_fixture.h"
 #include "support/emulator.h"
 #include "zek/client.h"
-#include "zek/core_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 #include "support/emulator.h"
 #include "support/https_server.h"
 #include "wire/consts.h"

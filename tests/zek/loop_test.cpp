@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/core_fixture.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
@@ -23,7 +24,6 @@
 #include "wire/transport.h"
 #include "zek/client.h"
 #include "zek/convert.h"
-#include "zek/core_fixture.h"
 #include "zek/log.h"
 #include "zek/model.h"
 

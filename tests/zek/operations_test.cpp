@@ -7,7 +7,7 @@
 #include <string>
 
 #include "assist/digest.h"
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 #include "support/emulator.h"
 #include "wire/reply.h"
 #include "zek/client.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 #include "support/emulator.h"
 #include "zek/client.h"
 

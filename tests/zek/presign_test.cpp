@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "assist/base64.h"
+#include "support/core_fixture.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "wire/consts.h"
 #include "wire/reply.h"
 #include "zek/client.h"
-#include "zek/core_fixture.h"
 #include "zek/log.h"
 
 namespace {

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
-#include "support/emulator.h"
 #include "zek/client.h"
 
 namespace {
@@ -77,19 +75,6 @@ TEST(Providers, EnvironmentWithSuffixReadOnce) {
   unsetenv("ZEK_ACCESS_KEY_ID");
 }
 
-TEST(Providers, MetadataServiceCredentialsSignRequests) {
-  testsupport::Emulator emu;
-  auto tulm = std::make_shared<wire::TulmSecurityProvider>(1, emu.endpoint());
-  tulm->setSleeper([](std::chrono::nanoseconds) {});
-  const auto sh = tulm->GetSecurity();
-  EXPECT_EQ(sh.AK, "AK");
-  EXPECT_EQ(sh.SK, "SK");
-  // Cached: a second caller does not fetch again.
-  EXPECT_EQ(tulm->GetSecurity().AK, "AK");
-  EXPECT_EQ(tulm->fetchAttempts(), 1);
-  EXPECT_FALSE(tulm->LastFailure());
-}
-
 TEST(Providers, FailedMetadataFetchFailsTheRequest) {
   // Nothing listens on port 1: every attempt fails.
   auto tulm = std::make_shared<wire::TulmSecurityProvider>(1, "http://127.0.0.1:1");
@@ -114,21 +99,6 @@ TEST(Providers, FailedMetadataFetchFailsTheRequest) {
   in.Method = "GET";
   in.Bucket = "b";
   EXPECT_FALSE(c->CreateSignedUrl(in).ok());
-}
-
-TEST(Providers, ConcurrentCallersShareOneFetch) {
-  testsupport::Emulator emu;
-  auto tulm = std::make_shared<wire::TulmSecurityProvider>(1, emu.endpoint());
-  std::vector<std::thread> threads;
-  std::atomic<int> good{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      if (tulm->GetSecurity().AK == "AK") ++good;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(good.load(), 8);
-  EXPECT_EQ(tulm->fetchAttempts(), 1);
 }
 
 }  // namespace
