@@ -59,6 +59,7 @@ class TransferRun {
   ControlRole& control() const { return *roles_.control; }
   FilterRole& filters() const { return *roles_.filters; }
   LocalRole& local() const { return *roles_.local; }
+  ProgressRole& progress() const { return *roles_.progress; }
 
   std::shared_ptr<zek::ZekClient> client() const { return roles_.service->mainClient(); }
   // The client of the source endpoint of a cross-endpoint copy; may be null.

@@ -2,7 +2,8 @@
 // roles from plain fields (the clients, the lines the run books, the abort
 // flag, the known bucket versions) and builds runs from settings the test
 // fills itself. The filters let everything through and each run has a local
-// state of its own (the engine's neutral roles).
+// state of its own (the engine's neutral roles); bars and busy hints are
+// recorded, not drawn.
 //
 //   EngineHost host;
 //   host.client = ...;
@@ -36,6 +37,7 @@
 #include "progress/context.h"
 #include "support/engine_jobs.h"
 #include "support/memory_recorder.h"
+#include "support/progress_recorder.h"
 #include "zek/client.h"
 
 namespace engine {
@@ -71,6 +73,8 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
   std::atomic<int32_t> abort{0};
   std::atomic<int64_t> costs{0};
   PassAllFilters filters;
+  // The bars and busy hints of the runs, recorded (nothing is drawn).
+  testsupport::ProgressRecorder progress;
 
   // A run of `settings` and `options` on this host, with a local state (scan
   // context) of its own; it lives as long as the host, so that a test may
@@ -79,7 +83,7 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
     std::lock_guard<std::mutex> lock(mu_);
     locals_.push_back(std::make_unique<OwnLocalState>());
     runs_.push_back(std::make_unique<TransferRun>(
-        settings, options, RunRoles{this, this, this, &filters, locals_.back().get()}));
+        settings, options, RunRoles{this, this, this, &filters, locals_.back().get(), &progress}));
     return *runs_.back();
   }
 
