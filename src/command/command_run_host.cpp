@@ -1,8 +1,28 @@
 #include "command/command_run_host.h"
 
+#include "assist/hint.h"
 #include "command/misc.h"
+#include "progress/bar.h"
 
 namespace command {
+
+namespace {
+
+class TerminalHint final : public engine::BusyHint {
+ public:
+  explicit TerminalHint(const engine::HintText& text) {
+    hint_.Message = text.message;
+    hint_.MessageFunc = text.live;
+    hint_.WipeOnEnd = text.wipe;
+    hint_.Start();
+  }
+  void end() override { hint_.End(); }
+
+ private:
+  assist::HintV2 hint_;
+};
+
+}  // namespace
 
 std::shared_ptr<zek::ZekClient> CommandRunHost::mainClient() const {
   return cmd_.getMainClient();
@@ -61,6 +81,13 @@ std::string CommandRunHost::knownBucketVersion(const std::string& bucket) const 
 
 engine::scanContext& CommandRunHost::scan() {
   return cmd_;
+}
+
+std::shared_ptr<progress::SingleBarChan> CommandRunHost::newBar(bool show) {
+  return progress::NewSingleBarChanFor(show);
+}
+std::unique_ptr<engine::BusyHint> CommandRunHost::startHint(const engine::HintText& text) {
+  return std::make_unique<TerminalHint>(text);
 }
 
 }  // namespace command

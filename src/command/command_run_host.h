@@ -1,9 +1,9 @@
 // The host of an engine run over a command with report files and filters
 // (recursiveCommand), every role of engine/host.h in one class: its clients,
-// console, report files, counters, abort flag, filters, bucket versions and
-// scan context. What only a transfer command keeps (the warnings, the result
-// counters, the start lines, the source endpoint, the folder map) its
-// subclass answers.
+// console, report files, counters, abort flag, filters, bucket versions,
+// scan context and the terminal's bars and busy hints. What only a transfer
+// command keeps (the warnings, the result counters, the start lines, the
+// source endpoint, the folder map) its subclass answers.
 //
 //   class myHost final : public CommandRunHost { ... the rest ... };
 //   TransferRun run(settings, options, host);
@@ -19,7 +19,8 @@ class CommandRunHost : public engine::ServiceRole,
                        public engine::LinesRole,
                        public engine::ControlRole,
                        public engine::FilterRole,
-                       public engine::LocalRole {
+                       public engine::LocalRole,
+                       public engine::ProgressRole {
  public:
   explicit CommandRunHost(recursiveCommand& cmd) : cmd_(cmd) {}
 
@@ -42,6 +43,11 @@ class CommandRunHost : public engine::ServiceRole,
   std::string bucketVersion(const std::string& bucket) override;
   std::string knownBucketVersion(const std::string& bucket) const override;
   engine::scanContext& scan() override;
+  // A bar on standard error when `show` and standard error is a terminal,
+  // else a silent one.
+  std::shared_ptr<progress::SingleBarChan> newBar(bool show) override;
+  // A hint on standard output, redrawn about once a second.
+  std::unique_ptr<engine::BusyHint> startHint(const engine::HintText& text) override;
 
  private:
   recursiveCommand& cmd_;

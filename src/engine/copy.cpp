@@ -30,7 +30,7 @@
 #include "engine/run.h"
 #include "engine/upload_requests.h"
 #include "engine/values.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
@@ -340,8 +340,8 @@ Error CopyParts::beforeFirstFlush(CopyObjectCheckpoint& record) {
 std::shared_ptr<progress::SingleBarChan> CopyParts::newOwnBar(const CopyObjectCheckpoint& record) {
   ownBar_ = true;
   const bool show = run_.settings().showProgressBar;
-  if (bytes_) return newObjectBar(record.ObjectInfo.Size, show);
-  auto bar = progress::NewSingleBarChanFor(show);
+  if (bytes_) return newObjectBar(run_.progress(), record.ObjectInfo.Size, show);
+  auto bar = run_.progress().newBar(show);
   bar->SetTemplate(kCountBarTemplate);
   bar->SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
   progress::SetTotalCount(static_cast<int64_t>(record.CopyParts.size()));
@@ -397,8 +397,9 @@ Error CopyParts::finish(const CopyObjectCheckpoint& done, PartsRun& run) {
   if (checked.err) return checked.final ? abandon(done, checked.err) : checked.err;
   if (streamed_ && run_.settings().verifyMd5) md5OfSource(done);
   auto completed = [&] {
-    const waitHint hint(run.ownBar, streamed_ ? "Waiting for the copied object to be completed on server side"
-                                              : "Waiting for the copied key to be completed on server side");
+    const waitHint hint(run_.progress(), run.ownBar,
+                        streamed_ ? "Waiting for the copied object to be completed on server side"
+                                  : "Waiting for the copied key to be completed on server side");
     return completeParts(*client_, done.DestinationBucket, done.DestinationKey, done.UploadId,
                          run_.settings().payer, done.CopyParts);
   }();

@@ -13,7 +13,7 @@
 #include "engine/object_meta.h"
 #include "engine/run.h"
 #include "engine/walk.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
@@ -123,7 +123,7 @@ struct folderCopy {
 
 // The bar of a folder copy: bytes with -crr or showBytesForCopy, else objects.
 std::shared_ptr<progress::SingleBarChan> folderCopyBar(const TransferRun& run, bool bytes) {
-  auto bar = progress::NewSingleBarChanFor(run.settings().showProgressBar);
+  auto bar = run.progress().newBar(run.settings().showProgressBar);
   if (run.options().crossEndpoint) {
     bar->SetBytes(true);
     bar->SetTemplate(kCrrFolderBarTemplate);

@@ -28,7 +28,7 @@
 #include "engine/service.h"
 #include "engine/upload_checks.h"
 #include "engine/upload_requests.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "progress/reader.h"
 #include "ratelimit/ratelimit.h"
@@ -549,7 +549,7 @@ CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, 
   std::shared_ptr<progress::SingleBarChan> barCh = job.bar;
   std::shared_ptr<progress::SingleBarChan> ownBar;
   if (!barCh && fresh.head.Size > 0) {
-    ownBar = newObjectBar(fresh.head.Size, settings.showProgressBar);
+    ownBar = newObjectBar(run.progress(), fresh.head.Size, settings.showProgressBar);
     ownBar->Start();
     barCh = ownBar;
   }

@@ -40,7 +40,7 @@
 #include "engine/run.h"
 #include "engine/settings.h"
 #include "engine/values.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
@@ -393,7 +393,7 @@ DownloadOutcome objectDownload::single(heldSlot* slot) {
   DownloadOutcome out;
   std::shared_ptr<progress::SingleBarChan> ownBar;
   if (!bar_ && meta_.Size >= 1) {
-    ownBar = newObjectBar(meta_.Size, run_.settings().showProgressBar);
+    ownBar = newObjectBar(run_.progress(), meta_.Size, run_.settings().showProgressBar);
     bar_ = ownBar;
     ownBar->Start();
   }
@@ -592,7 +592,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   }
   std::vector<DownloadPart>& parts(DownloadFileCheckpoint& record) override { return record.DownloadParts; }
   std::shared_ptr<progress::SingleBarChan> newOwnBar(const DownloadFileCheckpoint&) override {
-    dl_.bar_ = newObjectBar(dl_.meta_.Size, dl_.run_.settings().showProgressBar);
+    dl_.bar_ = newObjectBar(dl_.run_.progress(), dl_.meta_.Size, dl_.run_.settings().showProgressBar);
     return dl_.bar_;
   }
   std::shared_ptr<ratelimit::RateLimiter> newLimiter() override {
@@ -684,7 +684,8 @@ Error DownloadParts::afterFirstFlush(DownloadFileCheckpoint&) {
   const int64_t size = dl_.meta_.Size;
   Error err;
   {
-    const waitHint hint(!dl_.bar_, assist::Sprintf("Waiting to prepare the temp file [%d]", size));
+    const waitHint hint(dl_.run_.progress(), !dl_.bar_,
+                        assist::Sprintf("Waiting to prepare the temp file [%d]", size));
     err = openTempFile(tempHome_, temp_);
     if (!err) {
       err = sink_.prepare(*tempHome_.files, temp_.file.fd(), size, temp_.path, true);
@@ -718,7 +719,7 @@ Error DownloadParts::verifyMd5(const DownloadFileCheckpoint& done, bool ownBar) 
   const std::string remote = dl_.remoteMd5(metadata);
   if (remote.empty()) return Error();
   assist::Result<std::string> local = [&] {
-    const waitHint hint(ownBar, "Waiting to caculate the md5 value");
+    const waitHint hint(dl_.run_.progress(), ownBar, "Waiting to caculate the md5 value");
     return md5OfFile(*tempHome_.files, temp_.path, tempHome_.dir.fd(), temp_.name);
   }();
   if (!local.ok()) {

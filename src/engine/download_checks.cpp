@@ -18,7 +18,7 @@
 #include "engine/engine_util.h"
 #include "engine/errors.h"
 #include "engine/values.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "zek/client.h"
 

@@ -22,7 +22,7 @@
 #include "engine/service.h"
 #include "engine/settings.h"
 #include "engine/walk.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
@@ -242,7 +242,7 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
   const int syncing = syncsAreFree(root) ? 0 : std::min(3 * std::max(settings.jobs, 1), 64);
   auto pool = concurrent::NewWalkPool(settings.jobs + syncing, settings.folderDownloadJobsCacheCount);
   auto slots = std::make_shared<RequestSlots>(std::max(settings.jobs, 1));
-  auto bar = progress::NewSingleBarChanFor(settings.showProgressBar);
+  auto bar = run.progress().newBar(settings.showProgressBar);
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);
   folderDownload fd{

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "assist/error.h"
-#include "assist/hint.h"
 #include "assist/log.h"
 #include "assist/timeutil.h"
 #include "engine/checkpoint.h"
 #include "engine/errors.h"
-#include "progress/bar.h"
+#include "engine/host.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "zek/client.h"
 
@@ -74,31 +74,32 @@ inline void raise(std::atomic<int32_t>* flag) {
 // lines printed after it stay as they were.
 class waitHint {
  public:
-  waitHint(bool show, const std::string& message) {
+  waitHint(ProgressRole& progress, bool show, const std::string& message) {
     if (!show) return;
-    hint_ = std::make_unique<assist::HintV2>();
-    hint_->Message = message;
-    hint_->WipeOnEnd = true;
-    hint_->Start();
+    HintText text;
+    text.message = message;
+    text.wipe = true;
+    hint_ = progress.startHint(text);
   }
   waitHint(const waitHint&) = delete;
   waitHint& operator=(const waitHint&) = delete;
   ~waitHint() {
-    if (hint_) hint_->End();
+    if (hint_) hint_->end();
   }
 
  private:
-  std::unique_ptr<assist::HintV2> hint_;
+  std::unique_ptr<BusyHint> hint_;
 };
 
 inline constexpr char kOwnBarTemplate[] =
     "{{bar . | speedBarColor }} {{percent . }} {{cspeed . | speedColor }} {{counter . \"stream\"}} "
     "{{crtime . \"stream\"}}";
 
-// A bar of one object's bytes, for a caller that handed in none; drawn when
+// A bar of one object's bytes, for a caller that handed in none; shown when
 // `show` (showProgressBar).
-inline std::shared_ptr<progress::SingleBarChan> newObjectBar(int64_t size, bool show) {
-  auto bar = progress::NewSingleBarChanFor(show);
+inline std::shared_ptr<progress::SingleBarChan> newObjectBar(ProgressRole& progress, int64_t size,
+                                                             bool show) {
+  auto bar = progress.newBar(show);
   bar->SetTemplate(kOwnBarTemplate);
   bar->SetBytes(true);
   bar->SetTotalCount(size);

@@ -5,10 +5,11 @@
 // the run whole:
 //
 //   TransferRun run(settings, options, host);   // host: every role
-//   TransferRun run(settings, options, RunRoles{&service, &lines, &control, &filters, &local});
+//   TransferRun run(settings, options, RunRoles{&service, &lines, &control, &filters, &local, &progress});
 //
 // The engine prints nothing itself: its console lines and report lines are
-// finished texts handed to the lines role.
+// finished texts handed to the lines role, its progress bars and busy hints
+// are asked of the progress role.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "engine/error_info.h"
 #include "engine/local_files.h"
 #include "engine/scan.h"
+#include "progress/bar_handle.h"
 
 namespace zek {
 class ZekClient;
@@ -120,6 +123,44 @@ class ControlRole {
   virtual bool ask(const Question& question) = 0;
 };
 
+// What a busy hint shows while the engine waits for something that has no
+// bar: a fixed text, or one built anew at each redraw.
+struct HintText {
+  std::string message;
+  std::function<std::string()> live;  // when set, used instead of `message`
+  // Wiped at its end, so that the lines printed after it stay as they were
+  // (and a wait too short to draw leaves nothing); else followed by a blank
+  // line.
+  bool wipe = false;
+};
+
+// A busy hint that is on until end(). Dropped without end(), it stops where
+// it is.
+class BusyHint {
+ public:
+  virtual ~BusyHint() = default;
+  // Stops the redraws and closes the hint; only the first call counts.
+  virtual void end() = 0;
+};
+
+// The run's progress: bars and busy hints. The engine says what to show and
+// when; the host draws them (a command on the terminal), records them (a
+// test) or shows nothing.
+//
+// The process-wide transfer counters (progress/context.h) are no part of it:
+// they only count, and the run's results, the summaries and the bars the host
+// draws all read them.
+class ProgressRole {
+ public:
+  virtual ~ProgressRole() = default;
+  // A bar handle: one that is shown when `show` (showProgressBar) and the
+  // host can show it, else a silent one. The engine sets its unit, template
+  // and total, starts it, sends the units done and waits for it.
+  virtual std::shared_ptr<progress::SingleBarChan> newBar(bool show) = 0;
+  // Starts a busy hint now (its first drawing comes at once).
+  virtual std::unique_ptr<BusyHint> startHint(const HintText& text) = 0;
+};
+
 // The filters of -include, -exclude and -timeRange.
 class FilterRole {
  public:
@@ -177,16 +218,18 @@ struct RunRoles {
   ControlRole* control = nullptr;
   FilterRole* filters = nullptr;
   LocalRole* local = nullptr;
+  ProgressRole* progress = nullptr;
 };
 
 // A host that answers every role itself.
 template <class H>
 concept EveryRole = std::derived_from<H, ServiceRole> && std::derived_from<H, LinesRole> &&
-    std::derived_from<H, ControlRole> && std::derived_from<H, FilterRole> && std::derived_from<H, LocalRole>;
+    std::derived_from<H, ControlRole> && std::derived_from<H, FilterRole> &&
+    std::derived_from<H, LocalRole> && std::derived_from<H, ProgressRole>;
 
 template <EveryRole H>
 RunRoles rolesOf(H& host) {
-  return {&host, &host, &host, &host, &host};
+  return {&host, &host, &host, &host, &host, &host};
 }
 
 }  // namespace engine

@@ -21,7 +21,7 @@
 #include "assist/log.h"
 #include "concurrent/pool.h"
 #include "engine/checkpoint.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "ratelimit/ratelimit.h"
 
 namespace engine {

@@ -61,6 +61,7 @@ class TransferRun {
   LocalRole& local() const { return *roles_.local; }
   // The local file system (engine/local_files.h), of the local role.
   LocalFiles& files() const { return roles_.local->files(); }
+  ProgressRole& progress() const { return *roles_.progress; }
 
   std::shared_ptr<zek::ZekClient> client() const { return roles_.service->mainClient(); }
   // The client of the source endpoint of a cross-endpoint copy; may be null.

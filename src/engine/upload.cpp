@@ -30,7 +30,7 @@
 #include "engine/upload_checks.h"
 #include "engine/upload_requests.h"
 #include "engine/values.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "progress/reader.h"
 #include "ratelimit/ratelimit.h"
@@ -369,7 +369,7 @@ UploadOutcome OneUpload::small() {
   std::shared_ptr<progress::SingleProgressReaderV2> counter;
   if (size_ > 0) {
     if (!barCh) {
-      ownBar = newObjectBar(size_, settings_.showProgressBar);
+      ownBar = newObjectBar(run_.progress(), size_, settings_.showProgressBar);
       barCh = ownBar;
     }
     if (!limiter) limiter = settings_.newRateLimiter();
@@ -548,7 +548,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   }
   std::vector<UploadPart>& parts(UploadFileCheckpoint& record) override { return record.UploadParts; }
   std::shared_ptr<progress::SingleBarChan> newOwnBar(const UploadFileCheckpoint&) override {
-    return newObjectBar(fileStat_.st_size, settings_.showProgressBar);
+    return newObjectBar(upload_.run_.progress(), fileStat_.st_size, settings_.showProgressBar);
   }
   std::shared_ptr<ratelimit::RateLimiter> newLimiter() override { return settings_.newRateLimiter(); }
   void creditDone(const UploadPart& part, progress::SingleBarChan& bar) override {
@@ -615,7 +615,7 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
     return abandon(done, changed);
   if (settings_.verifyMd5) {
     auto sum = [&] {
-      const waitHint hint(run.ownBar, "Waiting to caculate the md5 value");
+      const waitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
       return md5File(fileUrl_);
     }();
     if (sum.ok()) {
@@ -626,7 +626,8 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
     }
   }
   auto completed = [&] {
-    const waitHint hint(run.ownBar, "Waiting for the uploaded key to be completed on server side");
+    const waitHint hint(upload_.run_.progress(), run.ownBar,
+                        "Waiting for the uploaded key to be completed on server side");
     return completeParts(*client_, done.Bucket, done.Key, done.UploadId, settings_.payer, done.UploadParts);
   }();
   if (!completed.ok()) {

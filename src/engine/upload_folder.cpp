@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "assist/files.h"
-#include "assist/hint.h"
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/text.h"
@@ -33,7 +32,7 @@
 #include "engine/snapshot.h"
 #include "engine/upload.h"
 #include "engine/values.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
 #include "zek/client.h"
@@ -506,27 +505,27 @@ Error submitUploadTask(UploadRunState& state, const std::string& bucket, const s
 namespace {
 
 // Removes the source folders emptied by archiving, with a busy hint.
-void cleanUpArchivedFolders(const std::vector<std::string>& folders) {
+void cleanUpArchivedFolders(ProgressRole& progress, const std::vector<std::string>& folders) {
   std::atomic<int64_t> removed{0};
-  assist::HintV2 hint;
-  hint.MessageFunc = [&removed]() {
+  HintText text;
+  text.live = [&removed]() {
     const int64_t n = removed.load();
     return assist::Sprintf("Waitting for clean up archive surplus %s",
                            n > 0 ? "[" + std::to_string(n) + "]" : std::string());
   };
-  hint.Start();
+  const std::unique_ptr<BusyHint> hint = progress.startHint(text);
   removeEmptiedFolders(folders, [&removed](const std::string& path) {
     assist::doLog(assist::Level::INFO, "Delete folder [%s] succeed", path);
     removed.fetch_add(1);
   });
-  hint.End();
+  hint->end();
 }
 
 // Makes the run's job pool, bar and limiter.
 void startUploadRun(UploadRunState& state, const Metadata& meta, const std::string& aclType,
                     const std::string& storageClassType) {
   const TransferSettings& settings = state.run.settings();
-  auto bar = progress::NewSingleBarChanFor(settings.showProgressBar);
+  auto bar = state.run.progress().newBar(settings.showProgressBar);
   bar->SetBytes(true);
   bar->SetTemplate(kFolderBarTemplate);
   if (state.run.options().force) bar->Start();
@@ -574,7 +573,8 @@ Error uploadDir(TransferRun& run, const std::string& bucket, const std::string& 
     if (Error err = state.snapshot->rewrite()) return err;
   }
   // A dry run archives nothing, so it removes no folder either.
-  if (!arcPrefix.empty() && !run.aborted() && !run.settings().dryRun) cleanUpArchivedFolders({folder});
+  if (!arcPrefix.empty() && !run.aborted() && !run.settings().dryRun)
+    cleanUpArchivedFolders(run.progress(), {folder});
   recordUploadRunEnd(state, start);
 
   if (scanErr) {
@@ -719,7 +719,7 @@ Error uploadMultiFilesOrFolders(TransferRun& run, const std::string& bucket, con
 
   if (!run.settings().arcDir.empty() && !archivedFolders.empty() && !run.aborted() &&
       !run.settings().dryRun) {
-    cleanUpArchivedFolders(archivedFolders);
+    cleanUpArchivedFolders(run.progress(), archivedFolders);
   }
   recordUploadRunEnd(state, start);
 

@@ -6,7 +6,7 @@
 #include "assist/gofmt.h"
 #include "assist/log.h"
 #include "concurrent/pool.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 #include "progress/context.h"
 
 namespace engine {

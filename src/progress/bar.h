@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "assist/io.h"
+#include "progress/bar_handle.h"
 
 namespace progress {
 
@@ -150,31 +151,6 @@ class Bar {
   std::thread thread_;
 };
 
-// The handle of one progress bar.
-class SingleBarChan {
- public:
-  virtual ~SingleBarChan() = default;
-  virtual void Send(int n) = 0;
-  virtual void Send64(int64_t n) = 0;
-  virtual void SetBytes(bool on) = 0;
-  virtual void SetTemplate(const std::string& text) = 0;
-  virtual void SetTotalCount(int64_t total) = 0;
-  virtual void Start() = 0;
-  virtual void WaitToFinished() = 0;
-};
-
-// Does nothing: the handle of runs that show no bar.
-class NilSingleBarChan : public SingleBarChan {
- public:
-  void Send(int) override {}
-  void Send64(int64_t) override {}
-  void SetBytes(bool) override {}
-  void SetTemplate(const std::string&) override {}
-  void SetTotalCount(int64_t) override {}
-  void Start() override {}
-  void WaitToFinished() override {}
-};
-
 // Where a drawing bar writes, how it tells the time and how it learns the
 // terminal width; the defaults are standard error, the steady clock and
 // TerminalWidth.
@@ -223,15 +199,9 @@ class DefaultSingleBarChan : public SingleBarChan {
   std::shared_ptr<Bar> bar_;
 };
 
-std::shared_ptr<SingleBarChan> NewNilSingleBarChan();
 std::shared_ptr<DefaultSingleBarChan> NewSingleBarChan(BarOptions options = {});
 // The handle a command takes: a drawing bar when the configuration asks for
 // one (`showProgressBar`) and standard error is a terminal, else a silent one.
 std::shared_ptr<SingleBarChan> NewSingleBarChanFor(bool showProgressBar);
-
-// Sends n to the bar when there is one.
-inline void Send(SingleBarChan* bar, int64_t n) {
-  if (bar) bar->Send64(n);
-}
 
 }  // namespace progress

@@ -11,7 +11,7 @@
 #include "assist/digest.h"
 #include "assist/error.h"
 #include "assist/io.h"
-#include "progress/bar.h"
+#include "progress/bar_handle.h"
 
 namespace progress {
 

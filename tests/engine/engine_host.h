@@ -3,7 +3,8 @@
 // flag, the known bucket versions) and builds runs from settings the test
 // fills itself. The filters let everything through and each run has a local
 // state of its own (the engine's neutral roles), on the system's local files
-// unless the test puts others in `files`.
+// unless the test puts others in `files`; bars and busy hints are recorded,
+// not drawn.
 //
 //   EngineHost host;
 //   host.client = ...;
@@ -37,6 +38,7 @@
 #include "progress/context.h"
 #include "support/engine_jobs.h"
 #include "support/memory_recorder.h"
+#include "support/progress_recorder.h"
 #include "zek/client.h"
 
 namespace engine {
@@ -74,6 +76,8 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
   PassAllFilters filters;
   // The local files of the runs built from now on; null: the system's.
   LocalFiles* files = nullptr;
+  // The bars and busy hints of the runs, recorded (nothing is drawn).
+  testsupport::ProgressRecorder progress;
 
   // A run of `settings` and `options` on this host, with a local state (scan
   // context) of its own; it lives as long as the host, so that a test may
@@ -82,7 +86,7 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
     std::lock_guard<std::mutex> lock(mu_);
     locals_.push_back(files ? std::make_unique<OwnLocalState>(*files) : std::make_unique<OwnLocalState>());
     runs_.push_back(std::make_unique<TransferRun>(
-        settings, options, RunRoles{this, this, this, &filters, locals_.back().get()}));
+        settings, options, RunRoles{this, this, this, &filters, locals_.back().get(), &progress}));
     return *runs_.back();
   }
 

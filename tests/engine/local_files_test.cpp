@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../zek/core_fixture.h"
+#include "support/core_fixture.h"
 #include "engine/download.h"
 #include "engine/download_checkpoint.h"
 #include "engine/download_folder.h"

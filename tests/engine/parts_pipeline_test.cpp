@@ -17,6 +17,7 @@
 #include "engine/checkpoint.h"
 #include "engine/parts.h"
 #include "engine/retry.h"
+#include "progress/bar.h"
 #include "support/sandbox.h"
 
 namespace engine {

@@ -20,6 +20,7 @@
 #include "progress/context.h"
 #include "support/emulator.h"
 #include "support/memory_recorder.h"
+#include "support/progress_recorder.h"
 #include "support/sandbox.h"
 #include "zek/client.h"
 
@@ -44,8 +45,9 @@ class recordingHost final : public ServiceRole, public LinesRole, public Control
   std::vector<std::string> prompts;
   int64_t endJobs = -1;
   OwnLocalState local;
+  testsupport::ProgressRecorder progress;
 
-  RunRoles roles() { return {this, this, this, this, &local}; }
+  RunRoles roles() { return {this, this, this, this, &local, &progress}; }
 
   std::shared_ptr<zek::ZekClient> mainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
