@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "support/core_fixture.h"
 #include "engine/download.h"
 #include "engine/download_checkpoint.h"
 #include "engine/download_folder.h"
 #include "engine/walk.h"
 #include "engine_suite.h"
+#include "support/core_fixture.h"
 #include "support/faulty_files.h"
 
 namespace engine {
