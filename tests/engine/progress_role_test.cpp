@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "../zek/core_fixture.h"
 #include "assist/digest.h"
 #include "engine/copy.h"
 #include "engine/download.h"
 #include "engine_suite.h"
 #include "progress/context.h"
+#include "support/core_fixture.h"
 
 namespace engine {
 namespace {
