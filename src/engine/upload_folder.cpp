@@ -100,7 +100,7 @@ struct FolderLines {
 // The archive counterpart of an uploaded folder; problems are warnings.
 void archiveFolderCommit(TransferRun& run, const FolderLines& lines) {
   const std::string& folderUrl = lines.folderUrl();
-  Error err = archiveFolder(folderUrl, lines.job.arcPath);
+  Error err = archiveFolder(run.files(), folderUrl, lines.job.arcPath);
   if (!err) {
     assist::doLog(assist::Level::INFO, "Archive folder %s --> %s succeed", folderUrl, lines.job.arcPath);
     return;
@@ -506,7 +506,7 @@ Error submitUploadTask(UploadRunState& state, const std::string& bucket, const s
 namespace {
 
 // Removes the source folders emptied by archiving, with a busy hint.
-void cleanUpArchivedFolders(const std::vector<std::string>& folders) {
+void cleanUpArchivedFolders(LocalFiles& files, const std::vector<std::string>& folders) {
   std::atomic<int64_t> removed{0};
   assist::HintV2 hint;
   hint.MessageFunc = [&removed]() {
@@ -515,7 +515,7 @@ void cleanUpArchivedFolders(const std::vector<std::string>& folders) {
                            n > 0 ? "[" + std::to_string(n) + "]" : std::string());
   };
   hint.Start();
-  removeEmptiedFolders(folders, [&removed](const std::string& path) {
+  removeEmptiedFolders(files, folders, [&removed](const std::string& path) {
     assist::doLog(assist::Level::INFO, "Delete folder [%s] succeed", path);
     removed.fetch_add(1);
   });
@@ -574,7 +574,8 @@ Error uploadDir(TransferRun& run, const std::string& bucket, const std::string& 
     if (Error err = state.snapshot->rewrite()) return err;
   }
   // A dry run archives nothing, so it removes no folder either.
-  if (!arcPrefix.empty() && !run.aborted() && !run.settings().dryRun) cleanUpArchivedFolders({folder});
+  if (!arcPrefix.empty() && !run.aborted() && !run.settings().dryRun)
+    cleanUpArchivedFolders(run.files(), {folder});
   recordUploadRunEnd(state, start);
 
   if (scanErr) {
@@ -719,7 +720,7 @@ Error uploadMultiFilesOrFolders(TransferRun& run, const std::string& bucket, con
 
   if (!run.settings().arcDir.empty() && !archivedFolders.empty() && !run.aborted() &&
       !run.settings().dryRun) {
-    cleanUpArchivedFolders(archivedFolders);
+    cleanUpArchivedFolders(run.files(), archivedFolders);
   }
   recordUploadRunEnd(state, start);
 
