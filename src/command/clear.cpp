@@ -343,7 +343,7 @@ class clearCommand : public defaultCommand {
     DownloadLock lock;
     if (kind == 1 && !setAside && assist::CleanPath(assist::DirName(path)) == assist::CleanPath(folder)) {
       bool busy = false;
-      if (Error err = DownloadLock::TryAcquire(downloadLockFile(path), lock, busy)) {
+      if (Error err = DownloadLock::TryAcquire(engine::systemFiles(), downloadLockFile(path), lock, busy)) {
         assist::doLog(assist::Level::ERROR, "Lock checkpoint file [%s] failed, %s", path, err.Text());
         return result;
       }
@@ -359,7 +359,7 @@ class clearCommand : public defaultCommand {
     // counts as cleared, and so does a damaged one set aside once the upload
     // it still names is gone.
     const auto load = [&](auto record, const auto& clear) {
-      const CheckpointLoad loaded = loadCheckpoint(path, record);
+      const CheckpointLoad loaded = loadCheckpoint(engine::systemFiles(), path, record);
       const CheckpointSalvage& named = loaded.salvage;
       recognised = loaded.status != CheckpointLoad::Status::Unreadable || setAside;
       cleared = loaded.status == CheckpointLoad::Status::Loaded  ? clear(record)
@@ -385,7 +385,7 @@ class clearCommand : public defaultCommand {
       return result;
     }
     if (!cleared) return result;
-    if (Error err = removeCheckpointFile(path)) {
+    if (Error err = removeCheckpointFile(engine::systemFiles(), path)) {
       assist::doLog(assist::Level::ERROR, "Delete checkpoint file [%s] failed, %s", path, err.Text());
       return result;
     }

@@ -36,17 +36,17 @@ ArchiveResult warning(Error err) {
 
 // The status of the file the upload read: a symbolic link is followed, since
 // the upload read the file it leads to.
-Error examine(const std::string& path, struct stat* st) {
-  if (::stat(path.c_str(), st) != 0) return assist::MakeOsError("stat", path, errno);
+Error examine(LocalFiles& files, const std::string& path, struct stat* st) {
+  if (files.statPath(path.c_str(), st, true) != 0) return assist::MakeOsError("stat", path, errno);
   if (S_ISDIR(st->st_mode)) return Error::New("The source is not a file");
   return Error();
 }
 
-Error syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Error syncFolder(LocalFiles& files, const std::string& folder) {
+  const int fd = files.openPath(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return assist::MakeOsError("open", folder, errno);
   Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = assist::MakeOsError("sync", folder, errno);
+  if (files.sync(fd) != 0 && errno != EINVAL) err = assist::MakeOsError("sync", folder, errno);
   ::close(fd);
   return err;
 }
@@ -58,31 +58,31 @@ void step(const ArchiveOptions& options, std::string_view name) {
 // Copies the open source into a new temporary file beside `target`, synced,
 // with the source's permission bits, owner (when allowed) and times. Gives
 // the temporary file's path; on failure nothing of it is left.
-assist::Result<std::string> copyToTemporary(int in, const struct stat& inSt, const std::string& source,
-                                            const std::string& target, const ArchiveOptions& options) {
+assist::Result<std::string> copyToTemporary(LocalFiles& files, int in, const struct stat& inSt,
+                                            const std::string& source, const std::string& target,
+                                            const ArchiveOptions& options) {
   const std::string temp = assist::DirName(target) + "/." + assist::BaseName(target) + "." +
                            assist::NewUuid().substr(0, 8) + ".zek.temp";
   if (!assist::AddOwnTemporary(temp)) return Error::New("interrupted");
-  auto out = assist::OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  auto out = openFile(files, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!out.ok()) {
     assist::ForgetOwnTemporary(temp);
     return out.error();
   }
   auto fail = [&](Error err) -> assist::Result<std::string> {
     out->Close();
-    ::unlink(temp.c_str());
+    files.unlinkPath(temp.c_str());
     assist::ForgetOwnTemporary(temp);
     return err;
   };
   const size_t size = options.bufferSize < 1 ? 65536 : static_cast<size_t>(options.bufferSize);
   std::vector<char> buffer(size);
-  assist::FdReader reader(in, source);
   int64_t copied = 0;
   for (;;) {
-    auto n = reader.Read(buffer.data(), buffer.size());
+    auto n = readSome(files, in, buffer.data(), buffer.size(), source);
     if (!n.ok()) return fail(n.error());
     if (*n == 0) break;
-    if (Error err = assist::WriteAll(out->fd(), buffer.data(), *n, temp)) return fail(err);
+    if (Error err = writeAll(files, out->fd(), buffer.data(), *n, temp)) return fail(err);
     copied += static_cast<int64_t>(*n);
   }
   if (copied != static_cast<int64_t>(inSt.st_size)) {
@@ -90,38 +90,39 @@ assist::Result<std::string> copyToTemporary(int in, const struct stat& inSt, con
         assist::Sprintf("copy %s: read %d bytes of %d", source, copied, static_cast<int64_t>(inSt.st_size))));
   }
   step(options, "copied");
-  if (::fchown(out->fd(), inSt.st_uid, inSt.st_gid) != 0) {
+  if (files.changeOwner(out->fd(), inSt.st_uid, inSt.st_gid) != 0) {
     // Only a privileged process may give a file away; the copy stays ours.
   }
-  if (::fchmod(out->fd(), inSt.st_mode & 07777) != 0) return fail(assist::MakeOsError("chmod", temp, errno));
+  if (files.changeMode(out->fd(), inSt.st_mode & 07777) != 0)
+    return fail(assist::MakeOsError("chmod", temp, errno));
   const struct timespec times[2] = {inSt.st_atim, inSt.st_mtim};
-  if (::futimens(out->fd(), times) != 0) return fail(assist::MakeOsError("utimes", temp, errno));
-  if (::fsync(out->fd()) != 0) return fail(assist::MakeOsError("sync", temp, errno));
+  if (files.changeTimes(out->fd(), times) != 0) return fail(assist::MakeOsError("utimes", temp, errno));
+  if (files.sync(out->fd()) != 0) return fail(assist::MakeOsError("sync", temp, errno));
   if (Error err = out->Close()) return fail(err);
   step(options, "synced");
   return temp;
 }
 
 // The move across file systems (or wherever a rename is refused).
-ArchiveResult copyAndRemove(const std::string& source, const std::string& target,
+ArchiveResult copyAndRemove(LocalFiles& files, const std::string& source, const std::string& target,
                             const ArchiveReference& reference, const ArchiveOptions& options) {
-  auto in = assist::OpenFile(source, O_RDONLY, 0);
+  auto in = openFile(files, source, O_RDONLY, 0);
   if (!in.ok()) return warning(in.error());
   struct stat inSt {};
-  if (::fstat(in->fd(), &inSt) != 0) return warning(assist::MakeOsError("stat", source, errno));
+  if (files.statOf(in->fd(), &inSt) != 0) return warning(assist::MakeOsError("stat", source, errno));
   if (!S_ISREG(inSt.st_mode))
     return warning(Error::New(assist::Sprintf("oldpath:%s is not a regular file", source)));
   if (!matches(inSt, reference)) return {ArchiveOutcome::Changed, changedError(source)};
 
-  auto temp = copyToTemporary(in->fd(), inSt, source, target, options);
+  auto temp = copyToTemporary(files, in->fd(), inSt, source, target, options);
   if (!temp.ok()) return warning(temp.error());
   auto dropTemp = [&]() {
-    ::unlink(temp->c_str());
+    files.unlinkPath(temp->c_str());
     assist::ForgetOwnTemporary(*temp);
   };
   // The file must not have changed while it was copied.
   struct stat after {};
-  if (Error err = examine(source, &after)) {
+  if (Error err = examine(files, source, &after)) {
     dropTemp();
     return warning(err);
   }
@@ -131,17 +132,17 @@ ArchiveResult copyAndRemove(const std::string& source, const std::string& target
   }
   {
     auto hold = assist::HoldOwnTemporaries();
-    if (assist::OwnTemporariesRemoved() || ::rename(temp->c_str(), target.c_str()) != 0) {
+    if (assist::OwnTemporariesRemoved() || files.renamePath(temp->c_str(), target.c_str()) != 0) {
       const int code = errno;
       dropTemp();
       return warning(assist::MakeOsError("rename", target, code));
     }
     assist::ForgetOwnTemporary(*temp);
   }
-  if (Error err = syncFolder(assist::DirName(target))) return warning(err);
+  if (Error err = syncFolder(files, assist::DirName(target))) return warning(err);
   step(options, "placed");
-  if (::unlink(source.c_str()) != 0) return warning(assist::MakeOsError("remove", source, errno));
-  if (Error err = syncFolder(assist::DirName(source))) {
+  if (files.unlinkPath(source.c_str()) != 0) return warning(assist::MakeOsError("remove", source, errno));
+  if (Error err = syncFolder(files, assist::DirName(source))) {
     assist::doLog(assist::Level::WARN, "%s", err.Text());
   }
   step(options, "removed");
@@ -152,8 +153,9 @@ ArchiveResult copyAndRemove(const std::string& source, const std::string& target
 
 ArchiveResult archiveFile(const std::string& source, const std::string& archivePath,
                           const ArchiveReference& reference, const ArchiveOptions& options) {
+  LocalFiles& files = options.files ? *options.files : systemFiles();
   struct stat st {};
-  if (Error err = examine(source, &st)) return warning(err);
+  if (Error err = examine(files, source, &st)) return warning(err);
   if (!matches(st, reference)) return {ArchiveOutcome::Changed, changedError(source)};
 
   // Where the archived file goes: through a link at the archive path to its
@@ -162,64 +164,66 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
   if (!abs.ok()) return warning(abs.error());
   std::string target = *abs;
   struct stat dst {};
-  if (::lstat(target.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode)) {
-    auto resolved = assist::ResolveLinkTarget(target);
+  if (files.statPath(target.c_str(), &dst, false) == 0 && S_ISLNK(dst.st_mode)) {
+    auto resolved = resolveLinkTarget(files, target);
     if (!resolved.ok()) return warning(resolved.error());
     target = *resolved;
   }
-  if (::lstat(target.c_str(), &dst) == 0) {
+  if (files.statPath(target.c_str(), &dst, false) == 0) {
     if (S_ISDIR(dst.st_mode)) return warning(Error::New(assist::Sprintf("newpath:%s is a dir", archivePath)));
     if (!S_ISREG(dst.st_mode)) {
       return warning(Error::New(assist::Sprintf("newpath:%s is not a regular file", archivePath)));
     }
     struct stat src {};
-    if (::stat(source.c_str(), &src) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
+    if (files.statPath(source.c_str(), &src, true) == 0 && src.st_dev == dst.st_dev &&
+        src.st_ino == dst.st_ino) {
       return warning(
           Error::New(assist::Sprintf("oldpath:%s and newpath:%s are the same file", source, archivePath)));
     }
   }
-  if (Error err = assist::MkdirAll(assist::DirName(target), 0777)) return warning(err);
+  if (Error err = files.makeFolders(assist::DirName(target), 0777)) return warning(err);
 
   // A link as the source is archived as the file it leads to: copied.
   struct stat own {};
-  const bool sourceIsLink = ::lstat(source.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  const bool sourceIsLink = files.statPath(source.c_str(), &own, false) == 0 && S_ISLNK(own.st_mode);
   if (!sourceIsLink) {
-    const auto& rename = options.rename ? options.rename : ::rename;
-    if (rename(source.c_str(), target.c_str()) == 0) {
+    const bool renamed = options.rename ? options.rename(source.c_str(), target.c_str()) == 0
+                                        : files.renamePath(source.c_str(), target.c_str()) == 0;
+    if (renamed) {
       // Renamed: the same file, unless it changed in between; then it goes
       // back where it was.
       struct stat moved {};
-      if (::lstat(target.c_str(), &moved) == 0 && !matches(moved, reference)) {
-        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {
+      if (files.statPath(target.c_str(), &moved, false) == 0 && !matches(moved, reference)) {
+        if (files.renameAt2(AT_FDCWD, target.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {
           assist::doLog(assist::Level::WARN, "The changed file [%s] stays at [%s]: %s", source, target,
                         assist::MakeOsError("rename", source, errno).Text());
         }
         return {ArchiveOutcome::Changed, changedError(source)};
       }
-      if (Error err = syncFolder(assist::DirName(target)))
+      if (Error err = syncFolder(files, assist::DirName(target)))
         assist::doLog(assist::Level::WARN, "%s", err.Text());
       if (assist::DirName(source) != assist::DirName(target)) {
-        if (Error err = syncFolder(assist::DirName(source)))
+        if (Error err = syncFolder(files, assist::DirName(source)))
           assist::doLog(assist::Level::WARN, "%s", err.Text());
       }
       return {ArchiveOutcome::Moved, Error()};
     }
   }
-  return copyAndRemove(source, target, reference, options);
+  return copyAndRemove(files, source, target, reference, options);
 }
 
-Error archiveFolder(const std::string& source, const std::string& archivePath) {
+Error archiveFolder(LocalFiles& files, const std::string& source, const std::string& archivePath) {
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return assist::MakeOsError("lstat", source, errno);
+  if (files.statPath(source.c_str(), &st, false) != 0) return assist::MakeOsError("lstat", source, errno);
   if (!S_ISDIR(st.st_mode)) return Error::New("The source is not a folder");
   auto abs = assist::AbsPath(archivePath);
   const std::string path = abs.ok() ? *abs : archivePath;
-  if (Error err = assist::MkdirAll(path, 0777)) return err;
+  if (Error err = files.makeFolders(path, 0777)) return err;
   assist::doLog(assist::Level::INFO, "Archive folder %s --> %s succeed", source, archivePath);
   return Error();
 }
 
-int64_t removeEmptiedFolders(const std::vector<std::string>& folders,
+int64_t removeEmptiedFolders(LocalFiles& files, const std::vector<std::string>& folders,
                              const std::function<void(const std::string& path)>& onRemoved) {
   std::vector<std::string> paths;
   for (const auto& folder : folders) {
@@ -233,12 +237,12 @@ int64_t removeEmptiedFolders(const std::vector<std::string>& folders,
     const std::string& path = *it;
     struct stat st {};
     int rc;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (files.statPath(path.c_str(), &st, false) != 0) {
       rc = -1;
     } else if (S_ISLNK(st.st_mode)) {
-      rc = ::unlink(path.c_str());
+      rc = files.unlinkPath(path.c_str());
     } else if (S_ISDIR(st.st_mode)) {
-      rc = ::rmdir(path.c_str());  // only an empty folder goes
+      rc = files.removeFolderPath(path.c_str());  // only an empty folder goes
     } else {
       errno = ENOTDIR;
       rc = -1;

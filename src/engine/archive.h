@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "assist/error.h"
+#include "engine/local_files.h"
 
 namespace engine {
 
@@ -34,6 +35,8 @@ struct ArchiveReference {
 struct ArchiveOptions {
   // Write buffer of the copy (`writeBufferIoSize`); below 1, 65536.
   int bufferSize = 65536;
+  // The files the move works on (the run's); none: the system's.
+  LocalFiles* files = nullptr;
   // The rename tried first; replaceable in tests (return -1 and set errno).
   std::function<int(const char* from, const char* to)> rename;
   // Called after each step of a copy, with its name: "copied" (data
@@ -70,14 +73,14 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
 // links, it must be a folder ("The source is not a folder"); the archive
 // path (made absolute when it can be) is made with its parents, 0777. The
 // error is the reason to warn with.
-assist::Error archiveFolder(const std::string& source, const std::string& archivePath);
+assist::Error archiveFolder(LocalFiles& files, const std::string& source, const std::string& archivePath);
 
 // Removes the source folders that archiving has emptied, below and including
 // each of `folders`: the folders and the links to folders found below them,
 // deepest first. A folder goes only when empty; a link is removed as a link,
 // its target is untouched. `onRemoved` is called after each removal. Returns
 // the number of paths removed.
-int64_t removeEmptiedFolders(const std::vector<std::string>& folders,
+int64_t removeEmptiedFolders(LocalFiles& files, const std::vector<std::string>& folders,
                              const std::function<void(const std::string& path)>& onRemoved = nullptr);
 
 }  // namespace engine

@@ -32,19 +32,19 @@ namespace {
 // one of ours and is not read whole into memory.
 constexpr int64_t kMaxCheckpointBytes = 64 << 20;
 
-Error readWhole(const std::string& path, std::string& out) {
+Error readWhole(LocalFiles& files, const std::string& path, std::string& out) {
   // Non-blocking, so that a pipe at the path cannot hang the transfer.
-  auto opened = assist::OpenFile(path, O_RDONLY | O_NONBLOCK, 0);
+  auto opened = openFile(files, path, O_RDONLY | O_NONBLOCK, 0);
   if (!opened.ok()) return opened.error();
   const assist::File file = std::move(opened).value();
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return assist::MakeOsError("stat", path, errno);
+  if (files.statOf(file.fd(), &st) != 0) return assist::MakeOsError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return assist::MakeOsError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return assist::MakeOsError("read", path, EINVAL);
   out.clear();
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    const ssize_t n = files.read(file.fd(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return assist::MakeOsError("read", path, errno);
@@ -59,10 +59,10 @@ Error readWhole(const std::string& path, std::string& out) {
 }
 
 template <class Record>
-CheckpointLoad loadAny(const std::string& path, Record& record) {
+CheckpointLoad loadAny(LocalFiles& files, const std::string& path, Record& record) {
   CheckpointLoad load;
   std::string raw;
-  if (Error err = readWhole(path, raw)) {
+  if (Error err = readWhole(files, path, raw)) {
     load.status =
         assist::ErrnoOf(err) != 0 ? CheckpointLoad::Status::ReadFailed : CheckpointLoad::Status::Unreadable;
     load.err = err;
@@ -80,11 +80,11 @@ CheckpointLoad loadAny(const std::string& path, Record& record) {
   return load;
 }
 
-Error writeCheckpoint(const std::string& path, const std::string& text) {
+Error writeCheckpoint(LocalFiles& files, const std::string& path, const std::string& text) {
   assist::WriteOptions options;
   options.mode = 0666;
   options.followLinks = true;
-  return assist::WriteFileAtomic(path, text, options);
+  return writeFileAtomic(files, path, text, options);
 }
 
 }  // namespace
@@ -108,55 +108,55 @@ std::string getCheckpointFile(const std::string& checkpointDir, const std::strin
 
 // ---- Files ----------------------------------------------------------------
 
-Error recordCheckpointFile(const std::string& path, const UploadFileCheckpoint& record) {
-  return writeCheckpoint(path, encodeCheckpoint(record));
+Error recordCheckpointFile(LocalFiles& files, const std::string& path, const UploadFileCheckpoint& record) {
+  return writeCheckpoint(files, path, encodeCheckpoint(record));
 }
-Error recordCheckpointFile(const std::string& path, const DownloadFileCheckpoint& record) {
-  return writeCheckpoint(path, encodeCheckpoint(record));
+Error recordCheckpointFile(LocalFiles& files, const std::string& path, const DownloadFileCheckpoint& record) {
+  return writeCheckpoint(files, path, encodeCheckpoint(record));
 }
-Error recordCheckpointFile(const std::string& path, const CopyObjectCheckpoint& record) {
-  return writeCheckpoint(path, encodeCheckpoint(record));
-}
-
-CheckpointLoad loadCheckpoint(const std::string& path, UploadFileCheckpoint& record) {
-  return loadAny(path, record);
-}
-CheckpointLoad loadCheckpoint(const std::string& path, DownloadFileCheckpoint& record) {
-  return loadAny(path, record);
-}
-CheckpointLoad loadCheckpoint(const std::string& path, CopyObjectCheckpoint& record) {
-  return loadAny(path, record);
+Error recordCheckpointFile(LocalFiles& files, const std::string& path, const CopyObjectCheckpoint& record) {
+  return writeCheckpoint(files, path, encodeCheckpoint(record));
 }
 
-void removeStaleCheckpointCopies(const std::string& path) {
+CheckpointLoad loadCheckpoint(LocalFiles& files, const std::string& path, UploadFileCheckpoint& record) {
+  return loadAny(files, path, record);
+}
+CheckpointLoad loadCheckpoint(LocalFiles& files, const std::string& path, DownloadFileCheckpoint& record) {
+  return loadAny(files, path, record);
+}
+CheckpointLoad loadCheckpoint(LocalFiles& files, const std::string& path, CopyObjectCheckpoint& record) {
+  return loadAny(files, path, record);
+}
+
+void removeStaleCheckpointCopies(LocalFiles& files, const std::string& path) {
   const std::string folder = assist::DirName(path);
   const std::string base = assist::BaseName(path);
   const std::string prefix = "." + base + ".tmp-";
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
   std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix)) continue;
+  const int listed = files.forEachNameAt(folder.c_str(), [&](const char* entry) {
+    const std::string_view name = entry;
+    if (!name.starts_with(prefix)) return true;
     const std::string_view rest = name.substr(prefix.size());
     const size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos) continue;
+    if (dash == 0 || dash == std::string_view::npos) return true;
     const assist::ParsedInt64 pid =
         assist::ParseInt64InRange(std::string(rest.substr(0, dash)), 1, INT32_MAX);
-    if (!pid.ok()) continue;
+    if (!pid.ok()) return true;
     if (::kill(static_cast<pid_t>(pid.value), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
-  }
-  ::closedir(dir);
+    return true;
+  });
+  if (listed != 0) return;
   for (const std::string& name : stale) {
     const std::string stalePath = assist::JoinPath(folder, name);
-    if (::unlink(stalePath.c_str()) != 0 && errno != ENOENT) {
+    if (files.unlinkPath(stalePath.c_str()) != 0 && errno != ENOENT) {
       assist::doLog(assist::Level::WARN, "Failed to remove the stale checkpoint copy [%s]", stalePath);
     }
   }
 }
 
-Error removeCheckpointFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return assist::MakeOsError("remove", path, errno);
+Error removeCheckpointFile(LocalFiles& files, const std::string& path) {
+  if (files.unlinkPath(path.c_str()) != 0 && errno != ENOENT)
+    return assist::MakeOsError("remove", path, errno);
   return {};
 }
 
@@ -164,19 +164,19 @@ namespace {
 
 // Renames `from` to the first free "<from>.unreadable.<n>", never over an
 // existing file.
-Error setAside(const std::string& from, std::string& to) {
+Error setAside(LocalFiles& files, const std::string& from, std::string& to) {
   for (int n = 1; n <= 1000; ++n) {
     to = assist::Sprintf("%s.unreadable.%d", from, n);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (files.renameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno == EEXIST) continue;
     if (errno != EINVAL && errno != ENOSYS) return assist::MakeOsError("rename", from, errno);
     // A file system without the no-replace rename: a new link fails when the
     // name is taken.
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (files.linkPath(from.c_str(), to.c_str()) != 0) {
       if (errno == EEXIST) continue;
       return assist::MakeOsError("link", from, errno);
     }
-    if (::unlink(from.c_str()) != 0) return assist::MakeOsError("remove", from, errno);
+    if (files.unlinkPath(from.c_str()) != 0) return assist::MakeOsError("remove", from, errno);
     return {};
   }
   return assist::MakeOsError("rename", from, EEXIST);
@@ -184,18 +184,18 @@ Error setAside(const std::string& from, std::string& to) {
 
 }  // namespace
 
-UnreadableDisposal disposeUnreadableCheckpoint(const std::string& path, const CheckpointLoad& load,
-                                               const AbortUploadFn& abortUpload) {
+UnreadableDisposal disposeUnreadableCheckpoint(LocalFiles& files, const std::string& path,
+                                               const CheckpointLoad& load, const AbortUploadFn& abortUpload) {
   UnreadableDisposal out;
   const CheckpointSalvage& salvage = load.salvage;
-  if (!salvage.TempFileUrl.empty() && ::unlink(salvage.TempFileUrl.c_str()) != 0 && errno != ENOENT) {
+  if (!salvage.TempFileUrl.empty() && files.unlinkPath(salvage.TempFileUrl.c_str()) != 0 && errno != ENOENT) {
     assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", salvage.TempFileUrl,
                   assist::MakeOsError("remove", salvage.TempFileUrl, errno));
   }
   const bool gone =
       !salvage.namesUpload() || (abortUpload && abortUpload(salvage.Bucket, salvage.Key, salvage.UploadId));
   const std::string why = load.status == CheckpointLoad::Status::Empty ? "it is empty" : load.err.Text();
-  out.err = setAside(path, out.setAsidePath);
+  out.err = setAside(files, path, out.setAsidePath);
   if (out.err.ok()) {
     out.setAside = true;
     assist::doLog(assist::Level::WARN,
@@ -206,7 +206,7 @@ UnreadableDisposal disposeUnreadableCheckpoint(const std::string& path, const Ch
   out.setAsidePath.clear();
   // No free name: with nothing named left, the file itself can go.
   if (gone && assist::ErrnoOf(out.err) == EEXIST) {
-    out.err = removeCheckpointFile(path);
+    out.err = removeCheckpointFile(files, path);
     if (out.err.ok()) {
       assist::doLog(assist::Level::WARN,
                     "Checkpoint file [%s] cannot be loaded (%s), removed it and start the transfer anew",
@@ -268,8 +268,10 @@ bool markPart(DownloadFileCheckpoint& r, int number, const std::string&) {
 }  // namespace
 
 template <class Record>
-CheckpointWriter<Record>::CheckpointWriter(std::string path, Record record, CheckpointFlushPolicy policy)
-    : path_(std::move(path)),
+CheckpointWriter<Record>::CheckpointWriter(LocalFiles& files, std::string path, Record record,
+                                           CheckpointFlushPolicy policy)
+    : files_(files),
+      path_(std::move(path)),
       policy_(policy),
       record_(std::move(record)),
       lastWrite_(std::chrono::steady_clock::now()) {}
@@ -368,7 +370,7 @@ Error CheckpointWriter<Record>::writeIfNewer(uint64_t version, const std::string
   std::lock_guard lock(writeMu_);
   // A later version already on disk holds every mark of this one.
   if (version <= writtenVersion_ && writes_ > 0) return {};
-  if (Error err = writeCheckpoint(path_, text)) return err;
+  if (Error err = writeCheckpoint(files_, path_, text)) return err;
   writtenVersion_ = version;
   ++writes_;
   return {};

@@ -25,6 +25,7 @@
 
 #include "assist/error.h"
 #include "engine/checkpoint_records.h"
+#include "engine/local_files.h"
 #include "engine/object_meta.h"
 
 namespace engine {
@@ -46,9 +47,12 @@ std::string getCheckpointFile(const std::string& checkpointDir, const std::strin
 // Replaces the file at `path` with the record's text atomically (a new file
 // gets 0666 before the umask; an existing one keeps owner and mode; a link is
 // written through; anything but a regular file is refused).
-assist::Error recordCheckpointFile(const std::string& path, const UploadFileCheckpoint& record);
-assist::Error recordCheckpointFile(const std::string& path, const DownloadFileCheckpoint& record);
-assist::Error recordCheckpointFile(const std::string& path, const CopyObjectCheckpoint& record);
+assist::Error recordCheckpointFile(LocalFiles& files, const std::string& path,
+                                   const UploadFileCheckpoint& record);
+assist::Error recordCheckpointFile(LocalFiles& files, const std::string& path,
+                                   const DownloadFileCheckpoint& record);
+assist::Error recordCheckpointFile(LocalFiles& files, const std::string& path,
+                                   const CopyObjectCheckpoint& record);
 
 // The outcome of loadCheckpoint.
 struct [[nodiscard]] CheckpointLoad {
@@ -72,17 +76,17 @@ struct [[nodiscard]] CheckpointLoad {
 // exactly (offsets and ranges contiguous from 0), within the planners'
 // limits; a completed upload or copy part must carry its ETag. Unknown
 // elements are ignored. On any decode failure the record is untouched.
-CheckpointLoad loadCheckpoint(const std::string& path, UploadFileCheckpoint& record);
-CheckpointLoad loadCheckpoint(const std::string& path, DownloadFileCheckpoint& record);
-CheckpointLoad loadCheckpoint(const std::string& path, CopyObjectCheckpoint& record);
+CheckpointLoad loadCheckpoint(LocalFiles& files, const std::string& path, UploadFileCheckpoint& record);
+CheckpointLoad loadCheckpoint(LocalFiles& files, const std::string& path, DownloadFileCheckpoint& record);
+CheckpointLoad loadCheckpoint(LocalFiles& files, const std::string& path, CopyObjectCheckpoint& record);
 
 // Deletes a checkpoint file; a missing file is no error.
-assist::Error removeCheckpointFile(const std::string& path);
+assist::Error removeCheckpointFile(LocalFiles& files, const std::string& path);
 
 // Deletes the temporary copies of the checkpoint file at `path` that runs
 // killed while writing it left (".<name>.tmp-<pid>-<n>" beside it, of a
 // process that no longer runs).
-void removeStaleCheckpointCopies(const std::string& path);
+void removeStaleCheckpointCopies(LocalFiles& files, const std::string& path);
 
 // Disposes of a checkpoint that did not load: Unreadable, or an empty file
 // (which names nothing). A temporary download file that it names (only a
@@ -102,7 +106,7 @@ struct UnreadableDisposal {
 };
 using AbortUploadFn =
     std::function<bool(const std::string& bucket, const std::string& key, const std::string& uploadId)>;
-[[nodiscard]] UnreadableDisposal disposeUnreadableCheckpoint(const std::string& path,
+[[nodiscard]] UnreadableDisposal disposeUnreadableCheckpoint(LocalFiles& files, const std::string& path,
                                                              const CheckpointLoad& load,
                                                              const AbortUploadFn& abortUpload);
 
@@ -135,7 +139,7 @@ struct CheckpointFlushPolicy {
 template <class Record>
 class CheckpointWriter {
  public:
-  CheckpointWriter(std::string path, Record record, CheckpointFlushPolicy policy = {});
+  CheckpointWriter(LocalFiles& files, std::string path, Record record, CheckpointFlushPolicy policy = {});
   CheckpointWriter(const CheckpointWriter&) = delete;
   CheckpointWriter& operator=(const CheckpointWriter&) = delete;
   // Stops the timed writes; a write under way ends first.
@@ -164,6 +168,7 @@ class CheckpointWriter {
   assist::Error writeIfNewer(uint64_t version, const std::string& text);
   void timedWrites();
 
+  LocalFiles& files_;
   const std::string path_;
   const CheckpointFlushPolicy policy_;
 

@@ -334,7 +334,7 @@ Error CopyParts::beforeFirstFlush(CopyObjectCheckpoint& record) {
   auto planRecorded =
       recordPlanBeforeInitiation(uploadRequests(run_), cpPath_, record, dst_.bucket, dst_.key);
   if (!planRecorded.ok()) return planRecorded.error();
-  return initiateRecordedPlan(*client_, *initiate_, cpPath_, record, *planRecorded);
+  return initiateRecordedPlan(run_.files(), *client_, *initiate_, cpPath_, record, *planRecorded);
 }
 
 std::shared_ptr<progress::SingleBarChan> CopyParts::newOwnBar(const CopyObjectCheckpoint& record) {
@@ -829,6 +829,7 @@ CopyOutcome copyInParts(TransferRun& run, const ObjectJob& job, const MetaContex
                   streamed);
   const TransferSettings& settings = run.settings();
   PartsContext ctx;
+  ctx.files = &run.files();
   ctx.parallel = settings.parallel;
   ctx.flushPolicy = settings.flushPolicy;
   ctx.bar = job.bar;

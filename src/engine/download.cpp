@@ -564,7 +564,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   // Deletes the temporary file of the record, then the record.
   Error dropLoaded(const DownloadFileCheckpoint& loaded, TakeUp) override {
     removeStaleTemp(dl_.dest_, tempHome_, loaded.TempFileInfo.TempFileUrl, loaded.TempFileInfo.Size);
-    return removeCheckpointFile(cpPath_);
+    return removeCheckpointFile(dl_.run_.files(), cpPath_);
   }
   // The checkpoint names the temporary file before the file exists, so a
   // run killed at any point leaves no temporary file that nothing names.
@@ -623,7 +623,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
     removeTempFile(tempHome_, temp_.name, temp_.path);
     if (!sameFolder(tempHome_, dl_.dest_))
       removeTempFile(dl_.dest_, temp_.name, pathIn(dl_.dest_, temp_.name));
-    if (Error err = removeCheckpointFile(cpPath_)) return err;
+    if (Error err = removeCheckpointFile(dl_.run_.files(), cpPath_)) return err;
     return cause;
   }
   std::string notDoneText(int partNumber) const override {
@@ -774,7 +774,7 @@ DownloadOutcome objectDownload::inParts(RecordMode recordMode) {
   // up the same temporary file.
   DownloadLock lock;
   bool busy = false;
-  if (Error err = DownloadLock::TryAcquire(downloadLockFile(cpPath), lock, busy)) {
+  if (Error err = DownloadLock::TryAcquire(run_.files(), downloadLockFile(cpPath), lock, busy)) {
     out.err = err;
     return out;
   }
@@ -783,7 +783,8 @@ DownloadOutcome objectDownload::inParts(RecordMode recordMode) {
         "Cannot download the key [%s] to [%s], it is being downloaded by another run", key_, target));
     return out;
   }
-  takeUpOldDownloadCheckpoint(getCheckpointFile(run_.settings().checkpointDir, checkpointBucket(), key_,
+  takeUpOldDownloadCheckpoint(run_.files(),
+                              getCheckpointFile(run_.settings().checkpointDir, checkpointBucket(), key_,
                                                 versionId_, CheckpointKind::Download),
                               cpPath, target);
 
@@ -795,6 +796,7 @@ DownloadOutcome objectDownload::inParts(RecordMode recordMode) {
   }
   DownloadParts job(*this, cpPath, std::move(*home), recordMode);
   PartsContext ctx;
+  ctx.files = &run_.files();
   ctx.parallel = run_.settings().parallel;
   ctx.flushPolicy = run_.settings().flushPolicy;
   ctx.bar = bar_;

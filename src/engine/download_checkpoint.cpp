@@ -42,29 +42,30 @@ DownloadLock::~DownloadLock() {
 }
 
 DownloadLock::DownloadLock(DownloadLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : files_(other.files_), fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 DownloadLock& DownloadLock::operator=(DownloadLock&& other) noexcept {
   if (this != &other) {
     Release();
+    files_ = other.files_;
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-Error DownloadLock::TryAcquire(const std::string& path, DownloadLock& lock, bool& busy) {
+Error DownloadLock::TryAcquire(LocalFiles& files, const std::string& path, DownloadLock& lock, bool& busy) {
   busy = false;
   lock.Release();
-  if (Error err = assist::MkdirAll(assist::DirName(path), 0750)) return err;
+  if (Error err = files.makeFolders(assist::DirName(path), 0750)) return err;
   // A holder removes the file before it lets go: a lock taken on a file no
   // longer at the path guards nothing, and is taken again on a new one.
   for (int round = 0; round < 100; ++round) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = files.openPath(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return assist::MakeOsError("open", path, errno);
     int rc;
     do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      rc = files.lock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       const int code = errno;
@@ -77,8 +78,9 @@ Error DownloadLock::TryAcquire(const std::string& path, DownloadLock& lock, bool
     }
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
+    if (files.statOf(fd, &held) == 0 && files.statPath(path.c_str(), &named, false) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      lock.files_ = &files;
       lock.fd_ = fd;
       lock.path_ = path;
       return Error();
@@ -90,7 +92,7 @@ Error DownloadLock::TryAcquire(const std::string& path, DownloadLock& lock, bool
 
 void DownloadLock::Release() {
   if (fd_ < 0) return;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+  if (files_->unlinkPath(path_.c_str()) != 0 && errno != ENOENT) {
     assist::doLog(assist::Level::WARN, "Remove lock file [%s] failed, %s", path_,
                   assist::MakeOsError("remove", path_, errno).Text());
   }
@@ -98,15 +100,15 @@ void DownloadLock::Release() {
   fd_ = -1;
 }
 
-void takeUpOldDownloadCheckpoint(const std::string& oldPath, const std::string& cpPath,
+void takeUpOldDownloadCheckpoint(LocalFiles& files, const std::string& oldPath, const std::string& cpPath,
                                  const std::string& destination) {
   struct stat st {};
-  if (oldPath == cpPath || ::lstat(cpPath.c_str(), &st) == 0 || errno != ENOENT) return;
-  if (::lstat(oldPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (oldPath == cpPath || files.statPath(cpPath.c_str(), &st, false) == 0 || errno != ENOENT) return;
+  if (files.statPath(oldPath.c_str(), &st, false) != 0 || !S_ISREG(st.st_mode)) return;
   DownloadFileCheckpoint old;
-  const CheckpointLoad load = loadCheckpoint(oldPath, old);
+  const CheckpointLoad load = loadCheckpoint(files, oldPath, old);
   if (load.status != CheckpointLoad::Status::Loaded || old.FileUrl != destination) return;
-  if (::rename(oldPath.c_str(), cpPath.c_str()) != 0) {
+  if (files.renamePath(oldPath.c_str(), cpPath.c_str()) != 0) {
     assist::doLog(assist::Level::WARN, "Move checkpoint file [%s] to [%s] failed, %s", oldPath, cpPath,
                   assist::MakeOsError("rename", oldPath, errno).Text());
     return;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "assist/error.h"
+#include "engine/local_files.h"
 
 namespace engine {
 
@@ -45,13 +46,14 @@ class DownloadLock {
   // Takes the lock at `path` without waiting (its folder is made as
   // needed). `busy` tells whether another holder has it; the lock is then
   // not held and no error is returned.
-  static assist::Error TryAcquire(const std::string& path, DownloadLock& lock, bool& busy);
+  static assist::Error TryAcquire(LocalFiles& files, const std::string& path, DownloadLock& lock, bool& busy);
 
   bool held() const { return fd_ >= 0; }
   // Gives the lock up now and removes its file.
   void Release();
 
  private:
+  LocalFiles* files_ = nullptr;
   int fd_ = -1;
   std::string path_;
 };
@@ -61,7 +63,7 @@ class DownloadLock {
 // that names `destination` is moved to `cpPath`, so that its download
 // resumes. One for another destination, or one that does not load, stays
 // where it is. Call it holding the lock of `cpPath`.
-void takeUpOldDownloadCheckpoint(const std::string& oldPath, const std::string& cpPath,
+void takeUpOldDownloadCheckpoint(LocalFiles& files, const std::string& oldPath, const std::string& cpPath,
                                  const std::string& destination);
 
 }  // namespace engine

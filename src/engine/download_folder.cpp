@@ -55,10 +55,11 @@ ListedDownload listedDownload(const zek::Content& content, bool marker) {
   return out;
 }
 
-std::shared_ptr<struct stat> statDownloadTarget(const std::string& localPath, bool needed) {
+std::shared_ptr<struct stat> statDownloadTarget(LocalFiles& files, const std::string& localPath,
+                                                bool needed) {
   if (!needed) return nullptr;
   auto st = std::make_shared<struct stat>();
-  if (::lstat(localPath.c_str(), st.get()) == 0) return st;
+  if (files.statPath(localPath.c_str(), st.get(), false) == 0) return st;
   assist::doLog(assist::Level::WARN, "Stat file failed, %s",
                 assist::MakeOsError("lstat", localPath, errno).Text());
   return nullptr;
@@ -173,7 +174,8 @@ struct folderDownload {
       fastFailed = Error::New(assist::Sprintf(
           "The listed size of key [%s] in the bucket [%s] is not a possible object size", objectKey, bucket));
     }
-    auto statCopy = statDownloadTarget(localPath, !fastFailed && (run.settings().update || marker));
+    auto statCopy =
+        statDownloadTarget(run.files(), localPath, !fastFailed && (run.settings().update || marker));
     const auto& meta = listed.meta;
     const int64_t size = meta->Size;
 

@@ -45,7 +45,7 @@ ListedDownload listedDownload(const zek::Content& content, bool marker);
 // download itself looks at its destination only when it is done (a name
 // looked up and missed in a folder others write into makes them wait).
 // Null when not `needed` or nothing can be seen there.
-std::shared_ptr<struct stat> statDownloadTarget(const std::string& localPath, bool needed);
+std::shared_ptr<struct stat> statDownloadTarget(LocalFiles& files, const std::string& localPath, bool needed);
 
 // The local path below a download folder of a key's path relative to it
 // ("" for the folder itself; a trailing "/" of a folder key is dropped).

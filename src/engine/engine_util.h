@@ -110,9 +110,10 @@ inline std::shared_ptr<progress::SingleBarChan> newObjectBar(ProgressRole& progr
 // After a failed initiation: a refusal of the service started nothing, so
 // the plan's record goes; after any other failure the upload may exist, and
 // the record stays for the next run to settle.
-inline void afterFailedInitiation(const std::string& cpPath, bool planRecorded, const Error& err) {
+inline void afterFailedInitiation(LocalFiles& files, const std::string& cpPath, bool planRecorded,
+                                  const Error& err) {
   if (!planRecorded || serviceStatus(err) == 0) return;
-  if (Error removeErr = removeCheckpointFile(cpPath)) {
+  if (Error removeErr = removeCheckpointFile(files, cpPath)) {
     assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, removeErr.Text());
   }
 }
@@ -121,11 +122,12 @@ inline void afterFailedInitiation(const std::string& cpPath, bool planRecorded, 
 // far as `planRecorded` says and puts its id in `record`; on a failure the
 // record is settled (afterFailedInitiation) and the error returned.
 template <class Record>
-Error initiateRecordedPlan(zek::ZekClient& client, const zek::InitiateMultipartUploadInput& input,
-                           const std::string& cpPath, Record& record, bool planRecorded) {
+Error initiateRecordedPlan(LocalFiles& files, zek::ZekClient& client,
+                           const zek::InitiateMultipartUploadInput& input, const std::string& cpPath,
+                           Record& record, bool planRecorded) {
   auto initiated = client.InitiateMultipartUpload(input);
   if (!initiated.ok()) {
-    afterFailedInitiation(cpPath, planRecorded, initiated.error());
+    afterFailedInitiation(files, cpPath, planRecorded, initiated.error());
     return initiated.error();
   }
   assist::doLog(assist::Level::DEBUG,

@@ -26,8 +26,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "assist/error.h"
+#include "assist/files.h"
 
 namespace engine {
 
@@ -53,18 +55,30 @@ class LocalFiles {
   // `dir` (openat(2) O_DIRECTORY, readdir(3)) until it answers false; -1
   // when the folder cannot be read.
   virtual int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) = 0;
+  // The same of the folder at `path` (opendir(3), readdir(3)).
+  virtual int forEachNameAt(const char* path, const std::function<bool(const char*)>& each) = 0;
 
   // renameat(2); renameat2(2) with `flags`; linkat(2); unlinkat(2).
   virtual int renameAt(int fromDir, const char* from, int toDir, const char* to) = 0;
   virtual int renameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) = 0;
   virtual int linkAt(int fromDir, const char* from, int toDir, const char* to, int flags) = 0;
   virtual int unlinkAt(int dir, const char* name, int flags) = 0;
+  // readlink(2).
+  virtual ssize_t readLink(const char* path, char* buffer, size_t size) = 0;
+  // rename(2), link(2), unlink(2), rmdir(2) of paths.
+  virtual int renamePath(const char* from, const char* to) = 0;
+  virtual int linkPath(const char* from, const char* to) = 0;
+  virtual int unlinkPath(const char* path) = 0;
+  virtual int removeFolderPath(const char* path) = 0;
 
   // pwrite(2), pread(2), read(2), copy_file_range(2): one call each, no
   // copy of the data (the download bodies' path).
   virtual ssize_t writeAt(int fd, const void* data, size_t size, int64_t offset) = 0;
   virtual ssize_t readAt(int fd, void* data, size_t size, int64_t offset) = 0;
   virtual ssize_t read(int fd, void* data, size_t size) = 0;
+  // write(2) at the file's offset; lseek(2).
+  virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+  virtual off_t seek(int fd, off_t offset, int whence) = 0;
   virtual ssize_t copyRange(int from, loff_t* fromOffset, int to, loff_t* toOffset, size_t size) = 0;
 
   // ftruncate(2); fallocate(2) with `mode`; sync_file_range(2) of
@@ -78,9 +92,26 @@ class LocalFiles {
   // fchmod(2), fchown(2).
   virtual int changeMode(int fd, mode_t mode) = 0;
   virtual int changeOwner(int fd, uid_t uid, gid_t gid) = 0;
+  // futimens(2); flock(2).
+  virtual int changeTimes(int fd, const struct timespec times[2]) = 0;
+  virtual int lock(int fd, int operation) = 0;
 };
 
 // The system's local files: every call is the system call it names.
 LocalFiles& systemFiles();
+
+// assist::OpenFile, assist::WriteAll and assist::FdReader::Read on `files`:
+// the same calls (open adds O_CLOEXEC), retried on EINTR, failing with the
+// same errors ("open <path>", "write <name>", "read <name>").
+assist::Result<assist::File> openFile(LocalFiles& files, const std::string& path, int flags, mode_t mode);
+assist::Error writeAll(LocalFiles& files, int fd, const char* data, size_t size, const std::string& name);
+assist::Result<size_t> readSome(LocalFiles& files, int fd, char* buffer, size_t size,
+                                const std::string& name);
+// assist::ResolveLinkTarget on `files`: the end of a chain of symbolic links.
+assist::Result<std::string> resolveLinkTarget(LocalFiles& files, const std::string& path);
+// assist::WriteFileAtomic on `files`: a temporary file of our own beside
+// the file, written, synced and renamed over it, then the folder synced.
+assist::Error writeFileAtomic(LocalFiles& files, const std::string& path, std::string_view content,
+                              const assist::WriteOptions& options);
 
 }  // namespace engine

@@ -38,7 +38,7 @@ inline bool isNoSuchUpload(const assist::Error& err) {
 // completing its upload and before deleting the checkpoint leaves such a
 // record, and no later run could ever finish it.
 template <class Run>
-auto runAgainOnStaleUpload(const std::string& cpPath, Run&& run) {
+auto runAgainOnStaleUpload(LocalFiles& files, const std::string& cpPath, Run&& run) {
   const auto errorOf = [](const auto& outcome) -> assist::Error {
     if constexpr (std::is_same_v<std::decay_t<decltype(outcome)>, assist::Error>) {
       return outcome;
@@ -47,10 +47,10 @@ auto runAgainOnStaleUpload(const std::string& cpPath, Run&& run) {
     }
   };
   struct stat st {};
-  const bool hadCheckpoint = ::lstat(cpPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool hadCheckpoint = files.statPath(cpPath.c_str(), &st, false) == 0 && S_ISREG(st.st_mode);
   auto outcome = run();
   if (!hadCheckpoint || !isNoSuchUpload(errorOf(outcome))) return outcome;
-  if (assist::Error err = removeCheckpointFile(cpPath)) {
+  if (assist::Error err = removeCheckpointFile(files, cpPath)) {
     assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, err.Text());
     return outcome;
   }
@@ -101,24 +101,24 @@ struct CheckpointTakeUp {
   assist::Error err;
 };
 template <class Record>
-CheckpointTakeUp takeUpCheckpoint(const std::string& cpPath, const std::string& folderText,
+CheckpointTakeUp takeUpCheckpoint(LocalFiles& files, const std::string& cpPath, const std::string& folderText,
                                   const AbortUploadFn& abortUpload, Record& record) {
   CheckpointTakeUp out;
-  removeStaleCheckpointCopies(cpPath);
+  removeStaleCheckpointCopies(files, cpPath);
   struct stat cpStat {};
-  if (::lstat(cpPath.c_str(), &cpStat) != 0) return out;
+  if (files.statPath(cpPath.c_str(), &cpStat, false) != 0) return out;
   if (S_ISDIR(cpStat.st_mode)) {
     out.err = assist::Error::New(folderText);
     return out;
   }
-  CheckpointLoad load = loadCheckpoint(cpPath, record);
+  CheckpointLoad load = loadCheckpoint(files, cpPath, record);
   if (load.status == CheckpointLoad::Status::ReadFailed) {
     out.err = load.err;
     return out;
   }
   // An empty file is as unreadable as a torn one: it holds no record.
   if (load.status == CheckpointLoad::Status::Unreadable || load.status == CheckpointLoad::Status::Empty) {
-    out.err = disposeUnreadableCheckpoint(cpPath, load, abortUpload).err;
+    out.err = disposeUnreadableCheckpoint(files, cpPath, load, abortUpload).err;
     return out;
   }
   out.loaded = true;
@@ -127,6 +127,8 @@ CheckpointTakeUp takeUpCheckpoint(const std::string& cpPath, const std::string& 
 
 // What the command hands a run in parts.
 struct PartsContext {
+  // The run's local files, where the checkpoint is kept.
+  LocalFiles* files = &systemFiles();
   int parallel = 1;  // parts at once
   CheckpointFlushPolicy flushPolicy;
   // The caller's bar and limiter; when null, the job's own are made.
@@ -233,10 +235,12 @@ namespace parts_detail {
 
 // Takes up the checkpoint into `record`; `resumed` tells whether it goes on.
 template <class Record, class Part>
-assist::Error takeUp(PartJob<Record, Part>& job, const std::string& cpPath, Record& record, bool& resumed) {
+assist::Error takeUp(PartJob<Record, Part>& job, const PartsContext& ctx, const std::string& cpPath,
+                     Record& record, bool& resumed) {
   resumed = false;
   Record loaded;
-  const CheckpointTakeUp found = takeUpCheckpoint(cpPath, job.folderText(), job.abortForUnreadable(), loaded);
+  const CheckpointTakeUp found =
+      takeUpCheckpoint(*ctx.files, cpPath, job.folderText(), job.abortForUnreadable(), loaded);
   if (found.err) return found.err;
   if (!found.loaded) return {};
   const TakeUp what = job.judge(loaded);
@@ -254,16 +258,16 @@ assist::Result<std::unique_ptr<CheckpointWriter<Record>>> planOrResume(PartJob<R
                                                                        Record& record, bool resumed) {
   if (resumed) {
     if (assist::Error err = job.reopen(record)) return err;
-    return std::make_unique<CheckpointWriter<Record>>(cpPath, record, ctx.flushPolicy);
+    return std::make_unique<CheckpointWriter<Record>>(*ctx.files, cpPath, record, ctx.flushPolicy);
   }
   auto planned = job.plan();
   if (!planned.ok()) return planned.error();
   record = std::move(*planned);
   if (assist::Error err = job.beforeFirstFlush(record)) return err;
-  auto writer = std::make_unique<CheckpointWriter<Record>>(cpPath, record, ctx.flushPolicy);
+  auto writer = std::make_unique<CheckpointWriter<Record>>(*ctx.files, cpPath, record, ctx.flushPolicy);
   if (assist::Error err = writer->Flush()) return job.undoBeforeFirstFlush(record, err);
   if (assist::Error err = job.afterFirstFlush(record)) {
-    if (assist::Error removeErr = removeCheckpointFile(cpPath)) {
+    if (assist::Error removeErr = removeCheckpointFile(*ctx.files, cpPath)) {
       assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, removeErr.Text());
     }
     return err;
@@ -343,7 +347,7 @@ assist::Error settle(PartJob<Record, Part>& job, const PartsContext& ctx, Checkp
     if (!part.IsCompleted) return assist::Error::New(job.notDoneText(part.PartNumber));
   }
   if (assist::Error err = job.finish(done, run)) return err;
-  if (removeCheckpointFile(cpPath)) job.checkpointNotRemoved(cpPath);
+  if (removeCheckpointFile(*ctx.files, cpPath)) job.checkpointNotRemoved(cpPath);
   return {};
 }
 
@@ -353,7 +357,7 @@ assist::Error runOnce(PartJob<Record, Part>& job, const PartsContext& ctx) {
   const std::string cpPath = job.checkpointPath();
   Record record;
   bool resumed = false;
-  if (assist::Error err = takeUp(job, cpPath, record, resumed)) return err;
+  if (assist::Error err = takeUp(job, ctx, cpPath, record, resumed)) return err;
   auto writer = planOrResume(job, ctx, cpPath, record, resumed);
   if (!writer.ok()) return writer.error();
   try {
@@ -372,7 +376,8 @@ assist::Error runOnce(PartJob<Record, Part>& job, const PartsContext& ctx) {
 template <class Record, class Part>
 assist::Error runInParts(PartJob<Record, Part>& job, const PartsContext& ctx) {
   if (!job.multipart()) return parts_detail::runOnce(job, ctx);
-  return runAgainOnStaleUpload(job.checkpointPath(), [&] { return parts_detail::runOnce(job, ctx); });
+  return runAgainOnStaleUpload(*ctx.files, job.checkpointPath(),
+                               [&] { return parts_detail::runOnce(job, ctx); });
 }
 
 }  // namespace engine

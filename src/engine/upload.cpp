@@ -94,6 +94,7 @@ struct uploadPartTask {
   std::shared_ptr<ratelimit::RateLimiter> limiter;
   struct stat fileStat {};
   std::string payer;
+  LocalFiles* files = nullptr;
 
   // The part's ETag, AbortError, or the error.
   assist::Result<PartEtag> Run(const zek::ZekClient& client) const {
@@ -126,7 +127,7 @@ struct uploadPartTask {
       return out.error();
     }
     // Every byte of the part must have come from one state of the file.
-    Error changed = checkSourceChangedForUpload(fileUrl, fileStat, abort);
+    Error changed = checkSourceChangedForUpload(*files, fileUrl, fileStat, abort);
     if (!changed && body->counter->ReadedCount != partSize) {
       int32_t expected = 0;
       abort->compare_exchange_strong(expected, 1);
@@ -326,6 +327,7 @@ void OneUpload::deleteAfterFailedVerify() {
 
 Error OneUpload::archive(bool uploadedNow) {
   ArchiveOptions options;
+  options.files = &run_.files();
   if (settings_.writeBufferIoSize > 0) options.bufferSize = settings_.writeBufferIoSize;
   ArchiveResult moved = archiveFile(fileUrl_, job_.arcPath, {st_.st_mtim.tv_sec, size_}, options);
   switch (moved.outcome) {
@@ -389,7 +391,7 @@ UploadOutcome OneUpload::small() {
     return outcome;
   }
   // The object must hold one state of the file, read whole.
-  Error changed = checkSourceChangedForUpload(fileUrl_, st_, nullptr);
+  Error changed = checkSourceChangedForUpload(run_.files(), fileUrl_, st_, nullptr);
   if (!changed && counter && counter->ReadedCount != size_) {
     changed = Error::New(assist::Sprintf("Source file [%s] changed", fileUrl_));
   }
@@ -483,7 +485,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   UploadParts(OneUpload& upload, std::shared_ptr<zek::ZekClient> client)
       : upload_(upload),
         settings_(upload.settings_),
-        requests_(client, upload.settings_.payer, upload.settings_.abortStatuses),
+        requests_(client, upload.settings_.payer, upload.settings_.abortStatuses, upload.run_.files()),
         client_(std::move(client)),
         bucket_(upload.bucket_),
         key_(upload.key_),
@@ -541,7 +543,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
     static_cast<zek::HttpHeader&>(input) = headers;
     input.Metadata = std::move(userMeta);
     input.RequestPayer = settings_.payer;
-    return initiateRecordedPlan(*client_, input, cpPath_, record, *planRecorded);
+    return initiateRecordedPlan(requests_.files(), *client_, input, cpPath_, record, *planRecorded);
   }
   Error undoBeforeFirstFlush(const UploadFileCheckpoint& record, const Error& flushErr) override {
     return abortAfterFailedFirstFlush(requests_, record.Bucket, record.Key, record.UploadId, flushErr);
@@ -571,6 +573,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
     task.limiter = run.limiter;
     task.fileStat = fileStat_;
     task.payer = settings_.payer;
+    task.files = &upload_.run_.files();
     auto result = task.Run(*client_);
     if (!result.ok()) return result.error();
     return result->ETag;
@@ -611,7 +614,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
 Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
   // Parts of an earlier run came from this same state of the file (the
   // checkpoint was valid for it); it must still be that state now.
-  if (Error changed = checkSourceChangedForUpload(fileUrl_, fileStat_, nullptr))
+  if (Error changed = checkSourceChangedForUpload(upload_.run_.files(), fileUrl_, fileStat_, nullptr))
     return abandon(done, changed);
   if (settings_.verifyMd5) {
     auto sum = [&] {
@@ -648,6 +651,7 @@ UploadOutcome OneUpload::big() {
   }
   UploadParts parts(*this, client);
   PartsContext ctx;
+  ctx.files = &run_.files();
   ctx.parallel = settings_.parallel;
   ctx.flushPolicy = settings_.flushPolicy;
   ctx.bar = job_.bar;
@@ -714,7 +718,7 @@ Outcome uploadFile(TransferRun& run, const ObjectJob& job) {
   struct stat st = job.localStat;
   const std::string& fileUrl = job.localPath;
   Error prepared = job.fastFailed;
-  if (!prepared && S_ISLNK(st.st_mode) && ::stat(fileUrl.c_str(), &st) != 0) {
+  if (!prepared && S_ISLNK(st.st_mode) && run.files().statPath(fileUrl.c_str(), &st, true) != 0) {
     prepared = Error::New(assist::Sprintf("Source file [%s] doesnot exist", fileUrl));
   }
   if (!prepared && !S_ISREG(st.st_mode)) {

@@ -22,7 +22,7 @@ bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
   return true;
 }
 
-Error checkSourceChangedForUpload(const std::string& path, const struct stat& planned,
+Error checkSourceChangedForUpload(LocalFiles& files, const std::string& path, const struct stat& planned,
                                   std::atomic<int32_t>* abortFlag) {
   const auto setAbort = [abortFlag] {
     if (!abortFlag) return;
@@ -30,7 +30,7 @@ Error checkSourceChangedForUpload(const std::string& path, const struct stat& pl
     abortFlag->compare_exchange_strong(expected, 1);
   };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (files.statPath(path.c_str(), &st, true) != 0) {
     setAbort();
     return Error::New(assist::Sprintf("Source file [%s] doesnot exist", path));
   }

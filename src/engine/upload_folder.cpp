@@ -99,7 +99,7 @@ struct FolderLines {
 // The archive counterpart of an uploaded folder; problems are warnings.
 void archiveFolderCommit(TransferRun& run, const FolderLines& lines) {
   const std::string& folderUrl = lines.folderUrl();
-  Error err = archiveFolder(folderUrl, lines.job.arcPath);
+  Error err = archiveFolder(run.files(), folderUrl, lines.job.arcPath);
   if (!err) {
     assist::doLog(assist::Level::INFO, "Archive folder %s --> %s succeed", folderUrl, lines.job.arcPath);
     return;
@@ -505,7 +505,7 @@ Error submitUploadTask(UploadRunState& state, const std::string& bucket, const s
 namespace {
 
 // Removes the source folders emptied by archiving, with a busy hint.
-void cleanUpArchivedFolders(ProgressRole& progress, const std::vector<std::string>& folders) {
+void cleanUpArchivedFolders(ProgressRole& progress, LocalFiles& files, const std::vector<std::string>& folders) {
   std::atomic<int64_t> removed{0};
   HintText text;
   text.live = [&removed]() {
@@ -514,7 +514,7 @@ void cleanUpArchivedFolders(ProgressRole& progress, const std::vector<std::strin
                            n > 0 ? "[" + std::to_string(n) + "]" : std::string());
   };
   const std::unique_ptr<BusyHint> hint = progress.startHint(text);
-  removeEmptiedFolders(folders, [&removed](const std::string& path) {
+  removeEmptiedFolders(files, folders, [&removed](const std::string& path) {
     assist::doLog(assist::Level::INFO, "Delete folder [%s] succeed", path);
     removed.fetch_add(1);
   });
@@ -574,7 +574,7 @@ Error uploadDir(TransferRun& run, const std::string& bucket, const std::string& 
   }
   // A dry run archives nothing, so it removes no folder either.
   if (!arcPrefix.empty() && !run.aborted() && !run.settings().dryRun)
-    cleanUpArchivedFolders(run.progress(), {folder});
+    cleanUpArchivedFolders(run.progress(), run.files(), {folder});
   recordUploadRunEnd(state, start);
 
   if (scanErr) {
@@ -719,7 +719,7 @@ Error uploadMultiFilesOrFolders(TransferRun& run, const std::string& bucket, con
 
   if (!run.settings().arcDir.empty() && !archivedFolders.empty() && !run.aborted() &&
       !run.settings().dryRun) {
-    cleanUpArchivedFolders(run.progress(), archivedFolders);
+    cleanUpArchivedFolders(run.progress(), run.files(), archivedFolders);
   }
   recordUploadRunEnd(state, start);
 

@@ -119,7 +119,7 @@ Error UploadRequests::dropCheckpoint(const std::string& cpPath, const std::strin
     auto [gone, abortErr] = abortMultipartUpload(bucket, objectKey, uploadId);
     if (!gone) return abortErr;
   }
-  return removeCheckpointFile(cpPath);
+  return removeCheckpointFile(*files_, cpPath);
 }
 
 assist::Result<std::string> UploadRequests::deleteObject(const std::string& bucket,

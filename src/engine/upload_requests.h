@@ -28,8 +28,15 @@ namespace engine {
 // in `abortStatuses` counts as gone (abortsOnStatus).
 class UploadRequests {
  public:
-  UploadRequests(std::shared_ptr<zek::ZekClient> client, std::string payer, std::string abortStatuses)
-      : client_(std::move(client)), payer_(std::move(payer)), abortStatuses_(std::move(abortStatuses)) {}
+  // `files` keep the checkpoints the requests settle.
+  UploadRequests(std::shared_ptr<zek::ZekClient> client, std::string payer, std::string abortStatuses,
+                 LocalFiles& files = systemFiles())
+      : client_(std::move(client)),
+        payer_(std::move(payer)),
+        abortStatuses_(std::move(abortStatuses)),
+        files_(&files) {}
+
+  LocalFiles& files() const { return *files_; }
 
   // The incremental rule of an upload: (upload needed, error).
   std::pair<bool, Error> ensureKeyForFile(const std::string& bucket, const std::string& objectKey,
@@ -61,11 +68,12 @@ class UploadRequests {
   std::shared_ptr<zek::ZekClient> client_;
   std::string payer_;
   std::string abortStatuses_;
+  LocalFiles* files_;
 };
 
 // The requests of the run's main client.
 inline UploadRequests uploadRequests(const TransferRun& run) {
-  return UploadRequests(run.client(), run.settings().payer, run.settings().abortStatuses);
+  return UploadRequests(run.client(), run.settings().payer, run.settings().abortStatuses, run.files());
 }
 
 // Puts the plan of a new upload on disk before the upload is initiated (the
@@ -85,7 +93,7 @@ assist::Result<bool> recordPlanBeforeInitiation(const UploadRequests& requests, 
   }
   record.UploadId.clear();
   record.KnownUploadIds = std::move(*known);
-  if (Error err = recordCheckpointFile(cpPath, record)) return err;
+  if (Error err = recordCheckpointFile(requests.files(), cpPath, record)) return err;
   return true;
 }
 
@@ -96,7 +104,7 @@ inline Error settleInitiation(const UploadRequests& requests, const std::string&
                               const std::string& bucket, const std::string& objectKey,
                               const std::vector<std::string>& known) {
   if (Error err = requests.abortUnknownUploads(bucket, objectKey, known)) return err;
-  return removeCheckpointFile(cpPath);
+  return removeCheckpointFile(requests.files(), cpPath);
 }
 
 // The first write of a checkpoint that names a just-initiated upload failed:
@@ -117,7 +125,7 @@ inline Error abandonUpload(const UploadRequests& requests, const std::string& bu
                            const std::string& cpPath, const Error& cause) {
   auto [gone, abortErr] = requests.abortMultipartUpload(bucket, objectKey, uploadId);
   if (!gone) return abortErr;
-  if (Error err = removeCheckpointFile(cpPath)) return err;
+  if (Error err = removeCheckpointFile(requests.files(), cpPath)) return err;
   return cause;
 }
 

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/faulty_files.h"
 #include "support/sandbox.h"
 
 namespace engine {
@@ -258,17 +260,108 @@ TEST(ArchiveFile, KillAtAnyStepLosesNothing) {
   }
 }
 
+// The move on local files that refuse a step: a rename refused with EXDEV
+// or EACCES makes a copy; a copy that cannot be written, synced, put in
+// place or whose source cannot be removed is a warning with the system's
+// message, and leaves the source whole, the archive path as it was (or
+// holding the whole file) and no temporary file.
+TEST(ArchiveFile, RefusedStepsOfTheLocalFiles) {
+  using testsupport::FaultyFiles;
+  using Op = FaultyFiles::Op;
+  struct Fault {
+    Op op;
+    int nth;
+    int error;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    ArchiveOutcome outcome;
+    const char* warning;  // "<call> <path>" of the message, path below tmp
+    bool archived;        // the archive path holds the new file
+    bool sourceLeft;
+  };
+  const Case cases[] = {
+      {"rename across file systems", {{Op::RenamePath, 1, EXDEV}}, ArchiveOutcome::Moved, "", true, false},
+      {"rename refused", {{Op::RenamePath, 1, EACCES}}, ArchiveOutcome::Moved, "", true, false},
+      {"copy not put in place",
+       {{Op::RenamePath, 1, EXDEV}, {Op::RenamePath, 2, EACCES}},
+       ArchiveOutcome::Warning,
+       "rename arc/a.txt",
+       false,
+       true},
+      {"full disk",
+       {{Op::RenamePath, 1, EXDEV}, {Op::StreamWrite, 2, ENOSPC}},
+       ArchiveOutcome::Warning,
+       "write arc/.a.txt.",
+       false,
+       true},
+      {"copy not synced",
+       {{Op::RenamePath, 1, EXDEV}, {Op::Sync, 1, EIO}},
+       ArchiveOutcome::Warning,
+       "sync arc/.a.txt.",
+       false,
+       true},
+      {"source not read",
+       {{Op::RenamePath, 1, EXDEV}, {Op::Read, 1, EIO}},
+       ArchiveOutcome::Warning,
+       "read src/a.txt",
+       false,
+       true},
+      {"source not removed",
+       {{Op::RenamePath, 1, EXDEV}, {Op::Unlink, 1, EACCES}},
+       ArchiveOutcome::Warning,
+       "remove src/a.txt",
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string content(10000, 'f');
+    const std::string source = makeSource(tmp, content);
+    ::mkdir((tmp / "arc").c_str(), 0755);
+    WriteFile(tmp / "arc/a.txt", "earlier");
+    FaultyFiles files;
+    for (const Fault& f : c.faults) files.failOnce(f.op, f.nth, f.error);
+    ArchiveOptions options;
+    options.files = &files;
+    options.bufferSize = 4096;
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
+    EXPECT_EQ(result.outcome, c.outcome) << result.err.Text();
+    const int error = c.faults.back().error;
+    for (const Fault& f : c.faults) EXPECT_GE(files.failed(f.op), 1);
+    if (c.outcome == ArchiveOutcome::Warning) {
+      EXPECT_EQ(result.err.Text().rfind(
+                    std::string(c.warning).insert(std::string(c.warning).find(' ') + 1, tmp / ""), 0),
+                0u)
+          << result.err.Text();
+      EXPECT_NE(result.err.Text().find(std::string(": ") + std::strerror(error)), std::string::npos)
+          << result.err.Text();
+    }
+    EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), c.archived ? content : "earlier");
+    if (c.sourceLeft) {
+      EXPECT_EQ(ReadFile(source), content);
+    } else {
+      EXPECT_FALSE(exists(source));
+    }
+    EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"}) << "no temporary file left";
+  }
+}
+
 TEST(ArchiveFolder, MakesTheCounterpartOfAFolderOnly) {
   TempDir tmp;
   ::mkdir((tmp / "src").c_str(), 0755);
   ::mkdir((tmp / "src/sub").c_str(), 0755);
   ASSERT_EQ(::symlink((tmp / "src/sub").c_str(), (tmp / "src/link").c_str()), 0);
-  EXPECT_TRUE(archiveFolder(tmp / "src/sub", tmp / "arc/deep/sub").ok());
+  EXPECT_TRUE(archiveFolder(systemFiles(), tmp / "src/sub", tmp / "arc/deep/sub").ok());
   EXPECT_TRUE(S_ISDIR(statOf(tmp / "arc/deep/sub").st_mode));
-  EXPECT_TRUE(archiveFolder(tmp / "src/sub", tmp / "arc/deep/sub").ok()) << "an existing folder is fine";
-  EXPECT_EQ(archiveFolder(tmp / "src/link", tmp / "arc/link").Text(), "The source is not a folder");
+  EXPECT_TRUE(archiveFolder(systemFiles(), tmp / "src/sub", tmp / "arc/deep/sub").ok())
+      << "an existing folder is fine";
+  EXPECT_EQ(archiveFolder(systemFiles(), tmp / "src/link", tmp / "arc/link").Text(),
+            "The source is not a folder");
   EXPECT_FALSE(exists(tmp / "arc/link"));
-  EXPECT_FALSE(archiveFolder(tmp / "src/none", tmp / "arc/none").ok());
+  EXPECT_FALSE(archiveFolder(systemFiles(), tmp / "src/none", tmp / "arc/none").ok());
   EXPECT_FALSE(exists(tmp / "arc/none"));
 }
 
@@ -281,7 +374,8 @@ TEST(RemoveEmptiedFolders, RemovesEmptyFoldersDeepestFirstAndLinksAsLinks) {
   WriteFile(tmp / "outside/t", "t");
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (s + "/a/ld").c_str()), 0);
   std::vector<std::string> removed;
-  const int64_t n = removeEmptiedFolders({s}, [&](const std::string& p) { removed.push_back(p); });
+  const int64_t n =
+      removeEmptiedFolders(systemFiles(), {s}, [&](const std::string& p) { removed.push_back(p); });
   EXPECT_EQ(removed, (std::vector<std::string>{s + "/a/ld", s + "/a/b/c", s + "/a/b", s + "/a"}));
   EXPECT_EQ(n, 4);
   EXPECT_TRUE(exists(s + "/keep/inner/failed.txt"));
@@ -291,9 +385,9 @@ TEST(RemoveEmptiedFolders, RemovesEmptyFoldersDeepestFirstAndLinksAsLinks) {
   // Once the last file is gone, everything goes, the folder itself last.
   ::unlink((s + "/keep/inner/failed.txt").c_str());
   removed.clear();
-  EXPECT_EQ(removeEmptiedFolders({s}, [&](const std::string& p) { removed.push_back(p); }), 3);
+  EXPECT_EQ(removeEmptiedFolders(systemFiles(), {s}, [&](const std::string& p) { removed.push_back(p); }), 3);
   EXPECT_EQ(removed, (std::vector<std::string>{s + "/keep/inner", s + "/keep", s}));
-  EXPECT_EQ(removeEmptiedFolders({tmp / "missing"}), 0);
+  EXPECT_EQ(removeEmptiedFolders(systemFiles(), {tmp / "missing"}), 0);
 }
 
 }  // namespace

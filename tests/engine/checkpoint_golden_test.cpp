@@ -76,7 +76,7 @@ void expectGolden(const Record& record, const std::string& golden) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "cp", golden);
   Record back;
-  ASSERT_EQ(loadCheckpoint(dir / "cp", back).status, CheckpointLoad::Status::Loaded);
+  ASSERT_EQ(loadCheckpoint(systemFiles(), dir / "cp", back).status, CheckpointLoad::Status::Loaded);
   EXPECT_EQ(encodeCheckpoint(back), golden);
 }
 

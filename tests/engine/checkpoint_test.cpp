@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +18,7 @@
 #include "assist/digest.h"
 #include "assist/timeutil.h"
 #include "engine/checkpoint_codec.h"
+#include "support/faulty_files.h"
 #include "support/sandbox.h"
 
 namespace engine {
@@ -140,7 +142,7 @@ TEST(CheckpointXml, UploadFileStateToTheNanosecond) {
       << text;
   writeRaw(dir / "cp", text);
   UploadFileCheckpoint back;
-  ASSERT_EQ(loadCheckpoint(dir / "cp", back).status, CheckpointLoad::Status::Loaded);
+  ASSERT_EQ(loadCheckpoint(systemFiles(), dir / "cp", back).status, CheckpointLoad::Status::Loaded);
   EXPECT_TRUE(back.FileInfo.Exact);
   EXPECT_EQ(back.FileInfo.Inode, r.FileInfo.Inode);
   EXPECT_EQ(encodeCheckpoint(back), text);
@@ -149,7 +151,7 @@ TEST(CheckpointXml, UploadFileStateToTheNanosecond) {
   r.FileInfo.Exact = false;
   writeRaw(dir / "cp", encodeCheckpoint(r));
   back = UploadFileCheckpoint{};
-  ASSERT_EQ(loadCheckpoint(dir / "cp", back).status, CheckpointLoad::Status::Loaded);
+  ASSERT_EQ(loadCheckpoint(systemFiles(), dir / "cp", back).status, CheckpointLoad::Status::Loaded);
   EXPECT_FALSE(back.FileInfo.Exact);
   EXPECT_EQ(back.FileInfo.LastModified, 1700000000);
 
@@ -168,7 +170,7 @@ TEST(CheckpointXml, UploadFileStateToTheNanosecond) {
                     "<ChangeTime>3</ChangeTime><ChangeTimeNanos>4</ChangeTimeNanos>")}) {
     SCOPED_TRACE(extra);
     writeRaw(dir / "cp", withInfo(extra));
-    EXPECT_EQ(loadCheckpoint(dir / "cp", back).status, CheckpointLoad::Status::Unreadable);
+    EXPECT_EQ(loadCheckpoint(systemFiles(), dir / "cp", back).status, CheckpointLoad::Status::Unreadable);
   }
 }
 
@@ -212,9 +214,9 @@ TEST(CheckpointFile, RoundTripsAwkwardTexts) {
     up.FileUrl = text;
     up.UploadParts[1].IsCompleted = true;
     up.UploadParts[1].ETag = text;
-    ASSERT_TRUE(recordCheckpointFile(dir / "u", up).ok());
+    ASSERT_TRUE(recordCheckpointFile(systemFiles(), dir / "u", up).ok());
     UploadFileCheckpoint upBack;
-    ASSERT_EQ(loadCheckpoint(dir / "u", upBack).status, CheckpointLoad::Status::Loaded);
+    ASSERT_EQ(loadCheckpoint(systemFiles(), dir / "u", upBack).status, CheckpointLoad::Status::Loaded);
     EXPECT_EQ(encodeCheckpoint(upBack), encodeCheckpoint(up));
     EXPECT_EQ(upBack.Key, text);
     EXPECT_EQ(upBack.UploadParts[1].ETag, text);
@@ -222,17 +224,17 @@ TEST(CheckpointFile, RoundTripsAwkwardTexts) {
     DownloadFileCheckpoint down = downloadPlan(25, 10, text);
     down.Key = text;
     down.DownloadParts[2].IsCompleted = true;
-    ASSERT_TRUE(recordCheckpointFile(dir / "d", down).ok());
+    ASSERT_TRUE(recordCheckpointFile(systemFiles(), dir / "d", down).ok());
     DownloadFileCheckpoint downBack;
-    ASSERT_EQ(loadCheckpoint(dir / "d", downBack).status, CheckpointLoad::Status::Loaded);
+    ASSERT_EQ(loadCheckpoint(systemFiles(), dir / "d", downBack).status, CheckpointLoad::Status::Loaded);
     EXPECT_EQ(encodeCheckpoint(downBack), encodeCheckpoint(down));
 
     CopyObjectCheckpoint copy = copyPlan(7, 3);
     copy.SourceKey = text;
     copy.ObjectInfo.ETag = text;
-    ASSERT_TRUE(recordCheckpointFile(dir / "c", copy).ok());
+    ASSERT_TRUE(recordCheckpointFile(systemFiles(), dir / "c", copy).ok());
     CopyObjectCheckpoint copyBack;
-    ASSERT_EQ(loadCheckpoint(dir / "c", copyBack).status, CheckpointLoad::Status::Loaded);
+    ASSERT_EQ(loadCheckpoint(systemFiles(), dir / "c", copyBack).status, CheckpointLoad::Status::Loaded);
     EXPECT_EQ(encodeCheckpoint(copyBack), encodeCheckpoint(copy));
   }
 }
@@ -240,18 +242,90 @@ TEST(CheckpointFile, RoundTripsAwkwardTexts) {
 TEST(CheckpointFile, NewFileModeAndExistingModeKept) {
   testsupport::TempDir dir;
   const mode_t old = ::umask(022);
-  ASSERT_TRUE(recordCheckpointFile(dir / "new", uploadPlan(1, 1)).ok());
+  ASSERT_TRUE(recordCheckpointFile(systemFiles(), dir / "new", uploadPlan(1, 1)).ok());
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::chmod((dir / "new").c_str(), 0600), 0);
-  ASSERT_TRUE(recordCheckpointFile(dir / "new", uploadPlan(2, 1)).ok());
+  ASSERT_TRUE(recordCheckpointFile(systemFiles(), dir / "new", uploadPlan(2, 1)).ok());
   ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A folder in the way is refused, not replaced.
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
-  EXPECT_FALSE(recordCheckpointFile(dir / "folder", uploadPlan(1, 1)).ok());
+  EXPECT_FALSE(recordCheckpointFile(systemFiles(), dir / "folder", uploadPlan(1, 1)).ok());
+}
+
+// A checkpoint is replaced through a temporary file of its own, written,
+// synced and renamed over the old one before its folder is synced: a full
+// disk, a failed sync or a refused rename fail the write with the system's
+// message and leave the old checkpoint as it was, and no temporary file.
+TEST(CheckpointFile, AFailedStepLeavesTheOldCheckpoint) {
+  using testsupport::FaultyFiles;
+  using Op = FaultyFiles::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    int error;
+    const char* call;  // the failed call in the error's text
+  };
+  const Case cases[] = {
+      {"no room for the temporary file", Op::Open, ENOSPC, "open"},
+      {"a full disk", Op::StreamWrite, ENOSPC, "write"},
+      {"a failed sync", Op::Sync, EIO, "sync"},
+      {"a refused rename", Op::RenamePath, EACCES, "rename"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir / "cp.txt";
+    FaultyFiles files;
+    ASSERT_TRUE(recordCheckpointFile(files, path, uploadPlan(4, 1)).ok());
+    const std::string old = ReadFile(path);
+    files.failFrom(c.op, 1, c.error);
+    const assist::Error err = recordCheckpointFile(files, path, uploadPlan(8, 1));
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Text().rfind(std::string(c.call) + " " + dir.path() + "/.cp.txt.tmp-", 0), 0u)
+        << err.Text();
+    EXPECT_NE(err.Text().find(std::string(": ") + std::strerror(c.error)), std::string::npos) << err.Text();
+    EXPECT_EQ(ReadFile(path), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+        << "a temporary file left";
+
+    // A batched writer meets the same: its flush fails, and the next one,
+    // with room again, writes every mark.
+    CheckpointWriter<UploadFileCheckpoint> writer(files, path, uploadPlan(4, 1), {.everyParts = 1000});
+    ASSERT_TRUE(writer.MarkPartDone(2, "e2").ok());
+    EXPECT_FALSE(writer.Flush().ok());
+    EXPECT_EQ(ReadFile(path), old);
+    files.reset();
+    ASSERT_TRUE(writer.Flush().ok());
+    UploadFileCheckpoint back;
+    ASSERT_EQ(loadCheckpoint(files, path, back).status, CheckpointLoad::Status::Loaded);
+    EXPECT_TRUE(back.UploadParts[1].IsCompleted);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+
+  // The steps in their order: a new file of our own, written, synced,
+  // renamed over the checkpoint, then the folder synced.
+  testsupport::TempDir dir;
+  FaultyFiles files;
+  ASSERT_TRUE(recordCheckpointFile(files, dir / "cp.txt", uploadPlan(4, 1)).ok());
+  std::vector<std::string> steps;
+  for (const FaultyFiles::Call& call : files.calls()) {
+    if (call.op == Op::Open && (call.flags & O_CREAT)) {
+      EXPECT_TRUE(call.flags & O_EXCL);
+      steps.push_back("create");
+    } else if (call.op == Op::StreamWrite && (steps.empty() || steps.back() != "write")) {
+      steps.push_back("write");
+    } else if (call.op == Op::Sync) {
+      steps.push_back(call.folder ? "sync folder" : "sync file");
+    } else if (call.op == Op::RenamePath) {
+      EXPECT_EQ(call.name, "cp.txt");
+      steps.push_back("rename");
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"create", "write", "sync file", "rename", "sync folder"}));
 }
 
 TEST(CheckpointLoad, EmptyFileLeavesRecordAndMissingElementsKeepValues) {
@@ -259,22 +333,22 @@ TEST(CheckpointLoad, EmptyFileLeavesRecordAndMissingElementsKeepValues) {
   writeRaw(dir / "empty", "");
   UploadFileCheckpoint r;
   r.Bucket = "kept";
-  const CheckpointLoad load = loadCheckpoint(dir / "empty", r);
+  const CheckpointLoad load = loadCheckpoint(systemFiles(), dir / "empty", r);
   EXPECT_EQ(load.status, CheckpointLoad::Status::Empty);
   EXPECT_TRUE(load.ok());
   EXPECT_EQ(r.Bucket, "kept");
 
   // Unknown elements are ignored; a missing one keeps the record's value.
   writeRaw(dir / "partial", "<UploadFileCheckpoint><Key>k</Key><Extra>x</Extra></UploadFileCheckpoint>");
-  ASSERT_EQ(loadCheckpoint(dir / "partial", r).status, CheckpointLoad::Status::Loaded);
+  ASSERT_EQ(loadCheckpoint(systemFiles(), dir / "partial", r).status, CheckpointLoad::Status::Loaded);
   EXPECT_EQ(r.Bucket, "kept");
   EXPECT_EQ(r.Key, "k");
 
   // What cannot be read is left alone: the missing, a folder, a pipe.
-  EXPECT_EQ(loadCheckpoint(dir / "missing", r).status, CheckpointLoad::Status::ReadFailed);
-  EXPECT_EQ(loadCheckpoint(dir.path(), r).status, CheckpointLoad::Status::ReadFailed);
+  EXPECT_EQ(loadCheckpoint(systemFiles(), dir / "missing", r).status, CheckpointLoad::Status::ReadFailed);
+  EXPECT_EQ(loadCheckpoint(systemFiles(), dir.path(), r).status, CheckpointLoad::Status::ReadFailed);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(loadCheckpoint(dir / "fifo", r).status, CheckpointLoad::Status::ReadFailed);
+  EXPECT_EQ(loadCheckpoint(systemFiles(), dir / "fifo", r).status, CheckpointLoad::Status::ReadFailed);
 }
 
 TEST(CheckpointLoad, DamagedFileKeepsItsUploadIdRecoverable) {
@@ -300,7 +374,7 @@ TEST(CheckpointLoad, DamagedFileKeepsItsUploadIdRecoverable) {
     writeRaw(dir / "cp", c.content);
     UploadFileCheckpoint r;
     r.Bucket = "untouched";
-    const CheckpointLoad load = loadCheckpoint(dir / "cp", r);
+    const CheckpointLoad load = loadCheckpoint(systemFiles(), dir / "cp", r);
     EXPECT_EQ(load.status, CheckpointLoad::Status::Unreadable);
     EXPECT_FALSE(load.ok());
     EXPECT_FALSE(load.err.ok());
@@ -319,7 +393,7 @@ TEST(CheckpointLoad, DamagedFileKeepsItsUploadIdRecoverable) {
   const std::string down = encodeCheckpoint(downloadPlan(10, 5, "/tmp/abc.zek.temp"));
   writeRaw(dir / "d", down.substr(0, down.size() - 30));
   DownloadFileCheckpoint d;
-  const CheckpointLoad load = loadCheckpoint(dir / "d", d);
+  const CheckpointLoad load = loadCheckpoint(systemFiles(), dir / "d", d);
   EXPECT_EQ(load.status, CheckpointLoad::Status::Unreadable);
   EXPECT_EQ(load.salvage.TempFileUrl, "/tmp/abc.zek.temp");
 }
@@ -342,7 +416,7 @@ TEST(CheckpointLoad, RefusesRecordsThatWouldSkipBytes) {
   {
     writeRaw(dir / "good", doc("20", p1 + p2));
     UploadFileCheckpoint r;
-    ASSERT_EQ(loadCheckpoint(dir / "good", r).status, CheckpointLoad::Status::Loaded);
+    ASSERT_EQ(loadCheckpoint(systemFiles(), dir / "good", r).status, CheckpointLoad::Status::Loaded);
     ASSERT_EQ(r.UploadParts.size(), 2u);
     EXPECT_TRUE(r.UploadParts[0].IsCompleted);
   }
@@ -377,7 +451,7 @@ TEST(CheckpointLoad, RefusesRecordsThatWouldSkipBytes) {
     SCOPED_TRACE(c.name);
     writeRaw(dir / "bad", c.content);
     UploadFileCheckpoint r;
-    const CheckpointLoad load = loadCheckpoint(dir / "bad", r);
+    const CheckpointLoad load = loadCheckpoint(systemFiles(), dir / "bad", r);
     EXPECT_EQ(load.status, CheckpointLoad::Status::Unreadable);
     EXPECT_TRUE(r.UploadParts.empty());
   }
@@ -385,20 +459,20 @@ TEST(CheckpointLoad, RefusesRecordsThatWouldSkipBytes) {
   UploadFileCheckpoint many = uploadPlan(10001, 1);
   writeRaw(dir / "many", encodeCheckpoint(many));
   UploadFileCheckpoint r;
-  EXPECT_EQ(loadCheckpoint(dir / "many", r).status, CheckpointLoad::Status::Unreadable);
+  EXPECT_EQ(loadCheckpoint(systemFiles(), dir / "many", r).status, CheckpointLoad::Status::Unreadable);
   // A download range past the end, and a temporary size that is not the object's.
   DownloadFileCheckpoint d = downloadPlan(10, 5, "/t");
   d.DownloadParts[1].RangeEnd = 10;
   writeRaw(dir / "d", encodeCheckpoint(d));
   DownloadFileCheckpoint dr;
-  EXPECT_EQ(loadCheckpoint(dir / "d", dr).status, CheckpointLoad::Status::Unreadable);
+  EXPECT_EQ(loadCheckpoint(systemFiles(), dir / "d", dr).status, CheckpointLoad::Status::Unreadable);
   d = downloadPlan(10, 5, "/t");
   d.TempFileInfo.Size = 9;
   writeRaw(dir / "d", encodeCheckpoint(d));
-  EXPECT_EQ(loadCheckpoint(dir / "d", dr).status, CheckpointLoad::Status::Unreadable);
+  EXPECT_EQ(loadCheckpoint(systemFiles(), dir / "d", dr).status, CheckpointLoad::Status::Unreadable);
   // An empty object has no parts and loads.
   writeRaw(dir / "d", encodeCheckpoint(downloadPlan(0, 5, "/t")));
-  EXPECT_EQ(loadCheckpoint(dir / "d", dr).status, CheckpointLoad::Status::Loaded);
+  EXPECT_EQ(loadCheckpoint(systemFiles(), dir / "d", dr).status, CheckpointLoad::Status::Loaded);
 }
 
 TEST(CheckpointValidity, Upload) {
@@ -491,12 +565,13 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
   // The upload is aborted, and the file is moved aside.
   writeRaw(path, torn);
   UploadFileCheckpoint r;
-  CheckpointLoad load = loadCheckpoint(path, r);
+  CheckpointLoad load = loadCheckpoint(systemFiles(), path, r);
   std::vector<std::string> aborted;
-  UnreadableDisposal done = disposeUnreadableCheckpoint(path, load, [&](auto& b, auto& k, auto& id) {
-    aborted.push_back(b + "/" + k + "/" + id);
-    return true;
-  });
+  UnreadableDisposal done =
+      disposeUnreadableCheckpoint(systemFiles(), path, load, [&](auto& b, auto& k, auto& id) {
+        aborted.push_back(b + "/" + k + "/" + id);
+        return true;
+      });
   EXPECT_TRUE(done.err.ok());
   EXPECT_TRUE(done.setAside);
   EXPECT_EQ(aborted, std::vector<std::string>{"bucket/dir/key.bin/upload-1"});
@@ -507,8 +582,8 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
   // The abort fails: the raw file is kept aside with its upload id, and a
   // second one never replaces the first.
   writeRaw(path, torn + "x");
-  load = loadCheckpoint(path, r);
-  done = disposeUnreadableCheckpoint(path, load, [](auto&, auto&, auto&) { return false; });
+  load = loadCheckpoint(systemFiles(), path, r);
+  done = disposeUnreadableCheckpoint(systemFiles(), path, load, [](auto&, auto&, auto&) { return false; });
   EXPECT_TRUE(done.err.ok());
   EXPECT_TRUE(done.setAside);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
@@ -519,9 +594,10 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
   // Nothing named (junk, an empty file): set aside without a call.
   for (const std::string& content : {std::string("junk"), std::string()}) {
     writeRaw(path, content);
-    load = loadCheckpoint(path, r);
+    load = loadCheckpoint(systemFiles(), path, r);
     bool called = false;
-    done = disposeUnreadableCheckpoint(path, load, [&](auto&, auto&, auto&) { return called = true; });
+    done = disposeUnreadableCheckpoint(systemFiles(), path, load,
+                                       [&](auto&, auto&, auto&) { return called = true; });
     EXPECT_FALSE(called);
     EXPECT_TRUE(done.err.ok());
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
@@ -532,14 +608,14 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
   // upload is still there stays in place (and the run must not go on).
   for (int n = 5; n <= 1000; ++n) writeRaw(path + ".unreadable." + std::to_string(n), "");
   writeRaw(path, "junk");
-  load = loadCheckpoint(path, r);
-  done = disposeUnreadableCheckpoint(path, load, nullptr);
+  load = loadCheckpoint(systemFiles(), path, r);
+  done = disposeUnreadableCheckpoint(systemFiles(), path, load, nullptr);
   EXPECT_TRUE(done.err.ok());
   EXPECT_FALSE(done.setAside);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   writeRaw(path, torn);
-  load = loadCheckpoint(path, r);
-  done = disposeUnreadableCheckpoint(path, load, [](auto&, auto&, auto&) { return false; });
+  load = loadCheckpoint(systemFiles(), path, r);
+  done = disposeUnreadableCheckpoint(systemFiles(), path, load, [](auto&, auto&, auto&) { return false; });
   EXPECT_FALSE(done.err.ok());
   EXPECT_EQ(ReadFile(path), torn);
   for (int n = 1; n <= 1000; ++n) ::unlink((path + ".unreadable." + std::to_string(n)).c_str());
@@ -553,9 +629,9 @@ TEST(CheckpointDisposal, UnreadableCheckpointNeverOrphansItsUpload) {
     const std::string down = encodeCheckpoint(downloadPlan(10, 5, named));
     writeRaw(path, down.substr(0, down.size() - 30));
     DownloadFileCheckpoint d;
-    load = loadCheckpoint(path, d);
+    load = loadCheckpoint(systemFiles(), path, d);
     ASSERT_EQ(load.status, CheckpointLoad::Status::Unreadable);
-    done = disposeUnreadableCheckpoint(path, load, nullptr);
+    done = disposeUnreadableCheckpoint(systemFiles(), path, load, nullptr);
     EXPECT_TRUE(done.err.ok());
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
   }
@@ -589,7 +665,7 @@ TEST(CheckpointDisposal, SetAsideNames) {
 TEST(CheckpointWriter, TenThousandPartsFromManyThreadsWriteInBatches) {
   testsupport::TempDir dir;
   const std::string path = dir / "cp.txt";
-  CheckpointWriter<UploadFileCheckpoint> writer(path, uploadPlan(10000, 1),
+  CheckpointWriter<UploadFileCheckpoint> writer(systemFiles(), path, uploadPlan(10000, 1),
                                                 {.everyParts = 100, .everyMillis = std::chrono::hours(1)});
   ASSERT_TRUE(writer.Flush().ok());  // the plan, before the first part
   std::atomic<int> next{1};
@@ -609,7 +685,7 @@ TEST(CheckpointWriter, TenThousandPartsFromManyThreadsWriteInBatches) {
   EXPECT_GE(writer.writes(), 2);
 
   UploadFileCheckpoint back;
-  ASSERT_EQ(loadCheckpoint(path, back).status, CheckpointLoad::Status::Loaded);
+  ASSERT_EQ(loadCheckpoint(systemFiles(), path, back).status, CheckpointLoad::Status::Loaded);
   for (const UploadPart& part : back.UploadParts) {
     ASSERT_TRUE(part.IsCompleted) << part.PartNumber;
     ASSERT_EQ(part.ETag, "etag-" + std::to_string(part.PartNumber));
@@ -623,7 +699,7 @@ TEST(CheckpointWriter, CrashLosesOnlyTheMarksSinceTheLastWrite) {
   testsupport::TempDir dir;
   const std::string path = dir / "cp.txt";
   {
-    CheckpointWriter<CopyObjectCheckpoint> writer(path, copyPlan(300, 1),
+    CheckpointWriter<CopyObjectCheckpoint> writer(systemFiles(), path, copyPlan(300, 1),
                                                   {.everyParts = 100, .everyMillis = std::chrono::hours(1)});
     ASSERT_TRUE(writer.Flush().ok());
     for (int n = 1; n <= 250; ++n) ASSERT_TRUE(writer.MarkPartDone(n, "e").ok());
@@ -631,19 +707,19 @@ TEST(CheckpointWriter, CrashLosesOnlyTheMarksSinceTheLastWrite) {
     // The process dies here: no final flush.
   }
   CopyObjectCheckpoint back;
-  ASSERT_EQ(loadCheckpoint(path, back).status, CheckpointLoad::Status::Loaded);
+  ASSERT_EQ(loadCheckpoint(systemFiles(), path, back).status, CheckpointLoad::Status::Loaded);
   for (const CopyPart& part : back.CopyParts) {
     EXPECT_EQ(part.IsCompleted, part.PartNumber <= 200) << part.PartNumber;
   }
 
   // The time limit writes too, and the download record marks without ETags.
   CheckpointWriter<DownloadFileCheckpoint> timed(
-      dir / "d.txt", downloadPlan(3, 1, "/t"),
+      systemFiles(), dir / "d.txt", downloadPlan(3, 1, "/t"),
       {.everyParts = 1000, .everyMillis = std::chrono::milliseconds(0)});
   ASSERT_TRUE(timed.MarkPartDone(2).ok());
   EXPECT_EQ(timed.writes(), 1);
   DownloadFileCheckpoint d;
-  ASSERT_EQ(loadCheckpoint(dir / "d.txt", d).status, CheckpointLoad::Status::Loaded);
+  ASSERT_EQ(loadCheckpoint(systemFiles(), dir / "d.txt", d).status, CheckpointLoad::Status::Loaded);
   EXPECT_TRUE(d.DownloadParts[1].IsCompleted);
   EXPECT_FALSE(d.DownloadParts[0].IsCompleted);
 }
@@ -659,7 +735,7 @@ TEST(CheckpointFile, KillDuringRewriteNeverLeavesATornFile) {
     part.IsCompleted = true;
     part.ETag = "\"d41d8cd98f00b204e9800998ecf8427e\"";
   }
-  ASSERT_TRUE(recordCheckpointFile(path, a).ok());
+  ASSERT_TRUE(recordCheckpointFile(systemFiles(), path, a).ok());
   const std::string textA = encodeCheckpoint(a);
   const std::string textB = encodeCheckpoint(b);
   std::mt19937 rng(12345);
@@ -668,7 +744,7 @@ TEST(CheckpointFile, KillDuringRewriteNeverLeavesATornFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0;; ++i) {
-        if (recordCheckpointFile(path, i % 2 ? b : a)) ::_exit(3);
+        if (recordCheckpointFile(systemFiles(), path, i % 2 ? b : a)) ::_exit(3);
       }
     }
     ::usleep(1000 + rng() % 20000);
@@ -677,7 +753,8 @@ TEST(CheckpointFile, KillDuringRewriteNeverLeavesATornFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed";
     UploadFileCheckpoint back;
-    ASSERT_EQ(loadCheckpoint(path, back).status, CheckpointLoad::Status::Loaded) << "round " << round;
+    ASSERT_EQ(loadCheckpoint(systemFiles(), path, back).status, CheckpointLoad::Status::Loaded)
+        << "round " << round;
     const std::string text = encodeCheckpoint(back);
     EXPECT_TRUE(text == textA || text == textB);
   }
@@ -689,13 +766,13 @@ TEST(CheckpointFile, StaleCopiesOfKilledWritersAreRemoved) {
   testsupport::TempDir dir;
   const std::string path = dir / "cp.txt";
   const UploadFileCheckpoint record = uploadPlan(4000, 1);
-  ASSERT_TRUE(recordCheckpointFile(path, record).ok());
+  ASSERT_TRUE(recordCheckpointFile(systemFiles(), path, record).ok());
   for (int round = 0; round < 20; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (;;) {
-        if (recordCheckpointFile(path, record)) ::_exit(3);
+        if (recordCheckpointFile(systemFiles(), path, record)) ::_exit(3);
       }
     }
     ::usleep(2000 + static_cast<useconds_t>(round) * 300);
@@ -710,7 +787,7 @@ TEST(CheckpointFile, StaleCopiesOfKilledWritersAreRemoved) {
   const std::string unrelated = dir / ".cp.txt.tmp-notapid-1f";
   for (const auto& name : {live, other, unrelated}) writeRaw(name, "x");
 
-  removeStaleCheckpointCopies(path);
+  removeStaleCheckpointCopies(systemFiles(), path);
   std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     left.insert(entry.path().filename().string());
@@ -718,7 +795,7 @@ TEST(CheckpointFile, StaleCopiesOfKilledWritersAreRemoved) {
   EXPECT_EQ(left, (std::set<std::string>{"cp.txt", std::filesystem::path(live).filename().string(),
                                          ".other.txt.tmp-999999999-1f", ".cp.txt.tmp-notapid-1f"}));
   UploadFileCheckpoint back;
-  EXPECT_EQ(loadCheckpoint(path, back).status, CheckpointLoad::Status::Loaded);
+  EXPECT_EQ(loadCheckpoint(systemFiles(), path, back).status, CheckpointLoad::Status::Loaded);
 }
 
 }  // namespace

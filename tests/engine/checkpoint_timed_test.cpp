@@ -41,7 +41,8 @@ bool fileShows(const std::string& path, Pred done) {
       [&] {
         Record record;
         return ::access(path.c_str(), F_OK) == 0 &&
-               loadCheckpoint(path, record).status == CheckpointLoad::Status::Loaded && done(record);
+               loadCheckpoint(systemFiles(), path, record).status == CheckpointLoad::Status::Loaded &&
+               done(record);
       },
       {.every = std::chrono::milliseconds(10)});
 }
@@ -50,7 +51,7 @@ TEST(CheckpointTimedWrites, MarksReachTheFileWithoutAnotherPart) {
   testsupport::TempDir dir;
   const std::string path = dir / "cp.txt";
   CheckpointWriter<UploadFileCheckpoint> writer(
-      path, fourParts(), {.everyParts = 1000, .everyMillis = std::chrono::milliseconds(50)});
+      systemFiles(), path, fourParts(), {.everyParts = 1000, .everyMillis = std::chrono::milliseconds(50)});
   ASSERT_TRUE(writer.Flush().ok());
   ASSERT_TRUE(writer.MarkPartDone(1, "e1").ok());
   ASSERT_TRUE(writer.MarkPartDone(3, "e3").ok());
@@ -59,7 +60,7 @@ TEST(CheckpointTimedWrites, MarksReachTheFileWithoutAnotherPart) {
     return r.UploadParts[0].IsCompleted && r.UploadParts[2].IsCompleted;
   }));
   UploadFileCheckpoint back;
-  ASSERT_EQ(loadCheckpoint(path, back).status, CheckpointLoad::Status::Loaded);
+  ASSERT_EQ(loadCheckpoint(systemFiles(), path, back).status, CheckpointLoad::Status::Loaded);
   EXPECT_FALSE(back.UploadParts[1].IsCompleted);
   EXPECT_EQ(back.UploadParts[2].ETag, "e3");
 
@@ -77,7 +78,7 @@ TEST(CheckpointTimedWrites, NothingIsWrittenAfterTheFinalFlushAndRemoval) {
   for (int round = 0; round < 50; ++round) {
     {
       CheckpointWriter<DownloadFileCheckpoint> writer(
-          path,
+          systemFiles(), path,
           [] {
             DownloadFileCheckpoint r;
             r.Bucket = "bucket";
@@ -93,7 +94,7 @@ TEST(CheckpointTimedWrites, NothingIsWrittenAfterTheFinalFlushAndRemoval) {
       ASSERT_TRUE(writer.MarkPartDone(1).ok());
       ASSERT_TRUE(writer.MarkPartDone(2).ok());
       ASSERT_TRUE(writer.Flush().ok());
-      ASSERT_TRUE(removeCheckpointFile(path).ok());
+      ASSERT_TRUE(removeCheckpointFile(systemFiles(), path).ok());
     }
     ASSERT_NE(::access(path.c_str(), F_OK), 0) << round;
   }

@@ -192,7 +192,7 @@ TEST_F(DownloadRangesTest, ABadSubRangeReplyFailsItsPartAndTheNextRunFetchesOnly
       }
     }
     DownloadFileCheckpoint record;
-    ASSERT_EQ(loadCheckpoint(checkpointPath(), record).status, CheckpointLoad::Status::Loaded);
+    ASSERT_EQ(loadCheckpoint(systemFiles(), checkpointPath(), record).status, CheckpointLoad::Status::Loaded);
     ASSERT_EQ(record.DownloadParts.size(), 3u);
     EXPECT_TRUE(allBookedBut(record.DownloadParts, 2, badPart)) << "part " << badPart << " stays open";
 
@@ -226,7 +226,7 @@ TEST_F(DownloadRangesTest, AKillMidPartLeavesThePartToTheNextRun) {
   ASSERT_TRUE(killed) << "the child never booked a part";
   EXPECT_FALSE(::access(target().c_str(), F_OK) == 0);
   DownloadFileCheckpoint record;
-  ASSERT_EQ(loadCheckpoint(checkpointPath(), record).status, CheckpointLoad::Status::Loaded);
+  ASSERT_EQ(loadCheckpoint(systemFiles(), checkpointPath(), record).status, CheckpointLoad::Status::Loaded);
   ASSERT_EQ(record.DownloadParts.size(), 2u);
   // The part of the held sub-range.
   const int heldPart = record.DownloadParts[0].IsCompleted ? 2 : 1;

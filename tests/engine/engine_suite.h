@@ -63,7 +63,8 @@ bool killOnceBooked(const std::string& cp, const std::function<void()>& run,
   const bool ready = testsupport::WaitFor([&] {
     Record record;
     return ::access(cp.c_str(), F_OK) == 0 &&
-           loadCheckpoint(cp, record).status == CheckpointLoad::Status::Loaded && booked(record);
+           loadCheckpoint(systemFiles(), cp, record).status == CheckpointLoad::Status::Loaded &&
+           booked(record);
   });
   ::kill(child, SIGKILL);
   int status = 0;

@@ -250,8 +250,14 @@ TEST_F(LocalFilesTest, TheSafeStepsAreTakenInOrder) {
 
       const std::vector<FaultyFiles::Call> calls = files_.calls();
       int fileSync = -1, placed = -1, folderSync = -1, chmod = -1, chown = -1;
+      // The checkpoint of a download in parts and its lock are files of the
+      // checkpoint folder, kept by steps of their own.
+      const auto ofCheckpoints = [](const std::string& name) {
+        return name == "download" || name.ends_with(".lock") || name.find(".txt.tmp-") != std::string::npos;
+      };
       for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
         const FaultyFiles::Call& c = calls[i];
+        if (ofCheckpoints(c.name)) continue;
         if (c.op == Op::Open && (c.flags & O_CREAT)) {
           EXPECT_TRUE(c.flags & O_NOFOLLOW) << c.name;
           EXPECT_TRUE(c.flags & O_EXCL) << c.name;

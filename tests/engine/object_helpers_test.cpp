@@ -79,19 +79,19 @@ TEST(UploadChecks, SourceFileChangedOrGoneStopsTheRun) {
   ASSERT_EQ(0, ::stat(path.c_str(), &planned));
 
   std::atomic<int32_t> flag{0};
-  EXPECT_FALSE(checkSourceChangedForUpload(path, planned, &flag));
+  EXPECT_FALSE(checkSourceChangedForUpload(systemFiles(), path, planned, &flag));
   EXPECT_EQ(0, flag.load());
-  EXPECT_FALSE(checkSourceChangedForUpload(path, planned, nullptr));
+  EXPECT_FALSE(checkSourceChangedForUpload(systemFiles(), path, planned, nullptr));
 
   struct stat touched = planned;
   touched.st_mtim.tv_nsec = (touched.st_mtim.tv_nsec + 1) % 1000000000;
-  Error err = checkSourceChangedForUpload(path, touched, &flag);
+  Error err = checkSourceChangedForUpload(systemFiles(), path, touched, &flag);
   EXPECT_EQ("Source file [" + path + "] changed", err.Text());
   EXPECT_EQ(1, flag.load());
 
   ASSERT_EQ(0, ::unlink(path.c_str()));
   flag = 0;
-  err = checkSourceChangedForUpload(path, planned, &flag);
+  err = checkSourceChangedForUpload(systemFiles(), path, planned, &flag);
   EXPECT_EQ("Source file [" + path + "] doesnot exist", err.Text());
   EXPECT_EQ(1, flag.load());
 }

@@ -68,7 +68,7 @@ class ScriptedJob : public PartJob<UploadFileCheckpoint, UploadPart> {
   }
   assist::Error dropLoaded(const UploadFileCheckpoint& loaded, TakeUp why) override {
     note(std::string(why == TakeUp::Drop ? "drop " : "settle ") + loaded.Key);
-    return removeCheckpointFile(cpPath_);
+    return removeCheckpointFile(systemFiles(), cpPath_);
   }
   assist::Result<UploadFileCheckpoint> plan() override {
     note("plan");
@@ -137,7 +137,7 @@ class ScriptedJob : public PartJob<UploadFileCheckpoint, UploadPart> {
   bool catchesPartExceptions() const override { return catches; }
   assist::Error abandon(const UploadFileCheckpoint&, const assist::Error& cause) override {
     note("abandon " + cause.Text());
-    if (assist::Error err = removeCheckpointFile(cpPath_)) return err;
+    if (assist::Error err = removeCheckpointFile(systemFiles(), cpPath_)) return err;
     return cause;
   }
   std::string notDoneText(int partNumber) const override {
@@ -201,7 +201,7 @@ class PartsPipelineTest : public ::testing::Test {
       if (p.IsCompleted) p.ETag = "old1";
       r.UploadParts.push_back(p);
     }
-    ASSERT_FALSE(recordCheckpointFile(cpPath_, r));
+    ASSERT_FALSE(recordCheckpointFile(systemFiles(), cpPath_, r));
   }
   bool checkpointExists() const {
     struct stat st {};
@@ -329,7 +329,7 @@ TEST_F(PartsPipelineTest, TakeUpAndOutcomeDecideTheCallsAndTheCheckpoint) {
     if (c.keepsCheckpoint && c.found != Found::Folder) {
       // What was done before the failure is on disk for the next run.
       UploadFileCheckpoint kept;
-      ASSERT_EQ(loadCheckpoint(cpPath_, kept).status, CheckpointLoad::Status::Loaded);
+      ASSERT_EQ(loadCheckpoint(systemFiles(), cpPath_, kept).status, CheckpointLoad::Status::Loaded);
       EXPECT_TRUE(kept.UploadParts[0].IsCompleted);
     }
   }
@@ -348,7 +348,7 @@ TEST_F(PartsPipelineTest, AnExceptionOfAPartFollowsTheKindsRule) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), catches ? "part threw" : "part 3 not done");
     UploadFileCheckpoint kept;
-    ASSERT_EQ(loadCheckpoint(cpPath_, kept).status, CheckpointLoad::Status::Loaded);
+    ASSERT_EQ(loadCheckpoint(systemFiles(), cpPath_, kept).status, CheckpointLoad::Status::Loaded);
     EXPECT_TRUE(kept.UploadParts[0].IsCompleted);
     EXPECT_TRUE(kept.UploadParts[1].IsCompleted);
     EXPECT_FALSE(kept.UploadParts[2].IsCompleted);

@@ -113,7 +113,8 @@ TEST_F(TempDirDownloadTest, PartsGoToTheTempFolderAndResumeFromThere) {
     EXPECT_TRUE(temp.ends_with(".zek.temp")) << temp;
     EXPECT_EQ(std::filesystem::file_size(temp), data.size());
     DownloadFileCheckpoint record;
-    ASSERT_EQ(loadCheckpoint(cpOf(settings, target), record).status, CheckpointLoad::Status::Loaded);
+    ASSERT_EQ(loadCheckpoint(systemFiles(), cpOf(settings, target), record).status,
+              CheckpointLoad::Status::Loaded);
     EXPECT_EQ(record.TempFileInfo.TempFileUrl, temp);
 
     emu_->ClearRules();

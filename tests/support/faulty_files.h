@@ -128,6 +128,9 @@ class ForwardingFiles : public engine::LocalFiles {
   int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {
     return to_.forEachName(dir, folder, each);
   }
+  int forEachNameAt(const char* path, const std::function<bool(const char*)>& each) override {
+    return to_.forEachNameAt(path, each);
+  }
   int renameAt(int fromDir, const char* from, int toDir, const char* to) override {
     return to_.renameAt(fromDir, from, toDir, to);
   }
@@ -138,6 +141,13 @@ class ForwardingFiles : public engine::LocalFiles {
     return to_.linkAt(fromDir, from, toDir, to, flags);
   }
   int unlinkAt(int dir, const char* name, int flags) override { return to_.unlinkAt(dir, name, flags); }
+  ssize_t readLink(const char* path, char* buffer, size_t size) override {
+    return to_.readLink(path, buffer, size);
+  }
+  int renamePath(const char* from, const char* to) override { return to_.renamePath(from, to); }
+  int linkPath(const char* from, const char* to) override { return to_.linkPath(from, to); }
+  int unlinkPath(const char* path) override { return to_.unlinkPath(path); }
+  int removeFolderPath(const char* path) override { return to_.removeFolderPath(path); }
   ssize_t writeAt(int fd, const void* data, size_t size, int64_t offset) override {
     return to_.writeAt(fd, data, size, offset);
   }
@@ -145,6 +155,8 @@ class ForwardingFiles : public engine::LocalFiles {
     return to_.readAt(fd, data, size, offset);
   }
   ssize_t read(int fd, void* data, size_t size) override { return to_.read(fd, data, size); }
+  ssize_t write(int fd, const void* data, size_t size) override { return to_.write(fd, data, size); }
+  off_t seek(int fd, off_t offset, int whence) override { return to_.seek(fd, offset, whence); }
   ssize_t copyRange(int from, loff_t* fromOffset, int to, loff_t* toOffset, size_t size) override {
     return to_.copyRange(from, fromOffset, to, toOffset, size);
   }
@@ -159,6 +171,8 @@ class ForwardingFiles : public engine::LocalFiles {
   int syncData(int fd) override { return to_.syncData(fd); }
   int changeMode(int fd, mode_t mode) override { return to_.changeMode(fd, mode); }
   int changeOwner(int fd, uid_t uid, gid_t gid) override { return to_.changeOwner(fd, uid, gid); }
+  int changeTimes(int fd, const struct timespec times[2]) override { return to_.changeTimes(fd, times); }
+  int lock(int fd, int operation) override { return to_.lock(fd, operation); }
 
  private:
   engine::LocalFiles& to_;
@@ -167,15 +181,21 @@ class ForwardingFiles : public engine::LocalFiles {
 class FaultyFiles final : public ForwardingFiles {
  public:
   // The calls a fault or the journal tells apart. Rename: renameat and
-  // renameat2; Sync: fsync (SyncData: fdatasync); Stat: statAt and statPath.
+  // renameat2 (RenamePath: rename); Link: linkat and link; Unlink: unlinkat,
+  // unlink and rmdir; Write: pwrite (StreamWrite: write); Read: pread and
+  // read; Sync: fsync
+  // (SyncData: fdatasync); Stat: statAt and statPath.
   enum class Op {
     Open,
     MakeFolder,
     Stat,
     Rename,
+    RenamePath,
     Link,
     Unlink,
     Write,
+    StreamWrite,
+    Read,
     CopyRange,
     Allocate,
     Truncate,
@@ -283,6 +303,34 @@ class FaultyFiles final : public ForwardingFiles {
   int unlinkAt(int dir, const char* name, int flags) override {
     if (int e = enter(Op::Unlink, name, flags)) return fail(e);
     return ForwardingFiles::unlinkAt(dir, name, flags);
+  }
+  int renamePath(const char* from, const char* to) override {
+    if (int e = enter(Op::RenamePath, to, 0)) return fail(e);
+    return ForwardingFiles::renamePath(from, to);
+  }
+  int linkPath(const char* from, const char* to) override {
+    if (int e = enter(Op::Link, to, 0)) return fail(e);
+    return ForwardingFiles::linkPath(from, to);
+  }
+  int unlinkPath(const char* path) override {
+    if (int e = enter(Op::Unlink, path, 0)) return fail(e);
+    return ForwardingFiles::unlinkPath(path);
+  }
+  int removeFolderPath(const char* path) override {
+    if (int e = enter(Op::Unlink, path, AT_REMOVEDIR)) return fail(e);
+    return ForwardingFiles::removeFolderPath(path);
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (int e = enter(Op::StreamWrite, "", 0)) return fail(e);
+    return ForwardingFiles::write(fd, data, size);
+  }
+  ssize_t read(int fd, void* data, size_t size) override {
+    if (int e = enter(Op::Read, "", 0)) return fail(e);
+    return ForwardingFiles::read(fd, data, size);
+  }
+  ssize_t readAt(int fd, void* data, size_t size, int64_t offset) override {
+    if (int e = enter(Op::Read, "", 0)) return fail(e);
+    return ForwardingFiles::readAt(fd, data, size, offset);
   }
   ssize_t writeAt(int fd, const void* data, size_t size, int64_t offset) override {
     if (int e = enter(Op::Write, "", 0)) return fail(e);
