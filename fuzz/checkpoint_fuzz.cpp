@@ -11,7 +11,7 @@ template <class Record>
 void roundTrip(const std::string& path, const std::string& content) {
   fuzz::writeFile(path, content);
   Record record;
-  const engine::CheckpointLoad load = engine::loadCheckpoint(path, record);
+  const engine::CheckpointLoad load = engine::loadCheckpoint(engine::systemFiles(), path, record);
   if (load.status == engine::CheckpointLoad::Status::Unreadable) {
     const std::string& temp = load.salvage.TempFileUrl;
     if (!temp.empty() && !temp.ends_with(".zek.temp")) fuzz::fail("salvage names a foreign file");
@@ -21,7 +21,7 @@ void roundTrip(const std::string& path, const std::string& content) {
   const std::string text = engine::encodeCheckpoint(record);
   fuzz::writeFile(path, text);
   Record again;
-  if (engine::loadCheckpoint(path, again).status != engine::CheckpointLoad::Status::Loaded) {
+  if (engine::loadCheckpoint(engine::systemFiles(), path, again).status != engine::CheckpointLoad::Status::Loaded) {
     fuzz::fail("an encoded record does not load");
   }
   if (engine::encodeCheckpoint(again) != text) fuzz::fail("a record changes through encode and load");

@@ -505,7 +505,8 @@ Error submitUploadTask(UploadRunState& state, const std::string& bucket, const s
 namespace {
 
 // Removes the source folders emptied by archiving, with a busy hint.
-void cleanUpArchivedFolders(ProgressRole& progress, LocalFiles& files, const std::vector<std::string>& folders) {
+void cleanUpArchivedFolders(ProgressRole& progress, LocalFiles& files,
+                            const std::vector<std::string>& folders) {
   std::atomic<int64_t> removed{0};
   HintText text;
   text.live = [&removed]() {
