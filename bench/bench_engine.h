@@ -18,15 +18,26 @@ namespace bench {
 
 // A transfer command whose main client (and, for cross-endpoint copies,
 // source client) the benchmark sets.
-class EngineCommand : public command::TransferCommand {
+class EngineCommand : public command::defaultCommand {
  public:
   assist::Error action() override { return assist::Error(); }
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
-  std::shared_ptr<zek::ZekClient> getCrrClient() const override {
-    return source ? source : TransferCommand::getCrrClient();
-  }
   std::shared_ptr<zek::ZekClient> client;
-  std::shared_ptr<zek::ZekClient> source;
+
+  // The transfer core whose source client is `source` once set.
+  class Core : public ::command::TransferCore {
+   public:
+    using TransferCore::TransferCore;
+    std::shared_ptr<zek::ZekClient> getCrrClient() const override {
+      return source ? source : TransferCore::getCrrClient();
+    }
+    std::shared_ptr<zek::ZekClient> source;
+  };
+
+  ::command::ReportFiles reports_{*this};
+  ::command::Recursion rec_{*this, reports_};
+  ::command::ParallelContext par_{*this, reports_, rec_};
+  Core core_{*this, reports_, rec_, par_};
 };
 
 // The upload of the local file `path` into bench/`key` on the command's
@@ -37,7 +48,7 @@ inline engine::Outcome UploadFile(EngineCommand& cmd, const std::string& key, co
   job.localPath = path;
   job.hasStat = ::stat(path.c_str(), &job.localStat) == 0;
   job.recordMode = engine::RecordMode::Report;
-  return engine::uploadFile(cmd.run(), job);
+  return engine::uploadFile(cmd.par_.run(), job);
 }
 
 // The download of bench/`key` into the new file `path` on the command's
@@ -47,7 +58,7 @@ inline engine::Outcome DownloadFile(EngineCommand& cmd, const std::string& key, 
   job.object = {"bench", key, ""};
   job.localPath = path;
   job.recordMode = engine::RecordMode::Report;
-  return engine::downloadFile(cmd.run(), job);
+  return engine::downloadFile(cmd.par_.run(), job);
 }
 
 // A client of the emulator at `endpoint` (credentials AK:SK, 3 retries)

@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
   {
     bench::EngineCommand put;
     put.client = sourceClient;
-    put.checkpointDir = source.dir() + "/cp";
-    put.parallel = parallel;
-    put.partSizeStr = "64MB";
-    if (!put.prepareOptions()) return 1;
+    put.par_.checkpointDir = source.dir() + "/cp";
+    put.par_.parallel = parallel;
+    put.par_.partSizeStr = "64MB";
+    if (!put.par_.prepareOptions()) return 1;
     if (bench::UploadFile(put, "big", file) != engine::Outcome::Done) {
       std::fprintf(stderr, "cannot put the source object\n");
       return 1;
@@ -60,18 +60,18 @@ int main(int argc, char** argv) {
     if (child == 0) {
       bench::EngineCommand cmd;
       cmd.client = targetClient;
-      cmd.source = sourceClient;
-      cmd.checkpointDir = target.dir() + "/cp";
-      cmd.parallel = parallel;
-      cmd.partSizeStr = std::to_string(partMb) + "MB";
+      cmd.core_.source = sourceClient;
+      cmd.par_.checkpointDir = target.dir() + "/cp";
+      cmd.par_.parallel = parallel;
+      cmd.par_.partSizeStr = std::to_string(partMb) + "MB";
       // One streamed PUT: the threshold lies above the object.
-      cmd.bigfileThresholdStr = inParts ? "50MB" : std::to_string(sizeMb + 1) + "MB";
-      if (!cmd.prepareOptions()) _exit(2);
+      cmd.par_.bigfileThresholdStr = inParts ? "50MB" : std::to_string(sizeMb + 1) + "MB";
+      if (!cmd.par_.prepareOptions()) _exit(2);
       engine::ObjectJob job;
       job.object = {"bench", "big", ""};
       job.destination = {"bench", inParts ? "parts" : "single", ""};
       job.recordMode = engine::RecordMode::Report;
-      const engine::Outcome code = engine::copyObjectCrr(cmd.run(), job);
+      const engine::Outcome code = engine::copyObjectCrr(cmd.par_.run(), job);
       _exit(code == engine::Outcome::Done ? 0 : 1);
     }
     int status = 0;

@@ -58,11 +58,11 @@ bool putObjects(const std::string& endpoint, const std::string& dir, int64_t siz
   bench::WritePatternFile(file, sizeMb);
   bench::EngineCommand cmd;
   cmd.client = client;
-  cmd.checkpointDir = dir + "/cp-up";
-  cmd.parallel = 8;
-  cmd.partSizeStr = "64MB";
-  cmd.bigfileThresholdStr = "50MB";
-  if (!cmd.prepareOptions()) return false;
+  cmd.par_.checkpointDir = dir + "/cp-up";
+  cmd.par_.parallel = 8;
+  cmd.par_.partSizeStr = "64MB";
+  cmd.par_.bigfileThresholdStr = "50MB";
+  if (!cmd.par_.prepareOptions()) return false;
   const engine::Outcome code = bench::UploadFile(cmd, "big", file);
   std::filesystem::remove(file);
   return code == engine::Outcome::Done;
@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
   if (!made.ok()) return 1;
   bench::EngineCommand cmd;
   cmd.client = std::make_shared<zek::ZekClient>(*made);
-  cmd.checkpointDir = dir + "/cp";
-  cmd.parallel = parallel;
-  cmd.jobs = jobs;
-  cmd.force = true;
-  if (partMb > 0) cmd.partSizeStr = std::to_string(partMb) + "MB";
-  cmd.bigfileThresholdStr = "50MB";
-  if (!cmd.prepareOptions()) return 1;
-  cmd.jobs = jobs;
+  cmd.par_.checkpointDir = dir + "/cp";
+  cmd.par_.parallel = parallel;
+  cmd.rec_.jobs = jobs;
+  cmd.rec_.force = true;
+  if (partMb > 0) cmd.par_.partSizeStr = std::to_string(partMb) + "MB";
+  cmd.par_.bigfileThresholdStr = "50MB";
+  if (!cmd.par_.prepareOptions()) return 1;
+  cmd.rec_.jobs = jobs;
   const std::string out = dir + "/out";
   std::filesystem::create_directories(out);
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   bool ok = false;
   int64_t bytes = 0;
   if (files > 0) {
-    ok = !command::downloadFolderOf(cmd, "bench", "f/", out);
+    ok = !command::downloadFolderOf(cmd.core_, "bench", "f/", out);
     bytes = static_cast<int64_t>(files) * kib * 1024;
   } else {
     ok = bench::DownloadFile(cmd, "big", out + "/big") == engine::Outcome::Done;

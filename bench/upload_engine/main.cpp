@@ -38,12 +38,12 @@ int main(int argc, char** argv) {
 
   bench::EngineCommand cmd;
   cmd.client = client;
-  cmd.checkpointDir = dir + "/cp";
-  cmd.parallel = parallel;
+  cmd.par_.checkpointDir = dir + "/cp";
+  cmd.par_.parallel = parallel;
   // 0 leaves the part size and the parallelism at their defaults.
-  if (partMb > 0) cmd.partSizeStr = std::to_string(partMb) + "MB";
-  cmd.bigfileThresholdStr = "50MB";
-  if (!cmd.prepareOptions()) {
+  if (partMb > 0) cmd.par_.partSizeStr = std::to_string(partMb) + "MB";
+  cmd.par_.bigfileThresholdStr = "50MB";
+  if (!cmd.par_.prepareOptions()) {
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();

@@ -65,22 +65,22 @@ int main(int argc, char** argv) {
   }
   bench::EngineCommand cmd;
   cmd.client = client;
-  cmd.checkpointDir = dir + "/cp";
-  cmd.jobs = jobs;
-  cmd.force = true;
-  cmd.recursive = true;
-  cmd.bigfileThresholdStr = "50MB";
-  cmd.succeedLogger = std::make_shared<nullRecorder>();
-  cmd.failedLogger = std::make_shared<nullRecorder>();
-  cmd.warningLogger = std::make_shared<nullRecorder>();
-  if (!cmd.prepareOptions()) {
+  cmd.par_.checkpointDir = dir + "/cp";
+  cmd.rec_.jobs = jobs;
+  cmd.rec_.force = true;
+  cmd.rec_.recursive = true;
+  cmd.par_.bigfileThresholdStr = "50MB";
+  cmd.reports_.succeedLogger = std::make_shared<nullRecorder>();
+  cmd.reports_.failedLogger = std::make_shared<nullRecorder>();
+  cmd.reports_.warningLogger = std::make_shared<nullRecorder>();
+  if (!cmd.par_.prepareOptions()) {
     return 1;
   }
-  cmd.jobs = jobs;
-  cmd.resettle();
+  cmd.rec_.jobs = jobs;
+  cmd.par_.resettle();
   progress::ResetContext();
   const auto start = std::chrono::steady_clock::now();
-  const assist::Error err = engine::uploadDir(cmd.run(), "bench", "", "", folder, false, {}, "", "");
+  const assist::Error err = engine::uploadDir(cmd.par_.run(), "bench", "", "", folder, false, {}, "", "");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "\nupload_folder: %d files of %d KiB in %.2f s, %.0f objects/s, %.2f MB/s, failed %lld, on %d jobs, "

@@ -37,13 +37,13 @@ abortCommand::abortCommand(bool newVersion) : newVersion_(newVersion) {
 }
 
 void abortCommand::define() {
-  init();
-  flagSet->Bool("r", &recursive, false);
-  flagSet->Bool("f", &force, false);
-  flagSet->Bool("fr", &forceRecord, false);
-  flagSet->Int("j", &jobs, 0);
+  rec_.init();
+  flagSet->Bool("r", &rec_.recursive, false);
+  flagSet->Bool("f", &rec_.force, false);
+  flagSet->Bool("fr", &reports_.forceRecord, false);
+  flagSet->Int("j", &rec_.jobs, 0);
   flagSet->String("u", &uploadId, "");
-  flagSet->String("o", &outDir, "");
+  flagSet->String("o", &reports_.outDir, "");
   StringFlagSet(*flagSet, globals_, &payer, "payer", "");
 }
 
@@ -77,12 +77,12 @@ void abortCommand::help() const {
 }
 
 assist::TimePoint abortCommand::recordStartFunc() {
-  return recordStartObjects("upload id");
+  return reports_.recordStartObjects("upload id");
 }
 
 bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
                                         const std::string& upload, RecordMode mode) {
-  auto request = [&](int* statusCode) -> ActionResult {
+  auto request = [&](int* statusCode) -> ReportFiles::ActionResult {
     if (newVersion_) {
       zekv3::ZekClient client = getMainClientV3();
       if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -90,7 +90,7 @@ bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::st
       input.Bucket = bucket;
       input.Key = objectKey;
       input.UploadId = upload;
-      return replyOf(client.AbortMultipartUpload(input, payerExtensions(payer)), statusCode);
+      return reports_.replyOf(client.AbortMultipartUpload(input, payerExtensions(payer)), statusCode);
     }
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -99,7 +99,7 @@ bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::st
     input.Key = objectKey;
     input.UploadId = upload;
     input.RequestPayer = payer;
-    return replyOf(client->AbortMultipartUpload(input), statusCode);
+    return reports_.replyOf(client->AbortMultipartUpload(input), statusCode);
   };
   auto printCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
     if (err) {
@@ -114,17 +114,17 @@ bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::st
     printf("%s", line);
     assist::doLog(assist::Level::INFO, "%s", line);
   };
-  return objectAction(mode, bucket, objectKey, assist::Sprintf("upload id [%s]", upload), request,
-                      errorInfoOn(newVersion_), printCallback);
+  return reports_.objectAction(mode, bucket, objectKey, assist::Sprintf("upload id [%s]", upload), request,
+                               errorInfoOn(newVersion_), printCallback);
 }
 
 template <class PagerT>
 ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, const std::string& prefix,
                                      concurrent::Pool& pool, progress::SingleBarChan* bar) {
   int64_t count = 0;
-  const recursive_listing::AbortLog abortLog{abort};
+  const recursive_listing::AbortLog abortLog{reports_.abort};
   while (!pager.done()) {
-    if (abort.load() == 1) return {count, Error()};
+    if (reports_.abort.load() == 1) return {count, Error()};
     const zek::KeyPairMarker sent = pager.marker();
     const auto start = std::chrono::steady_clock::now();
     auto page = pager.Next();
@@ -134,15 +134,15 @@ ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, c
         "List multipart uploads in the bucket [%s] to abort successfully, cost [%d], request id [%s]", bucket,
         millisSince(start), page->RequestId);
     for (const auto& upload : page->Uploads) {
-      if (abort.load() == 1) return {count, Error()};
-      if (recursive_listing::refuseOutside(*this, pager, bucket, upload.Key,
+      if (reports_.abort.load() == 1) return {count, Error()};
+      if (recursive_listing::refuseOutside(rec_, pager, bucket, upload.Key,
                                            assist::Sprintf("upload id [%s]", upload.UploadId))) {
         ++count;
         continue;
       }
-      if (!force && !confirm("Do you want abort multipart upload [%s] ? Please input (y/n) to "
-                             "confirm:",
-                             upload.Key)) {
+      if (!rec_.force && !confirm("Do you want abort multipart upload [%s] ? Please input (y/n) to "
+                                  "confirm:",
+                                  upload.Key)) {
         continue;
       }
       ++count;
@@ -184,7 +184,7 @@ ListResult abortCommand::submitAbortTask(const std::string& bucket, const std::s
 }
 
 Error abortCommand::abortMultipartUploads(const std::string& bucket, const std::string& prefix) {
-  return recursiveAction(
+  return rec_.recursiveAction(
       bucket, prefix,
       [this, &bucket, &prefix](concurrent::Pool& pool, progress::SingleBarChan* bar) {
         return submitAbortTask(bucket, prefix, pool, bar);
@@ -210,8 +210,9 @@ Error abortCommand::action() {
     return abortMultipartUploads(bucket, prefix);
   };
   auto startRecord = [this] { return recordStartFunc(); };
-  if (newVersion_) return chooseActionNew(keyCheck, nullptr, confirmation, single, prefixAction, startRecord);
-  return chooseAction(keyCheck, nullptr, confirmation, single, prefixAction, startRecord);
+  if (newVersion_)
+    return rec_.chooseActionNew(keyCheck, nullptr, confirmation, single, prefixAction, startRecord);
+  return rec_.chooseAction(keyCheck, nullptr, confirmation, single, prefixAction, startRecord);
 }
 
 std::shared_ptr<command> initAbort() {

@@ -15,8 +15,12 @@
 
 namespace command {
 
-class abortCommand : public recursiveCommandV3 {
+class abortCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+
   explicit abortCommand(bool newVersion);
 
   void define() override;

@@ -216,8 +216,13 @@ class ZipBuilder {
 
 // The archive takes none of the transfer options: its upload runs with
 // every one of them at its default, as prepareOptions settles it.
-class archiveCommand : public ParallelContextCommand {
+class archiveCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+  ParallelContext par_{*this, reports_, rec_};
+
   archiveCommand() {
     key = "archive";
     usage = std::string("[archive_url]");
@@ -386,8 +391,8 @@ class archiveCommand : public ParallelContextCommand {
           &progress::ctx.transaction, &progress::ctx.effectiveStream, &progress::ctx.succeedStream}) {
       counter->store(0);
     }
-    init();
-    if (!prepareOptions()) return InvalidArgsError;
+    par_.init();
+    if (!par_.prepareOptions()) return InvalidArgsError;
     CloudUrlParts parts = splitCloudUrl(cloudUrl);
     if (parts.err) {
       printf("Error: %s", parts.err.Text());
@@ -395,7 +400,7 @@ class archiveCommand : public ParallelContextCommand {
     }
     std::string objectKey = parts.key;
     if (objectKey.empty() || assist::HasSuffix(objectKey, "/")) objectKey += kUploadName;
-    printParams(false, false, false, false);
+    par_.printParams(false, false, false, false);
     ObjectJob job;
     job.object = {parts.bucket, objectKey, ""};
     job.localPath = zipPath;
@@ -403,7 +408,7 @@ class archiveCommand : public ParallelContextCommand {
     job.hasStat = true;
     job.bar = progress::NewNilSingleBarChan();
     job.recordMode = RecordMode::Console;
-    if (uploadFile(run(), job) != Outcome::Done) return ExecutedError;
+    if (uploadFile(par_.run(), job) != Outcome::Done) return ExecutedError;
     if (Error err = verifyUpload(parts.bucket, objectKey, zipPath, st)) {
       printf("Error: The uploaded archive [zek://%s/%s] cannot be verified, %s", parts.bucket, objectKey,
              err.Text());

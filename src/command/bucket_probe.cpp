@@ -8,7 +8,7 @@
 
 namespace command {
 
-std::shared_ptr<zek::ZekClient> cloudUrlCommand::getMainClient() const {
+std::shared_ptr<zek::ZekClient> defaultCommand::getMainClient() const {
   zek::ZekClient client = zekClient();
   if (!client) return nullptr;
   return std::make_shared<zek::ZekClient>(std::move(client));
@@ -26,7 +26,7 @@ int serviceStatus(const Error& err) {
 
 }  // namespace
 
-Error cloudUrlCommand::ensureBucketByClient(const std::string& bucket, zek::ZekClient* client) const {
+Error defaultCommand::ensureBucketByClient(const std::string& bucket, zek::ZekClient* client) const {
   Error err = kNoClientError;
   if (client) {
     auto output = client->GetBucketQuota(bucket, {zek::setHeaderPrefix("request-payer", payer)});
@@ -37,7 +37,7 @@ Error cloudUrlCommand::ensureBucketByClient(const std::string& bucket, zek::ZekC
   return Error::New(assist::Sprintf("Check the status of bucket [%s] failed, %s", bucket, err.Text()));
 }
 
-FSStatusResult cloudUrlCommand::checkBucketFSStatus(const std::string& bucket) const {
+FSStatusResult defaultCommand::checkBucketFSStatus(const std::string& bucket) const {
   Error err = kNoClientError;
   if (auto client = getMainClient()) {
     zek::GetBucketFSStatusInput input;

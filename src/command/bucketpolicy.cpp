@@ -267,7 +267,7 @@ std::vector<std::string> wordsOf(const std::string& text) {
   return words;
 }
 
-class bucketPolicyCommand : public cloudUrlCommand {
+class bucketPolicyCommand : public defaultCommand {
  public:
   explicit bucketPolicyCommand(bool newVersion) : newVersion_(newVersion) {
     key = "bucketpolicy";

@@ -30,7 +30,7 @@ namespace {
 
 constexpr int64_t kMaxCatSize = 10485760;  // 10 MiB
 
-class catCommand : public cloudUrlCommand {
+class catCommand : public defaultCommand {
  public:
   explicit catCommand(bool newVersion) : newVersion_(newVersion) {
     key = "cat";

@@ -142,16 +142,16 @@ chattriCommand::chattriCommand() {
 }
 
 void chattriCommand::define() {
-  init();
-  flagSet->Bool("r", &recursive, false);
-  flagSet->Bool("f", &force, false);
+  rec_.init();
+  flagSet->Bool("r", &rec_.recursive, false);
+  flagSet->Bool("f", &rec_.force, false);
   flagSet->Bool("v", &version, false);
-  flagSet->Int("j", &jobs, 0);
+  flagSet->Int("j", &rec_.jobs, 0);
   flagSet->String("acl", &acl, "");
   flagSet->String("aclXml", &aclXml, "");
-  flagSet->Bool("fr", &forceRecord, false);
+  flagSet->Bool("fr", &reports_.forceRecord, false);
   flagSet->String("versionId", &versionId, "");
-  flagSet->String("o", &outDir, "");
+  flagSet->String("o", &reports_.outDir, "");
   flagSet->String("meta", &metadata, "");
   flagSet->String("direct", &direct, "");
   StringFlagSet(*flagSet, constraints_, &sc, "sc", "");
@@ -216,7 +216,7 @@ bool chattriCommand::checkParams(const std::string& objectKey) {
     return false;
   }
   if (!getRequestPayerType(payer).ok) return false;
-  const bool onObjects = !objectKey.empty() || recursive;
+  const bool onObjects = !objectKey.empty() || rec_.recursive;
   if (!sc.empty()) {
     const TypeCheck checked = getStorageClassType(sc);
     if (!checked.ok) return false;
@@ -265,7 +265,7 @@ bool chattriCommand::checkParams(const std::string& objectKey) {
       return false;
     }
   }
-  if (aclDoc_ && aclDoc_->Grants.empty() && !force) {
+  if (aclDoc_ && aclDoc_->Grants.empty() && !rec_.force) {
     // An empty grant list removes every grant of the target, the owner's own
     // access included.
     if (!confirm("The aclXml contains no grant, every grant of the target will be removed. Do you want to "
@@ -299,11 +299,11 @@ std::string chattriCommand::ownerFor(const std::string& bucket, const std::strin
 }
 
 assist::TimePoint chattriCommand::recordStartFunc() {
-  return recordStartObjects("version id");
+  return reports_.recordStartObjects("version id");
 }
 
 Error chattriCommand::isNewVersionBucket(const std::string& bucket, const char* what) {
-  const std::string serviceVersion = checkBucketVersion(bucket);
+  const std::string serviceVersion = rec_.checkBucketVersion(bucket);
   if (serviceVersion == "unknown") {
     printf(
         "Error: Bucket [%s] cannot support setObjectMetadata interface, due to check zek version failed, "
@@ -330,11 +330,12 @@ void printSuccess(const std::string& printed, const std::string& logged) {
 
 }  // namespace
 
-bool chattriCommand::bucketChange(const std::string& what,
-                                  const std::function<ActionResult(zek::ZekClient& client)>& call) {
+bool chattriCommand::bucketChange(
+    const std::string& what, const std::function<ReportFiles::ActionResult(zek::ZekClient& client)>& call) {
   auto client = getMainClient();
-  const ActionResult reply =
-      client ? call(*client) : ActionResult{"", Error::New("the storage client is not initialised")};
+  const ReportFiles::ActionResult reply =
+      client ? call(*client)
+             : ReportFiles::ActionResult{"", Error::New("the storage client is not initialised")};
   if (reply.err) {
     logError(reply.err, assist::Level::INFO, assist::Sprintf("Set the %s failed", what));
     return false;
@@ -351,7 +352,7 @@ bool chattriCommand::setBucketStorageClass(const std::string& bucket) {
                         input.Bucket = bucket;
                         input.StorageClass = scValue_;
                         input.RequestPayer = payer;
-                        return replyOf(client.SetBucketStoragePolicy(input));
+                        return reports_.replyOf(client.SetBucketStoragePolicy(input));
                       });
 }
 
@@ -368,7 +369,7 @@ bool chattriCommand::setBucketAcl(const std::string& bucket) {
     } else {
       input.ACL = aclValue_;
     }
-    return replyOf(client.SetBucketAcl(input));
+    return reports_.replyOf(client.SetBucketAcl(input));
   });
 }
 
@@ -378,12 +379,12 @@ namespace {
 
 // The lines of setting the `what` of one object to `value`: the printed
 // lines name the version, the logged success line does not.
-reportCommand::ResultCallback setLines(const char* what, const std::string& bucket,
-                                       const std::string& objectKey, const std::string& objectVersionId,
-                                       const std::string& value) {
+ReportFiles::ResultCallback setLines(const char* what, const std::string& bucket,
+                                     const std::string& objectKey, const std::string& objectVersionId,
+                                     const std::string& value) {
   return [=](int64_t, const std::string& requestId, const Error& err) {
-    const std::string object = reportCommand::objectText(objectKey, "");
-    const std::string target = reportCommand::objectText(objectKey, objectVersionId);
+    const std::string object = ReportFiles::objectText(objectKey, "");
+    const std::string target = ReportFiles::objectText(objectKey, objectVersionId);
     if (err) {
       logError(
           err, assist::Level::INFO,
@@ -402,7 +403,7 @@ bool chattriCommand::metadataChange(const std::string& bucket, const std::string
                                     const std::string& objectVersionId, RecordMode mode, const char* what,
                                     const std::string& value,
                                     const std::function<void(zek::SetObjectMetadataInput&)>& fill) {
-  auto request = [&](int* statusCode) -> ActionResult {
+  auto request = [&](int* statusCode) -> ReportFiles::ActionResult {
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
     zek::SetObjectMetadataInput input;
@@ -411,10 +412,10 @@ bool chattriCommand::metadataChange(const std::string& bucket, const std::string
     input.VersionId = objectVersionId;
     input.RequestPayer = payer;
     fill(input);
-    return replyOf(client->SetObjectMetadata(input), statusCode);
+    return reports_.replyOf(client->SetObjectMetadata(input), statusCode);
   };
-  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo,
-                      setLines(what, bucket, objectKey, objectVersionId, value));
+  return reports_.objectAction(mode, bucket, objectKey, reports_.versionField(objectVersionId), request,
+                               getErrorInfo, setLines(what, bucket, objectKey, objectVersionId, value));
 }
 
 bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
@@ -439,7 +440,7 @@ bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::str
 
 bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& objectKey,
                                   const std::string& objectVersionId, RecordMode mode) {
-  auto request = [&](int* statusCode) -> ActionResult {
+  auto request = [&](int* statusCode) -> ReportFiles::ActionResult {
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
     zek::SetObjectAclInput input;
@@ -453,7 +454,7 @@ bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& 
     } else {
       input.ACL = aclValue_;
     }
-    return replyOf(client->SetObjectAcl(input), statusCode);
+    return reports_.replyOf(client->SetObjectAcl(input), statusCode);
   };
   const std::string aclPart = aclDoc_ ? std::string() : assist::Sprintf(" to [%s]", aclValue_);
   auto lines = [&](int64_t, const std::string& requestId, const Error& err) {
@@ -474,7 +475,8 @@ bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& 
                   objectKey, objectVersionId, bucket, aclPart, requestId);
     printSuccess(line, line);
   };
-  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request, getErrorInfo, lines);
+  return reports_.objectAction(mode, bucket, objectKey, reports_.versionField(objectVersionId), request,
+                               getErrorInfo, lines);
 }
 
 // ---- Recursive changes -----------------------------------------------------------
@@ -502,22 +504,22 @@ Error chattriCommand::setObjects(const std::string& bucket, const std::string& p
   };
   // Objects already in the target storage class are left out.
   const bool skipSame = kind == Change::kStorageClass;
-  ContentFilter skipContent;
-  VersionFilter skipVersion;
+  Recursion::ContentFilter skipContent;
+  Recursion::VersionFilter skipVersion;
   if (skipSame) {
     skipContent = [this](const zek::Content& content) { return content.StorageClass == scValue_; };
     skipVersion = [this](const zek::Version& entry) { return entry.StorageClass == scValue_; };
   }
   auto list = [&](concurrent::Pool& pool, progress::SingleBarChan* bar) {
     if (version) {
-      return submitListVersionsTask(bucket, prefix, actionName, pool, bar, change, skipVersion, nullptr,
-                                    false);
+      return rec_.submitListVersionsTask(bucket, prefix, actionName, pool, bar, change, skipVersion, nullptr,
+                                         false);
     }
-    return submitListObjectsTask(
+    return rec_.submitListObjectsTask(
         bucket, prefix, actionName, pool, bar,
         [change](const std::string& b, const std::string& k) { return change(b, k, ""); }, skipContent);
   };
-  return recursiveAction(
+  return rec_.recursiveAction(
       bucket, prefix, list,
       [&](const Error& err) { logError(err, assist::Level::ERROR, assist::Sprintf(listFailure, bucket)); },
       [this] { return recordStartFunc(); }, true);
@@ -563,8 +565,8 @@ Error chattriCommand::action() {
     }
     return setObjects(bucket, prefix, Change::kAcl);
   };
-  Error err = chooseAction(keyCheck, bucketAction, nullptr, single, prefixAction,
-                           [this] { return recordStartFunc(); });
+  Error err = rec_.chooseAction(keyCheck, bucketAction, nullptr, single, prefixAction,
+                                [this] { return recordStartFunc(); });
   // The user chose to keep the target's grants: nothing was asked of the service.
   if (declined_) return Error();
   return err;

@@ -44,8 +44,12 @@ int firstEmptyGrantee(const accessControlPolicy& policy);
 // upper-cased as written.
 std::vector<zek::Grant> transGrants(const accessControlPolicy& policy);
 
-class chattriCommand : public recursiveCommand {
+class chattriCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+
   chattriCommand();
 
   void define() override;
@@ -85,7 +89,8 @@ class chattriCommand : public recursiveCommand {
   bool checkParams(const std::string& objectKey);
   // A change of a bucket: `call` sends it; the lines tell that the `what`
   // was set ("Set the <what> successfully, request id [..]").
-  bool bucketChange(const std::string& what, const std::function<ActionResult(zek::ZekClient& client)>& call);
+  bool bucketChange(const std::string& what,
+                    const std::function<ReportFiles::ActionResult(zek::ZekClient& client)>& call);
   // A SetObjectMetadata call on one object, `fill` adding what changes;
   // the lines tell that its `what` was set to `value`.
   bool metadataChange(const std::string& bucket, const std::string& objectKey,

@@ -62,7 +62,7 @@ CloudUrlParts splitCloudUrl(const std::string& cloudUrl) {
   return parts;
 }
 
-std::pair<std::string, Error> cloudUrlCommand::prepareCloudUrl() {
+std::pair<std::string, Error> defaultCommand::prepareCloudUrl() {
   // checkArgs parses again with the same option set, so keep the leftovers
   // of the first parse.
   const std::vector<std::string> args = flagSet ? flagSet->Args() : std::vector<std::string>{};

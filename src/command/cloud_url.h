@@ -1,5 +1,5 @@
-// Cloud URLs ("zek://bucket/key") and the bucket checks of the commands that
-// take one.
+// Cloud URLs ("zek://bucket/key"). The frame (command.h) takes one as the
+// first argument (prepareCloudUrl) and probes its bucket.
 #pragma once
 
 #include <memory>
@@ -7,10 +7,6 @@
 #include <utility>
 
 #include "command/command.h"
-
-namespace zek {
-class ZekClient;
-}
 
 namespace command {
 
@@ -35,48 +31,6 @@ CloudUrlParts splitCloudUrl(const std::string& cloudUrl);
 // The extra validation of commands that take a bucket and nothing else (mb,
 // bucketpolicy): the whole URL is "zek://" and a bucket name, no "/" after it.
 bool isBucketOnlyCloudUrl(const std::string& cloudUrl);
-
-// A probe result of checkBucketFSStatus.
-struct FSStatusResult {
-  std::string status;  // "enabled", "disabled" or "unknown"
-  Error err;
-};
-
-class cloudUrlCommand : public defaultCommand {
- public:
-  // The -payer value: empty or "requester".
-  std::string payer;
-
-  // A command with work for a run without positional arguments (ls: list
-  // the buckets) answers true here and does that work in emptyArgsAction.
-  virtual bool hasEmptyArgsAction() const { return false; }
-  virtual Error emptyArgsAction() { return Error(); }
-  // An extra test of the URL (mb and bucketpolicy: a bucket and nothing
-  // else); every URL passes by default.
-  virtual bool additionalValidate(const std::string& /*cloudUrl*/) const { return true; }
-
-  // Takes the first positional argument as the cloud URL and parses the
-  // options after it. Without arguments: EmptyArgsError when the command
-  // has an empty-arguments action, else the help and "Invalid args, please
-  // refer to help doc".
-  std::pair<std::string, Error> prepareCloudUrl();
-
-  CloudUrlParts splitCloudUrl(const std::string& cloudUrl) const {
-    return ::command::splitCloudUrl(cloudUrl);
-  }
-
-  // Probes that the bucket exists and can be addressed with the client's
-  // credentials: a quota query; success, or a refusal with a status from 300
-  // to 499 other than 404 and 408, counts as proof.
-  Error ensureBucketByClient(const std::string& bucket, zek::ZekClient* client) const;
-
-  // The file-system status of the bucket through the main v2 client.
-  FSStatusResult checkBucketFSStatus(const std::string& bucket) const;
-
-  // The main v2 client of this command: the factory's main slot; null when
-  // empty. Tests override it with a client of their own.
-  virtual std::shared_ptr<zek::ZekClient> getMainClient() const;
-};
 
 // Whether a service error's status proves that the bucket exists: 300 to 499
 // except 404 and 408.

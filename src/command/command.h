@@ -6,10 +6,23 @@
 // options, loads the configuration, checks the access keys, builds the
 // clients and logs and runs `action`.
 //
-// A command is a class deriving from the richest base it needs
-// (`defaultCommand`; `cloudUrlCommand` for a cloud URL; `reportCommand` for
-// report files; `recursiveCommand` for -r over a prefix). It keeps its
-// options as members and overrides the three hooks:
+// A command is a class deriving from `defaultCommand`, the one base (no
+// command class sits deeper than command -> defaultCommand -> the command).
+// What commands share is composed, not inherited: the command holds the
+// parts it needs as members, in the order they refer to one another, and
+// calls them by name:
+//   ReportFiles      report files, task id, costs, abort rule (report.h)
+//   Recursion        -r/-f/-j, filters, listings, the flow of a run (recursive.h)
+//   ParallelContext  the transfer options settled into the engine's
+//                    TransferSettings, and the command's TransferRun
+//                    (transfer/parallel_context_command.h)
+//   TransferCore     what cp, sync and mv share (transfer/transfer_command.h)
+//   TransferFront    the runs of cp and sync (transfer_front.h)
+// A cloud URL as the first argument and its bucket probe are the frame's
+// (prepareCloudUrl, ensureBucketByClient). The engine's roles are answered
+// by adapters that hold a reference to the parts (CommandRunHost), never by
+// the command. The command keeps its own options as members and overrides
+// the three hooks:
 //
 //   class hashCommand : public defaultCommand {
 //    public:
@@ -36,19 +49,26 @@
 //   };
 //   std::shared_ptr<command> initHash() { return std::make_shared<hashCommand>(); }
 //
+// A command with report files and -r adds, before its own members:
+//
+//     ReportFiles reports_{*this};
+//     Recursion rec_{*this, reports_};
+//
+// and calls `rec_.chooseAction(...)`, `reports_.recordStart()`, ...
+//
 // The class can stay inside its .cpp file; its constructor function goes
-// into the registry (init.cpp). The richer bases add hooks of their own
-// (`cloudUrlCommand::additionalValidate`, `emptyArgsAction`). Per-call
-// behaviour (a job, a filter) is passed to the bases' helpers as a
-// parameter; nothing stores a function that refers back to the command.
-// Locals and parameters never reuse a base's field name (`key`, `usage`,
-// `payer`, `force`, ...): the library builds with -Wshadow.
+// into the registry (features/command_list.h). Per-call behaviour (a job, a
+// filter) is passed to the parts' helpers as a parameter; nothing stores a
+// function that refers back to the command. Locals and parameters never
+// reuse a frame field's name (`key`, `usage`, `payer`, ...): the library
+// builds with -Wshadow.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -58,7 +78,20 @@
 #include "command/interface.h"
 #include "engine/errors.h"
 
+namespace zek {
+class ZekClient;
+}
+namespace zekv3 {
+class ZekClient;
+}
+
 namespace command {
+
+// A probe result of checkBucketFSStatus.
+struct FSStatusResult {
+  std::string status;  // "enabled", "disabled" or "unknown"
+  Error err;
+};
 
 // The base of every command: what the frame lists and describes, the shared
 // options and `parse`. It leaves `action` to the command.
@@ -101,6 +134,46 @@ class defaultCommand : public command {
   assist::TimePoint printStart() const;
   // Parses the options that follow the positional arguments.
   Error checkArgs(const std::vector<std::string>& args) const;
+
+  // --- a cloud URL as the first argument (cloud_url.cpp, bucket_probe.cpp) --
+
+  // The -payer value: empty or "requester".
+  std::string payer;
+
+  // A command with work for a run without positional arguments (ls: list
+  // the buckets) answers true here and does that work in emptyArgsAction.
+  virtual bool hasEmptyArgsAction() const { return false; }
+  virtual Error emptyArgsAction() { return Error(); }
+  // An extra test of the URL (mb and bucketpolicy: a bucket and nothing
+  // else); every URL passes by default.
+  virtual bool additionalValidate(const std::string& /*cloudUrl*/) const { return true; }
+
+  // Takes the first positional argument as the cloud URL and parses the
+  // options after it. Without arguments: EmptyArgsError when the command
+  // has an empty-arguments action, else the help and "Invalid args, please
+  // refer to help doc".
+  std::pair<std::string, Error> prepareCloudUrl();
+
+  // Probes that the bucket exists and can be addressed with the client's
+  // credentials: a quota query; success, or a refusal with a status from 300
+  // to 499 other than 404 and 408, counts as proof.
+  Error ensureBucketByClient(const std::string& bucket, zek::ZekClient* client) const;
+  // The file-system status of the bucket through the main v2 client.
+  FSStatusResult checkBucketFSStatus(const std::string& bucket) const;
+
+  // The main clients of this command, as the frame built them: the
+  // factory's main slots; null (empty) when there is none. Tests override
+  // them with clients of their own.
+  virtual std::shared_ptr<zek::ZekClient> getMainClient() const;
+  virtual zekv3::ZekClient getMainClientV3() const;
+
+  // The report files a command keeps (its ReportFiles part), for the
+  // interrupt to name the task id; none by default.
+  const taskRecorder* recorder() const override { return recorder_; }
+
+ private:
+  friend class ReportFiles;  // registers itself as the command's recorder
+  const taskRecorder* recorder_ = nullptr;
 
  private:
   void setCommonFlagSet();

@@ -25,26 +25,26 @@ class TerminalHint final : public engine::BusyHint {
 }  // namespace
 
 std::shared_ptr<zek::ZekClient> CommandRunHost::mainClient() const {
-  return cmd_.getMainClient();
+  return cmd_.frame().getMainClient();
 }
 void CommandRunHost::consoleLine(const std::string& text) {
   writeStdout(text + "\n");
 }
 void CommandRunHost::succeedLine(const std::string& text) {
-  if (auto report = cmd_.succeedLogger) report->doRecordText(text);
+  if (auto report = cmd_.reports().succeedLogger) report->doRecordText(text);
 }
 void CommandRunHost::failedLine(const std::string& text) {
-  if (auto report = cmd_.failedLogger) report->doRecordText(text);
+  if (auto report = cmd_.reports().failedLogger) report->doRecordText(text);
 }
 void CommandRunHost::bookRequestCost(int64_t cost) {
-  cmd_.bookCost(cost);
+  cmd_.reports().bookCost(cost);
 }
 std::atomic<int32_t>& CommandRunHost::abortFlag() {
-  return cmd_.abort;
+  return cmd_.reports().abort;
 }
 
 ErrorInfo CommandRunHost::abortRule(const Error& err, const std::vector<int>& statuses) {
-  return cmd_.checkAbort(err, statuses);
+  return cmd_.reports().checkAbort(err, statuses);
 }
 
 bool CommandRunHost::included(const std::string& text) const {
@@ -67,7 +67,7 @@ bool CommandRunHost::ask(const engine::Question& question) {
 
 int64_t CommandRunHost::recordRunEnd(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
                                      int64_t totalBytes) {
-  return cmd_.recordEndWithMetricsV2(start, jobCount, succeedBytes, totalBytes);
+  return cmd_.reports().recordEndWithMetricsV2(start, jobCount, succeedBytes, totalBytes);
 }
 
 std::string CommandRunHost::bucketVersion(const std::string& bucket) {
@@ -80,7 +80,7 @@ std::string CommandRunHost::knownBucketVersion(const std::string& bucket) const 
 }
 
 engine::scanContext& CommandRunHost::scan() {
-  return cmd_;
+  return cmd_.scan;
 }
 
 std::shared_ptr<progress::SingleBarChan> CommandRunHost::newBar(bool show) {

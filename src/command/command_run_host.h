@@ -1,9 +1,8 @@
 // The host of an engine run over a command with report files and filters
-// (recursiveCommand), every role of engine/host.h in one class: its clients,
-// console, report files, counters, abort flag, filters, bucket versions,
-// scan context and the terminal's bars and busy hints. What only a transfer
-// command keeps (the warnings, the result counters, the start lines, the
-// source endpoint, the folder map) its subclass answers.
+// (its Recursion part and, through it, the report files and the frame), every role of engine/host.h in one
+// class: its clients, console, report files, counters, abort flag, filters, bucket versions, scan context and
+// the terminal's bars and busy hints. What only a transfer command keeps (the warnings, the result counters,
+// the start lines, the source endpoint, the folder map) its subclass answers.
 //
 //   class myHost final : public CommandRunHost { ... the rest ... };
 //   TransferRun run(settings, options, host);
@@ -22,7 +21,7 @@ class CommandRunHost : public engine::ServiceRole,
                        public engine::LocalRole,
                        public engine::ProgressRole {
  public:
-  explicit CommandRunHost(recursiveCommand& cmd) : cmd_(cmd) {}
+  explicit CommandRunHost(Recursion& rec) : cmd_(rec) {}
 
   std::shared_ptr<zek::ZekClient> mainClient() const override;
   // Standard output; the report files the command has open when the line
@@ -50,7 +49,7 @@ class CommandRunHost : public engine::ServiceRole,
   std::unique_ptr<engine::BusyHint> startHint(const engine::HintText& text) override;
 
  private:
-  recursiveCommand& cmd_;
+  Recursion& cmd_;
 };
 
 }  // namespace command

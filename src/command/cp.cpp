@@ -50,38 +50,38 @@ cpCommand::cpCommand() {
 }
 
 void cpCommand::define() {
-  init();
-  defineBasic(constraints_, globals_);
+  core_.init();
+  core_.defineBasic(constraints_, globals_);
   assist::FlagSet& fs = *flagSet;
-  fs.Bool("r", &recursive, false);
-  fs.Bool("f", &force, false);
-  fs.Bool("u", &update, false);
+  fs.Bool("r", &rec_.recursive, false);
+  fs.Bool("f", &rec_.force, false);
+  fs.Bool("u", &par_.update, false);
   fs.Int("msm", &multiSourceMode, 0);
-  fs.Bool("flat", &flat, false);
-  fs.String("versionId", &versionId, "");
+  fs.Bool("flat", &par_.flat, false);
+  fs.String("versionId", &core_.versionId, "");
   fs.Bool("clear", &clear, false);
-  fs.String("snapshot", &snapshot, "");
-  StringFlagSet(fs, constraints_, &rec, "recover", "");
+  fs.String("snapshot", &par_.snapshot, "");
+  StringFlagSet(fs, constraints_, &core_.rec, "recover", "");
 }
 
 Error cpCommand::action() {
   const std::vector<std::string> args = flagSet->Args();
   if (args.size() < 2) {
-    if (!rec.empty()) return doRecoverFromCp();
+    if (!core_.rec.empty()) return doRecoverFromCp();
     showHelp();
     printf("Error: Invalid args, please refer to help doc");
     return InvalidArgsError;
   }
-  const Urls urls = prepareUrls(args);
+  const TransferCore::Urls urls = core_.prepareUrls(args);
   if (urls.err) {
     printError(urls.err);
     return InvalidArgsError;
   }
-  if (!prepareOptions()) return InvalidArgsError;
+  if (!par_.prepareOptions()) return InvalidArgsError;
   if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
   if (urls.mode == TransferMode::Upload) return doUpload(urls.src, urls.dst);
   if (urls.mode == TransferMode::Download) return doDownload(urls.src, urls.dst);
-  if (Error err = checkCopyLimits()) return err;
+  if (Error err = front_.checkCopyLimits()) return err;
   return doCopy(urls.src, urls.dst);
 }
 
@@ -91,7 +91,7 @@ cpCommand::SymlinkSource cpCommand::getModeSymlinkStat(const std::string& absPat
   SymlinkSource out;
   out.path = absPath;
   out.info = info;
-  if (link) {
+  if (core_.link) {
     const assist::RealPath real = assist::GetRealPath(absPath);
     if (!real.ok() || !real.info) {
       printError(real.err ? real.err : Error::New("No such file or directory"));
@@ -102,9 +102,9 @@ cpCommand::SymlinkSource cpCommand::getModeSymlinkStat(const std::string& absPat
     out.info = *real.info;
     if (S_ISDIR(out.info.st_mode)) {
       out.fromLink = true;
-      out.relFolder = flat ? std::string() : getRelativeFolder(absPath);
-      std::lock_guard<std::mutex> lock(folderMapLock);
-      folderMap[real.path] = absPath + "/";
+      out.relFolder = par_.flat ? std::string() : core_.getRelativeFolder(absPath);
+      std::lock_guard<std::mutex> lock(core_.folderMapLock);
+      core_.folderMap[real.path] = absPath + "/";
     }
     return out;
   }
@@ -114,7 +114,7 @@ cpCommand::SymlinkSource cpCommand::getModeSymlinkStat(const std::string& absPat
 }
 
 Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) {
-  if (multiSourceMode == 1 || multiSourceMode == 2) setSourceListRoots(source, multiSourceMode);
+  if (multiSourceMode == 1 || multiSourceMode == 2) core_.setSourceListRoots(source, multiSourceMode);
   if (multiSourceMode == 2) {
     auto list = readSourceListFile(source);
     if (!list.ok()) {
@@ -122,9 +122,9 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
              source, list.error().Text());
       return FileNotFoundError;
     }
-    return uploadFileList(*list, dstUrl);
+    return front_.uploadFileList(*list, dstUrl);
   }
-  if (multiSourceMode == 1) return uploadFileList(assist::Split(source, ","), dstUrl);
+  if (multiSourceMode == 1) return front_.uploadFileList(assist::Split(source, ","), dstUrl);
   if (multiSourceMode != 0) {
     printf("Error: Invalid msm [%d], possible values are:[1|2]", multiSourceMode);
     return InvalidArgsError;
@@ -147,25 +147,25 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
     src = getModeSymlinkStat(*abs, info);
     if (src.err) return src.err;
   }
-  if (Error err = checkArchiveDir(src.path)) return err;
+  if (Error err = front_.checkArchiveDir(src.path)) return err;
 
   ObjectParams params;
   CloudUrlParts parts;
-  if (Error err = prepareUploadDestination(dstUrl, params, parts)) return err;
+  if (Error err = front_.prepareUploadDestination(dstUrl, params, parts)) return err;
   printStart();
-  if (S_ISDIR(src.info.st_mode) && !recursive) {
+  if (S_ISDIR(src.info.st_mode) && !rec_.recursive) {
     printf("Error: Must pass -r to upload folder!");
     return InvalidArgsError;
   }
-  if (!arcDir.empty() && !force) {
+  if (!par_.arcDir.empty() && !rec_.force) {
     if (!confirm("Do you want archive source path [%s] to archive path [%s] ? Please input (y/n) to confirm:",
-                 src.path, arcDir)) {
+                 src.path, par_.arcDir)) {
       return InterruptedError;
     }
   }
   if (!S_ISDIR(src.info.st_mode))
-    return uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
-  return uploadWithRecursive(parts.bucket, parts.key, src.path, src.relFolder, src.fromLink, params);
+    return front_.uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
+  return front_.uploadWithRecursive(parts.bucket, parts.key, src.path, src.relFolder, src.fromLink, params);
 }
 
 // --- download ------------------------------------------------------------------
@@ -173,12 +173,12 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
 Error cpCommand::doDownload(const std::string& cloudUrl, const std::string& localPath) {
   std::string absPath;
   CloudUrlParts parts;
-  if (Error err = prepareDownload(cloudUrl, localPath, absPath, parts)) return err;
+  if (Error err = front_.prepareDownload(cloudUrl, localPath, absPath, parts)) return err;
   printStart();
   struct stat info {};
   Error lstatErr;
   if (::lstat(absPath.c_str(), &info) != 0) lstatErr = Error::New(std::strerror(errno));
-  if (!recursive)
+  if (!rec_.recursive)
     return doDownloadWithoutRecursive(parts.bucket, parts.key, absPath, localPath, info, lstatErr);
   return downloadFolder(parts.bucket, parts.key, absPath, info, lstatErr);
 }
@@ -190,7 +190,7 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
     printf("Error: The object key is empty!");
     return InvalidArgsError;
   }
-  if (objectKey.back() == '/' && !force) {
+  if (objectKey.back() == '/' && !rec_.force) {
     if (!confirm("Do you forget pass \"-r\" to recursively download? \nThis command will only "
                  "download a empty folder as [%s]. Please input (y/n) to confirm:",
                  absPath)) {
@@ -214,24 +214,24 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
     fileStat = ::lstat(filePath.c_str(), &inFolder) == 0 ? &inFolder : nullptr;
   }
   ObjectJob job;
-  job.object = {bucket, objectKey, versionId};
+  job.object = {bucket, objectKey, core_.versionId};
   job.localPath = filePath;
   if (fileStat) job.localStat = *fileStat;
   job.hasStat = fileStat != nullptr;
-  if (forceRecord) {
-    return ensureBucketsAndStartAction(
+  if (reports_.forceRecord) {
+    return core_.ensureBucketsAndStartAction(
         {bucket},
         [&]() -> Error {
-          printParams(true, true, false, true);
-          recordStartFuncForDownload();
+          par_.printParams(true, true, false, true);
+          par_.recordStartFuncForDownload();
           job.recordMode = RecordMode::Both;
-          return bookSingleResult(engine::downloadFile(run(), job));
+          return front_.bookSingleResult(engine::downloadFile(par_.run(), job));
         },
         true);
   }
-  printParams(false, true, false, true);
+  par_.printParams(false, true, false, true);
   job.recordMode = RecordMode::Console;
-  return finishSingleResult(engine::downloadFile(run(), job));
+  return front_.finishSingleResult(engine::downloadFile(par_.run(), job));
 }
 
 // --- copy ----------------------------------------------------------------------
@@ -240,13 +240,13 @@ Error cpCommand::doCopy(const std::string& srcUrl, const std::string& dstUrl) {
   ObjectParams params;
   CloudUrlParts src;
   CloudUrlParts dst;
-  if (Error err = prepareCopy(srcUrl, dstUrl, params, src, dst)) return err;
-  if (recursive) {
-    if (Error err = checkCopyNotNested(src.bucket, src.key, dst.bucket, dst.key)) return err;
+  if (Error err = front_.prepareCopy(srcUrl, dstUrl, params, src, dst)) return err;
+  if (rec_.recursive) {
+    if (Error err = front_.checkCopyNotNested(src.bucket, src.key, dst.bucket, dst.key)) return err;
   }
   printStart();
-  if (!recursive) return doCopyWithoutRecursive(src.bucket, dst.bucket, src.key, dst.key, params);
-  return copyWithRecursive(src.bucket, src.key, dst.bucket, dst.key, params);
+  if (!rec_.recursive) return doCopyWithoutRecursive(src.bucket, dst.bucket, src.key, dst.key, params);
+  return front_.copyWithRecursive(src.bucket, src.key, dst.bucket, dst.key, params);
 }
 
 Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std::string& dstBucket,
@@ -261,28 +261,29 @@ Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std:
   // The destination's folder objects are written once the source is found,
   // so that a copy of a missing object writes nothing.
   const auto copyOne = [&](RecordMode recordMode) {
-    const auto writeFolders = [&] { writeParentFolders(dstBucket, dstKeyArg); };
+    const auto writeFolders = [&] { front_.writeParentFolders(dstBucket, dstKeyArg); };
     ObjectJob job;
-    job.object = {srcBucket, srcKey, versionId};
+    job.object = {srcBucket, srcKey, core_.versionId};
     job.destination = {dstBucket, dstKey, ""};
     job.metadata = params.metadata;
     job.acl = params.acl;
     job.storageClass = params.sc;
     job.recordMode = recordMode;
-    return crr ? copyObjectCrr(run(), job, writeFolders) : copyObject(run(), job, writeFolders);
+    return core_.crr ? copyObjectCrr(par_.run(), job, writeFolders)
+                     : copyObject(par_.run(), job, writeFolders);
   };
-  if (!forceRecord) {
-    printParams(false, crr, false, false);
-    return finishSingleResult(copyOne(RecordMode::Console));
+  if (!reports_.forceRecord) {
+    par_.printParams(false, core_.crr, false, false);
+    return front_.finishSingleResult(copyOne(RecordMode::Console));
   }
-  const RunAction run = [&]() -> Error {
-    printParams(true, crr, false, false);
-    recordStartFuncForCopy();
-    return bookSingleResult(copyOne(RecordMode::Both));
+  const ParallelContext::RunAction run = [&]() -> Error {
+    par_.printParams(true, core_.crr, false, false);
+    par_.recordStartFuncForCopy();
+    return front_.bookSingleResult(copyOne(RecordMode::Both));
   };
-  if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, true);
-  if (!compareLocation(srcBucket, dstBucket)) return InvalidArgsError;
-  return ensureBucketsAndStartAction({srcBucket, dstBucket}, run, true);
+  if (core_.crr) return core_.ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, true);
+  if (!core_.compareLocation(srcBucket, dstBucket)) return InvalidArgsError;
+  return core_.ensureBucketsAndStartAction({srcBucket, dstBucket}, run, true);
 }
 
 // --- help ----------------------------------------------------------------------
@@ -420,7 +421,7 @@ std::shared_ptr<command> initCp() {
 
 // The re-run of the failed items of an earlier run (cp -recover=id).
 Error cpCommand::doRecoverFromCp() {
-  return doRecover(*this, rec, clear);
+  return doRecover(core_, core_.rec, clear);
 }
 
 }  // namespace command

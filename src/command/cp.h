@@ -9,8 +9,15 @@
 
 namespace command {
 
-class cpCommand : public transferFrontCommand {
+class cpCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+  ParallelContext par_{*this, reports_, rec_};
+  TransferCore core_{*this, reports_, rec_, par_};
+  TransferFront front_{*this, reports_, rec_, par_, core_};
+
   cpCommand();
 
   void define() override;

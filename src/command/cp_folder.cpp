@@ -17,7 +17,7 @@ Error cpCommand::downloadFolder(const std::string& bucket, const std::string& ob
       return CheckBucketStatusError;
     }
   }
-  return downloadWithRecursive(
+  return front_.downloadWithRecursive(
       bucket, objectKey, absPath, info, lstatErr,
       "Error: Cannot download to the folder [%s] due to a file with the same name exits");
 }

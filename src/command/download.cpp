@@ -19,8 +19,14 @@ namespace command {
 
 namespace {
 
-class directDownloadCommand : public shareCommand {
+class directDownloadCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+  ParallelContext par_{*this, reports_, rec_};
+  ShareDownload share_{*this, reports_, rec_, par_};
+
   directDownloadCommand() {
     key = "download";
     usage = std::string("resource_url file_url [options...]");
@@ -30,8 +36,8 @@ class directDownloadCommand : public shareCommand {
   }
 
   void define() override {
-    init();
-    defineDownloadOptions();
+    par_.init();
+    share_.defineDownloadOptions();
   }
 
   Error action() override;
@@ -68,7 +74,7 @@ Error directDownloadCommand::action() {
     printf("Error: %s", err.Text());
     return InvalidArgsError;
   }
-  if (!prepareOptions()) return InvalidArgsError;
+  if (!par_.prepareOptions()) return InvalidArgsError;
 
   struct stat info {};
   const bool exists = ::lstat(abs->c_str(), &info) == 0;
@@ -79,7 +85,7 @@ Error directDownloadCommand::action() {
     leafKey = assist::NewUuid();
     printf("The resolved file name is empty, will use the random file name [%s] instead", leafKey);
   }
-  auto target = singleTarget(leafKey, args[1], *abs, exists ? &info : nullptr);
+  auto target = share_.singleTarget(leafKey, args[1], *abs, exists ? &info : nullptr);
   if (!target.ok()) {
     printf("Error: %s", target.error().Text());
     return InvalidArgsError;
@@ -88,7 +94,7 @@ Error directDownloadCommand::action() {
   engine::SignedSource source;
   source.url = urlText;
   source.display = plainUrlText(urlText);
-  return downloadSingle(source, objectKey, *target);
+  return share_.downloadSingle(source, objectKey, *target);
 }
 
 void directDownloadCommand::help() const {

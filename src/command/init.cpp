@@ -143,7 +143,7 @@ void onInterrupt(int) {
 
 void startSignalWatcher(command& cmd) {
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
-  const taskRecorder* recorder = dynamic_cast<const taskRecorder*>(&cmd);
+  const taskRecorder* recorder = cmd.recorder();
   std::thread([recorder] {
     char byte;
     while (::read(gSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {

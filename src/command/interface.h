@@ -34,6 +34,14 @@ using assist::UnsupportedError;
 // The usage after a command key: none, one text, or one text per line.
 using Usage = std::variant<std::monostate, std::string, std::vector<std::string>>;
 
+// Commands that keep report files print their task id when interrupted.
+class taskRecorder {
+ public:
+  virtual ~taskRecorder() = default;
+  virtual std::string getTaskId() const = 0;
+  virtual void printTaskId() const = 0;
+};
+
 class command {
  public:
   virtual ~command() = default;
@@ -55,14 +63,9 @@ class command {
   // Runs the command with the arguments after its key.
   virtual Error parse(const std::vector<std::string>& args) = 0;
   virtual void setFlagSet(std::shared_ptr<assist::FlagSet> flagSet) = 0;
-};
-
-// Commands that keep report files print their task id when interrupted.
-class taskRecorder {
- public:
-  virtual ~taskRecorder() = default;
-  virtual std::string getTaskId() const = 0;
-  virtual void printTaskId() const = 0;
+  // The report files of a command that keeps them (its task id is printed
+  // when the run is interrupted); null for the others.
+  virtual const taskRecorder* recorder() const = 0;
 };
 
 // A constraint map (option name -> false for options the feature table

@@ -51,7 +51,7 @@ struct V2Line {
   using UploadsInput = zek::ListMultipartUploadsInput;
   static const ListingTexts& texts() { return listingTextsV2(); }
   static void printErr(const Error& err) { printError(err); }
-  static assist::Result<zek::ZekClient> client(const cloudUrlCommand& cmd, const std::string& /*payer*/) {
+  static assist::Result<zek::ZekClient> client(const defaultCommand& cmd, const std::string& /*payer*/) {
     auto c = cmd.getMainClient();
     if (!c || !*c) return Error::New("the storage client is not initialised");
     return *c;
@@ -71,7 +71,7 @@ struct V3Line {
   using UploadsInput = zekv3::ListMultipartUploadsInput;
   static const ListingTexts& texts() { return listingTextsV3(); }
   static void printErr(const Error& err) { printErrorNew(err); }
-  static assist::Result<zekv3::ListingClient> client(const cloudUrlCommand& /*cmd*/,
+  static assist::Result<zekv3::ListingClient> client(const defaultCommand& /*cmd*/,
                                                      const std::string& payer) {
     zekv3::ZekClient c = zekClientV3();
     if (!c) return Error::New("the storage client is not initialised");

@@ -17,7 +17,7 @@
 
 namespace command {
 
-class lsCommand : public cloudUrlCommand {
+class lsCommand : public defaultCommand {
  public:
   explicit lsCommand(bool newVersion);
 

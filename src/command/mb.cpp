@@ -23,7 +23,7 @@ constexpr char kNotice[] =
     "performing uploading operations on the created bucket. Therefore, configure the endpoint to a regional "
     "domain name if you want instant uploading operations on the bucket.";
 
-class mbCommand : public cloudUrlCommand {
+class mbCommand : public defaultCommand {
  public:
   explicit mbCommand(bool newVersion) : newVersion_(newVersion) {
     key = "mb";

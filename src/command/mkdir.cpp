@@ -34,7 +34,7 @@ std::vector<std::string> folderLevels(const std::string& folderKey) {
 
 namespace {
 
-class mkdirCommand : public cloudUrlCommand {
+class mkdirCommand : public defaultCommand {
  public:
   mkdirCommand() {
     key = "mkdir";

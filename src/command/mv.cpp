@@ -64,8 +64,8 @@ bool sameContent(const MetaContext& src, const MetaContext& dst) {
 
 // The empty folder objects above the destination key, written once the
 // run's checks have passed: a refused run and a dry run write nothing.
-void writeParentFolders(const TransferCommand& cmd, const std::string& bucket, const std::string& objectKey) {
-  if (!cmd.dryRun) cmd.ensureParentFolder(bucket, objectKey);
+void writeParentFolders(const TransferCore& cmd, const std::string& bucket, const std::string& objectKey) {
+  if (!cmd.parallelContext().dryRun) cmd.ensureParentFolder(bucket, objectKey);
 }
 
 }  // namespace
@@ -78,14 +78,14 @@ mvCommand::mvCommand() {
 }
 
 void mvCommand::define() {
-  init();
-  defineBasic(constraints_, globals_);
+  core_.init();
+  core_.defineBasic(constraints_, globals_);
   assist::FlagSet& fs = *flagSet;
-  fs.Bool("r", &recursive, false);
-  fs.Bool("f", &force, false);
-  fs.Bool("u", &update, false);
-  fs.Bool("flat", &flat, false);
-  fs.String("versionId", &versionId, "");
+  fs.Bool("r", &rec_.recursive, false);
+  fs.Bool("f", &rec_.force, false);
+  fs.Bool("u", &par_.update, false);
+  fs.Bool("flat", &par_.flat, false);
+  fs.String("versionId", &core_.versionId, "");
 }
 
 void mvCommand::help() const {
@@ -171,7 +171,7 @@ Error mvCommand::action() {
     printf("Error: Invalid args, please refer to help doc");
     return InvalidArgsError;
   }
-  const Urls urls = prepareUrls(args);
+  const TransferCore::Urls urls = core_.prepareUrls(args);
   if (urls.err) {
     printError(urls.err);
     return InvalidArgsError;
@@ -188,12 +188,12 @@ Error mvCommand::action() {
   }
   // mv builds no client of the cross-region endpoint: a copy in parts would
   // read its parts from nowhere.
-  if (crr) {
+  if (core_.crr) {
     printf("Error: The option -crr is not supported by mv");
     return InvalidArgsError;
   }
-  if (!prepareOptions()) return InvalidArgsError;
-  const ObjectParams params = checkParams();
+  if (!par_.prepareOptions()) return InvalidArgsError;
+  const ObjectParams params = core_.checkParams();
   if (!params.ok) return ExecutedError;
   const CloudUrlParts src = splitCloudUrl(urls.src);
   if (src.err) {
@@ -210,7 +210,7 @@ Error mvCommand::action() {
   MoveRequestInput input;
   input.src.bucket = src.bucket;
   input.src.key = src.key;
-  input.src.versionId = versionId;
+  input.src.versionId = core_.versionId;
   input.dst.bucket = dst.bucket;
   input.dst.key = dst.key;
   input.dst.aclType = params.acl;
@@ -225,16 +225,16 @@ Error mvCommand::action() {
   input.isPosix = fs.status == "enabled";
   input.canRename = input.isPosix && src.bucket == dst.bucket;
 
-  if (jobs > 10) {
+  if (rec_.jobs > 10) {
     printf("Error: The max jobs for move is 10");
     return InvalidArgsError;
   }
-  if (parallel > 10) {
+  if (par_.parallel > 10) {
     printf("Error: The max parallel for move is 10");
     return InvalidArgsError;
   }
 
-  if (!recursive) return moveWithoutRecursive(input);
+  if (!rec_.recursive) return moveWithoutRecursive(input);
 
   if (src.bucket == dst.bucket) {
     std::string srcText = urls.src;
@@ -244,21 +244,22 @@ Error mvCommand::action() {
     // The listing takes the source key as its prefix as it is (a/b also
     // lists a/bc.txt), so a destination below that prefix would be listed
     // and moved again.
-    const std::string listed = flat ? relativePrefixOf(src.key, true) : src.key;
+    const std::string listed = par_.flat ? relativePrefixOf(src.key, true) : src.key;
     if (srcText.find(dstText) != std::string::npos || dstText.find(srcText) != std::string::npos ||
         assist::HasPrefix(dst.key, listed)) {
       printf("The source cloud_url and the destination cloud_url are nested");
       return InvalidArgsError;
     }
   }
-  if (!compareLocation(src.bucket, dst.bucket)) return InvalidArgsError;
-  if (input.canRename && includes.values().empty() && excludes.values().empty() && timeRange.empty()) {
+  if (!core_.compareLocation(src.bucket, dst.bucket)) return InvalidArgsError;
+  if (input.canRename && rec_.includes.values().empty() && rec_.excludes.values().empty() &&
+      rec_.timeRange.empty()) {
     return moveIfCanRename(input);
   }
-  return ensureBucketsAndStartAction(
+  return core_.ensureBucketsAndStartAction(
       {src.bucket, dst.bucket},
       [this, &input]() -> Error {
-        printParams(true, false, false, false);
+        par_.printParams(true, false, false, false);
         assist::doLog(assist::Level::INFO,
                       "Move objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the "
                       "bucket [%s] ",
@@ -304,18 +305,18 @@ Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
       return InvalidArgsError;
     }
   }
-  if (!forceRecord) {
-    printParams(false, false, false, false);
+  if (!reports_.forceRecord) {
+    par_.printParams(false, false, false, false);
     const Outcome result = moveObject(nullptr, RecordMode::Console, input);
-    if (Error warning = firstWarning()) printWarn(warning);
+    if (Error warning = par_.firstWarning()) printWarn(warning);
     return result != Outcome::Failed ? Error() : ExecutedError;
   }
-  if (!compareLocation(input.src.bucket, input.dst.bucket)) return InvalidArgsError;
-  return ensureBucketsAndStartAction(
+  if (!core_.compareLocation(input.src.bucket, input.dst.bucket)) return InvalidArgsError;
+  return core_.ensureBucketsAndStartAction(
       {input.src.bucket, input.dst.bucket},
       [this, &input]() -> Error {
-        printParams(true, false, false, false);
-        recordStartFuncForCopy();
+        par_.printParams(true, false, false, false);
+        par_.recordStartFuncForCopy();
         const Outcome result = moveObject(nullptr, RecordMode::Both, input);
         if (result != Outcome::Failed) {
           progress::AddSucceedCount(1);
@@ -338,7 +339,7 @@ Outcome mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, Re
       headErr = Error();
       // The destination's folder objects only once the source is found: a
       // move of a missing object writes nothing.
-      writeParentFolders(*this, input.dst.bucket, input.dst.key);
+      writeParentFolders(core_, input.dst.bucket, input.dst.key);
     } else {
       headErr = head.error();
     }
@@ -356,8 +357,8 @@ Outcome mvCommand::moveObjectWithMetaContext(const Error& headErr,
   const auto& s = req.src;
   const auto& d = req.dst;
 
-  if (recordMode == RecordMode::Report && isAborted()) {
-    failedLogger->doRecord(
+  if (recordMode == RecordMode::Report && reports_.isAborted()) {
+    reports_.failedLogger->doRecord(
         "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, error code [%s], error message [%s], n/a",
         s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, "AbortError", "Task is aborted");
     return Outcome::Failed;
@@ -366,10 +367,10 @@ Outcome mvCommand::moveObjectWithMetaContext(const Error& headErr,
     return recordMoveRate(vs, Error::New("The source and the destination are the same object"), 0, 0, "", req,
                           recordMode);
   }
-  if (update) {
+  if (par_.update) {
     if (const auto result = checkCloudUrlIfChange(headErr, barCh.get(), recordMode, vs, req)) return *result;
   }
-  if (dryRun) return moveDryRun(vs, barCh.get(), recordMode, headErr, req);
+  if (par_.dryRun) return moveDryRun(vs, barCh.get(), recordMode, headErr, req);
 
   const assist::TimePoint start = assist::GetUtcNow();
   StepOutcome outcome;
@@ -393,7 +394,7 @@ std::optional<Outcome> mvCommand::checkCloudUrlIfChange(const Error& headErr, pr
     const int status = serviceStatus(headErr);
     if (status >= 300 && status <= 499 && status != 408) return std::nullopt;
     if (recordMode != RecordMode::Console) {
-      failedLogger->doRecord(
+      reports_.failedLogger->doRecord(
           "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [skip since the status of source "
           "is "
           "unknown], n/a",
@@ -417,8 +418,9 @@ std::optional<Outcome> mvCommand::checkCloudUrlIfChange(const Error& headErr, pr
     StepOutcome cleaned = cleanSource(vs, input, false, "");
     if (cleaned.err) {
       if (recordMode != RecordMode::Console) {
-        failedLogger->doRecord("%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
-                               s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cleaned.err.Text());
+        reports_.failedLogger->doRecord(
+            "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", s.objectSizeStr,
+            s.bucket, s.key, vs, d.bucket, d.key, cleaned.err.Text());
       }
       if (recordMode != RecordMode::Report) {
         printf("zek://%s/%s%s --> zek://%s/%s, %s", s.bucket, s.key, vs, d.bucket, d.key, cleaned.err.Text());
@@ -428,7 +430,7 @@ std::optional<Outcome> mvCommand::checkCloudUrlIfChange(const Error& headErr, pr
   }
   if (barCh) barCh->Send64(s.count);
   if (recordMode != RecordMode::Console) {
-    succeedLogger->doRecord(
+    reports_.succeedLogger->doRecord(
         "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [skip since the source is not "
         "changed], n/a",
         s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
@@ -446,7 +448,7 @@ Outcome mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* ba
   const auto& d = input.dst;
   if (headErr) {
     if (recordMode != RecordMode::Console) {
-      failedLogger->doRecord(
+      reports_.failedLogger->doRecord(
           "%s, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, n/a, error message [dry run done], n/a",
           s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
     }
@@ -459,7 +461,7 @@ Outcome mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* ba
   }
   if (barCh) barCh->Send64(s.count);
   if (recordMode != RecordMode::Console) {
-    succeedLogger->doRecord(
+    reports_.succeedLogger->doRecord(
         "%s, n/a, zek://%s/%s%s --> zek://%s/%s, n/a, n/a, success message [dry run done], n/a",
         s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key);
   }
@@ -483,7 +485,7 @@ mvCommand::StepOutcome mvCommand::doMove(std::shared_ptr<progress::SingleBarChan
   job.storageClass = d.storageClassType;
   job.planned = &meta;
   job.bar = std::move(barCh);
-  const CopyOutcome copied = copyOnServer(run(), job);
+  const CopyOutcome copied = copyOnServer(par_.run(), job);
   StepOutcome outcome{copied.status, copied.requestId, copied.err};
   if (copied.err) return outcome;
   if (isFolderKey(s.key) && input.isPosix) return outcome;
@@ -496,7 +498,7 @@ mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveR
                                               bool copiedNow, const std::string& copyVersionId) {
   const auto& s = input.src;
   const auto& d = input.dst;
-  auto deleted = requests().deleteObject(s.bucket, s.key, s.versionId);
+  auto deleted = core_.requests().deleteObject(s.bucket, s.key, s.versionId);
   if (deleted.ok()) {
     assist::doLog(assist::Level::INFO,
                   "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", s.key, s.bucket,
@@ -509,13 +511,13 @@ mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveR
       "- "
       "request id [%s]",
       s.key, s.bucket, info.status, info.code, info.message, info.requestId);
-  recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]",
-                                          s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, text));
+  par_.recordWarnMessage(text, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]",
+                                               s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, text));
   // The service refused the deletion: the copy this run made is taken back,
   // so the object stays at one place. A destination this run did not write
   // is never touched.
   if (info.status >= 300 && copiedNow) {
-    auto undone = requests().deleteObject(d.bucket, d.key, copyVersionId);
+    auto undone = core_.requests().deleteObject(d.bucket, d.key, copyVersionId);
     if (undone.ok()) {
       assist::doLog(assist::Level::INFO,
                     "Delete destination key [%s] in the bucket [%s] successfully - request id [%s]", d.key,
@@ -526,7 +528,7 @@ mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveR
           "Delete destination key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
           "message [%s] - request id [%s]",
           d.key, d.bucket, undoInfo.status, undoInfo.code, undoInfo.message, undoInfo.requestId);
-      recordWarnMessage(
+      par_.recordWarnMessage(
           undoText, assist::Sprintf("%s, zek://%s/%s%s --> zek://%s/%s, warn message [%s]", s.objectSizeStr,
                                     s.bucket, s.key, vs, d.bucket, d.key, undoText));
     }
@@ -575,21 +577,21 @@ Outcome mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64
   const auto& d = input.dst;
   if (recordMode != RecordMode::Console) {
     if (err) {
-      const ErrorInfo info = checkAbort(err, {401, 405});
-      failedLogger->doRecord(
+      const ErrorInfo info = reports_.checkAbort(err, {401, 405});
+      reports_.failedLogger->doRecord(
           "%s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], error code [%s], error message [%s], "
           "request id [%s]",
           s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cost, info.status, info.code, info.message,
           info.requestId);
     } else {
-      succeedLogger->doRecord(
+      reports_.succeedLogger->doRecord(
           "%s, n/a, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], success message [move succeed], "
           "request id [%s]",
           s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cost, status, requestId);
     }
   }
   if (recordMode == RecordMode::Report) {
-    bookCost(cost);
+    reports_.bookCost(cost);
   } else if (err) {
     logError(err, assist::Level::INFO,
              assist::Sprintf("\nMove failed, zek://%s/%s%s --> zek://%s/%s, cost [%d]", s.bucket, s.key, vs,

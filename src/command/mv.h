@@ -47,8 +47,14 @@ struct MoveRequestInput {
   bool canRename = false;  // isPosix and one bucket
 };
 
-class mvCommand : public TransferCommand {
+class mvCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+  ParallelContext par_{*this, reports_, rec_};
+  TransferCore core_{*this, reports_, rec_, par_};
+
   mvCommand();
   void define() override;
   Error action() override;

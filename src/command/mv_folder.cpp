@@ -56,7 +56,7 @@ size_t depthOf(const std::string& folderKey) {
 }  // namespace
 
 Error mvCommand::moveIfCanRename(const MoveRequestInput& input) {
-  if (flat) return movePosixDir(input, input.dst.key);
+  if (par_.flat) return movePosixDir(input, input.dst.key);
   std::string name = input.src.key;
   if (!name.empty() && name.back() == '/') name.pop_back();
   const size_t slash = name.rfind('/');
@@ -69,13 +69,13 @@ Error mvCommand::moveIfCanRename(const MoveRequestInput& input) {
 Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& newKey) {
   const auto& s = input.src;
   const auto& d = input.dst;
-  if (!force &&
+  if (!rec_.force &&
       !confirm("Do you want move key [%s] in the bucket [%s] to key [%s] in the bucket [%s] ? Please input "
                "(y/n) to confirm:",
                s.key, s.bucket, newKey, d.bucket)) {
     return Error();
   }
-  if (dryRun) {
+  if (par_.dryRun) {
     const std::string text =
         assist::Sprintf("Move dry run done, zek://%s/%s --> zek://%s/%s", s.bucket, s.key, d.bucket, newKey);
     printf("\n%s", text);
@@ -87,7 +87,7 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
     printError(Error::New("the storage client is not initialised"));
     return ExecutedError;
   }
-  ensureParentFolder(d.bucket, d.key);
+  core_.ensureParentFolder(d.bucket, d.key);
   const assist::TimePoint start = assist::GetUtcNow();
   zek::RenameFolderInput rename;
   rename.Bucket = s.bucket;
@@ -136,7 +136,7 @@ WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::st
   meta->ETag = content.ETag;
   meta->LastModified = content.LastModified;
   one.src.metaContext = meta;
-  one.src.count = copyPartCountEstimate(cmd.run().settings(), content.Size);
+  one.src.count = copyPartCountEstimate(cmd.par_.run().settings(), content.Size);
   entry.units = one.src.count;
   mvCommand* self = &cmd;
   entry.accept = [self, one, bar] {
@@ -153,7 +153,7 @@ WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::st
 // and only those that a listing then shows empty.
 // A dry run moved nothing, and removes nothing either.
 Error cleanMovedFolders(mvCommand& cmd, const MoveRequestInput& input, const Error& listErr) {
-  if (!input.isPosix || cmd.isAborted() || cmd.dryRun) return Error();
+  if (!input.isPosix || cmd.reports_.isAborted() || cmd.par_.dryRun) return Error();
   if (listErr || progress::GetFailedCount() > 0) {
     assist::doLog(assist::Level::WARN,
                   "Skip to clean up the source folders in the bucket [%s], since not every object was moved",
@@ -179,16 +179,16 @@ Error cleanMovedFolders(mvCommand& cmd, const MoveRequestInput& input, const Err
 }  // namespace
 
 Error mvCommand::moveDir(const MoveRequestInput& input) {
-  const assist::TimePoint start = recordStartFuncForCopy();
-  auto pool = concurrent::NewWalkPool(jobs, jobsCacheCount());
+  const assist::TimePoint start = par_.recordStartFuncForCopy();
+  auto pool = concurrent::NewWalkPool(rec_.jobs, jobsCacheCount());
   std::shared_ptr<progress::SingleBarChan> bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetTemplate(kRecursiveBarTemplate);
-  const std::string relativePrefix = relativePrefixOf(input.src.key, flat);
+  const std::string relativePrefix = relativePrefixOf(input.src.key, par_.flat);
   const std::string& srcBucket = input.src.bucket;
 
   WalkPlan plan;
-  plan.matchFolder = matchFolder;
-  plan.force = force;
+  plan.matchFolder = rec_.matchFolder;
+  plan.force = rec_.force;
   plan.streamTotal = false;
   plan.finishedLog = FinishedLog::NoListError;
   plan.texts.listed = [&srcBucket](const std::string& requestId, int64_t cost) {
@@ -203,14 +203,14 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
     return assist::Sprintf("Number of objects to move [%d]", count);
   };
   plan.texts.listFailed = assist::Sprintf("\nList objects from bucket [%s] to move failed", srcBucket);
-  plan.hooks = commandWalkHooks(*this, srcBucket, start);
+  plan.hooks = commandWalkHooks(core_, srcBucket, start);
   plan.hooks.afterDrain = [this, &input](const Error& listErr) {
     return cleanMovedFolders(*this, input, listErr);
   };
   // The destination's folder objects once the listing found an object to
   // move, and before its move: a missing or empty prefix writes nothing.
   plan.hooks.beforeFirstJob = [this, &input] {
-    if (!dryRun) ensureParentFolder(input.dst.bucket, input.dst.key);
+    if (!par_.dryRun) core_.ensureParentFolder(input.dst.bucket, input.dst.key);
   };
   plan.mapper = [&](const zek::Content& content) {
     return moveEntry(*this, input, relativePrefix, bar, content);
@@ -306,7 +306,7 @@ Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& pre
       continue;
     }
     deleted->fetch_add(1);
-    auto gone = requests().deleteObject(bucket, folder, "");
+    auto gone = core_.requests().deleteObject(bucket, folder, "");
     if (gone.ok()) {
       assist::doLog(assist::Level::INFO,
                     "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", folder,

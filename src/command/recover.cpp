@@ -156,7 +156,7 @@ bool localWithinAny(const std::string& path, const std::vector<std::string>& roo
 // The state of one re-run.
 class recoverRun {
  public:
-  recoverRun(TransferCommand& cmd, const ObjectParams& params) : cmd_(cmd), params_(params) {}
+  recoverRun(TransferCore& cmd, const ObjectParams& params) : cmd_(cmd), params_(params) {}
 
   // Reads every report and submits its items; false when the reports were
   // not all read to their end and fully accounted for. `roots` holds the
@@ -176,13 +176,13 @@ class recoverRun {
     count_ += 1;
     progress_ += 1;
     progress::AddFailedCount(1);
-    cmd_.failedLogger->doRecord(format, args...);
+    cmd_.reports().failedLogger->doRecord(format, args...);
   }
   // Which filter of the re-run leaves out the item of `name` (its path or
   // key) when its name passes -exclude and -include: the time range.
   const char* leftOutBy(const std::string& name) const {
-    if (cmd_.matchExclude(name)) return "-exclude";
-    if (!cmd_.matchInclude(name)) return "-include";
+    if (cmd_.recursion().matchExclude(name)) return "-exclude";
+    if (!cmd_.recursion().matchInclude(name)) return "-include";
     return "-timeRange";
   }
   // An item that a filter of the re-run leaves out is still a failed item
@@ -200,7 +200,7 @@ class recoverRun {
   void recoverDownload(const RecoverItem& item);
   void recoverCopy(const RecoverItem& item);
 
-  TransferCommand& cmd_;
+  TransferCore& cmd_;
   const ObjectParams& params_;
   std::shared_ptr<concurrent::Pool> pool_;
   std::shared_ptr<progress::SingleBarChan> bar_;
@@ -237,7 +237,7 @@ void recoverRun::bookPrepareFailed(const std::string& text) {
   count_ += 1;
   progress_ += 1;
   progress::AddFailedCount(1);
-  cmd_.failedLogger->doRecordText(text);
+  cmd_.reports().failedLogger->doRecordText(text);
 }
 
 void recoverRun::carryOverLeftOut(const char* filter) {
@@ -262,18 +262,18 @@ void recoverRun::prepareBar(int itemKind) {
   } else {
     bar_->SetTemplate(kCopyCountBarTemplate);
   }
-  if (cmd_.force) bar_->Start();
+  if (cmd_.recursion().force) bar_->Start();
 }
 
 void recoverRun::run(const std::vector<std::string>& reports, const std::vector<RecoverRoots>& roots) {
-  pool_ = concurrent::NewWalkPool(cmd_.jobs, jobsCacheCount());
+  pool_ = concurrent::NewWalkPool(cmd_.recursion().jobs, jobsCacheCount());
   bar_ = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
-  limiter_ = cmd_.createRateLimiter();
+  limiter_ = cmd_.parallelContext().createRateLimiter();
   for (size_t i = 0; i < reports.size(); ++i) {
     const std::string& report = reports[i];
     roots_ = &roots.at(i);
     reportPath_ = report;
-    if (cmd_.isAborted()) {
+    if (cmd_.reports().isAborted()) {
       assist::doLog(
           assist::Level::ERROR,
           "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate "
@@ -294,11 +294,11 @@ void recoverRun::run(const std::vector<std::string>& reports, const std::vector<
     progress::SetTotalStream(bytes_);
     bar_->SetTotalCount(progress_);
   }
-  if (!cmd_.force) bar_->Start();
+  if (!cmd_.recursion().force) bar_->Start();
   progress::SetTotalCount(count_);
   pool_->ShutDown();
   bar_->WaitToFinished();
-  if (cmd_.isAborted()) complete_ = false;
+  if (cmd_.reports().isAborted()) complete_ = false;
 }
 
 void recoverRun::readReport(const std::string& path) {
@@ -316,7 +316,7 @@ void recoverRun::readReport(const std::string& path) {
   size_t capacity = 0;
   bool stopped = false;
   while (true) {
-    if (cmd_.isAborted()) {
+    if (cmd_.reports().isAborted()) {
       stopped = true;
       break;
     }
@@ -390,7 +390,7 @@ void recoverRun::onLine(const std::string& raw) {
   std::string refusal;
   if (roots_ != nullptr && roots_->recorded) {
     refusal = checkWithinRoots(item, *roots_);
-  } else if (cmd_.force) {
+  } else if (cmd_.recursion().force) {
     refusal = assist::Sprintf(
         "the failed-record file [%s] does not name the roots of its run (written by an older version), so "
         "its "
@@ -407,10 +407,10 @@ void recoverRun::onLine(const std::string& raw) {
     return;
   }
   prepareBar(item.kind);
-  if (cmd_.verifyMd5) {
-    cmd_.checkBucketVersion(item.kind == kRecoverCopy
-                                ? item.dstBucket
-                                : (item.kind == kRecoverUpload ? item.dstBucket : item.srcBucket));
+  if (cmd_.parallelContext().verifyMd5) {
+    cmd_.recursion().checkBucketVersion(
+        item.kind == kRecoverCopy ? item.dstBucket
+                                  : (item.kind == kRecoverUpload ? item.dstBucket : item.srcBucket));
   }
   switch (item.kind) {
     case kRecoverUpload:
@@ -450,51 +450,55 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
     info = *real.info;
   }
   std::string arcPath;
-  if (!cmd_.arcDir.empty()) {
+  if (!cmd_.parallelContext().arcDir.empty()) {
     // The archive must never hold what is uploaded, nor lie inside it: the
     // file would be archived over itself or its tree uploaded again.
-    if (isWithin(path, cmd_.arcDir) || isWithin(cmd_.arcDir, path)) {
-      failed(assist::Sprintf("The archive dir [%s] and the source path [%s] are nested", cmd_.arcDir, path));
+    if (isWithin(path, cmd_.parallelContext().arcDir) || isWithin(cmd_.parallelContext().arcDir, path)) {
+      failed(assist::Sprintf("The archive dir [%s] and the source path [%s] are nested",
+                             cmd_.parallelContext().arcDir, path));
       return;
     }
     // The item's own absolute path below the archive folder: two items never
     // share an archive path.
-    arcPath = cmd_.arcDir + (assist::HasPrefix(path, "/") ? path : "/" + path);
+    arcPath = cmd_.parallelContext().arcDir + (assist::HasPrefix(path, "/") ? path : "/" + path);
   }
   if (S_ISDIR(info.st_mode)) {
-    if (cmd_.matchFolder &&
-        (cmd_.matchExclude(path) || (!cmd_.includes.values().empty() && !cmd_.matchInclude(path)))) {
+    if (cmd_.recursion().matchFolder &&
+        (cmd_.recursion().matchExclude(path) ||
+         (!cmd_.recursion().includes.values().empty() && !cmd_.recursion().matchInclude(path)))) {
       carryOverLeftOut(leftOutBy(path));
       return;
     }
-    if (!cmd_.matchUploadTimeRange(info)) {
+    if (!cmd_.recursion().matchUploadTimeRange(info)) {
       carryOverLeftOut("-timeRange");
       return;
     }
-    if (!cmd_.force &&
+    if (!cmd_.recursion().force &&
         !confirm("Do you want upload folder [%s] to bucket [%s] ? Please input (y/n) to confirm:", path,
                  bucket)) {
       complete_ = false;
       return;
     }
-    if (cmd_.disableDirObject) {
+    if (cmd_.recursion().disableDirObject) {
       complete_ = false;
       return;
     }
     progress_ += 1;
     count_ += 1;
-    TransferRun* transfer = &cmd_.run();
+    TransferRun* transfer = &cmd_.parallelContext().run();
     submitJob(*pool_, [transfer, job = uploadJob(bucket, objectKey, arcPath, path, info)]() {
       return JobResult{uploadFolder(*transfer, job), 0, 1};
     });
     return;
   }
-  if (cmd_.matchExclude(path) || !cmd_.matchInclude(path) || !cmd_.matchUploadTimeRange(info)) {
+  if (cmd_.recursion().matchExclude(path) || !cmd_.recursion().matchInclude(path) ||
+      !cmd_.recursion().matchUploadTimeRange(info)) {
     carryOverLeftOut(leftOutBy(path));
     return;
   }
-  if (!cmd_.force && !confirm("Do you want upload file [%s] to bucket [%s] ? Please input (y/n) to confirm:",
-                              path, bucket)) {
+  if (!cmd_.recursion().force &&
+      !confirm("Do you want upload file [%s] to bucket [%s] ? Please input (y/n) to confirm:", path,
+               bucket)) {
     complete_ = false;
     return;
   }
@@ -502,7 +506,7 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
   bytes_ += size;
   progress_ += size > 0 ? size : 1;
   count_ += 1;
-  TransferRun* transfer = &cmd_.run();
+  TransferRun* transfer = &cmd_.parallelContext().run();
   submitJob(*pool_, [transfer, job = uploadJob(bucket, objectKey, arcPath, path, info), size]() {
     return JobResult{uploadFile(*transfer, job), size, 1};
   });
@@ -530,9 +534,10 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   const std::string& bucket = item.srcBucket;
   const std::string& objectKey = item.srcKey;
   const std::string vs = item.versionId.empty() ? std::string() : "?versionId=" + item.versionId;
-  auto client = cmd_.getMainClient();
+  auto client = cmd_.frame().getMainClient();
   assist::Result<MetaContext> head = Error::New("the storage client is not initialised");
-  if (client) head = getObjectMetadataByClient(bucket, objectKey, item.versionId, *client, cmd_.payer);
+  if (client)
+    head = getObjectMetadataByClient(bucket, objectKey, item.versionId, *client, cmd_.frame().payer);
   if (!head.ok()) {
     const ErrorInfo info = getErrorInfo(head.error());
     bookPrepareFailedRecord(
@@ -550,16 +555,16 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   if (!hasFile) assist::doLog(assist::Level::WARN, "Stat file failed, %s", std::strerror(errno));
   auto meta = std::make_shared<MetaContext>(std::move(*head));
   const bool folderKey = assist::HasSuffix(objectKey, "/");
-  if (!folderKey || cmd_.matchFolder) {
-    if (cmd_.matchExclude(objectKey) || !cmd_.matchInclude(objectKey) ||
-        !cmd_.matchLastModifiedTime(meta->LastModified)) {
+  if (!folderKey || cmd_.recursion().matchFolder) {
+    if (cmd_.recursion().matchExclude(objectKey) || !cmd_.recursion().matchInclude(objectKey) ||
+        !cmd_.recursion().matchLastModifiedTime(meta->LastModified)) {
       carryOverLeftOut(leftOutBy(objectKey));
       return;
     }
   }
   // A folder marker asks no question, unless its report names no roots.
   const bool ask = !folderKey || roots_ == nullptr || !roots_->recorded;
-  if (ask && !cmd_.force &&
+  if (ask && !cmd_.recursion().force &&
       !confirm("Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to "
                "confirm:",
                objectKey, bucket, item.fileUrl)) {
@@ -588,7 +593,7 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   job.bar = bar_;
   job.limiter = limiter_;
   job.recordMode = RecordMode::Report;
-  TransferRun* transfer = &cmd_.run();
+  TransferRun* transfer = &cmd_.parallelContext().run();
   submitJob(*pool_, [transfer, meta, job = std::move(job), size, transactions]() {
     return JobResult{downloadFileWithMetaContext(*transfer, job), size, transactions};
   });
@@ -596,10 +601,11 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
 
 void recoverRun::recoverCopy(const RecoverItem& item) {
   const std::string vs = item.versionId.empty() ? std::string() : "?versionId=" + item.versionId;
-  auto client = cmd_.crr ? cmd_.getCrrClient() : cmd_.getMainClient();
+  auto client = cmd_.crr ? cmd_.getCrrClient() : cmd_.frame().getMainClient();
   assist::Result<MetaContext> head = Error::New("the storage client is not initialised");
   if (client)
-    head = getObjectMetadataByClient(item.srcBucket, item.srcKey, item.versionId, *client, cmd_.payer);
+    head =
+        getObjectMetadataByClient(item.srcBucket, item.srcKey, item.versionId, *client, cmd_.frame().payer);
   if (!head.ok()) {
     const ErrorInfo info = getErrorInfo(head.error());
     bookPrepareFailedRecord(
@@ -612,26 +618,26 @@ void recoverRun::recoverCopy(const RecoverItem& item) {
   }
   auto meta = std::make_shared<MetaContext>(std::move(*head));
   const bool folderKey = assist::HasSuffix(item.srcKey, "/");
-  if (!folderKey || cmd_.matchFolder) {
-    if (cmd_.matchExclude(item.srcKey) || !cmd_.matchInclude(item.srcKey) ||
-        !cmd_.matchLastModifiedTime(meta->LastModified)) {
+  if (!folderKey || cmd_.recursion().matchFolder) {
+    if (cmd_.recursion().matchExclude(item.srcKey) || !cmd_.recursion().matchInclude(item.srcKey) ||
+        !cmd_.recursion().matchLastModifiedTime(meta->LastModified)) {
       carryOverLeftOut(leftOutBy(item.srcKey));
       return;
     }
   }
-  if (!cmd_.force && !confirm("Do you want copy object [%s] in the bucket [%s] to object "
-                              "[%s] in the bucket [%s] ? Please input (y/n) "
-                              "to confirm:",
-                              item.srcKey, item.srcBucket, item.dstKey, item.dstBucket)) {
+  if (!cmd_.recursion().force && !confirm("Do you want copy object [%s] in the bucket [%s] to object "
+                                          "[%s] in the bucket [%s] ? Please input (y/n) "
+                                          "to confirm:",
+                                          item.srcKey, item.srcBucket, item.dstKey, item.dstBucket)) {
     complete_ = false;
     return;
   }
-  const int64_t estimate = copyPartCountEstimate(cmd_.run().settings(), meta->Size);
+  const int64_t estimate = copyPartCountEstimate(cmd_.parallelContext().run().settings(), meta->Size);
   const bool bytesCounted = cmd_.crr || configTrue("showBytesForCopy");
   bytes_ += bytesCounted ? meta->Size : estimate;
   progress_ += meta->Size > 0 ? meta->Size : 1;
   count_ += 1;
-  TransferRun* run = &cmd_.run();
+  TransferRun* run = &cmd_.parallelContext().run();
   ObjectJob job = commonJob();
   job.object = {item.srcBucket, item.srcKey, item.versionId};
   job.destination = {item.dstBucket, item.dstKey, ""};
@@ -767,13 +773,13 @@ RecoverItem analyseTask(const std::string& src, const std::string& dst) {
   return item;
 }
 
-Error doRecover(TransferCommand& cmd, const std::string& taskId, bool clear) {
-  if (!cmd.prepareOptions()) return InvalidArgsError;
+Error doRecover(TransferCore& cmd, const std::string& taskId, bool clear) {
+  if (!cmd.parallelContext().prepareOptions()) return InvalidArgsError;
   const ObjectParams params = cmd.checkParams();
   if (!params.ok) return InvalidArgsError;
   if (cmd.crr && !cmd.createZekClientCrr()) return InitializingError;
 
-  std::string folder = assist::TrimSpace(cmd.outDir);
+  std::string folder = assist::TrimSpace(cmd.reports().outDir);
   if (folder.empty()) {
     auto home = assist::Home();
     if (!home.ok()) {
@@ -804,30 +810,30 @@ Error doRecover(TransferCommand& cmd, const std::string& taskId, bool clear) {
     return TaskNotFoundError;
   }
 
-  cmd.printStart();
-  cmd.outDir = folder;
-  if (Error err = cmd.ensureOutputDirectory()) {
+  cmd.frame().printStart();
+  cmd.reports().outDir = folder;
+  if (Error err = cmd.reports().ensureOutputDirectory()) {
     printError(err);
     return InvalidArgsError;
   }
-  cmd.printParams(true, true, true, true);
-  if (Error err = cmd.startLogger(true)) {
+  cmd.parallelContext().printParams(true, true, true, true);
+  if (Error err = cmd.reports().startLogger(true)) {
     printError(err);
     return InvalidArgsError;
   }
   struct closer {
-    TransferCommand* self;
+    ReportFiles* self;
     ~closer() { self->endLogger(); }
-  } closeReports{&cmd};
+  } closeReports{&cmd.reports()};
 
   assist::doLog(assist::Level::INFO, "Recover cp tasks by task id [%s]", taskId);
   // The re-run's own report names the roots it was given, so that its
   // failures are re-run within them in turn.
   std::vector<RecoverRoots> roots;
-  cmd.reportRoots.clear();
+  cmd.reports().reportRoots.clear();
   std::set<std::pair<std::string, std::string>> named;
   const auto name = [&](const char* label, const std::string& text) {
-    if (named.emplace(label, text).second) cmd.reportRoots.emplace_back(label, text);
+    if (named.emplace(label, text).second) cmd.reports().reportRoots.emplace_back(label, text);
   };
   for (const std::string& report : reports) {
     roots.push_back(readRecoverRoots(report));
@@ -836,32 +842,33 @@ Error doRecover(TransferCommand& cmd, const std::string& taskId, bool clear) {
     for (const std::string& text : roots.back().sourceLists) name(kSourceListLabel, text);
     for (const std::string& text : roots.back().destinations) name(kDestinationRootLabel, text);
   }
-  const assist::TimePoint start = cmd.recordStart();
-  cmd.succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "src size", "md5 value", "src --> dst",
-                              "cost(ms)", "status code", "success message", "request id");
-  cmd.failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "src size", "src --> dst", "cost(ms)",
-                             "status code", "error code", "error message", "request id");
-  cmd.warningLogger->doRecord("[%s, %s, %s]", "src size", "src --> dst", "warn message");
+  const assist::TimePoint start = cmd.reports().recordStart();
+  cmd.reports().succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "src size", "md5 value",
+                                        "src --> dst", "cost(ms)", "status code", "success message",
+                                        "request id");
+  cmd.reports().failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "src size", "src --> dst", "cost(ms)",
+                                       "status code", "error code", "error message", "request id");
+  cmd.reports().warningLogger->doRecord("[%s, %s, %s]", "src size", "src --> dst", "warn message");
 
   recoverRun run(cmd, params);
   run.run(reports, roots);
-  cmd.recordEndWithMetricsV2(start, progress::GetTotalCount(), progress::GetSucceedStream(),
-                             progress::GetTotalStream());
+  cmd.reports().recordEndWithMetricsV2(start, progress::GetTotalCount(), progress::GetSucceedStream(),
+                                       progress::GetTotalStream());
 
   if (clear) {
     // The old reports go only once the new one holds every item carried
     // into it: its writer is closed first, so that all of it is on disk.
-    cmd.failedLogger->doClose();
-    const bool newReportWhole = cmd.failedLogger->lostLines() == 0;
-    if (cmd.dryRun || !run.complete() || !newReportWhole) {
+    cmd.reports().failedLogger->doClose();
+    const bool newReportWhole = cmd.reports().failedLogger->lostLines() == 0;
+    if (cmd.parallelContext().dryRun || !run.complete() || !newReportWhole) {
       assist::doLog(
           assist::Level::WARN,
           "Keep the failed report files of task id [%s], since the re-run did not cover every record",
           taskId);
       printf("Warn: The failed-record files of task id [%s] are kept, since %s", taskId,
-             cmd.dryRun        ? std::string("this is a dry run")
-             : !run.complete() ? std::string("not every record was re-run")
-                               : std::string("the new failed report is incomplete"));
+             cmd.parallelContext().dryRun ? std::string("this is a dry run")
+             : !run.complete()            ? std::string("not every record was re-run")
+                                          : std::string("the new failed report is incomplete"));
     } else {
       for (const std::string& report : reports) {
         if (::unlink(report.c_str()) == 0) {

@@ -21,9 +21,9 @@ using engine::RecordMode;
 
 // ---- Filters ----------------------------------------------------------------
 
-void recursiveCommand::init() {
-  resetReport();
-  resetScan();
+void Recursion::init() {
+  reports_.resetReport();
+  scan.resetScan();
   gt = 0;
   lt = 0;
   includes.values().clear();
@@ -32,8 +32,8 @@ void recursiveCommand::init() {
   excludeRegexs.clear();
 }
 
-bool recursiveCommand::compilePatterns(const assist::StringSlice& patterns,
-                                       std::vector<std::shared_ptr<const RE2>>* out, const char* kind) {
+bool Recursion::compilePatterns(const assist::StringSlice& patterns,
+                                std::vector<std::shared_ptr<const RE2>>* out, const char* kind) {
   for (const std::string& pattern : patterns.values()) {
     auto compiled = assist::CompileWildcardInput(pattern);
     if (!compiled.ok()) {
@@ -46,14 +46,14 @@ bool recursiveCommand::compilePatterns(const assist::StringSlice& patterns,
   return true;
 }
 
-bool recursiveCommand::checkInclude() {
+bool Recursion::checkInclude() {
   return compilePatterns(includes, &includeRegexs, "include");
 }
-bool recursiveCommand::checkExclude() {
+bool Recursion::checkExclude() {
   return compilePatterns(excludes, &excludeRegexs, "exclude");
 }
 
-bool recursiveCommand::checkTimeRange() {
+bool Recursion::checkTimeRange() {
   if (timeRange.empty()) return true;
   std::vector<std::string> parts;
   size_t start = 0;
@@ -87,7 +87,7 @@ bool recursiveCommand::checkTimeRange() {
   return true;
 }
 
-bool recursiveCommand::matchInclude(const std::string& text) const {
+bool Recursion::matchInclude(const std::string& text) const {
   if (includeRegexs.empty()) return true;
   for (const auto& re : includeRegexs) {
     if (RE2::FullMatch(text, *re)) return true;
@@ -95,27 +95,27 @@ bool recursiveCommand::matchInclude(const std::string& text) const {
   return false;
 }
 
-bool recursiveCommand::matchExclude(const std::string& text) const {
+bool Recursion::matchExclude(const std::string& text) const {
   for (const auto& re : excludeRegexs) {
     if (RE2::FullMatch(text, *re)) return true;
   }
   return false;
 }
 
-bool recursiveCommand::matchLastModifiedTime(assist::TimePoint t) const {
+bool Recursion::matchLastModifiedTime(assist::TimePoint t) const {
   if (timeRange.empty()) return true;
   const int64_t seconds = assist::ToUnixSeconds(t);
   return gt <= seconds && seconds <= lt;
 }
 
-bool recursiveCommand::matchUploadTimeRange(const struct stat& info) const {
+bool Recursion::matchUploadTimeRange(const struct stat& info) const {
   if (at) return matchLastAccessTime(assist::GetFileAccessTime(&info));
   const auto modified =
       std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
   return matchLastModifiedTime(assist::TimePoint(modified));
 }
 
-bool recursiveCommand::ifNotMatchDownload(const std::string& text, assist::TimePoint lastModified) const {
+bool Recursion::ifNotMatchDownload(const std::string& text, assist::TimePoint lastModified) const {
   if (matchExclude(text)) return true;
   if (!matchInclude(text)) return true;
   return !matchLastModifiedTime(lastModified);
@@ -123,14 +123,14 @@ bool recursiveCommand::ifNotMatchDownload(const std::string& text, assist::TimeP
 
 // ---- Bucket version -----------------------------------------------------------
 
-std::string recursiveCommand::checkBucketVersion(const std::string& bucket) {
+std::string Recursion::checkBucketVersion(const std::string& bucket) {
   if (auto it = bucketsVersionMap.find(bucket); it != bucketsVersionMap.end()) return it->second;
   Error err;
   std::string version;
-  if (auto client = getMainClient()) {
+  if (auto client = frame_.getMainClient()) {
     zek::GetBucketMetadataInput input;
     input.Bucket = bucket;
-    input.RequestPayer = payer;
+    input.RequestPayer = frame_.payer;
     auto output = client->GetBucketMetadata(input);
     if (output.ok()) {
       version = output->ZekVersion;
@@ -152,12 +152,12 @@ std::string recursiveCommand::checkBucketVersion(const std::string& bucket) {
 
 // ---- Listings -------------------------------------------------------------------
 
-void recursiveCommand::bookRefusedEntry(const std::string& bucket, const std::string& objectKey,
-                                        const std::string& idField, const Error& why) {
+void Recursion::bookRefusedEntry(const std::string& bucket, const std::string& objectKey,
+                                 const std::string& idField, const Error& why) {
   assist::doLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, why.Text());
-  if (failedLogger) {
-    failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, n/a, error message [%s], n/a", bucket,
-                           objectKey, idField, why.Text());
+  if (reports_.failedLogger) {
+    reports_.failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, n/a, error message [%s], n/a",
+                                    bucket, objectKey, idField, why.Text());
   }
   progress::AddFinishedCount(1);
   progress::AddFailedCount(1);
@@ -165,7 +165,7 @@ void recursiveCommand::bookRefusedEntry(const std::string& bucket, const std::st
 
 // ---- Flow of a recursive run -----------------------------------------------------
 
-int recursiveCommand::resolveJobs() {
+int Recursion::resolveJobs() {
   if (jobs < 1) {
     // Range-checked: a count beyond an int is refused (the default), never wrapped.
     auto parsed = assist::ParseInt64InRange(configGet("defaultJobs"), INT32_MIN, INT32_MAX);
@@ -176,12 +176,12 @@ int recursiveCommand::resolveJobs() {
   return jobs;
 }
 
-Error recursiveCommand::recursiveAction(const std::string& bucket, const std::string& prefix,
-                                        const ListFunc& listFunc, const ErrorFunc& errorFunc,
-                                        const RecordStartFunc& recordStartFunc, bool withMetrics) {
+Error Recursion::recursiveAction(const std::string& bucket, const std::string& prefix,
+                                 const ListFunc& listFunc, const ErrorFunc& errorFunc,
+                                 const RecordStartFunc& recordStartFunc, bool withMetrics) {
   (void)bucket;
   (void)prefix;
-  const assist::TimePoint start = recordStartFunc ? recordStartFunc() : recordStart();
+  const assist::TimePoint start = recordStartFunc ? recordStartFunc() : reports_.recordStart();
   resolveJobs();
   int cacheCount = 1000000;
   if (auto parsed = assist::ParseInt64InRange(configGet("defaultJobsCacheCount"), INT32_MIN, INT32_MAX);
@@ -204,9 +204,9 @@ Error recursiveCommand::recursiveAction(const std::string& bucket, const std::st
   pool->ShutDown();
   bar->WaitToFinished();
   if (withMetrics) {
-    recordEndWithMetrics(start, listed.count);
+    reports_.recordEndWithMetrics(start, listed.count);
   } else {
-    recordEndAndCnt(start);
+    reports_.recordEndAndCnt(start);
   }
   if (listed.err) {
     if (errorFunc) errorFunc(listed.err);
@@ -215,37 +215,36 @@ Error recursiveCommand::recursiveAction(const std::string& bucket, const std::st
   return progress::GetFailedCount() < 1 ? Error() : UncompeletedError;
 }
 
-recursiveCommand::LineHooks recursiveCommand::v2Hooks() {
+Recursion::LineHooks Recursion::v2Hooks() {
   return {[](const Error& err) { printError(err); },
           [this](const std::string& bucket) {
-            auto client = getMainClient();
-            return ensureBucketByClient(bucket, client.get());
+            auto client = frame_.getMainClient();
+            return frame_.ensureBucketByClient(bucket, client.get());
           }};
 }
 
-Error recursiveCommand::chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
-                                     const Confirmation& confirmation, const SingleAction& objectAction,
-                                     const RecursiveAction& prefixAction,
-                                     const RecordStartFunc& recordStartFunc) {
+Error Recursion::chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
+                              const Confirmation& confirmation, const SingleAction& objectAction,
+                              const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc) {
   return chooseActionOn(v2Hooks(), keyCheck, bucketAction, confirmation, objectAction, prefixAction,
                         recordStartFunc);
 }
 
-Error recursiveCommand::chooseActionMakeEnsure(const std::string& bucket) {
+Error Recursion::chooseActionMakeEnsure(const std::string& bucket) {
   return makeEnsureOn(v2Hooks(), bucket);
 }
 
-Error recursiveCommand::chooseActionWithForceRecord(const std::string& bucket, const std::string& objectKey,
-                                                    const RecordStartFunc& recordStartFunc,
-                                                    const SingleAction& objectAction) {
+Error Recursion::chooseActionWithForceRecord(const std::string& bucket, const std::string& objectKey,
+                                             const RecordStartFunc& recordStartFunc,
+                                             const SingleAction& objectAction) {
   return withForceRecordOn(v2Hooks(), bucket, objectKey, recordStartFunc, objectAction);
 }
 
-Error recursiveCommand::chooseActionOn(const LineHooks& line, const KeyCheck& keyCheck,
-                                       const BucketAction& bucketAction, const Confirmation& confirmation,
-                                       const SingleAction& objectAction, const RecursiveAction& prefixAction,
-                                       const RecordStartFunc& recordStartFunc) {
-  auto [cloudUrl, err] = prepareCloudUrl();
+Error Recursion::chooseActionOn(const LineHooks& line, const KeyCheck& keyCheck,
+                                const BucketAction& bucketAction, const Confirmation& confirmation,
+                                const SingleAction& objectAction, const RecursiveAction& prefixAction,
+                                const RecordStartFunc& recordStartFunc) {
+  auto [cloudUrl, err] = frame_.prepareCloudUrl();
   if (err) {
     line.printErr(err);
     return InvalidArgsError;
@@ -256,12 +255,12 @@ Error recursiveCommand::chooseActionOn(const LineHooks& line, const KeyCheck& ke
     return InvalidArgsError;
   }
   if (keyCheck && !keyCheck(parts.key)) return InvalidArgsError;
-  printStart();
+  frame_.printStart();
 
   if (recursive) {
     if (Error ensureErr = makeEnsureOn(line, parts.bucket)) return ensureErr;
     Error result = prefixAction(parts.bucket, parts.key);
-    endLogger();
+    reports_.endLogger();
     return result;
   }
   if (parts.key.empty() && bucketAction) return bucketAction(parts.bucket);
@@ -269,7 +268,7 @@ Error recursiveCommand::chooseActionOn(const LineHooks& line, const KeyCheck& ke
   return withForceRecordOn(line, parts.bucket, parts.key, recordStartFunc, objectAction);
 }
 
-Error recursiveCommand::makeEnsureOn(const LineHooks& line, const std::string& bucket) {
+Error Recursion::makeEnsureOn(const LineHooks& line, const std::string& bucket) {
   if (!configGet("ak").empty() || !configGet("sk").empty()) {
     if (Error err = line.probe(bucket)) {
       line.printErr(err);
@@ -277,32 +276,31 @@ Error recursiveCommand::makeEnsureOn(const LineHooks& line, const std::string& b
       return CheckBucketStatusError;
     }
   }
-  if (Error err = ensureOutputDirectory()) {
+  if (Error err = reports_.ensureOutputDirectory()) {
     line.printErr(err);
     return InitializingError;
   }
-  if (Error err = startLogger(false)) {
+  if (Error err = reports_.startLogger(false)) {
     line.printErr(err);
     return InitializingError;
   }
   return Error();
 }
 
-Error recursiveCommand::withForceRecordOn(const LineHooks& line, const std::string& bucket,
-                                          const std::string& objectKey,
-                                          const RecordStartFunc& recordStartFunc,
-                                          const SingleAction& objectAction) {
-  if (!forceRecord) return objectAction(bucket, objectKey, RecordMode::Console);
+Error Recursion::withForceRecordOn(const LineHooks& line, const std::string& bucket,
+                                   const std::string& objectKey, const RecordStartFunc& recordStartFunc,
+                                   const SingleAction& objectAction) {
+  if (!reports_.forceRecord) return objectAction(bucket, objectKey, RecordMode::Console);
   if (Error err = makeEnsureOn(line, bucket)) return err;
-  const assist::TimePoint start = recordStartFunc ? recordStartFunc() : recordStart();
+  const assist::TimePoint start = recordStartFunc ? recordStartFunc() : reports_.recordStart();
   Error err = objectAction(bucket, objectKey, RecordMode::Both);
   if (err) {
     progress::AddFailedCount(1);
   } else {
     progress::AddSucceedCount(1);
   }
-  recordEnd(start);
-  endLogger();
+  reports_.recordEnd(start);
+  reports_.endLogger();
   return err;
 }
 

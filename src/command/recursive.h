@@ -22,6 +22,7 @@
 #include "engine/service.h"
 #include "zek/model.h"
 #include "zek/pager.h"
+#include "zekv3/client.h"
 
 namespace concurrent {
 class Pool;
@@ -42,8 +43,22 @@ struct ListResult {
   Error err;
 };
 
-class recursiveCommand : public reportCommand, public engine::scanContext {
+// The recursion of a command over a prefix, a part the command holds as a
+// member beside its report files (`Recursion rec_{*this, reports_};`): the
+// option fields of -r, -f, -j and the filters, the listings and the flow of
+// a run, on the v2 line and (the ...New twins, recursive_v3.cpp) the v3
+// line. The state of a folder scan of the engine is its `scan` member.
+class Recursion {
  public:
+  Recursion(defaultCommand& frame, ReportFiles& reports) : frame_(frame), reports_(reports) {}
+  Recursion(const Recursion&) = delete;
+  Recursion& operator=(const Recursion&) = delete;
+
+  // The engine's scan state of this command's runs.
+  engine::scanContext scan;
+  defaultCommand& frame() const { return frame_; }
+  ReportFiles& reports() const { return reports_; }
+
   bool recursive = false;
   bool force = false;
   bool matchFolder = false;
@@ -135,6 +150,32 @@ class recursiveCommand : public reportCommand, public engine::scanContext {
   // The number of object-pool workers of this run (-j, else defaultJobs).
   int resolveJobs();
 
+  // --- the v3 line's twins (recursive_v3.cpp) --------------------------------
+  // They talk to the main v3 client, carry -payer as a header option,
+  // recognise the v3 line's service error and print with printErrorNew.
+
+  // A quota query on the bucket through `client`: success, or a refusal with
+  // a status from 300 to 499 other than 404 and 408, proves the bucket.
+  Error ensureBucketByClientNew(const std::string& bucket, const zekv3::ZekClient& client) const;
+  // The file-interface status of the bucket from a bucket HEAD: "enabled",
+  // "disabled", or "unknown" (with an error unless the bucket was proven).
+  FSStatusResult checkBucketFSStatusNew(const std::string& bucket) const;
+  // The abort rule of checkAbort on a v3 error.
+  engine::ErrorInfo checkAbortNew(const Error& err, const std::vector<int>& statuses);
+  ListResult submitListObjectsTaskNew(const std::string& bucket, const std::string& prefix,
+                                      const std::string& actionName, concurrent::Pool& pool,
+                                      progress::SingleBarChan* bar, const ObjectAction& objectAction,
+                                      const ContentFilter& filter);
+  ListResult submitListVersionsTaskNew(const std::string& bucket, const std::string& prefix,
+                                       const std::string& actionName, concurrent::Pool& pool,
+                                       progress::SingleBarChan* bar, const VersionAction& versionAction,
+                                       const VersionFilter& versionFilter,
+                                       const DeleteMarkerFilter& deleteMarkerFilter,
+                                       bool includeDeleteMarkers);
+  Error chooseActionNew(const KeyCheck& keyCheck, const BucketAction& bucketAction,
+                        const Confirmation& confirmation, const SingleAction& objectAction,
+                        const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc);
+
  protected:
   // What the flow of chooseAction asks of a client line: how its errors
   // print and how a bucket is probed.
@@ -153,6 +194,9 @@ class recursiveCommand : public reportCommand, public engine::scanContext {
   LineHooks v2Hooks();
   bool compilePatterns(const assist::StringSlice& patterns, std::vector<std::shared_ptr<const RE2>>* out,
                        const char* kind);
+
+  defaultCommand& frame_;
+  ReportFiles& reports_;
 };
 
 }  // namespace command

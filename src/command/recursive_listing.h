@@ -42,7 +42,7 @@ struct AbortLog {
 // then booked as a failed job of `cmd` (`idField` as in bookRefusedEntry)
 // and nothing is to be done for it. The caller counts it among its jobs.
 template <class PagerT>
-bool refuseOutside(recursiveCommand& cmd, const PagerT& pager, const std::string& bucket,
+bool refuseOutside(Recursion& cmd, const PagerT& pager, const std::string& bucket,
                    const std::string& objectKey, const std::string& idField) {
   Error refused = pager.check(objectKey);
   if (!refused) return false;
@@ -51,14 +51,14 @@ bool refuseOutside(recursiveCommand& cmd, const PagerT& pager, const std::string
 }
 
 template <class PagerT>
-ListResult submitObjects(recursiveCommand& cmd, PagerT& pager, const std::string& bucket,
-                         const std::string& prefix, const std::string& actionName, concurrent::Pool& pool,
-                         progress::SingleBarChan* bar, const recursiveCommand::ObjectAction& objectAction,
-                         const recursiveCommand::ContentFilter& filter) {
+ListResult submitObjects(Recursion& cmd, PagerT& pager, const std::string& bucket, const std::string& prefix,
+                         const std::string& actionName, concurrent::Pool& pool, progress::SingleBarChan* bar,
+                         const Recursion::ObjectAction& objectAction,
+                         const Recursion::ContentFilter& filter) {
   std::atomic<int64_t> count{0};
-  const AbortLog abortLog{cmd.abort};
+  const AbortLog abortLog{cmd.reports().abort};
   while (!pager.done()) {
-    if (cmd.abort.load() == 1) return {count.load(), Error()};
+    if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
     const std::string sentMarker = pager.marker();
     const auto start = std::chrono::steady_clock::now();
     auto output = pager.Next();
@@ -67,7 +67,7 @@ ListResult submitObjects(recursiveCommand& cmd, PagerT& pager, const std::string
                   "List objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]", bucket,
                   actionName, millisSince(start), output->RequestId);
     for (const zek::Content& content : output->Contents) {
-      if (cmd.abort.load() == 1) return {count.load(), Error()};
+      if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
       if (refuseOutside(cmd, pager, bucket, content.Key, "n/a")) {
         count.fetch_add(1);
         continue;
@@ -91,18 +91,18 @@ ListResult submitObjects(recursiveCommand& cmd, PagerT& pager, const std::string
 }
 
 template <class PagerT>
-ListResult submitVersions(recursiveCommand& cmd, PagerT& pager, const std::string& bucket,
-                          const std::string& prefix, const std::string& actionName, concurrent::Pool& pool,
-                          progress::SingleBarChan* bar, const recursiveCommand::VersionAction& versionAction,
-                          const recursiveCommand::VersionFilter& versionFilter,
-                          const recursiveCommand::DeleteMarkerFilter& deleteMarkerFilter,
+ListResult submitVersions(Recursion& cmd, PagerT& pager, const std::string& bucket, const std::string& prefix,
+                          const std::string& actionName, concurrent::Pool& pool, progress::SingleBarChan* bar,
+                          const Recursion::VersionAction& versionAction,
+                          const Recursion::VersionFilter& versionFilter,
+                          const Recursion::DeleteMarkerFilter& deleteMarkerFilter,
                           bool includeDeleteMarkers) {
   std::atomic<int64_t> count{0};
-  const AbortLog abortLog{cmd.abort};
+  const AbortLog abortLog{cmd.reports().abort};
 
   // Returns false when the listing is to stop (aborted).
   auto submit = [&](const std::string& objectKey, const std::string& versionId) {
-    if (cmd.abort.load() == 1) return false;
+    if (cmd.reports().abort.load() == 1) return false;
     if (!cmd.force &&
         !confirm("Do you want %s object [%s] with version id [%s] ? Please input (y/n) to confirm:",
                  actionName, objectKey, versionId)) {
@@ -116,14 +116,13 @@ ListResult submitVersions(recursiveCommand& cmd, PagerT& pager, const std::strin
   };
 
   auto refuse = [&](const std::string& objectKey, const std::string& versionId) {
-    if (!refuseOutside(cmd, pager, bucket, objectKey, recursiveCommand::versionField(versionId)))
-      return false;
+    if (!refuseOutside(cmd, pager, bucket, objectKey, ReportFiles::versionField(versionId))) return false;
     count.fetch_add(1);
     return true;
   };
 
   while (!pager.done()) {
-    if (cmd.abort.load() == 1) return {count.load(), Error()};
+    if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
     const zek::KeyPairMarker sent = pager.marker();
     const auto start = std::chrono::steady_clock::now();
     auto output = pager.Next();
@@ -132,14 +131,14 @@ ListResult submitVersions(recursiveCommand& cmd, PagerT& pager, const std::strin
                   "List versioning objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]",
                   bucket, actionName, millisSince(start), output->RequestId);
     for (const zek::Version& version : output->Versions) {
-      if (cmd.abort.load() == 1) return {count.load(), Error()};
+      if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
       if (refuse(version.Key, version.VersionId)) continue;
       if (versionFilter && versionFilter(version)) continue;
       if (!submit(version.Key, version.VersionId)) return {count.load(), Error()};
     }
     if (includeDeleteMarkers) {
       for (const zek::DeleteMarker& marker : output->DeleteMarkers) {
-        if (cmd.abort.load() == 1) return {count.load(), Error()};
+        if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
         if (refuse(marker.Key, marker.VersionId)) continue;
         if (deleteMarkerFilter && deleteMarkerFilter(marker)) continue;
         if (!submit(marker.Key, marker.VersionId)) return {count.load(), Error()};

@@ -20,15 +20,14 @@ int serviceStatus(const Error& err) {
 
 }  // namespace
 
-zekv3::ZekClient recursiveCommandV3::getMainClientV3() const {
+zekv3::ZekClient defaultCommand::getMainClientV3() const {
   return zekClientV3();
 }
 
-Error recursiveCommandV3::ensureBucketByClientNew(const std::string& bucket,
-                                                  const zekv3::ZekClient& client) const {
+Error Recursion::ensureBucketByClientNew(const std::string& bucket, const zekv3::ZekClient& client) const {
   Error err = kNoClientError;
   if (client) {
-    auto output = client.GetBucketQuota(bucket, payerExtensions(payer));
+    auto output = client.GetBucketQuota(bucket, payerExtensions(frame_.payer));
     if (output.ok()) return Error();
     err = output.error();
   }
@@ -36,12 +35,12 @@ Error recursiveCommandV3::ensureBucketByClientNew(const std::string& bucket,
   return Error::New(assist::Sprintf("Check the status of bucket [%s] failed, %s", bucket, err.Text()));
 }
 
-FSStatusResult recursiveCommandV3::checkBucketFSStatusNew(const std::string& bucket) const {
+FSStatusResult Recursion::checkBucketFSStatusNew(const std::string& bucket) const {
   Error err = kNoClientError;
-  if (zekv3::ZekClient client = getMainClientV3()) {
+  if (zekv3::ZekClient client = frame_.getMainClientV3()) {
     zekv3::GetBucketMetadataInput input;
     input.Bucket = bucket;
-    auto output = client.GetBucketMetadata(input, payerExtensions(payer));
+    auto output = client.GetBucketMetadata(input, payerExtensions(frame_.payer));
     if (output.ok()) return {transFSStatusTypeNew(output->FSStatus), Error()};
     err = output.error();
   }
@@ -50,51 +49,51 @@ FSStatusResult recursiveCommandV3::checkBucketFSStatusNew(const std::string& buc
           Error::New(assist::Sprintf("Check the fs status of bucket [%s] failed, %s", bucket, err.Text()))};
 }
 
-ErrorInfo recursiveCommandV3::checkAbortNew(const Error& err, const std::vector<int>& statuses) {
-  return checkAbortInfo(getErrorInfoNew(err), statuses);
+ErrorInfo Recursion::checkAbortNew(const Error& err, const std::vector<int>& statuses) {
+  return reports_.checkAbortInfo(getErrorInfoNew(err), statuses);
 }
 
-ListResult recursiveCommandV3::submitListObjectsTaskNew(const std::string& bucket, const std::string& prefix,
-                                                        const std::string& actionName, concurrent::Pool& pool,
-                                                        progress::SingleBarChan* bar,
-                                                        const ObjectAction& objectAction,
-                                                        const ContentFilter& filter) {
-  zekv3::ZekClient client = getMainClientV3();
+ListResult Recursion::submitListObjectsTaskNew(const std::string& bucket, const std::string& prefix,
+                                               const std::string& actionName, concurrent::Pool& pool,
+                                               progress::SingleBarChan* bar, const ObjectAction& objectAction,
+                                               const ContentFilter& filter) {
+  zekv3::ZekClient client = frame_.getMainClientV3();
   if (!client) return {0, kNoClientError};
   zekv3::ListObjectsInput input;
   input.Bucket = bucket;
   input.Prefix = prefix;
   input.MaxKeys = engine::kListPageSize;
-  zekv3::ObjectPager pager({client, payerExtensions(payer)}, input);
+  zekv3::ObjectPager pager({client, payerExtensions(frame_.payer)}, input);
   return recursive_listing::submitObjects(*this, pager, bucket, prefix, actionName, pool, bar, objectAction,
                                           filter);
 }
 
-ListResult recursiveCommandV3::submitListVersionsTaskNew(const std::string& bucket, const std::string& prefix,
-                                                         const std::string& actionName,
-                                                         concurrent::Pool& pool, progress::SingleBarChan* bar,
-                                                         const VersionAction& versionAction,
-                                                         const VersionFilter& versionFilter,
-                                                         const DeleteMarkerFilter& deleteMarkerFilter,
-                                                         bool includeDeleteMarkers) {
-  zekv3::ZekClient client = getMainClientV3();
+ListResult Recursion::submitListVersionsTaskNew(const std::string& bucket, const std::string& prefix,
+                                                const std::string& actionName, concurrent::Pool& pool,
+                                                progress::SingleBarChan* bar,
+                                                const VersionAction& versionAction,
+                                                const VersionFilter& versionFilter,
+                                                const DeleteMarkerFilter& deleteMarkerFilter,
+                                                bool includeDeleteMarkers) {
+  zekv3::ZekClient client = frame_.getMainClientV3();
   if (!client) return {0, kNoClientError};
   zekv3::ListVersionsInput input;
   input.Bucket = bucket;
   input.Prefix = prefix;
   input.MaxKeys = engine::kListPageSize;
-  zekv3::VersionPager pager({client, payerExtensions(payer)}, input);
+  zekv3::VersionPager pager({client, payerExtensions(frame_.payer)}, input);
   return recursive_listing::submitVersions(*this, pager, bucket, prefix, actionName, pool, bar, versionAction,
                                            versionFilter, deleteMarkerFilter, includeDeleteMarkers);
 }
 
-Error recursiveCommandV3::chooseActionNew(const KeyCheck& keyCheck, const BucketAction& bucketAction,
-                                          const Confirmation& confirmation, const SingleAction& objectAction,
-                                          const RecursiveAction& prefixAction,
-                                          const RecordStartFunc& recordStartFunc) {
-  const LineHooks line{
-      [](const Error& err) { printErrorNew(err); },
-      [this](const std::string& bucket) { return ensureBucketByClientNew(bucket, getMainClientV3()); }};
+Error Recursion::chooseActionNew(const KeyCheck& keyCheck, const BucketAction& bucketAction,
+                                 const Confirmation& confirmation, const SingleAction& objectAction,
+                                 const RecursiveAction& prefixAction,
+                                 const RecordStartFunc& recordStartFunc) {
+  const LineHooks line{[](const Error& err) { printErrorNew(err); },
+                       [this](const std::string& bucket) {
+                         return ensureBucketByClientNew(bucket, frame_.getMainClientV3());
+                       }};
   return chooseActionOn(line, keyCheck, bucketAction, confirmation, objectAction, prefixAction,
                         recordStartFunc);
 }

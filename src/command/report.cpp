@@ -26,15 +26,16 @@ std::string reportFileName(const std::string& outDir, const std::string& key, co
   return assist::Sprintf("%s/%s_%s_report_%s_%s.txt", outDir, key, kind, stamp, taskId);
 }
 
-reportCommand::reportCommand() {
+ReportFiles::ReportFiles(defaultCommand& frame) : frame_(frame) {
+  frame.recorder_ = this;
   resetReport();
 }
 
-reportCommand::~reportCommand() {
+ReportFiles::~ReportFiles() {
   removeInterruptStep();
 }
 
-void reportCommand::resetReport() {
+void ReportFiles::resetReport() {
   minCost = kInitialMinCost;
   maxCost = kInitialMaxCost;
   totalCost = 0;
@@ -50,7 +51,7 @@ void reportCommand::resetReport() {
   autoCleanRecord = true;
 }
 
-Error reportCommand::ensureOutputDirectory() {
+Error ReportFiles::ensureOutputDirectory() {
   outDir = assist::TrimSpace(outDir);
   if (outDir.empty()) {
     auto home = assist::Home();
@@ -65,9 +66,9 @@ Error reportCommand::ensureOutputDirectory() {
 
   taskId = assist::NewUuid();
   const std::string stamp = assist::FormatUtcNow(assist::kCompactLayout);
-  const std::string failed = reportFileName(outDir, key, "failed", stamp, taskId);
-  const std::string succeed = reportFileName(outDir, key, "succeed", stamp, taskId);
-  const std::string warning = reportFileName(outDir, key, "warning", stamp, taskId);
+  const std::string failed = reportFileName(outDir, frame_.key, "failed", stamp, taskId);
+  const std::string succeed = reportFileName(outDir, frame_.key, "succeed", stamp, taskId);
+  const std::string warning = reportFileName(outDir, frame_.key, "warning", stamp, taskId);
   for (const std::string* path : {&failed, &succeed, &warning}) {
     // Created only: an existing file is neither truncated nor written.
     auto file = assist::OpenFile(*path, O_WRONLY | O_CREAT, 0640);
@@ -97,7 +98,7 @@ bool isFailedItemLine(std::string_view line) {
 
 }  // namespace
 
-Error reportCommand::startLogger(bool withWarningReport) {
+Error ReportFiles::startLogger(bool withWarningReport) {
   int backups = kDefaultRecordBackups;
   if (auto parsed = assist::ParseInt64InRange(configGet("recordBackups"), INT32_MIN, INT32_MAX);
       parsed.ok()) {
@@ -130,7 +131,7 @@ Error reportCommand::startLogger(bool withWarningReport) {
   return failure;
 }
 
-void reportCommand::registerInterruptStep() {
+void ReportFiles::registerInterruptStep() {
   std::lock_guard<std::mutex> lock(interruptMutex_);
   if (interruptStep_ != 0) assist::RemoveInterruptStep(interruptStep_);
   // The step holds its own references, so it stays valid whatever the
@@ -143,13 +144,13 @@ void reportCommand::registerInterruptStep() {
   });
 }
 
-void reportCommand::removeInterruptStep() {
+void ReportFiles::removeInterruptStep() {
   std::lock_guard<std::mutex> lock(interruptMutex_);
   if (interruptStep_ != 0) assist::RemoveInterruptStep(interruptStep_);
   interruptStep_ = 0;
 }
 
-void reportCommand::endLogger() {
+void ReportFiles::endLogger() {
   removeInterruptStep();
   struct Slot {
     std::shared_ptr<assist::recorder>& logger;
@@ -179,19 +180,19 @@ void reportCommand::endLogger() {
   // The items a full disk (or another write failure) kept out of the failed
   // report are not lost silently: a re-run reads only that report.
   if (lostItems > 0) {
-    const bool reRunnable = key == "cp" || key == "sync" || key == "mv";
+    const bool reRunnable = frame_.key == "cp" || frame_.key == "sync" || frame_.key == "mv";
     printf("Warn: The failed report [%s] is incomplete: %d failed items could not be written to it%s",
            failedReportFile, lostItems, reRunnable ? ", so cp -recover cannot see them" : "");
   }
 }
 
-void reportCommand::printTaskId() const {
+void ReportFiles::printTaskId() const {
   if (!taskId.empty() && progress::GetSucceedCount() + progress::GetFailedCount() > 0) {
     printf("\nTask id: %s", taskId);
   }
 }
 
-assist::TimePoint reportCommand::recordStart() {
+assist::TimePoint ReportFiles::recordStart() {
   const assist::TimePoint now = assist::GetUtcNow();
   failedLogger->doRecord("Start at %s\n", now);
   succeedLogger->doRecord("Start at %s\n", now);
@@ -207,7 +208,7 @@ int64_t millisSince(assist::TimePoint start, assist::TimePoint now) {
 }
 }  // namespace
 
-int64_t reportCommand::recordEnd(assist::TimePoint start) {
+int64_t ReportFiles::recordEnd(assist::TimePoint start) {
   const assist::TimePoint now = assist::GetUtcNow();
   const int64_t cost = millisSince(start, now);
   failedLogger->doRecord("End at %s, cost [%d]", now, cost);
@@ -215,7 +216,7 @@ int64_t reportCommand::recordEnd(assist::TimePoint start) {
   return cost;
 }
 
-void reportCommand::recordCnt() {
+void ReportFiles::recordCnt() {
   const int64_t succeed = progress::GetSucceedCount();
   const int64_t failed = progress::GetFailedCount();
   if (succeed == 0 && failed == 0) {
@@ -230,7 +231,7 @@ void reportCommand::recordCnt() {
   }
 }
 
-void reportCommand::recordCntV2() {
+void ReportFiles::recordCntV2() {
   const int64_t succeed = progress::GetSucceedCount();
   const int64_t failed = progress::GetFailedCount();
   if (succeed == 0 && failed == 0) {
@@ -251,12 +252,12 @@ void reportCommand::recordCntV2() {
   }
 }
 
-int64_t reportCommand::recordEndAndCnt(assist::TimePoint start) {
+int64_t ReportFiles::recordEndAndCnt(assist::TimePoint start) {
   recordCnt();
   return recordEnd(start);
 }
 
-int64_t reportCommand::recordEndAndCntV2(assist::TimePoint start, int64_t succeedBytes, int64_t totalBytes) {
+int64_t ReportFiles::recordEndAndCntV2(assist::TimePoint start, int64_t succeedBytes, int64_t totalBytes) {
   recordCntV2();
   if (succeedBytes >= 0 && totalBytes >= 0) {
     succeedLogger->doRecord("Succeed bytes: %s/%s", normalizeBytes(succeedBytes), normalizeBytes(totalBytes));
@@ -265,8 +266,8 @@ int64_t reportCommand::recordEndAndCntV2(assist::TimePoint start, int64_t succee
   return recordEnd(start);
 }
 
-std::string reportCommand::metricsText(int64_t cost, double transactions, bool withSize,
-                                       int64_t succeedBytes) const {
+std::string ReportFiles::metricsText(int64_t cost, double transactions, bool withSize,
+                                     int64_t succeedBytes) const {
   const int64_t max = maxCost.load();
   const int64_t min = minCost.load();
   const std::string maxText = max == kInitialMaxCost ? "n/a" : std::to_string(max) + " ms";
@@ -283,14 +284,14 @@ std::string reportCommand::metricsText(int64_t cost, double transactions, bool w
                          maxText, minText, averageCost, tps);
 }
 
-int64_t reportCommand::recordEndWithMetrics(assist::TimePoint start, int64_t jobCount) {
+int64_t ReportFiles::recordEndWithMetrics(assist::TimePoint start, int64_t jobCount) {
   const int64_t cost = recordEndAndCnt(start);
   if (jobCount > 0) printf(std::string_view(metricsText(cost, static_cast<double>(jobCount), false, 0)));
   return cost;
 }
 
-int64_t reportCommand::recordEndWithMetricsV2(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
-                                              int64_t totalBytes) {
+int64_t ReportFiles::recordEndWithMetricsV2(assist::TimePoint start, int64_t jobCount, int64_t succeedBytes,
+                                            int64_t totalBytes) {
   const int64_t cost = recordEndAndCntV2(start, succeedBytes, totalBytes);
   if (jobCount > 0) {
     printf(std::string_view(
@@ -299,13 +300,13 @@ int64_t reportCommand::recordEndWithMetricsV2(assist::TimePoint start, int64_t j
   return cost;
 }
 
-ErrorInfo reportCommand::checkAbort(const Error& err, const std::vector<int>& statuses) {
+ErrorInfo ReportFiles::checkAbort(const Error& err, const std::vector<int>& statuses) {
   return checkAbortInfo(getErrorInfo(err), statuses);
 }
 
-ErrorInfo reportCommand::checkAbortInfo(const ErrorInfo& info, const std::vector<int>& statuses) {
+ErrorInfo ReportFiles::checkAbortInfo(const ErrorInfo& info, const std::vector<int>& statuses) {
   if (abort.load() == 1) return info;
-  std::atomic_ref<int64_t> allowance(failedCount);
+  std::atomic_ref<int64_t> allowance(frame_.failedCount);
   bool applies = allowance.load() < 0;
   if (!applies) applies = allowance.fetch_sub(1) - 1 < 0;
   if (applies) {
@@ -320,7 +321,7 @@ ErrorInfo reportCommand::checkAbortInfo(const ErrorInfo& info, const std::vector
   return info;
 }
 
-void reportCommand::bookCost(int64_t cost) {
+void ReportFiles::bookCost(int64_t cost) {
   int64_t current = maxCost.load();
   while (current < cost && !maxCost.compare_exchange_weak(current, cost)) {
   }
@@ -331,9 +332,9 @@ void reportCommand::bookCost(int64_t cost) {
   costCount.fetch_add(1);
 }
 
-bool reportCommand::simpleAction(RecordMode mode, const std::function<void()>& abortCallback,
-                                 const std::function<ActionResult()>& timedAction,
-                                 const ResultCallback& recordCallback, const ResultCallback& printCallback) {
+bool ReportFiles::simpleAction(RecordMode mode, const std::function<void()>& abortCallback,
+                               const std::function<ActionResult()>& timedAction,
+                               const ResultCallback& recordCallback, const ResultCallback& printCallback) {
   if (mode == RecordMode::Report && abort.load() == 1) {
     if (abortCallback) abortCallback();
     return false;
@@ -350,16 +351,16 @@ bool reportCommand::simpleAction(RecordMode mode, const std::function<void()>& a
   return !result.err;
 }
 
-std::string reportCommand::versionField(const std::string& versionId) {
+std::string ReportFiles::versionField(const std::string& versionId) {
   return versionId.empty() ? std::string("n/a") : assist::Sprintf("version id [%s]", versionId);
 }
 
-std::string reportCommand::objectText(const std::string& objectKey, const std::string& versionId) {
+std::string ReportFiles::objectText(const std::string& objectKey, const std::string& versionId) {
   const std::string object = assist::Sprintf("object [%s]", objectKey);
   return versionId.empty() ? object : assist::Sprintf("%s with version id [%s]", object, versionId);
 }
 
-assist::TimePoint reportCommand::recordStartObjects(const std::string& idColumn) {
+assist::TimePoint ReportFiles::recordStartObjects(const std::string& idColumn) {
   const assist::TimePoint start = recordStart();
   succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s]", "bucket name", "object key", idColumn, "cost(ms)",
                           "status code", "request id");
@@ -368,9 +369,9 @@ assist::TimePoint reportCommand::recordStartObjects(const std::string& idColumn)
   return start;
 }
 
-bool reportCommand::objectAction(RecordMode mode, const std::string& bucket, const std::string& objectKey,
-                                 const std::string& idField, const ObjectRequest& request,
-                                 ErrorInfoFunc errorInfo, const ResultCallback& printCallback) {
+bool ReportFiles::objectAction(RecordMode mode, const std::string& bucket, const std::string& objectKey,
+                               const std::string& idField, const ObjectRequest& request,
+                               ErrorInfoFunc errorInfo, const ResultCallback& printCallback) {
   int statusCode = 0;
   auto abortCallback = [&] {
     failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",

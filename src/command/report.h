@@ -54,10 +54,15 @@ inline constexpr char kDestinationRootLabel[] = "destination root";
 std::string reportFileName(const std::string& outDir, const std::string& key, const std::string& kind,
                            const std::string& stamp, const std::string& taskId);
 
-class reportCommand : public cloudUrlCommand, public taskRecorder {
+// The report files of a command's run, a part the command holds as a member
+// (`ReportFiles reports_{*this};`) beside the frame it reads the command's
+// key and the options of from. It answers the frame's taskRecorder role.
+class ReportFiles : public taskRecorder {
  public:
-  reportCommand();
-  ~reportCommand() override;
+  explicit ReportFiles(defaultCommand& frame);
+  ~ReportFiles() override;
+  ReportFiles(const ReportFiles&) = delete;
+  ReportFiles& operator=(const ReportFiles&) = delete;
 
   std::string succeedReportFile;
   std::string failedReportFile;
@@ -174,6 +179,8 @@ class reportCommand : public cloudUrlCommand, public taskRecorder {
  private:
   void registerInterruptStep();
   void removeInterruptStep();
+
+  defaultCommand& frame_;
 
   std::mutex interruptMutex_;
   int interruptStep_ = 0;

@@ -30,16 +30,16 @@ restoreCommand::restoreCommand(bool newVersion) : newVersion_(newVersion) {
 }
 
 void restoreCommand::define() {
-  init();
-  flagSet->Bool("r", &recursive, false);
-  flagSet->Bool("f", &force, false);
-  flagSet->Bool("fr", &forceRecord, false);
+  rec_.init();
+  flagSet->Bool("r", &rec_.recursive, false);
+  flagSet->Bool("f", &rec_.force, false);
+  flagSet->Bool("fr", &reports_.forceRecord, false);
   flagSet->Bool("v", &version, false);
-  flagSet->Int("j", &jobs, 0);
+  flagSet->Int("j", &rec_.jobs, 0);
   flagSet->Int("d", &days, 1);
   flagSet->String("t", &tier, "expedited");
   flagSet->String("versionId", &versionId, "");
-  flagSet->String("o", &outDir, "");
+  flagSet->String("o", &reports_.outDir, "");
   StringFlagSet(*flagSet, globals_, &payer, "payer", "");
 }
 
@@ -111,12 +111,12 @@ bool restoreCommand::isArchived(const std::string& storageClass) const {
 }
 
 assist::TimePoint restoreCommand::recordStartFunc() {
-  return recordStartObjects("version id");
+  return reports_.recordStartObjects("version id");
 }
 
 bool restoreCommand::restoreObject(const std::string& bucket, const std::string& objectKey,
                                    const std::string& objectVersionId, RecordMode mode) {
-  auto request = [&](int* statusCode) -> ActionResult {
+  auto request = [&](int* statusCode) -> ReportFiles::ActionResult {
     if (newVersion_) {
       zekv3::ZekClient client = getMainClientV3();
       if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -126,7 +126,7 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
       input.VersionId = objectVersionId;
       input.Days = days;
       input.Tier = mappedTier_;
-      return replyOf(client.RestoreObject(input, payerExtensions(payer)), statusCode);
+      return reports_.replyOf(client.RestoreObject(input, payerExtensions(payer)), statusCode);
     }
     auto client = getMainClient();
     if (!client) return {"", Error::New("the storage client is not initialised")};
@@ -137,10 +137,10 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
     input.Days = days;
     input.Tier = mappedTier_;
     input.RequestPayer = payer;
-    return replyOf(client->RestoreObject(input), statusCode);
+    return reports_.replyOf(client->RestoreObject(input), statusCode);
   };
   auto printCallback = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    const std::string object = objectText(objectKey, objectVersionId);
+    const std::string object = reports_.objectText(objectKey, objectVersionId);
     if (err) {
       logErrorOn(newVersion_, err, assist::Level::INFO,
                  assist::Sprintf("Start to restore %s in the bucket [%s] failed, cost [%d] ms", object,
@@ -155,8 +155,8 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
     printf("%s", objectVersionId.empty() ? line + " " : line);
     assist::doLog(assist::Level::DEBUG, "%s", line);
   };
-  return objectAction(mode, bucket, objectKey, versionField(objectVersionId), request,
-                      errorInfoOn(newVersion_), printCallback);
+  return reports_.objectAction(mode, bucket, objectKey, reports_.versionField(objectVersionId), request,
+                               errorInfoOn(newVersion_), printCallback);
 }
 
 ListResult restoreCommand::submitRestoreTask(const std::string& bucket, const std::string& prefix,
@@ -171,20 +171,20 @@ ListResult restoreCommand::submitRestoreTask(const std::string& bucket, const st
   auto skipVersion = [this](const zek::Version& entry) { return !isArchived(entry.StorageClass); };
   if (newVersion_) {
     if (version) {
-      return submitListVersionsTaskNew(bucket, prefix, kActionName, pool, bar, versionAction, skipVersion,
-                                       nullptr, false);
+      return rec_.submitListVersionsTaskNew(bucket, prefix, kActionName, pool, bar, versionAction,
+                                            skipVersion, nullptr, false);
     }
-    return submitListObjectsTaskNew(bucket, prefix, kActionName, pool, bar, objectAction, skipContent);
+    return rec_.submitListObjectsTaskNew(bucket, prefix, kActionName, pool, bar, objectAction, skipContent);
   }
   if (version) {
-    return submitListVersionsTask(bucket, prefix, kActionName, pool, bar, versionAction, skipVersion, nullptr,
-                                  false);
+    return rec_.submitListVersionsTask(bucket, prefix, kActionName, pool, bar, versionAction, skipVersion,
+                                       nullptr, false);
   }
-  return submitListObjectsTask(bucket, prefix, kActionName, pool, bar, objectAction, skipContent);
+  return rec_.submitListObjectsTask(bucket, prefix, kActionName, pool, bar, objectAction, skipContent);
 }
 
 Error restoreCommand::restoreObjects(const std::string& bucket, const std::string& prefix) {
-  return recursiveAction(
+  return rec_.recursiveAction(
       bucket, prefix,
       [this, &bucket, &prefix](concurrent::Pool& pool, progress::SingleBarChan* bar) {
         return submitRestoreTask(bucket, prefix, pool, bar);
@@ -205,8 +205,8 @@ Error restoreCommand::action() {
     return restoreObjects(bucket, prefix);
   };
   auto startRecord = [this] { return recordStartFunc(); };
-  if (newVersion_) return chooseActionNew(keyCheck, nullptr, nullptr, single, prefixAction, startRecord);
-  return chooseAction(keyCheck, nullptr, nullptr, single, prefixAction, startRecord);
+  if (newVersion_) return rec_.chooseActionNew(keyCheck, nullptr, nullptr, single, prefixAction, startRecord);
+  return rec_.chooseAction(keyCheck, nullptr, nullptr, single, prefixAction, startRecord);
 }
 
 std::shared_ptr<command> initRestore() {

@@ -122,8 +122,12 @@ struct FolderNode {
   std::vector<Target> folderVersions;
 };
 
-class rmCommand : public recursiveCommandV3 {
+class rmCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+
   explicit rmCommand(bool newVersion) : newVersion_(newVersion) {
     key = "rm";
     usage = std::string("cloud_url [options...]");
@@ -132,14 +136,14 @@ class rmCommand : public recursiveCommandV3 {
   }
 
   void define() override {
-    init();
-    flagSet->Bool("r", &recursive, false);
-    flagSet->Bool("f", &force, false);
-    flagSet->Bool("fr", &forceRecord, false);
+    rec_.init();
+    flagSet->Bool("r", &rec_.recursive, false);
+    flagSet->Bool("f", &rec_.force, false);
+    flagSet->Bool("fr", &reports_.forceRecord, false);
     flagSet->Bool("v", &version_, false);
-    flagSet->String("o", &outDir, "");
+    flagSet->String("o", &reports_.outDir, "");
     flagSet->String("versionId", &versionId_, "");
-    flagSet->Int("j", &jobs, 0);
+    flagSet->Int("j", &rec_.jobs, 0);
     StringFlagSet(*flagSet, globals_, &payer, "payer", "");
   }
 
@@ -153,7 +157,7 @@ class rmCommand : public recursiveCommandV3 {
     return logErrorOn(newVersion_, err, level, message);
   }
   ErrorInfo abortCheck(const Error& err, const std::vector<int>& statuses) {
-    return checkAbortInfo(errorInfoOn(newVersion_)(err), statuses);
+    return reports_.checkAbortInfo(errorInfoOn(newVersion_)(err), statuses);
   }
   std::shared_ptr<zek::ZekClient> clientV2() const { return getMainClient(); }
 
@@ -359,26 +363,30 @@ rmCommand::BatchReply rmCommand::sendDeleteObjects(const std::string& bucket,
 // ---- the action ---------------------------------------------------------------
 
 Error rmCommand::action() {
-  const KeyCheck keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
-  const BucketAction bucketAction = [this](const std::string& bucket) { return deleteBucket(bucket); };
-  const Confirmation confirmation = [](const std::string& bucket, const std::string& objectKey) {
+  const Recursion::KeyCheck keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
+  const Recursion::BucketAction bucketAction = [this](const std::string& bucket) {
+    return deleteBucket(bucket);
+  };
+  const Recursion::Confirmation confirmation = [](const std::string& bucket, const std::string& objectKey) {
     return confirm("Do you want delete object [%s] in the bucket [%s]? Please input (y/n) to confirm:",
                    objectKey, bucket);
   };
-  const SingleAction single = [this](const std::string& bucket, const std::string& objectKey,
-                                     RecordMode mode) {
+  const Recursion::SingleAction single = [this](const std::string& bucket, const std::string& objectKey,
+                                                RecordMode mode) {
     return deleteObject(bucket, objectKey, versionId_, mode) ? Error() : ExecutedError;
   };
-  const RecursiveAction prefixAction = [this](const std::string& bucket, const std::string& prefix) {
+  const Recursion::RecursiveAction prefixAction = [this](const std::string& bucket,
+                                                         const std::string& prefix) {
     return recursiveDelete(bucket, prefix);
   };
-  const RecordStartFunc start = [this]() { return recordStartFunc(); };
-  if (newVersion_) return chooseActionNew(keyCheck, bucketAction, confirmation, single, prefixAction, start);
-  return chooseAction(keyCheck, bucketAction, confirmation, single, prefixAction, start);
+  const Recursion::RecordStartFunc start = [this]() { return recordStartFunc(); };
+  if (newVersion_)
+    return rec_.chooseActionNew(keyCheck, bucketAction, confirmation, single, prefixAction, start);
+  return rec_.chooseAction(keyCheck, bucketAction, confirmation, single, prefixAction, start);
 }
 
 Error rmCommand::recursiveDelete(const std::string& bucket, const std::string& prefix) {
-  const FSStatusResult fs = newVersion_ ? checkBucketFSStatusNew(bucket) : checkBucketFSStatus(bucket);
+  const FSStatusResult fs = newVersion_ ? rec_.checkBucketFSStatusNew(bucket) : checkBucketFSStatus(bucket);
   if (fs.err) {
     printErr(fs.err);
     return CheckBucketStatusError;
@@ -388,11 +396,11 @@ Error rmCommand::recursiveDelete(const std::string& bucket, const std::string& p
 }
 
 assist::TimePoint rmCommand::recordStartFunc() {
-  return recordStartObjects("version id");
+  return reports_.recordStartObjects("version id");
 }
 
 Error rmCommand::deleteBucket(const std::string& bucket) {
-  if (!force && !confirm("Do you want delete bucket [%s] ? Please input (y/n) to confirm:", bucket)) {
+  if (!rec_.force && !confirm("Do you want delete bucket [%s] ? Please input (y/n) to confirm:", bucket)) {
     return ExecutedError;
   }
   const Reply r = sendDeleteBucket(bucket);
@@ -407,13 +415,14 @@ Error rmCommand::deleteBucket(const std::string& bucket) {
 
 bool rmCommand::deleteObject(const std::string& bucket, const std::string& objectKey,
                              const std::string& versionId, RecordMode mode) {
-  const auto requestStep = [&](int* status) -> ActionResult {
+  const auto requestStep = [&](int* status) -> ReportFiles::ActionResult {
     const Reply r = sendDeleteObject(bucket, objectKey, versionId);
     *status = r.status;
     return {r.requestId, r.err};
   };
-  const ResultCallback printStep = [&](int64_t cost, const std::string& requestId, const Error& err) {
-    const std::string object = objectText(objectKey, versionId);
+  const ReportFiles::ResultCallback printStep = [&](int64_t cost, const std::string& requestId,
+                                                    const Error& err) {
+    const std::string object = reports_.objectText(objectKey, versionId);
     if (!err) {
       const std::string line =
           assist::Sprintf("Delete %s in the bucket [%s] successfully, cost [%d], request id [%s]", object,
@@ -425,16 +434,16 @@ bool rmCommand::deleteObject(const std::string& bucket, const std::string& objec
     logErr(err, assist::Level::INFO,
            assist::Sprintf("Delete %s in the bucket [%s] failed, cost [%d]", object, bucket, cost));
   };
-  return objectAction(mode, bucket, objectKey, versionField(versionId), requestStep, errorInfoOn(newVersion_),
-                      printStep);
+  return reports_.objectAction(mode, bucket, objectKey, reports_.versionField(versionId), requestStep,
+                               errorInfoOn(newVersion_), printStep);
 }
 
 // ---- batch deletion -------------------------------------------------------------
 
 Error rmCommand::deleteObjects(const std::string& bucket, const std::string& prefix) {
-  const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
-                                                     progress::SingleBarChan* bar) -> ListResult {
-    const recursive_listing::AbortLog abortLog{abort};
+  const Recursion::ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
+                                                                progress::SingleBarChan* bar) -> ListResult {
+    const recursive_listing::AbortLog abortLog{reports_.abort};
     auto queue =
         std::make_shared<BatchQueue>(static_cast<size_t>(std::max<int64_t>(pool.GetMaxWorkerCnt(), 1)));
     startBatchWorkers(bucket, queue, pool, bar);
@@ -451,11 +460,11 @@ Error rmCommand::deleteObjects(const std::string& bucket, const std::string& pre
         [&](auto& pager) { return submitDeleteTask(pager, bucket, prefix, *queue); },
         [&](auto& pager) { return submitDeleteVersionsTask(pager, bucket, prefix, *queue); });
   };
-  const ErrorFunc errorFunc = [this, &bucket](const Error& err) {
+  const Recursion::ErrorFunc errorFunc = [this, &bucket](const Error& err) {
     logErr(err, assist::Level::ERROR,
            assist::Sprintf("\nList objects in the bucket [%s] to delete failed", bucket));
   };
-  return recursiveAction(
+  return rec_.recursiveAction(
       bucket, prefix, listFunc, errorFunc, [this]() { return recordStartFunc(); }, false);
 }
 
@@ -463,7 +472,7 @@ template <class PagerT, class OnPage>
 bool rmCommand::eachPage(PagerT& pager, const std::string& bucket, const char* listed, Error* err,
                          const OnPage& onPage) {
   while (!pager.done()) {
-    if (abort.load() == 1) return false;
+    if (reports_.abort.load() == 1) return false;
     const auto sent = pager.marker();
     const auto start = std::chrono::steady_clock::now();
     auto page = pager.Next();
@@ -488,11 +497,11 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
     std::vector<Target> batch;
     batch.reserve(page.Contents.size());
     for (const auto& content : page.Contents) {
-      if (recursive_listing::refuseOutside(*this, pager, bucket, content.Key, "n/a")) {
+      if (recursive_listing::refuseOutside(rec_, pager, bucket, content.Key, "n/a")) {
         ++count;
         continue;
       }
-      if (!force &&
+      if (!rec_.force &&
           !confirm("Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key)) {
         continue;
       }
@@ -519,11 +528,12 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
     std::vector<Target> batch;
     batch.reserve(page.Versions.size() + page.DeleteMarkers.size());
     for (const auto& v : page.Versions) {
-      if (recursive_listing::refuseOutside(*this, pager, bucket, v.Key, versionField(v.VersionId))) {
+      if (recursive_listing::refuseOutside(rec_, pager, bucket, v.Key,
+                                           ReportFiles::versionField(v.VersionId))) {
         ++count;
         continue;
       }
-      if (!force &&
+      if (!rec_.force &&
           !confirm("Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:",
                    v.Key, v.VersionId)) {
         continue;
@@ -531,11 +541,12 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
       batch.push_back({v.Key, v.VersionId});
     }
     for (const auto& m : page.DeleteMarkers) {
-      if (recursive_listing::refuseOutside(*this, pager, bucket, m.Key, versionField(m.VersionId))) {
+      if (recursive_listing::refuseOutside(rec_, pager, bucket, m.Key,
+                                           ReportFiles::versionField(m.VersionId))) {
         ++count;
         continue;
       }
-      if (!force &&
+      if (!rec_.force &&
           !confirm("Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:",
                    m.Key, m.VersionId)) {
         continue;
@@ -578,10 +589,11 @@ void rmCommand::startBatchWorkers(const std::string& bucket, const std::shared_p
 
 void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<Target>& batch,
                                    progress::SingleBarChan* bar) {
-  if (abort.load() == 1) {
+  if (reports_.abort.load() == 1) {
     for (const Target& t : batch) {
-      failedLogger->doRecord("Bucket [%s], Key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a",
-                             bucket, t.key, versionField(t.versionId), "AbortError", "Task is aborted");
+      reports_.failedLogger->doRecord(
+          "Bucket [%s], Key [%s], %s, n/a, n/a, error code [%s], error message [%s], n/a", bucket, t.key,
+          reports_.versionField(t.versionId), "AbortError", "Task is aborted");
     }
     return;
   }
@@ -595,9 +607,10 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
     progress::AddFailedCount(n);
     const ErrorInfo info = abortCheck(out.reply.err, {401, 405, 403});
     for (const Target& t : batch) {
-      failedLogger->doRecord(
+      reports_.failedLogger->doRecord(
           "Bucket [%s], key [%s], %s, n/a, status [%d], error code [%s], error message [%s], request id [%s]",
-          bucket, t.key, versionField(t.versionId), info.status, info.code, info.message, info.requestId);
+          bucket, t.key, reports_.versionField(t.versionId), info.status, info.code, info.message,
+          info.requestId);
     }
     return;
   }
@@ -629,7 +642,7 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
     assist::doLog(assist::Level::WARN,
                   "The reply of the batch deletion in the bucket [%s] names in its %s list the key [%s], %s, "
                   "which was not sent or was answered already, ignored, request id [%s]",
-                  bucket, list, k, versionField(vid), out.reply.requestId);
+                  bucket, list, k, reports_.versionField(vid), out.reply.requestId);
   };
   int64_t e = 0;
   for (const auto& entry : out.errors) {
@@ -638,11 +651,11 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
       continue;
     }
     ++e;
-    failedLogger->doRecord(
+    reports_.failedLogger->doRecord(
         "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
         "[%s]",
-        bucket, entry.Key, versionField(entry.VersionId), cost, out.reply.status, entry.Code, entry.Message,
-        out.reply.requestId);
+        bucket, entry.Key, reports_.versionField(entry.VersionId), cost, out.reply.status, entry.Code,
+        entry.Message, out.reply.requestId);
   }
   int64_t d = 0;
   for (const auto& entry : out.deleted) {
@@ -651,9 +664,9 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
       continue;
     }
     ++d;
-    succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]", bucket,
-                            entry.Key, versionField(entry.VersionId), cost, out.reply.status,
-                            out.reply.requestId);
+    reports_.succeedLogger->doRecord("Bucket [%s], key [%s], %s, cost [%d], status [%d], request id [%s]",
+                                     bucket, entry.Key, reports_.versionField(entry.VersionId), cost,
+                                     out.reply.status, out.reply.requestId);
   }
   const auto missing = static_cast<int64_t>(unanswered.size());
   progress::AddTransaction(d + e + missing);
@@ -661,10 +674,11 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
   progress::AddFailedCount(e + missing);
   if (bar) bar->Send64(d);
   for (const auto& [k, vid] : unanswered) {
-    failedLogger->doRecord(
+    reports_.failedLogger->doRecord(
         "Bucket [%s], key [%s], %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
         "[%s]",
-        bucket, k, versionField(vid), cost, out.reply.status, "", kMissingMessage, out.reply.requestId);
+        bucket, k, reports_.versionField(vid), cost, out.reply.status, "", kMissingMessage,
+        out.reply.requestId);
   }
 }
 
@@ -682,15 +696,15 @@ struct rmCommand::FolderRun {
 };
 
 Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix) {
-  const ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
-                                                     progress::SingleBarChan* bar) -> ListResult {
-    const recursive_listing::AbortLog abortLog{abort};
+  const Recursion::ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
+                                                                progress::SingleBarChan* bar) -> ListResult {
+    const recursive_listing::AbortLog abortLog{reports_.abort};
     auto run = std::make_shared<FolderRun>();
     run->bucket = bucket;
     run->pool = &pool;
     run->bar = bar;
     run->scanPool = concurrent::NewNochanPool(0);
-    scanPool = run->scanPool;
+    rec_.scan.scanPool = run->scanPool;
     auto root = std::make_shared<FolderNode>();
     root->folder = prefix;
     run->scanPool->ExecuteFunc([this, run, root]() { scanFolder(run, root); });
@@ -699,13 +713,13 @@ Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix
       run->doneCv.wait(lock, [&run] { return run->done; });
     }
     run->scanPool->ShutDown();
-    return {run->total.load(), getScanError()};
+    return {run->total.load(), rec_.scan.getScanError()};
   };
-  const ErrorFunc errorFunc = [this, &bucket](const Error& err) {
+  const Recursion::ErrorFunc errorFunc = [this, &bucket](const Error& err) {
     logErr(err, assist::Level::ERROR,
            assist::Sprintf("\nList objects in the bucket [%s] to delete failed", bucket));
   };
-  return recursiveAction(
+  return rec_.recursiveAction(
       bucket, prefix, listFunc, errorFunc, [this]() { return recordStartFunc(); }, true);
 }
 
@@ -713,7 +727,7 @@ void rmCommand::scanFolder(const std::shared_ptr<FolderRun>& run, const std::sha
   const bool listed = withPager(
       run->bucket, node->folder, "/",
       [this] {
-        setScanError(Error::New("the storage client is not initialised"));
+        rec_.scan.setScanError(Error::New("the storage client is not initialised"));
         return false;
       },
       [&](auto& pager) { return scanObjects(pager, run, node); },
@@ -727,9 +741,9 @@ bool rmCommand::startSubFolders(const std::shared_ptr<FolderRun>& run,
                                 const std::shared_ptr<FolderNode>& node,
                                 const std::vector<std::string>& folders) {
   for (const std::string& sub : folders) {
-    if (abort.load() == 1) return false;
+    if (reports_.abort.load() == 1) return false;
     if (Error refused = zek::CheckListedFolder(sub, node->folder)) {
-      bookRefusedEntry(run->bucket, sub, "n/a", refused);
+      rec_.bookRefusedEntry(run->bucket, sub, "n/a", refused);
       countRefused(run, node);
       continue;
     }
@@ -747,13 +761,13 @@ bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run
       eachPage(pager, run->bucket, "objects", &err, [&](const auto& page, const std::string& sent) {
         sentMarker = sent;
         for (const auto& content : page.Contents) {
-          if (abort.load() == 1) return false;
-          if (recursive_listing::refuseOutside(*this, pager, run->bucket, content.Key, "n/a")) {
+          if (reports_.abort.load() == 1) return false;
+          if (recursive_listing::refuseOutside(rec_, pager, run->bucket, content.Key, "n/a")) {
             countRefused(run, node);
             continue;
           }
           if (isFolderKey(content.Key)) continue;
-          if (!force &&
+          if (!rec_.force &&
               !confirm("Do you want delete object [%s] ? Please input (y/n) to confirm:", content.Key)) {
             node->emptied.store(false);
             continue;
@@ -762,7 +776,7 @@ bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run
         }
         return startSubFolders(run, node, page.CommonPrefixes);
       });
-  if (err) setScanError(err);
+  if (err) rec_.scan.setScanError(err);
   if (!ended) return false;
   assist::doLog(assist::Level::INFO, "List objects to delete finished, bucket [%s], folder [%s], marker [%s]",
                 run->bucket, node->folder, sentMarker);
@@ -775,7 +789,8 @@ bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& ru
   zek::KeyPairMarker sentMarker;
   Error err;
   const auto take = [&](const std::string& objectKey, const std::string& vid, const char* question) {
-    if (recursive_listing::refuseOutside(*this, pager, run->bucket, objectKey, versionField(vid))) {
+    if (recursive_listing::refuseOutside(rec_, pager, run->bucket, objectKey,
+                                         ReportFiles::versionField(vid))) {
       countRefused(run, node);
       return;
     }
@@ -785,7 +800,7 @@ bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& ru
       if (objectKey == node->folder) node->folderVersions.push_back({objectKey, vid});
       return;
     }
-    if (!force && !confirm(question, objectKey, vid)) {
+    if (!rec_.force && !confirm(question, objectKey, vid)) {
       node->emptied.store(false);
       return;
     }
@@ -795,18 +810,18 @@ bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& ru
       pager, run->bucket, "versioning objects", &err, [&](const auto& page, const zek::KeyPairMarker& sent) {
         sentMarker = sent;
         for (const auto& v : page.Versions) {
-          if (abort.load() == 1) return false;
+          if (reports_.abort.load() == 1) return false;
           take(v.Key, v.VersionId,
                "Do you want delete object [%s] with version id [%s] ? Please input (y/n) to confirm:");
         }
         for (const auto& m : page.DeleteMarkers) {
-          if (abort.load() == 1) return false;
+          if (reports_.abort.load() == 1) return false;
           take(m.Key, m.VersionId,
                "Do you want delete marker [%s] with version id [%s] ? Please input (y/n) to confirm:");
         }
         return startSubFolders(run, node, page.CommonPrefixes);
       });
-  if (err) setScanError(err);
+  if (err) rec_.scan.setScanError(err);
   if (!ended) return false;
   assist::doLog(assist::Level::INFO,
                 "List versioning objects to delete finished, bucket [%s], folder [%s], marker [%s], "

@@ -274,27 +274,27 @@ ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& acc
 
 // --- shareCommand -------------------------------------------------------------
 
-void shareCommand::initShare() {
-  init();
-  flagSet->String("ac", &accessCode, "");
+void ShareDownload::initShare() {
+  par_.init();
+  frame_.flagSet->String("ac", &accessCode, "");
 }
 
-void shareCommand::defineDownloadOptions() {
-  assist::FlagSet& fs = *flagSet;
-  fs.Bool("dryRun", &dryRun, false);
-  fs.Bool("vlength", &verifyLength, false);
-  fs.Bool("vmd5", &verifyMd5, false);
-  fs.Bool("fr", &forceRecord, false);
-  fs.Bool("u", &update, false);
-  fs.Int("p", &parallel, 0);
-  fs.String("threshold", &bigfileThresholdStr, "");
-  fs.String("ps", &partSizeStr, "");
-  fs.String("cpd", &checkpointDir, "");
-  fs.String("o", &outDir, "");
-  fs.String("tempFileDir", &tempFileDir, "");
+void ShareDownload::defineDownloadOptions() {
+  assist::FlagSet& fs = *frame_.flagSet;
+  fs.Bool("dryRun", &par_.dryRun, false);
+  fs.Bool("vlength", &par_.verifyLength, false);
+  fs.Bool("vmd5", &par_.verifyMd5, false);
+  fs.Bool("fr", &reports_.forceRecord, false);
+  fs.Bool("u", &par_.update, false);
+  fs.Int("p", &par_.parallel, 0);
+  fs.String("threshold", &par_.bigfileThresholdStr, "");
+  fs.String("ps", &par_.partSizeStr, "");
+  fs.String("cpd", &par_.checkpointDir, "");
+  fs.String("o", &reports_.outDir, "");
+  fs.String("tempFileDir", &par_.tempFileDir, "");
 }
 
-SignedSource shareCommand::signedSource(const ParsedUrl& access, const std::string& objectKey) const {
+SignedSource ShareDownload::signedSource(const ParsedUrl& access, const std::string& objectKey) const {
   SignedSource source;
   source.url = objectRequestUrl(access, objectKey);
   source.display = objectDisplayUrl(access, objectKey);
@@ -302,10 +302,10 @@ SignedSource shareCommand::signedSource(const ParsedUrl& access, const std::stri
   return source;
 }
 
-assist::Result<shareCommand::Target> shareCommand::singleTarget(const std::string& objectKey,
-                                                                const std::string& typedPath,
-                                                                const std::string& absPath,
-                                                                const struct stat* info) {
+assist::Result<ShareDownload::Target> ShareDownload::singleTarget(const std::string& objectKey,
+                                                                  const std::string& typedPath,
+                                                                  const std::string& absPath,
+                                                                  const struct stat* info) {
   Target target;
   const bool toFolder = info ? S_ISDIR(info->st_mode)
                              : !typedPath.empty() && (typedPath.back() == '/' || typedPath.back() == '\\');
@@ -327,9 +327,9 @@ assist::Result<shareCommand::Target> shareCommand::singleTarget(const std::strin
   return target;
 }
 
-Error shareCommand::downloadSingle(const SignedSource& source, const std::string& objectKey,
-                                   const Target& target) {
-  auto client = getMainClient();
+Error ShareDownload::downloadSingle(const SignedSource& source, const std::string& objectKey,
+                                    const Target& target) {
+  auto client = frame_.getMainClient();
   if (!client || !*client) {
     printError(Error::New("the storage client is not initialised"));
     return ExecutedError;
@@ -348,13 +348,13 @@ Error shareCommand::downloadSingle(const SignedSource& source, const std::string
     } else {
       job.lookupErr = meta.error();
     }
-    return downloadFileWithMetaContext(run(), job);
+    return downloadFileWithMetaContext(par_.run(), job);
   };
-  if (forceRecord) {
-    return ensureOuputAndStartLogger(
+  if (reports_.forceRecord) {
+    return par_.ensureOuputAndStartLogger(
         [&]() -> Error {
-          printParams(true, true, false, true);
-          recordStartFuncForDownload();
+          par_.printParams(true, true, false, true);
+          par_.recordStartFuncForDownload();
           if (fetch(RecordMode::Both) != Outcome::Failed) {
             progress::AddSucceedCount(1);
             return Error();
@@ -364,9 +364,9 @@ Error shareCommand::downloadSingle(const SignedSource& source, const std::string
         },
         true);
   }
-  printParams(false, true, false, true);
+  par_.printParams(false, true, false, true);
   const Outcome result = fetch(RecordMode::Console);
-  if (Error warning = firstWarning()) printWarn(warning);
+  if (Error warning = par_.firstWarning()) printWarn(warning);
   return result == Outcome::Failed ? ExecutedError : Error();
 }
 

@@ -103,14 +103,19 @@ ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& acc
 assist::Result<std::string> checkAuthorizationAndAccess(const std::string& code, const std::string& ac);
 void printAuthorizedPrefix(const std::string& prefix);
 
-// The base of share-cp and download (download uses only the download
-// part): the option -ac and the download of the share's objects through the
-// engine's download drivers, on the command's own run.
-class shareCommand : public ParallelContextCommand {
+// What share-cp and download have alike (download uses only the download
+// part), a part they hold after their ParallelContext: the option -ac and the
+// download of the share's objects through the engine's download drivers, on
+// the command's own run.
+class ShareDownload {
  public:
+  ShareDownload(defaultCommand& frame, ReportFiles& reports, Recursion& rec, ParallelContext& par)
+      : frame_(frame), reports_(reports), rec_(rec), par_(par) {}
+  ShareDownload(const ShareDownload&) = delete;
+  ShareDownload& operator=(const ShareDownload&) = delete;
+
   std::string accessCode;
 
- protected:
   // The reset of init, and -ac.
   void initShare();
   // The options of a download to local files that share-cp and download
@@ -120,7 +125,7 @@ class shareCommand : public ParallelContextCommand {
 
   using Access = ShareAccess;
   Access prepareAccessUrl(const std::string& code, const std::vector<std::string>& rest) const {
-    return prepareShareAccess(*this, accessCode, code, rest);
+    return prepareShareAccess(frame_, accessCode, code, rest);
   }
   // The source of one object of the share for the download engine.
   engine::SignedSource signedSource(const ParsedUrl& access, const std::string& key) const;
@@ -141,6 +146,12 @@ class shareCommand : public ParallelContextCommand {
   // download engine; with -fr into the report files too.
   Error downloadSingle(const engine::SignedSource& source, const std::string& objectKey,
                        const Target& target);
+
+ private:
+  defaultCommand& frame_;
+  ReportFiles& reports_;
+  Recursion& rec_;
+  ParallelContext& par_;
 };
 
 std::shared_ptr<command> initShareCrt();

@@ -62,8 +62,14 @@ int64_t jobsCacheSize() {
   return parsed.ok() ? parsed.value : 1000000;
 }
 
-class shareCpCommand : public shareCommand {
+class shareCpCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+  ParallelContext par_{*this, reports_, rec_};
+  ShareDownload share_{*this, reports_, rec_, par_};
+
   shareCpCommand() {
     key = "share-cp";
     usage = std::string("authorization_code file_url [options...]");
@@ -74,18 +80,18 @@ class shareCpCommand : public shareCommand {
   }
 
   void define() override {
-    initShare();
-    defineDownloadOptions();
+    share_.initShare();
+    share_.defineDownloadOptions();
     assist::FlagSet& fs = *flagSet;
-    fs.Bool("mf", &matchFolder, false);
-    fs.Int("j", &jobs, 0);
-    fs.Slice("include", &includes);
-    fs.Slice("exclude", &excludes);
-    fs.String("timeRange", &timeRange, "");
+    fs.Bool("mf", &rec_.matchFolder, false);
+    fs.Int("j", &rec_.jobs, 0);
+    fs.Slice("include", &rec_.includes);
+    fs.Slice("exclude", &rec_.excludes);
+    fs.String("timeRange", &rec_.timeRange, "");
     fs.String("key", &objectKey_, "");
-    fs.Bool("r", &recursive, false);
-    fs.Bool("f", &force, false);
-    fs.Bool("flat", &flat, false);
+    fs.Bool("r", &rec_.recursive, false);
+    fs.Bool("f", &rec_.force, false);
+    fs.Bool("flat", &par_.flat, false);
   }
 
   Error action() override;
@@ -109,19 +115,19 @@ Error shareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std
     printf("Error: No key specified for download, please specify the key parameter");
     return InvalidArgsError;
   }
-  if (objectKey_.ends_with("/") && !force) {
+  if (objectKey_.ends_with("/") && !rec_.force) {
     if (!confirm("Do you forget pass \"-r\" to recursively download? \nThis command will only "
                  "download a empty folder as [%s]. Please input (y/n) to confirm:",
                  absPath)) {
       return Error();
     }
   }
-  auto target = singleTarget(objectKey_, typedPath, absPath, info);
+  auto target = share_.singleTarget(objectKey_, typedPath, absPath, info);
   if (!target.ok()) {
     printError(target.error());
     return InvalidArgsError;
   }
-  return downloadSingle(signedSource(access, objectKey_), objectKey_, *target);
+  return share_.downloadSingle(share_.signedSource(access, objectKey_), objectKey_, *target);
 }
 
 // What one listed key of a shared prefix becomes: its local path below the
@@ -145,7 +151,7 @@ struct shareCpCommand::shareDownload {
     Error fastFailed;
     std::string localPath = root;
     if (!objectKey.starts_with(listPrefix) ||
-        !downloadLocalPath(root, objectKey, cut, cmd.settings().skipCheckEmptyFolder, &localPath)) {
+        !downloadLocalPath(root, objectKey, cut, cmd.par_.settings().skipCheckEmptyFolder, &localPath)) {
       fastFailed = Error::New(assist::Sprintf("Cannot download the specified key [%s]", objectKey));
     }
     const ListedDownload listed = listedDownload(content, folderMarker);
@@ -154,7 +160,7 @@ struct shareCpCommand::shareDownload {
           Error::New(assist::Sprintf("The listed size of key [%s] is not a possible object size", objectKey));
     }
     auto statCopy =
-        statDownloadTarget(engine::systemFiles(), localPath, !fastFailed && (cmd.update || folderMarker));
+        statDownloadTarget(engine::systemFiles(), localPath, !fastFailed && (cmd.par_.update || folderMarker));
     const auto& meta = listed.meta;
     const int64_t size = meta->Size;
 
@@ -172,7 +178,7 @@ struct shareCpCommand::shareDownload {
           statCopy = nullptr;
         }
       }
-      auto source = std::make_shared<SignedSource>(cmd.signedSource(access, objectKey));
+      auto source = std::make_shared<SignedSource>(cmd.share_.signedSource(access, objectKey));
       shareCpCommand* self = &cmd;
       // The record is made when the job runs: a queued job holds only what
       // differs from one key to the next.
@@ -191,7 +197,7 @@ struct shareCpCommand::shareDownload {
         job.root = root;
         job.signedSource = source.get();
         job.bookings = bookings;
-        const Outcome code = downloadFileWithMetaContext(self->run(), job);
+        const Outcome code = downloadFileWithMetaContext(self->par_.run(), job);
         return JobResult{code, folderMarker ? 0 : size, folderMarker ? 0 : 1};
       });
     };
@@ -201,8 +207,8 @@ struct shareCpCommand::shareDownload {
 
 WalkPlan shareCpCommand::shareWalkSpec(const std::string& display, assist::TimePoint start) {
   WalkPlan plan;
-  plan.matchFolder = matchFolder;
-  plan.force = force;
+  plan.matchFolder = rec_.matchFolder;
+  plan.force = rec_.force;
   plan.finishedLog = FinishedLog::LastPageUnlessStopped;
   plan.texts.listed = [display](const std::string& requestId, int64_t cost) {
     return assist::Sprintf("List objects through [%s] to download successfully, cost [%d], request id [%s]",
@@ -217,7 +223,7 @@ WalkPlan shareCpCommand::shareWalkSpec(const std::string& display, assist::TimeP
   };
   plan.texts.listFailed = assist::Sprintf("List objects through [%s] to download failed", display);
   // Without `refuse`: a key outside the prefix is a failed download of its own.
-  plan.hooks = recursiveWalkHooks(*this, start);
+  plan.hooks = recursiveWalkHooks(rec_, start);
   plan.noLister = Error::New("the storage client is not initialised");
   plan.incomplete = UncompeletedError;
   return plan;
@@ -225,17 +231,17 @@ WalkPlan shareCpCommand::shareWalkSpec(const std::string& display, assist::TimeP
 
 Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::string& prefix,
                                        const std::string& folder) {
-  const assist::TimePoint start = recordStartFuncForDownload();
-  auto pool = concurrent::NewRoutinePool(jobs, static_cast<int>(jobsCacheSize()));
+  const assist::TimePoint start = par_.recordStartFuncForDownload();
+  auto pool = concurrent::NewRoutinePool(rec_.jobs, static_cast<int>(jobsCacheSize()));
   auto bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetBytes(true);
   bar->SetTemplate(kShareBarTemplate);
-  auto limiter = createRateLimiter();
+  auto limiter = par_.createRateLimiter();
 
   // The prefix cut from keys to form local paths.
   std::string listPrefix = prefix;
   std::string cut;
-  if (flat) {
+  if (par_.flat) {
     if (!listPrefix.empty() && !listPrefix.ends_with("/")) listPrefix += "/";
     cut = listPrefix;
   } else {
@@ -283,13 +289,14 @@ Error shareCpCommand::action() {
     return InvalidArgsError;
   }
   const std::string absPath = *abs;
-  Access access = prepareAccessUrl(args[0], std::vector<std::string>(args.begin() + 2, args.end()));
+  ShareDownload::Access access =
+      share_.prepareAccessUrl(args[0], std::vector<std::string>(args.begin() + 2, args.end()));
   if (access.err) {
     printf("Error: %s", access.err.Text());
     return InvalidArgsError;
   }
   Error result = [&]() -> Error {
-    if (!objectKey_.empty() || !recursive) {
+    if (!objectKey_.empty() || !rec_.recursive) {
       if (!access.prefix.empty() && !objectKey_.starts_with(access.prefix)) {
         printf("Error: Invalid key [%s], must start with [%s]", objectKey_, access.prefix);
         return InvalidArgsError;
@@ -297,13 +304,14 @@ Error shareCpCommand::action() {
     } else {
       objectKey_ = access.prefix;
     }
-    if (!prepareOptions()) return InvalidArgsError;
+    if (!par_.prepareOptions()) return InvalidArgsError;
     printStart();
     struct stat info {};
     const bool exists = ::lstat(absPath.c_str(), &info) == 0;
-    if (!recursive) return shareCpWithoutRecursive(access.url, args[1], absPath, exists ? &info : nullptr);
+    if (!rec_.recursive)
+      return shareCpWithoutRecursive(access.url, args[1], absPath, exists ? &info : nullptr);
     // A dry run writes nothing: a missing folder is the one a real run makes.
-    if (!exists && dryRun) {
+    if (!exists && par_.dryRun) {
       info.st_mode = S_IFDIR;
     } else if (!exists) {
       if (Error err = assist::MkdirAll(absPath, 0777)) {
@@ -319,19 +327,19 @@ Error shareCpCommand::action() {
       printf("Error: Cannot download to the folder [%s] due to a file with the same name exits", absPath);
       return InvalidArgsError;
     }
-    if (Error err = ensureOutputDirectory()) {
+    if (Error err = reports_.ensureOutputDirectory()) {
       printError(err);
       return InvalidArgsError;
     }
-    if (Error err = startLogger(true)) {
+    if (Error err = reports_.startLogger(true)) {
       printError(err);
       return InvalidArgsError;
     }
-    printParams(true, true, false, true);
+    par_.printParams(true, true, false, true);
     assist::doLog(assist::Level::INFO, "Download objects from cloud folder [%s] of [%s] to local folder [%s]",
                   objectKey_, access.url.host, absPath);
     Error err = downloadShareDir(access.url, objectKey_, absPath);
-    endLogger();
+    reports_.endLogger();
     return err;
   }();
   printAuthorizedPrefix(access.prefix);

@@ -25,7 +25,7 @@ namespace command {
 
 namespace {
 
-class shareCrtCommand : public cloudUrlCommand {
+class shareCrtCommand : public defaultCommand {
  public:
   shareCrtCommand() {
     key = "create-share";

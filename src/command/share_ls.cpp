@@ -21,8 +21,11 @@ namespace command {
 namespace {
 
 // Lists through the code's signed URL only: a client, no transfer options.
-class shareLsCommand : public reportCommand {
+class shareLsCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+
   shareLsCommand() {
     key = "share-ls";
     usage = std::string("authorization_code [options...]");
@@ -33,7 +36,7 @@ class shareLsCommand : public reportCommand {
   }
 
   void define() override {
-    resetReport();
+    reports_.resetReport();
     assist::FlagSet& fs = *flagSet;
     fs.String("ac", &accessCode_, "");
     fs.Bool("s", &short_, false);

@@ -37,8 +37,12 @@ namespace {
 
 constexpr char kSignActionName[] = "generate download url(s)";
 
-class signCommand : public recursiveCommand {
+class signCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+
   signCommand() {
     key = "sign";
     usage = std::string("cloud_url [options...]");
@@ -47,13 +51,13 @@ class signCommand : public recursiveCommand {
   }
 
   void define() override {
-    init();
-    flagSet->Bool("r", &recursive, false);
+    rec_.init();
+    flagSet->Bool("r", &rec_.recursive, false);
     flagSet->Int("e", &expires_, 300);
-    flagSet->Slice("include", &includes);
-    flagSet->Slice("exclude", &excludes);
-    flagSet->String("timeRange", &timeRange, "");
-    flagSet->String("o", &outDir, "");
+    flagSet->Slice("include", &rec_.includes);
+    flagSet->Slice("exclude", &rec_.excludes);
+    flagSet->String("timeRange", &rec_.timeRange, "");
+    flagSet->String("o", &reports_.outDir, "");
     StringFlagSet(*flagSet, globals_, &payer, "payer", "");
   }
 
@@ -117,7 +121,7 @@ class signCommand : public recursiveCommand {
       return InvalidArgsError;
     }
     if (!getRequestPayerType(payer).ok) return InvalidArgsError;
-    if (!recursive) {
+    if (!rec_.recursive) {
       if (parts.key.empty()) {
         printf("Error: No key specified to generate the download url");
         return InvalidArgsError;
@@ -132,24 +136,24 @@ class signCommand : public recursiveCommand {
       printf("%2s%s", "", *url);
       return Error();
     }
-    if (!checkInclude() || !checkExclude() || !checkTimeRange()) return InvalidArgsError;
-    if (Error reportErr = ensureOutputDirectory()) {
+    if (!rec_.checkInclude() || !rec_.checkExclude() || !rec_.checkTimeRange()) return InvalidArgsError;
+    if (Error reportErr = reports_.ensureOutputDirectory()) {
       printf("Error: %s", reportErr.Text());
       return InvalidArgsError;
     }
     // The URLs are bearer credentials: the report that holds them is for its
     // owner's eyes only, before a line is in it.
-    if (::chmod(succeedReportFile.c_str(), 0600) != 0) {
-      printf("Error: %s", assist::MakeOsError("chmod", succeedReportFile, errno).Text());
+    if (::chmod(reports_.succeedReportFile.c_str(), 0600) != 0) {
+      printf("Error: %s", assist::MakeOsError("chmod", reports_.succeedReportFile, errno).Text());
       return InvalidArgsError;
     }
-    if (Error loggerErr = startLogger(true)) {
+    if (Error loggerErr = reports_.startLogger(true)) {
       printf("Error: %s", loggerErr.Text());
-      endLogger();
+      reports_.endLogger();
       return InvalidArgsError;
     }
     Error result = signAll(parts.bucket, parts.key);
-    endLogger();
+    reports_.endLogger();
     return result;
   }
 
@@ -211,26 +215,27 @@ class signCommand : public recursiveCommand {
           if (Error refused = pager.check(content.Key)) {
             assist::doLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, refused.Text());
             progress::AddFailedCount(1);
-            if (failedLogger) {
-              failedLogger->doRecord("Generate the download url of [zek://%s/%s] failed, %s", bucket,
-                                     content.Key, refused.Text());
+            if (reports_.failedLogger) {
+              reports_.failedLogger->doRecord("Generate the download url of [zek://%s/%s] failed, %s", bucket,
+                                              content.Key, refused.Text());
             }
             handed.fetch_add(1);
             continue;
           }
-          if (assist::HasSuffix(content.Key, "/") || matchExclude(content.Key) ||
-              !matchInclude(content.Key) || !matchLastModifiedTime(content.LastModified)) {
+          if (assist::HasSuffix(content.Key, "/") || rec_.matchExclude(content.Key) ||
+              !rec_.matchInclude(content.Key) || !rec_.matchLastModifiedTime(content.LastModified)) {
             continue;
           }
           auto url = sign(bucket, content.Key);
           if (url.ok()) {
             progress::AddSucceedCount(1);
-            if (succeedLogger) succeedLogger->doRecord("zek://%s/%s: %s", bucket, content.Key, *url);
+            if (reports_.succeedLogger)
+              reports_.succeedLogger->doRecord("zek://%s/%s: %s", bucket, content.Key, *url);
           } else {
             progress::AddFailedCount(1);
-            if (failedLogger) {
-              failedLogger->doRecord("Generate the download url of [zek://%s/%s] failed", bucket,
-                                     content.Key);
+            if (reports_.failedLogger) {
+              reports_.failedLogger->doRecord("Generate the download url of [zek://%s/%s] failed", bucket,
+                                              content.Key);
             }
           }
           handed.fetch_add(1);

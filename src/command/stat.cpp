@@ -61,7 +61,7 @@ void label(const std::string& name, const std::string& value) {
   printf("%2s%s", "", value);
 }
 
-class statCommand : public cloudUrlCommand {
+class statCommand : public defaultCommand {
  public:
   statCommand() {
     key = "stat";

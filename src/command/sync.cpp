@@ -29,8 +29,15 @@ bool globalOn(const FeatureMap& globals, const std::string& name) {
   return it != globals.end() && it->second;
 }
 
-class syncCommand : public transferFrontCommand {
+class syncCommand : public defaultCommand {
  public:
+  // The parts this command composes, in the order they refer to one another.
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+  ParallelContext par_{*this, reports_, rec_};
+  TransferCore core_{*this, reports_, rec_, par_};
+  TransferFront front_{*this, reports_, rec_, par_, core_};
+
   syncCommand() {
     key = "sync";
     usage = std::vector<std::string>{"file_url cloud_url [options...]", "cloud_url file_url [options...]",
@@ -42,9 +49,9 @@ class syncCommand : public transferFrontCommand {
   }
 
   void define() override {
-    init();
+    core_.init();
     fixSwitches();
-    defineBasic(constraints_, globals_);
+    core_.defineBasic(constraints_, globals_);
     flagSet->Bool("delete", &del_, false);
   }
 
@@ -55,7 +62,7 @@ class syncCommand : public transferFrontCommand {
       printf("Error: Invalid args, please refer to help doc");
       return InvalidArgsError;
     }
-    const Urls urls = prepareUrls(args);
+    const TransferCore::Urls urls = core_.prepareUrls(args);
     if (urls.err) {
       printError(urls.err);
       return InvalidArgsError;
@@ -72,10 +79,10 @@ class syncCommand : public transferFrontCommand {
     // The same check as cp and mv: an unknown -payer never reaches the
     // service as a header.
     if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
-    if (!prepareOptions()) return InvalidArgsError;
+    if (!par_.prepareOptions()) return InvalidArgsError;
     if (urls.mode == TransferMode::Upload) return doUpload(urls.src, urls.dst);
     if (urls.mode == TransferMode::Download) return doDownload(urls.src, urls.dst);
-    if (Error err = checkCopyLimits()) return err;
+    if (Error err = front_.checkCopyLimits()) return err;
     return doCopy(urls.src, urls.dst);
   }
 
@@ -83,10 +90,10 @@ class syncCommand : public transferFrontCommand {
 
  private:
   void fixSwitches() {
-    recursive = true;
-    force = true;
-    flat = true;
-    update = true;
+    rec_.recursive = true;
+    rec_.force = true;
+    par_.flat = true;
+    par_.update = true;
   }
 
   struct UploadSource {
@@ -111,7 +118,7 @@ class syncCommand : public transferFrontCommand {
       return out;
     }
     if (!S_ISLNK(out.info.st_mode)) return out;
-    if (!link) {
+    if (!core_.link) {
       struct stat target {};
       if (::stat(out.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) out.info = target;
       return out;
@@ -133,19 +140,20 @@ class syncCommand : public transferFrontCommand {
     if (src.err) return src.err;
     ObjectParams params;
     CloudUrlParts parts;
-    if (Error err = prepareUploadDestination(dstUrl, params, parts)) return err;
-    if (Error err = checkArchiveDir(src.path)) return err;
+    if (Error err = front_.prepareUploadDestination(dstUrl, params, parts)) return err;
+    if (Error err = front_.checkArchiveDir(src.path)) return err;
     printStart();
     if (S_ISDIR(src.info.st_mode)) {
-      return uploadWithRecursive(parts.bucket, parts.key, src.path, std::string(), src.fromLink, params);
+      return front_.uploadWithRecursive(parts.bucket, parts.key, src.path, std::string(), src.fromLink,
+                                        params);
     }
-    return uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
+    return front_.uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
   }
 
   Error doDownload(const std::string& cloudUrl, const std::string& localPath) {
     std::string absPath;
     CloudUrlParts parts;
-    if (Error err = prepareDownload(cloudUrl, localPath, absPath, parts)) return err;
+    if (Error err = front_.prepareDownload(cloudUrl, localPath, absPath, parts)) return err;
     if (!configGet("ak").empty() || !configGet("sk").empty()) {
       if (Error err = ensureBucketByClient(parts.bucket, getMainClient().get())) {
         printError(err);
@@ -157,7 +165,7 @@ class syncCommand : public transferFrontCommand {
     struct stat info {};
     Error lstatErr;
     if (::lstat(absPath.c_str(), &info) != 0) lstatErr = Error::New(std::strerror(errno));
-    return downloadWithRecursive(
+    return front_.downloadWithRecursive(
         parts.bucket, parts.key, absPath, info, lstatErr,
         "Error: Cannot download to the folder [%s] due to a file with the same name exits!");
   }
@@ -166,17 +174,17 @@ class syncCommand : public transferFrontCommand {
     ObjectParams params;
     CloudUrlParts src;
     CloudUrlParts dst;
-    if (Error err = prepareCopy(srcUrl, dstUrl, params, src, dst)) return err;
+    if (Error err = front_.prepareCopy(srcUrl, dstUrl, params, src, dst)) return err;
     // The copy lists the source prefix followed by "/", which lies inside
     // the source URL as typed: refusing either URL inside the other also
     // keeps the copy from listing its own results.
-    if (sameEndpoint() && src.bucket == dst.bucket &&
+    if (front_.sameEndpoint() && src.bucket == dst.bucket &&
         (srcUrl.find(dstUrl) != std::string::npos || dstUrl.find(srcUrl) != std::string::npos)) {
       printf("The source url and the destination url are nested");
       return InvalidArgsError;
     }
     printStart();
-    return copyWithRecursive(src.bucket, src.key, dst.bucket, dst.key, params);
+    return front_.copyWithRecursive(src.bucket, src.key, dst.bucket, dst.key, params);
   }
 
   FeatureMap constraints_;

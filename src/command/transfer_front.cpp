@@ -42,28 +42,28 @@ bool pathInside(const std::string& inner, const std::string& outer) {
   return assist::HasPrefix(inner, outer + "/");
 }
 
-Error transferFrontCommand::checkCopyLimits() const {
-  if (crr) return Error();
-  if (jobs > kMaxCopyJobs) {
+Error TransferFront::checkCopyLimits() const {
+  if (core_.crr) return Error();
+  if (rec_.jobs > kMaxCopyJobs) {
     printf("Error: The max jobs for copy is %d", kMaxCopyJobs);
     return InvalidArgsError;
   }
-  if (parallel > kMaxCopyParallel) {
+  if (par_.parallel > kMaxCopyParallel) {
     printf("Error: The max parallel for copy is %d", kMaxCopyParallel);
     return InvalidArgsError;
   }
   return Error();
 }
 
-bool transferFrontCommand::sameEndpoint() const {
-  return !crr || configGet("endpointCrr") == configGet("endpoint");
+bool TransferFront::sameEndpoint() const {
+  return !core_.crr || configGet("endpointCrr") == configGet("endpoint");
 }
 
-Error transferFrontCommand::checkArchiveDir(const std::string& sourcePath) const {
-  if (arcDir.empty()) return Error();
+Error TransferFront::checkArchiveDir(const std::string& sourcePath) const {
+  if (par_.arcDir.empty()) return Error();
   auto abs = assist::AbsPath(sourcePath);
   const std::string source = abs.ok() ? *abs : sourcePath;
-  const std::string archive = assist::CleanPath(arcDir);
+  const std::string archive = assist::CleanPath(par_.arcDir);
   if (source == archive) {
     printf("Error: The folder to be uploaded and the archive dir are same!");
     return InvalidArgsError;
@@ -75,9 +75,8 @@ Error transferFrontCommand::checkArchiveDir(const std::string& sourcePath) const
   return Error();
 }
 
-Error transferFrontCommand::checkCopyNotNested(const std::string& srcBucket, const std::string& srcKey,
-                                               const std::string& dstBucket,
-                                               const std::string& dstKey) const {
+Error TransferFront::checkCopyNotNested(const std::string& srcBucket, const std::string& srcKey,
+                                        const std::string& dstBucket, const std::string& dstKey) const {
   if (srcBucket != dstBucket || !sameEndpoint()) return Error();
   // The URLs with "/" appended: either one holding the other is refused.
   const std::string srcUrl = withSlash(kCloudUrlScheme + srcBucket + "/" + srcKey);
@@ -86,18 +85,18 @@ Error transferFrontCommand::checkCopyNotNested(const std::string& srcBucket, con
   // The folder copy lists the source key unchanged (with -flat followed by
   // "/"): a destination that this listing covers would be listed too, and
   // its copies copied again.
-  const std::string listPrefix = flat ? withSlash(srcKey) : srcKey;
+  const std::string listPrefix = par_.flat ? withSlash(srcKey) : srcKey;
   if (assist::HasPrefix(dstKey, listPrefix)) nested = true;
   if (!nested) return Error();
   printf("The source cloud_url and the destination cloud_url are nested");
   return InvalidArgsError;
 }
 
-void transferFrontCommand::writeParentFolders(const std::string& bucket, const std::string& objectKey) const {
-  if (!dryRun) ensureParentFolder(bucket, objectKey);
+void TransferFront::writeParentFolders(const std::string& bucket, const std::string& objectKey) const {
+  if (!par_.dryRun) core_.ensureParentFolder(bucket, objectKey);
 }
 
-Error transferFrontCommand::bookSingleResult(Outcome result) {
+Error TransferFront::bookSingleResult(Outcome result) {
   if (result != Outcome::Failed) {
     progress::AddSucceedCount(1);
     return Error();
@@ -106,14 +105,14 @@ Error transferFrontCommand::bookSingleResult(Outcome result) {
   return ExecutedError;
 }
 
-Error transferFrontCommand::finishSingleResult(Outcome result) const {
-  if (Error warning = firstWarning()) printWarn(warning);
+Error TransferFront::finishSingleResult(Outcome result) const {
+  if (Error warning = par_.firstWarning()) printWarn(warning);
   return result == Outcome::Failed ? ExecutedError : Error();
 }
 
-Error transferFrontCommand::uploadSingleFile(const std::string& path, const std::string& bucket,
-                                             const std::string& objectKey, const struct stat& info,
-                                             const ObjectParams& params) {
+Error TransferFront::uploadSingleFile(const std::string& path, const std::string& bucket,
+                                      const std::string& objectKey, const struct stat& info,
+                                      const ObjectParams& params) {
   const std::string name = assist::BaseName(path);
   std::string fullKey = objectKey;
   if (fullKey.empty() || fullKey.back() == '/') fullKey += name;
@@ -122,67 +121,67 @@ Error transferFrontCommand::uploadSingleFile(const std::string& path, const std:
   job.localPath = path;
   job.localStat = info;
   job.hasStat = true;
-  job.arcPath = arcDir.empty() ? std::string() : arcDir + "/" + name;
+  job.arcPath = par_.arcDir.empty() ? std::string() : par_.arcDir + "/" + name;
   job.metadata = params.metadata;
   job.acl = params.acl;
   job.storageClass = params.sc;
-  if (forceRecord) {
-    return ensureBucketsAndStartAction(
+  if (reports_.forceRecord) {
+    return core_.ensureBucketsAndStartAction(
         {bucket},
         [&]() -> Error {
-          printParams(true, true, true, false);
+          par_.printParams(true, true, true, false);
           writeParentFolders(bucket, objectKey);
-          recordStartFuncForUpload();
+          par_.recordStartFuncForUpload();
           job.recordMode = RecordMode::Both;
-          return bookSingleResult(engine::uploadFile(run(), job));
+          return bookSingleResult(engine::uploadFile(par_.run(), job));
         },
         true);
   }
-  printParams(false, true, true, false);
+  par_.printParams(false, true, true, false);
   writeParentFolders(bucket, objectKey);
   job.recordMode = RecordMode::Console;
-  return finishSingleResult(engine::uploadFile(run(), job));
+  return finishSingleResult(engine::uploadFile(par_.run(), job));
 }
 
-Error transferFrontCommand::uploadWithRecursive(const std::string& bucket, const std::string& objectKey,
-                                                const std::string& folder, const std::string& relFolder,
-                                                bool fromLink, const ObjectParams& params) {
+Error TransferFront::uploadWithRecursive(const std::string& bucket, const std::string& objectKey,
+                                         const std::string& folder, const std::string& relFolder,
+                                         bool fromLink, const ObjectParams& params) {
   if (Error err = checkArchiveDir(folder)) return err;
-  return ensureBucketsAndStartAction(
+  return core_.ensureBucketsAndStartAction(
       {bucket},
       [&]() -> Error {
-        printParams(true, true, true, false);
+        par_.printParams(true, true, true, false);
         assist::doLog(assist::Level::INFO,
                       "Upload objects from local folder [%s] to cloud folder [%s] in the bucket [%s]", folder,
                       objectKey, bucket);
         writeParentFolders(bucket, objectKey);
         std::string keyPrefix = objectKey;
-        std::string arcPrefix = arcDir;
+        std::string arcPrefix = par_.arcDir;
         if (fromLink) {
           keyPrefix = withSlash(keyPrefix) + relFolder;
           if (!arcPrefix.empty()) arcPrefix = withSlash(arcPrefix) + relFolder;
         }
-        return uploadDir(run(), bucket, keyPrefix, arcPrefix, folder, fromLink, params.metadata, params.acl,
-                         params.sc);
+        return uploadDir(par_.run(), bucket, keyPrefix, arcPrefix, folder, fromLink, params.metadata,
+                         params.acl, params.sc);
       },
       false);
 }
 
-Error transferFrontCommand::prepareUploadDestination(const std::string& dstUrl, ObjectParams& params,
-                                                     CloudUrlParts& parts) {
-  params = checkParams();
+Error TransferFront::prepareUploadDestination(const std::string& dstUrl, ObjectParams& params,
+                                              CloudUrlParts& parts) {
+  params = core_.checkParams();
   if (!params.ok) return InvalidArgsError;
   parts = splitCloudUrl(dstUrl);
   if (parts.err) {
     printError(parts.err);
     return InvalidArgsError;
   }
-  if (verifyMd5) checkBucketVersion(parts.bucket);
+  if (par_.verifyMd5) rec_.checkBucketVersion(parts.bucket);
   return Error();
 }
 
-Error transferFrontCommand::prepareDownload(const std::string& cloudUrl, const std::string& localPath,
-                                            std::string& absPath, CloudUrlParts& parts) {
+Error TransferFront::prepareDownload(const std::string& cloudUrl, const std::string& localPath,
+                                     std::string& absPath, CloudUrlParts& parts) {
   auto abs = assist::AbsPath(localPath);
   if (!abs.ok()) {
     printError(abs.error());
@@ -201,13 +200,13 @@ Error transferFrontCommand::prepareDownload(const std::string& cloudUrl, const s
   return Error();
 }
 
-Error transferFrontCommand::prepareCopy(const std::string& srcUrl, const std::string& dstUrl,
-                                        ObjectParams& params, CloudUrlParts& src, CloudUrlParts& dst) {
+Error TransferFront::prepareCopy(const std::string& srcUrl, const std::string& dstUrl, ObjectParams& params,
+                                 CloudUrlParts& src, CloudUrlParts& dst) {
   if (sameEndpoint() && srcUrl == dstUrl) {
     printf("The source url and the destination url are same!");
     return InvalidArgsError;
   }
-  params = checkParams();
+  params = core_.checkParams();
   if (!params.ok) return InvalidArgsError;
   src = splitCloudUrl(srcUrl);
   if (src.err) {
@@ -219,15 +218,14 @@ Error transferFrontCommand::prepareCopy(const std::string& srcUrl, const std::st
     printError(dst.err);
     return InvalidArgsError;
   }
-  if (crr) {
-    if (!createZekClientCrr()) return InitializingError;
-    if (verifyMd5) checkBucketVersion(dst.bucket);
+  if (core_.crr) {
+    if (!core_.createZekClientCrr()) return InitializingError;
+    if (par_.verifyMd5) rec_.checkBucketVersion(dst.bucket);
   }
   return Error();
 }
 
-Error transferFrontCommand::uploadFileList(const std::vector<std::string>& sources,
-                                           const std::string& dstUrl) {
+Error TransferFront::uploadFileList(const std::vector<std::string>& sources, const std::string& dstUrl) {
   const std::vector<std::string> paths = deduplicationFilePath(sources);
   if (Error err = assist::PathListNested(paths)) {
     printError(err);
@@ -241,24 +239,24 @@ Error transferFrontCommand::uploadFileList(const std::vector<std::string>& sourc
   if (Error err = prepareUploadDestination(dstUrl, params, parts)) return err;
   const std::string bucket = parts.bucket;
   const std::string keyPrefix = withSlash(parts.key);
-  printStart();
-  return ensureBucketsAndStartAction(
+  frame_.printStart();
+  return core_.ensureBucketsAndStartAction(
       {bucket},
       [&]() -> Error {
-        printParams(true, true, true, false);
+        par_.printParams(true, true, true, false);
         writeParentFolders(bucket, keyPrefix);
-        return uploadMultiFilesOrFolders(run(), bucket, keyPrefix, paths, params.metadata, params.acl,
+        return uploadMultiFilesOrFolders(par_.run(), bucket, keyPrefix, paths, params.metadata, params.acl,
                                          params.sc);
       },
       false);
 }
 
-Error transferFrontCommand::downloadWithRecursive(const std::string& bucket, const std::string& objectKey,
-                                                  const std::string& folder, const struct stat& info,
-                                                  const Error& lstatErr, const char* existsFormat) {
+Error TransferFront::downloadWithRecursive(const std::string& bucket, const std::string& objectKey,
+                                           const std::string& folder, const struct stat& info,
+                                           const Error& lstatErr, const char* existsFormat) {
   struct stat folderInfo = info;
   // A dry run writes nothing: a missing folder is the one a real run makes.
-  if (lstatErr && dryRun) {
+  if (lstatErr && par_.dryRun) {
     folderInfo.st_mode = S_IFDIR;
   } else if (lstatErr) {
     if (Error err = assist::MkdirAll(folder, 0777)) {
@@ -274,30 +272,30 @@ Error transferFrontCommand::downloadWithRecursive(const std::string& bucket, con
     printf(std::string_view(existsFormat), folder);
     return InvalidArgsError;
   }
-  if (Error err = ensureOutputDirectory()) {
+  if (Error err = reports_.ensureOutputDirectory()) {
     printError(err);
     return InvalidArgsError;
   }
-  if (Error err = startLogger(true)) {
+  if (Error err = reports_.startLogger(true)) {
     printError(err);
     return InvalidArgsError;
   }
   struct closer {
-    transferFrontCommand* self;
+    ReportFiles* self;
     ~closer() { self->endLogger(); }
-  } closeReports{this};
-  printParams(true, true, false, true);
+  } closeReports{&reports_};
+  par_.printParams(true, true, false, true);
   assist::doLog(assist::Level::INFO,
                 "Download objects from cloud folder [%s] in the bucket [%s] to local folder [%s] ", objectKey,
                 bucket, folder);
-  return downloadFolderOf(*this, bucket, objectKey, folder);
+  return downloadFolderOf(core_, bucket, objectKey, folder);
 }
 
-Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,
-                                              const std::string& dstBucket, const std::string& dstKey,
-                                              const ObjectParams& params) {
-  const RunAction run = [&]() -> Error {
-    printParams(true, crr, false, false);
+Error TransferFront::copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,
+                                       const std::string& dstBucket, const std::string& dstKey,
+                                       const ObjectParams& params) {
+  const ParallelContext::RunAction run = [&]() -> Error {
+    par_.printParams(true, core_.crr, false, false);
     assist::doLog(
         assist::Level::INFO,
         "Copy objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the bucket [%s] ",
@@ -308,16 +306,16 @@ Error transferFrontCommand::copyWithRecursive(const std::string& srcBucket, cons
     job.metadata = params.metadata;
     job.acl = params.acl;
     job.storageClass = params.sc;
-    const assist::TimePoint start = recordStartFuncForCopy();
-    engine::WalkHooks hooks = commandWalkHooks(*this, srcBucket, start);
+    const assist::TimePoint start = par_.recordStartFuncForCopy();
+    engine::WalkHooks hooks = commandWalkHooks(core_, srcBucket, start);
     // The destination's folder objects once the listing found an object to
     // copy, and before its copy: a missing or empty prefix writes nothing.
     hooks.beforeFirstJob = [&] { writeParentFolders(dstBucket, dstKey); };
-    return engine::copyDir(this->run(), job, hooks);
+    return engine::copyDir(par_.run(), job, hooks);
   };
-  if (crr) return ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, false);
-  if (!compareLocation(srcBucket, dstBucket)) return InvalidArgsError;
-  return ensureBucketsAndStartAction({srcBucket, dstBucket}, run, false);
+  if (core_.crr) return core_.ensureBucketsAndStartActionCrr(srcBucket, dstBucket, run, false);
+  if (!core_.compareLocation(srcBucket, dstBucket)) return InvalidArgsError;
+  return core_.ensureBucketsAndStartAction({srcBucket, dstBucket}, run, false);
 }
 
 assist::Result<std::vector<std::string>> readSourceListFile(const std::string& path) {

@@ -4,8 +4,8 @@
 // upload, and the runs of one file, one local folder, one prefix download
 // and one prefix copy with their report files.
 //
-// A command derives from transferFrontCommand instead of TransferCommand and
-// calls these from its action once `prepareOptions` has run.
+// A command holds a TransferFront after its TransferCore (transfer_command.h)
+// and calls these from its action once `prepareOptions` has run.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,8 +20,14 @@
 
 namespace command {
 
-class transferFrontCommand : public TransferCommand {
+class TransferFront {
  public:
+  TransferFront(defaultCommand& frame, ReportFiles& reports, Recursion& rec, ParallelContext& par,
+                TransferCore& core)
+      : frame_(frame), reports_(reports), rec_(rec), par_(par), core_(core) {}
+  TransferFront(const TransferFront&) = delete;
+  TransferFront& operator=(const TransferFront&) = delete;
+
   // A server-side copy (no -crr) allows at most 10 jobs and 10 parallel
   // parts, as settled by prepareOptions: InvalidArgsError after printing.
   Error checkCopyLimits() const;
@@ -105,6 +111,13 @@ class transferFrontCommand : public TransferCommand {
   // The end of a single object run without -fr: the first warning of the
   // run, then ExecutedError for a failure.
   Error finishSingleResult(engine::Outcome result) const;
+
+ private:
+  defaultCommand& frame_;
+  ReportFiles& reports_;
+  Recursion& rec_;
+  ParallelContext& par_;
+  TransferCore& core_;
 };
 
 // The lines of a list file of local paths: trimmed, empty ones left out,

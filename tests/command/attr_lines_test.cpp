@@ -89,8 +89,8 @@ TEST_F(AttrLinesTest, V2RestoreTakesGlacierOnly) {
   listBothArchiveNames();
   v2Restore cmd;
   cmd.client = client_;
-  cmd.force = true;
-  cmd.jobs = 1;
+  cmd.rec_.force = true;
+  cmd.rec_.jobs = 1;
   Error err;
   Captured([&] { err = cmd.restoreObjects("bkt", "p/"); });
   EXPECT_FALSE(err) << err.Text();
@@ -102,8 +102,8 @@ TEST_F(AttrLinesTest, V3RestoreTakesGlacierAndCold) {
   listBothArchiveNames();
   v3Restore cmd;
   cmd.client = clientV3_;
-  cmd.force = true;
-  cmd.jobs = 1;
+  cmd.rec_.force = true;
+  cmd.rec_.jobs = 1;
   Error err;
   Captured([&] { err = cmd.restoreObjects("bkt", "p/"); });
   EXPECT_FALSE(err) << err.Text();
@@ -127,7 +127,7 @@ TEST_F(AttrLinesTest, V2SingleRestoreAndAbort) {
   ASSERT_EQ(emu_.Raw("POST", "/bkt/p/b?uploads").status, 200);
   v2Abort abort;
   abort.client = client_;
-  abort.force = true;
+  abort.rec_.force = true;
   Error err;
   out = Captured([&] { err = abort.abortMultipartUploads("bkt", "p/"); });
   EXPECT_FALSE(err) << err.Text() << out;

@@ -98,7 +98,7 @@ class PrepareCloudUrlTest : public testing::Test {
     ASSERT_FALSE(cmd.flagSet->Parse(args));
   }
   // Counts its help screens; the two hooks are switched by the tests.
-  class urlCommand : public cloudUrlCommand {
+  class urlCommand : public defaultCommand {
    public:
     explicit urlCommand(int* helps) : helpShown_(helps) {}
     Error action() override { return Error(); }

@@ -32,34 +32,34 @@ class plainHost final : public CommandRunHost {
 };
 
 TEST(CommandRunHost, TheRunReadsTheCommandAsItStands) {
-  testCommand<recursiveCommand> cmd;
-  plainHost host(cmd);
+  recursionTestCommand cmd;
+  plainHost host(cmd.rec_);
   TransferRun run(TransferSettings(), RunOptions(), host);
 
   EXPECT_FALSE(run.aborted());
-  cmd.abort.store(1);
+  cmd.reports_.abort.store(1);
   EXPECT_TRUE(run.aborted());
 
-  cmd.includes.Set("*.txt");
-  cmd.excludes.Set("skip*");
-  ASSERT_TRUE(cmd.checkInclude());
-  ASSERT_TRUE(cmd.checkExclude());
+  cmd.rec_.includes.Set("*.txt");
+  cmd.rec_.excludes.Set("skip*");
+  ASSERT_TRUE(cmd.rec_.checkInclude());
+  ASSERT_TRUE(cmd.rec_.checkExclude());
   EXPECT_TRUE(run.filters().included("a.txt"));
   EXPECT_FALSE(run.filters().included("a.bin"));
   EXPECT_TRUE(run.filters().excluded("skip.txt"));
   EXPECT_FALSE(run.filters().excluded("a.txt"));
 
   EXPECT_EQ("", run.service().knownBucketVersion("b"));
-  cmd.bucketsVersionMap["b"] = "3";
+  cmd.rec_.bucketsVersionMap["b"] = "3";
   EXPECT_EQ("3", run.service().knownBucketVersion("b"));
 
-  EXPECT_EQ(static_cast<scanContext*>(&cmd), &run.local().scan());
+  EXPECT_EQ(&cmd.rec_.scan, &run.local().scan());
   // The report lines go to the report files the command has open when they
   // come.
   auto succeed = std::make_shared<memoryRecorder>();
   auto failed = std::make_shared<memoryRecorder>();
-  cmd.succeedLogger = succeed;
-  cmd.failedLogger = failed;
+  cmd.reports_.succeedLogger = succeed;
+  cmd.reports_.failedLogger = failed;
   run.lines().succeedLine("s");
   run.lines().failedLine("f");
   EXPECT_EQ((std::vector<std::string>{"s"}), succeed->lines());
@@ -70,22 +70,22 @@ TEST(CommandRunHost, TheRunReadsTheCommandAsItStands) {
 // share-cp, download) hosts its run with ParallelRunHost: the warnings and
 // the report start lines are the command's.
 TEST(ParallelRunHost, WarningsAndStartLinesAreTheCommands) {
-  testCommand<ParallelContextCommand> cmd;
-  cmd.init();
-  ParallelRunHost host(cmd);
+  parallelTestCommand cmd;
+  cmd.par_.init();
+  ParallelRunHost host(cmd.par_);
   TransferRun run(TransferSettings(), RunOptions(), host);
   auto succeed = std::make_shared<memoryRecorder>();
   auto failed = std::make_shared<memoryRecorder>();
   auto warning = std::make_shared<memoryRecorder>();
-  cmd.succeedLogger = succeed;
-  cmd.failedLogger = failed;
-  cmd.warningLogger = warning;
+  cmd.reports_.succeedLogger = succeed;
+  cmd.reports_.failedLogger = failed;
+  cmd.reports_.warningLogger = warning;
 
   EXPECT_EQ(nullptr, run.sourceClient());
   EXPECT_FALSE(run.lines().firstWarning());
   run.lines().bookWarning("first", "a\nb");
   run.lines().bookWarning("second", "c");
-  EXPECT_EQ("first", cmd.firstWarning().Text());
+  EXPECT_EQ("first", cmd.par_.firstWarning().Text());
   EXPECT_EQ("first", run.lines().firstWarning().Text());
   EXPECT_EQ((std::vector<std::string>{"a\\x0ab", "c"}), warning->lines()) << "escaped, one line each";
 

@@ -47,12 +47,12 @@ class CopyTest : public TransferSuite<CopyTest> {
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
     auto cmd = newCommand(3);
-    cmd->parallel = 4;
-    cmd->jobs = 3;
-    cmd->force = true;
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy.everyParts = 1;
+    cmd->core_.parallelContext().parallel = 4;
+    cmd->rec_.jobs = 3;
+    cmd->rec_.force = true;
+    cmd->par_.bigfileThreshold = 4 * kPart;
+    cmd->par_.partSize = kPart;
+    cmd->par_.checkpointFlushPolicy.everyParts = 1;
     return cmd;
   }
 
@@ -65,19 +65,20 @@ class CopyTest : public TransferSuite<CopyTest> {
   // A copy on the command's run, settled from its members as they stand.
   Outcome copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
                const Metadata& meta = {}, RecordMode mode = RecordMode::Report) {
-    cmd.resettle();
-    return copyObject(cmd.run(), copyJob(src, dst, meta, mode));
+    cmd.par_.resettle();
+    return copyObject(cmd.par_.run(), copyJob(src, dst, meta, mode));
   }
 
   // The folder copy of a source prefix of "bkt" below a destination prefix.
   Error copyFolder(const std::string& srcPrefix, const std::string& dstPrefix) {
-    cmd_->resettle();
-    const assist::TimePoint start = cmd_->recordStartFuncForCopy();
-    return copyDir(cmd_->run(), copyJob(srcPrefix, dstPrefix), commandWalkHooks(*cmd_, "bkt", start));
+    cmd_->par_.resettle();
+    const assist::TimePoint start = cmd_->par_.recordStartFuncForCopy();
+    return copyDir(cmd_->par_.run(), copyJob(srcPrefix, dstPrefix),
+                   commandWalkHooks(cmd_->core_, "bkt", start));
   }
 
   std::string checkpointPath(const std::string& key) {
-    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);
+    return getCheckpointFile(cmd_->par_.checkpointDir, "bkt", key, "", CheckpointKind::Copy);
   }
 };
 
@@ -87,16 +88,16 @@ TEST_F(CopyTest, CompareLocation) {
   zek::CreateBucketInput other;
   other.Bucket = "bkt2";
   ASSERT_TRUE(client_.CreateBucket(other).ok());
-  EXPECT_TRUE(cmd_->compareLocation("bkt", "bkt2"));
+  EXPECT_TRUE(cmd_->core_.compareLocation("bkt", "bkt2"));
   emu_->AddRule(
       R"({"method":"GET","bucket":"bkt2","query":"location","reply_body":"<LocationConstraint>far</LocationConstraint>"})");
   bool same = true;
-  const std::string out = Captured([&] { same = cmd_->compareLocation("bkt", "bkt2"); });
+  const std::string out = Captured([&] { same = cmd_->core_.compareLocation("bkt", "bkt2"); });
   EXPECT_FALSE(same);
   EXPECT_NE(out.find("the location of dest bucket [bkt2] is [far]"), std::string::npos) << out;
   emu_->AddRule(
       R"({"method":"GET","bucket":"bkt2","query":"location","status":500,"code":"InternalError","times":-1})");
-  EXPECT_TRUE(cmd_->compareLocation("bkt", "bkt2"));
+  EXPECT_TRUE(cmd_->core_.compareLocation("bkt", "bkt2"));
 }
 
 // The folder copy maps keys under the destination prefix, copies folder
@@ -106,8 +107,8 @@ TEST_F(CopyTest, FolderCopyMapsKeysAndWalksEveryPage) {
   for (const char* key : {"a/b/c/", "a/b/c/d.txt", "a/b/c/e/f.log", "a/b/cx.txt", "a/other.txt"})
     Put(key, key);
   PutWith("a/b/c/big", zektest::Pattern(5 * kPart), {});
-  cmd_->includes.Set("*.txt");
-  ASSERT_TRUE(cmd_->checkInclude());
+  cmd_->rec_.includes.Set("*.txt");
+  ASSERT_TRUE(cmd_->rec_.checkInclude());
   // Pages of two entries that name no next marker, then the rest.
   emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":2})");
   EXPECT_FALSE(copyFolder("a/b/c", "x/"));
@@ -119,9 +120,9 @@ TEST_F(CopyTest, FolderCopyMapsKeysAndWalksEveryPage) {
   EXPECT_EQ(progress::GetTotalCount(), 3);
 
   // -flat drops the source prefix's last name and lists below it only.
-  cmd_->includes.values().clear();
-  cmd_->includeRegexs.clear();
-  cmd_->flat = true;
+  cmd_->rec_.includes.values().clear();
+  cmd_->rec_.includeRegexs.clear();
+  cmd_->par_.flat = true;
   progress::ResetContext();
   emu_->AddRule(R"({"method":"GET","bucket":"bkt","key":"","truncate_listing":2,"times":1})");
   EXPECT_FALSE(copyFolder("a/b/c", "y"));
@@ -157,18 +158,18 @@ class CrrTest : public TransferSuite<CrrTest>, protected zektest::SourceEndpoint
     setConfigValue("autoChooseSecurityProvider", "false");
     progress::ResetContext();
     cmd_ = makeCommand();
-    ASSERT_TRUE(cmd_->createZekClientCrr());
+    ASSERT_TRUE(cmd_->core_.createZekClientCrr());
   }
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
     auto cmd = newCommand(2);
-    cmd->parallel = 4;
-    cmd->jobs = 3;
-    cmd->force = true;
-    cmd->crr = true;
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy.everyParts = 1;
+    cmd->core_.parallelContext().parallel = 4;
+    cmd->rec_.jobs = 3;
+    cmd->rec_.force = true;
+    cmd->core_.crr = true;
+    cmd->par_.bigfileThreshold = 4 * kPart;
+    cmd->par_.partSize = kPart;
+    cmd->par_.checkpointFlushPolicy.everyParts = 1;
     return cmd;
   }
 
@@ -182,12 +183,12 @@ class CrrTest : public TransferSuite<CrrTest>, protected zektest::SourceEndpoint
   // configuration as they stand.
   Outcome copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
                const Metadata& meta = {}) {
-    cmd.resettle();
-    return copyObjectCrr(cmd.run(), copyJob(src, dst, meta));
+    cmd.par_.resettle();
+    return copyObjectCrr(cmd.par_.run(), copyJob(src, dst, meta));
   }
 
   std::string checkpointPath(const std::string& key) {
-    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Copy);
+    return getCheckpointFile(cmd_->par_.checkpointDir, "bkt", key, "", CheckpointKind::Copy);
   }
 };
 
@@ -203,14 +204,14 @@ TEST_F(CrrTest, SourceClientNeedsItsSettings) {
     ConfigGuard local;
     setConfigValue(c.key, c.value);
     bool ready = true;
-    const std::string out = Captured([&] { ready = cmd_->createZekClientCrr(); });
+    const std::string out = Captured([&] { ready = cmd_->core_.createZekClientCrr(); });
     EXPECT_FALSE(ready) << c.key;
     EXPECT_EQ(out, "Warn: Please set akCrr, skCrr and endpointCrr in the configuration file!\n") << c.key;
   }
-  ASSERT_TRUE(cmd_->createZekClientCrr());
-  ASSERT_NE(cmd_->getCrrClient(), nullptr);
-  EXPECT_EQ(cmd_->getCrrClient()->conf().endpoint, source_->endpoint());
-  EXPECT_FALSE(cmd_->ensureBucketCrr("src"));
+  ASSERT_TRUE(cmd_->core_.createZekClientCrr());
+  ASSERT_NE(cmd_->core_.getCrrClient(), nullptr);
+  EXPECT_EQ(cmd_->core_.getCrrClient()->conf().endpoint, source_->endpoint());
+  EXPECT_FALSE(cmd_->core_.ensureBucketCrr("src"));
 }
 
 // A folder copy with -crr lists the source endpoint and streams each object.
@@ -218,9 +219,9 @@ TEST_F(CrrTest, FolderCopyListsTheSourceEndpoint) {
   PutSource("p/a.txt", "a");
   PutSource("p/sub/b.txt", "bb");
   PutSource("p/big", zektest::Pattern(5 * kPart));
-  cmd_->resettle();
-  const assist::TimePoint start = cmd_->recordStartFuncForCopy();
-  EXPECT_FALSE(copyDir(cmd_->run(), copyJob("p/", "q"), commandWalkHooks(*cmd_, "src", start)));
+  cmd_->par_.resettle();
+  const assist::TimePoint start = cmd_->par_.recordStartFuncForCopy();
+  EXPECT_FALSE(copyDir(cmd_->par_.run(), copyJob("p/", "q"), commandWalkHooks(cmd_->core_, "src", start)));
   EXPECT_EQ(objectData("q/p/a.txt"), "a");
   EXPECT_EQ(objectData("q/p/sub/b.txt"), "bb");
   EXPECT_EQ(objectData("q/p/big"), zektest::Pattern(5 * kPart));

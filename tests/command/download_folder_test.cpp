@@ -51,11 +51,11 @@ class DownloadFolderTest : public TransferSuite<DownloadFolderTest> {
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
     auto cmd = newCommand(0);
-    cmd->parallel = 2;
-    cmd->jobs = 3;
-    cmd->force = true;
-    cmd->bigfileThreshold = 1 << 20;
-    cmd->resettle();
+    cmd->core_.parallelContext().parallel = 2;
+    cmd->rec_.jobs = 3;
+    cmd->rec_.force = true;
+    cmd->par_.bigfileThreshold = 1 << 20;
+    cmd->par_.resettle();
     return cmd;
   }
 
@@ -77,7 +77,7 @@ TEST_F(DownloadFolderTest, AtMostJobsObjectsAreFetchedAtOnce) {
   const std::string out = dir_ / "out";
   std::filesystem::create_directory(out);
   auto cmd = makeCommand();  // -j=3
-  ASSERT_FALSE(downloadFolderOf(*cmd, "bkt", "held/", out));
+  ASSERT_FALSE(downloadFolderOf(cmd->core_, "bkt", "held/", out));
   for (int i = 0; i < kObjects; ++i)
     EXPECT_EQ(ReadFile(out + "/held/o" + std::to_string(i)), "object " + std::to_string(i));
   std::vector<double> arrivals;
@@ -119,9 +119,9 @@ TEST_F(DownloadFolderTest, PrefixDecidesWhereKeysLand) {
     const std::string out = dir_ / ("out" + std::to_string(n++));
     std::filesystem::create_directory(out);
     auto cmd = makeCommand();
-    cmd->flat = c.flat;
-    cmd->resettle();
-    EXPECT_FALSE(downloadFolderOf(*cmd, "bkt", c.prefix, out));
+    cmd->par_.flat = c.flat;
+    cmd->par_.resettle();
+    EXPECT_FALSE(downloadFolderOf(cmd->core_, "bkt", c.prefix, out));
     EXPECT_EQ(tree(out), c.want);
     if (c.want.count("2020/x.jpg")) {
       EXPECT_EQ(ReadFile(out + "/2020/x.jpg"), "data of photos/2020/x.jpg");
@@ -141,7 +141,7 @@ TEST_F(DownloadFolderTest, KeysThatLeaveTheFolderAreRefused) {
   std::filesystem::create_directory(outside);
   ASSERT_EQ(::symlink(outside.c_str(), (out + "/lnk").c_str()), 0);
   auto cmd = makeCommand();
-  EXPECT_TRUE(downloadFolderOf(*cmd, "bkt", "", out).Is(UncompeletedError));
+  EXPECT_TRUE(downloadFolderOf(cmd->core_, "bkt", "", out).Is(UncompeletedError));
   EXPECT_EQ(tree(out), (std::set<std::string>{"lnk", "ok/", "ok/f"}));
   EXPECT_TRUE(tree(outside).empty());
   EXPECT_EQ(tree(dir_.path()).count("x"), 0u);
@@ -166,7 +166,7 @@ TEST_F(DownloadFolderTest, ListingsCutShort) {
   emu_->ClearJournal();
   emu_->AddRule(R"({"method":"GET","key":"","truncate_listing":2})");
   auto cmd = makeCommand();
-  EXPECT_FALSE(downloadFolderOf(*cmd, "bkt", "", out));
+  EXPECT_FALSE(downloadFolderOf(cmd->core_, "bkt", "", out));
   EXPECT_EQ(tree(out), (std::set<std::string>{"k1", "k2", "k3", "k4", "k5"}));
   EXPECT_EQ(listings(), 2);
 
@@ -177,7 +177,7 @@ TEST_F(DownloadFolderTest, ListingsCutShort) {
   const std::string out2 = dir_ / "out2";
   std::filesystem::create_directory(out2);
   cmd = makeCommand();
-  EXPECT_TRUE(downloadFolderOf(*cmd, "bkt", "", out2).Is(UncompeletedError));
+  EXPECT_TRUE(downloadFolderOf(cmd->core_, "bkt", "", out2).Is(UncompeletedError));
   EXPECT_EQ(tree(out2), (std::set<std::string>{"k1", "k2"}));
 }
 
@@ -201,7 +201,7 @@ TEST_F(DownloadFolderTest, ReplacedFilesKeepTheirModes) {
     ::chmod((out + "/m/" + c.name).c_str(), static_cast<mode_t>(c.mode));
   }
   auto cmd = makeCommand();
-  EXPECT_FALSE(downloadFolderOf(*cmd, "bkt", "m/", out));
+  EXPECT_FALSE(downloadFolderOf(cmd->core_, "bkt", "m/", out));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = out + "/m/" + c.name;
@@ -237,22 +237,22 @@ class DownloadTest : public TransferSuite<DownloadTest> {
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
     auto cmd = newCommand(0);
-    cmd->parallel = 3;
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy.everyParts = 1;
+    cmd->core_.parallelContext().parallel = 3;
+    cmd->par_.bigfileThreshold = 4 * kPart;
+    cmd->par_.partSize = kPart;
+    cmd->par_.checkpointFlushPolicy.everyParts = 1;
     return cmd;
   }
 
   Outcome download(clientTransferCommand& cmd, const std::string& key, const std::string& path,
                    RecordMode mode = RecordMode::Report) {
-    cmd.resettle();
-    return downloadFile(cmd.run(), downloadJobOf("bkt", key, path, mode));
+    cmd.par_.resettle();
+    return downloadFile(cmd.par_.run(), downloadJobOf("bkt", key, path, mode));
   }
 
   // The checkpoint of the download of `key` to the file of its name in out_.
   std::string checkpointPath(const std::string& key) {
-    return getDownloadCheckpointFile(cmd_->checkpointDir, "bkt", key, "", out_ + "/" + key);
+    return getDownloadCheckpointFile(cmd_->par_.checkpointDir, "bkt", key, "", out_ + "/" + key);
   }
   bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -291,11 +291,11 @@ TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothing) {
     ::unlink((mnt + "/big").c_str());
     const std::string full = mnt + "/full";
     ::mkdir(full.c_str(), 0755);
-    cmd->jobs = 2;
-    cmd->force = true;
-    cmd->resettle();
+    cmd->rec_.jobs = 2;
+    cmd->rec_.force = true;
+    cmd->par_.resettle();
     progress::ResetContext();
-    ok = ok && downloadFolderOf(*cmd, "bkt", "pair/", full).Is(UncompeletedError);
+    ok = ok && downloadFolderOf(cmd->core_, "bkt", "pair/", full).Is(UncompeletedError);
     ok = ok && progress::GetFailedCount() >= 1;
     for (const auto& name : entries(full + "/pair")) ok = ok && !name.ends_with(".zek.temp");
     ::_exit(ok ? 0 : 1);

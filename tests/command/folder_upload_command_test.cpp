@@ -43,19 +43,19 @@ class FolderUploadTest : public TransferSuite<FolderUploadTest> {
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
     auto cmd = newCommand(2);
-    cmd->parallel = 3;
-    cmd->jobs = 4;
-    cmd->force = true;
-    cmd->recursive = true;
-    cmd->bigfileThreshold = 64 * 1024;
-    cmd->partSize = 16 * 1024;
+    cmd->core_.parallelContext().parallel = 3;
+    cmd->rec_.jobs = 4;
+    cmd->rec_.force = true;
+    cmd->rec_.recursive = true;
+    cmd->par_.bigfileThreshold = 64 * 1024;
+    cmd->par_.partSize = 16 * 1024;
     return cmd;
   }
 
   Error run(clientTransferCommand& cmd, const std::string& prefix = "backup") {
     progress::ResetContext();
-    cmd.resettle();
-    return uploadDir(cmd.run(), "bkt", prefix, "", root_, false, {}, "", "");
+    cmd.par_.resettle();
+    return uploadDir(cmd.par_.run(), "bkt", prefix, "", root_, false, {}, "", "");
   }
 
   // Files older than their objects, as after any real earlier run.
@@ -89,24 +89,24 @@ TEST_F(FolderUploadTest, AccessTimeCheckOfTheWholeFolder) {
                         Case{stamp(now - 7200) + "-" + stamp(now + 3600), 6}}) {
     clearBucket();
     auto cmd = makeCommand();
-    cmd->at = true;
-    cmd->timeRange = c.range;
-    ASSERT_TRUE(cmd->checkTimeRange());
+    cmd->rec_.at = true;
+    cmd->rec_.timeRange = c.range;
+    ASSERT_TRUE(cmd->rec_.checkTimeRange());
     EXPECT_FALSE(run(*cmd)) << c.range;
     EXPECT_EQ(keys().size(), c.keyCount) << c.range;
   }
 }
 
 TEST_F(FolderUploadTest, FiltersAndDryRun) {
-  cmd_->excludes.Set("*.jpg");
-  ASSERT_TRUE(cmd_->checkExclude());
+  cmd_->rec_.excludes.Set("*.jpg");
+  ASSERT_TRUE(cmd_->rec_.checkExclude());
   EXPECT_FALSE(run(*cmd_));
   EXPECT_EQ(keys(), (std::set<std::string>{"backup/photos/", "backup/photos/sub/",
                                            "backup/photos/sub/empty.txt", "backup/photos/void/"}));
 
   clearBucket();
   auto dry = makeCommand();
-  dry->dryRun = true;
+  dry->par_.dryRun = true;
   EXPECT_FALSE(run(*dry));
   EXPECT_EQ(puts(), 0);  // no folder objects, no parents, no files
   EXPECT_TRUE(keys().empty());

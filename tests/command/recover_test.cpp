@@ -408,10 +408,10 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
                       {zek::WithMaxRetryCount(1), zek::WithSleeper([](std::chrono::nanoseconds) {})});
     EXPECT_TRUE(c.ok());
     cmd->client = std::make_shared<zek::ZekClient>(*c);
-    cmd->checkpointDir = dir_ / "cp";
-    cmd->outDir = out_;
-    cmd->jobs = 3;
-    cmd->force = true;
+    cmd->par_.checkpointDir = dir_ / "cp";
+    cmd->reports_.outDir = out_;
+    cmd->rec_.jobs = 3;
+    cmd->rec_.force = true;
     return cmd;
   }
 
@@ -421,28 +421,29 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
     progress::ResetContext();
     emu_->AddRule(R"({"method":"PUT","key_regex":")" + failing + R"(","status":500,"times":-1})");
     auto cmd = makeCommand();
-    EXPECT_TRUE(cmd->prepareOptions());
-    if (withRoots) cmd->reportRoots = {{kSourceRootLabel, root_}, {kDestinationRootLabel, "zek://bkt/k/"}};
-    Error err = cmd->ensureOuputAndStartLogger(
+    EXPECT_TRUE(cmd->par_.prepareOptions());
+    if (withRoots)
+      cmd->reports_.reportRoots = {{kSourceRootLabel, root_}, {kDestinationRootLabel, "zek://bkt/k/"}};
+    Error err = cmd->par_.ensureOuputAndStartLogger(
         [&] {
-          cmd->recordStartFuncForUpload();
-          return uploadDir(cmd->run(), "bkt", "k/", "", root_, false, {}, "", "");
+          cmd->par_.recordStartFuncForUpload();
+          return uploadDir(cmd->par_.run(), "bkt", "k/", "", root_, false, {}, "", "");
         },
         true);
     EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
     emu_->ClearRules();
     emu_->ClearJournal();
-    return cmd->taskId;
+    return cmd->reports_.taskId;
   }
 
   Error recover(const std::string& taskId, bool clear, bool dryRun = false, std::string* newTaskId = nullptr,
                 const std::string& arcDir = "") {
     progress::ResetContext();
     auto cmd = makeCommand();
-    cmd->dryRun = dryRun;
-    cmd->arcDir = arcDir;
-    Error err = doRecover(*cmd, taskId, clear);
-    if (newTaskId) *newTaskId = cmd->taskId;
+    cmd->par_.dryRun = dryRun;
+    cmd->par_.arcDir = arcDir;
+    Error err = doRecover(cmd->core_, taskId, clear);
+    if (newTaskId) *newTaskId = cmd->reports_.taskId;
     return err;
   }
 
@@ -681,28 +682,29 @@ TEST_F(RecoverTest, FailedMovesAreReRunAsCopies) {
                     {zek::WithMaxRetryCount(1), zek::WithSleeper([](std::chrono::nanoseconds) {})});
   ASSERT_TRUE(c.ok());
   mv.client = std::make_shared<zek::ZekClient>(*c);
-  mv.checkpointDir = dir_ / "cp";
-  mv.outDir = out_;
-  mv.force = true;
-  mv.recursive = true;
-  ASSERT_TRUE(mv.prepareOptions());
+  mv.par_.checkpointDir = dir_ / "cp";
+  mv.reports_.outDir = out_;
+  mv.rec_.force = true;
+  mv.rec_.recursive = true;
+  ASSERT_TRUE(mv.par_.prepareOptions());
   MoveRequestInput input;
   input.src.bucket = "bkt";
   input.src.key = "m";
   input.dst.bucket = "bkt";
   input.dst.key = "n/";
-  mv.reportRoots = {{kSourceRootLabel, "zek://bkt/m"}, {kDestinationRootLabel, "zek://bkt/n/"}};
-  Error err = mv.ensureOuputAndStartLogger([&] { return mv.moveDir(input); }, false);
+  mv.reports_.reportRoots = {{kSourceRootLabel, "zek://bkt/m"}, {kDestinationRootLabel, "zek://bkt/n/"}};
+  Error err = mv.par_.ensureOuputAndStartLogger([&] { return mv.moveDir(input); }, false);
   EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
   emu_->ClearRules();
   EXPECT_FALSE(exists("m/a.txt"));
   EXPECT_TRUE(exists("n/m/a.txt"));
-  ASSERT_EQ(reports("failed", mv.taskId).size(), 1u);
-  EXPECT_TRUE(fs::path(reports("failed", mv.taskId)[0]).filename().string().rfind("mv_failed_report_", 0) ==
-              0);
+  ASSERT_EQ(reports("failed", mv.reports_.taskId).size(), 1u);
+  EXPECT_TRUE(
+      fs::path(reports("failed", mv.reports_.taskId)[0]).filename().string().rfind("mv_failed_report_", 0) ==
+      0);
 
   emu_->ClearJournal();
-  EXPECT_FALSE(recover(mv.taskId, true));
+  EXPECT_FALSE(recover(mv.reports_.taskId, true));
   EXPECT_TRUE(exists("n/m/b.txt"));
   EXPECT_TRUE(exists("m/b.txt"));
   for (const auto& r : emu_->Journal()) EXPECT_NE(r.method, "DELETE") << r.key;
@@ -716,22 +718,22 @@ TEST_F(RecoverTest, FailedDownloadsAreReRun) {
   emu_->AddRule(R"({"method":"GET","key":"dl/b.txt","status":500,"times":-1})");
   progress::ResetContext();
   auto cmd = makeCommand();
-  ASSERT_TRUE(cmd->prepareOptions());
+  ASSERT_TRUE(cmd->par_.prepareOptions());
   const std::string local = dir_ / "local";
   fs::create_directories(local);
-  cmd->reportRoots = {{kSourceRootLabel, "zek://bkt/dl/"}, {kDestinationRootLabel, local}};
-  Error err =
-      cmd->ensureOuputAndStartLogger([&] { return downloadFolderOf(*cmd, "bkt", "dl/", local); }, false);
+  cmd->reports_.reportRoots = {{kSourceRootLabel, "zek://bkt/dl/"}, {kDestinationRootLabel, local}};
+  Error err = cmd->par_.ensureOuputAndStartLogger(
+      [&] { return downloadFolderOf(cmd->core_, "bkt", "dl/", local); }, false);
   EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text();
   emu_->ClearRules();
-  auto failed = reports("failed", cmd->taskId);
+  auto failed = reports("failed", cmd->reports_.taskId);
   ASSERT_EQ(failed.size(), 1u);
   ASSERT_EQ(items(failed[0]).size(), 1u) << ReadFile(failed[0]);
   EXPECT_FALSE(fs::exists(local + "/dl/b.txt"));
 
-  EXPECT_FALSE(recover(cmd->taskId, true));
+  EXPECT_FALSE(recover(cmd->reports_.taskId, true));
   EXPECT_EQ(ReadFile(local + "/dl/b.txt"), "second");
-  EXPECT_TRUE(reports("failed", cmd->taskId).empty());
+  EXPECT_TRUE(reports("failed", cmd->reports_.taskId).empty());
 }
 
 }  // namespace

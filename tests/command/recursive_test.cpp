@@ -35,24 +35,24 @@ assist::TimePoint At(int y, int mo, int d, int h, int mi, int s) {
 }
 
 TEST(TimeRangeTest, Bounds) {
-  testCommand<recursiveCommand> cmd;
-  cmd.timeRange = "20200101-20201231";
-  ASSERT_TRUE(cmd.checkTimeRange());
-  EXPECT_EQ(assist::UnixSeconds(2020, 1, 1, 0, 0, 0), cmd.gt);
-  EXPECT_EQ(assist::UnixSeconds(2020, 12, 31, 0, 0, 0), cmd.lt);
-  EXPECT_TRUE(cmd.matchLastModifiedTime(At(2020, 1, 1, 0, 0, 0)));
-  EXPECT_TRUE(cmd.matchLastModifiedTime(At(2020, 12, 31, 0, 0, 0)));
-  EXPECT_FALSE(cmd.matchLastModifiedTime(At(2020, 12, 31, 0, 0, 1)));
-  EXPECT_FALSE(cmd.matchLastModifiedTime(At(2019, 12, 31, 23, 59, 59)));
+  recursionTestCommand cmd;
+  cmd.rec_.timeRange = "20200101-20201231";
+  ASSERT_TRUE(cmd.rec_.checkTimeRange());
+  EXPECT_EQ(assist::UnixSeconds(2020, 1, 1, 0, 0, 0), cmd.rec_.gt);
+  EXPECT_EQ(assist::UnixSeconds(2020, 12, 31, 0, 0, 0), cmd.rec_.lt);
+  EXPECT_TRUE(cmd.rec_.matchLastModifiedTime(At(2020, 1, 1, 0, 0, 0)));
+  EXPECT_TRUE(cmd.rec_.matchLastModifiedTime(At(2020, 12, 31, 0, 0, 0)));
+  EXPECT_FALSE(cmd.rec_.matchLastModifiedTime(At(2020, 12, 31, 0, 0, 1)));
+  EXPECT_FALSE(cmd.rec_.matchLastModifiedTime(At(2019, 12, 31, 23, 59, 59)));
 
-  cmd.timeRange = "*-*";
-  ASSERT_TRUE(cmd.checkTimeRange());
-  EXPECT_TRUE(cmd.matchLastModifiedTime(At(1970, 1, 1, 0, 0, 0)));
-  EXPECT_TRUE(cmd.matchLastModifiedTime(At(2200, 1, 1, 0, 0, 0)));
+  cmd.rec_.timeRange = "*-*";
+  ASSERT_TRUE(cmd.rec_.checkTimeRange());
+  EXPECT_TRUE(cmd.rec_.matchLastModifiedTime(At(1970, 1, 1, 0, 0, 0)));
+  EXPECT_TRUE(cmd.rec_.matchLastModifiedTime(At(2200, 1, 1, 0, 0, 0)));
 
-  cmd.timeRange = "";
-  EXPECT_TRUE(cmd.checkTimeRange());
-  EXPECT_TRUE(cmd.matchLastAccessTime(At(1900, 1, 1, 0, 0, 0)));
+  cmd.rec_.timeRange = "";
+  EXPECT_TRUE(cmd.rec_.checkTimeRange());
+  EXPECT_TRUE(cmd.rec_.matchLastAccessTime(At(1900, 1, 1, 0, 0, 0)));
 }
 
 TEST(TimeRangeTest, Refusals) {
@@ -68,10 +68,10 @@ TEST(TimeRangeTest, Refusals) {
       {"202001010000000-*", "is not well-formed, "},  // more than 14 characters
   };
   for (const auto& c : cases) {
-    testCommand<recursiveCommand> cmd;
-    cmd.timeRange = c.range;
+    recursionTestCommand cmd;
+    cmd.rec_.timeRange = c.range;
     bool ok = true;
-    const std::string out = Captured([&] { ok = cmd.checkTimeRange(); });
+    const std::string out = Captured([&] { ok = cmd.rec_.checkTimeRange(); });
     EXPECT_FALSE(ok) << c.range;
     EXPECT_EQ(0u, out.find("Error: The timeRange pattern [" + c.range + "] " + c.suffix)) << out;
   }
@@ -88,65 +88,66 @@ TEST(JobsSettingTest, OutOfRangeCountsFallBackToTheDefault) {
   ConfigGuard guard;
   for (const auto& c : cases) {
     setConfigValue("defaultJobs", c.text);
-    testCommand<recursiveCommand> cmd;
-    EXPECT_EQ(cmd.resolveJobs(), c.jobs) << c.text;
+    recursionTestCommand cmd;
+    EXPECT_EQ(cmd.rec_.resolveJobs(), c.jobs) << c.text;
   }
 }
 
 TEST(FilterTest, IncludeAndExclude) {
-  testCommand<recursiveCommand> cmd;
-  EXPECT_TRUE(cmd.checkInclude());
-  EXPECT_TRUE(cmd.checkExclude());
-  EXPECT_TRUE(cmd.matchInclude("anything")) << "no include pattern takes everything";
-  EXPECT_FALSE(cmd.matchExclude("anything")) << "no exclude pattern leaves nothing out";
+  recursionTestCommand cmd;
+  EXPECT_TRUE(cmd.rec_.checkInclude());
+  EXPECT_TRUE(cmd.rec_.checkExclude());
+  EXPECT_TRUE(cmd.rec_.matchInclude("anything")) << "no include pattern takes everything";
+  EXPECT_FALSE(cmd.rec_.matchExclude("anything")) << "no exclude pattern leaves nothing out";
 
-  cmd.includes.Set("*.txt");
-  cmd.excludes.Set("a*");
-  ASSERT_TRUE(cmd.checkInclude());
-  ASSERT_TRUE(cmd.checkExclude());
+  cmd.rec_.includes.Set("*.txt");
+  cmd.rec_.excludes.Set("a*");
+  ASSERT_TRUE(cmd.rec_.checkInclude());
+  ASSERT_TRUE(cmd.rec_.checkExclude());
   const assist::TimePoint any = At(2021, 1, 1, 0, 0, 0);
-  EXPECT_FALSE(cmd.ifNotMatchDownload("b.txt", any));
-  EXPECT_TRUE(cmd.ifNotMatchDownload("a.txt", any)) << "excluded";
-  EXPECT_TRUE(cmd.ifNotMatchDownload("b.log", any)) << "not included";
-  EXPECT_TRUE(cmd.ifNotMatchDownload("b.txt.bak", any)) << "patterns match the whole text";
+  EXPECT_FALSE(cmd.rec_.ifNotMatchDownload("b.txt", any));
+  EXPECT_TRUE(cmd.rec_.ifNotMatchDownload("a.txt", any)) << "excluded";
+  EXPECT_TRUE(cmd.rec_.ifNotMatchDownload("b.log", any)) << "not included";
+  EXPECT_TRUE(cmd.rec_.ifNotMatchDownload("b.txt.bak", any)) << "patterns match the whole text";
 
-  cmd.timeRange = "20200101-20201231";
-  ASSERT_TRUE(cmd.checkTimeRange());
-  EXPECT_TRUE(cmd.ifNotMatchDownload("b.txt", any)) << "outside the time range";
+  cmd.rec_.timeRange = "20200101-20201231";
+  ASSERT_TRUE(cmd.rec_.checkTimeRange());
+  EXPECT_TRUE(cmd.rec_.ifNotMatchDownload("b.txt", any)) << "outside the time range";
 }
 
 TEST(FilterTest, BadPatternStopsTheChecks) {
-  testCommand<recursiveCommand> cmd;
-  cmd.excludes.Set("ok*");
-  cmd.excludes.Set("bad\xff");
-  cmd.excludes.Set("later*");
+  recursionTestCommand cmd;
+  cmd.rec_.excludes.Set("ok*");
+  cmd.rec_.excludes.Set("bad\xff");
+  cmd.rec_.excludes.Set("later*");
   bool ok = true;
-  const std::string out = Captured([&] { ok = cmd.checkExclude(); });
+  const std::string out = Captured([&] { ok = cmd.rec_.checkExclude(); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(0u, out.find("Error: The exclude pattern [bad\xff] is not well-formed, ")) << out;
-  EXPECT_EQ(1u, cmd.excludeRegexs.size()) << "patterns before the bad one stay; later ones are not compiled";
+  EXPECT_EQ(1u, cmd.rec_.excludeRegexs.size())
+      << "patterns before the bad one stay; later ones are not compiled";
 }
 
 TEST(FilterTest, InitClearsRunState) {
-  testCommand<recursiveCommand> cmd;
-  cmd.jobs = 7;
-  cmd.includes.Set("*");
-  ASSERT_TRUE(cmd.checkInclude());
-  cmd.abort = 1;
-  cmd.taskId = "t";
-  cmd.gt = 5;
-  cmd.setScanError(Error::New("first"));
-  cmd.setScanError(Error::New("second"));
-  EXPECT_EQ("first", cmd.getScanError().Text()) << "the first scan error is kept";
-  cmd.init();
-  EXPECT_EQ(7, cmd.jobs) << "option fields keep their values";
-  EXPECT_TRUE(cmd.includes.values().empty());
-  EXPECT_TRUE(cmd.includeRegexs.empty());
-  EXPECT_EQ(0, cmd.abort.load());
-  EXPECT_EQ("", cmd.taskId);
-  EXPECT_EQ(0, cmd.gt);
-  EXPECT_FALSE(cmd.getScanError());
-  EXPECT_EQ(0, cmd.scanErrorFlag.load());
+  recursionTestCommand cmd;
+  cmd.rec_.jobs = 7;
+  cmd.rec_.includes.Set("*");
+  ASSERT_TRUE(cmd.rec_.checkInclude());
+  cmd.reports_.abort = 1;
+  cmd.reports_.taskId = "t";
+  cmd.rec_.gt = 5;
+  cmd.rec_.scan.setScanError(Error::New("first"));
+  cmd.rec_.scan.setScanError(Error::New("second"));
+  EXPECT_EQ("first", cmd.rec_.scan.getScanError().Text()) << "the first scan error is kept";
+  cmd.rec_.init();
+  EXPECT_EQ(7, cmd.rec_.jobs) << "option fields keep their values";
+  EXPECT_TRUE(cmd.rec_.includes.values().empty());
+  EXPECT_TRUE(cmd.rec_.includeRegexs.empty());
+  EXPECT_EQ(0, cmd.reports_.abort.load());
+  EXPECT_EQ("", cmd.reports_.taskId);
+  EXPECT_EQ(0, cmd.rec_.gt);
+  EXPECT_FALSE(cmd.rec_.scan.getScanError());
+  EXPECT_EQ(0, cmd.rec_.scan.scanErrorFlag.load());
 }
 
 TEST(ResultTest, HandleResultAndNeedAbort) {
@@ -207,7 +208,7 @@ class RecursiveListingTest : public testing::Test {
     auto created = client->CreateBucket(bucket);
     ASSERT_TRUE(created.ok()) << created.error().Text();
     cmd.key = "rm";
-    cmd.force = true;
+    cmd.rec_.force = true;
     cmd.client = client;
   }
   void TearDown() override { progress::ResetContext(); }
@@ -235,7 +236,7 @@ class RecursiveListingTest : public testing::Test {
   }
 
   // Runs a recursive action over the bucket; records every key acted on.
-  Error Run(const recursiveCommand::ContentFilter& filter = nullptr, Error* listError = nullptr) {
+  Error Run(const Recursion::ContentFilter& filter = nullptr, Error* listError = nullptr) {
     auto action = [this](const std::string&, const std::string& key) {
       std::lock_guard<std::mutex> lock(mu);
       ++acted[key];
@@ -243,17 +244,18 @@ class RecursiveListingTest : public testing::Test {
     };
     Error result;
     output = Captured([&] {
-      result = cmd.recursiveAction(
+      result = cmd.rec_.recursiveAction(
           "bkt", "",
           [&](concurrent::Pool& pool, progress::SingleBarChan* bar) {
-            ListResult listed = cmd.submitListObjectsTask("bkt", "", "delete", pool, bar, action, filter);
+            ListResult listed =
+                cmd.rec_.submitListObjectsTask("bkt", "", "delete", pool, bar, action, filter);
             submitted = listed.count;
             return listed;
           },
           [&](const Error& err) {
             if (listError) *listError = err;
           },
-          [&] { return cmd.recordStart(); }, true);
+          [&] { return cmd.reports_.recordStart(); }, true);
     });
     return result;
   }
@@ -288,7 +290,7 @@ class RecursiveListingTest : public testing::Test {
   testsupport::Emulator emu;
   std::shared_ptr<zek::ZekClient> client;
   // Works through the test's client instead of the factory's.
-  class clientCommand : public testCommand<recursiveCommand> {
+  class clientCommand : public recursionTestCommand {
    public:
     std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
     std::shared_ptr<zek::ZekClient> client;
@@ -360,8 +362,8 @@ TEST_F(RecursiveListingTest, FilterAndAbortStopTheListing) {
   int seen = 0;
   auto filter = [&](const zek::Content& content) {
     ++seen;
-    if (seen == 5) cmd.abort = 1;  // as checkAbort does once the run must end
-    return content.Key == Key(1);  // leave one entry out
+    if (seen == 5) cmd.reports_.abort = 1;  // as checkAbort does once the run must end
+    return content.Key == Key(1);           // leave one entry out
   };
   EXPECT_FALSE(Run(filter));
   EXPECT_EQ(5, seen) << "the entry after the abort is not looked at";
@@ -371,7 +373,7 @@ TEST_F(RecursiveListingTest, FilterAndAbortStopTheListing) {
 
 TEST_F(RecursiveListingTest, DeclinedPromptsRunNothing) {
   PutObjects(3);
-  cmd.force = false;
+  cmd.rec_.force = false;
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "in", "n\nno\nyes\n");
   const int savedIn = ::dup(0);
@@ -395,7 +397,7 @@ TEST_F(RecursiveListingTest, VersionListing) {
   std::mutex seenMutex;
   auto pool = concurrent::NewRoutinePool(2, 10);
   auto bar = progress::NewNilSingleBarChan();
-  ListResult listed = cmd.submitListVersionsTask(
+  ListResult listed = cmd.rec_.submitListVersionsTask(
       "bkt", "", "restore", *pool, bar.get(),
       [&](const std::string&, const std::string& key, const std::string& versionId) {
         std::lock_guard<std::mutex> lock(seenMutex);
@@ -431,11 +433,11 @@ TEST_F(RecursiveListingTest, BucketProbes) {
 
 TEST_F(RecursiveListingTest, BucketVersionIsCached) {
   emu.ClearJournal();
-  EXPECT_EQ("3.0", cmd.checkBucketVersion("bkt"));
-  EXPECT_EQ("3.0", cmd.checkBucketVersion("bkt"));
-  EXPECT_EQ("unknown", cmd.checkBucketVersion("nothere"));
-  EXPECT_EQ("unknown", cmd.checkBucketVersion("nothere"));
-  EXPECT_EQ("unknown", cmd.bucketsVersionMap["nothere"]);
+  EXPECT_EQ("3.0", cmd.rec_.checkBucketVersion("bkt"));
+  EXPECT_EQ("3.0", cmd.rec_.checkBucketVersion("bkt"));
+  EXPECT_EQ("unknown", cmd.rec_.checkBucketVersion("nothere"));
+  EXPECT_EQ("unknown", cmd.rec_.checkBucketVersion("nothere"));
+  EXPECT_EQ("unknown", cmd.rec_.bucketsVersionMap["nothere"]);
   const auto journal = Journal(2);
   EXPECT_EQ(2u, journal.size()) << "one request per bucket";
 }
@@ -453,11 +455,11 @@ class ChooseActionTest : public RecursiveListingTest {
     ASSERT_FALSE(cmd.flagSet->Parse(args));
   }
   int bucketActions = 0, objectActions = 0, recursiveActions = 0;
-  recursiveCommand::BucketAction bucketAction = [this](const std::string&) {
+  Recursion::BucketAction bucketAction = [this](const std::string&) {
     ++bucketActions;
     return Error();
   };
-  recursiveCommand::RecursiveAction recursiveRun = [this](const std::string&, const std::string&) {
+  Recursion::RecursiveAction recursiveRun = [this](const std::string&, const std::string&) {
     ++recursiveActions;
     return Error();
   };
@@ -470,71 +472,74 @@ TEST_F(ChooseActionTest, BucketConfirmationAndSingleObject) {
     ++objectActions;
     return Error();
   };
-  EXPECT_FALSE(cmd.chooseAction(nullptr, bucketAction, nullptr, object, recursiveRun, nullptr));
+  EXPECT_FALSE(cmd.rec_.chooseAction(nullptr, bucketAction, nullptr, object, recursiveRun, nullptr));
   EXPECT_EQ(1, bucketActions);
 
   Parse({"zek://bkt/key"});
-  cmd.force = false;
+  cmd.rec_.force = false;
   auto declined = [](const std::string&, const std::string&) { return false; };
-  EXPECT_FALSE(cmd.chooseAction(nullptr, bucketAction, declined, object, recursiveRun, nullptr));
+  EXPECT_FALSE(cmd.rec_.chooseAction(nullptr, bucketAction, declined, object, recursiveRun, nullptr));
   EXPECT_EQ(0, objectActions) << "a declined confirmation does nothing";
 
-  cmd.force = true;
+  cmd.rec_.force = true;
   Parse({"zek://bkt/key"});
-  EXPECT_FALSE(cmd.chooseAction(nullptr, bucketAction, declined, object, recursiveRun, nullptr));
+  EXPECT_FALSE(cmd.rec_.chooseAction(nullptr, bucketAction, declined, object, recursiveRun, nullptr));
   EXPECT_EQ(1, objectActions) << "-f skips the confirmation";
 
   Parse({"zek://Bad/key"});
   Error err;
-  Captured([&] { err = cmd.chooseAction(nullptr, bucketAction, nullptr, object, recursiveRun, nullptr); });
+  Captured(
+      [&] { err = cmd.rec_.chooseAction(nullptr, bucketAction, nullptr, object, recursiveRun, nullptr); });
   EXPECT_TRUE(err.Is(InvalidArgsError));
   Parse({"zek://bkt/key"});
-  EXPECT_TRUE(cmd.chooseAction([](const std::string&) { return false; }, bucketAction, nullptr, object,
-                               recursiveRun, nullptr)
+  EXPECT_TRUE(cmd.rec_
+                  .chooseAction([](const std::string&) { return false; }, bucketAction, nullptr, object,
+                                recursiveRun, nullptr)
                   .Is(InvalidArgsError));
 }
 
 TEST_F(ChooseActionTest, ForceRecordWithFailingAction) {
   testsupport::TempDir out;
   setConfigValue("ak", "AK");
-  cmd.outDir = out.path();
-  cmd.forceRecord = true;
+  cmd.reports_.outDir = out.path();
+  cmd.reports_.forceRecord = true;
   Parse({"zek://bkt/key"});
   const Error failure = Error::New("action failed");
   Error err;
   const std::string printed = Captured([&] {
-    err = cmd.chooseAction(
+    err = cmd.rec_.chooseAction(
         nullptr, nullptr, nullptr,
         [&](const std::string&, const std::string&, engine::RecordMode mode) {
           EXPECT_EQ(engine::RecordMode::Both, mode);
-          cmd.failedLogger->doRecord("failed key");
+          cmd.reports_.failedLogger->doRecord("failed key");
           return failure;
         },
         recursiveRun, nullptr);
   });
   EXPECT_TRUE(err.Is(failure));
   EXPECT_EQ(1, progress::GetFailedCount());
-  EXPECT_FALSE(testsupport::FileExists(cmd.succeedReportFile));
-  const std::string failed = testsupport::ReadFile(cmd.failedReportFile);
+  EXPECT_FALSE(testsupport::FileExists(cmd.reports_.succeedReportFile));
+  const std::string failed = testsupport::ReadFile(cmd.reports_.failedReportFile);
   EXPECT_NE(std::string::npos, failed.find("Start at ")) << failed;
   EXPECT_NE(std::string::npos, failed.find("failed key")) << failed;
   EXPECT_NE(std::string::npos, failed.find("End at ")) << failed;
-  EXPECT_NE(std::string::npos, printed.find("Task id: " + cmd.taskId));
+  EXPECT_NE(std::string::npos, printed.find("Task id: " + cmd.reports_.taskId));
 }
 
 TEST_F(ChooseActionTest, RecursiveRunProbesTheBucket) {
   testsupport::TempDir out;
   setConfigValue("ak", "AK");
-  cmd.outDir = out.path();
-  cmd.recursive = true;
+  cmd.reports_.outDir = out.path();
+  cmd.rec_.recursive = true;
   Parse({"zek://nothere/prefix"});
   Error err;
-  Captured([&] { err = cmd.chooseAction(nullptr, bucketAction, nullptr, nullptr, recursiveRun, nullptr); });
+  Captured(
+      [&] { err = cmd.rec_.chooseAction(nullptr, bucketAction, nullptr, nullptr, recursiveRun, nullptr); });
   EXPECT_TRUE(err.Is(CheckBucketStatusError));
   EXPECT_EQ(0, recursiveActions);
 
   Parse({"zek://bkt/prefix"});
-  EXPECT_FALSE(cmd.chooseAction(nullptr, bucketAction, nullptr, nullptr, recursiveRun, nullptr));
+  EXPECT_FALSE(cmd.rec_.chooseAction(nullptr, bucketAction, nullptr, nullptr, recursiveRun, nullptr));
   EXPECT_EQ(1, recursiveActions);
   EXPECT_EQ(0, bucketActions);
 }

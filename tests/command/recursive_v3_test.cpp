@@ -39,7 +39,7 @@ class RecursiveV3Test : public testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().Text();
     cmd.client = *made;
     cmd.key = "rm";
-    cmd.force = true;
+    cmd.rec_.force = true;
     ASSERT_EQ(emu_->Raw("PUT", "/bkt").status, 200);
   }
   void TearDown() override { progress::ResetContext(); }
@@ -51,7 +51,7 @@ class RecursiveV3Test : public testing::Test {
     auto pool = concurrent::NewRoutinePool(1, 100);
     std::vector<std::string> keys;
     std::mutex mu;
-    *listed = cmd.submitListObjectsTaskNew(
+    *listed = cmd.rec_.submitListObjectsTaskNew(
         "bkt", "", "delete", *pool, nullptr,
         [&](const std::string&, const std::string& k) {
           std::lock_guard<std::mutex> lock(mu);
@@ -63,7 +63,7 @@ class RecursiveV3Test : public testing::Test {
     return keys;
   }
 
-  class clientCommand : public testCommand<recursiveCommandV3> {
+  class clientCommand : public recursionTestCommand {
    public:
     zekv3::ZekClient getMainClientV3() const override { return client; }
     zekv3::ZekClient client;
@@ -113,7 +113,7 @@ TEST_F(RecursiveV3Test, VersionsAndDeleteMarkers) {
   for (bool markers : {false, true}) {
     auto pool = concurrent::NewRoutinePool(1, 100);
     std::atomic<int> acted{0};
-    ListResult listed = cmd.submitListVersionsTaskNew(
+    ListResult listed = cmd.rec_.submitListVersionsTaskNew(
         "bkt", "", "delete", *pool, nullptr,
         [&](const std::string&, const std::string&, const std::string& versionId) {
           EXPECT_FALSE(versionId.empty());
@@ -129,22 +129,22 @@ TEST_F(RecursiveV3Test, VersionsAndDeleteMarkers) {
 }
 
 TEST_F(RecursiveV3Test, BucketProbesAndTheAbortRule) {
-  EXPECT_FALSE(cmd.ensureBucketByClientNew("bkt", cmd.client));
-  EXPECT_EQ(cmd.ensureBucketByClientNew("nothere", cmd.client)
+  EXPECT_FALSE(cmd.rec_.ensureBucketByClientNew("bkt", cmd.client));
+  EXPECT_EQ(cmd.rec_.ensureBucketByClientNew("nothere", cmd.client)
                 .Text()
                 .find("Check the status of bucket [nothere] failed, "),
             0u);
   emu_->AddRule(R"({"bucket":"bkt","query":"quota","status":403,"code":"AccessDenied"})");
-  EXPECT_FALSE(cmd.ensureBucketByClientNew("bkt", cmd.client)) << "a refusal proves the bucket";
+  EXPECT_FALSE(cmd.rec_.ensureBucketByClientNew("bkt", cmd.client)) << "a refusal proves the bucket";
 
-  FSStatusResult fs = cmd.checkBucketFSStatusNew("bkt");
+  FSStatusResult fs = cmd.rec_.checkBucketFSStatusNew("bkt");
   EXPECT_FALSE(fs.err);
   EXPECT_EQ(fs.status, "disabled");
   emu_->AddRule(R"({"method":"HEAD","bucket":"bkt","key":"","status":405})");
-  fs = cmd.checkBucketFSStatusNew("bkt");
+  fs = cmd.rec_.checkBucketFSStatusNew("bkt");
   EXPECT_FALSE(fs.err);
   EXPECT_EQ(fs.status, "unknown");
-  fs = cmd.checkBucketFSStatusNew("nothere");
+  fs = cmd.rec_.checkBucketFSStatusNew("nothere");
   EXPECT_EQ(fs.err.Text().find("Check the fs status of bucket [nothere] failed, "), 0u);
 
   auto v3 = [](int status) {
@@ -158,21 +158,21 @@ TEST_F(RecursiveV3Test, BucketProbesAndTheAbortRule) {
     return Error(e);
   };
   cmd.failedCount = 1;
-  cmd.checkAbortNew(v3(403), {401, 405, 403});
-  EXPECT_FALSE(cmd.isAborted()) << "the first failure uses up the budget";
-  cmd.checkAbortNew(v3(500), {401, 405, 403});
-  EXPECT_FALSE(cmd.isAborted()) << "500 is not listed";
-  cmd.checkAbortNew(v2(403), {401, 405, 403});
-  EXPECT_FALSE(cmd.isAborted()) << "the v2 line's error carries no status for this line";
-  EXPECT_EQ(cmd.checkAbortNew(v3(403), {401, 405, 403}).status, 403);
-  EXPECT_TRUE(cmd.isAborted());
+  cmd.rec_.checkAbortNew(v3(403), {401, 405, 403});
+  EXPECT_FALSE(cmd.reports_.isAborted()) << "the first failure uses up the budget";
+  cmd.rec_.checkAbortNew(v3(500), {401, 405, 403});
+  EXPECT_FALSE(cmd.reports_.isAborted()) << "500 is not listed";
+  cmd.rec_.checkAbortNew(v2(403), {401, 405, 403});
+  EXPECT_FALSE(cmd.reports_.isAborted()) << "the v2 line's error carries no status for this line";
+  EXPECT_EQ(cmd.rec_.checkAbortNew(v3(403), {401, 405, 403}).status, 403);
+  EXPECT_TRUE(cmd.reports_.isAborted());
 }
 
 TEST_F(RecursiveV3Test, ChooseActionProbesThroughTheV3Client) {
   testsupport::TempDir out;
   setConfigValue("ak", "AK");
-  cmd.outDir = out.path();
-  cmd.recursive = true;
+  cmd.reports_.outDir = out.path();
+  cmd.rec_.recursive = true;
   int runs = 0;
   auto prefixAction = [&](const std::string&, const std::string&) {
     ++runs;
@@ -181,22 +181,22 @@ TEST_F(RecursiveV3Test, ChooseActionProbesThroughTheV3Client) {
   cmd.flagSet = std::make_shared<assist::FlagSet>();
   ASSERT_FALSE(cmd.flagSet->Parse({"zek://nothere/p"}));
   Error err;
-  std::string printed =
-      Captured([&] { err = cmd.chooseActionNew(nullptr, nullptr, nullptr, nullptr, prefixAction, nullptr); });
+  std::string printed = Captured(
+      [&] { err = cmd.rec_.chooseActionNew(nullptr, nullptr, nullptr, nullptr, prefixAction, nullptr); });
   EXPECT_TRUE(err.Is(CheckBucketStatusError));
   EXPECT_EQ(printed.rfind("Error: Check the status of bucket [nothere] failed, ", 0), 0u) << printed;
   EXPECT_EQ(runs, 0);
 
   ASSERT_FALSE(cmd.flagSet->Parse({"zek://bkt/p"}));
-  EXPECT_FALSE(cmd.chooseActionNew(nullptr, nullptr, nullptr, nullptr, prefixAction, nullptr));
+  EXPECT_FALSE(cmd.rec_.chooseActionNew(nullptr, nullptr, nullptr, nullptr, prefixAction, nullptr));
   EXPECT_EQ(runs, 1);
   bool quota = false;
   for (const auto& r : emu_->Journal()) quota = quota || r.target.find("quota") != std::string::npos;
   EXPECT_TRUE(quota);
 
   ASSERT_FALSE(cmd.flagSet->Parse({"zek://B_d/p"}));
-  printed =
-      Captured([&] { err = cmd.chooseActionNew(nullptr, nullptr, nullptr, nullptr, prefixAction, nullptr); });
+  printed = Captured(
+      [&] { err = cmd.rec_.chooseActionNew(nullptr, nullptr, nullptr, nullptr, prefixAction, nullptr); });
   EXPECT_TRUE(err.Is(InvalidArgsError));
   EXPECT_EQ(printed, "Error: bucket [B_d] in cloud_url [zek://B_d/p] is not in well format\n");
 }

@@ -46,29 +46,30 @@ class ReportTest : public testing::Test {
   void SetUp() override {
     progress::ResetContext();
     cmd.key = "rm";
-    cmd.outDir = "  " + dir.path() + "/out  ";
+    cmd.reports_.outDir = "  " + dir.path() + "/out  ";
   }
   void TearDown() override { progress::ResetContext(); }
 
   testsupport::TempDir dir;
   ConfigGuard guard;
-  testCommand<reportCommand> cmd;
+  reportsTestCommand cmd;
 };
 
 TEST_F(ReportTest, OutputFolderAndFileNames) {
   const mode_t oldMask = ::umask(0);
-  Error err = cmd.ensureOutputDirectory();
+  Error err = cmd.reports_.ensureOutputDirectory();
   ::umask(oldMask);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(dir.path() + "/out", cmd.outDir) << "blanks around the folder are trimmed";
-  EXPECT_EQ(0750u, ModeOf(cmd.outDir));
+  EXPECT_EQ(dir.path() + "/out", cmd.reports_.outDir) << "blanks around the folder are trimmed";
+  EXPECT_EQ(0750u, ModeOf(cmd.reports_.outDir));
 
-  EXPECT_TRUE(
-      RE2::FullMatch(cmd.taskId, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
-      << cmd.taskId;
+  EXPECT_TRUE(RE2::FullMatch(cmd.reports_.taskId,
+                             "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+      << cmd.reports_.taskId;
   const std::string pattern =
-      dir.path() + "/out/rm_(failed|succeed|warning)_report_\\d{14}_" + cmd.taskId + "\\.txt";
-  for (const std::string* file : {&cmd.failedReportFile, &cmd.succeedReportFile, &cmd.warningReportFile}) {
+      dir.path() + "/out/rm_(failed|succeed|warning)_report_\\d{14}_" + cmd.reports_.taskId + "\\.txt";
+  for (const std::string* file :
+       {&cmd.reports_.failedReportFile, &cmd.reports_.succeedReportFile, &cmd.reports_.warningReportFile}) {
     EXPECT_TRUE(RE2::FullMatch(*file, pattern)) << *file;
     EXPECT_TRUE(testsupport::FileExists(*file));
     EXPECT_EQ(0640u, ModeOf(*file));
@@ -76,43 +77,44 @@ TEST_F(ReportTest, OutputFolderAndFileNames) {
   }
 
   // Runs within the same second still get their own files.
-  std::set<std::string> names = {cmd.succeedReportFile};
+  std::set<std::string> names = {cmd.reports_.succeedReportFile};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE(cmd.ensureOutputDirectory());
-    names.insert(cmd.succeedReportFile);
+    ASSERT_FALSE(cmd.reports_.ensureOutputDirectory());
+    names.insert(cmd.reports_.succeedReportFile);
   }
   EXPECT_EQ(3u, names.size());
 }
 
 TEST_F(ReportTest, OutputFolderIsAFile) {
   testsupport::WriteFile(dir / "plain", "x");
-  cmd.outDir = dir / "plain";
-  EXPECT_EQ("output directory [" + dir / "plain" + "] is a file", cmd.ensureOutputDirectory().Text());
-  EXPECT_EQ("", cmd.taskId);
-  EXPECT_EQ("", cmd.succeedReportFile);
+  cmd.reports_.outDir = dir / "plain";
+  EXPECT_EQ("output directory [" + dir / "plain" + "] is a file",
+            cmd.reports_.ensureOutputDirectory().Text());
+  EXPECT_EQ("", cmd.reports_.taskId);
+  EXPECT_EQ("", cmd.reports_.succeedReportFile);
 }
 
 TEST_F(ReportTest, RunLinesSummaryAndCleanUp) {
   setConfigValue("humanReadableFormat", "false");
-  ASSERT_FALSE(cmd.ensureOutputDirectory());
-  ASSERT_FALSE(cmd.startLogger(true));
-  const std::string succeedFile = cmd.succeedReportFile;
-  const std::string failedFile = cmd.failedReportFile;
-  const std::string warningFile = cmd.warningReportFile;
+  ASSERT_FALSE(cmd.reports_.ensureOutputDirectory());
+  ASSERT_FALSE(cmd.reports_.startLogger(true));
+  const std::string succeedFile = cmd.reports_.succeedReportFile;
+  const std::string failedFile = cmd.reports_.failedReportFile;
+  const std::string warningFile = cmd.reports_.warningReportFile;
 
-  const assist::TimePoint start = cmd.recordStart();
-  cmd.failedLogger->doRecord("item %s failed", "k1");
+  const assist::TimePoint start = cmd.reports_.recordStart();
+  cmd.reports_.failedLogger->doRecord("item %s failed", "k1");
   progress::AddFailedCount(1);
   progress::AddSucceedCount(0);
-  std::string out = Captured([&] { cmd.recordEndWithMetrics(start, 1); });
+  std::string out = Captured([&] { cmd.reports_.recordEndWithMetrics(start, 1); });
   EXPECT_EQ(
       "Succeed count:      0         Failed count:       1         \n"
       "Metrics [max cost:n/a, min cost:n/a, average cost:0.00 ms, average tps:",
       out.substr(0, out.find("tps:") + 4))
       << out;
 
-  out = Captured([&] { cmd.endLogger(); });
-  EXPECT_EQ("\nTask id: " + cmd.taskId + "\n", out);
+  out = Captured([&] { cmd.reports_.endLogger(); });
+  EXPECT_EQ("\nTask id: " + cmd.reports_.taskId + "\n", out);
   EXPECT_FALSE(testsupport::FileExists(succeedFile)) << "no success: the succeed report is removed";
   EXPECT_FALSE(testsupport::FileExists(warningFile));
   ASSERT_TRUE(testsupport::FileExists(failedFile));
@@ -130,18 +132,19 @@ TEST_F(ReportTest, RunLinesSummaryAndCleanUp) {
 }
 
 TEST_F(ReportTest, KeepsEmptyReportsWithoutAutoClean) {
-  ASSERT_FALSE(cmd.ensureOutputDirectory());
-  ASSERT_FALSE(cmd.startLogger(false));
-  cmd.autoCleanRecord = false;
-  EXPECT_EQ("", Captured([&] { cmd.endLogger(); })) << "no task id before any item succeeded or failed";
-  EXPECT_TRUE(testsupport::FileExists(cmd.succeedReportFile));
-  EXPECT_TRUE(testsupport::FileExists(cmd.failedReportFile));
-  EXPECT_TRUE(testsupport::FileExists(cmd.warningReportFile));
+  ASSERT_FALSE(cmd.reports_.ensureOutputDirectory());
+  ASSERT_FALSE(cmd.reports_.startLogger(false));
+  cmd.reports_.autoCleanRecord = false;
+  EXPECT_EQ("", Captured([&] { cmd.reports_.endLogger(); }))
+      << "no task id before any item succeeded or failed";
+  EXPECT_TRUE(testsupport::FileExists(cmd.reports_.succeedReportFile));
+  EXPECT_TRUE(testsupport::FileExists(cmd.reports_.failedReportFile));
+  EXPECT_TRUE(testsupport::FileExists(cmd.reports_.warningReportFile));
 }
 
 TEST_F(ReportTest, CountSummaries) {
-  EXPECT_EQ("Warn: No task to run\n", Captured([&] { cmd.recordCnt(); }));
-  EXPECT_EQ("Warn: No task to run\n", Captured([&] { cmd.recordCntV2(); }));
+  EXPECT_EQ("Warn: No task to run\n", Captured([&] { cmd.reports_.recordCnt(); }));
+  EXPECT_EQ("Warn: No task to run\n", Captured([&] { cmd.reports_.recordCntV2(); }));
 
   progress::AddSucceedCount(12);
   progress::AddFailedCount(3);
@@ -150,29 +153,29 @@ TEST_F(ReportTest, CountSummaries) {
   EXPECT_EQ(
       "Succeed count:      12        Failed count:       3         \n"
       "Warning count:      1         \n",
-      Captured([&] { cmd.recordCnt(); }));
+      Captured([&] { cmd.reports_.recordCnt(); }));
   EXPECT_EQ(
       "Succeed count:      12        Failed count:       3         Skip count:         2         \n"
       "Warning count:      1         \n",
-      Captured([&] { cmd.recordCntV2(); }));
+      Captured([&] { cmd.reports_.recordCntV2(); }));
 }
 
 TEST_F(ReportTest, MetricsText) {
   EXPECT_EQ("Metrics [max cost:n/a, min cost:n/a, average cost:0.00 ms, average tps:0.00]",
-            cmd.metricsText(0, 4, false, 0))
+            cmd.reports_.metricsText(0, 4, false, 0))
       << "no job timed, a run of 0 ms";
-  cmd.bookCost(30);
-  cmd.bookCost(10);
-  cmd.bookCost(20);
-  EXPECT_EQ(30, cmd.maxCost.load());
-  EXPECT_EQ(10, cmd.minCost.load());
-  EXPECT_EQ(60, cmd.totalCost.load());
+  cmd.reports_.bookCost(30);
+  cmd.reports_.bookCost(10);
+  cmd.reports_.bookCost(20);
+  EXPECT_EQ(30, cmd.reports_.maxCost.load());
+  EXPECT_EQ(10, cmd.reports_.minCost.load());
+  EXPECT_EQ(60, cmd.reports_.totalCost.load());
   EXPECT_EQ("Metrics [max cost:30 ms, min cost:10 ms, average cost:20.00 ms, average tps:1500.00]",
-            cmd.metricsText(2, 3, false, 0));
+            cmd.reports_.metricsText(2, 3, false, 0));
   EXPECT_EQ(
       "Metrics [max cost:30 ms, min cost:10 ms, average cost:20.00 ms, average tps:500.00, transfered "
       "size:1.00MB]",
-      cmd.metricsText(10, 5, true, 1048576));
+      cmd.reports_.metricsText(10, 5, true, 1048576));
 }
 
 // A service error with only a status, as the console helpers see it.
@@ -206,22 +209,22 @@ TEST_F(ReportTest, FastFail) {
       {-1, {0}, 0},             // no service error: status 0
   };
   for (const auto& c : cases) {
-    testCommand<reportCommand> run;
+    reportsTestCommand run;
     run.failedCount = c.allowance;
     int abortedAt = 0;
     for (size_t i = 0; i < c.failures.size(); ++i) {
       ErrorInfo info =
-          run.checkAbort(c.failures[i] ? Status(c.failures[i]) : Error::New("network"), {401, 405});
+          run.reports_.checkAbort(c.failures[i] ? Status(c.failures[i]) : Error::New("network"), {401, 405});
       EXPECT_EQ(c.failures[i], info.status);
-      if (run.isAborted() && abortedAt == 0) abortedAt = static_cast<int>(i) + 1;
+      if (run.reports_.isAborted() && abortedAt == 0) abortedAt = static_cast<int>(i) + 1;
     }
     EXPECT_EQ(c.abortedAfter, abortedAt) << "allowance " << c.allowance;
   }
 
-  testCommand<reportCommand> aborted;
+  reportsTestCommand aborted;
   aborted.failedCount = 5;
-  aborted.abort = 1;
-  ErrorInfo info = aborted.checkAbort(Status(401), {401});
+  aborted.reports_.abort = 1;
+  ErrorInfo info = aborted.reports_.checkAbort(Status(401), {401});
   EXPECT_EQ("rid", info.requestId);
   EXPECT_EQ(5, aborted.failedCount) << "an aborted run no longer counts failures";
 }
@@ -230,7 +233,7 @@ TEST_F(ReportTest, SimpleActionModes) {
   int actions = 0, records = 0, prints = 0, skipped = 0;
   auto action = [&] {
     ++actions;
-    return reportCommand::ActionResult{"rid", Error()};
+    return ReportFiles::ActionResult{"rid", Error()};
   };
   auto record = [&](int64_t, const std::string& result, const Error&) {
     EXPECT_EQ("rid", result);
@@ -239,22 +242,22 @@ TEST_F(ReportTest, SimpleActionModes) {
   auto print = [&](int64_t, const std::string&, const Error&) { ++prints; };
   auto onAbort = [&] { ++skipped; };
 
-  EXPECT_TRUE(cmd.simpleAction(engine::RecordMode::Console, onAbort, action, record, print));
+  EXPECT_TRUE(cmd.reports_.simpleAction(engine::RecordMode::Console, onAbort, action, record, print));
   EXPECT_EQ(std::make_tuple(1, 0, 1), std::make_tuple(actions, records, prints));
-  EXPECT_TRUE(cmd.simpleAction(engine::RecordMode::Both, onAbort, action, record, print));
+  EXPECT_TRUE(cmd.reports_.simpleAction(engine::RecordMode::Both, onAbort, action, record, print));
   EXPECT_EQ(std::make_tuple(2, 1, 2), std::make_tuple(actions, records, prints));
-  EXPECT_TRUE(cmd.simpleAction(engine::RecordMode::Report, onAbort, action, record, print));
+  EXPECT_TRUE(cmd.reports_.simpleAction(engine::RecordMode::Report, onAbort, action, record, print));
   EXPECT_EQ(std::make_tuple(3, 2, 2), std::make_tuple(actions, records, prints));
-  EXPECT_NE(kInitialMaxCost, cmd.maxCost.load()) << "a Report job books its cost";
+  EXPECT_NE(kInitialMaxCost, cmd.reports_.maxCost.load()) << "a Report job books its cost";
 
-  EXPECT_FALSE(cmd.simpleAction(
+  EXPECT_FALSE(cmd.reports_.simpleAction(
       engine::RecordMode::Console, onAbort,
       [] {
-        return reportCommand::ActionResult{"", Error::New("x")};
+        return ReportFiles::ActionResult{"", Error::New("x")};
       },
       record, print));
-  cmd.abort = 1;
-  EXPECT_FALSE(cmd.simpleAction(engine::RecordMode::Report, onAbort, action, record, print));
+  cmd.reports_.abort = 1;
+  EXPECT_FALSE(cmd.reports_.simpleAction(engine::RecordMode::Report, onAbort, action, record, print));
   EXPECT_EQ(1, skipped);
   EXPECT_EQ(3, actions) << "after an abort neither the action nor the record callback runs";
   EXPECT_EQ(2, records);
@@ -263,16 +266,16 @@ TEST_F(ReportTest, SimpleActionModes) {
 // An interrupt while the report files are open writes out every queued line
 // before the process ends.
 TEST_F(ReportTest, InterruptFlushesReportFiles) {
-  ASSERT_FALSE(cmd.ensureOutputDirectory());
-  ASSERT_FALSE(cmd.startLogger(true));
+  ASSERT_FALSE(cmd.reports_.ensureOutputDirectory());
+  ASSERT_FALSE(cmd.reports_.startLogger(true));
   constexpr int kLines = 500;  // far more than one batch of the writers
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        cmd.succeedLogger->doRecord("ok %d-%d", t, i);
-        cmd.failedLogger->doRecord("bad %d-%d", t, i);
-        cmd.warningLogger->doRecord("warn %d-%d", t, i);
+        cmd.reports_.succeedLogger->doRecord("ok %d-%d", t, i);
+        cmd.reports_.failedLogger->doRecord("bad %d-%d", t, i);
+        cmd.reports_.warningLogger->doRecord("warn %d-%d", t, i);
       }
     });
   }
@@ -280,18 +283,19 @@ TEST_F(ReportTest, InterruptFlushesReportFiles) {
 
   assist::RunInterruptSteps();  // what the signal watcher does before exiting
 
-  for (const std::string* file : {&cmd.succeedReportFile, &cmd.failedReportFile, &cmd.warningReportFile}) {
+  for (const std::string* file :
+       {&cmd.reports_.succeedReportFile, &cmd.reports_.failedReportFile, &cmd.reports_.warningReportFile}) {
     EXPECT_EQ(static_cast<size_t>(4 * kLines), Lines(testsupport::ReadFile(*file)).size()) << *file;
   }
   // A command that closes its files itself leaves no step behind.
-  Captured([&] { cmd.endLogger(); });
+  Captured([&] { cmd.reports_.endLogger(); });
 }
 
 TEST_F(ReportTest, EndLoggerRemovesInterruptStep) {
-  ASSERT_FALSE(cmd.ensureOutputDirectory());
-  ASSERT_FALSE(cmd.startLogger(false));
+  ASSERT_FALSE(cmd.reports_.ensureOutputDirectory());
+  ASSERT_FALSE(cmd.reports_.startLogger(false));
   std::atomic<int> ran{0};
-  Captured([&] { cmd.endLogger(); });
+  Captured([&] { cmd.reports_.endLogger(); });
   assist::AddInterruptStep([&] { ++ran; });
   assist::RunInterruptSteps();
   EXPECT_EQ(1, ran.load()) << "only the step registered afterwards ran";
@@ -301,20 +305,20 @@ TEST_F(ReportTest, RecorderSettings) {
   // Bad settings fall back to the defaults; the writers open all the same.
   setConfigValue("recordBackups", "many");
   setConfigValue("recordMaxLogSize", "0");
-  ASSERT_FALSE(cmd.ensureOutputDirectory());
-  EXPECT_FALSE(cmd.startLogger(false));
-  Captured([&] { cmd.endLogger(); });
+  ASSERT_FALSE(cmd.reports_.ensureOutputDirectory());
+  EXPECT_FALSE(cmd.reports_.startLogger(false));
+  Captured([&] { cmd.reports_.endLogger(); });
 
   // A report that cannot be opened is returned; its slot stays discarding.
-  testCommand<reportCommand> broken;
+  reportsTestCommand broken;
   broken.key = "rm";
   testsupport::WriteFile(dir / "plain", "x");
-  broken.succeedReportFile = dir / "s.txt";
-  broken.failedReportFile = dir / "plain/f.txt";  // below a file
-  EXPECT_TRUE(broken.startLogger(false));
-  EXPECT_EQ(nullptr, dynamic_cast<assist::NilRecorder*>(broken.succeedLogger.get()));
-  EXPECT_NE(nullptr, dynamic_cast<assist::NilRecorder*>(broken.failedLogger.get()));
-  Captured([&] { broken.endLogger(); });
+  broken.reports_.succeedReportFile = dir / "s.txt";
+  broken.reports_.failedReportFile = dir / "plain/f.txt";  // below a file
+  EXPECT_TRUE(broken.reports_.startLogger(false));
+  EXPECT_EQ(nullptr, dynamic_cast<assist::NilRecorder*>(broken.reports_.succeedLogger.get()));
+  EXPECT_NE(nullptr, dynamic_cast<assist::NilRecorder*>(broken.reports_.failedLogger.get()));
+  Captured([&] { broken.reports_.endLogger(); });
 }
 
 // Several threads asking at once: each prompt is followed by the answer to

@@ -21,25 +21,25 @@ TEST(RunTest, CarriesTheSettledSettingsAndOptions) {
   ConfigGuard guard;
   setConfigValue("maxRetryCount", "7");
   clientTransferCommand cmd;
-  cmd.init();
+  cmd.par_.init();
   // Before prepareOptions the run holds the defaults.
-  EXPECT_EQ(cmd.run().settings().partSize, 0);
-  cmd.checkpointDir = dir / "cp";
-  cmd.partSizeStr = "1048576";
+  EXPECT_EQ(cmd.par_.run().settings().partSize, 0);
+  cmd.par_.checkpointDir = dir / "cp";
+  cmd.par_.partSizeStr = "1048576";
   cmd.payer = "requester";
-  cmd.matchFolder = true;
-  cmd.link = true;
-  cmd.force = true;
-  cmd.recursive = true;
-  cmd.at = true;
-  cmd.timeRange = "20200101000000-20201231000000";
-  cmd.snapshot = dir / "snap";
-  ASSERT_TRUE(cmd.prepareOptions());
-  const engine::TransferRun& run = cmd.run();
+  cmd.rec_.matchFolder = true;
+  cmd.core_.link = true;
+  cmd.rec_.force = true;
+  cmd.rec_.recursive = true;
+  cmd.rec_.at = true;
+  cmd.rec_.timeRange = "20200101000000-20201231000000";
+  cmd.par_.snapshot = dir / "snap";
+  ASSERT_TRUE(cmd.par_.prepareOptions());
+  const engine::TransferRun& run = cmd.par_.run();
   EXPECT_EQ(run.settings().partSize, 1048576);
   EXPECT_EQ(run.settings().payer, "requester");
   EXPECT_EQ(run.settings().downloadRetries, 7);
-  EXPECT_EQ(run.settings().checkpointDir, cmd.settings().checkpointDir);
+  EXPECT_EQ(run.settings().checkpointDir, cmd.par_.settings().checkpointDir);
   EXPECT_TRUE(run.options().matchFolder);
   EXPECT_TRUE(run.options().followLinks);
   EXPECT_TRUE(run.options().force);
@@ -48,26 +48,26 @@ TEST(RunTest, CarriesTheSettledSettingsAndOptions) {
   EXPECT_TRUE(run.options().recursive);
   EXPECT_TRUE(run.options().accessTimeFilter);
   EXPECT_EQ(run.options().timeRange, "20200101000000-20201231000000");
-  EXPECT_EQ(run.settings().snapshot, cmd.snapshot);
+  EXPECT_EQ(run.settings().snapshot, cmd.par_.snapshot);
 }
 
 TEST(RunTest, HostIsTheCommand) {
   testsupport::TempDir dir;
   ConfigGuard guard;
   clientTransferCommand cmd;
-  cmd.init();
-  cmd.checkpointDir = dir / "cp";
+  cmd.par_.init();
+  cmd.par_.checkpointDir = dir / "cp";
   cmd.client = std::make_shared<zek::ZekClient>();
-  cmd.includes.Set("*.txt");
-  cmd.excludes.Set("skip*");
-  ASSERT_TRUE(cmd.prepareOptions());
-  engine::TransferRun& run = cmd.run();
+  cmd.rec_.includes.Set("*.txt");
+  cmd.rec_.excludes.Set("skip*");
+  ASSERT_TRUE(cmd.par_.prepareOptions());
+  engine::TransferRun& run = cmd.par_.run();
 
   // One abort flag: raised through the run, seen by the command and back.
   EXPECT_FALSE(run.aborted());
   run.abortFlag().store(1);
-  EXPECT_TRUE(cmd.isAborted());
-  cmd.abort.store(0);
+  EXPECT_TRUE(cmd.reports_.isAborted());
+  cmd.reports_.abort.store(0);
   EXPECT_FALSE(run.aborted());
 
   EXPECT_EQ(run.client(), cmd.client);
@@ -79,21 +79,21 @@ TEST(RunTest, HostIsTheCommand) {
   // The run's warnings are the command's.
   EXPECT_FALSE(run.lines().firstWarning());
   run.lines().bookWarning("log text", "report text");
-  EXPECT_EQ(cmd.firstWarning().Text(), "log text");
+  EXPECT_EQ(cmd.par_.firstWarning().Text(), "log text");
   EXPECT_EQ(run.lines().firstWarning().Text(), "log text");
 
   // Report files opened after the run was built are the ones it reaches.
   auto failed = std::make_shared<memoryRecorder>();
-  cmd.failedLogger = failed;
+  cmd.reports_.failedLogger = failed;
   run.lines().failedLine("late");
   EXPECT_EQ(failed->lines(), std::vector<std::string>{"late"});
 
-  cmd.bucketsVersionMap["b"] = "3.0";
+  cmd.rec_.bucketsVersionMap["b"] = "3.0";
   EXPECT_EQ(run.service().knownBucketVersion("b"), "3.0");
   EXPECT_EQ(run.service().knownBucketVersion("other"), "");
 
   run.local().rememberFolder("k/", "/tmp/x/");
-  EXPECT_EQ(cmd.folderMap["k/"], "/tmp/x/");
+  EXPECT_EQ(cmd.core_.folderMap["k/"], "/tmp/x/");
 }
 
 }  // namespace

@@ -166,14 +166,14 @@ TEST(SettingsTest, SettleFromOptionsAndConfig) {
     }
     for (const auto& [key, value] : c.config) setConfigValue(key, value);
     clientTransferCommand cmd;
-    cmd.init();
-    cmd.checkpointDir = dir / "cp";
-    cmd.partSizeStr = c.partSizeOption;
-    cmd.parallel = c.parallelOption;
-    cmd.verifyMd5 = true;
+    cmd.par_.init();
+    cmd.par_.checkpointDir = dir / "cp";
+    cmd.par_.partSizeStr = c.partSizeOption;
+    cmd.par_.parallel = c.parallelOption;
+    cmd.par_.verifyMd5 = true;
     cmd.payer = "requester";
-    ASSERT_TRUE(cmd.prepareOptions());
-    const TransferSettings& s = cmd.settings();
+    ASSERT_TRUE(cmd.par_.prepareOptions());
+    const TransferSettings& s = cmd.par_.settings();
     EXPECT_EQ(s.checkpointDir, dir / "cp");
     EXPECT_TRUE(s.verifyMd5);
     EXPECT_FALSE(s.verifyLength);
@@ -181,7 +181,7 @@ TEST(SettingsTest, SettleFromOptionsAndConfig) {
     c.check(s);
     // Changing the configuration later changes nothing of the run.
     setConfigValue("maxRetryCount", "77");
-    EXPECT_NE(cmd.settings().downloadRetries, 77);
+    EXPECT_NE(cmd.par_.settings().downloadRetries, 77);
   }
 }
 

@@ -164,11 +164,13 @@ TEST(ShareUrls, DisplayUrlsNameTheBucket) {
 // share-cp and download take the download options and hand every object to
 // the engine on a run of their own, settled from those options, whose host
 // is the command.
-class shareRunCommand : public shareCommand {
+class shareRunCommand : public defaultCommand {
  public:
-  using shareCommand::defineDownloadOptions;
-  using shareCommand::initShare;
   Error action() override { return Error(); }
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+  ParallelContext par_{*this, reports_, rec_};
+  ShareDownload share_{*this, reports_, rec_, par_};
 };
 
 TEST(ShareCommandRun, TheRunCarriesTheSettledOptionsAndReachesTheCommand) {
@@ -176,15 +178,15 @@ TEST(ShareCommandRun, TheRunCarriesTheSettledOptionsAndReachesTheCommand) {
   ConfigGuard guard;
   shareRunCommand cmd;
   cmd.flagSet = std::make_shared<assist::FlagSet>();
-  cmd.initShare();
-  cmd.defineDownloadOptions();
+  cmd.share_.initShare();
+  cmd.share_.defineDownloadOptions();
   ASSERT_FALSE(cmd.flagSet->Parse({"-ac=Ab3$x9", "-p=3", "-ps=1048576", "-threshold=2097152", "-u", "-vmd5",
                                    "-cpd=" + dir / "cp", "-tempFileDir=" + dir / "tmp"}));
-  EXPECT_EQ(0, cmd.run().settings().partSize) << "the defaults until the options are settled";
-  ASSERT_TRUE(cmd.prepareOptions());
+  EXPECT_EQ(0, cmd.par_.run().settings().partSize) << "the defaults until the options are settled";
+  ASSERT_TRUE(cmd.par_.prepareOptions());
 
-  const engine::TransferSettings& settings = cmd.run().settings();
-  EXPECT_EQ("Ab3$x9", cmd.accessCode);
+  const engine::TransferSettings& settings = cmd.par_.run().settings();
+  EXPECT_EQ("Ab3$x9", cmd.share_.accessCode);
   EXPECT_EQ(3, settings.parallel);
   EXPECT_EQ(1048576, settings.partSize);
   EXPECT_EQ(2097152, settings.bigfileThreshold);
@@ -194,12 +196,12 @@ TEST(ShareCommandRun, TheRunCarriesTheSettledOptionsAndReachesTheCommand) {
   EXPECT_EQ(dir / "cp", settings.checkpointDir);
   EXPECT_EQ(dir / "tmp", settings.tempFileDir);
 
-  engine::TransferRun& run = cmd.run();
+  engine::TransferRun& run = cmd.par_.run();
   EXPECT_EQ(nullptr, run.sourceClient());
-  cmd.abort.store(1);
+  cmd.reports_.abort.store(1);
   EXPECT_TRUE(run.aborted());
   run.lines().bookWarning("late", "late");
-  EXPECT_EQ("late", cmd.firstWarning().Text());
+  EXPECT_EQ("late", cmd.par_.firstWarning().Text());
 }
 
 }  // namespace

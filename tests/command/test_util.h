@@ -8,6 +8,9 @@
 
 #include "command/command.h"
 #include "command/config_file.h"
+#include "command/recursive.h"
+#include "command/report.h"
+#include "command/transfer/parallel_context_command.h"
 #include "support/capture.h"
 
 namespace command {
@@ -43,11 +46,33 @@ inline void resetConfigStore() {
 }
 
 // A command on the base `Base` with an action that does nothing, for tests
-// of the bases' helpers (the bases leave the action to the command).
+// of the frame's helpers (the base leaves the action to the command).
 template <class Base>
 class testCommand : public Base {
  public:
   Error action() override { return Error(); }
+};
+
+// Commands that compose the parts a test exercises, with an action that
+// does nothing: report files; report files and recursion; and the settings
+// of a transfer in parts.
+class reportsTestCommand : public defaultCommand {
+ public:
+  Error action() override { return Error(); }
+  ReportFiles reports_{*this};
+};
+class recursionTestCommand : public defaultCommand {
+ public:
+  Error action() override { return Error(); }
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+};
+class parallelTestCommand : public defaultCommand {
+ public:
+  Error action() override { return Error(); }
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+  ParallelContext par_{*this, reports_, rec_};
 };
 
 using testsupport::Captured;

@@ -66,12 +66,12 @@ class TransferSuite : public zektest::EmulatorBucketSuite<Suite> {
                       {zek::WithMaxRetryCount(retries), zek::WithSleeper([](std::chrono::nanoseconds) {})});
     EXPECT_TRUE(c.ok());
     cmd->client = std::make_shared<zek::ZekClient>(*c);
-    cmd->checkpointDir = dir_ / "cp";
-    EXPECT_FALSE(cmd->ensureCheckpointDirectory());
-    cmd->succeedLogger = succeed_;
-    cmd->failedLogger = failed_;
-    cmd->warningLogger = warning_;
-    cmd->resettle();
+    cmd->par_.checkpointDir = dir_ / "cp";
+    EXPECT_FALSE(cmd->par_.ensureCheckpointDirectory());
+    cmd->reports_.succeedLogger = succeed_;
+    cmd->reports_.failedLogger = failed_;
+    cmd->reports_.warningLogger = warning_;
+    cmd->par_.resettle();
     return cmd;
   }
 

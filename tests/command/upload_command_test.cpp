@@ -54,22 +54,22 @@ class UploadTest : public TransferSuite<UploadTest> {
 
   std::unique_ptr<clientTransferCommand> makeCommand() {
     auto cmd = newCommand(3);
-    cmd->parallel = 4;
-    cmd->bigfileThreshold = 4 * kPart;
-    cmd->partSize = kPart;
-    cmd->checkpointFlushPolicy.everyParts = 1;
-    cmd->resettle();
+    cmd->core_.parallelContext().parallel = 4;
+    cmd->par_.bigfileThreshold = 4 * kPart;
+    cmd->par_.partSize = kPart;
+    cmd->par_.checkpointFlushPolicy.everyParts = 1;
+    cmd->par_.resettle();
     return cmd;
   }
 
   Outcome upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
                  RecordMode mode = RecordMode::Report) {
-    cmd.resettle();
-    return uploadFile(cmd.run(), uploadJobOf("bkt", key, path, mode));
+    cmd.par_.resettle();
+    return uploadFile(cmd.par_.run(), uploadJobOf("bkt", key, path, mode));
   }
 
   std::string checkpointPath(const std::string& key) {
-    return getCheckpointFile(cmd_->checkpointDir, "bkt", key, "", CheckpointKind::Upload);
+    return getCheckpointFile(cmd_->par_.checkpointDir, "bkt", key, "", CheckpointKind::Upload);
   }
 };
 
@@ -77,11 +77,11 @@ class UploadTest : public TransferSuite<UploadTest> {
 // end lines written, reports closed.
 TEST_F(UploadTest, RunFrameProbesBucketsAndWritesTheReports) {
   setConfigValue("ak", "AK");
-  cmd_->outDir = dir_ / "out";
+  cmd_->reports_.outDir = dir_ / "out";
   int runs = 0;
   Error err;
   Captured([&] {
-    err = cmd_->ensureBucketsAndStartAction(
+    err = cmd_->core_.ensureBucketsAndStartAction(
         {"missing-bucket"},
         [&] {
           ++runs;
@@ -95,10 +95,10 @@ TEST_F(UploadTest, RunFrameProbesBucketsAndWritesTheReports) {
   WriteFile(dir_ / "f", "data");
   std::optional<Outcome> code;
   Captured([&] {
-    err = cmd_->ensureBucketsAndStartAction(
+    err = cmd_->core_.ensureBucketsAndStartAction(
         {"bkt", "bkt"},
         [&] {
-          cmd_->recordStartFuncForUpload();
+          cmd_->par_.recordStartFuncForUpload();
           code = upload(*cmd_, "f", dir_ / "f", RecordMode::Both);
           progress::AddSucceedCount(1);
           return Error();
@@ -125,8 +125,8 @@ TEST_F(UploadTest, RunFrameProbesBucketsAndWritesTheReports) {
   EXPECT_NE(content.find("success message [upload succeed]"), std::string::npos) << content;
   EXPECT_NE(content.find("End at "), std::string::npos) << content;
 
-  cmd_->outDir = dir_ / "f";  // a file
-  Captured([&] { err = cmd_->ensureOuputAndStartLogger(nullptr, false); });
+  cmd_->reports_.outDir = dir_ / "f";  // a file
+  Captured([&] { err = cmd_->par_.ensureOuputAndStartLogger(nullptr, false); });
   EXPECT_TRUE(err.Is(InitializingError)) << err.Text();
 }
 
@@ -137,7 +137,7 @@ TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {
   };
   for (const Case& c : {Case{"x/y/z.txt", {"x/", "x/y/"}}, Case{"a/b/", {"a/", "a/b/"}}, Case{"plain", {}}}) {
     emu_->ClearJournal();
-    cmd_->ensureParentFolder("bkt", c.key);
+    cmd_->core_.ensureParentFolder("bkt", c.key);
     std::vector<std::string> put;
     for (const auto& r : emu_->Journal()) {
       if (r.method == "PUT") put.push_back(r.key);
@@ -149,23 +149,23 @@ TEST_F(UploadTest, ParentFoldersAreWrittenAboveTheKey) {
 // --- pieces without the service ---------------------------------------------
 
 TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
-  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/photos/"), "photos/");
-  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/photos"), "photos/");
+  EXPECT_EQ(TransferCore::getRelativeFolder("/data/photos/"), "photos/");
+  EXPECT_EQ(TransferCore::getRelativeFolder("/data/photos"), "photos/");
   // A backslash is part of a name.
-  EXPECT_EQ(TransferCommand::getRelativeFolder("/data/a\\photos"), "a\\photos/");
-  EXPECT_EQ(TransferCommand::getRelativeFolder("photos"), "");
+  EXPECT_EQ(TransferCore::getRelativeFolder("/data/a\\photos"), "a\\photos/");
+  EXPECT_EQ(TransferCore::getRelativeFolder("photos"), "");
 }
 
 TEST(TransferBooking, FirstWarningIsKeptAndReportTextsAreVerbatim) {
   progress::ResetContext();
   clientTransferCommand cmd;
   auto warnings = std::make_shared<memoryRecorder>();
-  cmd.warningLogger = warnings;
-  cmd.recordWarnMessage("", "");
-  cmd.recordWarnMessage("first", "100% first");
-  cmd.recordWarnMessage("second", "second line");
+  cmd.reports_.warningLogger = warnings;
+  cmd.par_.recordWarnMessage("", "");
+  cmd.par_.recordWarnMessage("first", "100% first");
+  cmd.par_.recordWarnMessage("second", "second line");
   EXPECT_EQ(progress::GetWarningCount(), 2);
-  EXPECT_EQ(cmd.firstWarning().Text(), "first");
+  EXPECT_EQ(cmd.par_.firstWarning().Text(), "first");
   EXPECT_EQ(warnings->lines(), (std::vector<std::string>{"100% first", "second line"}));
 }
 
@@ -182,13 +182,13 @@ TEST(TransferOptions, PartSizeAndThresholdSettle) {
         Case{"", "abc", true, 9437184}, Case{"", "-1", false, 0}}) {
     setConfigValue("defaultPartSize", c.defaultPartSize);
     clientTransferCommand cmd;
-    cmd.partSizeStr = c.ps;
+    cmd.par_.partSizeStr = c.ps;
     std::string out;
     bool ok = false;
-    out = Captured([&] { ok = cmd.preparePartSize(); });
+    out = Captured([&] { ok = cmd.par_.preparePartSize(); });
     EXPECT_EQ(ok, c.ok) << c.ps << " " << c.defaultPartSize << " " << out;
     if (c.ok) {
-      EXPECT_EQ(cmd.partSize, c.partSize) << c.ps;
+      EXPECT_EQ(cmd.par_.partSize, c.partSize) << c.ps;
     }
   }
 }
@@ -196,30 +196,30 @@ TEST(TransferOptions, PartSizeAndThresholdSettle) {
 TEST(TransferOptions, CheckpointFolderIsMadeWithItsSubfoldersAndNeverOverAFile) {
   testsupport::TempDir dir;
   clientTransferCommand cmd;
-  cmd.checkpointDir = "  " + (dir / "cp") + " ";
-  ASSERT_FALSE(cmd.ensureCheckpointDirectory());
-  EXPECT_EQ(cmd.checkpointDir, dir / "cp");
+  cmd.par_.checkpointDir = "  " + (dir / "cp") + " ";
+  ASSERT_FALSE(cmd.par_.ensureCheckpointDirectory());
+  EXPECT_EQ(cmd.par_.checkpointDir, dir / "cp");
   for (const char* sub : {"/upload", "/download", "/copy"}) {
     struct stat st {};
-    ASSERT_EQ(::stat((cmd.checkpointDir + sub).c_str(), &st), 0) << sub;
+    ASSERT_EQ(::stat((cmd.par_.checkpointDir + sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
   }
   WriteFile(dir / "file", "x");
-  cmd.checkpointDir = dir / "file";
-  Error err = cmd.ensureCheckpointDirectory();
+  cmd.par_.checkpointDir = dir / "file";
+  Error err = cmd.par_.ensureCheckpointDirectory();
   EXPECT_EQ(err.Text(), "The specified checkpoint folder [" + (dir / "file") + "] is a file, not a folder");
 }
 
 TEST(TransferOptions, ParamsSummaryLines) {
   clientTransferCommand cmd;
-  cmd.parallel = 3;
-  cmd.jobs = 7;
-  cmd.bigfileThreshold = 52428800;
-  cmd.partSize = -1;
-  cmd.verifyMd5 = true;
-  cmd.checkpointDir = "/cp";
-  const std::string out = Captured([&] { cmd.printParams(false, true, true, false); });
+  cmd.core_.parallelContext().parallel = 3;
+  cmd.rec_.jobs = 7;
+  cmd.par_.bigfileThreshold = 52428800;
+  cmd.par_.partSize = -1;
+  cmd.par_.verifyMd5 = true;
+  cmd.par_.checkpointDir = "/cp";
+  const std::string out = Captured([&] { cmd.par_.printParams(false, true, true, false); });
   EXPECT_NE(out.find("Parallel:      3                   Jobs:          7"), std::string::npos) << out;
   EXPECT_NE(out.find("Threshold:     50.00MB"), std::string::npos) << out;
   EXPECT_NE(out.find("PartSize:      auto"), std::string::npos) << out;
@@ -231,18 +231,18 @@ TEST(TransferOptions, ParamsSummaryLines) {
 TEST(TransferOptions, SharedOptionsAreDefined) {
   clientTransferCommand cmd;
   cmd.flagSet = std::make_shared<assist::FlagSet>();
-  cmd.defineBasic({{"sc", false}}, {{"payer", false}});
+  cmd.core_.defineBasic({{"sc", false}}, {{"payer", false}});
   ASSERT_FALSE(cmd.flagSet->Parse({"-p", "3", "-j=4", "-ps", "1MB", "-threshold", "2MB", "-vmd5", "-include",
                                    "a", "-include", "b", "-cpd", "/cp", "-meta", "x:y", "-dryRun", "rest"}));
-  EXPECT_EQ(cmd.parallel, 3);
-  EXPECT_EQ(cmd.jobs, 4);
-  EXPECT_EQ(cmd.partSizeStr, "1MB");
-  EXPECT_EQ(cmd.bigfileThresholdStr, "2MB");
-  EXPECT_TRUE(cmd.verifyMd5);
-  EXPECT_TRUE(cmd.dryRun);
-  EXPECT_EQ(cmd.includes.values(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(cmd.checkpointDir, "/cp");
-  EXPECT_EQ(cmd.metadata, "x:y");
+  EXPECT_EQ(cmd.core_.parallelContext().parallel, 3);
+  EXPECT_EQ(cmd.rec_.jobs, 4);
+  EXPECT_EQ(cmd.par_.partSizeStr, "1MB");
+  EXPECT_EQ(cmd.par_.bigfileThresholdStr, "2MB");
+  EXPECT_TRUE(cmd.par_.verifyMd5);
+  EXPECT_TRUE(cmd.par_.dryRun);
+  EXPECT_EQ(cmd.rec_.includes.values(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cmd.par_.checkpointDir, "/cp");
+  EXPECT_EQ(cmd.core_.metadata, "x:y");
   EXPECT_EQ(cmd.flagSet->Args(), std::vector<std::string>{"rest"});
   // Switched off by the constraint map and the feature table.
   EXPECT_TRUE(cmd.flagSet->Parse({"-sc", "warm"}));
@@ -263,7 +263,7 @@ TEST(TransferOptions, UrlsGiveTheTransferMode) {
                         Case{"zek://", "/f", TransferMode::None, "cloud_url [zek://] is not well-formed"},
                         Case{"/f", "zek://", TransferMode::None, "cloud_url [zek://] is not well-formed"},
                         Case{"/f", "/g", TransferMode::None, "Missing a valid cloud_url"}}) {
-    auto urls = cmd.prepareUrls({c.src, c.dst});
+    auto urls = cmd.core_.prepareUrls({c.src, c.dst});
     EXPECT_EQ(urls.mode, c.mode) << c.src << " " << c.dst;
     EXPECT_EQ(urls.err ? urls.err.Text() : "", c.err);
   }
@@ -281,11 +281,11 @@ TEST(TransferOptions, ObjectParamsAreChecked) {
                         Case{"", "", "a:b:c", true, "", {{"a", "b:c"}}}, Case{"", "", "a:b#", false, "", {}},
                         Case{"owner", "", "", false, "", {}}}) {
     clientTransferCommand cmd;
-    cmd.acl = c.acl;
-    cmd.sc = c.sc;
-    cmd.metadata = c.meta;
+    cmd.core_.acl = c.acl;
+    cmd.core_.sc = c.sc;
+    cmd.core_.metadata = c.meta;
     ObjectParams params;
-    Captured([&] { params = cmd.checkParams(); });
+    Captured([&] { params = cmd.core_.checkParams(); });
     EXPECT_EQ(params.ok, c.ok) << c.acl << "|" << c.sc << "|" << c.meta;
     if (c.ok) {
       EXPECT_EQ(params.sc, c.scValue);

@@ -31,12 +31,17 @@ using testsupport::WriteFile;
 // A report sink that keeps its lines.
 using memoryRecorder = testsupport::MemoryRecorder;
 
-// A transfer command whose main client the test sets.
-class clientTransferCommand : public TransferCommand {
+// A transfer command whose main client the test sets: the parts of cp, sync
+// and mv without their front.
+class clientTransferCommand : public defaultCommand {
  public:
   Error action() override { return Error(); }
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> client;
+  ReportFiles reports_{*this};
+  Recursion rec_{*this, reports_};
+  ParallelContext par_{*this, reports_, rec_};
+  TransferCore core_{*this, reports_, rec_, par_};
 };
 
 // The jobs of the drivers, as the engine's tests make them.

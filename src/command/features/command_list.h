@@ -4,8 +4,14 @@
 // its keys from here and the frame its constructors, so the two cannot name
 // different commands.
 //
-// X(key, older constructor, v3 constructor); the names of the constructors
-// are read only where X uses them.
+// To add a command: write its class on `defaultCommand` (see command.h) and
+// declare its `initName()` constructor in its header, then add one X line here.
+//
+// X(key, constructor on the older client line, constructor on the v3 line).
+// Most commands have one constructor for both lines. Only these differ: the
+// same class, built with its `newVersion` flag set by the ...New constructor
+// so that it sends its requests through the v3 client:
+//   ls, mb, rm, restore, abort, clear, cat, bucketpolicy
 #pragma once
 
 #define ZEK_COMMANDS(X)                                                  \

@@ -9,10 +9,11 @@
 
 namespace command {
 
-Error downloadFolderOf(TransferCommand& cmd, const std::string& bucket, const std::string& keyPrefix,
+Error downloadFolderOf(TransferCore& cmd, const std::string& bucket, const std::string& keyPrefix,
                        const std::string& folder) {
-  const assist::TimePoint start = cmd.recordStartFuncForDownload();
-  return downloadDir(cmd.run(), bucket, keyPrefix, folder, commandWalkHooks(cmd, bucket, start));
+  const assist::TimePoint start = cmd.parallelContext().recordStartFuncForDownload();
+  return downloadDir(cmd.parallelContext().run(), bucket, keyPrefix, folder,
+                     commandWalkHooks(cmd, bucket, start));
 }
 
 }  // namespace command

@@ -8,12 +8,12 @@
 namespace command {
 
 using assist::Error;
-class TransferCommand;
+class TransferCore;
 
 // The folder download (cp -r) of the objects under `keyPrefix` into
 // `folder` on the command's run: the start lines of the reports, then the
 // engine's walk with the command's hooks.
-Error downloadFolderOf(TransferCommand& cmd, const std::string& bucket, const std::string& keyPrefix,
+Error downloadFolderOf(TransferCore& cmd, const std::string& bucket, const std::string& keyPrefix,
                        const std::string& folder);
 
 }  // namespace command

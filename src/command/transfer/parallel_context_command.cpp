@@ -47,9 +47,9 @@ int settleWorkers(int value, const std::string& setting) {
 
 // --- options -----------------------------------------------------------------
 
-void ParallelContextCommand::init() {
-  recursiveCommand::init();
-  resetScan();
+void ParallelContext::init() {
+  rec_.init();
+  rec_.scan.resetScan();
   partSize = 0;
   bigfileThreshold = 0;
   settings_ = TransferSettings();
@@ -61,25 +61,26 @@ void ParallelContextCommand::init() {
   settleRun();
 }
 
-TransferRun& ParallelContextCommand::run() {
+TransferRun& ParallelContext::run() {
   if (!run_) settleRun();
   return *run_;
 }
 
-void ParallelContextCommand::settleRun() {
+void ParallelContext::settleRun() {
   if (!host_) host_ = makeHost();
   run_ = std::make_unique<TransferRun>(settings_, runOptions(), *host_);
 }
 
-RunOptions ParallelContextCommand::runOptions() const {
+RunOptions ParallelContext::runOptions() const {
   RunOptions options;
-  options.matchFolder = matchFolder;
-  options.disableDirObject = disableDirObject;
-  options.force = force;
+  options.matchFolder = rec_.matchFolder;
+  options.disableDirObject = rec_.disableDirObject;
+  options.force = rec_.force;
+  if (core_) core_->addRunOptions(options);
   return options;
 }
 
-bool ParallelContextCommand::prepareOptions() {
+bool ParallelContext::prepareOptions() {
   parallel = settleWorkers(parallel, "defaultParallels");
   if (!preparePartSize()) return false;
   if (!bigfileThresholdStr.empty()) {
@@ -102,8 +103,8 @@ bool ParallelContextCommand::prepareOptions() {
       bigfileThreshold = kDefaultBigfileThreshold;
     }
   }
-  jobs = settleWorkers(jobs, "defaultJobs");
-  if (!checkInclude() || !checkExclude() || !checkTimeRange()) return false;
+  rec_.jobs = settleWorkers(rec_.jobs, "defaultJobs");
+  if (!rec_.checkInclude() || !rec_.checkExclude() || !rec_.checkTimeRange()) return false;
   if (!arcDir.empty()) {
     arcDir = assist::TrimSpace(arcDir);
     if (auto abs = assist::AbsPath(arcDir); abs.ok()) arcDir = *abs;
@@ -125,12 +126,12 @@ bool ParallelContextCommand::prepareOptions() {
   return true;
 }
 
-TransferSettings ParallelContextCommand::settleSettings() const {
+TransferSettings ParallelContext::settleSettings() const {
   TransferSettings s;
   s.partSize = partSize;
   s.bigfileThreshold = bigfileThreshold;
   s.parallel = parallel;
-  s.jobs = jobs;
+  s.jobs = rec_.jobs;
   s.verifyLength = verifyLength;
   s.verifyMd5 = verifyMd5;
   s.dryRun = dryRun;
@@ -140,13 +141,13 @@ TransferSettings ParallelContextCommand::settleSettings() const {
   s.flushPolicy = checkpointFlushPolicy;
   s.tempFileDir = tempFileDir;
   s.arcDir = arcDir;
-  s.payer = payer;
+  s.payer = frame_.payer;
   s.snapshot = snapshot;
   settleConfiguredSettings(s, configGet);
   return s;
 }
 
-bool ParallelContextCommand::preparePartSize() {
+bool ParallelContext::preparePartSize() {
   if (partSizeStr == "auto") {
     partSize = -1;
     return true;
@@ -182,7 +183,7 @@ bool ParallelContextCommand::preparePartSize() {
   return true;
 }
 
-Error ParallelContextCommand::ensureCheckpointDirectory() {
+Error ParallelContext::ensureCheckpointDirectory() {
   checkpointDir = assist::TrimSpace(checkpointDir);
   if (checkpointDir.empty()) {
     auto home = assist::Home();
@@ -200,7 +201,7 @@ Error ParallelContextCommand::ensureCheckpointDirectory() {
   return Error();
 }
 
-Error ParallelContextCommand::ensureTempFileDirectory() {
+Error ParallelContext::ensureTempFileDirectory() {
   tempFileDir = assist::TrimSpace(tempFileDir);
   if (tempFileDir.empty()) tempFileDir = assist::TrimSpace(configGet("defaultTempFileDir"));
   if (tempFileDir.empty()) return Error();
@@ -212,7 +213,7 @@ Error ParallelContextCommand::ensureTempFileDirectory() {
   return assist::MkdirAll(tempFileDir, 0750);
 }
 
-std::shared_ptr<ratelimit::RateLimiter> ParallelContextCommand::createRateLimiter() const {
+std::shared_ptr<ratelimit::RateLimiter> ParallelContext::createRateLimiter() const {
   auto parsed = assist::TranslateToInt64(configGet("rateLimitThreshold"));
   if (!parsed.ok() || parsed.value < 10240) return nullptr;
   return ratelimit::NewRateLimiter(parsed.value * 10, parsed.value);
@@ -220,7 +221,7 @@ std::shared_ptr<ratelimit::RateLimiter> ParallelContextCommand::createRateLimite
 
 // --- booking -----------------------------------------------------------------
 
-void ParallelContextCommand::recordWarnMessage(const std::string& logText, const std::string& reportText) {
+void ParallelContext::recordWarnMessage(const std::string& logText, const std::string& reportText) {
   if (logText.empty() && reportText.empty()) return;
   assist::doLog(assist::Level::WARN, "%s", logText);
   progress::AddWarningCount(1);
@@ -230,78 +231,80 @@ void ParallelContextCommand::recordWarnMessage(const std::string& logText, const
     warn_ = Error::New(logText);
   }
   // The text names keys and paths: escaped as a whole, it stays one line.
-  if (warningLogger) warningLogger->doRecordText(assist::EscapeRecordText(reportText));
+  if (reports_.warningLogger) reports_.warningLogger->doRecordText(assist::EscapeRecordText(reportText));
 }
 
-Error ParallelContextCommand::firstWarning() const {
+Error ParallelContext::firstWarning() const {
   std::lock_guard<std::mutex> lock(warnMutex_);
   return warn_;
 }
 
-void ParallelContextCommand::printParams(bool showOutputDir, bool showVerify, bool showArcDir,
-                                         bool showTempFileDir) const {
+void ParallelContext::printParams(bool showOutputDir, bool showVerify, bool showArcDir,
+                                  bool showTempFileDir) const {
   printf("");
-  printf("%-15s%-20d%-15s%-20d", "Parallel:", parallel, "Jobs:", jobs);
+  printf("%-15s%-20d%-15s%-20d", "Parallel:", parallel, "Jobs:", rec_.jobs);
   printf("%-15s%-20s%-15s%-20s", "Threshold:", assist::normalizeBytes(bigfileThreshold, "B"),
          "PartSize:", partSize <= 0 ? std::string("auto") : assist::normalizeBytes(partSize, "B"));
   if (showVerify) printf("%-15s%-20t%-15s%-20t", "VerifyLength:", verifyLength, "VerifyMd5:", verifyMd5);
-  if (!excludes.values().empty()) printf("%-15s%-30s", "Exclude:", assist::Join(excludes.values(), ","));
-  if (!includes.values().empty()) printf("%-15s%-30s", "Include:", assist::Join(includes.values(), ","));
-  if (!timeRange.empty()) printf("%-15s%-30s", "TimeRange:", timeRange);
+  if (!rec_.excludes.values().empty())
+    printf("%-15s%-30s", "Exclude:", assist::Join(rec_.excludes.values(), ","));
+  if (!rec_.includes.values().empty())
+    printf("%-15s%-30s", "Include:", assist::Join(rec_.includes.values(), ","));
+  if (!rec_.timeRange.empty()) printf("%-15s%-30s", "TimeRange:", rec_.timeRange);
   const auto absOr = [](const std::string& p) {
     auto abs = assist::AbsPath(p);
     return abs.ok() ? *abs : p;
   };
   printf("%s%-30s", "CheckpointDir: ", absOr(checkpointDir));
-  if (showOutputDir) printf("%s%-30s", "OutputDir: ", outDir);
+  if (showOutputDir) printf("%s%-30s", "OutputDir: ", reports_.outDir);
   if (showTempFileDir) printf("%s%-30s", "TempFileDir: ", tempFileDir);
   if (showArcDir && !arcDir.empty()) printf("%s%-30s", "ArcDir: ", arcDir);
   printf("");
 }
 
-assist::TimePoint ParallelContextCommand::recordStartFuncForUpload() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "file size", "md5 value", "src --> dst", "cost(ms)",
-                          "status code", "success message", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "file size", "src --> dst", "cost(ms)",
-                         "status code", "error code", "error message", "request id");
-  warningLogger->doRecord("[%s, %s, %s]", "file size", "src --> dst", "warn message");
+assist::TimePoint ParallelContext::recordStartFuncForUpload() {
+  const assist::TimePoint start = reports_.recordStart();
+  reports_.succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "file size", "md5 value", "src --> dst",
+                                   "cost(ms)", "status code", "success message", "request id");
+  reports_.failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "file size", "src --> dst", "cost(ms)",
+                                  "status code", "error code", "error message", "request id");
+  reports_.warningLogger->doRecord("[%s, %s, %s]", "file size", "src --> dst", "warn message");
   return start;
 }
 
-assist::TimePoint ParallelContextCommand::recordStartFuncForCopy() {
-  const assist::TimePoint start = recordStart();
-  succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
-                          "cost(ms)", "status code", "success message", "request id");
-  failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
-                         "status code", "error code", "error message", "request id");
-  warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
+assist::TimePoint ParallelContext::recordStartFuncForCopy() {
+  const assist::TimePoint start = reports_.recordStart();
+  reports_.succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
+                                   "cost(ms)", "status code", "success message", "request id");
+  reports_.failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
+                                  "status code", "error code", "error message", "request id");
+  reports_.warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
   return start;
 }
 
 // A download's reports have the columns of a copy's.
-assist::TimePoint ParallelContextCommand::recordStartFuncForDownload() {
+assist::TimePoint ParallelContext::recordStartFuncForDownload() {
   return recordStartFuncForCopy();
 }
 
-Error ParallelContextCommand::ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd) {
-  if (Error err = ensureOutputDirectory()) {
+Error ParallelContext::ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd) {
+  if (Error err = reports_.ensureOutputDirectory()) {
     printError(err);
     return InitializingError;
   }
-  if (Error err = startLogger(true)) {
+  if (Error err = reports_.startLogger(true)) {
     printError(err);
     return InitializingError;
   }
   struct closer {
-    ParallelContextCommand* self;
+    ReportFiles* self;
     ~closer() { self->endLogger(); }
-  } closeReports{this};
+  } closeReports{&reports_};
   if (!runAction) return Error();
   if (!withRecordEnd) return runAction();
   const assist::TimePoint start = assist::GetUtcNow();
   Error err = runAction();
-  recordEnd(start);
+  reports_.recordEnd(start);
   return err;
 }
 

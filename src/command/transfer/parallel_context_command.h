@@ -1,11 +1,13 @@
 // The settings of a transfer in parts shared by every command with the
 // transfer options (`cp`, `sync`, `mv`, and the commands that reuse their
-// options: archive, share-cp, download): ParallelContextCommand holds the
+// options: archive, share-cp, download): ParallelContext, a part the command
+// holds as a member beside its report files and recursion, holds the
 // options of a transfer in parts, settles them into the engine's
 // TransferSettings and builds the command's TransferRun, books warnings and
 // writes the parameter summary and the report frame of a run. Its run's host
-// is ParallelRunHost (transfer_run_host.h); TransferCommand
-// (transfer_command.h) adds what cp, sync and mv share.
+// is ParallelRunHost (transfer_run_host.h); TransferCore
+// (transfer_command.h) adds what cp, sync and mv share and, attached, the
+// run options and host of a transfer command.
 #pragma once
 
 #include <atomic>
@@ -34,9 +36,28 @@ inline constexpr int64_t kDefaultPartSize = 9437184;
 inline constexpr int kDefaultParallelsValue = 5;
 inline constexpr char kCheckpointFolderName[] = "/.zektool_checkpoint";
 
-// The settings of a transfer in parts shared by every transfer command.
-class ParallelContextCommand : public recursiveCommand {
+// What a transfer command's core (TransferCore, transfer_command.h) adds to
+// the run of its ParallelContext once attached: run options of its own and
+// the host that answers for its source endpoint and folder map.
+class RunExtension {
  public:
+  virtual ~RunExtension() = default;
+  virtual void addRunOptions(engine::RunOptions& options) const = 0;
+  virtual std::unique_ptr<CommandRunHost> makeHost() = 0;
+};
+
+// The settings of a transfer in parts shared by every transfer command.
+class ParallelContext {
+ public:
+  ParallelContext(defaultCommand& frame, ReportFiles& reports, Recursion& rec)
+      : frame_(frame), reports_(reports), rec_(rec) {}
+  ParallelContext(const ParallelContext&) = delete;
+  ParallelContext& operator=(const ParallelContext&) = delete;
+
+  defaultCommand& frame() const { return frame_; }
+  ReportFiles& reports() const { return reports_; }
+  Recursion& recursion() const { return rec_; }
+
   int parallel = 0;
   std::string bigfileThresholdStr;
   std::string partSizeStr;
@@ -104,21 +125,24 @@ class ParallelContextCommand : public recursiveCommand {
   // again at every settling and at init.
   engine::TransferRun& run();
 
- protected:
+  // A transfer command's core: its run options and its host take the place
+  // of the ones below (transfer_command.h).
+  void attach(RunExtension& core) { core_ = &core; }
+
+ private:
   // Called at the end of a successful prepareOptions, once the settings
   // are settled: the run is built again.
-  virtual void settled() { settleRun(); }
+  void settled() { settleRun(); }
   // Builds the run again from the settings and options as they stand now.
   void settleRun();
   // The run options of the command's options: -mf, no folder objects, -f;
-  // a transfer command adds its own.
-  virtual engine::RunOptions runOptions() const;
+  // an attached transfer core adds its own.
+  engine::RunOptions runOptions() const;
   // The run's host, made once at the first run: ParallelRunHost
-  // (transfer_run_host.h); a transfer command's answers for its source
-  // endpoint and folder map too.
-  virtual std::unique_ptr<CommandRunHost> makeHost();
+  // (transfer_run_host.h); an attached transfer core's answers for its
+  // source endpoint and folder map too.
+  std::unique_ptr<CommandRunHost> makeHost();
 
- private:
   // The settings of the options and configuration as they stand now.
   engine::TransferSettings settleSettings() const;
 
@@ -128,6 +152,10 @@ class ParallelContextCommand : public recursiveCommand {
   mutable std::mutex warnMutex_;
   Error warn_;
   std::atomic<int32_t> warnFlag_{0};
+  defaultCommand& frame_;
+  ReportFiles& reports_;
+  Recursion& rec_;
+  RunExtension* core_ = nullptr;
 };
 
 }  // namespace command

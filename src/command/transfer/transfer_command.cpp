@@ -25,49 +25,47 @@ using engine::RunOptions;
 
 // --- options ---------------------------------------------------------------------
 
-RunOptions TransferCommand::runOptions() const {
-  RunOptions options = ParallelContextCommand::runOptions();
+void TransferCore::addRunOptions(RunOptions& options) const {
   options.followLinks = link;
   options.crossEndpoint = crr;
-  options.recursive = recursive;
-  options.accessTimeFilter = at;
-  options.timeRange = timeRange;
-  return options;
+  options.recursive = rec_.recursive;
+  options.accessTimeFilter = rec_.at;
+  options.timeRange = rec_.timeRange;
 }
 
-void TransferCommand::init() {
-  ParallelContextCommand::init();
+void TransferCore::init() {
+  par_.init();
   std::lock_guard<std::mutex> lock(folderMapLock);
   folderMap.clear();
 }
 
-void TransferCommand::defineBasic(const FeatureMap& constraints, const FeatureMap& globals) {
-  assist::FlagSet& fs = *flagSet;
-  fs.Bool("dryRun", &dryRun, false);
-  fs.Bool("vlength", &verifyLength, false);
-  fs.Bool("vmd5", &verifyMd5, false);
+void TransferCore::defineBasic(const FeatureMap& constraints, const FeatureMap& globals) {
+  assist::FlagSet& fs = *frame_.flagSet;
+  fs.Bool("dryRun", &par_.dryRun, false);
+  fs.Bool("vlength", &par_.verifyLength, false);
+  fs.Bool("vmd5", &par_.verifyMd5, false);
   fs.Bool("link", &link, false);
-  fs.Bool("fr", &forceRecord, false);
+  fs.Bool("fr", &reports_.forceRecord, false);
   fs.Bool("crr", &crr, false);
-  fs.Bool("at", &at, false);
-  fs.Bool("disableDirObject", &disableDirObject, false);
-  fs.Bool("mf", &matchFolder, false);
-  fs.Int("j", &jobs, 0);
-  fs.Int("p", &parallel, 0);
-  fs.String("threshold", &bigfileThresholdStr, "");
-  fs.String("ps", &partSizeStr, "");
+  fs.Bool("at", &rec_.at, false);
+  fs.Bool("disableDirObject", &rec_.disableDirObject, false);
+  fs.Bool("mf", &rec_.matchFolder, false);
+  fs.Int("j", &rec_.jobs, 0);
+  fs.Int("p", &par_.parallel, 0);
+  fs.String("threshold", &par_.bigfileThresholdStr, "");
+  fs.String("ps", &par_.partSizeStr, "");
   fs.String("acl", &acl, "");
-  fs.String("cpd", &checkpointDir, "");
+  fs.String("cpd", &par_.checkpointDir, "");
   fs.String("meta", &metadata, "");
-  fs.String("o", &outDir, "");
-  fs.Slice("include", &includes);
-  fs.Slice("exclude", &excludes);
-  fs.String("timeRange", &timeRange, "");
-  fs.String("arcDir", &arcDir, "");
-  fs.String("tempFileDir", &tempFileDir, "");
+  fs.String("o", &reports_.outDir, "");
+  fs.Slice("include", &rec_.includes);
+  fs.Slice("exclude", &rec_.excludes);
+  fs.String("timeRange", &rec_.timeRange, "");
+  fs.String("arcDir", &par_.arcDir, "");
+  fs.String("tempFileDir", &par_.tempFileDir, "");
   StringFlagSet(fs, constraints, &sc, "sc", "");
   if (auto it = globals.find("payer"); it == globals.end() || it->second) {
-    fs.String("payer", &payer, "");
+    fs.String("payer", &frame_.payer, "");
   }
 }
 
@@ -83,19 +81,19 @@ std::string rootText(const std::string& url) {
 
 }  // namespace
 
-void TransferCommand::setSourceListRoots(const std::string& source, int multiSourceMode) {
-  std::erase_if(reportRoots, [](const auto& root) { return root.first != kDestinationRootLabel; });
+void TransferCore::setSourceListRoots(const std::string& source, int multiSourceMode) {
+  std::erase_if(reports_.reportRoots, [](const auto& root) { return root.first != kDestinationRootLabel; });
   if (multiSourceMode == 2) {
-    reportRoots.emplace_back(kSourceListLabel, rootText(source));
+    reports_.reportRoots.emplace_back(kSourceListLabel, rootText(source));
     return;
   }
   for (const std::string& text : assist::Split(source, ",")) {
     const std::string path = assist::TrimSpace(text);
-    if (!path.empty()) reportRoots.emplace_back(kSourceRootLabel, rootText(path));
+    if (!path.empty()) reports_.reportRoots.emplace_back(kSourceRootLabel, rootText(path));
   }
 }
 
-TransferCommand::Urls TransferCommand::prepareUrls(const std::vector<std::string>& args) {
+TransferCore::Urls TransferCore::prepareUrls(const std::vector<std::string>& args) {
   Urls urls;
   urls.src = args.at(0);
   urls.dst = args.at(1);
@@ -117,16 +115,17 @@ TransferCommand::Urls TransferCommand::prepareUrls(const std::vector<std::string
     urls.err = Error::New(assist::Sprintf("cloud_url [%s] is not well-formed", urls.dst));
     return urls;
   }
-  if (Error err = checkArgs(std::vector<std::string>(args.begin() + 2, args.end()))) {
+  if (Error err = frame_.checkArgs(std::vector<std::string>(args.begin() + 2, args.end()))) {
     urls.err = err;
     return urls;
   }
   urls.mode = mode;
-  reportRoots = {{kSourceRootLabel, rootText(urls.src)}, {kDestinationRootLabel, rootText(urls.dst)}};
+  reports_.reportRoots = {{kSourceRootLabel, rootText(urls.src)},
+                          {kDestinationRootLabel, rootText(urls.dst)}};
   return urls;
 }
 
-ObjectParams TransferCommand::checkParams() const {
+ObjectParams TransferCore::checkParams() const {
   ObjectParams out;
   if (!acl.empty()) {
     if (acl != "private" && acl != "public-read" && acl != "public-read-write" &&
@@ -160,44 +159,45 @@ ObjectParams TransferCommand::checkParams() const {
   out.ok = true;
   return out;
 }
-Error TransferCommand::ensureBucketsAndStartAction(const std::vector<std::string>& buckets,
-                                                   const RunAction& runAction, bool withRecordEnd) {
+Error TransferCore::ensureBucketsAndStartAction(const std::vector<std::string>& buckets,
+                                                const ParallelContext::RunAction& runAction,
+                                                bool withRecordEnd) {
   if (!configGet("ak").empty() || !configGet("sk").empty()) {
     std::set<std::string> probed;
-    auto client = getMainClient();
+    auto client = frame_.getMainClient();
     for (const std::string& bucket : buckets) {
       if (!probed.insert(bucket).second) continue;
-      if (Error err = ensureBucketByClient(bucket, client.get())) {
+      if (Error err = frame_.ensureBucketByClient(bucket, client.get())) {
         printError(err);
         assist::doLog(assist::Level::ERROR, "%s", err.Text());
         return CheckBucketStatusError;
       }
     }
   }
-  return ensureOuputAndStartLogger(runAction, withRecordEnd);
+  return par_.ensureOuputAndStartLogger(runAction, withRecordEnd);
 }
 
 // --- object helpers ----------------------------------------------------------
 
-std::string TransferCommand::getRelativeFolder(const std::string& folder) {
+std::string TransferCore::getRelativeFolder(const std::string& folder) {
   return engine::relativeFolderKey(folder);
 }
 
-engine::UploadRequests TransferCommand::requests() const {
-  return engine::UploadRequests(getMainClient(), payer, settings().abortStatuses);
+engine::UploadRequests TransferCore::requests() const {
+  return engine::UploadRequests(frame_.getMainClient(), frame_.payer, par_.settings().abortStatuses);
 }
 
-void TransferCommand::refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,
-                                      const Error& why) {
+void TransferCore::refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,
+                                   const Error& why) {
   assist::doLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, why.Text());
-  failedLogger->doRecord("%s, zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", normalizeBytes(size),
-                         bucket, objectKey, why.Text());
+  reports_.failedLogger->doRecord("%s, zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
+                                  normalizeBytes(size), bucket, objectKey, why.Text());
   progress::AddFinishedCount(1);
   progress::AddFailedCount(1);
 }
 
-void TransferCommand::ensureParentFolder(const std::string& bucket, const std::string& objectKey) const {
-  auto client = getMainClient();
+void TransferCore::ensureParentFolder(const std::string& bucket, const std::string& objectKey) const {
+  auto client = frame_.getMainClient();
   if (!client) return;
   std::string rest = objectKey;
   const bool folderKey = !rest.empty() && rest.back() == '/';
@@ -211,7 +211,7 @@ void TransferCommand::ensureParentFolder(const std::string& bucket, const std::s
     input.Bucket = bucket;
     input.Key = prefix;
     input.ContentLength = 0;
-    input.RequestPayer = payer;
+    input.RequestPayer = frame_.payer;
     auto out = client->PutObject(input);
     if (!out.ok()) doLogError(out.error(), assist::Level::WARN, "Cannot create folder " + prefix);
   }
@@ -219,11 +219,11 @@ void TransferCommand::ensureParentFolder(const std::string& bucket, const std::s
 
 // --- copy: the location check and the source endpoint (-crr) ---------------------
 
-bool TransferCommand::compareLocation(const std::string& srcBucket, const std::string& dstBucket) const {
-  auto client = getMainClient();
+bool TransferCore::compareLocation(const std::string& srcBucket, const std::string& dstBucket) const {
+  auto client = frame_.getMainClient();
   if (!client) return true;
   const auto location = [&](const std::string& bucket, std::string* out) {
-    auto got = client->GetBucketLocation(bucket, {zek::setHeaderPrefix("request-payer", payer)});
+    auto got = client->GetBucketLocation(bucket, {zek::setHeaderPrefix("request-payer", frame_.payer)});
     if (!got.ok()) {
       assist::doLog(assist::Level::WARN,
                     "Cannot get the location of bucket [%s], skip to compare location, %s", bucket,
@@ -246,13 +246,13 @@ bool TransferCommand::compareLocation(const std::string& srcBucket, const std::s
 
 // --- the source endpoint ----------------------------------------------------------
 
-std::shared_ptr<zek::ZekClient> TransferCommand::getCrrClient() const {
+std::shared_ptr<zek::ZekClient> TransferCore::getCrrClient() const {
   zek::ZekClient client = zekClientCrr();
   if (!client) return nullptr;
   return std::make_shared<zek::ZekClient>(std::move(client));
 }
 
-bool TransferCommand::createZekClientCrr() {
+bool TransferCore::createZekClientCrr() {
   const std::string endpointCrr = configGet("endpointCrr");
   if (configGet("akCrr") == kAkPlaceholder || configGet("skCrr") == kSkPlaceholder ||
       endpointCrr == kEndpointPlaceholder || assist::TrimSpace(endpointCrr).empty()) {
@@ -266,26 +266,26 @@ bool TransferCommand::createZekClientCrr() {
   return true;
 }
 
-Error TransferCommand::ensureBucketCrr(const std::string& bucket) {
+Error TransferCore::ensureBucketCrr(const std::string& bucket) {
   if (configGet("akCrr").empty() && configGet("skCrr").empty()) return Error();
   auto client = getCrrClient();
-  return ensureBucketByClient(bucket, client.get());
+  return frame_.ensureBucketByClient(bucket, client.get());
 }
 
-Error TransferCommand::ensureBucketsAndStartActionCrr(const std::string& srcBucket,
-                                                      const std::string& dstBucket,
-                                                      const RunAction& runAction, bool withRecordEnd) {
+Error TransferCore::ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
+                                                   const ParallelContext::RunAction& runAction,
+                                                   bool withRecordEnd) {
   Error err = ensureBucketCrr(srcBucket);
   if (!err && (!configGet("ak").empty() || !configGet("sk").empty())) {
-    auto client = getMainClient();
-    err = ensureBucketByClient(dstBucket, client.get());
+    auto client = frame_.getMainClient();
+    err = frame_.ensureBucketByClient(dstBucket, client.get());
   }
   if (err) {
     printError(err);
     assist::doLog(assist::Level::ERROR, "%s", err.Text());
     return CheckBucketStatusError;
   }
-  return ensureOuputAndStartLogger(runAction, withRecordEnd);
+  return par_.ensureOuputAndStartLogger(runAction, withRecordEnd);
 }
 
 }  // namespace command

@@ -1,18 +1,19 @@
 // The command side of the transfer commands `cp`, `sync` and `mv`:
-// TransferCommand adds to ParallelContextCommand
-// (parallel_context_command.h) the options they share (defineBasic,
+// TransferCore, a part such a command holds beside its ParallelContext
+// (parallel_context_command.h), adds the options they share (defineBasic,
 // prepareUrls, checkParams), the bucket probes, the object helpers and the
 // source endpoint of a cross-endpoint copy. The drivers and the folder runs
 // are the engine's (engine/upload.h, engine/download.h, engine/copy.h,
 // engine/upload_folder.h, engine/download_folder.h): they take the run,
 // never the command.
 //
-// A transfer command derives from TransferCommand, calls `init` and
-// `defineBasic` when its option set is built and, in its action,
-// `prepareOptions` and `checkParams` before it hands objects to a driver:
+// A transfer command holds the parts (see TransferParts below), calls
+// `core_.init` and `core_.defineBasic` when its option set is built and, in
+// its action, `par_.prepareOptions` and `core_.checkParams` before it hands
+// objects to a driver:
 //
-//   if (!prepareOptions()) return InvalidArgsError;
-//   auto params = checkParams();
+//   if (!par_.prepareOptions()) return InvalidArgsError;
+//   auto params = core_.checkParams();
 //   if (!params.ok) return InvalidArgsError;
 //   ObjectJob job;
 //   job.object = {bucket, key, ""};
@@ -20,7 +21,7 @@
 //   job.localStat = st;
 //   job.hasStat = true;
 //   job.metadata = params.metadata;
-//   Outcome code = uploadFile(run(), job);
+//   Outcome code = uploadFile(par_.run(), job);
 //
 // A driver returns its Outcome (Failed, Done or Skipped); the jobs of a
 // folder run return it as a JobResult and are handed to their pool with
@@ -64,8 +65,20 @@ struct ObjectParams {
   bool ok = false;
 };
 
-class TransferCommand : public ParallelContextCommand {
+class TransferCore : public RunExtension {
  public:
+  TransferCore(defaultCommand& frame, ReportFiles& reports, Recursion& recursion, ParallelContext& par)
+      : frame_(frame), reports_(reports), rec_(recursion), par_(par) {
+    par.attach(*this);
+  }
+  TransferCore(const TransferCore&) = delete;
+  TransferCore& operator=(const TransferCore&) = delete;
+
+  defaultCommand& frame() const { return frame_; }
+  ReportFiles& reports() const { return reports_; }
+  Recursion& recursion() const { return rec_; }
+  ParallelContext& parallelContext() const { return par_; }
+
   std::string acl;
   std::string sc;
   std::string metadata;
@@ -96,8 +109,8 @@ class TransferCommand : public ParallelContextCommand {
 
   // The buckets are probed (when the configuration holds keys): a failure
   // prints and gives CheckBucketStatusError. Then ensureOuputAndStartLogger.
-  Error ensureBucketsAndStartAction(const std::vector<std::string>& buckets, const RunAction& runAction,
-                                    bool withRecordEnd);
+  Error ensureBucketsAndStartAction(const std::vector<std::string>& buckets,
+                                    const ParallelContext::RunAction& runAction, bool withRecordEnd);
 
   // --- object helpers -------------------------------------------------------
 
@@ -122,19 +135,35 @@ class TransferCommand : public ParallelContextCommand {
   bool compareLocation(const std::string& srcBucket, const std::string& dstBucket) const;
 
   // The v2 client of the source endpoint, built from the "Crr" settings by
-  // createZekClientCrr; null before. Tests override it.
+  // createZekClientCrr; null before. Benchmarks override it.
   virtual std::shared_ptr<zek::ZekClient> getCrrClient() const;
   // Builds the source endpoint's clients; false after printing why.
   bool createZekClientCrr();
   Error ensureBucketCrr(const std::string& bucket);
   Error ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
-                                       const RunAction& runAction, bool withRecordEnd);
+                                       const ParallelContext::RunAction& runAction, bool withRecordEnd);
 
- protected:
-  engine::RunOptions runOptions() const override;
+  // What the core adds to the run options of its ParallelContext.
+  void addRunOptions(engine::RunOptions& options) const override;
   // The run's host, made once at the first run (transfer_run_host.cpp): it
   // answers for the source endpoint and keeps the folder map too.
   std::unique_ptr<CommandRunHost> makeHost() override;
+
+ private:
+  defaultCommand& frame_;
+  ReportFiles& reports_;
+  Recursion& rec_;
+  ParallelContext& par_;
 };
+
+// The parts of a transfer command in the order they refer to one another;
+// a command holds them as members in this order, after its frame:
+//
+//   class mvCommand : public defaultCommand {
+//     ReportFiles reports_{*this};
+//     Recursion rec_{*this, reports_};
+//     ParallelContext par_{*this, reports_, rec_};
+//     TransferCore core_{*this, reports_, rec_, par_};
+//   };
 
 }  // namespace command

@@ -12,7 +12,8 @@ using engine::RunKind;
 
 // --- the host of a command with the transfer options ---------------------------
 
-std::unique_ptr<CommandRunHost> ParallelContextCommand::makeHost() {
+std::unique_ptr<CommandRunHost> ParallelContext::makeHost() {
+  if (core_) return core_->makeHost();
   return std::make_unique<ParallelRunHost>(*this);
 }
 
@@ -44,7 +45,7 @@ namespace {
 // report, filter and warning state, and what only a transfer command keeps.
 class TransferRunHost final : public ParallelRunHost {
  public:
-  explicit TransferRunHost(TransferCommand& cmd) : ParallelRunHost(cmd), cmd_(cmd) {}
+  explicit TransferRunHost(TransferCore& cmd) : ParallelRunHost(cmd.parallelContext()), cmd_(cmd) {}
 
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return cmd_.getCrrClient(); }
   void rememberFolder(const std::string& key, const std::string& folder) override {
@@ -53,12 +54,12 @@ class TransferRunHost final : public ParallelRunHost {
   }
 
  private:
-  TransferCommand& cmd_;
+  TransferCore& cmd_;
 };
 
 }  // namespace
 
-std::unique_ptr<CommandRunHost> TransferCommand::makeHost() {
+std::unique_ptr<CommandRunHost> TransferCore::makeHost() {
   return std::make_unique<TransferRunHost>(*this);
 }
 

@@ -19,12 +19,12 @@ namespace command {
 
 // The host of the engine run of a command with the transfer options that
 // is no transfer command (archive, share-cp, download; see
-// ParallelContextCommand::run): the shared host, and the command's warnings
+// ParallelContext::run): the shared host, and the command's warnings
 // and report start lines. It has no source endpoint and keeps no folder
 // map.
 class ParallelRunHost : public CommandRunHost {
  public:
-  explicit ParallelRunHost(ParallelContextCommand& cmd) : CommandRunHost(cmd), cmd_(cmd) {}
+  explicit ParallelRunHost(ParallelContext& cmd) : CommandRunHost(cmd.recursion()), cmd_(cmd) {}
 
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
   void bookWarning(const std::string& logText, const std::string& reportText) override;
@@ -33,7 +33,7 @@ class ParallelRunHost : public CommandRunHost {
   void rememberFolder(const std::string& /*key*/, const std::string& /*folder*/) override {}
 
  private:
-  ParallelContextCommand& cmd_;
+  ParallelContext& cmd_;
 };
 
 }  // namespace command

@@ -7,9 +7,9 @@
 
 namespace command {
 
-engine::WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint start) {
+engine::WalkHooks recursiveWalkHooks(Recursion& cmd, assist::TimePoint start) {
   engine::WalkHooks hooks;
-  hooks.aborted = [&cmd] { return cmd.isAborted(); };
+  hooks.aborted = [&cmd] { return cmd.reports().isAborted(); };
   hooks.excluded = [&cmd](const std::string& key, assist::TimePoint lastModified) {
     return cmd.ifNotMatchDownload(key, lastModified);
   };
@@ -18,13 +18,14 @@ engine::WalkHooks recursiveWalkHooks(recursiveCommand& cmd, assist::TimePoint st
     logError(err, assist::Level::ERROR, context);
   };
   hooks.end = [&cmd, start](int64_t count) {
-    cmd.recordEndWithMetricsV2(start, count, progress::GetSucceedStream(), progress::GetTotalStream());
+    cmd.reports().recordEndWithMetricsV2(start, count, progress::GetSucceedStream(),
+                                         progress::GetTotalStream());
   };
   return hooks;
 }
 
-engine::WalkHooks commandWalkHooks(TransferCommand& cmd, const std::string& bucket, assist::TimePoint start) {
-  engine::WalkHooks hooks = recursiveWalkHooks(cmd, start);
+engine::WalkHooks commandWalkHooks(TransferCore& cmd, const std::string& bucket, assist::TimePoint start) {
+  engine::WalkHooks hooks = recursiveWalkHooks(cmd.recursion(), start);
   hooks.refuse = [&cmd, bucket](const zek::Content& content, const Error& why) {
     cmd.refuseListedKey(bucket, content.Key, content.Size, why);
   };
