@@ -159,8 +159,8 @@ struct shareCpCommand::shareDownload {
       fastFailed =
           Error::New(assist::Sprintf("The listed size of key [%s] is not a possible object size", objectKey));
     }
-    auto statCopy =
-        statDownloadTarget(engine::systemFiles(), localPath, !fastFailed && (cmd.par_.update || folderMarker));
+    auto statCopy = statDownloadTarget(engine::systemFiles(), localPath,
+                                       !fastFailed && (cmd.par_.update || folderMarker));
     const auto& meta = listed.meta;
     const int64_t size = meta->Size;
 
