@@ -18,7 +18,7 @@ namespace bench {
 
 // A transfer command whose main client (and, for cross-endpoint copies,
 // source client) the benchmark sets.
-class EngineCommand : public command::defaultCommand {
+class EngineCommand : public command::DefaultCommand {
  public:
   assist::Error action() override { return assist::Error(); }
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }

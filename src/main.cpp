@@ -15,6 +15,6 @@ int main(int argc, char** argv) {
   command::SetFeatureConfigURL(build_settings::kReleaseUrl);
   command::SetRetryTime(build_settings::kFeatureRetry);
   encrypt::SetRootKeyMaterial(build_settings::kRootKeyMaterial);
-  features::SetDefaultFeatureMap();
+  command::SetDefaultFeatureMap();
   command::Run(argc, argv);
 }

@@ -27,7 +27,7 @@
 namespace {
 
 // Report lines are dropped: the benchmark measures the transfer.
-class nullRecorder : public assist::recorder {
+class NullRecorder : public assist::Recorder {
  public:
   void doClose() override {}
   void doRecordText(std::string) override {}
@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
   cmd.rec_.force = true;
   cmd.rec_.recursive = true;
   cmd.par_.bigfileThresholdStr = "50MB";
-  cmd.reports_.succeedLogger = std::make_shared<nullRecorder>();
-  cmd.reports_.failedLogger = std::make_shared<nullRecorder>();
-  cmd.reports_.warningLogger = std::make_shared<nullRecorder>();
+  cmd.reports_.succeedLogger = std::make_shared<NullRecorder>();
+  cmd.reports_.failedLogger = std::make_shared<NullRecorder>();
+  cmd.reports_.warningLogger = std::make_shared<NullRecorder>();
   if (!cmd.par_.prepareOptions()) {
     return 1;
   }

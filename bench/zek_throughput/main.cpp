@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     in.params = {{"partNumber", std::to_string(i + 1)}, {"uploadId", uploadId}};
     in.headers = {{"Content-Length", {std::to_string(len)}}};
     in.body = zek::Body::Stream(
-        std::make_shared<wire::readerWrapper>(std::make_shared<PatternReader>(off, len), len));
+        std::make_shared<wire::LimitedReader>(std::make_shared<PatternReader>(off, len), len));
     RawOutput out;
     if (auto err = client.doAction("UploadPart", "PUT", "bench", "big", in, out, true, true))
       Fail("part", err);

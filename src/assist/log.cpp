@@ -283,7 +283,7 @@ Result<int> NextBackupIndex(const std::string& fullPath) {
 
 }  // namespace
 
-utilLoggerWrapper::utilLoggerWrapper(std::string fullPath, int fd, int index, int cacheCount,
+UtilLoggerWrapper::UtilLoggerWrapper(std::string fullPath, int fd, int index, int cacheCount,
                                      int64_t maxLogSize, int backups, Level level,
                                      std::chrono::nanoseconds idleInterval, CloseFailures closeFailures)
     : fullPath_(std::move(fullPath)),
@@ -301,16 +301,16 @@ utilLoggerWrapper::utilLoggerWrapper(std::string fullPath, int fd, int index, in
   wg_ = std::thread([this] { doWrite(); });
 }
 
-utilLoggerWrapper::~utilLoggerWrapper() {
+UtilLoggerWrapper::~UtilLoggerWrapper() {
   doClose();
 }
 
-void utilLoggerWrapper::doLogText(Level level, const std::source_location& where, std::string_view message) {
+void UtilLoggerWrapper::doLogText(Level level, const std::source_location& where, std::string_view message) {
   if (!enabled(level)) return;
   send(logLine(level, where, message));
 }
 
-std::string utilLoggerWrapper::logLine(Level level, const std::source_location& where,
+std::string UtilLoggerWrapper::logLine(Level level, const std::source_location& where,
                                        std::string_view message) {
   std::string body;
   std::string_view file = where.file_name() == nullptr ? std::string_view() : where.file_name();
@@ -324,11 +324,11 @@ std::string utilLoggerWrapper::logLine(Level level, const std::source_location& 
   return Sprintf("%s %s%s", FormatUtcNow(kIsoLayout), LevelPrefix(level), EscapeRecordText(body));
 }
 
-void utilLoggerWrapper::doRecordText(std::string text) {
+void UtilLoggerWrapper::doRecordText(std::string text) {
   Printf("%s %s", FormatUtcNow(kIsoLayout), text);
 }
 
-void utilLoggerWrapper::doRecordHeaderText(std::string text) {
+void UtilLoggerWrapper::doRecordHeaderText(std::string text) {
   std::string line = Sprintf("%s %s", FormatUtcNow(kIsoLayout), text);
   {
     std::lock_guard<std::mutex> lock(headerMutex_);
@@ -337,12 +337,12 @@ void utilLoggerWrapper::doRecordHeaderText(std::string text) {
   send(std::move(line));
 }
 
-void utilLoggerWrapper::send(std::string text) {
+void UtilLoggerWrapper::send(std::string text) {
   if (closed_.load() != 0) return;
   ch_.Send(std::move(text));  // dropped when the writer closes meanwhile
 }
 
-void utilLoggerWrapper::doClose() {
+void UtilLoggerWrapper::doClose() {
   int32_t open = 0;
   if (closed_.compare_exchange_strong(open, 1)) {
     ch_.Close();
@@ -360,7 +360,7 @@ void utilLoggerWrapper::doClose() {
   closeDone_.wait(lock, [this] { return drained_; });
 }
 
-void utilLoggerWrapper::doWrite() {
+void UtilLoggerWrapper::doWrite() {
   std::vector<std::string> texts;
   for (;;) {
     texts.clear();
@@ -383,7 +383,7 @@ void utilLoggerWrapper::doWrite() {
   dirFd_ = -1;
 }
 
-void utilLoggerWrapper::doFlush() {
+void UtilLoggerWrapper::doFlush() {
   // Nothing to write is no batch: rotating now (a close right after a
   // written batch) would leave an empty file, or one holding only the header,
   // and cost the oldest backup.
@@ -396,7 +396,7 @@ void utilLoggerWrapper::doFlush() {
   queue_.clear();
 }
 
-void utilLoggerWrapper::appendLines(const std::vector<std::string>& lines) {
+void UtilLoggerWrapper::appendLines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   if (fd_ < 0 || stuck_) {
     countLost(lines, 0);
@@ -433,7 +433,7 @@ void utilLoggerWrapper::appendLines(const std::vector<std::string>& lines) {
   countLost(lines, whole);
 }
 
-void utilLoggerWrapper::countLost(const std::vector<std::string>& lines, size_t from) {
+void UtilLoggerWrapper::countLost(const std::vector<std::string>& lines, size_t from) {
   bool (*counted)(std::string_view) = lostFilter_.load();
   int64_t n = 0;
   for (size_t i = from; i < lines.size(); ++i) {
@@ -442,7 +442,7 @@ void utilLoggerWrapper::countLost(const std::vector<std::string>& lines, size_t 
   lost_.fetch_add(n);
 }
 
-void utilLoggerWrapper::followRotation() {
+void UtilLoggerWrapper::followRotation() {
   if (fd_ < 0) return;
   struct stat open, named;
   if (::fstat(fd_, &open) != 0) return;
@@ -456,7 +456,7 @@ void utilLoggerWrapper::followRotation() {
   reopen();
 }
 
-void utilLoggerWrapper::rotate() {
+void UtilLoggerWrapper::rotate() {
   if (fd_ < 0) return;
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
@@ -491,7 +491,7 @@ void utilLoggerWrapper::rotate() {
   appendLines(header);
 }
 
-bool utilLoggerWrapper::reopen() {
+bool UtilLoggerWrapper::reopen() {
   Result<int> fd = OpenForAppend(fullPath_);
   if (!fd.ok()) {
     reportOnce(rotateFailureReported_, "rotate", fd.error().Text());
@@ -505,7 +505,7 @@ bool utilLoggerWrapper::reopen() {
 // Closes the file; a failure cannot be returned to anyone. While rotating, a
 // library log puts its WARN line at the top of the batch that goes into the
 // next file (never through `ch`, which only this thread empties).
-void utilLoggerWrapper::closeFile(bool rotating) {
+void UtilLoggerWrapper::closeFile(bool rotating) {
   int (*closer)(int) = internal::gFileCloser.load();
   const int rc = closer != nullptr ? closer(fd_) : ::close(fd_);
   const int code = errno;
@@ -521,7 +521,7 @@ void utilLoggerWrapper::closeFile(bool rotating) {
                                         Sprintf("Failed to close file with reason: %v", reason)));
 }
 
-void utilLoggerWrapper::reportOnce(std::atomic<bool>& flag, std::string_view what, std::string_view detail) {
+void UtilLoggerWrapper::reportOnce(std::atomic<bool>& flag, std::string_view what, std::string_view detail) {
   if (flag.exchange(true)) return;
   std::string line;
   if (what == "write") {
@@ -534,7 +534,7 @@ void utilLoggerWrapper::reportOnce(std::atomic<bool>& flag, std::string_view wha
   WriteAll(STDERR_FILENO, line);
 }
 
-Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int64_t maxSize, int backups,
+Result<std::shared_ptr<UtilLoggerWrapper>> newLogger(std::string_view path, int64_t maxSize, int backups,
                                                      Level level, int cacheCount, std::string_view suffix,
                                                      std::chrono::nanoseconds idleInterval,
                                                      CloseFailures closeFailures) {
@@ -563,7 +563,7 @@ Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int6
     return index.error();
   }
   if (cacheCount <= 0) cacheCount = kDefaultLogCacheCount;
-  return std::shared_ptr<utilLoggerWrapper>(new utilLoggerWrapper(
+  return std::shared_ptr<UtilLoggerWrapper>(new UtilLoggerWrapper(
       fullPath, *fd, *index, cacheCount, maxSize, backups, level, idleInterval, closeFailures));
 }
 
@@ -572,9 +572,9 @@ namespace {
 
 std::shared_mutex gLogLock;
 std::atomic<int32_t> gLogClosed{1};
-std::shared_ptr<utilLoggerWrapper> gToolLogger;  // guarded by gLogLock
+std::shared_ptr<UtilLoggerWrapper> gToolLogger;  // guarded by gLogLock
 
-std::shared_ptr<utilLoggerWrapper> ToolLogger() {
+std::shared_ptr<UtilLoggerWrapper> ToolLogger() {
   std::shared_lock lock(gLogLock);
   return gToolLogger;
 }

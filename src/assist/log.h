@@ -1,6 +1,6 @@
 // The tool log and the rotating line writer behind it and the report files.
 //
-// A utilLoggerWrapper owns one text file and one writer thread. Callers hand
+// A UtilLoggerWrapper owns one text file and one writer thread. Callers hand
 // it texts through a bounded queue (a full queue makes them wait); the thread
 // writes them in batches: when a text arrives while cacheCount texts are
 // waiting, after an idle interval without a new text, and when the writer is
@@ -17,11 +17,11 @@
 // away, and no backup is overwritten by two writers counting alike.
 //
 // The tool log is one process-wide writer opened by initLog and closed by
-// closeLog. Code logs through assist::doLog(level, format, args...), which
+// closeLog. Code logs through assist::DoLog(level, format, args...), which
 // adds the caller's file name and line and does nothing while the tool log is
 // closed:
 //
-//   assist::doLog(assist::Level::INFO, "User input command \"%s\"", line);
+//   assist::DoLog(assist::Level::INFO, "User input command \"%s\"", line);
 #pragma once
 
 #include <sys/types.h>
@@ -95,9 +95,9 @@ std::string RecordLine(std::string_view format, const A&... args) {
 }
 
 // A line sink: the report files and their do-nothing stand-in.
-class recorder {
+class Recorder {
  public:
-  virtual ~recorder() = default;
+  virtual ~Recorder() = default;
   // Ends the sink after writing everything it holds.
   virtual void doClose() = 0;
   // Adds one record line holding `text` as it is: the caller has escaped
@@ -119,7 +119,7 @@ class recorder {
 };
 
 // A recorder that drops everything.
-class NilRecorder : public recorder {
+class NilRecorder : public Recorder {
  public:
   void doClose() override {}
   void doRecordText(std::string) override {}
@@ -199,11 +199,11 @@ enum class CloseFailures { kReport, kLogLine };
 // Where that cannot be done, the writer writes nothing more to the file,
 // which then ends in the cut line. Every line that does not reach the file
 // whole is counted (lostLines), so that the owner can say what is missing.
-class utilLoggerWrapper : public recorder {
+class UtilLoggerWrapper : public Recorder {
  public:
-  utilLoggerWrapper(const utilLoggerWrapper&) = delete;
-  utilLoggerWrapper& operator=(const utilLoggerWrapper&) = delete;
-  ~utilLoggerWrapper() override;  // closes as doClose does
+  UtilLoggerWrapper(const UtilLoggerWrapper&) = delete;
+  UtilLoggerWrapper& operator=(const UtilLoggerWrapper&) = delete;
+  ~UtilLoggerWrapper() override;  // closes as doClose does
 
   // Writes the log line "<time> <prefix><file>:<line>|<message>" when `level`
   // is at or above the writer's level. The format is always filled; the
@@ -245,10 +245,10 @@ class utilLoggerWrapper : public recorder {
   Level level() const { return level_; }
 
  private:
-  friend Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view, int64_t, int, Level, int,
+  friend Result<std::shared_ptr<UtilLoggerWrapper>> newLogger(std::string_view, int64_t, int, Level, int,
                                                               std::string_view, std::chrono::nanoseconds,
                                                               CloseFailures);
-  utilLoggerWrapper(std::string fullPath, int fd, int index, int cacheCount, int64_t maxLogSize, int backups,
+  UtilLoggerWrapper(std::string fullPath, int fd, int index, int cacheCount, int64_t maxLogSize, int backups,
                     Level level, std::chrono::nanoseconds idleInterval, CloseFailures closeFailures);
 
   void send(std::string text);
@@ -296,7 +296,7 @@ class utilLoggerWrapper : public recorder {
 // absolute and gets `suffix` appended unless it ends with it (case counts).
 // Backups are numbered on from the newest existing "<file>.N" in the file's
 // own folder. A `cacheCount` of 0 or less means kDefaultLogCacheCount.
-Result<std::shared_ptr<utilLoggerWrapper>> newLogger(std::string_view path, int64_t maxSize, int backups,
+Result<std::shared_ptr<UtilLoggerWrapper>> newLogger(std::string_view path, int64_t maxSize, int backups,
                                                      Level level, int cacheCount, std::string_view suffix,
                                                      std::chrono::nanoseconds idleInterval = kLogIdleInterval,
                                                      CloseFailures closeFailures = CloseFailures::kReport);
@@ -317,17 +317,17 @@ bool toolLogEnabled(Level level);
 void toolLogText(Level level, const std::source_location& where, std::string_view message);
 }  // namespace internal
 
-// The logging call of every module: assist::doLog(Level::INFO, "format", args...).
+// The logging call of every module: assist::DoLog(Level::INFO, "format", args...).
 // An object only so that the caller's position can follow the arguments.
 template <class... A>
-struct doLog {
-  doLog(Level level, std::string_view format, const A&... args,
+struct DoLog {
+  DoLog(Level level, std::string_view format, const A&... args,
         const std::source_location& where = std::source_location::current()) {
     if (!internal::toolLogEnabled(level)) return;
     internal::toolLogText(level, where, Sprintf(format, args...));
   }
 };
 template <class... A>
-doLog(Level, std::string_view, const A&...) -> doLog<A...>;
+DoLog(Level, std::string_view, const A&...) -> DoLog<A...>;
 
 }  // namespace assist

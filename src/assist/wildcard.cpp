@@ -51,22 +51,22 @@ std::string NewUuid() {
   return text;
 }
 
-std::string wildcardMasker::mask(std::string text) const {
+std::string WildcardMasker::mask(std::string text) const {
   if (placeHolder.empty()) return text;
   return ReplaceAll(std::move(text), "\\" + wildcard, placeHolder);
 }
 
-std::string wildcardMasker::transfer(std::string text) const {
+std::string WildcardMasker::transfer(std::string text) const {
   return ReplaceAll(std::move(text), wildcard, target);
 }
 
-std::string wildcardMasker::unmask(std::string text) const {
+std::string WildcardMasker::unmask(std::string text) const {
   if (placeHolder.empty()) return text;
   return ReplaceAll(std::move(text), placeHolder, "\\" + wildcard);
 }
 
-wildcardMasker newWildcardMasker(std::string wildcard, std::string target) {
-  return wildcardMasker{std::move(wildcard), std::move(target), NewUuid()};
+WildcardMasker newWildcardMasker(std::string wildcard, std::string target) {
+  return WildcardMasker{std::move(wildcard), std::move(target), NewUuid()};
 }
 
 std::string SanitizeInput(std::string_view text) {
@@ -80,7 +80,7 @@ std::string SanitizeInput(std::string_view text) {
 }
 
 std::string AdaptWildcards(std::string_view pattern) {
-  const wildcardMasker maskers[] = {newWildcardMasker("?", "."), newWildcardMasker("*", ".*?")};
+  const WildcardMasker maskers[] = {newWildcardMasker("?", "."), newWildcardMasker("*", ".*?")};
   std::string text(pattern);
   for (const auto& m : maskers) text = m.mask(std::move(text));
   text = SanitizeInput(text);

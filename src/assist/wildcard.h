@@ -15,7 +15,7 @@ namespace assist {
 
 // Replaces one wildcard character by its expression, keeping escaped ones
 // ("\" and the wildcard) aside under a random placeholder meanwhile.
-struct wildcardMasker {
+struct WildcardMasker {
   std::string wildcard;
   std::string target;
   std::string placeHolder;  // a fresh version-4 UUID
@@ -25,7 +25,7 @@ struct wildcardMasker {
   std::string unmask(std::string text) const;    // placeholder -> "\" + wildcard
 };
 
-wildcardMasker newWildcardMasker(std::string wildcard, std::string target);
+WildcardMasker newWildcardMasker(std::string wildcard, std::string target);
 
 // A fresh random version-4 UUID in its 36-character lower-case form.
 std::string NewUuid();

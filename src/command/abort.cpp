@@ -18,6 +18,9 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+
 using engine::RecordMode;
 
 namespace {
@@ -29,14 +32,14 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-abortCommand::abortCommand(bool newVersion) : newVersion_(newVersion) {
+AbortCommand::AbortCommand(bool newVersion) : newVersion_(newVersion) {
   key = "abort";
   usage = std::string("cloud_url [options...]");
   description = "abort multipart uploads";
   std::tie(constraints_, globals_) = getFeatureConstrains(key);
 }
 
-void abortCommand::define() {
+void AbortCommand::define() {
   rec_.init();
   flagSet->Bool("r", &rec_.recursive, false);
   flagSet->Bool("f", &rec_.force, false);
@@ -47,8 +50,8 @@ void abortCommand::define() {
   StringFlagSet(*flagSet, globals_, &payer, "payer", "");
 }
 
-void abortCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void AbortCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   const std::string tail = commonSyntaxTail(globals_);
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
@@ -76,11 +79,11 @@ void abortCommand::help() const {
   commandRequestPayerHelp(printer, globals_);
 }
 
-assist::TimePoint abortCommand::recordStartFunc() {
+assist::TimePoint AbortCommand::recordStartFunc() {
   return reports_.recordStartObjects("upload id");
 }
 
-bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
+bool AbortCommand::abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
                                         const std::string& upload, RecordMode mode) {
   auto request = [&](int* statusCode) -> ReportFiles::ActionResult {
     if (newVersion_) {
@@ -112,14 +115,14 @@ bool abortCommand::abortMultipartUpload(const std::string& bucket, const std::st
         "Abort multipart upload [%s] in the bucket [%s] successfully, cost [%d], request id [%s]", objectKey,
         bucket, cost, requestId);
     printf("%s", line);
-    assist::doLog(assist::Level::INFO, "%s", line);
+    assist::DoLog(assist::Level::INFO, "%s", line);
   };
   return reports_.objectAction(mode, bucket, objectKey, assist::Sprintf("upload id [%s]", upload), request,
                                errorInfoOn(newVersion_), printCallback);
 }
 
 template <class PagerT>
-ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, const std::string& prefix,
+ListResult AbortCommand::walkUploads(PagerT& pager, const std::string& bucket, const std::string& prefix,
                                      concurrent::Pool& pool, progress::SingleBarChan* bar) {
   int64_t count = 0;
   const recursive_listing::AbortLog abortLog{reports_.abort};
@@ -129,7 +132,7 @@ ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, c
     const auto start = std::chrono::steady_clock::now();
     auto page = pager.Next();
     if (!page.ok()) return {count, page.error()};
-    assist::doLog(
+    assist::DoLog(
         assist::Level::INFO,
         "List multipart uploads in the bucket [%s] to abort successfully, cost [%d], request id [%s]", bucket,
         millisSince(start), page->RequestId);
@@ -151,7 +154,7 @@ ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, c
       });
     }
     if (!page->IsTruncated) {
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "List multipart uploads to abort finished, bucket [%s], prefix [%s], marker [%s], "
                     "uploadIdMarker [%s]",
                     bucket, prefix, sent.key, sent.second);
@@ -160,7 +163,7 @@ ListResult abortCommand::walkUploads(PagerT& pager, const std::string& bucket, c
   return {count, Error()};
 }
 
-ListResult abortCommand::submitAbortTask(const std::string& bucket, const std::string& prefix,
+ListResult AbortCommand::submitAbortTask(const std::string& bucket, const std::string& prefix,
                                          concurrent::Pool& pool, progress::SingleBarChan* bar) {
   if (newVersion_) {
     zekv3::ZekClient client = getMainClientV3();
@@ -183,7 +186,7 @@ ListResult abortCommand::submitAbortTask(const std::string& bucket, const std::s
   return walkUploads(pager, bucket, prefix, pool, bar);
 }
 
-Error abortCommand::abortMultipartUploads(const std::string& bucket, const std::string& prefix) {
+Error AbortCommand::abortMultipartUploads(const std::string& bucket, const std::string& prefix) {
   return rec_.recursiveAction(
       bucket, prefix,
       [this, &bucket, &prefix](concurrent::Pool& pool, progress::SingleBarChan* bar) {
@@ -196,7 +199,7 @@ Error abortCommand::abortMultipartUploads(const std::string& bucket, const std::
       [this] { return recordStartFunc(); }, true);
 }
 
-Error abortCommand::action() {
+Error AbortCommand::action() {
   auto keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
   auto confirmation = [](const std::string& bucket, const std::string& objectKey) {
     return confirm(
@@ -215,11 +218,11 @@ Error abortCommand::action() {
   return rec_.chooseAction(keyCheck, nullptr, confirmation, single, prefixAction, startRecord);
 }
 
-std::shared_ptr<command> initAbort() {
-  return std::make_shared<abortCommand>(false);
+std::shared_ptr<Command> initAbort() {
+  return std::make_shared<AbortCommand>(false);
 }
-std::shared_ptr<command> initAbortNew() {
-  return std::make_shared<abortCommand>(true);
+std::shared_ptr<Command> initAbortNew() {
+  return std::make_shared<AbortCommand>(true);
 }
 
 }  // namespace command

@@ -15,22 +15,22 @@
 
 namespace command {
 
-class abortCommand : public defaultCommand {
+class AbortCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
   Recursion rec_{*this, reports_};
 
-  explicit abortCommand(bool newVersion);
+  explicit AbortCommand(bool newVersion);
 
   void define() override;
-  Error action() override;
+  assist::Error action() override;
   void help() const override;
 
   // One abort; mode as in simpleAction. True when the service accepted it.
   bool abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
                             const std::string& upload, engine::RecordMode mode);
-  Error abortMultipartUploads(const std::string& bucket, const std::string& prefix);
+  assist::Error abortMultipartUploads(const std::string& bucket, const std::string& prefix);
   // Lists the uploads under the prefix and hands one job each to the pool.
   ListResult submitAbortTask(const std::string& bucket, const std::string& prefix, concurrent::Pool& pool,
                              progress::SingleBarChan* bar);
@@ -48,7 +48,7 @@ class abortCommand : public defaultCommand {
   FeatureMap globals_;
 };
 
-std::shared_ptr<command> initAbort();
-std::shared_ptr<command> initAbortNew();
+std::shared_ptr<Command> initAbort();
+std::shared_ptr<Command> initAbortNew();
 
 }  // namespace command

@@ -32,11 +32,18 @@
 #include "engine/upload.h"
 #include "progress/bar.h"
 #include "progress/context.h"
+#include "wire/log.h"
 #include "zek/client.h"
-#include "zek/log.h"
 #include "zekv3/log.h"
 
 namespace command {
+
+using assist::Error;
+using assist::ExecutedError;
+using assist::FileNotFoundError;
+using assist::InvalidArgsError;
+using assist::TaskNotFoundError;
+using assist::UncompeletedError;
 
 using engine::ObjectJob;
 using engine::Outcome;
@@ -55,7 +62,7 @@ bool isRealFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void addRecord(std::vector<logRecord>& out, const std::string& type, const std::string& path) {
+void addRecord(std::vector<LogRecord>& out, const std::string& type, const std::string& path) {
   if (path.empty()) return;
   auto absolute = assist::AbsPath(path);
   const std::string full = absolute.ok() ? *absolute : path;
@@ -66,8 +73,8 @@ void addRecord(std::vector<logRecord>& out, const std::string& type, const std::
 
 }  // namespace
 
-std::vector<logRecord> getLogRecords() {
-  std::vector<logRecord> out;
+std::vector<LogRecord> getLogRecords() {
+  std::vector<LogRecord> out;
   const std::string sdkLogPath = configGet("sdkLogPath");
   addRecord(out, "sdkLogPath", sdkLogPath);
   addRecord(out, "utilLogPath", configGet("utilLogPath"));
@@ -216,14 +223,14 @@ class ZipBuilder {
 
 // The archive takes none of the transfer options: its upload runs with
 // every one of them at its default, as prepareOptions settles it.
-class archiveCommand : public defaultCommand {
+class ArchiveCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
   Recursion rec_{*this, reports_};
   ParallelContext par_{*this, reports_, rec_};
 
-  archiveCommand() {
+  ArchiveCommand() {
     key = "archive";
     usage = std::string("[archive_url]");
     description = "archive log files to local file system or ZEK";
@@ -235,7 +242,7 @@ class archiveCommand : public defaultCommand {
   Error emptyArgsAction() override { return doArchive(archiveZipPath("", false), ""); }
 
   void help() const override {
-    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    const PrinterWrapper printer = GetCurrentPrinter();
     auto it = globals_.find("refreshAKSK");
     const std::string keys = it != globals_.end() && it->second ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "";
     printer.Printf("Summary:");
@@ -283,14 +290,14 @@ class archiveCommand : public defaultCommand {
         return ExecutedError;
       }
     }
-    const std::vector<logRecord> records = getLogRecords();
+    const std::vector<LogRecord> records = getLogRecords();
     if (records.empty()) {
       printf("Error: Cannot find any log directory to be archived");
       return TaskNotFoundError;
     }
     // Everything logged so far reaches the files before they are packed; the
     // logs stay closed for the rest of the run.
-    zek::CloseLog();
+    wire::CloseLog();
     assist::closeLog();
     zekv3::CloseLog();
 
@@ -306,7 +313,7 @@ class archiveCommand : public defaultCommand {
     bar_->Start();
     items_ = 0;
     self_ = zip.self();
-    for (const logRecord& record : records) {
+    for (const LogRecord& record : records) {
       visited_.clear();
       visit(record.logDir, "", record.filePattern, zip.handle());
     }
@@ -452,8 +459,8 @@ class archiveCommand : public defaultCommand {
 
 }  // namespace
 
-std::shared_ptr<command> initArchive() {
-  return std::make_shared<archiveCommand>();
+std::shared_ptr<Command> initArchive() {
+  return std::make_shared<ArchiveCommand>();
 }
 
 }  // namespace command

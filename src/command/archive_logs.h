@@ -22,7 +22,7 @@ namespace command {
 
 // One log source: the folder of a log file and the base name that its file
 // and backups contain.
-struct logRecord {
+struct LogRecord {
   std::string logType;  // "sdkLogPath", "utilLogPath" or "sdkLogPathV3"
   std::string logDir;
   std::string filePattern;
@@ -30,13 +30,13 @@ struct logRecord {
 
 // The log sources of the run's settings, in order; a source whose folder is
 // not a real folder (missing, a file, a link) is left out.
-std::vector<logRecord> getLogRecords();
+std::vector<LogRecord> getLogRecords();
 
 // The zip path for the first argument (empty: none given): the default
 // name in a folder, a path with a final slash taken as a folder to be made,
 // else the path itself; absolute, ending in ".zip".
 std::string archiveZipPath(const std::string& argument, bool given);
 
-std::shared_ptr<command> initArchive();
+std::shared_ptr<Command> initArchive();
 
 }  // namespace command

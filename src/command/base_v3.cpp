@@ -5,9 +5,11 @@
 
 namespace command {
 
+using assist::Error;
+
 using engine::cleanServiceMessage;
 using engine::consoleLineText;
-using engine::errorWrapper;
+using engine::ErrorWrapper;
 using engine::SkipError;
 
 namespace {
@@ -47,7 +49,7 @@ ErrorInfo getErrorInfoNew(const Error& err) {
     info.code = service->Code;
     info.message = service->Message;
     info.requestId = service->RequestId;
-  } else if (const auto* wrapped = err.As<errorWrapper>()) {
+  } else if (const auto* wrapped = err.As<ErrorWrapper>()) {
     info.message = wrapped->Text();
     info.requestId = wrapped->requestId;
   } else {
@@ -68,7 +70,7 @@ std::pair<std::string, std::string> doLogErrorNew(const Error& err, assist::Leve
   } else if (err) {
     text += assist::Sprintf(", error [%s]", err.Text());
   }
-  assist::doLog(level, "%s", text);
+  assist::DoLog(level, "%s", text);
   return {requestId, text};
 }
 

@@ -25,24 +25,25 @@
 namespace command {
 
 // Status, code, message and request id of a v3 service error; an
-// errorWrapper gives its wrapped text and request id; any other error its
+// ErrorWrapper gives its wrapped text and request id; any other error its
 // text.
-engine::ErrorInfo getErrorInfoNew(const Error& err);
+engine::ErrorInfo getErrorInfoNew(const assist::Error& err);
 // Writes `message` with the error's details to the tool log at `level`;
 // returns the request id of a v3 service error and the line.
-std::pair<std::string, std::string> doLogErrorNew(const Error& err, assist::Level level,
+std::pair<std::string, std::string> doLogErrorNew(const assist::Error& err, assist::Level level,
                                                   const std::string& message);
 // doLogErrorNew, then the line on the console; returns the request id.
-std::string logErrorNew(const Error& err, assist::Level level, const std::string& message);
+std::string logErrorNew(const assist::Error& err, assist::Level level, const std::string& message);
 // "Error: Status [..], error code [..], error message [..], request id [..]"
 // for a v3 service error, "Error: <text>" for another; nothing for no error
 // and for SkipError.
-void printErrorNew(const Error& err);
+void printErrorNew(const assist::Error& err);
 
 // The error helpers of the line a command runs on: the v3 line's when
 // `newVersion`, else the v2 line's (misc.h).
-std::string logErrorOn(bool newVersion, const Error& err, assist::Level level, const std::string& message);
-void printErrorOn(bool newVersion, const Error& err);
+std::string logErrorOn(bool newVersion, const assist::Error& err, assist::Level level,
+                       const std::string& message);
+void printErrorOn(bool newVersion, const assist::Error& err);
 engine::ErrorInfoFunc errorInfoOn(bool newVersion);
 
 // Option words of the v3 line (see value_map.h for the rules).

@@ -8,7 +8,9 @@
 
 namespace command {
 
-std::shared_ptr<zek::ZekClient> defaultCommand::getMainClient() const {
+using assist::Error;
+
+std::shared_ptr<zek::ZekClient> DefaultCommand::getMainClient() const {
   zek::ZekClient client = zekClient();
   if (!client) return nullptr;
   return std::make_shared<zek::ZekClient>(std::move(client));
@@ -26,7 +28,7 @@ int serviceStatus(const Error& err) {
 
 }  // namespace
 
-Error defaultCommand::ensureBucketByClient(const std::string& bucket, zek::ZekClient* client) const {
+Error DefaultCommand::ensureBucketByClient(const std::string& bucket, zek::ZekClient* client) const {
   Error err = kNoClientError;
   if (client) {
     auto output = client->GetBucketQuota(bucket, {zek::setHeaderPrefix("request-payer", payer)});
@@ -37,7 +39,7 @@ Error defaultCommand::ensureBucketByClient(const std::string& bucket, zek::ZekCl
   return Error::New(assist::Sprintf("Check the status of bucket [%s] failed, %s", bucket, err.Text()));
 }
 
-FSStatusResult defaultCommand::checkBucketFSStatus(const std::string& bucket) const {
+FSStatusResult DefaultCommand::checkBucketFSStatus(const std::string& bucket) const {
   Error err = kNoClientError;
   if (auto client = getMainClient()) {
     zek::GetBucketFSStatusInput input;

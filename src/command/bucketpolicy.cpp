@@ -24,6 +24,9 @@
 
 namespace command {
 
+using assist::Error;
+using assist::InvalidArgsError;
+
 // ---- JSON re-indentation ---------------------------------------------------
 
 namespace {
@@ -254,7 +257,7 @@ assist::Result<std::string> readWholeFile(const std::string& path) {
     out.append(buffer, static_cast<size_t>(n));
   }
   if (::close(fd) != 0) {
-    assist::doLog(assist::Level::ERROR, "Close file [%s] failed, %s", path, std::strerror(errno));
+    assist::DoLog(assist::Level::ERROR, "Close file [%s] failed, %s", path, std::strerror(errno));
   }
   return out;
 }
@@ -267,9 +270,9 @@ std::vector<std::string> wordsOf(const std::string& text) {
   return words;
 }
 
-class bucketPolicyCommand : public defaultCommand {
+class BucketPolicyCommand : public DefaultCommand {
  public:
-  explicit bucketPolicyCommand(bool newVersion) : newVersion_(newVersion) {
+  explicit BucketPolicyCommand(bool newVersion) : newVersion_(newVersion) {
     key = "bucketpolicy";
     usage = std::string("cloud_url [options...]");
     description = "";
@@ -287,7 +290,7 @@ class bucketPolicyCommand : public defaultCommand {
   }
 
   void help() const override {
-    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    const PrinterWrapper printer = GetCurrentPrinter();
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf("get, put or delete bucket policy"));
     printf("");
@@ -377,7 +380,7 @@ class bucketPolicyCommand : public defaultCommand {
     if (!indented.ok()) {
       Error err = Error::New(assist::Sprintf("The policy of the bucket [%s] is not valid JSON, %s", bucket,
                                              indented.error().Text()));
-      assist::doLog(assist::Level::ERROR, "Get bucketPolicy of [%s] failed, %s", bucket, err.Text());
+      assist::DoLog(assist::Level::ERROR, "Get bucketPolicy of [%s] failed, %s", bucket, err.Text());
       return err;
     }
     if (localfile_.empty()) {
@@ -399,7 +402,7 @@ class bucketPolicyCommand : public defaultCommand {
     options.mode = 0600;
     options.followLinks = true;
     if (Error err = assist::WriteFileAtomic(localfile_, *indented, options)) {
-      assist::doLog(assist::Level::ERROR, "open file [%s] failed, %s", localfile_, err.Text());
+      assist::DoLog(assist::Level::ERROR, "open file [%s] failed, %s", localfile_, err.Text());
       return err;
     }
     printf("Export bucketPolicy to [%s] succeed, requestId is [%s]", localfile_, fetched->requestId);
@@ -474,12 +477,12 @@ class bucketPolicyCommand : public defaultCommand {
 
 }  // namespace
 
-std::shared_ptr<command> initBucketPolicyCommand() {
-  return std::make_shared<bucketPolicyCommand>(false);
+std::shared_ptr<Command> initBucketPolicyCommand() {
+  return std::make_shared<BucketPolicyCommand>(false);
 }
 
-std::shared_ptr<command> initBucketPolicyCommandNew() {
-  return std::make_shared<bucketPolicyCommand>(true);
+std::shared_ptr<Command> initBucketPolicyCommandNew() {
+  return std::make_shared<BucketPolicyCommand>(true);
 }
 
 }  // namespace command

@@ -37,7 +37,7 @@ assist::Result<std::string> indentJson(std::string_view text);
 // stored characters.
 std::string jsonForConsole(std::string_view json);
 
-std::shared_ptr<command> initBucketPolicyCommand();
-std::shared_ptr<command> initBucketPolicyCommandNew();
+std::shared_ptr<Command> initBucketPolicyCommand();
+std::shared_ptr<Command> initBucketPolicyCommandNew();
 
 }  // namespace command

@@ -26,13 +26,18 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::FileNotFoundError;
+using assist::InvalidArgsError;
+
 namespace {
 
 constexpr int64_t kMaxCatSize = 10485760;  // 10 MiB
 
-class catCommand : public defaultCommand {
+class CatCommand : public DefaultCommand {
  public:
-  explicit catCommand(bool newVersion) : newVersion_(newVersion) {
+  explicit CatCommand(bool newVersion) : newVersion_(newVersion) {
     key = "cat";
     usage = std::string("cloud_url");
     description = "view the content of a text object in a bucket";
@@ -111,7 +116,7 @@ class catCommand : public defaultCommand {
   }
 
   void help() const override {
-    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    const PrinterWrapper printer = GetCurrentPrinter();
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf(description));
     printf("");
@@ -142,9 +147,9 @@ class catCommand : public defaultCommand {
   FeatureMap globals_;
 };
 
-class hashCommand : public defaultCommand {
+class HashCommand : public DefaultCommand {
  public:
-  hashCommand() {
+  HashCommand() {
     key = "hash";
     usage = std::string("file_url [options...]");
     description = "caculate the md5 or crc64 hash code of a local file";
@@ -210,7 +215,7 @@ class hashCommand : public defaultCommand {
   }
 
   void help() const override {
-    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    const PrinterWrapper printer = GetCurrentPrinter();
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf(description));
     printf("");
@@ -230,14 +235,14 @@ class hashCommand : public defaultCommand {
 
 }  // namespace
 
-std::shared_ptr<command> initCat() {
-  return std::make_shared<catCommand>(false);
+std::shared_ptr<Command> initCat() {
+  return std::make_shared<CatCommand>(false);
 }
-std::shared_ptr<command> initCatNew() {
-  return std::make_shared<catCommand>(true);
+std::shared_ptr<Command> initCatNew() {
+  return std::make_shared<CatCommand>(true);
 }
-std::shared_ptr<command> initHash() {
-  return std::make_shared<hashCommand>();
+std::shared_ptr<Command> initHash() {
+  return std::make_shared<HashCommand>();
 }
 
 }  // namespace command

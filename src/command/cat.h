@@ -9,8 +9,8 @@
 
 namespace command {
 
-std::shared_ptr<command> initCat();
-std::shared_ptr<command> initCatNew();
-std::shared_ptr<command> initHash();
+std::shared_ptr<Command> initCat();
+std::shared_ptr<Command> initCatNew();
+std::shared_ptr<Command> initHash();
 
 }  // namespace command

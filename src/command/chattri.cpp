@@ -16,6 +16,10 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::UnsupportedError;
+
 using engine::RecordMode;
 
 namespace {
@@ -71,7 +75,7 @@ const char* const kStandardHeaders[] = {"Cache-Control",    "Content-Disposition
 
 // ---- The ACL document and the metadata text ------------------------------------
 
-assist::Result<accessControlPolicy> parseAccessControlPolicy(const std::string& text) {
+assist::Result<AclDocument> parseAccessControlPolicy(const std::string& text) {
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed = doc.load_string(text.c_str());
   if (!parsed) return Error::New(parsed.description());
@@ -81,12 +85,12 @@ assist::Result<accessControlPolicy> parseAccessControlPolicy(const std::string& 
     return Error::New(
         assist::Sprintf("expected element type <AccessControlPolicy> but have <%s>", localName(root)));
   }
-  accessControlPolicy policy;
+  AclDocument policy;
   if (pugi::xml_node owner = child(root, "Owner")) policy.OwnerID = textOf(child(owner, "ID"));
   if (pugi::xml_node list = child(root, "AccessControlList")) {
     for (pugi::xml_node g = list.first_child(); g; g = g.next_sibling()) {
       if (g.type() != pugi::node_element || localName(g) != "Grant") continue;
-      aclGrant grant;
+      AclGrant grant;
       if (pugi::xml_node grantee = child(g, "Grantee")) {
         grant.Grantee.ID = textOf(child(grantee, "ID"));
         grant.Grantee.Canned = textOf(child(grantee, "Canned"));
@@ -103,9 +107,9 @@ assist::Result<accessControlPolicy> parseAccessControlPolicy(const std::string& 
   return policy;
 }
 
-int firstEmptyGrantee(const accessControlPolicy& policy) {
+int firstEmptyGrantee(const AclDocument& policy) {
   for (size_t i = 0; i < policy.Grants.size(); ++i) {
-    const aclGrantee& grantee = policy.Grants[i].Grantee;
+    const AclGrantee& grantee = policy.Grants[i].Grantee;
     if (assist::TrimSpace(grantee.ID).empty() && assist::TrimSpace(grantee.Canned) != "Everyone") {
       return static_cast<int>(i);
     }
@@ -113,10 +117,10 @@ int firstEmptyGrantee(const accessControlPolicy& policy) {
   return -1;
 }
 
-std::vector<zek::Grant> transGrants(const accessControlPolicy& policy) {
+std::vector<zek::Grant> transGrants(const AclDocument& policy) {
   std::vector<zek::Grant> grants;
   grants.reserve(policy.Grants.size());
-  for (const aclGrant& source : policy.Grants) {
+  for (const AclGrant& source : policy.Grants) {
     zek::Grant grant;
     const std::string id = assist::TrimSpace(source.Grantee.ID);
     if (!id.empty()) {
@@ -134,14 +138,14 @@ std::vector<zek::Grant> transGrants(const accessControlPolicy& policy) {
 
 // ---- The command -----------------------------------------------------------------
 
-chattriCommand::chattriCommand() {
+ChattriCommand::ChattriCommand() {
   key = "chattri";
   usage = std::string("cloud_url [options...]");
   description = "set bucket or object properties";
   std::tie(constraints_, globals_) = getFeatureConstrains(key);
 }
 
-void chattriCommand::define() {
+void ChattriCommand::define() {
   rec_.init();
   flagSet->Bool("r", &rec_.recursive, false);
   flagSet->Bool("f", &rec_.force, false);
@@ -158,8 +162,8 @@ void chattriCommand::define() {
   StringFlagSet(*flagSet, globals_, &payer, "payer", "");
 }
 
-void chattriCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void ChattriCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   const std::string tail = commonSyntaxTail(globals_);
   const std::string scTail = CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}});
   printer.Printf("Summary:");
@@ -209,7 +213,7 @@ void chattriCommand::help() const {
   commandRequestPayerHelp(printer, globals_);
 }
 
-bool chattriCommand::checkParams(const std::string& objectKey) {
+bool ChattriCommand::checkParams(const std::string& objectKey) {
   const int given = !sc.empty() + !acl.empty() + !aclXml.empty() + !metadata.empty();
   if (given != 1) {
     printf("Error: Invalid options, must provide only one of [sc|acl|aclXml|meta]");
@@ -277,7 +281,7 @@ bool chattriCommand::checkParams(const std::string& objectKey) {
   return true;
 }
 
-std::string chattriCommand::ownerFor(const std::string& bucket, const std::string* objectKey,
+std::string ChattriCommand::ownerFor(const std::string& bucket, const std::string* objectKey,
                                      const std::string& objectVersionId) const {
   std::string owner = assist::TrimSpace(aclDoc_->OwnerID);
   if (!owner.empty()) return owner;
@@ -298,11 +302,11 @@ std::string chattriCommand::ownerFor(const std::string& bucket, const std::strin
   return output.ok() ? output->Owner.ID : owner;
 }
 
-assist::TimePoint chattriCommand::recordStartFunc() {
+assist::TimePoint ChattriCommand::recordStartFunc() {
   return reports_.recordStartObjects("version id");
 }
 
-Error chattriCommand::isNewVersionBucket(const std::string& bucket, const char* what) {
+Error ChattriCommand::isNewVersionBucket(const std::string& bucket, const char* what) {
   const std::string serviceVersion = rec_.checkBucketVersion(bucket);
   if (serviceVersion == "unknown") {
     printf(
@@ -325,12 +329,12 @@ namespace {
 // A success line printed and logged; the log line may differ.
 void printSuccess(const std::string& printed, const std::string& logged) {
   printf("%s", printed);
-  assist::doLog(assist::Level::INFO, "%s", logged);
+  assist::DoLog(assist::Level::INFO, "%s", logged);
 }
 
 }  // namespace
 
-bool chattriCommand::bucketChange(
+bool ChattriCommand::bucketChange(
     const std::string& what, const std::function<ReportFiles::ActionResult(zek::ZekClient& client)>& call) {
   auto client = getMainClient();
   const ReportFiles::ActionResult reply =
@@ -345,7 +349,7 @@ bool chattriCommand::bucketChange(
   return true;
 }
 
-bool chattriCommand::setBucketStorageClass(const std::string& bucket) {
+bool ChattriCommand::setBucketStorageClass(const std::string& bucket) {
   return bucketChange(assist::Sprintf("default storage class of bucket [%s] to [%s]", bucket, sc),
                       [&](zek::ZekClient& client) {
                         zek::SetBucketStoragePolicyInput input;
@@ -356,7 +360,7 @@ bool chattriCommand::setBucketStorageClass(const std::string& bucket) {
                       });
 }
 
-bool chattriCommand::setBucketAcl(const std::string& bucket) {
+bool ChattriCommand::setBucketAcl(const std::string& bucket) {
   const std::string what = aclDoc_ ? assist::Sprintf("acl of bucket [%s]", bucket)
                                    : assist::Sprintf("acl of bucket [%s] to [%s]", bucket, aclValue_);
   return bucketChange(what, [&](zek::ZekClient& client) {
@@ -399,7 +403,7 @@ ReportFiles::ResultCallback setLines(const char* what, const std::string& bucket
 
 }  // namespace
 
-bool chattriCommand::metadataChange(const std::string& bucket, const std::string& objectKey,
+bool ChattriCommand::metadataChange(const std::string& bucket, const std::string& objectKey,
                                     const std::string& objectVersionId, RecordMode mode, const char* what,
                                     const std::string& value,
                                     const std::function<void(zek::SetObjectMetadataInput&)>& fill) {
@@ -418,7 +422,7 @@ bool chattriCommand::metadataChange(const std::string& bucket, const std::string
                                getErrorInfo, setLines(what, bucket, objectKey, objectVersionId, value));
 }
 
-bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
+bool ChattriCommand::setObjectStorageClass(const std::string& bucket, const std::string& objectKey,
                                            const std::string& objectVersionId, RecordMode mode) {
   return metadataChange(bucket, objectKey, objectVersionId, mode, "storage class", sc,
                         [this](zek::SetObjectMetadataInput& input) {
@@ -427,7 +431,7 @@ bool chattriCommand::setObjectStorageClass(const std::string& bucket, const std:
                         });
 }
 
-bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::string& objectKey,
+bool ChattriCommand::setObjectMetadata(const std::string& bucket, const std::string& objectKey,
                                        const std::string& objectVersionId, RecordMode mode) {
   return metadataChange(bucket, objectKey, objectVersionId, mode, "metadata", metadata,
                         [this](zek::SetObjectMetadataInput& input) {
@@ -438,7 +442,7 @@ bool chattriCommand::setObjectMetadata(const std::string& bucket, const std::str
                         });
 }
 
-bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& objectKey,
+bool ChattriCommand::setObjectAcl(const std::string& bucket, const std::string& objectKey,
                                   const std::string& objectVersionId, RecordMode mode) {
   auto request = [&](int* statusCode) -> ReportFiles::ActionResult {
     auto client = getMainClient();
@@ -481,7 +485,7 @@ bool chattriCommand::setObjectAcl(const std::string& bucket, const std::string& 
 
 // ---- Recursive changes -----------------------------------------------------------
 
-Error chattriCommand::setObjects(const std::string& bucket, const std::string& prefix, Change kind) {
+Error ChattriCommand::setObjects(const std::string& bucket, const std::string& prefix, Change kind) {
   const char* actionName = kind == Change::kStorageClass ? "change the storage class"
                            : kind == Change::kMetadata   ? "set the metadata of object"
                                                          : "change the acl";
@@ -527,7 +531,7 @@ Error chattriCommand::setObjects(const std::string& bucket, const std::string& p
 
 // ---- The action --------------------------------------------------------------------
 
-Error chattriCommand::action() {
+Error ChattriCommand::action() {
   declined_ = false;
   aclDoc_.reset();
   meta_.clear();
@@ -572,8 +576,8 @@ Error chattriCommand::action() {
   return err;
 }
 
-std::shared_ptr<command> initChattri() {
-  return std::make_shared<chattriCommand>();
+std::shared_ptr<Command> initChattri() {
+  return std::make_shared<ChattriCommand>();
 }
 
 }  // namespace command

@@ -18,42 +18,42 @@
 namespace command {
 
 // The ACL document of -aclXml, as the user writes it.
-struct aclGrantee {
+struct AclGrantee {
   std::string ID;
   std::string Canned;
 };
-struct aclGrant {
-  aclGrantee Grantee;
+struct AclGrant {
+  AclGrantee Grantee;
   std::string Permission;
   bool Delivered = false;
 };
-struct accessControlPolicy {
+struct AclDocument {
   std::string OwnerID;
-  std::vector<aclGrant> Grants;
+  std::vector<AclGrant> Grants;
 };
 
 // Reads an -aclXml text: the root must be "AccessControlPolicy"; the owner's
 // ID and every Grant inside AccessControlList in document order. The error
 // text is the parser's.
-assist::Result<accessControlPolicy> parseAccessControlPolicy(const std::string& text);
+assist::Result<AclDocument> parseAccessControlPolicy(const std::string& text);
 // The index of the first grant that names neither a grantee ID nor the
 // group "Everyone" (both trimmed), or -1 when every grant names one.
-int firstEmptyGrantee(const accessControlPolicy& policy);
+int firstEmptyGrantee(const AclDocument& policy);
 // The grants as the client sends them: a trimmed ID makes a canonical user,
 // else a trimmed Canned "Everyone" the all-users group; the permission is
 // upper-cased as written.
-std::vector<zek::Grant> transGrants(const accessControlPolicy& policy);
+std::vector<zek::Grant> transGrants(const AclDocument& policy);
 
-class chattriCommand : public defaultCommand {
+class ChattriCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
   Recursion rec_{*this, reports_};
 
-  chattriCommand();
+  ChattriCommand();
 
   void define() override;
-  Error action() override;
+  assist::Error action() override;
   void help() const override;
 
   bool setBucketStorageClass(const std::string& bucket);
@@ -66,12 +66,12 @@ class chattriCommand : public defaultCommand {
                     const std::string& objectVersionId, engine::RecordMode mode);
   // The recursive changes; `kind` picks the change.
   enum class Change { kStorageClass, kMetadata, kAcl };
-  Error setObjects(const std::string& bucket, const std::string& prefix, Change kind);
+  assist::Error setObjects(const std::string& bucket, const std::string& prefix, Change kind);
   // UnsupportedError (after printing why) when the bucket's service cannot
   // change the attributes of objects in place (the storage class or the
   // metadata, named by `what`): other S3-style servers lack the operation and
   // would take its request for an upload of an empty object.
-  Error isNewVersionBucket(const std::string& bucket, const char* what);
+  assist::Error isNewVersionBucket(const std::string& bucket, const char* what);
   assist::TimePoint recordStartFunc();
 
   // The options, as typed.
@@ -103,13 +103,13 @@ class chattriCommand : public defaultCommand {
 
   std::string scValue_;
   std::string aclValue_;
-  std::optional<accessControlPolicy> aclDoc_;
+  std::optional<AclDocument> aclDoc_;
   std::map<std::string, std::string> meta_;
   bool declined_ = false;
   FeatureMap constraints_;
   FeatureMap globals_;
 };
 
-std::shared_ptr<command> initChattri();
+std::shared_ptr<Command> initChattri();
 
 }  // namespace command

@@ -28,12 +28,18 @@
 #include "concurrent/pool.h"
 #include "engine/checkpoint.h"
 #include "engine/download_checkpoint.h"
+#include "engine/job_result.h"
 #include "progress/bar.h"
 #include "progress/context.h"
 #include "zek/client.h"
 #include "zekv3/client.h"
 
 namespace command {
+
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
+using assist::UncompeletedError;
 
 using engine::CheckpointLoad;
 using engine::CheckpointSalvage;
@@ -79,10 +85,8 @@ bool isOwnDownloadTempFile(const std::string& tempUrl, const std::string& fileUr
 
 namespace {
 
-// What one job did with one file.
-enum class Outcome { Cleared, Failed, Skipped };
 struct ClearResult {
-  Outcome outcome = Outcome::Failed;
+  engine::Outcome outcome = engine::Outcome::Failed;
   std::string path;
 };
 
@@ -122,9 +126,9 @@ class FutureQueue {
   bool closed_ = false;
 };
 
-class clearCommand : public defaultCommand {
+class ClearCommand : public DefaultCommand {
  public:
-  explicit clearCommand(bool newVersion) : newVersion_(newVersion) {
+  explicit ClearCommand(bool newVersion) : newVersion_(newVersion) {
     key = "clear";
     usage = std::string("[checkpoint_dir] [options...]");
     description = "delete part records";
@@ -139,7 +143,7 @@ class clearCommand : public defaultCommand {
   }
 
   void help() const override {
-    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    const PrinterWrapper printer = GetCurrentPrinter();
     auto it = globals_.find("refreshAKSK");
     const bool keys = it != globals_.end() && it->second;
     printer.Printf("Summary:");
@@ -235,19 +239,19 @@ class clearCommand : public defaultCommand {
         try {
           result = future->Get();
         } catch (const std::exception& e) {
-          result.outcome = Outcome::Failed;
-          assist::doLog(assist::Level::ERROR, "A clear job failed, %s", std::string(e.what()));
+          result.outcome = engine::Outcome::Failed;
+          assist::DoLog(assist::Level::ERROR, "A clear job failed, %s", std::string(e.what()));
         }
         switch (result.outcome) {
-          case Outcome::Cleared:
+          case engine::Outcome::Done:
             bar->Send(1);
             progress::AddSucceedCount(1);
             break;
-          case Outcome::Failed:
+          case engine::Outcome::Failed:
             failedPaths.push_back(result.path);
             progress::AddFailedCount(1);
             break;
-          case Outcome::Skipped:
+          case engine::Outcome::Skipped:
             bar->Send(1);
             skippedPaths.push_back(result.path);
             break;
@@ -264,7 +268,7 @@ class clearCommand : public defaultCommand {
       ++count;
       auto future = pool->SubmitFunc([this, path, kind, folder]() { return clearOne(path, kind, folder); });
       if (!future.ok()) {
-        assist::doLog(assist::Level::ERROR, "Submit the job of [%s] failed, %s", path, future.error().Text());
+        assist::DoLog(assist::Level::ERROR, "Submit the job of [%s] failed, %s", path, future.error().Text());
         return;
       }
       futures.push(*future);
@@ -335,7 +339,7 @@ class clearCommand : public defaultCommand {
     const bool setAside = !isCheckpointFileName(name) && isCheckpointFileName(setAsideFrom(name));
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         !(isCheckpointFileName(name) || setAside)) {
-      result.outcome = Outcome::Skipped;
+      result.outcome = engine::Outcome::Skipped;
       return result;
     }
     // A download that is running holds the lock of its checkpoint (only
@@ -344,11 +348,11 @@ class clearCommand : public defaultCommand {
     if (kind == 1 && !setAside && assist::CleanPath(assist::DirName(path)) == assist::CleanPath(folder)) {
       bool busy = false;
       if (Error err = DownloadLock::TryAcquire(engine::systemFiles(), downloadLockFile(path), lock, busy)) {
-        assist::doLog(assist::Level::ERROR, "Lock checkpoint file [%s] failed, %s", path, err.Text());
+        assist::DoLog(assist::Level::ERROR, "Lock checkpoint file [%s] failed, %s", path, err.Text());
         return result;
       }
       if (busy) {
-        assist::doLog(assist::Level::ERROR,
+        assist::DoLog(assist::Level::ERROR,
                       "Keep checkpoint file [%s], it is being downloaded by another run", path);
         return result;
       }
@@ -379,17 +383,17 @@ class clearCommand : public defaultCommand {
       });
     }
     if (!recognised) {
-      assist::doLog(assist::Level::WARN, "Skip the file [%s], it is not a checkpoint file for %s", path,
+      assist::DoLog(assist::Level::WARN, "Skip the file [%s], it is not a checkpoint file for %s", path,
                     std::string(kKinds[kind].verb));
-      result.outcome = Outcome::Skipped;
+      result.outcome = engine::Outcome::Skipped;
       return result;
     }
     if (!cleared) return result;
     if (Error err = removeCheckpointFile(engine::systemFiles(), path)) {
-      assist::doLog(assist::Level::ERROR, "Delete checkpoint file [%s] failed, %s", path, err.Text());
+      assist::DoLog(assist::Level::ERROR, "Delete checkpoint file [%s] failed, %s", path, err.Text());
       return result;
     }
-    result.outcome = Outcome::Cleared;
+    result.outcome = engine::Outcome::Done;
     return result;
   }
 
@@ -404,7 +408,7 @@ class clearCommand : public defaultCommand {
     if (temp.empty()) return true;
     const bool beside = isOwnDownloadTempFile(temp, record.FileUrl);
     if (!beside && !(isOwnDownloadTempName(temp) && !record.FileUrl.empty() && record.FileUrl[0] == '/')) {
-      assist::doLog(assist::Level::WARN,
+      assist::DoLog(assist::Level::WARN,
                     "Keep the file [%s] named by a checkpoint, it is not a temporary download file of [%s]",
                     temp, record.FileUrl);
       return true;
@@ -422,16 +426,16 @@ class clearCommand : public defaultCommand {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISREG(st.st_mode)) {
-      assist::doLog(assist::Level::WARN, "Keep the temporary path [%s], it is not a regular file", path);
+      assist::DoLog(assist::Level::WARN, "Keep the temporary path [%s], it is not a regular file", path);
       return true;
     }
     if (size != -1 && (size <= 0 || st.st_size != size)) {
-      assist::doLog(assist::Level::WARN,
+      assist::DoLog(assist::Level::WARN,
                     "Keep the file [%s] named by a checkpoint, its length is not the one recorded", path);
       return true;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      assist::doLog(assist::Level::ERROR, "Delete the temporary file [%s] failed, %s", path,
+      assist::DoLog(assist::Level::ERROR, "Delete the temporary file [%s] failed, %s", path,
                     std::string(std::strerror(errno)));
       return false;
     }
@@ -470,17 +474,17 @@ class clearCommand : public defaultCommand {
     }
     const int status = errorInfoOn(newVersion_)(err).status;
     if (!err) {
-      assist::doLog(assist::Level::DEBUG,
+      assist::DoLog(assist::Level::DEBUG,
                     "Abort multipart upload [%s] in the bucket [%s] successfully, request id [%s]", objectKey,
                     bucket, requestId);
       return true;
     }
     if (status == 404) {
-      assist::doLog(assist::Level::DEBUG, "Multipart upload [%s] in the bucket [%s] is already gone",
+      assist::DoLog(assist::Level::DEBUG, "Multipart upload [%s] in the bucket [%s] is already gone",
                     objectKey, bucket);
       return true;
     }
-    assist::doLog(assist::Level::DEBUG, "Abort multipart upload [%s] in the bucket [%s] failed, %s",
+    assist::DoLog(assist::Level::DEBUG, "Abort multipart upload [%s] in the bucket [%s] failed, %s",
                   objectKey, bucket, err.Text());
     return false;
   }
@@ -495,12 +499,12 @@ class clearCommand : public defaultCommand {
 
 }  // namespace
 
-std::shared_ptr<command> initClear() {
-  return std::make_shared<clearCommand>(false);
+std::shared_ptr<Command> initClear() {
+  return std::make_shared<ClearCommand>(false);
 }
 
-std::shared_ptr<command> initClearNew() {
-  return std::make_shared<clearCommand>(true);
+std::shared_ptr<Command> initClearNew() {
+  return std::make_shared<ClearCommand>(true);
 }
 
 }  // namespace command

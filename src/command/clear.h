@@ -36,7 +36,7 @@ bool isOwnDownloadTempFile(const std::string& tempUrl, const std::string& fileUr
 // download files' ("<uuid>.zek.temp"), in whatever folder.
 bool isOwnDownloadTempName(const std::string& tempUrl);
 
-std::shared_ptr<command> initClear();
-std::shared_ptr<command> initClearNew();
+std::shared_ptr<Command> initClear();
+std::shared_ptr<Command> initClearNew();
 
 }  // namespace command

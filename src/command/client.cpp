@@ -14,10 +14,12 @@
 #include "command/config_file.h"
 #include "command/features/features.h"
 #include "command/misc.h"
-#include "zek/log.h"
+#include "wire/log.h"
 #include "zekv3/log.h"
 
 namespace command {
+
+using assist::Error;
 
 namespace {
 
@@ -177,7 +179,7 @@ zekv3::ZekClient zekClientV3Crr() {
 }
 
 bool useNewVersion() {
-  const auto& table = features::FeatureMap();
+  const auto& table = FeatureTable();
   auto it = table.GlobalFeatures.find("useNewVersion");
   return it != table.GlobalFeatures.end() && it->second.Enabled;
 }
@@ -205,8 +207,8 @@ bool initClientAndLog(bool autoChooseSecurityProvider) {
   if (!sdkLogPath.empty()) {
     const int backups = intSetting("sdkLogBackups", 10);
     const int64_t size = sizeSetting("sdkMaxLogSize", 31457280);
-    const auto level = static_cast<zek::Level>(static_cast<int>(transLogLevel(configGet("sdkLogLevel"))));
-    if (Error err = zek::InitLogWithCacheCnt(sdkLogPath, size, backups, level, false, 50)) report(err);
+    const auto level = static_cast<wire::Level>(static_cast<int>(transLogLevel(configGet("sdkLogLevel"))));
+    if (Error err = wire::InitLogWithCacheCnt(sdkLogPath, size, backups, level, false, 50)) report(err);
     auto pathV3 = v3LogPath(sdkLogPath);
     if (!pathV3.ok()) report(pathV3.error());
     if (Error err = zekv3::InitLogWithCacheCnt(pathV3.ok() ? *pathV3 : std::string(), size, backups, level,
@@ -232,7 +234,7 @@ void doClean() {
     closeAndEmpty(slots().main);
     closeAndEmpty(slots().crr);
   }
-  zek::CloseLog();
+  wire::CloseLog();
   assist::closeLog();
   {
     std::lock_guard g(slots().mu);

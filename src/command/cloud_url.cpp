@@ -6,6 +6,8 @@
 
 namespace command {
 
+using assist::Error;
+
 namespace {
 
 const RE2& bucketCharsPattern() {
@@ -62,7 +64,7 @@ CloudUrlParts splitCloudUrl(const std::string& cloudUrl) {
   return parts;
 }
 
-std::pair<std::string, Error> defaultCommand::prepareCloudUrl() {
+std::pair<std::string, Error> DefaultCommand::prepareCloudUrl() {
   // checkArgs parses again with the same option set, so keep the leftovers
   // of the first parse.
   const std::vector<std::string> args = flagSet ? flagSet->Args() : std::vector<std::string>{};

@@ -17,7 +17,7 @@ inline constexpr char kCloudUrlScheme[] = "zek://";
 struct CloudUrlParts {
   std::string bucket;
   std::string key;
-  Error err;
+  assist::Error err;
 };
 
 // Bucket-name rule: 3 to 63 characters of a-z, 0-9, "-" and "."; neither

@@ -12,22 +12,26 @@
 
 namespace command {
 
-std::string defaultCommand::getDescription(const i18n::PrinterWrapper* printer) const {
+using assist::Error;
+using assist::InitializingError;
+using assist::InvalidArgsError;
+
+std::string DefaultCommand::getDescription(const PrinterWrapper* printer) const {
   return printer ? printer->Sprintf(description) : description;
 }
 
-void defaultCommand::help() const {
+void DefaultCommand::help() const {
   ::command::usage();
 }
 
-assist::TimePoint defaultCommand::printStart() const {
+assist::TimePoint DefaultCommand::printStart() const {
   if (!configTrue("showStartTime")) return assist::TimePoint();
   const assist::TimePoint now = assist::GetUtcNow();
   printf("Start at %s\n", now);
   return now;
 }
 
-Error defaultCommand::checkArgs(const std::vector<std::string>& args) const {
+Error DefaultCommand::checkArgs(const std::vector<std::string>& args) const {
   if (Error err = flagSet->Parse(args)) {
     showHelp();
     return err;
@@ -39,7 +43,7 @@ Error defaultCommand::checkArgs(const std::vector<std::string>& args) const {
   return Error();
 }
 
-void defaultCommand::setCommonFlagSet() {
+void DefaultCommand::setCommonFlagSet() {
   if (!keyOptions || !globalFeatureEnabled("refreshAKSK") || key == "config") return;
   flagSet->String("i", &configAk, "");
   flagSet->String("k", &configSk, "");
@@ -71,7 +75,7 @@ bool getFlagValue(const std::vector<std::string>& args, const std::string& optio
 
 }  // namespace
 
-Error defaultCommand::getConfigURL(const std::vector<std::string>& args) {
+Error DefaultCommand::getConfigURL(const std::vector<std::string>& args) {
   if (!configUrl.empty()) return Error();
   if (!getFlagValue(args, "-config", &configUrl)) {
     printf("Error: The config url is not set correctly!");
@@ -80,7 +84,7 @@ Error defaultCommand::getConfigURL(const std::vector<std::string>& args) {
   return Error();
 }
 
-Error defaultCommand::getCommonConfigValue(const std::vector<std::string>& args) {
+Error DefaultCommand::getCommonConfigValue(const std::vector<std::string>& args) {
   // Left to the command's own parse, which refuses them as unknown options.
   if (!keyOptions) return Error();
   struct Option {
@@ -104,7 +108,7 @@ Error defaultCommand::getCommonConfigValue(const std::vector<std::string>& args)
   return Error();
 }
 
-void defaultCommand::applyKeyOptions() {
+void DefaultCommand::applyKeyOptions() {
   if (!keyOptions || key == "config" || !globalFeatureEnabled("refreshAKSK")) return;
   ConfigMap values = config();
   if (!configAk.empty() || !configSk.empty() || !configToken.empty()) {
@@ -116,7 +120,7 @@ void defaultCommand::applyKeyOptions() {
   setRunConfig(std::move(values));
 }
 
-bool defaultCommand::getConfigFile() {
+bool DefaultCommand::getConfigFile() {
   if (isNewConfigFile()) return false;
   const std::string ak = configGet("ak");
   const std::string sk = configGet("sk");
@@ -125,7 +129,7 @@ bool defaultCommand::getConfigFile() {
          endpoint != kEndpointPlaceholder;
 }
 
-Error defaultCommand::parse(const std::vector<std::string>& args) {
+Error DefaultCommand::parse(const std::vector<std::string>& args) {
   flagSet = std::make_shared<assist::FlagSet>();
   define();
   flagSet->String("config", &configUrl, "");
@@ -147,7 +151,7 @@ Error defaultCommand::parse(const std::vector<std::string>& args) {
     return InitializingError;
   }
   setRunConfig(std::move(*loaded));
-  i18n::SetCurrentLanguage(assist::ToLower(configGet("helpLanguage")));
+  SetCurrentLanguage(assist::ToLower(configGet("helpLanguage")));
 
   const bool autoChoose = configTrue("autoChooseSecurityProvider");
   // The key options serve every request of the run made with keys, also of
@@ -158,7 +162,7 @@ Error defaultCommand::parse(const std::vector<std::string>& args) {
     return InvalidArgsError;
   }
   if (!initClientAndLog(autoChoose)) return InitializingError;
-  for (const auto& warning : takeConfigWarnings()) assist::doLog(assist::Level::WARN, "%s", warning);
+  for (const auto& warning : takeConfigWarnings()) assist::DoLog(assist::Level::WARN, "%s", warning);
 
   auto threshold = assist::ParseInt64(configGet("fastFailThreshold"));
   failedCount = threshold.ok() ? threshold.value : -1;

@@ -6,8 +6,8 @@
 // options, loads the configuration, checks the access keys, builds the
 // clients and logs and runs `action`.
 //
-// A command is a class deriving from `defaultCommand`, the one base (no
-// command class sits deeper than command -> defaultCommand -> the command).
+// A command is a class deriving from `DefaultCommand`, the one base (no
+// command class sits deeper than command -> DefaultCommand -> the command).
 // What commands share is composed, not inherited: the command holds the
 // parts it needs as members, in the order they refer to one another, and
 // calls them by name:
@@ -24,9 +24,9 @@
 // the command. The command keeps its own options as members and overrides
 // the three hooks:
 //
-//   class hashCommand : public defaultCommand {
+//   class HashCommand : public DefaultCommand {
 //    public:
-//     hashCommand() {
+//     HashCommand() {
 //       key = "hash";
 //       usage = std::string("file_or_folder_url [options...]");
 //       description = "calculate the digest of a file";
@@ -47,7 +47,7 @@
 //     FeatureMap globals_;
 //     std::string hashType_;
 //   };
-//   std::shared_ptr<command> initHash() { return std::make_shared<hashCommand>(); }
+//   std::shared_ptr<command> initHash() { return std::make_shared<HashCommand>(); }
 //
 // A command with report files and -r adds, before its own members:
 //
@@ -90,12 +90,12 @@ namespace command {
 // A probe result of checkBucketFSStatus.
 struct FSStatusResult {
   std::string status;  // "enabled", "disabled" or "unknown"
-  Error err;
+  assist::Error err;
 };
 
 // The base of every command: what the frame lists and describes, the shared
 // options and `parse`. It leaves `action` to the command.
-class defaultCommand : public command {
+class DefaultCommand : public Command {
  public:
   std::string key;
   Usage usage;
@@ -120,11 +120,11 @@ class defaultCommand : public command {
   void help() const override;
 
   bool getAdditional() const override { return additional; }
-  std::string getDescription(const i18n::PrinterWrapper* printer) const override;
+  std::string getDescription(const PrinterWrapper* printer) const override;
   std::string getKey() const override { return key; }
   Usage getUsage() const override { return usage; }
   bool isSkipCheckAkSk() const override { return skipCheckAkSk; }
-  Error parse(const std::vector<std::string>& args) override;
+  assist::Error parse(const std::vector<std::string>& args) override;
   void setFlagSet(std::shared_ptr<assist::FlagSet> fs) override { flagSet = std::move(fs); }
 
   // The command's help screen (the usage screen when it has none).
@@ -133,7 +133,7 @@ class defaultCommand : public command {
   // (the zero time otherwise).
   assist::TimePoint printStart() const;
   // Parses the options that follow the positional arguments.
-  Error checkArgs(const std::vector<std::string>& args) const;
+  assist::Error checkArgs(const std::vector<std::string>& args) const;
 
   // --- a cloud URL as the first argument (cloud_url.cpp, bucket_probe.cpp) --
 
@@ -143,7 +143,7 @@ class defaultCommand : public command {
   // A command with work for a run without positional arguments (ls: list
   // the buckets) answers true here and does that work in emptyArgsAction.
   virtual bool hasEmptyArgsAction() const { return false; }
-  virtual Error emptyArgsAction() { return Error(); }
+  virtual assist::Error emptyArgsAction() { return assist::Error(); }
   // An extra test of the URL (mb and bucketpolicy: a bucket and nothing
   // else); every URL passes by default.
   virtual bool additionalValidate(const std::string& /*cloudUrl*/) const { return true; }
@@ -152,12 +152,12 @@ class defaultCommand : public command {
   // options after it. Without arguments: EmptyArgsError when the command
   // has an empty-arguments action, else the help and "Invalid args, please
   // refer to help doc".
-  std::pair<std::string, Error> prepareCloudUrl();
+  std::pair<std::string, assist::Error> prepareCloudUrl();
 
   // Probes that the bucket exists and can be addressed with the client's
   // credentials: a quota query; success, or a refusal with a status from 300
   // to 499 other than 404 and 408, counts as proof.
-  Error ensureBucketByClient(const std::string& bucket, zek::ZekClient* client) const;
+  assist::Error ensureBucketByClient(const std::string& bucket, zek::ZekClient* client) const;
   // The file-system status of the bucket through the main v2 client.
   FSStatusResult checkBucketFSStatus(const std::string& bucket) const;
 
@@ -169,16 +169,16 @@ class defaultCommand : public command {
 
   // The report files a command keeps (its ReportFiles part), for the
   // interrupt to name the task id; none by default.
-  const taskRecorder* recorder() const override { return recorder_; }
+  const TaskRecorder* recorder() const override { return recorder_; }
 
  private:
   friend class ReportFiles;  // registers itself as the command's recorder
-  const taskRecorder* recorder_ = nullptr;
+  const TaskRecorder* recorder_ = nullptr;
 
  private:
   void setCommonFlagSet();
-  Error getConfigURL(const std::vector<std::string>& args);
-  Error getCommonConfigValue(const std::vector<std::string>& args);
+  assist::Error getConfigURL(const std::vector<std::string>& args);
+  assist::Error getCommonConfigValue(const std::vector<std::string>& args);
   // The key options replace the loaded keys and endpoint for this run.
   void applyKeyOptions();
   bool getConfigFile();

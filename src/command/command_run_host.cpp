@@ -6,6 +6,8 @@
 
 namespace command {
 
+using assist::Error;
+
 namespace {
 
 class TerminalHint final : public engine::BusyHint {
@@ -79,7 +81,7 @@ std::string CommandRunHost::knownBucketVersion(const std::string& bucket) const 
   return it == cmd_.bucketsVersionMap.end() ? std::string() : it->second;
 }
 
-engine::scanContext& CommandRunHost::scan() {
+engine::ScanContext& CommandRunHost::scan() {
   return cmd_.scan;
 }
 

@@ -31,7 +31,7 @@ class CommandRunHost : public engine::ServiceRole,
   void failedLine(const std::string& text) override;
   void bookRequestCost(int64_t cost) override;
   std::atomic<int32_t>& abortFlag() override;
-  engine::ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override;
+  engine::ErrorInfo abortRule(const assist::Error& err, const std::vector<int>& statuses) override;
   bool included(const std::string& text) const override;
   bool excluded(const std::string& text) const override;
   bool inUploadTimeRange(const struct stat& info) const override;
@@ -41,7 +41,7 @@ class CommandRunHost : public engine::ServiceRole,
                        int64_t totalBytes) override;
   std::string bucketVersion(const std::string& bucket) override;
   std::string knownBucketVersion(const std::string& bucket) const override;
-  engine::scanContext& scan() override;
+  engine::ScanContext& scan() override;
   // A bar on standard error when `show` and standard error is a terminal,
   // else a silent one.
   std::shared_ptr<progress::SingleBarChan> newBar(bool show) override;

@@ -22,7 +22,7 @@ std::shared_ptr<const CommandSet> commandSet() {
   return set;
 }
 
-void printCommands(const std::vector<std::shared_ptr<command>>& list, const i18n::PrinterWrapper& printer) {
+void printCommands(const std::vector<std::shared_ptr<Command>>& list, const PrinterWrapper& printer) {
   for (const auto& cmd : list) {
     const Usage u = cmd->getUsage();
     if (const auto* lines = std::get_if<std::vector<std::string>>(&u); lines && !lines->empty()) {
@@ -38,7 +38,7 @@ void printCommands(const std::vector<std::shared_ptr<command>>& list, const i18n
 }
 
 void usage() {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  const PrinterWrapper printer = GetCurrentPrinter();
   const auto set = commandSet();
   printf("%s", printer.Sprintf("Usage:") + " zektool [command] [args...] [options...]");
   printf("%s",

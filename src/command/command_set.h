@@ -14,9 +14,9 @@ namespace command {
 
 // The published command map and the two sorted lists of the usage screen.
 struct CommandSet {
-  std::map<std::string, std::shared_ptr<command>> commands;
-  std::vector<std::shared_ptr<command>> basic;  // listed under "Basic commands:"
-  std::vector<std::shared_ptr<command>> other;  // listed under "Other commands:"
+  std::map<std::string, std::shared_ptr<Command>> commands;
+  std::vector<std::shared_ptr<Command>> basic;  // listed under "Basic commands:"
+  std::vector<std::shared_ptr<Command>> other;  // listed under "Other commands:"
 };
 
 // Publishes `set`, replacing the previous one in one step.
@@ -26,6 +26,6 @@ std::shared_ptr<const CommandSet> commandSet();
 
 // Prints the usage screen in the current help language.
 void usage();
-void printCommands(const std::vector<std::shared_ptr<command>>& list, const i18n::PrinterWrapper& printer);
+void printCommands(const std::vector<std::shared_ptr<Command>>& list, const PrinterWrapper& printer);
 
 }  // namespace command

@@ -9,13 +9,17 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
+
 using assist::Sprintf;
 
 namespace {
 
 constexpr char kNotSet[] = "n/a";
 
-class configCommand : public defaultCommand {
+class ConfigCommand : public DefaultCommand {
  public:
   std::string endpoint;
   std::string ak;
@@ -25,7 +29,7 @@ class configCommand : public defaultCommand {
   bool crr = false;
   FeatureMap globals;
 
-  configCommand() {
+  ConfigCommand() {
     key = "config";
     usage = std::string("[options...]");
     description = "update the configuration file";
@@ -42,7 +46,7 @@ class configCommand : public defaultCommand {
   void getInteractiveInput(const std::string& suffix);
 };
 
-void configCommand::define() {
+void ConfigCommand::define() {
   endpoint = ak = sk = token = kNotSet;
   if (refreshAkSk()) {
     flagSet->String("e", &endpoint, kNotSet);
@@ -54,7 +58,7 @@ void configCommand::define() {
   flagSet->Bool("crr", &crr, false);
 }
 
-void configCommand::getInteractiveInput(const std::string& suffix) {
+void ConfigCommand::getInteractiveInput(const std::string& suffix) {
   auto ask = [&](const char* what, bool secret, std::string& value) {
     const Question question("Please input your %s%s:", what, suffix);
     auto answer = secret ? getSecretInput(question) : getUserInput(question);
@@ -66,7 +70,7 @@ void configCommand::getInteractiveInput(const std::string& suffix) {
   ask("token", true, token);
 }
 
-Error configCommand::action() {
+Error ConfigCommand::action() {
   const auto& args = flagSet->Args();
   if (!args.empty()) {
     showHelp();
@@ -109,8 +113,8 @@ Error configCommand::action() {
   return Error();
 }
 
-void configCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void ConfigCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   auto entry = [&](const char* heading, const std::string& text, bool translate) {
     printer.Printf(heading);
     printf("%2s%s", "", translate ? printer.Sprintf(text) : text);
@@ -131,8 +135,8 @@ void configCommand::help() const {
 
 }  // namespace
 
-std::shared_ptr<command> initConfig() {
-  return std::make_shared<configCommand>();
+std::shared_ptr<Command> initConfig() {
+  return std::make_shared<ConfigCommand>();
 }
 
 }  // namespace command

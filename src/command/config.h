@@ -9,6 +9,6 @@
 
 namespace command {
 
-std::shared_ptr<command> initConfig();
+std::shared_ptr<Command> initConfig();
 
 }  // namespace command

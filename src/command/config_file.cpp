@@ -19,6 +19,8 @@
 
 namespace command {
 
+using assist::Error;
+
 using assist::Result;
 using assist::Sprintf;
 

@@ -68,7 +68,7 @@ void setRunConfig(ConfigMap values);
 // Points the store at its default file (the home folder's file when `path` is
 // empty), which becomes the current file too; forgets the run's settings and
 // flags. The start-up calls it once.
-Error openConfigStore(const std::string& path = "");
+assist::Error openConfigStore(const std::string& path = "");
 const std::string& currentConfigPath();
 void setCurrentConfigPath(const std::string& path);
 const std::string& defaultConfigPath();
@@ -83,11 +83,11 @@ const std::string& featureControlText();
 // replace the file's, credentials among them taken as already stored. When
 // the folder refuses a temporary file but the file is writable, it is
 // rewritten in place.
-Error InitConfigFile(const ConfigMap& m, bool startup);
+assist::Error InitConfigFile(const ConfigMap& m, bool startup);
 // Sets `values` in the current file: credential keys among them are given in
 // plain text and encrypted under fresh key components, which take effect
 // together with the file. Values holding CR or LF are refused.
-Error storeConfigValues(const ConfigMap& values);
+assist::Error storeConfigValues(const ConfigMap& values);
 // Loads, decrypts, migrates and completes the settings. A stored credential
 // that does not decrypt is taken as plain text (a warning is kept for the
 // tool log, see takeConfigWarnings) and stored encrypted.
@@ -108,6 +108,6 @@ void removeStaleConfigFiles();
 assist::Result<std::string> getEncryptComponentPath();
 
 // The error for a value that holds a line break, or none.
-Error checkConfigValue(const std::string& key, const std::string& value);
+assist::Error checkConfigValue(const std::string& key, const std::string& value);
 
 }  // namespace command

@@ -9,6 +9,8 @@
 
 namespace command {
 
+using assist::Error;
+
 void writeStdout(std::string_view text) {
   static std::mutex writeMutex;
   std::lock_guard<std::mutex> lock(writeMutex);

@@ -40,12 +40,12 @@ void printf(std::string_view format, const A0& a0, const A&... args) {
 
 // "Error: ..." for an error (engine::errorLineText); nothing for no error
 // and for SkipError.
-void printError(const Error& err);
+void printError(const assist::Error& err);
 // "Warn: ..." with the error's text.
-void printWarn(const Error& err);
+void printWarn(const assist::Error& err);
 
 // doLogError, then the text on the console (consoleLineText); returns the
 // request id.
-std::string logError(const Error& err, assist::Level level, const std::string& message);
+std::string logError(const assist::Error& err, assist::Level level, const std::string& message);
 
 }  // namespace command

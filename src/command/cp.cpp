@@ -23,6 +23,11 @@
 
 namespace command {
 
+using assist::Error;
+using assist::FileNotFoundError;
+using assist::InterruptedError;
+using assist::InvalidArgsError;
+
 using engine::ObjectJob;
 using engine::RecordMode;
 
@@ -40,7 +45,7 @@ bool globalOn(const FeatureMap& globals, const std::string& name) {
 
 }  // namespace
 
-cpCommand::cpCommand() {
+CpCommand::CpCommand() {
   key = "cp";
   usage = std::vector<std::string>{"file_url cloud_url [options...]", "cloud_url file_url [options...]",
                                    "cloud_url cloud_url [options...]"};
@@ -49,7 +54,7 @@ cpCommand::cpCommand() {
   std::tie(constraints_, globals_) = getFeatureConstrains(key);
 }
 
-void cpCommand::define() {
+void CpCommand::define() {
   core_.init();
   core_.defineBasic(constraints_, globals_);
   assist::FlagSet& fs = *flagSet;
@@ -64,7 +69,7 @@ void cpCommand::define() {
   StringFlagSet(fs, constraints_, &core_.rec, "recover", "");
 }
 
-Error cpCommand::action() {
+Error CpCommand::action() {
   const std::vector<std::string> args = flagSet->Args();
   if (args.size() < 2) {
     if (!core_.rec.empty()) return doRecoverFromCp();
@@ -79,15 +84,15 @@ Error cpCommand::action() {
   }
   if (!par_.prepareOptions()) return InvalidArgsError;
   if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
-  if (urls.mode == TransferMode::Upload) return doUpload(urls.src, urls.dst);
-  if (urls.mode == TransferMode::Download) return doDownload(urls.src, urls.dst);
+  if (urls.mode == engine::RunKind::Upload) return doUpload(urls.src, urls.dst);
+  if (urls.mode == engine::RunKind::Download) return doDownload(urls.src, urls.dst);
   if (Error err = front_.checkCopyLimits()) return err;
   return doCopy(urls.src, urls.dst);
 }
 
 // --- upload ------------------------------------------------------------------
 
-cpCommand::SymlinkSource cpCommand::getModeSymlinkStat(const std::string& absPath, const struct stat& info) {
+CpCommand::SymlinkSource CpCommand::getModeSymlinkStat(const std::string& absPath, const struct stat& info) {
   SymlinkSource out;
   out.path = absPath;
   out.info = info;
@@ -113,7 +118,7 @@ cpCommand::SymlinkSource cpCommand::getModeSymlinkStat(const std::string& absPat
   return out;
 }
 
-Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) {
+Error CpCommand::doUpload(const std::string& source, const std::string& dstUrl) {
   if (multiSourceMode == 1 || multiSourceMode == 2) core_.setSourceListRoots(source, multiSourceMode);
   if (multiSourceMode == 2) {
     auto list = readSourceListFile(source);
@@ -170,7 +175,7 @@ Error cpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
 
 // --- download ------------------------------------------------------------------
 
-Error cpCommand::doDownload(const std::string& cloudUrl, const std::string& localPath) {
+Error CpCommand::doDownload(const std::string& cloudUrl, const std::string& localPath) {
   std::string absPath;
   CloudUrlParts parts;
   if (Error err = front_.prepareDownload(cloudUrl, localPath, absPath, parts)) return err;
@@ -183,7 +188,7 @@ Error cpCommand::doDownload(const std::string& cloudUrl, const std::string& loca
   return downloadFolder(parts.bucket, parts.key, absPath, info, lstatErr);
 }
 
-Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std::string& objectKey,
+Error CpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std::string& objectKey,
                                             const std::string& absPath, const std::string& typedPath,
                                             const struct stat& info, const Error& lstatErr) {
   if (objectKey.empty()) {
@@ -236,7 +241,7 @@ Error cpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
 
 // --- copy ----------------------------------------------------------------------
 
-Error cpCommand::doCopy(const std::string& srcUrl, const std::string& dstUrl) {
+Error CpCommand::doCopy(const std::string& srcUrl, const std::string& dstUrl) {
   ObjectParams params;
   CloudUrlParts src;
   CloudUrlParts dst;
@@ -249,7 +254,7 @@ Error cpCommand::doCopy(const std::string& srcUrl, const std::string& dstUrl) {
   return front_.copyWithRecursive(src.bucket, src.key, dst.bucket, dst.key, params);
 }
 
-Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std::string& dstBucket,
+Error CpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std::string& dstBucket,
                                         const std::string& srcKey, const std::string& dstKeyArg,
                                         const ObjectParams& params) {
   if (srcKey.empty()) {
@@ -288,8 +293,8 @@ Error cpCommand::doCopyWithoutRecursive(const std::string& srcBucket, const std:
 
 // --- help ----------------------------------------------------------------------
 
-void cpCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void CpCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   const bool hasRecover = !constraints_.count("recover");
   const std::string scTail =
       CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}}) + " [-config=xxx]";
@@ -415,12 +420,12 @@ void cpCommand::help() const {
   commandRequestPayerHelp(printer, globals_);
 }
 
-std::shared_ptr<command> initCp() {
-  return std::make_shared<cpCommand>();
+std::shared_ptr<Command> initCp() {
+  return std::make_shared<CpCommand>();
 }
 
 // The re-run of the failed items of an earlier run (cp -recover=id).
-Error cpCommand::doRecoverFromCp() {
+Error CpCommand::doRecoverFromCp() {
   return doRecover(core_, core_.rec, clear);
 }
 

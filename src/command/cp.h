@@ -9,7 +9,7 @@
 
 namespace command {
 
-class cpCommand : public defaultCommand {
+class CpCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
@@ -18,10 +18,10 @@ class cpCommand : public defaultCommand {
   TransferCore core_{*this, reports_, rec_, par_};
   TransferFront front_{*this, reports_, rec_, par_, core_};
 
-  cpCommand();
+  CpCommand();
 
   void define() override;
-  Error action() override;
+  assist::Error action() override;
   void help() const override;
 
   // -msm: 0 one source, 1 a list separated by ",", 2 a list file.
@@ -37,25 +37,26 @@ class cpCommand : public defaultCommand {
     std::string relFolder;
     bool fromLink = false;
     struct stat info {};
-    Error err;
+    assist::Error err;
   };
   SymlinkSource getModeSymlinkStat(const std::string& absPath, const struct stat& info);
 
-  Error doUpload(const std::string& source, const std::string& dstUrl);
-  Error doDownload(const std::string& cloudUrl, const std::string& localPath);
-  Error doDownloadWithoutRecursive(const std::string& bucket, const std::string& objectKey,
-                                   const std::string& absPath, const std::string& typedPath,
-                                   const struct stat& info, const Error& lstatErr);
+  assist::Error doUpload(const std::string& source, const std::string& dstUrl);
+  assist::Error doDownload(const std::string& cloudUrl, const std::string& localPath);
+  assist::Error doDownloadWithoutRecursive(const std::string& bucket, const std::string& objectKey,
+                                           const std::string& absPath, const std::string& typedPath,
+                                           const struct stat& info, const assist::Error& lstatErr);
   // The -r branch of a download: bucket probe, then the folder run.
-  Error downloadFolder(const std::string& bucket, const std::string& objectKey, const std::string& absPath,
-                       const struct stat& info, const Error& lstatErr);
-  Error doCopy(const std::string& srcUrl, const std::string& dstUrl);
-  Error doCopyWithoutRecursive(const std::string& srcBucket, const std::string& dstBucket,
-                               const std::string& srcKey, const std::string& dstKey,
-                               const ObjectParams& params);
+  assist::Error downloadFolder(const std::string& bucket, const std::string& objectKey,
+                               const std::string& absPath, const struct stat& info,
+                               const assist::Error& lstatErr);
+  assist::Error doCopy(const std::string& srcUrl, const std::string& dstUrl);
+  assist::Error doCopyWithoutRecursive(const std::string& srcBucket, const std::string& dstBucket,
+                                       const std::string& srcKey, const std::string& dstKey,
+                                       const ObjectParams& params);
 
  private:
-  Error doRecoverFromCp();
+  assist::Error doRecoverFromCp();
 
   FeatureMap constraints_;
   FeatureMap globals_;

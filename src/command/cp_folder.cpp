@@ -8,12 +8,15 @@
 
 namespace command {
 
-Error cpCommand::downloadFolder(const std::string& bucket, const std::string& objectKey,
+using assist::CheckBucketStatusError;
+using assist::Error;
+
+Error CpCommand::downloadFolder(const std::string& bucket, const std::string& objectKey,
                                 const std::string& absPath, const struct stat& info, const Error& lstatErr) {
   if (!configGet("ak").empty() || !configGet("sk").empty()) {
     if (Error err = ensureBucketByClient(bucket, getMainClient().get())) {
       printError(err);
-      assist::doLog(assist::Level::ERROR, "%s", err.Text());
+      assist::DoLog(assist::Level::ERROR, "%s", err.Text());
       return CheckBucketStatusError;
     }
   }

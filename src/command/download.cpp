@@ -17,9 +17,12 @@
 
 namespace command {
 
+using assist::Error;
+using assist::InvalidArgsError;
+
 namespace {
 
-class directDownloadCommand : public defaultCommand {
+class DirectDownloadCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
@@ -27,7 +30,7 @@ class directDownloadCommand : public defaultCommand {
   ParallelContext par_{*this, reports_, rec_};
   ShareDownload share_{*this, reports_, rec_, par_};
 
-  directDownloadCommand() {
+  DirectDownloadCommand() {
     key = "download";
     usage = std::string("resource_url file_url [options...]");
     description = "download an object directly using the specified resource url";
@@ -44,7 +47,7 @@ class directDownloadCommand : public defaultCommand {
   void help() const override;
 };
 
-Error directDownloadCommand::action() {
+Error DirectDownloadCommand::action() {
   const std::vector<std::string> args = flagSet->Args();
   if (args.size() < 2) {
     showHelp();
@@ -97,8 +100,8 @@ Error directDownloadCommand::action() {
   return share_.downloadSingle(source, objectKey, *target);
 }
 
-void directDownloadCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void DirectDownloadCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
   printf("");
@@ -135,8 +138,8 @@ void directDownloadCommand::help() const {
 
 }  // namespace
 
-std::shared_ptr<command> initDirectDownload() {
-  return std::make_shared<directDownloadCommand>();
+std::shared_ptr<Command> initDirectDownload() {
+  return std::make_shared<DirectDownloadCommand>();
 }
 
 }  // namespace command

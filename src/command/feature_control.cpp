@@ -16,7 +16,7 @@ bool switchedOff(const FeatureMap& constraints, const std::string& name) {
 std::pair<FeatureMap, FeatureMap> getFeatureConstrains(const std::string& key) {
   FeatureMap constraints;
   FeatureMap globals;
-  const auto& table = features::FeatureMap();
+  const auto& table = FeatureTable();
   if (auto it = table.Features.find(key); it != table.Features.end() && it->second.ParamConstrains) {
     for (const auto& name : *it->second.ParamConstrains) constraints[name] = false;
   }
@@ -25,7 +25,7 @@ std::pair<FeatureMap, FeatureMap> getFeatureConstrains(const std::string& key) {
 }
 
 bool globalFeatureEnabled(const std::string& name) {
-  const auto& globals = features::FeatureMap().GlobalFeatures;
+  const auto& globals = FeatureTable().GlobalFeatures;
   auto it = globals.find(name);
   return it != globals.end() && it->second.Enabled;
 }
@@ -48,7 +48,7 @@ void IntFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, int* target,
   fs.Int(name, target, defaultValue, usage);
 }
 
-void PrintfWithFeatureParams(const i18n::PrinterWrapper& printer, const std::string& optionText,
+void PrintfWithFeatureParams(const PrinterWrapper& printer, const std::string& optionText,
                              const std::string& helpText, const std::string& name,
                              const FeatureMap& constraints) {
   if (constraints.count(name)) return;

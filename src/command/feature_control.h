@@ -8,11 +8,9 @@
 #include "assist/flagset.h"
 #include "command/interface.h"
 
-namespace i18n {
-class PrinterWrapper;
-}
-
 namespace command {
+
+class PrinterWrapper;
 
 // The constraint map of `key` (each switched-off option name -> false) and the
 // map of global switches (name -> enabled), both new maps.
@@ -30,7 +28,7 @@ void IntFlagSet(assist::FlagSet& fs, const FeatureMap& constraints, int* target,
                 int defaultValue, const std::string& usage = "");
 
 // One option's help entry, unless `constraints` names the option.
-void PrintfWithFeatureParams(const i18n::PrinterWrapper& printer, const std::string& optionText,
+void PrintfWithFeatureParams(const PrinterWrapper& printer, const std::string& optionText,
                              const std::string& helpText, const std::string& name,
                              const FeatureMap& constraints);
 // " [syntax]" for every option of `syntax` that `constraints` lacks, joined.

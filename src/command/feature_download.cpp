@@ -40,7 +40,7 @@ assist::Error decodeBool(const Json& value, bool* out, const std::string& what) 
   return {};
 }
 
-assist::Error decodeFeature(const Json& value, features::Feature* out) {
+assist::Error decodeFeature(const Json& value, Feature* out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return typeError("Feature", value);
   for (const auto& [name, member] : value.items()) {
@@ -68,7 +68,7 @@ assist::Error decodeFeature(const Json& value, features::Feature* out) {
   return {};
 }
 
-assist::Error decodeGlobalFeature(const Json& value, features::GlobalFeature* out) {
+assist::Error decodeGlobalFeature(const Json& value, GlobalFeature* out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return typeError("GlobalFeature", value);
   for (const auto& [name, member] : value.items()) {
@@ -182,7 +182,7 @@ void newline(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void appendFeature(std::string& out, const features::Feature& feature, int depth) {
+void appendFeature(std::string& out, const Feature& feature, int depth) {
   out += "{";
   newline(out, depth + 1);
   out += "\"enabled\": ";
@@ -210,7 +210,7 @@ void appendFeature(std::string& out, const features::Feature& feature, int depth
   out += "}";
 }
 
-void appendGlobalFeature(std::string& out, const features::GlobalFeature& feature, int depth) {
+void appendGlobalFeature(std::string& out, const GlobalFeature& feature, int depth) {
   out += "{";
   newline(out, depth + 1);
   out += "\"enabled\": ";
@@ -271,7 +271,7 @@ void SetFeatureHomeResolver(std::function<assist::Result<std::string>()> resolve
   gHomeResolver = resolver ? std::move(resolver) : defaultHome;
 }
 
-assist::Error mergeFeatureConfig(const std::string& body, features::FeatureConfig& table) {
+assist::Error mergeFeatureConfig(const std::string& body, FeatureConfig& table) {
   Json doc;
   try {
     doc = Json::parse(body);
@@ -281,7 +281,7 @@ assist::Error mergeFeatureConfig(const std::string& body, features::FeatureConfi
   if (doc.is_null()) return {};
   if (!doc.is_object()) return typeError("FeatureConfig", doc);
   // Decode into a copy so that a failure half-way leaves the table intact.
-  features::FeatureConfig merged = table;
+  FeatureConfig merged = table;
   for (const auto& [name, value] : doc.items()) {
     assist::Error err;
     if (sameName(name, "features")) {
@@ -295,7 +295,7 @@ assist::Error mergeFeatureConfig(const std::string& body, features::FeatureConfi
   return {};
 }
 
-std::string encodeFeatureConfig(const features::FeatureConfig& table) {
+std::string encodeFeatureConfig(const FeatureConfig& table) {
   std::string out = "{";
   newline(out, 1);
   out += "\"features\": ";
@@ -323,7 +323,7 @@ void initFeatureDirectory() {
     }
   }
   if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  const std::string content = encodeFeatureConfig(features::FeatureMap());
+  const std::string content = encodeFeatureConfig(FeatureTable());
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return;
   const char* data = content.data();
@@ -360,7 +360,7 @@ assist::Result<std::string> downloadFileWithRetry(const std::string& url) {
 
 bool getFeatureConfig(bool /*refresh*/) {
   auto body = downloadFileWithRetry(GetFeatureConfigURL() + kFeatureFileName);
-  bool ok = body.ok() && !mergeFeatureConfig(*body, features::FeatureMap());
+  bool ok = body.ok() && !mergeFeatureConfig(*body, FeatureTable());
   initFeatureDirectory();
   return ok;
 }

@@ -30,11 +30,11 @@ assist::Result<std::string> downloadFile(const std::string& url);
 // map, member names of the records match without regard to case. On a
 // malformed document or a value of the wrong type `table` is left unchanged
 // and the error is returned.
-assist::Error mergeFeatureConfig(const std::string& body, features::FeatureConfig& table);
+assist::Error mergeFeatureConfig(const std::string& body, FeatureConfig& table);
 
 // The feature file's text for `table`: sorted keys, two blanks of indentation,
 // [] for an empty constraint list and null for an absent one, no final line end.
-std::string encodeFeatureConfig(const features::FeatureConfig& table);
+std::string encodeFeatureConfig(const FeatureConfig& table);
 
 // Writes ~/.zektool_feature/featureConfig.json from the table in force. Every
 // failure is silent.

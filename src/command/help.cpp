@@ -8,11 +8,14 @@
 
 namespace command {
 
+using assist::Error;
+using assist::InvalidArgsError;
+
 namespace {
 
 // Summary and syntax: the help screen of a command without options.
 void printSummaryAndSyntax(const char* summary, const char* syntax) {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  const PrinterWrapper printer = GetCurrentPrinter();
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(summary));
   printf("");
@@ -22,9 +25,9 @@ void printSummaryAndSyntax(const char* summary, const char* syntax) {
 }
 
 // Shows the usage screen or the help of one command.
-class helpCommand : public defaultCommand {
+class HelpCommand : public DefaultCommand {
  public:
-  helpCommand() {
+  HelpCommand() {
     key = "help";
     usage = std::string("[command]");
     description = "view command help information";
@@ -61,9 +64,9 @@ class helpCommand : public defaultCommand {
 };
 
 // Prints the program's version and platform.
-class versionCommand : public defaultCommand {
+class VersionCommand : public DefaultCommand {
  public:
-  versionCommand() {
+  VersionCommand() {
     key = "version";
     description = "show version";
     additional = true;
@@ -87,12 +90,12 @@ class versionCommand : public defaultCommand {
 
 }  // namespace
 
-std::shared_ptr<command> initHelp() {
-  return std::make_shared<helpCommand>();
+std::shared_ptr<Command> initHelp() {
+  return std::make_shared<HelpCommand>();
 }
 
-std::shared_ptr<command> initVersion() {
-  return std::make_shared<versionCommand>();
+std::shared_ptr<Command> initVersion() {
+  return std::make_shared<VersionCommand>();
 }
 
 }  // namespace command

@@ -7,7 +7,7 @@
 
 namespace command {
 
-std::shared_ptr<command> initHelp();
-std::shared_ptr<command> initVersion();
+std::shared_ptr<Command> initHelp();
+std::shared_ptr<Command> initVersion();
 
 }  // namespace command

@@ -49,6 +49,11 @@
 
 namespace command {
 
+using assist::Error;
+using assist::InitializingError;
+using assist::InterruptedError;
+using assist::InvalidArgsError;
+
 const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& registry() {
   static const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>> kRegistry = {
 #define ZEK_COMMAND_ENTRY(key, older, v3) {key, {older, v3}},
@@ -59,7 +64,7 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
 }
 
 void initCommands() {
-  const auto& table = features::FeatureMap();
+  const auto& table = FeatureTable();
   const bool newVersion = useNewVersion();
   if (!IsZav()) removeAutoChooseSecurityProviderKey();
 
@@ -78,7 +83,7 @@ void initCommands() {
   publishCommandSet(std::move(set));
 }
 
-Error runCommand(const std::vector<std::string>& args, const std::function<void(command&)>& hook) {
+Error runCommand(const std::vector<std::string>& args, const std::function<void(Command&)>& hook) {
   const auto set = commandSet();
   auto it = set->commands.find(args.at(0));
   if (it == set->commands.end()) {
@@ -141,9 +146,9 @@ void onInterrupt(int) {
   [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &byte, 1);
 }
 
-void startSignalWatcher(command& cmd) {
+void startSignalWatcher(Command& cmd) {
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
-  const taskRecorder* recorder = cmd.recorder();
+  const TaskRecorder* recorder = cmd.recorder();
   std::thread([recorder] {
     char byte;
     while (::read(gSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {
@@ -196,14 +201,14 @@ void Run(int argc, char** argv) {
   }
   removeStaleConfigFiles();
   assist::SeedRandom(static_cast<uint64_t>(assist::ToUnixSeconds(assist::GetUtcNow())));
-  i18n::SetI18nStrings();
+  SetI18nStrings();
   // The start-up pass's view of the default file: read once, used twice.
   const ConfigMap startupValues = readDefaultConfigValues();
   auto startupValue = [&startupValues](const std::string& key) {
     auto it = startupValues.find(key);
     return it == startupValues.end() ? std::string() : it->second;
   };
-  i18n::SetCurrentLanguage(assist::ToLower(startupValue("helpLanguage")));
+  SetCurrentLanguage(assist::ToLower(startupValue("helpLanguage")));
 
   Error runError;
   try {
@@ -216,8 +221,8 @@ void Run(int argc, char** argv) {
     } else {
       if (featureControlText() == "true" && getFeatureConfig(true)) initCommands();
       std::vector<std::string> all(argv, argv + argc);
-      runError = runCommand(args, [&all](command& cmd) {
-        assist::doLog(assist::Level::INFO, "User input command \"%s\"", maskCommandLine(all));
+      runError = runCommand(args, [&all](Command& cmd) {
+        assist::DoLog(assist::Level::INFO, "User input command \"%s\"", maskCommandLine(all));
         startSignalWatcher(cmd);
       });
     }
@@ -226,9 +231,9 @@ void Run(int argc, char** argv) {
     const std::string trace = stackTrace();
     printf("Unexpect error, please collect the logs and contact our support, %v", what);
     printf(std::string_view(trace));
-    assist::doLog(assist::Level::ERROR, "Unexpect error, please collect the logs and contact our support, %v",
+    assist::DoLog(assist::Level::ERROR, "Unexpect error, please collect the logs and contact our support, %v",
                   what);
-    assist::doLog(assist::Level::ERROR, "%s", trace);
+    assist::DoLog(assist::Level::ERROR, "%s", trace);
     runError = Error::New(what);
   }
   endRun(runError);

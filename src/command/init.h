@@ -15,7 +15,7 @@
 
 namespace command {
 
-using CommandConstructor = std::function<std::shared_ptr<command>()>;
+using CommandConstructor = std::function<std::shared_ptr<Command>()>;
 
 // The registry: command key -> [older constructor, v3-line constructor], made
 // from the command list (features/command_list.h), the one place a command is
@@ -27,7 +27,7 @@ const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& 
 void initCommands();
 // Dispatches `args` (the arguments after the program path, not empty): the
 // hook gets the found command, then its `parse` runs on the rest.
-Error runCommand(const std::vector<std::string>& args, const std::function<void(command&)>& hook);
+assist::Error runCommand(const std::vector<std::string>& args, const std::function<void(Command&)>& hook);
 
 // The command line as the tool log receives it, with the values of the key
 // options masked.

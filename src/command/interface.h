@@ -13,59 +13,45 @@
 #include "assist/flagset.h"
 #include "engine/errors.h"
 
-namespace i18n {
-class PrinterWrapper;
-}
-
 namespace command {
 
-// The shared error kinds of assist, under the names the commands use.
-using assist::CheckBucketStatusError;
-using assist::Error;
-using assist::ExecutedError;
-using assist::FileNotFoundError;
-using assist::InitializingError;
-using assist::InterruptedError;
-using assist::InvalidArgsError;
-using assist::TaskNotFoundError;
-using assist::UncompeletedError;
-using assist::UnsupportedError;
+class PrinterWrapper;
 
 // The usage after a command key: none, one text, or one text per line.
 using Usage = std::variant<std::monostate, std::string, std::vector<std::string>>;
 
 // Commands that keep report files print their task id when interrupted.
-class taskRecorder {
+class TaskRecorder {
  public:
-  virtual ~taskRecorder() = default;
+  virtual ~TaskRecorder() = default;
   virtual std::string getTaskId() const = 0;
   virtual void printTaskId() const = 0;
 };
 
-class command {
+class Command {
  public:
-  virtual ~command() = default;
+  virtual ~Command() = default;
 
   // Defines the command's own options on the fresh option set.
   virtual void define() = 0;
   // The command's work, once the options are parsed and the clients built.
-  virtual Error action() = 0;
+  virtual assist::Error action() = 0;
   // Prints the command's help screen.
   virtual void help() const = 0;
 
   // Whether the command is listed under "Other commands:".
   virtual bool getAdditional() const = 0;
   // The description, translated by `printer` when one is given.
-  virtual std::string getDescription(const i18n::PrinterWrapper* printer) const = 0;
+  virtual std::string getDescription(const PrinterWrapper* printer) const = 0;
   virtual std::string getKey() const = 0;
   virtual Usage getUsage() const = 0;
   virtual bool isSkipCheckAkSk() const = 0;
   // Runs the command with the arguments after its key.
-  virtual Error parse(const std::vector<std::string>& args) = 0;
+  virtual assist::Error parse(const std::vector<std::string>& args) = 0;
   virtual void setFlagSet(std::shared_ptr<assist::FlagSet> flagSet) = 0;
   // The report files of a command that keeps them (its task id is printed
   // when the run is interrupted); null for the others.
-  virtual const taskRecorder* recorder() const = 0;
+  virtual const TaskRecorder* recorder() const = 0;
 };
 
 // A constraint map (option name -> false for options the feature table

@@ -14,6 +14,8 @@
 
 namespace command {
 
+using assist::Error;
+
 namespace {
 bool isFolderKey(const std::string& key) {
   return !key.empty() && key.back() == '/';
@@ -113,7 +115,7 @@ bool LineSpool::spill(std::string_view text) {
   if (fd_ < 0) {
     fd_ = openSpoolFile();
     if (fd_ < 0) {
-      assist::doLog(assist::Level::WARN, "No temporary file for the listing, it is kept in memory: %s",
+      assist::DoLog(assist::Level::WARN, "No temporary file for the listing, it is kept in memory: %s",
                     std::strerror(errno));
       fileFailed_ = true;
       return false;
@@ -122,7 +124,7 @@ bool LineSpool::spill(std::string_view text) {
   if (!memory_.empty()) {
     // A short write leaves bytes past written_ in the file; they are never read.
     if (!writeAll(fd_, memory_)) {
-      assist::doLog(assist::Level::WARN,
+      assist::DoLog(assist::Level::WARN,
                     "Writing the listing's temporary file failed, it is kept in memory: %s",
                     std::strerror(errno));
       fileFailed_ = true;
@@ -133,7 +135,7 @@ bool LineSpool::spill(std::string_view text) {
     memory_.shrink_to_fit();
   }
   if (!writeAll(fd_, text)) {
-    assist::doLog(assist::Level::WARN,
+    assist::DoLog(assist::Level::WARN,
                   "Writing the listing's temporary file failed, it is kept in memory: %s",
                   std::strerror(errno));
     fileFailed_ = true;

@@ -37,6 +37,11 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
+using assist::UncompeletedError;
+
 namespace {
 
 constexpr int64_t kPageSize = 1000;
@@ -51,7 +56,7 @@ struct V2Line {
   using UploadsInput = zek::ListMultipartUploadsInput;
   static const ListingTexts& texts() { return listingTextsV2(); }
   static void printErr(const Error& err) { printError(err); }
-  static assist::Result<zek::ZekClient> client(const defaultCommand& cmd, const std::string& /*payer*/) {
+  static assist::Result<zek::ZekClient> client(const DefaultCommand& cmd, const std::string& /*payer*/) {
     auto c = cmd.getMainClient();
     if (!c || !*c) return Error::New("the storage client is not initialised");
     return *c;
@@ -71,7 +76,7 @@ struct V3Line {
   using UploadsInput = zekv3::ListMultipartUploadsInput;
   static const ListingTexts& texts() { return listingTextsV3(); }
   static void printErr(const Error& err) { printErrorNew(err); }
-  static assist::Result<zekv3::ListingClient> client(const defaultCommand& /*cmd*/,
+  static assist::Result<zekv3::ListingClient> client(const DefaultCommand& /*cmd*/,
                                                      const std::string& payer) {
     zekv3::ZekClient c = zekClientV3();
     if (!c) return Error::New("the storage client is not initialised");
@@ -172,14 +177,14 @@ std::string localTimeText(const struct timespec& ts) {
 
 }  // namespace
 
-lsCommand::lsCommand(bool newVersion) : newVersion_(newVersion) {
+LsCommand::LsCommand(bool newVersion) : newVersion_(newVersion) {
   key = "ls";
   usage = std::string("[cloud_url] [options...]");
   description = "list buckets or objects/multipart uploads in a bucket";
   std::tie(constraints_, globals_) = getFeatureConstrains(key);
 }
 
-void lsCommand::define() {
+void LsCommand::define() {
   flagSet->Bool("s", &shortFormat, false);
   BoolFlagSet(*flagSet, constraints_, &storageClass, "sc", false);
   IntFlagSet(*flagSet, constraints_, &jobs, "j", 0);
@@ -199,8 +204,8 @@ void lsCommand::define() {
   StringFlagSet(*flagSet, globals_, &payer, "payer", "");
 }
 
-void lsCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void LsCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   const bool keys = globals_.count("refreshAKSK") > 0 && globals_.at("refreshAKSK");
   const bool withPayer = globals_.count("payer") > 0 && globals_.at("payer");
   const std::string keyFragment = keys ? " [-i=xxx] [-k=xxx] [-t=xxx] [-e=xxx]" : "";
@@ -260,16 +265,16 @@ void lsCommand::help() const {
   commandRequestPayerHelp(printer, globals_);
 }
 
-void lsCommand::printError(const Error& err) const {
+void LsCommand::printError(const Error& err) const {
   printErrorOn(newVersion_, err);
 }
 
-Error lsCommand::emptyArgsAction() {
+Error LsCommand::emptyArgsAction() {
   printStart();
   return failedFr ? listFailedFr() : listBuckets();
 }
 
-Error lsCommand::action() {
+Error LsCommand::action() {
   auto [cloudUrl, err] = prepareCloudUrl();
   if (!format.empty() && format != "default") {
     printf("Error: Invalid format [%s], possible values are:[default]", format);
@@ -309,7 +314,7 @@ Error lsCommand::action() {
   return uploads();
 }
 
-int64_t lsCommand::contentLimit() const {
+int64_t LsCommand::contentLimit() const {
   if (du && !(flagSet && flagSet->Given("limit"))) return 0;
   return limit;
 }
@@ -317,7 +322,7 @@ int64_t lsCommand::contentLimit() const {
 // ---- Bucket contents -------------------------------------------------------------
 
 template <class Line>
-Error lsCommand::listObjectsOn(const std::string& bucket, const std::string& prefix) {
+Error LsCommand::listObjectsOn(const std::string& bucket, const std::string& prefix) {
   auto client = Line::client(*this, payer);
   if (!client.ok()) {
     Line::printErr(client.error());
@@ -365,7 +370,7 @@ Error lsCommand::listObjectsOn(const std::string& bucket, const std::string& pre
 }
 
 template <class Line>
-Error lsCommand::listVersionsOn(const std::string& bucket, const std::string& prefix) {
+Error LsCommand::listVersionsOn(const std::string& bucket, const std::string& prefix) {
   auto client = Line::client(*this, payer);
   if (!client.ok()) {
     Line::printErr(client.error());
@@ -430,7 +435,7 @@ Error lsCommand::listVersionsOn(const std::string& bucket, const std::string& pr
 }
 
 template <class Line>
-Error lsCommand::listUploadsOn(const std::string& bucket, const std::string& prefix) {
+Error LsCommand::listUploadsOn(const std::string& bucket, const std::string& prefix) {
   auto client = Line::client(*this, payer);
   if (!client.ok()) {
     Line::printErr(client.error());
@@ -476,22 +481,22 @@ Error lsCommand::listUploadsOn(const std::string& bucket, const std::string& pre
   return Error();
 }
 
-Error lsCommand::listObjects(const std::string& bucket, const std::string& prefix) {
+Error LsCommand::listObjects(const std::string& bucket, const std::string& prefix) {
   return listObjectsOn<V2Line>(bucket, prefix);
 }
-Error lsCommand::listVersions(const std::string& bucket, const std::string& prefix) {
+Error LsCommand::listVersions(const std::string& bucket, const std::string& prefix) {
   return listVersionsOn<V2Line>(bucket, prefix);
 }
-Error lsCommand::listMultipartUploads(const std::string& bucket, const std::string& prefix) {
+Error LsCommand::listMultipartUploads(const std::string& bucket, const std::string& prefix) {
   return listUploadsOn<V2Line>(bucket, prefix);
 }
-Error lsCommand::listObjectsNew(const std::string& bucket, const std::string& prefix) {
+Error LsCommand::listObjectsNew(const std::string& bucket, const std::string& prefix) {
   return listObjectsOn<V3Line>(bucket, prefix);
 }
-Error lsCommand::listVersionsNew(const std::string& bucket, const std::string& prefix) {
+Error LsCommand::listVersionsNew(const std::string& bucket, const std::string& prefix) {
   return listVersionsOn<V3Line>(bucket, prefix);
 }
-Error lsCommand::listMultipartUploadsNew(const std::string& bucket, const std::string& prefix) {
+Error LsCommand::listMultipartUploadsNew(const std::string& bucket, const std::string& prefix) {
   return listUploadsOn<V3Line>(bucket, prefix);
 }
 
@@ -499,7 +504,7 @@ Error lsCommand::listMultipartUploadsNew(const std::string& bucket, const std::s
 
 namespace {
 
-struct storageClassResult {
+struct StorageClassResult {
   std::string storageClass;
   std::string bucket;
   Error err;
@@ -511,7 +516,7 @@ std::string bucketType(const zek::Bucket& b) {
 
 }  // namespace
 
-Error lsCommand::listBuckets() {
+Error LsCommand::listBuckets() {
   if (limit == 0) {
     printf("Bucket Number: %d", 0);
     return Error();
@@ -548,21 +553,21 @@ Error lsCommand::listBuckets() {
       hint.Message = "Querying the storage classes of buckets";
       hint.Start();
       auto pool = concurrent::NewRoutinePool(jobs, cacheCount);
-      std::vector<std::shared_ptr<concurrent::Future<storageClassResult>>> futures;
+      std::vector<std::shared_ptr<concurrent::Future<StorageClassResult>>> futures;
       futures.reserve(buckets.size());
       const zek::ZekClient c = *client;
       const std::string requestPayer = payer;
       for (const auto& b : buckets) {
-        auto future = pool->SubmitFunc([c, name = b.Name, requestPayer]() -> storageClassResult {
+        auto future = pool->SubmitFunc([c, name = b.Name, requestPayer]() -> StorageClassResult {
           zek::GetBucketMetadataInput in;
           in.Bucket = name;
           in.RequestPayer = requestPayer;
           auto meta = c.GetBucketMetadata(in);
-          if (!meta.ok()) return storageClassResult{"", "", meta.error()};
-          return storageClassResult{transStorageClassType(meta->StorageClass), name, Error()};
+          if (!meta.ok()) return StorageClassResult{"", "", meta.error()};
+          return StorageClassResult{transStorageClassType(meta->StorageClass), name, Error()};
         });
         if (!future.ok()) {
-          assist::doLog(assist::Level::ERROR, "Submit task to pool failed bucket [%s], %s", b.Name,
+          assist::DoLog(assist::Level::ERROR, "Submit task to pool failed bucket [%s], %s", b.Name,
                         future.error().Text());
           continue;
         }
@@ -623,7 +628,7 @@ Error lsCommand::listBuckets() {
   return Error();
 }
 
-Error lsCommand::listFailedFr() {
+Error LsCommand::listFailedFr() {
   std::string folder = assist::TrimSpace(outDir);
   if (folder.empty()) {
     auto home = assist::Home();
@@ -696,18 +701,18 @@ Error lsCommand::listFailedFr() {
   out.line("Get %d last modified failed report files.\n", static_cast<int64_t>(taken.size()));
   out.flush();
   if (::closedir(d) != 0) {
-    assist::doLog(assist::Level::WARN, "Failed to close file with error [%v].",
+    assist::DoLog(assist::Level::WARN, "Failed to close file with error [%v].",
                   Error::New(std::strerror(errno)));
   }
   return Error();
 }
 
-std::shared_ptr<command> initLs() {
-  return std::make_shared<lsCommand>(false);
+std::shared_ptr<Command> initLs() {
+  return std::make_shared<LsCommand>(false);
 }
 
-std::shared_ptr<command> initLsNew() {
-  return std::make_shared<lsCommand>(true);
+std::shared_ptr<Command> initLsNew() {
+  return std::make_shared<LsCommand>(true);
 }
 
 }  // namespace command

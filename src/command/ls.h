@@ -17,25 +17,25 @@
 
 namespace command {
 
-class lsCommand : public defaultCommand {
+class LsCommand : public DefaultCommand {
  public:
-  explicit lsCommand(bool newVersion);
+  explicit LsCommand(bool newVersion);
 
   void define() override;
-  Error action() override;
+  assist::Error action() override;
   void help() const override;
   bool hasEmptyArgsAction() const override { return true; }
   // Without a cloud URL: the buckets, or with -failed the failure reports.
-  Error emptyArgsAction() override;
+  assist::Error emptyArgsAction() override;
 
-  Error listBuckets();
-  Error listFailedFr();
-  Error listObjects(const std::string& bucket, const std::string& prefix);
-  Error listVersions(const std::string& bucket, const std::string& prefix);
-  Error listMultipartUploads(const std::string& bucket, const std::string& prefix);
-  Error listObjectsNew(const std::string& bucket, const std::string& prefix);
-  Error listVersionsNew(const std::string& bucket, const std::string& prefix);
-  Error listMultipartUploadsNew(const std::string& bucket, const std::string& prefix);
+  assist::Error listBuckets();
+  assist::Error listFailedFr();
+  assist::Error listObjects(const std::string& bucket, const std::string& prefix);
+  assist::Error listVersions(const std::string& bucket, const std::string& prefix);
+  assist::Error listMultipartUploads(const std::string& bucket, const std::string& prefix);
+  assist::Error listObjectsNew(const std::string& bucket, const std::string& prefix);
+  assist::Error listVersionsNew(const std::string& bucket, const std::string& prefix);
+  assist::Error listMultipartUploadsNew(const std::string& bucket, const std::string& prefix);
 
   // The options.
   bool shortFormat = false;   // -s
@@ -57,12 +57,12 @@ class lsCommand : public defaultCommand {
 
  private:
   template <class Line>
-  Error listObjectsOn(const std::string& bucket, const std::string& prefix);
+  assist::Error listObjectsOn(const std::string& bucket, const std::string& prefix);
   template <class Line>
-  Error listVersionsOn(const std::string& bucket, const std::string& prefix);
+  assist::Error listVersionsOn(const std::string& bucket, const std::string& prefix);
   template <class Line>
-  Error listUploadsOn(const std::string& bucket, const std::string& prefix);
-  void printError(const Error& err) const;
+  assist::Error listUploadsOn(const std::string& bucket, const std::string& prefix);
+  void printError(const assist::Error& err) const;
   // The limit of a listing of bucket contents: with -du and no -limit given,
   // the whole prefix is summed.
   int64_t contentLimit() const;
@@ -72,7 +72,7 @@ class lsCommand : public defaultCommand {
   FeatureMap globals_;
 };
 
-std::shared_ptr<command> initLs();
-std::shared_ptr<command> initLsNew();
+std::shared_ptr<Command> initLs();
+std::shared_ptr<Command> initLsNew();
 
 }  // namespace command

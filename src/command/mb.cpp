@@ -15,6 +15,10 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
+
 namespace {
 
 constexpr char kNotice[] =
@@ -23,9 +27,9 @@ constexpr char kNotice[] =
     "performing uploading operations on the created bucket. Therefore, configure the endpoint to a regional "
     "domain name if you want instant uploading operations on the bucket.";
 
-class mbCommand : public defaultCommand {
+class MbCommand : public DefaultCommand {
  public:
-  explicit mbCommand(bool newVersion) : newVersion_(newVersion) {
+  explicit MbCommand(bool newVersion) : newVersion_(newVersion) {
     key = "mb";
     usage = std::string("cloud_url [options...]");
     description = "create a bucket with the specified parameters";
@@ -67,7 +71,7 @@ class mbCommand : public defaultCommand {
   }
 
   void help() const override {
-    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    const PrinterWrapper printer = GetCurrentPrinter();
     const bool keys = globals_.count("refreshAKSK") > 0 && globals_.at("refreshAKSK");
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf(description));
@@ -105,7 +109,7 @@ class mbCommand : public defaultCommand {
     const std::string line =
         assist::Sprintf("Create bucket [%s] successfully, request id [%s]", bucket, requestId);
     printf("%s", line);
-    assist::doLog(assist::Level::INFO, "%s", line);
+    assist::DoLog(assist::Level::INFO, "%s", line);
     printf("%s", kNotice);
   }
 
@@ -166,7 +170,7 @@ class mbCommand : public defaultCommand {
     const std::string line =
         assist::Sprintf("Set bucket [%s] Encryption successfully, request id [%s]", bucket, set->RequestId);
     printf("%s", line);
-    assist::doLog(assist::Level::INFO, "%s", line);
+    assist::DoLog(assist::Level::INFO, "%s", line);
     return Error();
   }
 
@@ -184,11 +188,11 @@ class mbCommand : public defaultCommand {
 
 }  // namespace
 
-std::shared_ptr<command> initMb() {
-  return std::make_shared<mbCommand>(false);
+std::shared_ptr<Command> initMb() {
+  return std::make_shared<MbCommand>(false);
 }
-std::shared_ptr<command> initMbNew() {
-  return std::make_shared<mbCommand>(true);
+std::shared_ptr<Command> initMbNew() {
+  return std::make_shared<MbCommand>(true);
 }
 
 }  // namespace command

@@ -10,7 +10,7 @@
 
 namespace command {
 
-std::shared_ptr<command> initMb();
-std::shared_ptr<command> initMbNew();
+std::shared_ptr<Command> initMb();
+std::shared_ptr<Command> initMbNew();
 
 }  // namespace command

@@ -90,14 +90,13 @@ std::string commonSyntaxTail(const FeatureMap& globals) {
   return tail;
 }
 
-void printOptionEntry(const i18n::PrinterWrapper& printer, const std::string& option,
-                      const std::string& text) {
+void printOptionEntry(const PrinterWrapper& printer, const std::string& option, const std::string& text) {
   printf("%2s%s", "", option);
   printf("%4s%s", "", printer.Sprintf(text));
   printf("");
 }
 
-void commandCommonHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals) {
+void commandCommonHelp(const PrinterWrapper& printer, const FeatureMap& globals) {
   if (!switchOn(globals, "refreshAKSK")) return;
   printOptionEntry(printer, "-e=xxx", "endpoint");
   printOptionEntry(printer, "-i=xxx", "access key ID");
@@ -105,7 +104,7 @@ void commandCommonHelp(const i18n::PrinterWrapper& printer, const FeatureMap& gl
   printOptionEntry(printer, "-t=xxx", "security token");
 }
 
-void commandRequestPayerHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals) {
+void commandRequestPayerHelp(const PrinterWrapper& printer, const FeatureMap& globals) {
   if (!switchOn(globals, "payer")) return;
   printOptionEntry(printer, "-payer=xxx", "request payer,possible values are [requester]");
 }

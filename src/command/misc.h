@@ -19,11 +19,9 @@
 #include "engine/error_info.h"
 #include "engine/errors.h"
 
-namespace i18n {
-class PrinterWrapper;
-}
-
 namespace command {
+
+class PrinterWrapper;
 
 // The engine's text builders are the commands' too; the printing is
 // command/console.h.
@@ -61,8 +59,7 @@ assist::Level transLogLevel(const std::string& name);
 
 // One entry of a help page's option list: the option, then its translated
 // text on the next line, then an empty line.
-void printOptionEntry(const i18n::PrinterWrapper& printer, const std::string& option,
-                      const std::string& text);
+void printOptionEntry(const PrinterWrapper& printer, const std::string& option, const std::string& text);
 
 // Whether the switch `name` of a feature map is on (a missing one is off).
 bool switchOn(const FeatureMap& globals, const std::string& name);
@@ -71,7 +68,7 @@ bool switchOn(const FeatureMap& globals, const std::string& name);
 std::string commonSyntaxTail(const FeatureMap& globals);
 
 // Help entries of the shared options, shown only when their switch is on.
-void commandCommonHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals);
-void commandRequestPayerHelp(const i18n::PrinterWrapper& printer, const FeatureMap& globals);
+void commandCommonHelp(const PrinterWrapper& printer, const FeatureMap& globals);
+void commandRequestPayerHelp(const PrinterWrapper& printer, const FeatureMap& globals);
 
 }  // namespace command

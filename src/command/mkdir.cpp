@@ -16,6 +16,12 @@
 
 namespace command {
 
+using assist::CheckBucketStatusError;
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
+using assist::UncompeletedError;
+
 std::vector<std::string> folderLevels(const std::string& folderKey) {
   std::string rest = folderKey;
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
@@ -34,9 +40,9 @@ std::vector<std::string> folderLevels(const std::string& folderKey) {
 
 namespace {
 
-class mkdirCommand : public defaultCommand {
+class MkdirCommand : public DefaultCommand {
  public:
-  mkdirCommand() {
+  MkdirCommand() {
     key = "mkdir";
     usage = std::string("cloud_url|folder_url");
     description = "create folder(s) in a specified bucket or in the local file system";
@@ -123,7 +129,7 @@ class mkdirCommand : public defaultCommand {
   }
 
   void help() const override {
-    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    const PrinterWrapper printer = GetCurrentPrinter();
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf(description));
     printf("");
@@ -163,7 +169,7 @@ class mkdirCommand : public defaultCommand {
     const std::string line = assist::Sprintf("Create folder [zek://%s/%s] successfully, request id [%s]",
                                              bucket, folder, requestId);
     printf("%s", line);
-    assist::doLog(assist::Level::INFO, "%s", line);
+    assist::DoLog(assist::Level::INFO, "%s", line);
   }
 
   FeatureMap constraints_;
@@ -172,8 +178,8 @@ class mkdirCommand : public defaultCommand {
 
 }  // namespace
 
-std::shared_ptr<command> initMkdir() {
-  return std::make_shared<mkdirCommand>();
+std::shared_ptr<Command> initMkdir() {
+  return std::make_shared<MkdirCommand>();
 }
 
 }  // namespace command

@@ -12,7 +12,7 @@
 
 namespace command {
 
-std::shared_ptr<command> initMkdir();
+std::shared_ptr<Command> initMkdir();
 
 // The folder objects that make up `folderKey`, top down: for a/b/c (with or
 // without one trailing "/") a/, a/b/ and a/b/c/.

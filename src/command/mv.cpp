@@ -33,6 +33,11 @@
 
 namespace command {
 
+using assist::CheckBucketStatusError;
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
+
 using engine::CopyOutcome;
 using engine::costMillis;
 using engine::getObjectMetadataByClient;
@@ -70,14 +75,14 @@ void writeParentFolders(const TransferCore& cmd, const std::string& bucket, cons
 
 }  // namespace
 
-mvCommand::mvCommand() {
+MvCommand::MvCommand() {
   key = "mv";
   usage = std::string("cloud_url cloud_url [options...]");
   description = "move objects";
   std::tie(constraints_, globals_) = getFeatureConstrains(key);
 }
 
-void mvCommand::define() {
+void MvCommand::define() {
   core_.init();
   core_.defineBasic(constraints_, globals_);
   assist::FlagSet& fs = *flagSet;
@@ -88,8 +93,8 @@ void mvCommand::define() {
   fs.String("versionId", &core_.versionId, "");
 }
 
-void mvCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void MvCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf("move objects"));
   printf("");
@@ -153,7 +158,7 @@ void mvCommand::help() const {
   commandRequestPayerHelp(printer, globals_);
 }
 
-std::string mvCommand::relativePrefixOf(const std::string& srcKey, bool flatMode) {
+std::string MvCommand::relativePrefixOf(const std::string& srcKey, bool flatMode) {
   if (flatMode) {
     if (!srcKey.empty() && srcKey.back() != '/') return srcKey + "/";
     return srcKey;
@@ -164,7 +169,7 @@ std::string mvCommand::relativePrefixOf(const std::string& srcKey, bool flatMode
   return slash == std::string::npos ? std::string() : trimmed.substr(0, slash + 1);
 }
 
-Error mvCommand::action() {
+Error MvCommand::action() {
   const std::vector<std::string> args = flagSet->Args();
   if (args.size() < 2) {
     showHelp();
@@ -177,7 +182,7 @@ Error mvCommand::action() {
     return InvalidArgsError;
   }
   if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
-  if (urls.mode != TransferMode::Copy) {
+  if (urls.mode != engine::RunKind::Copy) {
     printf("Error: The source url [%s] or the destination url [%s] is not the valid cloud_url!", urls.src,
            urls.dst);
     return InvalidArgsError;
@@ -260,7 +265,7 @@ Error mvCommand::action() {
       {src.bucket, dst.bucket},
       [this, &input]() -> Error {
         par_.printParams(true, false, false, false);
-        assist::doLog(assist::Level::INFO,
+        assist::DoLog(assist::Level::INFO,
                       "Move objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the "
                       "bucket [%s] ",
                       input.src.key, input.src.bucket, input.dst.key, input.dst.bucket);
@@ -269,7 +274,7 @@ Error mvCommand::action() {
       false);
 }
 
-Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
+Error MvCommand::moveWithoutRecursive(MoveRequestInput& input) {
   if (input.src.key.empty()) {
     printf("Error: The source object key is empty!");
     return InvalidArgsError;
@@ -328,7 +333,7 @@ Error mvCommand::moveWithoutRecursive(MoveRequestInput& input) {
       true);
 }
 
-Outcome mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, RecordMode recordMode,
+Outcome MvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, RecordMode recordMode,
                               MoveRequestInput input) {
   Error headErr = Error::New("the storage client is not initialised");
   if (auto client = getMainClient()) {
@@ -347,7 +352,7 @@ Outcome mvCommand::moveObject(std::shared_ptr<progress::SingleBarChan> barCh, Re
   return moveObjectWithMetaContext(headErr, std::move(barCh), recordMode, input);
 }
 
-Outcome mvCommand::moveObjectWithMetaContext(const Error& headErr,
+Outcome MvCommand::moveObjectWithMetaContext(const Error& headErr,
                                              std::shared_ptr<progress::SingleBarChan> barCh,
                                              RecordMode recordMode, const MoveRequestInput& input) {
   const std::string vs = versionIdSuffix(input.src.versionId);
@@ -385,7 +390,7 @@ Outcome mvCommand::moveObjectWithMetaContext(const Error& headErr,
                         recordMode);
 }
 
-std::optional<Outcome> mvCommand::checkCloudUrlIfChange(const Error& headErr, progress::SingleBarChan* barCh,
+std::optional<Outcome> MvCommand::checkCloudUrlIfChange(const Error& headErr, progress::SingleBarChan* barCh,
                                                         RecordMode recordMode, const std::string& vs,
                                                         const MoveRequestInput& input) {
   const auto& s = input.src;
@@ -442,7 +447,7 @@ std::optional<Outcome> mvCommand::checkCloudUrlIfChange(const Error& headErr, pr
   return Outcome::Skipped;
 }
 
-Outcome mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* barCh, RecordMode recordMode,
+Outcome MvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* barCh, RecordMode recordMode,
                               const Error& headErr, const MoveRequestInput& input) {
   const auto& s = input.src;
   const auto& d = input.dst;
@@ -472,7 +477,7 @@ Outcome mvCommand::moveDryRun(const std::string& vs, progress::SingleBarChan* ba
   return Outcome::Done;
 }
 
-mvCommand::StepOutcome mvCommand::doMove(std::shared_ptr<progress::SingleBarChan> barCh,
+MvCommand::StepOutcome MvCommand::doMove(std::shared_ptr<progress::SingleBarChan> barCh,
                                          const std::string& vs, const MoveRequestInput& input) {
   const auto& s = input.src;
   const auto& d = input.dst;
@@ -494,13 +499,13 @@ mvCommand::StepOutcome mvCommand::doMove(std::shared_ptr<progress::SingleBarChan
   return outcome;
 }
 
-mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveRequestInput& input,
+MvCommand::StepOutcome MvCommand::cleanSource(const std::string& vs, const MoveRequestInput& input,
                                               bool copiedNow, const std::string& copyVersionId) {
   const auto& s = input.src;
   const auto& d = input.dst;
   auto deleted = core_.requests().deleteObject(s.bucket, s.key, s.versionId);
   if (deleted.ok()) {
-    assist::doLog(assist::Level::INFO,
+    assist::DoLog(assist::Level::INFO,
                   "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", s.key, s.bucket,
                   *deleted);
     return {};
@@ -519,7 +524,7 @@ mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveR
   if (info.status >= 300 && copiedNow) {
     auto undone = core_.requests().deleteObject(d.bucket, d.key, copyVersionId);
     if (undone.ok()) {
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "Delete destination key [%s] in the bucket [%s] successfully - request id [%s]", d.key,
                     d.bucket, *undone);
     } else {
@@ -536,7 +541,7 @@ mvCommand::StepOutcome mvCommand::cleanSource(const std::string& vs, const MoveR
   return {info.status, info.requestId, deleted.error()};
 }
 
-mvCommand::StepOutcome mvCommand::doRename(progress::SingleBarChan* barCh, const MoveRequestInput& input) {
+MvCommand::StepOutcome MvCommand::doRename(progress::SingleBarChan* barCh, const MoveRequestInput& input) {
   auto client = getMainClient();
   if (!client) return {0, "", Error::New("the storage client is not initialised")};
   zek::RenameFileInput rename;
@@ -570,7 +575,7 @@ mvCommand::StepOutcome mvCommand::doRename(progress::SingleBarChan* barCh, const
   return {0, "", first.error()};
 }
 
-Outcome mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64_t cost, int status,
+Outcome MvCommand::recordMoveRate(const std::string& vs, const Error& err, int64_t cost, int status,
                                   const std::string& requestId, const MoveRequestInput& input,
                                   RecordMode recordMode) {
   const auto& s = input.src;
@@ -601,13 +606,13 @@ Outcome mvCommand::recordMoveRate(const std::string& vs, const Error& err, int64
         "Move successfully, %s, zek://%s/%s%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]",
         s.objectSizeStr, s.bucket, s.key, vs, d.bucket, d.key, cost, status, requestId);
     printf("\n%s", text);
-    assist::doLog(assist::Level::DEBUG, "%s", text);
+    assist::DoLog(assist::Level::DEBUG, "%s", text);
   }
   return err ? Outcome::Failed : Outcome::Done;
 }
 
-std::shared_ptr<command> initMv() {
-  return std::make_shared<mvCommand>();
+std::shared_ptr<Command> initMv() {
+  return std::make_shared<MvCommand>();
 }
 
 }  // namespace command

@@ -47,7 +47,7 @@ struct MoveRequestInput {
   bool canRename = false;  // isPosix and one bucket
 };
 
-class mvCommand : public defaultCommand {
+class MvCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
@@ -55,31 +55,32 @@ class mvCommand : public defaultCommand {
   ParallelContext par_{*this, reports_, rec_};
   TransferCore core_{*this, reports_, rec_, par_};
 
-  mvCommand();
+  MvCommand();
   void define() override;
-  Error action() override;
+  assist::Error action() override;
   void help() const override;
 
   // The move of one named object.
-  Error moveWithoutRecursive(MoveRequestInput& input);
+  assist::Error moveWithoutRecursive(MoveRequestInput& input);
   // HEAD of the source, the destination's folder objects once the source is
   // found, then moveObjectWithMetaContext.
   engine::Outcome moveObject(std::shared_ptr<progress::SingleBarChan> barCh, engine::RecordMode recordMode,
                              MoveRequestInput input);
   // The per-object move; returns its outcome.
-  engine::Outcome moveObjectWithMetaContext(const Error& headErr,
+  engine::Outcome moveObjectWithMetaContext(const assist::Error& headErr,
                                             std::shared_ptr<progress::SingleBarChan> barCh,
                                             engine::RecordMode recordMode, const MoveRequestInput& input);
 
   // The folder moves (mv_folder.cpp).
-  Error moveIfCanRename(const MoveRequestInput& input);
-  Error movePosixDir(const MoveRequestInput& input, const std::string& newKey);
+  assist::Error moveIfCanRename(const MoveRequestInput& input);
+  assist::Error movePosixDir(const MoveRequestInput& input, const std::string& newKey);
   // The move by listing; the destination's folder objects are written once
   // the listing found an object to move, before its move.
-  Error moveDir(const MoveRequestInput& input);
+  assist::Error moveDir(const MoveRequestInput& input);
   // Deletes the folder objects under the source prefix that a listing shows
   // empty, deepest first; the first listing error, if any.
-  Error cleanEmptyDir(const std::string& bucket, const std::string& prefix, std::atomic<int64_t>* deleted);
+  assist::Error cleanEmptyDir(const std::string& bucket, const std::string& prefix,
+                              std::atomic<int64_t>* deleted);
 
   // The listing prefix of a folder move and the part cut from each listed
   // key before it joins the destination prefix.
@@ -89,14 +90,15 @@ class mvCommand : public defaultCommand {
   struct StepOutcome {
     int status = 0;
     std::string requestId;
-    Error err;
+    assist::Error err;
   };
   // None to move; else the final outcome.
-  std::optional<engine::Outcome> checkCloudUrlIfChange(const Error& headErr, progress::SingleBarChan* barCh,
+  std::optional<engine::Outcome> checkCloudUrlIfChange(const assist::Error& headErr,
+                                                       progress::SingleBarChan* barCh,
                                                        engine::RecordMode recordMode, const std::string& vs,
                                                        const MoveRequestInput& input);
   engine::Outcome moveDryRun(const std::string& vs, progress::SingleBarChan* barCh,
-                             engine::RecordMode recordMode, const Error& headErr,
+                             engine::RecordMode recordMode, const assist::Error& headErr,
                              const MoveRequestInput& input);
   StepOutcome doMove(std::shared_ptr<progress::SingleBarChan> barCh, const std::string& vs,
                      const MoveRequestInput& input);
@@ -105,7 +107,7 @@ class mvCommand : public defaultCommand {
   StepOutcome cleanSource(const std::string& vs, const MoveRequestInput& input, bool copiedNow,
                           const std::string& copyVersionId);
   StepOutcome doRename(progress::SingleBarChan* barCh, const MoveRequestInput& input);
-  engine::Outcome recordMoveRate(const std::string& vs, const Error& err, int64_t cost, int status,
+  engine::Outcome recordMoveRate(const std::string& vs, const assist::Error& err, int64_t cost, int status,
                                  const std::string& requestId, const MoveRequestInput& input,
                                  engine::RecordMode recordMode);
 
@@ -113,6 +115,6 @@ class mvCommand : public defaultCommand {
   FeatureMap globals_;
 };
 
-std::shared_ptr<command> initMv();
+std::shared_ptr<Command> initMv();
 
 }  // namespace command

@@ -25,6 +25,10 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::UncompeletedError;
+
 using engine::FinishedLog;
 using engine::getCopyTaskParams;
 using engine::JobResult;
@@ -55,7 +59,7 @@ size_t depthOf(const std::string& folderKey) {
 
 }  // namespace
 
-Error mvCommand::moveIfCanRename(const MoveRequestInput& input) {
+Error MvCommand::moveIfCanRename(const MoveRequestInput& input) {
   if (par_.flat) return movePosixDir(input, input.dst.key);
   std::string name = input.src.key;
   if (!name.empty() && name.back() == '/') name.pop_back();
@@ -66,7 +70,7 @@ Error mvCommand::moveIfCanRename(const MoveRequestInput& input) {
   return movePosixDir(input, newKey + name);
 }
 
-Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& newKey) {
+Error MvCommand::movePosixDir(const MoveRequestInput& input, const std::string& newKey) {
   const auto& s = input.src;
   const auto& d = input.dst;
   if (!rec_.force &&
@@ -79,7 +83,7 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
     const std::string text =
         assist::Sprintf("Move dry run done, zek://%s/%s --> zek://%s/%s", s.bucket, s.key, d.bucket, newKey);
     printf("\n%s", text);
-    assist::doLog(assist::Level::DEBUG, "%s", text);
+    assist::DoLog(assist::Level::DEBUG, "%s", text);
     return Error();
   }
   auto client = getMainClient();
@@ -106,7 +110,7 @@ Error mvCommand::movePosixDir(const MoveRequestInput& input, const std::string& 
       "Move successfully, zek://%s/%s --> zek://%s/%s, cost [%d], status [%d], request id [%s]", s.bucket,
       s.key, d.bucket, newKey, cost, renamed->StatusCode, renamed->RequestId);
   printf("\n%s", text);
-  assist::doLog(assist::Level::DEBUG, "%s", text);
+  assist::DoLog(assist::Level::DEBUG, "%s", text);
   return Error();
 }
 
@@ -114,7 +118,7 @@ namespace {
 
 // What one listed key of a folder move becomes: its destination key and its
 // move job.
-WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::string& relativePrefix,
+WalkEntry moveEntry(MvCommand& cmd, const MoveRequestInput& input, const std::string& relativePrefix,
                     const std::shared_ptr<progress::SingleBarChan>& bar, const zek::Content& content) {
   WalkEntry entry;
   const std::string& listedKey = content.Key;
@@ -138,7 +142,7 @@ WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::st
   one.src.metaContext = meta;
   one.src.count = copyPartCountEstimate(cmd.par_.run().settings(), content.Size);
   entry.units = one.src.count;
-  mvCommand* self = &cmd;
+  MvCommand* self = &cmd;
   entry.accept = [self, one, bar] {
     return WalkEntry::Job([self, one, bar] {
       const Outcome code = self->moveObjectWithMetaContext(Error(), bar, RecordMode::Report, one);
@@ -152,10 +156,10 @@ WalkEntry moveEntry(mvCommand& cmd, const MoveRequestInput& input, const std::st
 // they are removed only after a complete listing whose every object moved,
 // and only those that a listing then shows empty.
 // A dry run moved nothing, and removes nothing either.
-Error cleanMovedFolders(mvCommand& cmd, const MoveRequestInput& input, const Error& listErr) {
+Error cleanMovedFolders(MvCommand& cmd, const MoveRequestInput& input, const Error& listErr) {
   if (!input.isPosix || cmd.reports_.isAborted() || cmd.par_.dryRun) return Error();
   if (listErr || progress::GetFailedCount() > 0) {
-    assist::doLog(assist::Level::WARN,
+    assist::DoLog(assist::Level::WARN,
                   "Skip to clean up the source folders in the bucket [%s], since not every object was moved",
                   input.src.bucket);
     return Error();
@@ -178,9 +182,9 @@ Error cleanMovedFolders(mvCommand& cmd, const MoveRequestInput& input, const Err
 
 }  // namespace
 
-Error mvCommand::moveDir(const MoveRequestInput& input) {
+Error MvCommand::moveDir(const MoveRequestInput& input) {
   const assist::TimePoint start = par_.recordStartFuncForCopy();
-  auto pool = concurrent::NewWalkPool(rec_.jobs, jobsCacheCount());
+  auto pool = concurrent::NewEntryPool(rec_.jobs, jobsCacheCount());
   std::shared_ptr<progress::SingleBarChan> bar = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   bar->SetTemplate(kRecursiveBarTemplate);
   const std::string relativePrefix = relativePrefixOf(input.src.key, par_.flat);
@@ -231,7 +235,7 @@ Error mvCommand::moveDir(const MoveRequestInput& input) {
   return walkListing(pages.get(), plan, *pool, *bar);
 }
 
-Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& prefix,
+Error MvCommand::cleanEmptyDir(const std::string& bucket, const std::string& prefix,
                                std::atomic<int64_t>* deleted) {
   auto client = getMainClient();
   if (!client) return Error::New("the storage client is not initialised");
@@ -262,14 +266,14 @@ Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& pre
         failed = true;
         break;
       }
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "List objects in the bucket [%s] to delete successfully, cost [%d], request id [%s]",
                     bucket, costMillis(pageStart), page->RequestId);
       for (const std::string& sub : page->CommonPrefixes) {
         // Only the folders under this one are cleaned; anything else a
         // listing names is left alone.
         if (Error refused = zek::CheckListedFolder(sub, folder)) {
-          assist::doLog(assist::Level::WARN, "Bucket [%s], %s", bucket, refused.Text());
+          assist::DoLog(assist::Level::WARN, "Bucket [%s], %s", bucket, refused.Text());
           continue;
         }
         folders.push_back(sub);
@@ -277,7 +281,7 @@ Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& pre
       }
     }
     if (!failed) {
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "List objects to delete finished, bucket [%s], folder [%s], marker [%s]", bucket, folder,
                     lastMarker);
     }
@@ -301,19 +305,19 @@ Error mvCommand::cleanEmptyDir(const std::string& bucket, const std::string& pre
       if (content.Key != folder) empty = false;
     }
     if (!empty) {
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "Keep source key [%s] in the bucket [%s], since the folder is not empty", folder, bucket);
       continue;
     }
     deleted->fetch_add(1);
     auto gone = core_.requests().deleteObject(bucket, folder, "");
     if (gone.ok()) {
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "Delete source key [%s] in the bucket [%s] successfully - request id [%s]", folder,
                     bucket, *gone);
     } else {
       const ErrorInfo info = getErrorInfo(gone.error());
-      assist::doLog(
+      assist::DoLog(
           assist::Level::INFO,
           "Delete source key [%s] in the bucket [%s] failed - status [%d] - error code [%s] - error "
           "message [%s] - request id [%s]",

@@ -39,6 +39,13 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::InitializingError;
+using assist::InvalidArgsError;
+using assist::TaskNotFoundError;
+using assist::UncompeletedError;
+
 using engine::copyObjectCrrWithMetaContext;
 using engine::copyObjectWithMetaContext;
 using engine::downloadFileWithMetaContext;
@@ -154,9 +161,9 @@ bool localWithinAny(const std::string& path, const std::vector<std::string>& roo
 }
 
 // The state of one re-run.
-class recoverRun {
+class RecoverRun {
  public:
-  recoverRun(TransferCore& cmd, const ObjectParams& params) : cmd_(cmd), params_(params) {}
+  RecoverRun(TransferCore& cmd, const ObjectParams& params) : cmd_(cmd), params_(params) {}
 
   // Reads every report and submits its items; false when the reports were
   // not all read to their end and fully accounted for. `roots` holds the
@@ -233,16 +240,16 @@ class recoverRun {
   bool readFailed_ = false;
 };
 
-void recoverRun::bookPrepareFailed(const std::string& text) {
+void RecoverRun::bookPrepareFailed(const std::string& text) {
   count_ += 1;
   progress_ += 1;
   progress::AddFailedCount(1);
   cmd_.reports().failedLogger->doRecordText(text);
 }
 
-void recoverRun::carryOverLeftOut(const char* filter) {
+void RecoverRun::carryOverLeftOut(const char* filter) {
   const size_t space = line_->find(' ');
-  assist::doLog(assist::Level::INFO, "The failed record [%s] is left out by %s, carried over",
+  assist::DoLog(assist::Level::INFO, "The failed record [%s] is left out by %s, carried over",
                 space == std::string::npos ? *line_ : line_->substr(space + 1), filter);
   bookPrepareFailed(carriedOverText(
       *line_, assist::Sprintf("the item is left out by the %s filter of the re-run, so it is carried over "
@@ -250,7 +257,7 @@ void recoverRun::carryOverLeftOut(const char* filter) {
                               filter)));
 }
 
-void recoverRun::prepareBar(int itemKind) {
+void RecoverRun::prepareBar(int itemKind) {
   if (kind_ >= 0) return;
   kind_ = itemKind;
   if (kind_ != kRecoverCopy || cmd_.crr) {
@@ -265,8 +272,8 @@ void recoverRun::prepareBar(int itemKind) {
   if (cmd_.recursion().force) bar_->Start();
 }
 
-void recoverRun::run(const std::vector<std::string>& reports, const std::vector<RecoverRoots>& roots) {
-  pool_ = concurrent::NewWalkPool(cmd_.recursion().jobs, jobsCacheCount());
+void RecoverRun::run(const std::vector<std::string>& reports, const std::vector<RecoverRoots>& roots) {
+  pool_ = concurrent::NewEntryPool(cmd_.recursion().jobs, jobsCacheCount());
   bar_ = progress::NewSingleBarChanFor(configTrue("showProgressBar"));
   limiter_ = cmd_.parallelContext().createRateLimiter();
   for (size_t i = 0; i < reports.size(); ++i) {
@@ -274,7 +281,7 @@ void recoverRun::run(const std::vector<std::string>& reports, const std::vector<
     roots_ = &roots.at(i);
     reportPath_ = report;
     if (cmd_.reports().isAborted()) {
-      assist::doLog(
+      assist::DoLog(
           assist::Level::ERROR,
           "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate "
           "the root cause");
@@ -285,11 +292,11 @@ void recoverRun::run(const std::vector<std::string>& reports, const std::vector<
   }
   const bool requests = kind_ == kRecoverCopy && !cmd_.crr && !configTrue("showBytesForCopy");
   if (requests) {
-    assist::doLog(assist::Level::INFO, "Number of tasks to recover [%d]", count_);
+    assist::DoLog(assist::Level::INFO, "Number of tasks to recover [%d]", count_);
     bar_->SetTotalCount(bytes_);
     progress::SetTotalStream(-1);
   } else {
-    assist::doLog(assist::Level::INFO, "Number of tasks to recover [%d], total amounts to recover [%d(B)]",
+    assist::DoLog(assist::Level::INFO, "Number of tasks to recover [%d], total amounts to recover [%d(B)]",
                   count_, bytes_);
     progress::SetTotalStream(bytes_);
     bar_->SetTotalCount(progress_);
@@ -301,11 +308,11 @@ void recoverRun::run(const std::vector<std::string>& reports, const std::vector<
   if (cmd_.reports().isAborted()) complete_ = false;
 }
 
-void recoverRun::readReport(const std::string& path) {
+void RecoverRun::readReport(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "re");
   if (!file) {
     const int code = errno;
-    assist::doLog(assist::Level::WARN, "Failed to call FindMatches with error [%s]",
+    assist::DoLog(assist::Level::WARN, "Failed to call FindMatches with error [%s]",
                   assist::MakeOsError("open", path, code).Text());
     printf("Error: Cannot read the failed-record file [%s], %s", path, std::strerror(code));
     complete_ = false;
@@ -328,7 +335,7 @@ void recoverRun::readReport(const std::string& path) {
       // one is a piece of a line (a write cut short, a kill), whatever it
       // may seem to name. It stays in this report.
       if (!assist::TrimSpace(std::string(buffer, static_cast<size_t>(n))).empty()) {
-        assist::doLog(assist::Level::WARN,
+        assist::DoLog(assist::Level::WARN,
                       "The last line of the failed-record file [%s] is cut short, skipped", path);
         printf("Warn: The last line of the failed-record file [%s] is cut short, so it is not re-run", path);
         complete_ = false;
@@ -344,7 +351,7 @@ void recoverRun::readReport(const std::string& path) {
   if (error) {
     // The lines after the error are unknown: the run fails and the report
     // is kept.
-    assist::doLog(assist::Level::ERROR, "Read failed-record file [%s] failed, %s", path, std::strerror(code));
+    assist::DoLog(assist::Level::ERROR, "Read failed-record file [%s] failed, %s", path, std::strerror(code));
     printf("Error: Read the failed-record file [%s] failed, %s", path, std::strerror(code));
     complete_ = false;
     readFailed_ = true;
@@ -352,7 +359,7 @@ void recoverRun::readReport(const std::string& path) {
   if (stopped) complete_ = false;
 }
 
-void recoverRun::onLine(const std::string& raw) {
+void RecoverRun::onLine(const std::string& raw) {
   const std::string line = assist::TrimSpace(raw);
   if (line.empty()) return;
   line_ = &line;
@@ -361,7 +368,7 @@ void recoverRun::onLine(const std::string& raw) {
   const size_t space = line.find(' ');
   const std::string body = space == std::string::npos ? line : line.substr(space + 1);
   if (parsed.shape == RecoverLine::Shape::kAmbiguous) {
-    assist::doLog(
+    assist::DoLog(
         assist::Level::WARN,
         "The failed record [%s] does not name its source and destination unambiguously, carried over", body);
     bookPrepareFailed(carriedOverText(
@@ -372,7 +379,7 @@ void recoverRun::onLine(const std::string& raw) {
   }
   const RecoverItem item = analyseTask(parsed.srcText, parsed.dstText);
   if (item.kind < 0) {
-    assist::doLog(assist::Level::WARN, "The failed record [%s] names no valid cloud url, carried over", body);
+    assist::DoLog(assist::Level::WARN, "The failed record [%s] names no valid cloud url, carried over", body);
     bookPrepareFailed(carriedOverText(
         line, "the failed record names no valid cloud url, so it is carried over and not re-run"));
     return;
@@ -381,7 +388,7 @@ void recoverRun::onLine(const std::string& raw) {
            .insert({std::to_string(item.kind), item.fileUrl, item.srcBucket, item.srcKey, item.versionId,
                     item.dstBucket, item.dstKey})
            .second) {
-    assist::doLog(assist::Level::INFO, "Skip the repeated failed record [%s --> %s]", parsed.src, parsed.dst);
+    assist::DoLog(assist::Level::INFO, "Skip the repeated failed record [%s --> %s]", parsed.src, parsed.dst);
     return;
   }
   // A report names the roots of its run: nothing outside them is touched.
@@ -398,7 +405,7 @@ void recoverRun::onLine(const std::string& raw) {
         reportPath_);
   }
   if (!refusal.empty()) {
-    assist::doLog(assist::Level::WARN, "The failed record [%s --> %s] is not re-run: %s", parsed.src,
+    assist::DoLog(assist::Level::WARN, "The failed record [%s --> %s] is not re-run: %s", parsed.src,
                   parsed.dst, refusal);
     // The names as the line wrote them, so that they read back the same.
     bookPrepareFailed(assist::Sprintf("n/a, %s --> %s, n/a, n/a, n/a, error message [%s], n/a",
@@ -425,7 +432,7 @@ void recoverRun::onLine(const std::string& raw) {
   }
 }
 
-void recoverRun::recoverUpload(const RecoverItem& item) {
+void RecoverRun::recoverUpload(const RecoverItem& item) {
   const std::string& bucket = item.dstBucket;
   const std::string& objectKey = item.dstKey;
   std::string path = item.fileUrl;
@@ -442,7 +449,7 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
     assist::RealPath real = assist::GetRealPath(path);
     if (!real.ok() || !real.info) {
       const std::string text = real.err ? real.err.Text() : std::string("no status");
-      assist::doLog(assist::Level::ERROR, "Get real path for path [%s] failed, %s", item.fileUrl, text);
+      assist::DoLog(assist::Level::ERROR, "Get real path for path [%s] failed, %s", item.fileUrl, text);
       failed(text);
       return;
     }
@@ -512,7 +519,7 @@ void recoverRun::recoverUpload(const RecoverItem& item) {
   });
 }
 
-ObjectJob recoverRun::uploadJob(const std::string& bucket, const std::string& objectKey,
+ObjectJob RecoverRun::uploadJob(const std::string& bucket, const std::string& objectKey,
                                 const std::string& arcPath, const std::string& path,
                                 const struct stat& info) const {
   ObjectJob common = commonJob();
@@ -520,7 +527,7 @@ ObjectJob recoverRun::uploadJob(const std::string& bucket, const std::string& ob
   return localUploadJob(std::move(common), bucket, objectKey, arcPath, path, info);
 }
 
-ObjectJob recoverRun::commonJob() const {
+ObjectJob RecoverRun::commonJob() const {
   ObjectJob job;
   job.metadata = params_.metadata;
   job.acl = params_.acl;
@@ -530,7 +537,7 @@ ObjectJob recoverRun::commonJob() const {
   return job;
 }
 
-void recoverRun::recoverDownload(const RecoverItem& item) {
+void RecoverRun::recoverDownload(const RecoverItem& item) {
   const std::string& bucket = item.srcBucket;
   const std::string& objectKey = item.srcKey;
   const std::string vs = item.versionId.empty() ? std::string() : "?versionId=" + item.versionId;
@@ -546,13 +553,13 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
     return;
   }
   Error prepareErr;
-  if (checkEmptyFolder(bucket, objectKey, TransferMode::Download)) {
+  if (checkEmptyFolder(bucket, objectKey, engine::RunKind::Download)) {
     prepareErr = Error::New(
         assist::Sprintf("Cannot download the specified key [%s] in the bucket [%s]", objectKey, bucket));
   }
   struct stat fileInfo {};
   const bool hasFile = ::lstat(item.fileUrl.c_str(), &fileInfo) == 0;
-  if (!hasFile) assist::doLog(assist::Level::WARN, "Stat file failed, %s", std::strerror(errno));
+  if (!hasFile) assist::DoLog(assist::Level::WARN, "Stat file failed, %s", std::strerror(errno));
   auto meta = std::make_shared<MetaContext>(std::move(*head));
   const bool folderKey = assist::HasSuffix(objectKey, "/");
   if (!folderKey || cmd_.recursion().matchFolder) {
@@ -599,7 +606,7 @@ void recoverRun::recoverDownload(const RecoverItem& item) {
   });
 }
 
-void recoverRun::recoverCopy(const RecoverItem& item) {
+void RecoverRun::recoverCopy(const RecoverItem& item) {
   const std::string vs = item.versionId.empty() ? std::string() : "?versionId=" + item.versionId;
   auto client = cmd_.crr ? cmd_.getCrrClient() : cmd_.frame().getMainClient();
   assist::Result<MetaContext> head = Error::New("the storage client is not initialised");
@@ -821,12 +828,12 @@ Error doRecover(TransferCore& cmd, const std::string& taskId, bool clear) {
     printError(err);
     return InvalidArgsError;
   }
-  struct closer {
+  struct Closer {
     ReportFiles* self;
-    ~closer() { self->endLogger(); }
+    ~Closer() { self->endLogger(); }
   } closeReports{&cmd.reports()};
 
-  assist::doLog(assist::Level::INFO, "Recover cp tasks by task id [%s]", taskId);
+  assist::DoLog(assist::Level::INFO, "Recover cp tasks by task id [%s]", taskId);
   // The re-run's own report names the roots it was given, so that its
   // failures are re-run within them in turn.
   std::vector<RecoverRoots> roots;
@@ -850,7 +857,7 @@ Error doRecover(TransferCore& cmd, const std::string& taskId, bool clear) {
                                        "status code", "error code", "error message", "request id");
   cmd.reports().warningLogger->doRecord("[%s, %s, %s]", "src size", "src --> dst", "warn message");
 
-  recoverRun run(cmd, params);
+  RecoverRun run(cmd, params);
   run.run(reports, roots);
   cmd.reports().recordEndWithMetricsV2(start, progress::GetTotalCount(), progress::GetSucceedStream(),
                                        progress::GetTotalStream());
@@ -861,7 +868,7 @@ Error doRecover(TransferCore& cmd, const std::string& taskId, bool clear) {
     cmd.reports().failedLogger->doClose();
     const bool newReportWhole = cmd.reports().failedLogger->lostLines() == 0;
     if (cmd.parallelContext().dryRun || !run.complete() || !newReportWhole) {
-      assist::doLog(
+      assist::DoLog(
           assist::Level::WARN,
           "Keep the failed report files of task id [%s], since the re-run did not cover every record",
           taskId);
@@ -872,9 +879,9 @@ Error doRecover(TransferCore& cmd, const std::string& taskId, bool clear) {
     } else {
       for (const std::string& report : reports) {
         if (::unlink(report.c_str()) == 0) {
-          assist::doLog(assist::Level::INFO, "Delete failed report file [%s] succeed", report);
+          assist::DoLog(assist::Level::INFO, "Delete failed report file [%s] succeed", report);
         } else {
-          assist::doLog(assist::Level::WARN, "Delete failed report file [%s] failed, %s", report,
+          assist::DoLog(assist::Level::WARN, "Delete failed report file [%s] failed, %s", report,
                         std::strerror(errno));
         }
       }

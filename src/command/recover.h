@@ -39,7 +39,7 @@
 namespace command {
 
 // The entry point. `cmd` holds the parsed options of cp; `clear` is -clear.
-Error doRecover(TransferCore& cmd, const std::string& taskId, bool clear);
+assist::Error doRecover(TransferCore& cmd, const std::string& taskId, bool clear);
 
 // Kinds of a re-run item.
 inline constexpr int kRecoverUpload = 0;

@@ -19,9 +19,9 @@ namespace {
 //   error message [.*], (request id [.*]|n/a)
 // found at every ", " of a line in one pass over it (a line may be a
 // hostile key of megabytes: no test of one place may read to its end).
-class tailScanner {
+class TailScanner {
  public:
-  explicit tailScanner(std::string_view text) : text_(text) {
+  explicit TailScanner(std::string_view text) : text_(text) {
     const size_t n = text.size();
     // No ".*" of the form spans a line break.
     const size_t nl = text.rfind('\n');
@@ -93,7 +93,7 @@ class tailScanner {
 
 // The parts of an item line: its size text, the rest after it, and where
 // the rest splits into "<src> --> <dst>, <tail>".
-struct lineParts {
+struct LineParts {
   RecoverLine::Shape shape = RecoverLine::Shape::kOther;
   bool sized = false;  // a ", " ends the size text
   std::string size;
@@ -102,8 +102,8 @@ struct lineParts {
   size_t srcEnd = 0, dstEnd = 0;
 };
 
-lineParts splitLine(const std::string& line) {
-  lineParts out;
+LineParts splitLine(const std::string& line) {
+  LineParts out;
   // "<UTC stamp>Z <size>, <src> --> <dst>, <tail>"
   const size_t space = line.find(' ');
   if (space == std::string::npos || space == 0 || line[space - 1] != 'Z') return out;
@@ -121,7 +121,7 @@ lineParts splitLine(const std::string& line) {
   // after a + 5; a second arrow before the one such tail is a second split.
   const size_t first = rest.find(" --> ");
   if (first == std::string::npos) return out;
-  const tailScanner scanner(rest);
+  const TailScanner scanner(rest);
   size_t tailsAfter = 0, tail = 0;
   for (size_t comma = rest.find(", "); comma != std::string::npos; comma = rest.find(", ", comma + 1)) {
     if (!scanner.tailAt(comma + 2)) continue;
@@ -163,7 +163,7 @@ bool isFailedReportName(const std::string& name, const std::string& taskId) {
 }
 
 RecoverLine parseFailedReportLine(const std::string& line) {
-  const lineParts parts = splitLine(line);
+  const LineParts parts = splitLine(line);
   RecoverLine out;
   out.shape = parts.shape;
   if (parts.shape != RecoverLine::Shape::kItem) return out;
@@ -175,7 +175,7 @@ RecoverLine parseFailedReportLine(const std::string& line) {
 }
 
 std::string carriedOverText(const std::string& line, const std::string& why) {
-  const lineParts parts = splitLine(line);
+  const LineParts parts = splitLine(line);
   const size_t space = line.find(' ');
   const std::string body = space == std::string::npos ? line : line.substr(space + 1);
   if (parts.shape == RecoverLine::Shape::kOther || !parts.sized) {

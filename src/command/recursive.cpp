@@ -17,6 +17,12 @@
 
 namespace command {
 
+using assist::CheckBucketStatusError;
+using assist::Error;
+using assist::InitializingError;
+using assist::InvalidArgsError;
+using assist::UncompeletedError;
+
 using engine::RecordMode;
 
 // ---- Filters ----------------------------------------------------------------
@@ -141,7 +147,7 @@ std::string Recursion::checkBucketVersion(const std::string& bucket) {
     err = Error::New("no client");
   }
   if (err) {
-    assist::doLog(assist::Level::WARN,
+    assist::DoLog(assist::Level::WARN,
                   "Check the status of bucket [%s] failed, set bucket version to [%v], %s", bucket, "unknown",
                   err.Text());
     version = "unknown";
@@ -154,7 +160,7 @@ std::string Recursion::checkBucketVersion(const std::string& bucket) {
 
 void Recursion::bookRefusedEntry(const std::string& bucket, const std::string& objectKey,
                                  const std::string& idField, const Error& why) {
-  assist::doLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, why.Text());
+  assist::DoLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, why.Text());
   if (reports_.failedLogger) {
     reports_.failedLogger->doRecord("Bucket [%s], key [%s], %s, n/a, n/a, n/a, error message [%s], n/a",
                                     bucket, objectKey, idField, why.Text());
@@ -197,7 +203,7 @@ Error Recursion::recursiveAction(const std::string& bucket, const std::string& p
     started = true;
   }
   ListResult listed = listFunc(*pool, bar.get());
-  assist::doLog(assist::Level::INFO, "Total number is [%d]", listed.count);
+  assist::DoLog(assist::Level::INFO, "Total number is [%d]", listed.count);
   progress::SetTotalCount(listed.count);
   bar->SetTotalCount(listed.count);
   if (!started) bar->Start();
@@ -272,7 +278,7 @@ Error Recursion::makeEnsureOn(const LineHooks& line, const std::string& bucket) 
   if (!configGet("ak").empty() || !configGet("sk").empty()) {
     if (Error err = line.probe(bucket)) {
       line.printErr(err);
-      assist::doLog(assist::Level::ERROR, "%s", err.Text());
+      assist::DoLog(assist::Level::ERROR, "%s", err.Text());
       return CheckBucketStatusError;
     }
   }

@@ -40,7 +40,7 @@ inline constexpr char kRecursiveBarTemplate[] =
 // The count of a listing and its error.
 struct ListResult {
   int64_t count = 0;
-  Error err;
+  assist::Error err;
 };
 
 // The recursion of a command over a prefix, a part the command holds as a
@@ -50,13 +50,13 @@ struct ListResult {
 // line. The state of a folder scan of the engine is its `scan` member.
 class Recursion {
  public:
-  Recursion(defaultCommand& frame, ReportFiles& reports) : frame_(frame), reports_(reports) {}
+  Recursion(DefaultCommand& frame, ReportFiles& reports) : frame_(frame), reports_(reports) {}
   Recursion(const Recursion&) = delete;
   Recursion& operator=(const Recursion&) = delete;
 
   // The engine's scan state of this command's runs.
-  engine::scanContext scan;
-  defaultCommand& frame() const { return frame_; }
+  engine::ScanContext scan;
+  DefaultCommand& frame() const { return frame_; }
   ReportFiles& reports() const { return reports_; }
 
   bool recursive = false;
@@ -121,31 +121,33 @@ class Recursion {
   // it, and a failed-report line in the layout of objectAction's, whose
   // third column is `idField` ("n/a", "version id [..]", ...).
   void bookRefusedEntry(const std::string& bucket, const std::string& objectKey, const std::string& idField,
-                        const Error& why);
+                        const assist::Error& why);
 
   using ListFunc = std::function<ListResult(concurrent::Pool& pool, progress::SingleBarChan* bar)>;
-  using ErrorFunc = std::function<void(const Error& err)>;
+  using ErrorFunc = std::function<void(const assist::Error& err)>;
   using RecordStartFunc = std::function<assist::TimePoint()>;
 
   // The flow of a recursive run: report headers, pool, bar, listing, totals,
   // summary. UncompeletedError when the listing failed or any job failed.
-  Error recursiveAction(const std::string& bucket, const std::string& prefix, const ListFunc& listFunc,
-                        const ErrorFunc& errorFunc, const RecordStartFunc& recordStartFunc, bool withMetrics);
+  assist::Error recursiveAction(const std::string& bucket, const std::string& prefix,
+                                const ListFunc& listFunc, const ErrorFunc& errorFunc,
+                                const RecordStartFunc& recordStartFunc, bool withMetrics);
 
   using KeyCheck = std::function<bool(const std::string& key)>;
-  using BucketAction = std::function<Error(const std::string& bucket)>;
+  using BucketAction = std::function<assist::Error(const std::string& bucket)>;
   using Confirmation = std::function<bool(const std::string& bucket, const std::string& key)>;
-  using SingleAction =
-      std::function<Error(const std::string& bucket, const std::string& key, engine::RecordMode mode)>;
-  using RecursiveAction = std::function<Error(const std::string& bucket, const std::string& prefix)>;
+  using SingleAction = std::function<assist::Error(const std::string& bucket, const std::string& key,
+                                                   engine::RecordMode mode)>;
+  using RecursiveAction = std::function<assist::Error(const std::string& bucket, const std::string& prefix)>;
 
   // The whole flow of a command that takes one cloud URL.
-  Error chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
-                     const Confirmation& confirmation, const SingleAction& objectAction,
-                     const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc);
-  Error chooseActionMakeEnsure(const std::string& bucket);
-  Error chooseActionWithForceRecord(const std::string& bucket, const std::string& objectKey,
-                                    const RecordStartFunc& recordStartFunc, const SingleAction& objectAction);
+  assist::Error chooseAction(const KeyCheck& keyCheck, const BucketAction& bucketAction,
+                             const Confirmation& confirmation, const SingleAction& objectAction,
+                             const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc);
+  assist::Error chooseActionMakeEnsure(const std::string& bucket);
+  assist::Error chooseActionWithForceRecord(const std::string& bucket, const std::string& objectKey,
+                                            const RecordStartFunc& recordStartFunc,
+                                            const SingleAction& objectAction);
 
   // The number of object-pool workers of this run (-j, else defaultJobs).
   int resolveJobs();
@@ -156,12 +158,12 @@ class Recursion {
 
   // A quota query on the bucket through `client`: success, or a refusal with
   // a status from 300 to 499 other than 404 and 408, proves the bucket.
-  Error ensureBucketByClientNew(const std::string& bucket, const zekv3::ZekClient& client) const;
+  assist::Error ensureBucketByClientNew(const std::string& bucket, const zekv3::ZekClient& client) const;
   // The file-interface status of the bucket from a bucket HEAD: "enabled",
   // "disabled", or "unknown" (with an error unless the bucket was proven).
   FSStatusResult checkBucketFSStatusNew(const std::string& bucket) const;
   // The abort rule of checkAbort on a v3 error.
-  engine::ErrorInfo checkAbortNew(const Error& err, const std::vector<int>& statuses);
+  engine::ErrorInfo checkAbortNew(const assist::Error& err, const std::vector<int>& statuses);
   ListResult submitListObjectsTaskNew(const std::string& bucket, const std::string& prefix,
                                       const std::string& actionName, concurrent::Pool& pool,
                                       progress::SingleBarChan* bar, const ObjectAction& objectAction,
@@ -172,30 +174,32 @@ class Recursion {
                                        const VersionFilter& versionFilter,
                                        const DeleteMarkerFilter& deleteMarkerFilter,
                                        bool includeDeleteMarkers);
-  Error chooseActionNew(const KeyCheck& keyCheck, const BucketAction& bucketAction,
-                        const Confirmation& confirmation, const SingleAction& objectAction,
-                        const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc);
+  assist::Error chooseActionNew(const KeyCheck& keyCheck, const BucketAction& bucketAction,
+                                const Confirmation& confirmation, const SingleAction& objectAction,
+                                const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc);
 
  protected:
   // What the flow of chooseAction asks of a client line: how its errors
   // print and how a bucket is probed.
   struct LineHooks {
-    std::function<void(const Error&)> printErr;
-    std::function<Error(const std::string& bucket)> probe;
+    std::function<void(const assist::Error&)> printErr;
+    std::function<assist::Error(const std::string& bucket)> probe;
   };
-  Error chooseActionOn(const LineHooks& line, const KeyCheck& keyCheck, const BucketAction& bucketAction,
-                       const Confirmation& confirmation, const SingleAction& objectAction,
-                       const RecursiveAction& prefixAction, const RecordStartFunc& recordStartFunc);
-  Error makeEnsureOn(const LineHooks& line, const std::string& bucket);
-  Error withForceRecordOn(const LineHooks& line, const std::string& bucket, const std::string& objectKey,
-                          const RecordStartFunc& recordStartFunc, const SingleAction& objectAction);
+  assist::Error chooseActionOn(const LineHooks& line, const KeyCheck& keyCheck,
+                               const BucketAction& bucketAction, const Confirmation& confirmation,
+                               const SingleAction& objectAction, const RecursiveAction& prefixAction,
+                               const RecordStartFunc& recordStartFunc);
+  assist::Error makeEnsureOn(const LineHooks& line, const std::string& bucket);
+  assist::Error withForceRecordOn(const LineHooks& line, const std::string& bucket,
+                                  const std::string& objectKey, const RecordStartFunc& recordStartFunc,
+                                  const SingleAction& objectAction);
 
  private:
   LineHooks v2Hooks();
   bool compilePatterns(const assist::StringSlice& patterns, std::vector<std::shared_ptr<const RE2>>* out,
                        const char* kind);
 
-  defaultCommand& frame_;
+  DefaultCommand& frame_;
   ReportFiles& reports_;
 };
 

@@ -9,6 +9,8 @@
 
 namespace command {
 
+using assist::Error;
+
 ListResult Recursion::submitListObjectsTask(const std::string& bucket, const std::string& prefix,
                                             const std::string& actionName, concurrent::Pool& pool,
                                             progress::SingleBarChan* bar, const ObjectAction& objectAction,

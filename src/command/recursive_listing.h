@@ -30,7 +30,7 @@ struct AbortLog {
   const std::atomic<int32_t>& abort;
   ~AbortLog() {
     if (abort.load() == 1) {
-      assist::doLog(
+      assist::DoLog(
           assist::Level::ERROR,
           "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate "
           "the root cause");
@@ -63,7 +63,7 @@ ListResult submitObjects(Recursion& cmd, PagerT& pager, const std::string& bucke
     const auto start = std::chrono::steady_clock::now();
     auto output = pager.Next();
     if (!output.ok()) return {count.load(), output.error()};
-    assist::doLog(assist::Level::DEBUG,
+    assist::DoLog(assist::Level::DEBUG,
                   "List objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]", bucket,
                   actionName, millisSince(start), output->RequestId);
     for (const zek::Content& content : output->Contents) {
@@ -83,7 +83,7 @@ ListResult submitObjects(Recursion& cmd, PagerT& pager, const std::string& bucke
       });
     }
     if (!output->IsTruncated) {
-      assist::doLog(assist::Level::INFO, "List objects to %s finished, bucket [%s], prefix [%s], marker [%s]",
+      assist::DoLog(assist::Level::INFO, "List objects to %s finished, bucket [%s], prefix [%s], marker [%s]",
                     actionName, bucket, prefix, sentMarker);
     }
   }
@@ -127,7 +127,7 @@ ListResult submitVersions(Recursion& cmd, PagerT& pager, const std::string& buck
     const auto start = std::chrono::steady_clock::now();
     auto output = pager.Next();
     if (!output.ok()) return {count.load(), output.error()};
-    assist::doLog(assist::Level::INFO,
+    assist::DoLog(assist::Level::INFO,
                   "List versioning objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]",
                   bucket, actionName, millisSince(start), output->RequestId);
     for (const zek::Version& version : output->Versions) {
@@ -145,7 +145,7 @@ ListResult submitVersions(Recursion& cmd, PagerT& pager, const std::string& buck
       }
     }
     if (!output->IsTruncated) {
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "List versioning objects to %s finished, bucket [%s], prefix [%s], marker [%s], "
                     "versionIdMarker [%s]",
                     actionName, bucket, prefix, sent.key, sent.second);

@@ -8,6 +8,8 @@
 
 namespace command {
 
+using assist::Error;
+
 namespace {
 
 const Error kNoClientError = Error::New("the storage client is not initialised");
@@ -20,7 +22,7 @@ int serviceStatus(const Error& err) {
 
 }  // namespace
 
-zekv3::ZekClient defaultCommand::getMainClientV3() const {
+zekv3::ZekClient DefaultCommand::getMainClientV3() const {
   return zekClientV3();
 }
 

@@ -19,6 +19,8 @@
 
 namespace command {
 
+using assist::Error;
+
 using engine::RecordMode;
 
 std::string reportFileName(const std::string& outDir, const std::string& key, const std::string& kind,
@@ -26,7 +28,7 @@ std::string reportFileName(const std::string& outDir, const std::string& key, co
   return assist::Sprintf("%s/%s_%s_report_%s_%s.txt", outDir, key, kind, stamp, taskId);
 }
 
-ReportFiles::ReportFiles(defaultCommand& frame) : frame_(frame) {
+ReportFiles::ReportFiles(DefaultCommand& frame) : frame_(frame) {
   frame.recorder_ = this;
   resetReport();
 }
@@ -74,7 +76,7 @@ Error ReportFiles::ensureOutputDirectory() {
     auto file = assist::OpenFile(*path, O_WRONLY | O_CREAT, 0640);
     if (!file.ok()) return file.error();
     if (Error err = file->Close()) {
-      assist::doLog(assist::Level::WARN, "Failed to close file with error [%v].", err);
+      assist::DoLog(assist::Level::WARN, "Failed to close file with error [%v].", err);
     }
   }
   failedReportFile = failed;
@@ -112,7 +114,7 @@ Error ReportFiles::startLogger(bool withWarningReport) {
 
   struct Slot {
     const std::string* path;
-    std::shared_ptr<assist::recorder>* logger;
+    std::shared_ptr<assist::Recorder>* logger;
   };
   std::vector<Slot> slots = {{&succeedReportFile, &succeedLogger}, {&failedReportFile, &failedLogger}};
   if (withWarningReport) slots.push_back({&warningReportFile, &warningLogger});
@@ -136,7 +138,7 @@ void ReportFiles::registerInterruptStep() {
   if (interruptStep_ != 0) assist::RemoveInterruptStep(interruptStep_);
   // The step holds its own references, so it stays valid whatever the
   // command does with its slots meanwhile.
-  std::vector<std::shared_ptr<assist::recorder>> open = {succeedLogger, failedLogger, warningLogger};
+  std::vector<std::shared_ptr<assist::Recorder>> open = {succeedLogger, failedLogger, warningLogger};
   interruptStep_ = assist::AddInterruptStep([open] {
     for (const auto& logger : open) {
       if (logger) logger->doClose();
@@ -153,7 +155,7 @@ void ReportFiles::removeInterruptStep() {
 void ReportFiles::endLogger() {
   removeInterruptStep();
   struct Slot {
-    std::shared_ptr<assist::recorder>& logger;
+    std::shared_ptr<assist::Recorder>& logger;
     const std::string& path;
     int64_t count;
     const char* name;
@@ -170,7 +172,7 @@ void ReportFiles::endLogger() {
     if (&slot.logger == &failedLogger && slot.count > 0) lostItems = failedLogger->lostLines();
     if (autoCleanRecord && slot.count == 0 && !slot.path.empty()) {
       if (::unlink(slot.path.c_str()) != 0 && errno != ENOENT) {
-        assist::doLog(assist::Level::WARN,
+        assist::DoLog(assist::Level::WARN,
                       std::string("Delete ") + slot.name + " report file [%s] failed, %s", slot.path,
                       std::string(std::strerror(errno)));
       }

@@ -56,10 +56,10 @@ std::string reportFileName(const std::string& outDir, const std::string& key, co
 
 // The report files of a command's run, a part the command holds as a member
 // (`ReportFiles reports_{*this};`) beside the frame it reads the command's
-// key and the options of from. It answers the frame's taskRecorder role.
-class ReportFiles : public taskRecorder {
+// key and the options of from. It answers the frame's TaskRecorder role.
+class ReportFiles : public TaskRecorder {
  public:
-  explicit ReportFiles(defaultCommand& frame);
+  explicit ReportFiles(DefaultCommand& frame);
   ~ReportFiles() override;
   ReportFiles(const ReportFiles&) = delete;
   ReportFiles& operator=(const ReportFiles&) = delete;
@@ -67,9 +67,9 @@ class ReportFiles : public taskRecorder {
   std::string succeedReportFile;
   std::string failedReportFile;
   std::string warningReportFile;
-  std::shared_ptr<assist::recorder> succeedLogger;
-  std::shared_ptr<assist::recorder> failedLogger;
-  std::shared_ptr<assist::recorder> warningLogger;
+  std::shared_ptr<assist::Recorder> succeedLogger;
+  std::shared_ptr<assist::Recorder> failedLogger;
+  std::shared_ptr<assist::Recorder> warningLogger;
   std::string taskId;
   std::string outDir;
   std::atomic<int64_t> maxCost{kInitialMaxCost};
@@ -92,10 +92,10 @@ class ReportFiles : public taskRecorder {
 
   // Settles the output folder, draws a new task id and creates the three
   // empty report files (0640) in a folder made with 0750.
-  Error ensureOutputDirectory();
+  assist::Error ensureOutputDirectory();
   // Opens the writers of the succeed and failed reports (and the warning
   // report when asked) and arranges for an interrupt to close them.
-  Error startLogger(bool withWarningReport);
+  assist::Error startLogger(bool withWarningReport);
   // Closes the writers (writing out queued lines), removes reports that
   // stayed without items when autoCleanRecord is set, prints the task id.
   void endLogger();
@@ -124,7 +124,7 @@ class ReportFiles : public taskRecorder {
   // Books a failure against the fast-fail allowance; once the allowance is
   // used up a failure whose status is listed aborts the run. Returns the
   // error's status, code, message and request id.
-  engine::ErrorInfo checkAbort(const Error& err, const std::vector<int>& statuses);
+  engine::ErrorInfo checkAbort(const assist::Error& err, const std::vector<int>& statuses);
   // The same rule on error information already taken (each client line
   // reads its own service error).
   engine::ErrorInfo checkAbortInfo(const engine::ErrorInfo& info, const std::vector<int>& statuses);
@@ -139,9 +139,10 @@ class ReportFiles : public taskRecorder {
   // the statistics, nothing printed).
   struct ActionResult {
     std::string result;  // e.g. the request id
-    Error err;
+    assist::Error err;
   };
-  using ResultCallback = std::function<void(int64_t cost, const std::string& result, const Error& err)>;
+  using ResultCallback =
+      std::function<void(int64_t cost, const std::string& result, const assist::Error& err)>;
   bool simpleAction(engine::RecordMode mode, const std::function<void()>& abortCallback,
                     const std::function<ActionResult()>& timedAction, const ResultCallback& recordCallback,
                     const ResultCallback& printCallback);
@@ -173,14 +174,14 @@ class ReportFiles : public taskRecorder {
   static ActionResult replyOf(const R& output, int* statusCode = nullptr) {
     if (!output.ok()) return {"", output.error()};
     if (statusCode != nullptr) *statusCode = output->StatusCode;
-    return {output->RequestId, Error()};
+    return {output->RequestId, assist::Error()};
   }
 
  private:
   void registerInterruptStep();
   void removeInterruptStep();
 
-  defaultCommand& frame_;
+  DefaultCommand& frame_;
 
   std::mutex interruptMutex_;
   int interruptStep_ = 0;

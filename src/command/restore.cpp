@@ -14,6 +14,9 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+
 using engine::RecordMode;
 
 namespace {
@@ -22,14 +25,14 @@ constexpr char kActionName[] = "restore";
 
 }  // namespace
 
-restoreCommand::restoreCommand(bool newVersion) : newVersion_(newVersion) {
+RestoreCommand::RestoreCommand(bool newVersion) : newVersion_(newVersion) {
   key = "restore";
   usage = std::string("cloud_url [options...]");
   description = "restore objects in a bucket to be readable";
   std::tie(constraints_, globals_) = getFeatureConstrains(key);
 }
 
-void restoreCommand::define() {
+void RestoreCommand::define() {
   rec_.init();
   flagSet->Bool("r", &rec_.recursive, false);
   flagSet->Bool("f", &rec_.force, false);
@@ -43,8 +46,8 @@ void restoreCommand::define() {
   StringFlagSet(*flagSet, globals_, &payer, "payer", "");
 }
 
-void restoreCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void RestoreCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   std::string tail;
   if (switchOn(globals_, "refreshAKSK")) tail += " [-i=xxx] [-k=xxx] [-token=xxx] [-e=xxx]";
   if (switchOn(globals_, "payer")) tail += " [-payer=xxx]";
@@ -87,7 +90,7 @@ void restoreCommand::help() const {
   commandRequestPayerHelp(printer, globals_);
 }
 
-bool restoreCommand::checkOptions() {
+bool RestoreCommand::checkOptions() {
   if (days < 1 || days > 30) {
     printf("Error: Invalid d [%d], the range is [1, 30]", days);
     return false;
@@ -105,16 +108,16 @@ bool restoreCommand::checkOptions() {
   return getRequestPayerType(payer).ok;
 }
 
-bool restoreCommand::isArchived(const std::string& storageClass) const {
+bool RestoreCommand::isArchived(const std::string& storageClass) const {
   if (storageClass == "GLACIER") return true;
   return newVersion_ && storageClass == "COLD";
 }
 
-assist::TimePoint restoreCommand::recordStartFunc() {
+assist::TimePoint RestoreCommand::recordStartFunc() {
   return reports_.recordStartObjects("version id");
 }
 
-bool restoreCommand::restoreObject(const std::string& bucket, const std::string& objectKey,
+bool RestoreCommand::restoreObject(const std::string& bucket, const std::string& objectKey,
                                    const std::string& objectVersionId, RecordMode mode) {
   auto request = [&](int* statusCode) -> ReportFiles::ActionResult {
     if (newVersion_) {
@@ -153,13 +156,13 @@ bool restoreCommand::restoreObject(const std::string& bucket, const std::string&
     // The console line of an object (not of a version) ends with one blank;
     // the log line does not.
     printf("%s", objectVersionId.empty() ? line + " " : line);
-    assist::doLog(assist::Level::DEBUG, "%s", line);
+    assist::DoLog(assist::Level::DEBUG, "%s", line);
   };
   return reports_.objectAction(mode, bucket, objectKey, reports_.versionField(objectVersionId), request,
                                errorInfoOn(newVersion_), printCallback);
 }
 
-ListResult restoreCommand::submitRestoreTask(const std::string& bucket, const std::string& prefix,
+ListResult RestoreCommand::submitRestoreTask(const std::string& bucket, const std::string& prefix,
                                              concurrent::Pool& pool, progress::SingleBarChan* bar) {
   auto objectAction = [this](const std::string& b, const std::string& k) {
     return restoreObject(b, k, "", RecordMode::Report);
@@ -183,7 +186,7 @@ ListResult restoreCommand::submitRestoreTask(const std::string& bucket, const st
   return rec_.submitListObjectsTask(bucket, prefix, kActionName, pool, bar, objectAction, skipContent);
 }
 
-Error restoreCommand::restoreObjects(const std::string& bucket, const std::string& prefix) {
+Error RestoreCommand::restoreObjects(const std::string& bucket, const std::string& prefix) {
   return rec_.recursiveAction(
       bucket, prefix,
       [this, &bucket, &prefix](concurrent::Pool& pool, progress::SingleBarChan* bar) {
@@ -196,7 +199,7 @@ Error restoreCommand::restoreObjects(const std::string& bucket, const std::strin
       [this] { return recordStartFunc(); }, true);
 }
 
-Error restoreCommand::action() {
+Error RestoreCommand::action() {
   auto keyCheck = [this](const std::string&) { return checkOptions(); };
   auto single = [this](const std::string& bucket, const std::string& objectKey, RecordMode mode) -> Error {
     return restoreObject(bucket, objectKey, versionId, mode) ? Error() : ExecutedError;
@@ -209,11 +212,11 @@ Error restoreCommand::action() {
   return rec_.chooseAction(keyCheck, nullptr, nullptr, single, prefixAction, startRecord);
 }
 
-std::shared_ptr<command> initRestore() {
-  return std::make_shared<restoreCommand>(false);
+std::shared_ptr<Command> initRestore() {
+  return std::make_shared<RestoreCommand>(false);
 }
-std::shared_ptr<command> initRestoreNew() {
-  return std::make_shared<restoreCommand>(true);
+std::shared_ptr<Command> initRestoreNew() {
+  return std::make_shared<RestoreCommand>(true);
 }
 
 }  // namespace command

@@ -15,16 +15,16 @@
 
 namespace command {
 
-class restoreCommand : public defaultCommand {
+class RestoreCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
   Recursion rec_{*this, reports_};
 
-  explicit restoreCommand(bool newVersion);
+  explicit RestoreCommand(bool newVersion);
 
   void define() override;
-  Error action() override;
+  assist::Error action() override;
   void help() const override;
 
   // One restore request; mode as in simpleAction (Console a single object,
@@ -33,7 +33,7 @@ class restoreCommand : public defaultCommand {
   bool restoreObject(const std::string& bucket, const std::string& objectKey,
                      const std::string& objectVersionId, engine::RecordMode mode);
   // The recursive run over a prefix.
-  Error restoreObjects(const std::string& bucket, const std::string& prefix);
+  assist::Error restoreObjects(const std::string& bucket, const std::string& prefix);
   // Lists the archived objects (or versions) and hands one job each to the pool.
   ListResult submitRestoreTask(const std::string& bucket, const std::string& prefix, concurrent::Pool& pool,
                                progress::SingleBarChan* bar);
@@ -57,7 +57,7 @@ class restoreCommand : public defaultCommand {
   FeatureMap globals_;
 };
 
-std::shared_ptr<command> initRestore();
-std::shared_ptr<command> initRestoreNew();
+std::shared_ptr<Command> initRestore();
+std::shared_ptr<Command> initRestoreNew();
 
 }  // namespace command

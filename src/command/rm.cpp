@@ -31,6 +31,10 @@
 
 namespace command {
 
+using assist::CheckBucketStatusError;
+using assist::Error;
+using assist::ExecutedError;
+
 using engine::RecordMode;
 
 namespace {
@@ -122,13 +126,13 @@ struct FolderNode {
   std::vector<Target> folderVersions;
 };
 
-class rmCommand : public defaultCommand {
+class RmCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
   Recursion rec_{*this, reports_};
 
-  explicit rmCommand(bool newVersion) : newVersion_(newVersion) {
+  explicit RmCommand(bool newVersion) : newVersion_(newVersion) {
     key = "rm";
     usage = std::string("cloud_url [options...]");
     description = "delete a bucket or objects in a bucket";
@@ -281,7 +285,7 @@ class rmCommand : public defaultCommand {
 
 // ---- client calls -------------------------------------------------------------
 
-rmCommand::Reply rmCommand::sendDeleteBucket(const std::string& bucket) const {
+RmCommand::Reply RmCommand::sendDeleteBucket(const std::string& bucket) const {
   if (newVersion_) {
     zekv3::ZekClient client = getMainClientV3();
     if (!client) return {0, "", Error::New("the storage client is not initialised")};
@@ -292,7 +296,7 @@ rmCommand::Reply rmCommand::sendDeleteBucket(const std::string& bucket) const {
   return replyFrom(client->DeleteBucket(bucket, {zek::setHeaderPrefix("request-payer", payer)}));
 }
 
-rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const std::string& objectKey,
+RmCommand::Reply RmCommand::sendDeleteObject(const std::string& bucket, const std::string& objectKey,
                                              const std::string& versionId) const {
   if (newVersion_) {
     zekv3::ZekClient client = getMainClientV3();
@@ -313,7 +317,7 @@ rmCommand::Reply rmCommand::sendDeleteObject(const std::string& bucket, const st
   return replyFrom(client->DropFile(input));
 }
 
-rmCommand::BatchReply rmCommand::sendDeleteObjects(const std::string& bucket,
+RmCommand::BatchReply RmCommand::sendDeleteObjects(const std::string& bucket,
                                                    const std::vector<Target>& batch) const {
   BatchReply out;
   auto take = [&out](auto& output) {
@@ -362,7 +366,7 @@ rmCommand::BatchReply rmCommand::sendDeleteObjects(const std::string& bucket,
 
 // ---- the action ---------------------------------------------------------------
 
-Error rmCommand::action() {
+Error RmCommand::action() {
   const Recursion::KeyCheck keyCheck = [this](const std::string&) { return getRequestPayerType(payer).ok; };
   const Recursion::BucketAction bucketAction = [this](const std::string& bucket) {
     return deleteBucket(bucket);
@@ -385,7 +389,7 @@ Error rmCommand::action() {
   return rec_.chooseAction(keyCheck, bucketAction, confirmation, single, prefixAction, start);
 }
 
-Error rmCommand::recursiveDelete(const std::string& bucket, const std::string& prefix) {
+Error RmCommand::recursiveDelete(const std::string& bucket, const std::string& prefix) {
   const FSStatusResult fs = newVersion_ ? rec_.checkBucketFSStatusNew(bucket) : checkBucketFSStatus(bucket);
   if (fs.err) {
     printErr(fs.err);
@@ -395,11 +399,11 @@ Error rmCommand::recursiveDelete(const std::string& bucket, const std::string& p
   return dropFolder(bucket, prefix);
 }
 
-assist::TimePoint rmCommand::recordStartFunc() {
+assist::TimePoint RmCommand::recordStartFunc() {
   return reports_.recordStartObjects("version id");
 }
 
-Error rmCommand::deleteBucket(const std::string& bucket) {
+Error RmCommand::deleteBucket(const std::string& bucket) {
   if (!rec_.force && !confirm("Do you want delete bucket [%s] ? Please input (y/n) to confirm:", bucket)) {
     return ExecutedError;
   }
@@ -409,11 +413,11 @@ Error rmCommand::deleteBucket(const std::string& bucket) {
     return ExecutedError;
   }
   printf("Delete bucket [%s] successfully!", bucket);
-  assist::doLog(assist::Level::INFO, "Delete bucket [%s] successfully, request id [%s]", bucket, r.requestId);
+  assist::DoLog(assist::Level::INFO, "Delete bucket [%s] successfully, request id [%s]", bucket, r.requestId);
   return Error();
 }
 
-bool rmCommand::deleteObject(const std::string& bucket, const std::string& objectKey,
+bool RmCommand::deleteObject(const std::string& bucket, const std::string& objectKey,
                              const std::string& versionId, RecordMode mode) {
   const auto requestStep = [&](int* status) -> ReportFiles::ActionResult {
     const Reply r = sendDeleteObject(bucket, objectKey, versionId);
@@ -428,7 +432,7 @@ bool rmCommand::deleteObject(const std::string& bucket, const std::string& objec
           assist::Sprintf("Delete %s in the bucket [%s] successfully, cost [%d], request id [%s]", object,
                           bucket, cost, requestId);
       printf("%s", line);
-      assist::doLog(assist::Level::INFO, "%s", line);
+      assist::DoLog(assist::Level::INFO, "%s", line);
       return;
     }
     logErr(err, assist::Level::INFO,
@@ -440,7 +444,7 @@ bool rmCommand::deleteObject(const std::string& bucket, const std::string& objec
 
 // ---- batch deletion -------------------------------------------------------------
 
-Error rmCommand::deleteObjects(const std::string& bucket, const std::string& prefix) {
+Error RmCommand::deleteObjects(const std::string& bucket, const std::string& prefix) {
   const Recursion::ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
                                                                 progress::SingleBarChan* bar) -> ListResult {
     const recursive_listing::AbortLog abortLog{reports_.abort};
@@ -469,7 +473,7 @@ Error rmCommand::deleteObjects(const std::string& bucket, const std::string& pre
 }
 
 template <class PagerT, class OnPage>
-bool rmCommand::eachPage(PagerT& pager, const std::string& bucket, const char* listed, Error* err,
+bool RmCommand::eachPage(PagerT& pager, const std::string& bucket, const char* listed, Error* err,
                          const OnPage& onPage) {
   while (!pager.done()) {
     if (reports_.abort.load() == 1) return false;
@@ -480,7 +484,7 @@ bool rmCommand::eachPage(PagerT& pager, const std::string& bucket, const char* l
       *err = page.error();
       return false;
     }
-    assist::doLog(assist::Level::INFO,
+    assist::DoLog(assist::Level::INFO,
                   "List %s in the bucket [%s] to delete successfully, cost [%d], request id [%s]", listed,
                   bucket, millisSince(start), page->RequestId);
     if (!onPage(*page, sent)) return false;
@@ -489,7 +493,7 @@ bool rmCommand::eachPage(PagerT& pager, const std::string& bucket, const char* l
 }
 
 template <class PagerT>
-ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket, const std::string& prefix,
+ListResult RmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket, const std::string& prefix,
                                        BatchQueue& queue) {
   int64_t count = 0;
   Error err;
@@ -510,7 +514,7 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
     count += static_cast<int64_t>(batch.size());
     queue.push(std::move(batch));
     if (!page.IsTruncated) {
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "List objects to delete finished, bucket [%s], prefix [%s], marker [%s]", bucket, prefix,
                     sentMarker);
     }
@@ -520,7 +524,7 @@ ListResult rmCommand::submitDeleteTask(PagerT& pager, const std::string& bucket,
 }
 
 template <class PagerT>
-ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string& bucket,
+ListResult RmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string& bucket,
                                                const std::string& prefix, BatchQueue& queue) {
   int64_t count = 0;
   Error err;
@@ -556,7 +560,7 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
     count += static_cast<int64_t>(batch.size());
     queue.push(std::move(batch));
     if (!page.IsTruncated) {
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "List versioning objects to delete finished, bucket [%s], prefix [%s], marker [%s], "
                     "versionIdMarker [%s]",
                     bucket, prefix, sent.key, sent.second);
@@ -566,7 +570,7 @@ ListResult rmCommand::submitDeleteVersionsTask(PagerT& pager, const std::string&
   return {count, err};
 }
 
-void rmCommand::startBatchWorkers(const std::string& bucket, const std::shared_ptr<BatchQueue>& queue,
+void RmCommand::startBatchWorkers(const std::string& bucket, const std::shared_ptr<BatchQueue>& queue,
                                   concurrent::Pool& pool, progress::SingleBarChan* bar) {
   for (int64_t i = std::max<int64_t>(pool.GetMaxWorkerCnt(), 1); i > 0; --i) {
     pool.ExecuteFunc([this, bucket, queue, bar]() {
@@ -587,7 +591,7 @@ void rmCommand::startBatchWorkers(const std::string& bucket, const std::shared_p
   }
 }
 
-void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<Target>& batch,
+void RmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<Target>& batch,
                                    progress::SingleBarChan* bar) {
   if (reports_.abort.load() == 1) {
     for (const Target& t : batch) {
@@ -639,7 +643,7 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
     return false;
   };
   const auto ignored = [&](const char* list, const std::string& k, const std::string& vid) {
-    assist::doLog(assist::Level::WARN,
+    assist::DoLog(assist::Level::WARN,
                   "The reply of the batch deletion in the bucket [%s] names in its %s list the key [%s], %s, "
                   "which was not sent or was answered already, ignored, request id [%s]",
                   bucket, list, k, reports_.versionField(vid), out.reply.requestId);
@@ -684,7 +688,7 @@ void rmCommand::deleteMultiObjects(const std::string& bucket, const std::vector<
 
 // ---- folder-by-folder deletion ----------------------------------------------------
 
-struct rmCommand::FolderRun {
+struct RmCommand::FolderRun {
   std::string bucket;
   concurrent::Pool* pool = nullptr;  // the object deletions (-j workers)
   progress::SingleBarChan* bar = nullptr;
@@ -695,7 +699,7 @@ struct rmCommand::FolderRun {
   bool done = false;
 };
 
-Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix) {
+Error RmCommand::dropFolder(const std::string& bucket, const std::string& prefix) {
   const Recursion::ListFunc listFunc = [this, &bucket, &prefix](concurrent::Pool& pool,
                                                                 progress::SingleBarChan* bar) -> ListResult {
     const recursive_listing::AbortLog abortLog{reports_.abort};
@@ -723,7 +727,7 @@ Error rmCommand::dropFolder(const std::string& bucket, const std::string& prefix
       bucket, prefix, listFunc, errorFunc, [this]() { return recordStartFunc(); }, true);
 }
 
-void rmCommand::scanFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
+void RmCommand::scanFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
   const bool listed = withPager(
       run->bucket, node->folder, "/",
       [this] {
@@ -737,7 +741,7 @@ void rmCommand::scanFolder(const std::shared_ptr<FolderRun>& run, const std::sha
   release(run, node, listed);
 }
 
-bool rmCommand::startSubFolders(const std::shared_ptr<FolderRun>& run,
+bool RmCommand::startSubFolders(const std::shared_ptr<FolderRun>& run,
                                 const std::shared_ptr<FolderNode>& node,
                                 const std::vector<std::string>& folders) {
   for (const std::string& sub : folders) {
@@ -753,7 +757,7 @@ bool rmCommand::startSubFolders(const std::shared_ptr<FolderRun>& run,
 }
 
 template <class PagerT>
-bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run,
+bool RmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run,
                             const std::shared_ptr<FolderNode>& node) {
   std::string sentMarker;
   Error err;
@@ -778,13 +782,13 @@ bool rmCommand::scanObjects(PagerT& pager, const std::shared_ptr<FolderRun>& run
       });
   if (err) rec_.scan.setScanError(err);
   if (!ended) return false;
-  assist::doLog(assist::Level::INFO, "List objects to delete finished, bucket [%s], folder [%s], marker [%s]",
+  assist::DoLog(assist::Level::INFO, "List objects to delete finished, bucket [%s], folder [%s], marker [%s]",
                 run->bucket, node->folder, sentMarker);
   return true;
 }
 
 template <class PagerT>
-bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& run,
+bool RmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& run,
                              const std::shared_ptr<FolderNode>& node) {
   zek::KeyPairMarker sentMarker;
   Error err;
@@ -823,14 +827,14 @@ bool rmCommand::scanVersions(PagerT& pager, const std::shared_ptr<FolderRun>& ru
       });
   if (err) rec_.scan.setScanError(err);
   if (!ended) return false;
-  assist::doLog(assist::Level::INFO,
+  assist::DoLog(assist::Level::INFO,
                 "List versioning objects to delete finished, bucket [%s], folder [%s], marker [%s], "
                 "versionIdMarker [%s]",
                 run->bucket, node->folder, sentMarker.key, sentMarker.second);
   return true;
 }
 
-void rmCommand::submitFolderDelete(const std::shared_ptr<FolderRun>& run,
+void RmCommand::submitFolderDelete(const std::shared_ptr<FolderRun>& run,
                                    const std::shared_ptr<FolderNode>& node, const std::string& objectKey,
                                    const std::string& versionId) {
   node->pending.fetch_add(1);
@@ -842,12 +846,12 @@ void rmCommand::submitFolderDelete(const std::shared_ptr<FolderRun>& run,
   });
 }
 
-void rmCommand::countRefused(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
+void RmCommand::countRefused(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
   run->total.fetch_add(1);
   node->emptied.store(false);
 }
 
-void rmCommand::startSubFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
+void RmCommand::startSubFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
                                const std::string& folder) {
   node->pending.fetch_add(1);
   auto child = std::make_shared<FolderNode>();
@@ -856,13 +860,13 @@ void rmCommand::startSubFolder(const std::shared_ptr<FolderRun>& run, const std:
   run->scanPool->ExecuteFunc([this, run, child]() { scanFolder(run, child); });
 }
 
-void rmCommand::release(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
+void RmCommand::release(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node,
                         bool ok) {
   if (!ok) node->emptied.store(false);
   if (node->pending.fetch_sub(1) == 1) finishFolder(run, node);
 }
 
-void rmCommand::finishFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
+void RmCommand::finishFolder(const std::shared_ptr<FolderRun>& run, const std::shared_ptr<FolderNode>& node) {
   bool gone = node->emptied.load();
   // A folder object may go only once nothing is left under it: a folder
   // whose listing failed, or with an entry that was declined or could not
@@ -890,8 +894,8 @@ void rmCommand::finishFolder(const std::shared_ptr<FolderRun>& run, const std::s
 
 // ---- help -----------------------------------------------------------------------
 
-void rmCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void RmCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   const std::string fragments = commonSyntaxTail(globals_);
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
@@ -927,11 +931,11 @@ void rmCommand::help() const {
 
 }  // namespace
 
-std::shared_ptr<command> initRm() {
-  return std::make_shared<rmCommand>(false);
+std::shared_ptr<Command> initRm() {
+  return std::make_shared<RmCommand>(false);
 }
-std::shared_ptr<command> initRmNew() {
-  return std::make_shared<rmCommand>(true);
+std::shared_ptr<Command> initRmNew() {
+  return std::make_shared<RmCommand>(true);
 }
 
 }  // namespace command

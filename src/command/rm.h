@@ -16,7 +16,7 @@
 
 namespace command {
 
-std::shared_ptr<command> initRm();
-std::shared_ptr<command> initRmNew();
+std::shared_ptr<Command> initRm();
+std::shared_ptr<Command> initRmNew();
 
 }  // namespace command

@@ -22,6 +22,9 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+
 using engine::ObjectJob;
 using engine::Outcome;
 using engine::RecordMode;
@@ -235,12 +238,12 @@ assist::Result<std::string> checkAuthorizationAndAccess(const std::string& code,
   }
   auto url = decodeShareToken(extractShareToken(text), ac, shareKeyPrefixValue(), shareIvValue());
   if (!url.ok()) return url.error();
-  assist::doLog(assist::Level::INFO, "The access url from authorization code and access code is [%s]",
+  assist::DoLog(assist::Level::INFO, "The access url from authorization code and access code is [%s]",
                 plainUrlText(*url));
   return url;
 }
 
-ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& accessCode,
+ShareAccess prepareShareAccess(const DefaultCommand& cmd, const std::string& accessCode,
                                const std::string& code, const std::vector<std::string>& rest) {
   ShareAccess out;
   if (Error err = cmd.checkArgs(rest)) {
@@ -272,7 +275,7 @@ ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& acc
   return out;
 }
 
-// --- shareCommand -------------------------------------------------------------
+// --- ShareCommand -------------------------------------------------------------
 
 void ShareDownload::initShare() {
   par_.init();
@@ -298,7 +301,7 @@ SignedSource ShareDownload::signedSource(const ParsedUrl& access, const std::str
   SignedSource source;
   source.url = objectRequestUrl(access, objectKey);
   source.display = objectDisplayUrl(access, objectKey);
-  assist::doLog(assist::Level::INFO, "The common url for getting object is [%s]", plainUrlText(source.url));
+  assist::DoLog(assist::Level::INFO, "The common url for getting object is [%s]", plainUrlText(source.url));
   return source;
 }
 

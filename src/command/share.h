@@ -90,13 +90,13 @@ std::string listRequestBase(const ParsedUrl& access);
 struct ShareAccess {
   ParsedUrl url;
   std::string prefix;  // the authorized prefix
-  Error err;
+  assist::Error err;
 };
 // The reading of a share code that share-ls and share-cp have alike: parses
 // `rest` (the options after the positionals) on `cmd`, asks for the access
 // code when `accessCode` is empty, decodes the code and prints the
 // authorized prefix.
-ShareAccess prepareShareAccess(const defaultCommand& cmd, const std::string& accessCode,
+ShareAccess prepareShareAccess(const DefaultCommand& cmd, const std::string& accessCode,
                                const std::string& code, const std::vector<std::string>& rest);
 // The access URL text of a code (also "file://" of a result file) and an
 // access code.
@@ -109,7 +109,7 @@ void printAuthorizedPrefix(const std::string& prefix);
 // the command's own run.
 class ShareDownload {
  public:
-  ShareDownload(defaultCommand& frame, ReportFiles& reports, Recursion& rec, ParallelContext& par)
+  ShareDownload(DefaultCommand& frame, ReportFiles& reports, Recursion& rec, ParallelContext& par)
       : frame_(frame), reports_(reports), rec_(rec), par_(par) {}
   ShareDownload(const ShareDownload&) = delete;
   ShareDownload& operator=(const ShareDownload&) = delete;
@@ -144,19 +144,19 @@ class ShareDownload {
                                              const std::string& absPath, const struct stat* info);
   // One object through its signed URL: its attributes by a GET, then the
   // download engine; with -fr into the report files too.
-  Error downloadSingle(const engine::SignedSource& source, const std::string& objectKey,
-                       const Target& target);
+  assist::Error downloadSingle(const engine::SignedSource& source, const std::string& objectKey,
+                               const Target& target);
 
  private:
-  defaultCommand& frame_;
+  DefaultCommand& frame_;
   ReportFiles& reports_;
   Recursion& rec_;
   ParallelContext& par_;
 };
 
-std::shared_ptr<command> initShareCrt();
-std::shared_ptr<command> initShareLs();
-std::shared_ptr<command> initShareCp();
-std::shared_ptr<command> initDirectDownload();
+std::shared_ptr<Command> initShareCrt();
+std::shared_ptr<Command> initShareLs();
+std::shared_ptr<Command> initShareCp();
+std::shared_ptr<Command> initDirectDownload();
 
 }  // namespace command

@@ -32,6 +32,11 @@
 
 namespace command {
 
+using assist::Error;
+using assist::FileNotFoundError;
+using assist::InvalidArgsError;
+using assist::UncompeletedError;
+
 using engine::DownloadFileBookings;
 using engine::downloadLocalPath;
 using engine::DownloadPathClaims;
@@ -62,7 +67,7 @@ int64_t jobsCacheSize() {
   return parsed.ok() ? parsed.value : 1000000;
 }
 
-class shareCpCommand : public defaultCommand {
+class ShareCpCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
@@ -70,7 +75,7 @@ class shareCpCommand : public defaultCommand {
   ParallelContext par_{*this, reports_, rec_};
   ShareDownload share_{*this, reports_, rec_, par_};
 
-  shareCpCommand() {
+  ShareCpCommand() {
     key = "share-cp";
     usage = std::string("authorization_code file_url [options...]");
     description = "download objects using authorization code and access code";
@@ -101,7 +106,7 @@ class shareCpCommand : public defaultCommand {
   Error shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
                                 const std::string& absPath, const struct stat* info);
   Error downloadShareDir(const ParsedUrl& access, const std::string& prefix, const std::string& folder);
-  struct shareDownload;
+  struct SharedPrefixRun;
   WalkPlan shareWalkSpec(const std::string& display, assist::TimePoint start);
 
   FeatureMap constraints_;
@@ -109,7 +114,7 @@ class shareCpCommand : public defaultCommand {
   std::string objectKey_;
 };
 
-Error shareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
+Error ShareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
                                               const std::string& absPath, const struct stat* info) {
   if (objectKey_.empty()) {
     printf("Error: No key specified for download, please specify the key parameter");
@@ -132,8 +137,8 @@ Error shareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std
 
 // What one listed key of a shared prefix becomes: its local path below the
 // root (one per key), its signed source and its download job.
-struct shareCpCommand::shareDownload {
-  shareCpCommand& cmd;
+struct ShareCpCommand::SharedPrefixRun {
+  ShareCpCommand& cmd;
   ParsedUrl access;
   std::string root;
   std::string listPrefix;
@@ -179,7 +184,7 @@ struct shareCpCommand::shareDownload {
         }
       }
       auto source = std::make_shared<SignedSource>(cmd.share_.signedSource(access, objectKey));
-      shareCpCommand* self = &cmd;
+      ShareCpCommand* self = &cmd;
       // The record is made when the job runs: a queued job holds only what
       // differs from one key to the next.
       return WalkEntry::Job([self, objectKey, meta, limiter = limiter, localPath, statCopy, bar = bar,
@@ -205,7 +210,7 @@ struct shareCpCommand::shareDownload {
   }
 };
 
-WalkPlan shareCpCommand::shareWalkSpec(const std::string& display, assist::TimePoint start) {
+WalkPlan ShareCpCommand::shareWalkSpec(const std::string& display, assist::TimePoint start) {
   WalkPlan plan;
   plan.matchFolder = rec_.matchFolder;
   plan.force = rec_.force;
@@ -229,7 +234,7 @@ WalkPlan shareCpCommand::shareWalkSpec(const std::string& display, assist::TimeP
   return plan;
 }
 
-Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::string& prefix,
+Error ShareCpCommand::downloadShareDir(const ParsedUrl& access, const std::string& prefix,
                                        const std::string& folder) {
   const assist::TimePoint start = par_.recordStartFuncForDownload();
   auto pool = concurrent::NewRoutinePool(rec_.jobs, static_cast<int>(jobsCacheSize()));
@@ -255,11 +260,11 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
   std::string base = listRequestBase(access);
   if (!listPrefix.empty()) base += "prefix=" + queryEscape(listPrefix) + "&";
   base += assist::Sprintf("%s=%d&", "max-keys", 1000);
-  assist::doLog(assist::Level::INFO, "The common url for listing objects is [%s]", plainUrlText(base));
+  assist::DoLog(assist::Level::INFO, "The common url for listing objects is [%s]", plainUrlText(base));
 
   std::string root = assist::CleanPath(folder);
   if (auto abs = assist::AbsPath(folder); abs.ok()) root = *abs;
-  shareDownload run{*this, access, root, listPrefix, cut, limiter, bar, {}, {}};
+  SharedPrefixRun run{*this, access, root, listPrefix, cut, limiter, bar, {}, {}};
   WalkPlan plan = shareWalkSpec(display, start);
   plan.mapper = [&run](const zek::Content& content) { return run.map(content); };
 
@@ -276,7 +281,7 @@ Error shareCpCommand::downloadShareDir(const ParsedUrl& access, const std::strin
   return walkListing(pages.get(), plan, *pool, *bar);
 }
 
-Error shareCpCommand::action() {
+Error ShareCpCommand::action() {
   const std::vector<std::string> args = flagSet->Args();
   if (args.size() < 2) {
     showHelp();
@@ -289,7 +294,7 @@ Error shareCpCommand::action() {
     return InvalidArgsError;
   }
   const std::string absPath = *abs;
-  ShareDownload::Access access =
+  command::ShareDownload::Access access =
       share_.prepareAccessUrl(args[0], std::vector<std::string>(args.begin() + 2, args.end()));
   if (access.err) {
     printf("Error: %s", access.err.Text());
@@ -336,7 +341,7 @@ Error shareCpCommand::action() {
       return InvalidArgsError;
     }
     par_.printParams(true, true, false, true);
-    assist::doLog(assist::Level::INFO, "Download objects from cloud folder [%s] of [%s] to local folder [%s]",
+    assist::DoLog(assist::Level::INFO, "Download objects from cloud folder [%s] of [%s] to local folder [%s]",
                   objectKey_, access.url.host, absPath);
     Error err = downloadShareDir(access.url, objectKey_, absPath);
     reports_.endLogger();
@@ -346,8 +351,8 @@ Error shareCpCommand::action() {
   return result;
 }
 
-void shareCpCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void ShareCpCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   const std::string single =
       " file_url|folder_url -key=xxx [-ac=xxx] [-dryRun] [-tempFileDir=xxx] [-u] [-vlength] [-vmd5] [-p=1] "
       "[-threshold=52428800] [-ps=auto] [-cpd=xxx] [-fr] [-o=xxx] [-config=xxx]";
@@ -412,8 +417,8 @@ void shareCpCommand::help() const {
 
 }  // namespace
 
-std::shared_ptr<command> initShareCp() {
-  return std::make_shared<shareCpCommand>();
+std::shared_ptr<Command> initShareCp() {
+  return std::make_shared<ShareCpCommand>();
 }
 
 }  // namespace command

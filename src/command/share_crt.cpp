@@ -23,11 +23,16 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
+using assist::UnsupportedError;
+
 namespace {
 
-class shareCrtCommand : public defaultCommand {
+class ShareCrtCommand : public DefaultCommand {
  public:
-  shareCrtCommand() {
+  ShareCrtCommand() {
     key = "create-share";
     usage = std::string("cloud_url [options...]");
     description = "create authorization code for sharing";
@@ -58,7 +63,7 @@ class shareCrtCommand : public defaultCommand {
   std::string downloadUrl_;
 };
 
-std::string shareCrtCommand::getBucketVersion(const std::string& bucket) const {
+std::string ShareCrtCommand::getBucketVersion(const std::string& bucket) const {
   auto client = getMainClient();
   if (!client || !*client) return "unknown";
   zek::GetBucketMetadataInput input;
@@ -66,14 +71,14 @@ std::string shareCrtCommand::getBucketVersion(const std::string& bucket) const {
   input.RequestPayer = payer;
   auto out = client->GetBucketMetadata(input);
   if (!out.ok()) {
-    assist::doLog(assist::Level::WARN, "Get the version of bucket [%s] failed, %s", bucket,
+    assist::DoLog(assist::Level::WARN, "Get the version of bucket [%s] failed, %s", bucket,
                   out.error().Text());
     return "unknown";
   }
   return out->ZekVersion;
 }
 
-Error shareCrtCommand::saveResult(const std::vector<std::string>& lines) const {
+Error ShareCrtCommand::saveResult(const std::vector<std::string>& lines) const {
   const std::string text = assist::Join(lines, "\n");
   if (downloadUrl_.empty()) {
     printf(std::string_view(text));
@@ -110,7 +115,7 @@ Error shareCrtCommand::saveResult(const std::vector<std::string>& lines) const {
   return Error();
 }
 
-Error shareCrtCommand::action() {
+Error ShareCrtCommand::action() {
   auto [cloudUrl, urlErr] = prepareCloudUrl();
   if (urlErr) {
     printf("Error: %s", urlErr.Text());
@@ -179,7 +184,7 @@ Error shareCrtCommand::action() {
     printError(signedUrl.error());
     return ExecutedError;
   }
-  assist::doLog(assist::Level::DEBUG, "The access url for sharing is [%s]",
+  assist::DoLog(assist::Level::DEBUG, "The access url for sharing is [%s]",
                 plainUrlText(signedUrl->SignedUrl));
   auto token = encodeShareToken(signedUrl->SignedUrl, ac, shareKeyPrefixValue(), shareIvValue());
   if (!token.ok()) {
@@ -190,8 +195,8 @@ Error shareCrtCommand::action() {
                      "", "Valid Until:", validUntilText(expiry)});
 }
 
-void shareCrtCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void ShareCrtCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   const std::string tail = commonSyntaxTail(globals_);
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf(description));
@@ -212,8 +217,8 @@ void shareCrtCommand::help() const {
 
 }  // namespace
 
-std::shared_ptr<command> initShareCrt() {
-  return std::make_shared<shareCrtCommand>();
+std::shared_ptr<Command> initShareCrt() {
+  return std::make_shared<ShareCrtCommand>();
 }
 
 }  // namespace command

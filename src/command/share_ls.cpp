@@ -18,15 +18,19 @@
 
 namespace command {
 
+using assist::Error;
+using assist::InvalidArgsError;
+using assist::UncompeletedError;
+
 namespace {
 
 // Lists through the code's signed URL only: a client, no transfer options.
-class shareLsCommand : public defaultCommand {
+class ShareLsCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
 
-  shareLsCommand() {
+  ShareLsCommand() {
     key = "share-ls";
     usage = std::string("authorization_code [options...]");
     description = "list objects using authorization code and access code";
@@ -67,7 +71,7 @@ class shareLsCommand : public defaultCommand {
   std::string format_;
 };
 
-std::string shareLsCommand::constructListObjectsUrl(const ParsedUrl& access) const {
+std::string ShareLsCommand::constructListObjectsUrl(const ParsedUrl& access) const {
   std::string url = listRequestBase(access);
   std::string listPrefix = prefix_;
   if (dir_) {
@@ -75,11 +79,11 @@ std::string shareLsCommand::constructListObjectsUrl(const ParsedUrl& access) con
     if (!listPrefix.empty() && !listPrefix.ends_with("/")) listPrefix += "/";
   }
   if (!listPrefix.empty()) url += "prefix=" + queryEscape(listPrefix) + "&";
-  assist::doLog(assist::Level::INFO, "The common url for listing objects is [%s]", plainUrlText(url));
+  assist::DoLog(assist::Level::INFO, "The common url for listing objects is [%s]", plainUrlText(url));
   return url;
 }
 
-Error shareLsCommand::listObjects(const ParsedUrl& access) {
+Error ShareLsCommand::listObjects(const ParsedUrl& access) {
   auto client = getMainClient();
   if (!client || !*client) {
     printError(Error::New("the storage client is not initialised"));
@@ -157,7 +161,7 @@ Error shareLsCommand::listObjects(const ParsedUrl& access) {
   return Error();
 }
 
-Error shareLsCommand::action() {
+Error ShareLsCommand::action() {
   const std::vector<std::string> args = flagSet->Args();
   if (args.empty()) {
     showHelp();
@@ -204,8 +208,8 @@ Error shareLsCommand::action() {
   return result;
 }
 
-void shareLsCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void ShareLsCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   const std::string options =
       " [-ac=xxx] [-prefix=xxx] [-s] [-d] [-format=default] [-marker=xxx] [-bf=xxx] [-limit=1] [-config=xxx]";
   printer.Printf("Summary:");
@@ -235,8 +239,8 @@ void shareLsCommand::help() const {
 
 }  // namespace
 
-std::shared_ptr<command> initShareLs() {
-  return std::make_shared<shareLsCommand>();
+std::shared_ptr<Command> initShareLs() {
+  return std::make_shared<ShareLsCommand>();
 }
 
 }  // namespace command

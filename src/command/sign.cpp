@@ -23,6 +23,11 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
+using assist::UncompeletedError;
+
 std::string printedSignedUrl(const std::string& signedUrl, bool standardName) {
   if (standardName) return signedUrl;
   static const std::string kFrom = "?AWSAccessKeyId=";
@@ -37,13 +42,13 @@ namespace {
 
 constexpr char kSignActionName[] = "generate download url(s)";
 
-class signCommand : public defaultCommand {
+class SignCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
   Recursion rec_{*this, reports_};
 
-  signCommand() {
+  SignCommand() {
     key = "sign";
     usage = std::string("cloud_url [options...]");
     description = "generate the download url(s) for the objects in a specified bucket";
@@ -62,7 +67,7 @@ class signCommand : public defaultCommand {
   }
 
   void help() const override {
-    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    const PrinterWrapper printer = GetCurrentPrinter();
     const std::string keyFragment =
         switchOn(globals_, "refreshAKSK") ? " [-i=xxx] [-k=xxx] [-t=xxx] [-endpoint=xxx]" : "";
     const std::string payerFragment = switchOn(globals_, "payer") ? " [-payer=xxx]" : "";
@@ -204,7 +209,7 @@ class signCommand : public defaultCommand {
           listErr = page.error();
           break;
         }
-        assist::doLog(
+        assist::DoLog(
             assist::Level::DEBUG,
             "List objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]", bucket,
             kSignActionName,
@@ -213,7 +218,7 @@ class signCommand : public defaultCommand {
         for (const auto& content : page->Contents) {
           // A key outside the prefix listed gets no URL: a failed item.
           if (Error refused = pager.check(content.Key)) {
-            assist::doLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, refused.Text());
+            assist::DoLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, refused.Text());
             progress::AddFailedCount(1);
             if (reports_.failedLogger) {
               reports_.failedLogger->doRecord("Generate the download url of [zek://%s/%s] failed, %s", bucket,
@@ -241,7 +246,7 @@ class signCommand : public defaultCommand {
           handed.fetch_add(1);
         }
         if (!page->IsTruncated) {
-          assist::doLog(assist::Level::INFO,
+          assist::DoLog(assist::Level::INFO,
                         "List objects to %s finished, bucket [%s], prefix [%s], marker [%s]", kSignActionName,
                         bucket, prefix, sentMarker);
         }
@@ -264,8 +269,8 @@ class signCommand : public defaultCommand {
 
 }  // namespace
 
-std::shared_ptr<command> initSign() {
-  return std::make_shared<signCommand>();
+std::shared_ptr<Command> initSign() {
+  return std::make_shared<SignCommand>();
 }
 
 }  // namespace command

@@ -20,6 +20,6 @@ namespace command {
 // since such servers accept the standard name only.
 std::string printedSignedUrl(const std::string& signedUrl, bool standardName);
 
-std::shared_ptr<command> initSign();
+std::shared_ptr<Command> initSign();
 
 }  // namespace command

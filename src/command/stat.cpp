@@ -14,6 +14,10 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
+
 std::string aclText(const zek::AccessControlPolicy& policy) {
   bool owner = false;
   bool allRead = false;
@@ -61,9 +65,9 @@ void label(const std::string& name, const std::string& value) {
   printf("%2s%s", "", value);
 }
 
-class statCommand : public defaultCommand {
+class StatCommand : public DefaultCommand {
  public:
-  statCommand() {
+  StatCommand() {
     key = "stat";
     usage = std::string("cloud_url");
     description = "show the properties of a bucket or an object";
@@ -106,7 +110,7 @@ class statCommand : public defaultCommand {
   }
 
   void help() const override {
-    const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+    const PrinterWrapper printer = GetCurrentPrinter();
     const std::string fragments = commonSyntaxTail(globals_);
     printer.Printf("Summary:");
     printf("%2s%s", "", printer.Sprintf(description));
@@ -236,8 +240,8 @@ class statCommand : public defaultCommand {
 
 }  // namespace
 
-std::shared_ptr<command> initStat() {
-  return std::make_shared<statCommand>();
+std::shared_ptr<Command> initStat() {
+  return std::make_shared<StatCommand>();
 }
 
 }  // namespace command

@@ -11,7 +11,7 @@
 
 namespace command {
 
-std::shared_ptr<command> initStat();
+std::shared_ptr<Command> initStat();
 
 // The ACL as stat shows it: "private", "public-read" or "public-read-write"
 // when the grants are exactly those of the canned ACL, else the policy as a

@@ -22,6 +22,11 @@
 
 namespace command {
 
+using assist::CheckBucketStatusError;
+using assist::Error;
+using assist::FileNotFoundError;
+using assist::InvalidArgsError;
+
 namespace {
 
 bool globalOn(const FeatureMap& globals, const std::string& name) {
@@ -29,7 +34,7 @@ bool globalOn(const FeatureMap& globals, const std::string& name) {
   return it != globals.end() && it->second;
 }
 
-class syncCommand : public defaultCommand {
+class SyncCommand : public DefaultCommand {
  public:
   // The parts this command composes, in the order they refer to one another.
   ReportFiles reports_{*this};
@@ -38,7 +43,7 @@ class syncCommand : public defaultCommand {
   TransferCore core_{*this, reports_, rec_, par_};
   TransferFront front_{*this, reports_, rec_, par_, core_};
 
-  syncCommand() {
+  SyncCommand() {
     key = "sync";
     usage = std::vector<std::string>{"file_url cloud_url [options...]", "cloud_url file_url [options...]",
                                      "cloud_url cloud_url [options...]"};
@@ -80,8 +85,8 @@ class syncCommand : public defaultCommand {
     // service as a header.
     if (!payer.empty() && !getRequestPayerType(payer).ok) return InvalidArgsError;
     if (!par_.prepareOptions()) return InvalidArgsError;
-    if (urls.mode == TransferMode::Upload) return doUpload(urls.src, urls.dst);
-    if (urls.mode == TransferMode::Download) return doDownload(urls.src, urls.dst);
+    if (urls.mode == engine::RunKind::Upload) return doUpload(urls.src, urls.dst);
+    if (urls.mode == engine::RunKind::Download) return doDownload(urls.src, urls.dst);
     if (Error err = front_.checkCopyLimits()) return err;
     return doCopy(urls.src, urls.dst);
   }
@@ -157,7 +162,7 @@ class syncCommand : public defaultCommand {
     if (!configGet("ak").empty() || !configGet("sk").empty()) {
       if (Error err = ensureBucketByClient(parts.bucket, getMainClient().get())) {
         printError(err);
-        assist::doLog(assist::Level::ERROR, "%s", err.Text());
+        assist::DoLog(assist::Level::ERROR, "%s", err.Text());
         return CheckBucketStatusError;
       }
     }
@@ -192,8 +197,8 @@ class syncCommand : public defaultCommand {
   bool del_ = false;
 };
 
-void syncCommand::help() const {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+void SyncCommand::help() const {
+  const PrinterWrapper printer = GetCurrentPrinter();
   const std::string scTail =
       CommonSyntaxWithFeatureParams(constraints_, {{"sc", "-sc=xxx"}}) + " [-config=xxx]";
   const std::string akTail =
@@ -280,8 +285,8 @@ void syncCommand::help() const {
 
 }  // namespace
 
-std::shared_ptr<command> initSync() {
-  return std::make_shared<syncCommand>();
+std::shared_ptr<Command> initSync() {
+  return std::make_shared<SyncCommand>();
 }
 
 }  // namespace command

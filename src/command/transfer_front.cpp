@@ -22,6 +22,12 @@
 
 namespace command {
 
+using assist::Error;
+using assist::ExecutedError;
+using assist::FileNotFoundError;
+using assist::InitializingError;
+using assist::InvalidArgsError;
+
 using engine::ObjectJob;
 using engine::Outcome;
 using engine::RecordMode;
@@ -151,7 +157,7 @@ Error TransferFront::uploadWithRecursive(const std::string& bucket, const std::s
       {bucket},
       [&]() -> Error {
         par_.printParams(true, true, true, false);
-        assist::doLog(assist::Level::INFO,
+        assist::DoLog(assist::Level::INFO,
                       "Upload objects from local folder [%s] to cloud folder [%s] in the bucket [%s]", folder,
                       objectKey, bucket);
         writeParentFolders(bucket, objectKey);
@@ -192,7 +198,7 @@ Error TransferFront::prepareDownload(const std::string& cloudUrl, const std::str
     printError(parts.err);
     return InvalidArgsError;
   }
-  if (checkEmptyFolder(parts.bucket, parts.key, TransferMode::Download)) {
+  if (checkEmptyFolder(parts.bucket, parts.key, engine::RunKind::Download)) {
     printf("Error: Cannot download from [%s], the url contains empty folder", cloudUrl);
     return InvalidArgsError;
   }
@@ -280,12 +286,12 @@ Error TransferFront::downloadWithRecursive(const std::string& bucket, const std:
     printError(err);
     return InvalidArgsError;
   }
-  struct closer {
+  struct Closer {
     ReportFiles* self;
-    ~closer() { self->endLogger(); }
+    ~Closer() { self->endLogger(); }
   } closeReports{&reports_};
   par_.printParams(true, true, false, true);
-  assist::doLog(assist::Level::INFO,
+  assist::DoLog(assist::Level::INFO,
                 "Download objects from cloud folder [%s] in the bucket [%s] to local folder [%s] ", objectKey,
                 bucket, folder);
   return downloadFolderOf(core_, bucket, objectKey, folder);
@@ -296,7 +302,7 @@ Error TransferFront::copyWithRecursive(const std::string& srcBucket, const std::
                                        const ObjectParams& params) {
   const ParallelContext::RunAction run = [&]() -> Error {
     par_.printParams(true, core_.crr, false, false);
-    assist::doLog(
+    assist::DoLog(
         assist::Level::INFO,
         "Copy objects from cloud folder [%s] in the bucket [%s] to cloud folder [%s] in the bucket [%s] ",
         srcKey, srcBucket, dstKey, dstBucket);

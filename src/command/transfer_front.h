@@ -22,7 +22,7 @@ namespace command {
 
 class TransferFront {
  public:
-  TransferFront(defaultCommand& frame, ReportFiles& reports, Recursion& rec, ParallelContext& par,
+  TransferFront(DefaultCommand& frame, ReportFiles& reports, Recursion& rec, ParallelContext& par,
                 TransferCore& core)
       : frame_(frame), reports_(reports), rec_(rec), par_(par), core_(core) {}
   TransferFront(const TransferFront&) = delete;
@@ -30,7 +30,7 @@ class TransferFront {
 
   // A server-side copy (no -crr) allows at most 10 jobs and 10 parallel
   // parts, as settled by prepareOptions: InvalidArgsError after printing.
-  Error checkCopyLimits() const;
+  assist::Error checkCopyLimits() const;
 
   // Whether source and destination are served by one endpoint: always
   // without -crr, and with it when endpointCrr names the main endpoint.
@@ -40,65 +40,67 @@ class TransferFront {
   // uploaded path, lies inside it or holds it: archived files would be
   // uploaded again by the next run, or the source moved into itself.
   // InvalidArgsError after printing; no error without -arcDir.
-  Error checkArchiveDir(const std::string& sourcePath) const;
+  assist::Error checkArchiveDir(const std::string& sourcePath) const;
 
   // Refuses a folder copy within one bucket of one endpoint whose
   // destination lies in the prefix the copy lists (so that it would list
   // its own copies), or whose source lies in the destination: prints "The
   // source cloud_url and the destination cloud_url are nested" and gives
   // InvalidArgsError.
-  Error checkCopyNotNested(const std::string& srcBucket, const std::string& srcKey,
-                           const std::string& dstBucket, const std::string& dstKey) const;
+  assist::Error checkCopyNotNested(const std::string& srcBucket, const std::string& srcKey,
+                                   const std::string& dstBucket, const std::string& dstKey) const;
 
   // The destination of an upload: the object options and the parts of
   // `dstUrl`; with -vmd5 the bucket's version is checked. InvalidArgsError
   // after printing.
-  Error prepareUploadDestination(const std::string& dstUrl, ObjectParams& params, CloudUrlParts& parts);
+  assist::Error prepareUploadDestination(const std::string& dstUrl, ObjectParams& params,
+                                         CloudUrlParts& parts);
 
   // The start of a download: the absolute local path and the parts of the
   // cloud URL; a URL with an empty folder is refused. InvalidArgsError after
   // printing.
-  Error prepareDownload(const std::string& cloudUrl, const std::string& localPath, std::string& absPath,
-                        CloudUrlParts& parts);
+  assist::Error prepareDownload(const std::string& cloudUrl, const std::string& localPath,
+                                std::string& absPath, CloudUrlParts& parts);
 
   // The start of a copy: an object copied onto itself is refused, then the
   // object options, both URLs and, with -crr, the source endpoint's client
   // (InitializingError when it cannot be built).
-  Error prepareCopy(const std::string& srcUrl, const std::string& dstUrl, ObjectParams& params,
-                    CloudUrlParts& src, CloudUrlParts& dst);
+  assist::Error prepareCopy(const std::string& srcUrl, const std::string& dstUrl, ObjectParams& params,
+                            CloudUrlParts& src, CloudUrlParts& dst);
 
   // The upload of one file: the key completed with the file's name when it
   // is empty or ends in "/", the archive path inside -arcDir, then the
   // parent folder objects of `objectKey` and the engine's upload, with
   // report files under -fr, else on the console.
-  Error uploadSingleFile(const std::string& path, const std::string& bucket, const std::string& objectKey,
-                         const struct stat& info, const ObjectParams& params);
+  assist::Error uploadSingleFile(const std::string& path, const std::string& bucket,
+                                 const std::string& objectKey, const struct stat& info,
+                                 const ObjectParams& params);
 
   // The folder upload run: report files, the parent folder objects of
   // `objectKey`, then the engine's folder upload.
   // A linked folder adds `relFolder` below the key and the archive folder.
-  Error uploadWithRecursive(const std::string& bucket, const std::string& objectKey,
-                            const std::string& folder, const std::string& relFolder, bool fromLink,
-                            const ObjectParams& params);
+  assist::Error uploadWithRecursive(const std::string& bucket, const std::string& objectKey,
+                                    const std::string& folder, const std::string& relFolder, bool fromLink,
+                                    const ObjectParams& params);
 
   // The list upload (-msm): de-duplicated absolute paths, none inside
   // another, uploaded under the destination prefix with report files.
-  Error uploadFileList(const std::vector<std::string>& sources, const std::string& dstUrl);
+  assist::Error uploadFileList(const std::vector<std::string>& sources, const std::string& dstUrl);
 
   // The prefix download run into `folder` (created when missing): report
   // files, then the engine's folder download. `lstatErr` is the error of the
   // caller's lstat of the folder (no error: `info` holds its status).
   // `existsFormat` is the message for a path that exists and is no folder.
-  Error downloadWithRecursive(const std::string& bucket, const std::string& objectKey,
-                              const std::string& folder, const struct stat& info, const Error& lstatErr,
-                              const char* existsFormat);
+  assist::Error downloadWithRecursive(const std::string& bucket, const std::string& objectKey,
+                                      const std::string& folder, const struct stat& info,
+                                      const assist::Error& lstatErr, const char* existsFormat);
 
   // The prefix copy run: the location check (without -crr), report files,
   // then the engine's folder copy, which writes the parent folder objects of
   // `dstKey` only once its listing has found an object to copy.
-  Error copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,
-                          const std::string& dstBucket, const std::string& dstKey,
-                          const ObjectParams& params);
+  assist::Error copyWithRecursive(const std::string& srcBucket, const std::string& srcKey,
+                                  const std::string& dstBucket, const std::string& dstKey,
+                                  const ObjectParams& params);
 
   // The empty folder objects above a destination key (ensureParentFolder),
   // written only once every check of the run has passed, just before the
@@ -107,13 +109,13 @@ class TransferFront {
 
   // Books the result of a single object run with -fr: done or skipped count
   // as succeeded, a failure as failed and gives ExecutedError.
-  static Error bookSingleResult(engine::Outcome result);
+  static assist::Error bookSingleResult(engine::Outcome result);
   // The end of a single object run without -fr: the first warning of the
   // run, then ExecutedError for a failure.
-  Error finishSingleResult(engine::Outcome result) const;
+  assist::Error finishSingleResult(engine::Outcome result) const;
 
  private:
-  defaultCommand& frame_;
+  DefaultCommand& frame_;
   ReportFiles& reports_;
   Recursion& rec_;
   ParallelContext& par_;
@@ -134,7 +136,7 @@ std::vector<std::string> deduplicationFilePath(const std::vector<std::string>& t
 bool pathInside(const std::string& inner, const std::string& outer);
 
 // The constructors of the registry.
-std::shared_ptr<command> initCp();
-std::shared_ptr<command> initSync();
+std::shared_ptr<Command> initCp();
+std::shared_ptr<Command> initSync();
 
 }  // namespace command

@@ -25,6 +25,9 @@
 
 namespace command {
 
+using assist::Error;
+using assist::InvalidArgsError;
+
 namespace {
 
 constexpr char kExecutableName[] = "zektoolamd";
@@ -278,7 +281,7 @@ void removeStaleStagedFiles(const std::string& folder) {
 }
 
 void printUpdateHelp() {
-  const i18n::PrinterWrapper printer = i18n::GetCurrentPrinter();
+  const PrinterWrapper printer = GetCurrentPrinter();
   printer.Printf("Summary:");
   printf("%2s%s", "", printer.Sprintf("check and update to latest version"));
   printf("");
@@ -387,13 +390,13 @@ Error checkNativeExecutable(int fd) {
 Error revertRename(const std::string& stagedPath) {
   if (::unlink(stagedPath.c_str()) != 0 && errno != ENOENT) {
     const Error err = osError("cannot remove", stagedPath, errno);
-    assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error [%v]", stagedPath, err);
+    assist::DoLog(assist::Level::WARN, "Failed to remove file [%s] with error [%v]", stagedPath, err);
     return err;
   }
   return {};
 }
 
-assist::Result<std::string> updateCommand::downloadFileWithRetryTimes(const std::string& url) const {
+assist::Result<std::string> UpdateCommand::downloadFileWithRetryTimes(const std::string& url) const {
   const int64_t attempts = updateAttempts(retryTime);
   assist::Result<std::string> result = Error::New("not tried");
   for (int64_t i = 0; i < attempts; i++) {
@@ -409,17 +412,17 @@ assist::Result<std::string> updateCommand::downloadFileWithRetryTimes(const std:
   return result;
 }
 
-assist::Result<ReleaseManifest> updateCommand::getLatestVersion() const {
+assist::Result<ReleaseManifest> UpdateCommand::getLatestVersion() const {
   auto body = downloadFileWithRetryTimes(GetUpdateUrl() + kManifestName);
   if (!body.ok()) return body.error();
   auto manifest = decodeManifest(*body);
   if (!manifest.ok()) return manifest.error();
-  assist::doLog(assist::Level::INFO, "Get latest version, %s, release date, %s",
+  assist::DoLog(assist::Level::INFO, "Get latest version, %s, release date, %s",
                 ServerText(manifest->version), ServerText(manifest->releaseDate));
   return manifest;
 }
 
-Error updateCommand::downloadSpecifiedVersion(const ReleaseManifest& manifest, int fd) const {
+Error UpdateCommand::downloadSpecifiedVersion(const ReleaseManifest& manifest, int fd) const {
   // The version was checked to be digits and dots before it gets here.
   if (!isValidReleaseVersion(manifest.version)) return Error::New("invalid release version");
   const std::string url = GetUpdateUrl() + manifest.version + "/" + kExecutableName;
@@ -452,7 +455,7 @@ Error updateCommand::downloadSpecifiedVersion(const ReleaseManifest& manifest, i
   return last;
 }
 
-Error updateCommand::updateVersion(const ReleaseManifest& manifest) const {
+Error UpdateCommand::updateVersion(const ReleaseManifest& manifest) const {
   auto paths = getUpdateFilePath();
   if (!paths.ok()) return paths.error();
   const std::string& exe = paths->executable;
@@ -490,7 +493,7 @@ Error updateCommand::updateVersion(const ReleaseManifest& manifest) const {
   return {};
 }
 
-Error updateCommand::action() {
+Error UpdateCommand::action() {
   // Each attempt follows the last at once: a count beyond the documented
   // range would hammer the release server.
   if (retryTime > kMaxUpdateRetryTimes) {
@@ -520,24 +523,24 @@ Error updateCommand::action() {
   return updateVersion(*manifest);
 }
 
-updateCommand::updateCommand() {
+UpdateCommand::UpdateCommand() {
   key = "update";
   usage = std::string("cloud_url [options...]");
   description = "update zektool";
   additional = false;
 }
 
-void updateCommand::define() {
+void UpdateCommand::define() {
   flagSet->Bool("f", &force, false, "");
   flagSet->Int("retrytimes", &retryTime, 3, "");
 }
 
-void updateCommand::help() const {
+void UpdateCommand::help() const {
   printUpdateHelp();
 }
 
-std::shared_ptr<command> initUpdateCommand() {
-  return std::make_shared<updateCommand>();
+std::shared_ptr<Command> initUpdateCommand() {
+  return std::make_shared<UpdateCommand>();
 }
 
 }  // namespace command

@@ -35,15 +35,15 @@ struct ReleaseManifest {
   std::string sha256;  // lower-case hex, empty when the manifest carries none
 };
 
-class updateCommand : public defaultCommand {
+class UpdateCommand : public DefaultCommand {
  public:
   bool force = false;  // -f: no confirmation
   int retryTime = 3;   // -retrytimes: further attempts of each download
 
-  updateCommand();
+  UpdateCommand();
   void define() override;
   // Replaces the executable with the latest release.
-  Error action() override;
+  assist::Error action() override;
   void help() const override;
 
   // Fetches and checks the release manifest.
@@ -51,20 +51,20 @@ class updateCommand : public defaultCommand {
   // The manifest or another small document, with up to 1 + retryTime attempts.
   assist::Result<std::string> downloadFileWithRetryTimes(const std::string& url) const;
   // Downloads, checks and installs the executable of `manifest`.
-  Error updateVersion(const ReleaseManifest& manifest) const;
+  assist::Error updateVersion(const ReleaseManifest& manifest) const;
   // Downloads the executable of `manifest` into the open file `fd` (emptied
   // before each attempt) and checks its length and digest.
-  Error downloadSpecifiedVersion(const ReleaseManifest& manifest, int fd) const;
+  assist::Error downloadSpecifiedVersion(const ReleaseManifest& manifest, int fd) const;
 };
 
-std::shared_ptr<command> initUpdateCommand();
+std::shared_ptr<Command> initUpdateCommand();
 
 // Works out the executable path and the legacy temporary path.
 assist::Result<UpdatePaths> getUpdateFilePath();
 
 // Discards a staged executable that was not installed. The old executable was
 // never moved, so removing the staged file is the whole revert.
-Error revertRename(const std::string& stagedPath);
+assist::Error revertRename(const std::string& stagedPath);
 
 // Deletes the stale ".temp_<name>" file that an interrupted update of an older
 // version may have left, and the staged executables beside the executable
@@ -80,7 +80,7 @@ int64_t updateAttempts(int retryTime);
 // the running program's class, byte order and machine, an executable or
 // position-independent program, with its headers and loaded segments within
 // the file (so a download cut short fails).
-Error checkNativeExecutable(int fd);
+assist::Error checkNativeExecutable(int fd);
 
 // For tests only: the executable that `update` replaces (empty: the running one).
 void SetUpdateExecutablePath(const std::string& path);

@@ -15,6 +15,8 @@
 
 namespace command {
 
+using assist::Error;
+
 const ValueMap& bucketAclTypeMap() {
   static const ValueMap m = {
       {"private", "private"}, {"public-read", "public-read"}, {"public-read-write", "public-read-write"}};
@@ -308,10 +310,10 @@ std::vector<std::string> constructCommonUrl(const ParsedUrl& signedUrl, const st
 
 // ---- Files ----------------------------------------------------------------
 
-bool checkEmptyFolder(const std::string& folder, const std::string& key, TransferMode mode) {
+bool checkEmptyFolder(const std::string& folder, const std::string& key, engine::RunKind mode) {
   static const RE2 kEmptySegment("/\\s*/");
   if (configTrue("skipCheckEmptyFolder")) return false;
-  if (mode != TransferMode::Download) return false;
+  if (mode != engine::RunKind::Download) return false;
   const std::string path = folder.empty() ? key : folder + "/" + key;
   return RE2::PartialMatch(path, kEmptySegment);
 }
@@ -335,7 +337,7 @@ std::string getCurrentDir() {
   const std::string program = assist::GetOsPath(firstProcessArgument());
   auto dir = assist::AbsPath(assist::DirName(program));
   if (!dir.ok()) {
-    assist::doLog(assist::Level::WARN, "Get file absolute path failed, %s", dir.error().Text());
+    assist::DoLog(assist::Level::WARN, "Get file absolute path failed, %s", dir.error().Text());
     return "";
   }
   cached = *dir;

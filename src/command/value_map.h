@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "assist/error.h"
+#include "engine/host.h"
 #include "engine/values.h"
 
 namespace command {
@@ -84,14 +85,10 @@ std::string queryEscape(const std::string& text);
 // joined without separator; see the sharing commands.
 std::vector<std::string> constructCommonUrl(const ParsedUrl& signedUrl, const std::string& key);
 
-// The direction of a transfer, from its two URLs (prepareUrls); None when
-// they name no transfer.
-enum class TransferMode { None, Upload, Download, Copy };
-
 // Whether a download would create a local path with an empty or blank folder
 // name ("/", blanks, "/"). Uploads and copies are never tested; the setting
 // `skipCheckEmptyFolder` "true" turns the test off.
-bool checkEmptyFolder(const std::string& folder, const std::string& key, TransferMode mode);
+bool checkEmptyFolder(const std::string& folder, const std::string& key, engine::RunKind mode);
 
 // Reads a -meta text "name:value#name2:value2": items are split at every
 // "#", each item at its first ":" (a value may hold ":", as an HTTP date

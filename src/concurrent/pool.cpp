@@ -51,32 +51,32 @@ thread_local const void* tWorkerOf = nullptr;
 thread_local bool* tWorkerGone = nullptr;
 }  // namespace
 
-bool basicPool::runTask(Job& job) {
+bool BasicPool::runTask(Job& job) {
   try {
     job();
   } catch (...) {
-    assist::doLog(assist::Level::ERROR, "A task of the pool failed: %s",
+    assist::DoLog(assist::Level::ERROR, "A task of the pool failed: %s",
                   assist::ExceptionText(std::current_exception()));
     return true;
   }
   return false;
 }
 
-bool basicPool::onOwnWorker() const {
+bool BasicPool::onOwnWorker() const {
   return tWorkerOf == this;
 }
 
-void basicPool::releaseOwnWorker() const {
+void BasicPool::releaseOwnWorker() const {
   if (tWorkerOf == this && tWorkerGone != nullptr) *tWorkerGone = true;
 }
 
-basicPool::WorkerMark::WorkerMark(const basicPool* pool)
+BasicPool::WorkerMark::WorkerMark(const BasicPool* pool)
     : previousPool_(tWorkerOf), previousGone_(tWorkerGone) {
   tWorkerOf = pool;
   tWorkerGone = &gone_;
 }
 
-basicPool::WorkerMark::~WorkerMark() {
+BasicPool::WorkerMark::~WorkerMark() {
   tWorkerOf = previousPool_;
   tWorkerGone = previousGone_;
 }
@@ -86,7 +86,7 @@ basicPool::WorkerMark::~WorkerMark() {
 // ---------------------------------------------------------------------------
 // RoutinePool
 
-class RoutinePool::worker {
+class RoutinePool::Worker {
  public:
   std::thread thread;
 };
@@ -145,7 +145,7 @@ void RoutinePool::EnableAutoTune() {
 void RoutinePool::ExecuteFunc(TaskFunc f) {
   if (!f) return;
   if (!dispatch(std::move(f), std::nullopt)) {
-    assist::doLog(assist::Level::WARN, "A task was handed to a pool that is shut down; it does not run");
+    assist::DoLog(assist::Level::WARN, "A task was handed to a pool that is shut down; it does not run");
   }
 }
 
@@ -199,9 +199,9 @@ bool RoutinePool::dispatch(Job job, std::optional<std::chrono::steady_clock::tim
 
 // Called with workersLock_ held.
 void RoutinePool::addWorker() {
-  auto w = std::make_unique<worker>();
+  auto w = std::make_unique<Worker>();
   workerCnt_.fetch_add(1);
-  worker* self = w.get();
+  Worker* self = w.get();
   workers_.push_back(std::move(w));
   self->thread = std::thread([this, self] { workerLoop(self); });
 }
@@ -220,7 +220,7 @@ std::optional<RoutinePool::Job> RoutinePool::take() {
   return std::move(job);
 }
 
-void RoutinePool::workerLoop(worker* self) {
+void RoutinePool::workerLoop(Worker* self) {
   WorkerMark mark(this);
   while (true) {
     bool failed = false;
@@ -238,7 +238,7 @@ void RoutinePool::workerLoop(worker* self) {
   }
 }
 
-bool RoutinePool::autoTuneWorker(worker* self) {
+bool RoutinePool::autoTuneWorker(Worker* self) {
   if (autoTune_.load() == 0) return false;
   int64_t count = workerCnt_.load();
   if (maxWorkerCnt_.load() >= count || count <= 1) return false;
@@ -360,8 +360,8 @@ std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt) {
   return std::make_shared<RoutinePool>(maxWorkers, cacheCnt);
 }
 
-std::shared_ptr<RoutinePool> NewWalkPool(int maxWorkers, int64_t cacheCnt) {
-  return std::make_shared<RoutinePool>(maxWorkers, static_cast<int>(std::min(cacheCnt, kWalkQueueBound)));
+std::shared_ptr<RoutinePool> NewEntryPool(int maxWorkers, int64_t cacheCnt) {
+  return std::make_shared<RoutinePool>(maxWorkers, static_cast<int>(std::min(cacheCnt, kEntryQueueBound)));
 }
 
 std::shared_ptr<Pool> NewNochanPool(int concurrency) {

@@ -217,7 +217,7 @@ class Pool {
 namespace internal {
 
 // The counters both pools share; every one is read and changed atomically.
-class basicPool : public Pool {
+class BasicPool : public Pool {
  public:
   int64_t AddCurrentWorkingCnt(int64_t delta) override { return currentWorkingCnt_ += delta; }
   int64_t AddWorkerCnt(int64_t delta) override { return workerCnt_ += delta; }
@@ -247,7 +247,7 @@ class basicPool : public Pool {
   // loop reads gone() after each job.
   class WorkerMark {
    public:
-    explicit WorkerMark(const basicPool* pool);
+    explicit WorkerMark(const BasicPool* pool);
     ~WorkerMark();
     bool gone() const { return gone_; }
 
@@ -266,7 +266,7 @@ class basicPool : public Pool {
 
 }  // namespace internal
 
-class RoutinePool : public internal::basicPool {
+class RoutinePool : public internal::BasicPool {
  public:
   // `maxWorkers` of 0 or less means the number of processors. The queue holds
   // up to `cacheCnt` waiting jobs; with 0 or less every submission waits until
@@ -296,7 +296,7 @@ class RoutinePool : public internal::basicPool {
   void ShutDown() override;
 
  private:
-  class worker;
+  class Worker;
   Error queue(Job job) override { return queueWithin(std::move(job), 0); }
   Error queueWithin(Job job, int64_t timeoutMs);
   // Queues the job (creating a worker while fewer than the maximum exist);
@@ -304,8 +304,8 @@ class RoutinePool : public internal::basicPool {
   bool dispatch(Job job, std::optional<std::chrono::steady_clock::time_point> deadline);
   void addWorker();
   void joinWorkers(bool detachCaller);
-  void workerLoop(worker* self);
-  bool autoTuneWorker(worker* self);
+  void workerLoop(Worker* self);
+  bool autoTuneWorker(Worker* self);
   std::optional<Job> take();
 
   const size_t cacheCnt_;
@@ -320,10 +320,10 @@ class RoutinePool : public internal::basicPool {
   bool closed_ = false;
 
   std::mutex workersLock_;  // worker register and thread list
-  std::list<std::unique_ptr<worker>> workers_;
+  std::list<std::unique_ptr<Worker>> workers_;
 };
 
-class NoChanPool : public internal::basicPool {
+class NoChanPool : public internal::BasicPool {
  public:
   // At most `concurrency` jobs run at once (0 or less: the processor count).
   explicit NoChanPool(int concurrency = 0);
@@ -362,15 +362,15 @@ class NoChanPool : public internal::basicPool {
 // The factories the commands use.
 std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt);
 
-// The most jobs a walk pool queues, whatever length is configured.
-inline constexpr int64_t kWalkQueueBound = 10000;
+// The most jobs an entry pool queues, whatever length is configured.
+inline constexpr int64_t kEntryQueueBound = 10000;
 // A RoutinePool fed by a walk over local files or a listing, one job per
 // entry: its queue holds `cacheCnt` jobs (as NewRoutinePool; 0 or less: none)
-// but at most kWalkQueueBound. A queued job holds its entry's paths, key and
+// but at most kEntryQueueBound. A queued job holds its entry's paths, key and
 // status, so a queue as long as a walk of a million entries would hold them
 // all while the workers catch up; past the bound the walk waits for room
 // instead, and that many queued jobs still keep any number of workers busy.
-std::shared_ptr<RoutinePool> NewWalkPool(int maxWorkers, int64_t cacheCnt);
+std::shared_ptr<RoutinePool> NewEntryPool(int maxWorkers, int64_t cacheCnt);
 // At most `concurrency` jobs at once; 0 or less: the number of processors.
 std::shared_ptr<Pool> NewNochanPool(int concurrency = 0);
 

@@ -28,7 +28,7 @@ constexpr size_t kBlock = 32;  // SHA-256 output
 // compressions (the messages of the rounds are one block long). The
 // low-level hash calls are the only way to copy a hash state without an
 // allocation, which is what makes the many rounds cheap.
-class hmacSha256 {
+class PasswordMac {
   // One compression of a 64-byte block on a copy of `state` made in `c`;
   // the state's words, big-endian, into out[0..32).
   static void compress(const SHA256_CTX& state, const unsigned char* block, unsigned char* out,
@@ -54,7 +54,7 @@ class hmacSha256 {
   }
 
  public:
-  explicit hmacSha256(const std::string& password) {
+  explicit PasswordMac(const std::string& password) {
     unsigned char key[SHA256_CBLOCK] = {};
     if (password.size() > SHA256_CBLOCK) {
       SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
@@ -69,12 +69,12 @@ class hmacSha256 {
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(pad, sizeof pad);
   }
-  ~hmacSha256() {
+  ~PasswordMac() {
     OPENSSL_cleanse(&inner_, sizeof inner_);
     OPENSSL_cleanse(&outer_, sizeof outer_);
   }
-  hmacSha256(const hmacSha256&) = delete;
-  hmacSha256& operator=(const hmacSha256&) = delete;
+  PasswordMac(const PasswordMac&) = delete;
+  PasswordMac& operator=(const PasswordMac&) = delete;
   bool ok() const {
     return ok_;
   }
@@ -111,7 +111,7 @@ class hmacSha256 {
 
 // Block `index` (from 1): U1 = HMAC(P, S || INT(index)), Uj = HMAC(P, Uj-1),
 // T = U1 ^ U2 ^ ... ^ Uc.
-bool deriveBlock(hmacSha256& mac, const std::string& salt, int iterations, uint32_t index,
+bool deriveBlock(PasswordMac& mac, const std::string& salt, int iterations, uint32_t index,
                  unsigned char* out) {
   const unsigned char be[4] = {static_cast<unsigned char>(index >> 24),
                                static_cast<unsigned char>(index >> 16),
@@ -152,7 +152,7 @@ assist::Result<std::string> Pbkdf2HmacSha256(const std::string& password, const 
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
-    hmacSha256 mac(password);
+    PasswordMac mac(password);
     if (!mac.ok()) {
       failed = true;
       return;

@@ -143,7 +143,7 @@ ArchiveResult copyAndRemove(LocalFiles& files, const std::string& source, const 
   step(options, "placed");
   if (files.unlinkPath(source.c_str()) != 0) return warning(assist::MakeOsError("remove", source, errno));
   if (Error err = syncFolder(files, assist::DirName(source))) {
-    assist::doLog(assist::Level::WARN, "%s", err.Text());
+    assist::DoLog(assist::Level::WARN, "%s", err.Text());
   }
   step(options, "removed");
   return {ArchiveOutcome::Moved, Error()};
@@ -195,16 +195,16 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
       struct stat moved {};
       if (files.statPath(target.c_str(), &moved, false) == 0 && !matches(moved, reference)) {
         if (files.renameAt2(AT_FDCWD, target.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {
-          assist::doLog(assist::Level::WARN, "The changed file [%s] stays at [%s]: %s", source, target,
+          assist::DoLog(assist::Level::WARN, "The changed file [%s] stays at [%s]: %s", source, target,
                         assist::MakeOsError("rename", source, errno).Text());
         }
         return {ArchiveOutcome::Changed, changedError(source)};
       }
       if (Error err = syncFolder(files, assist::DirName(target)))
-        assist::doLog(assist::Level::WARN, "%s", err.Text());
+        assist::DoLog(assist::Level::WARN, "%s", err.Text());
       if (assist::DirName(source) != assist::DirName(target)) {
         if (Error err = syncFolder(files, assist::DirName(source)))
-          assist::doLog(assist::Level::WARN, "%s", err.Text());
+          assist::DoLog(assist::Level::WARN, "%s", err.Text());
       }
       return {ArchiveOutcome::Moved, Error()};
     }
@@ -219,7 +219,7 @@ Error archiveFolder(LocalFiles& files, const std::string& source, const std::str
   auto abs = assist::AbsPath(archivePath);
   const std::string path = abs.ok() ? *abs : archivePath;
   if (Error err = files.makeFolders(path, 0777)) return err;
-  assist::doLog(assist::Level::INFO, "Archive folder %s --> %s succeed", source, archivePath);
+  assist::DoLog(assist::Level::INFO, "Archive folder %s --> %s succeed", source, archivePath);
   return Error();
 }
 
@@ -248,11 +248,11 @@ int64_t removeEmptiedFolders(LocalFiles& files, const std::vector<std::string>& 
       rc = -1;
     }
     if (rc != 0) {
-      assist::doLog(assist::Level::INFO, "Delete folder [%s] failed due to %s", path,
+      assist::DoLog(assist::Level::INFO, "Delete folder [%s] failed due to %s", path,
                     assist::MakeOsError("remove", path, errno).Text());
       continue;
     }
-    assist::doLog(assist::Level::INFO, "Delete folder [%s] succeed", path);
+    assist::DoLog(assist::Level::INFO, "Delete folder [%s] succeed", path);
     ++removed;
     if (onRemoved) onRemoved(path);
   }

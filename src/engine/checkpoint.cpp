@@ -149,7 +149,7 @@ void removeStaleCheckpointCopies(LocalFiles& files, const std::string& path) {
   for (const std::string& name : stale) {
     const std::string stalePath = assist::JoinPath(folder, name);
     if (files.unlinkPath(stalePath.c_str()) != 0 && errno != ENOENT) {
-      assist::doLog(assist::Level::WARN, "Failed to remove the stale checkpoint copy [%s]", stalePath);
+      assist::DoLog(assist::Level::WARN, "Failed to remove the stale checkpoint copy [%s]", stalePath);
     }
   }
 }
@@ -189,7 +189,7 @@ UnreadableDisposal disposeUnreadableCheckpoint(LocalFiles& files, const std::str
   UnreadableDisposal out;
   const CheckpointSalvage& salvage = load.salvage;
   if (!salvage.TempFileUrl.empty() && files.unlinkPath(salvage.TempFileUrl.c_str()) != 0 && errno != ENOENT) {
-    assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", salvage.TempFileUrl,
+    assist::DoLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", salvage.TempFileUrl,
                   assist::MakeOsError("remove", salvage.TempFileUrl, errno));
   }
   const bool gone =
@@ -198,7 +198,7 @@ UnreadableDisposal disposeUnreadableCheckpoint(LocalFiles& files, const std::str
   out.err = setAside(files, path, out.setAsidePath);
   if (out.err.ok()) {
     out.setAside = true;
-    assist::doLog(assist::Level::WARN,
+    assist::DoLog(assist::Level::WARN,
                   "Checkpoint file [%s] cannot be loaded (%s), moved it to [%s] and start the transfer anew",
                   path, why, out.setAsidePath);
     return out;
@@ -208,7 +208,7 @@ UnreadableDisposal disposeUnreadableCheckpoint(LocalFiles& files, const std::str
   if (gone && assist::ErrnoOf(out.err) == EEXIST) {
     out.err = removeCheckpointFile(files, path);
     if (out.err.ok()) {
-      assist::doLog(assist::Level::WARN,
+      assist::DoLog(assist::Level::WARN,
                     "Checkpoint file [%s] cannot be loaded (%s), removed it and start the transfer anew",
                     path, why);
     }
@@ -220,7 +220,7 @@ AbortUploadFn abortOnlyUploadOf(const std::string& bucket, const std::string& ke
   return [bucket, key, abort = std::move(abort)](const std::string& b, const std::string& k,
                                                  const std::string& id) {
     if (b != bucket || k != key) {
-      assist::doLog(assist::Level::WARN,
+      assist::DoLog(assist::Level::WARN,
                     "A damaged checkpoint of [%s]-[%s] names the upload [%s] of [%s]-[%s], left for clear",
                     bucket, key, id, b, k);
       return false;
@@ -299,7 +299,7 @@ Error CheckpointWriter<Record>::MarkPartDone(int partNumber, const std::string& 
           timer_ = std::thread([this] { timedWrites(); });
         } catch (const std::system_error& e) {
           // Without the thread the marks still go with the next batch.
-          assist::doLog(assist::Level::WARN, "Start the checkpoint timer of [%s] failed, %s", path_,
+          assist::DoLog(assist::Level::WARN, "Start the checkpoint timer of [%s] failed, %s", path_,
                         e.what());
         }
       } else if (pending_ == 1) {
@@ -345,7 +345,7 @@ void CheckpointWriter<Record>::timedWrites() {
     lock.unlock();
     // A failure is retried by the next write, and the final Flush reports it.
     if (Error err = writeIfNewer(version, text)) {
-      assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", path_, err.Text());
+      assist::DoLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", path_, err.Text());
     }
     lock.lock();
   }

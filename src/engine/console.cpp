@@ -7,6 +7,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 using assist::ServiceErrorDetail;
 
 std::string escapeConsoleText(std::string_view text) {
@@ -60,7 +62,7 @@ ErrorInfo getErrorInfo(const Error& err) {
     info.code = service->code();
     info.message = service->message();
     info.requestId = service->requestId();
-  } else if (const auto* wrapped = err.As<errorWrapper>()) {
+  } else if (const auto* wrapped = err.As<ErrorWrapper>()) {
     info.message = wrapped->Text();
     info.requestId = wrapped->requestId;
   } else {
@@ -93,7 +95,7 @@ std::pair<std::string, std::string> doLogError(const Error& err, assist::Level l
       text += assist::Sprintf(", error [%s]", err.Text());
     }
   }
-  assist::doLog(level, "%s", text);
+  assist::DoLog(level, "%s", text);
   return {requestId, text};
 }
 

@@ -73,18 +73,18 @@ std::string consoleLineText(std::string_view text);
 // The "Error: ..." line of an error (a service error with its status, code,
 // cleaned message and request id), values escaped; "" for no error and for
 // SkipError.
-std::string errorLineText(const Error& err);
+std::string errorLineText(const assist::Error& err);
 
-ErrorInfo getErrorInfo(const Error& err);
+ErrorInfo getErrorInfo(const assist::Error& err);
 // How a client line reads its errors (getErrorInfo, getErrorInfoNew).
-using ErrorInfoFunc = ErrorInfo (*)(const Error& err);
+using ErrorInfoFunc = ErrorInfo (*)(const assist::Error& err);
 
 // Removes the words aws, amz and amazon, in any case, from a service message.
 std::string cleanServiceMessage(const std::string& message);
 
 // Writes `message` with the error's details to the tool log at `level`;
 // returns the request id of a service error and the text logged.
-std::pair<std::string, std::string> doLogError(const Error& err, assist::Level level,
+std::pair<std::string, std::string> doLogError(const assist::Error& err, assist::Level level,
                                                const std::string& message);
 
 }  // namespace engine

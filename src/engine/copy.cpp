@@ -37,6 +37,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 namespace {
 
 constexpr char kCountBarTemplate[] = "{{bar .}} {{percent . }} {{counter . }} {{crtime . }}";
@@ -102,11 +104,11 @@ assist::Result<std::string> copyPartOnServer(const TransferRun& run, const zek::
 // ignored the source range of a part copy (and so stored the whole object,
 // or another range, as the part) is caught here, before any object exists.
 // A mismatch is final (the upload cannot be mended); a failed listing is not.
-struct partsCheck {
+struct PartsCheck {
   Error err;
   bool final = false;
 };
-partsCheck verifyCopiedParts(const zek::ZekClient& client, const CopyObjectCheckpoint& record,
+PartsCheck verifyCopiedParts(const zek::ZekClient& client, const CopyObjectCheckpoint& record,
                              const std::string& payer) {
   std::map<int, zek::Part> listed;
   zek::ListPartsInput input;
@@ -251,7 +253,7 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   }
   Error finish(const CopyObjectCheckpoint& done, PartsRun& run) override;
   void checkpointNotRemoved(const std::string& cpPath) override {
-    assist::doLog(assist::Level::WARN,
+    assist::DoLog(assist::Level::WARN,
                   "Copy key [%s] in the bucket [%s] to key [%s] in the bucket [%s] successfully, but remove "
                   "checkpoint file [%s] failed",
                   src_.key, src_.bucket, dst_.key, dst_.bucket, cpPath);
@@ -261,7 +263,7 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   void onException(const CopyObjectCheckpoint& record) override {
     auto [gone, abortErr] = uploadRequests(run_).abortMultipartUpload(record.DestinationBucket,
                                                                       record.DestinationKey, record.UploadId);
-    if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
+    if (abortErr) assist::DoLog(assist::Level::WARN, "Abort multipart upload failed with error.");
     (void)gone;
   }
 
@@ -393,11 +395,11 @@ void CopyParts::md5OfSource(const CopyObjectCheckpoint& done) {
 }
 
 Error CopyParts::finish(const CopyObjectCheckpoint& done, PartsRun& run) {
-  partsCheck checked = verifyCopiedParts(*client_, done, run_.settings().payer);
+  PartsCheck checked = verifyCopiedParts(*client_, done, run_.settings().payer);
   if (checked.err) return checked.final ? abandon(done, checked.err) : checked.err;
   if (streamed_ && run_.settings().verifyMd5) md5OfSource(done);
   auto completed = [&] {
-    const waitHint hint(run_.progress(), run.ownBar,
+    const WaitHint hint(run_.progress(), run.ownBar,
                         streamed_ ? "Waiting for the copied object to be completed on server side"
                                   : "Waiting for the copied key to be completed on server side");
     return completeParts(*client_, done.DestinationBucket, done.DestinationKey, done.UploadId,
@@ -449,10 +451,10 @@ CopyAttributes ensureObjectAttributesByClient(const TransferRun& run, const Obje
         getObjectMetadataByClient(source.bucket, source.key, source.versionId, client, run.settings().payer);
     if (!head.ok()) {
       if (source.versionId.empty()) {
-        assist::doLog(assist::Level::WARN, "Cannot get object metadata of object [%s] in the bucket [%s]",
+        assist::DoLog(assist::Level::WARN, "Cannot get object metadata of object [%s] in the bucket [%s]",
                       source.key, source.bucket);
       } else {
-        assist::doLog(assist::Level::WARN,
+        assist::DoLog(assist::Level::WARN,
                       "Cannot get object metadata of object [%s] with version id [%s] in the bucket [%s]",
                       source.key, source.versionId, source.bucket);
       }
@@ -680,7 +682,7 @@ Outcome recordCopySuccess(TransferRun& run, const CopyRecordNames& names, const 
     } else {
       run.lines().console("\n%s", text);
     }
-    assist::doLog(assist::Level::DEBUG, "%s", text);
+    assist::DoLog(assist::Level::DEBUG, "%s", text);
   }
   return Outcome::Done;
 }

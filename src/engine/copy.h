@@ -34,7 +34,7 @@ struct CopyOutcome {
   std::string md5;  // cross-endpoint copies: the MD5 text to book
   // The version that the copy made, when the bucket keeps versions.
   std::string versionId;
-  Error err;
+  assist::Error err;
 };
 
 // The copy of `job.object` into `job.destination` on the main endpoint with
@@ -72,6 +72,6 @@ std::string getCopyTaskParams(const std::string& key, const std::string& dstPref
 // (abort flag, filters, questions, end metrics, and what is written once
 // there is an object to copy): UncompeletedError when the listing or any
 // object failed.
-Error copyDir(TransferRun& run, const ObjectJob& job, const WalkHooks& hooks);
+assist::Error copyDir(TransferRun& run, const ObjectJob& job, const WalkHooks& hooks);
 
 }  // namespace engine

@@ -55,7 +55,7 @@ struct CopyAttributes {
   zek::HttpHeader sourceHeaders;
   std::string storageClass;
   std::string websiteRedirectLocation;
-  Error err;
+  assist::Error err;
   // Fills the content headers of a write that -meta left empty. Without
   // -meta every header of the source is kept, as a one-request copy keeps
   // them; with -meta only the source's content type fills a gap.
@@ -71,9 +71,9 @@ CopyAttributes ensureObjectAttributesByClient(const TransferRun& run, const Obje
 // with "Source object [%s] in the bucket [%s] doesnot exist" (404) or "...
 // changed" (another last-modified second), setting `abortFlag` (when given)
 // from 0 to 1. Other HEAD failures pass.
-Error checkSourceChangedForCopy(const TransferSettings& settings, const ObjectRef& source,
-                                int64_t lastModifiedSeconds, std::atomic<int32_t>* abortFlag,
-                                const zek::ZekClient& client);
+assist::Error checkSourceChangedForCopy(const TransferSettings& settings, const ObjectRef& source,
+                                        int64_t lastModifiedSeconds, std::atomic<int32_t>* abortFlag,
+                                        const zek::ZekClient& client);
 
 // The frame both kinds of copy share: the fast failure, the abort, the
 // incremental skip (`advance` books its progress), the dry run, the copy
@@ -100,7 +100,7 @@ CopyOutcome copyInParts(TransferRun& run, const ObjectJob& job, const MetaContex
 struct CrrPart {
   std::string etag;
   Metadata sourceMetadata;
-  Error err;
+  assist::Error err;
 };
 CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& record, const CopyPart& part,
                              SourcePin& pin, std::atomic<int32_t>* abortFlag,

@@ -21,6 +21,9 @@
 
 namespace engine {
 
+using assist::Error;
+using assist::UncompeletedError;
+
 namespace {
 
 constexpr char kCrrFolderBarTemplate[] =
@@ -67,7 +70,7 @@ void splitCopyPrefix(const std::string& srcPrefix, bool flat, std::string* listP
 // its copy job (through the source endpoint with -crr). `base` holds what
 // every object's job shares: the buckets, -meta, -acl, -sc, the bar and the
 // limiter.
-struct folderCopy {
+struct FolderCopy {
   TransferRun& run;
   ObjectJob base;
   std::string dstPrefix, cutPart;
@@ -142,7 +145,7 @@ Error copyDir(TransferRun& run, const ObjectJob& job, const WalkHooks& hooks) {
   const TransferSettings& settings = run.settings();
   const bool crr = run.options().crossEndpoint;
   const std::string& srcBucket = job.object.bucket;
-  auto pool = concurrent::NewWalkPool(settings.jobs, settings.jobsCacheCount);
+  auto pool = concurrent::NewEntryPool(settings.jobs, settings.jobsCacheCount);
   const bool bytes = crr || settings.showBytesForCopy;
   auto bar = folderCopyBar(run, bytes);
   std::string listPrefix;
@@ -157,7 +160,7 @@ Error copyDir(TransferRun& run, const ObjectJob& job, const WalkHooks& hooks) {
   base.lookupErr = Error();
   base.bar = bar;
   base.limiter = crr ? settings.newRateLimiter() : nullptr;
-  const folderCopy copies{run, std::move(base), job.destination.key, cutPart, bytes};
+  const FolderCopy copies{run, std::move(base), job.destination.key, cutPart, bytes};
 
   WalkPlan plan;
   plan.matchFolder = run.options().matchFolder;

@@ -36,14 +36,16 @@
 
 namespace engine {
 
+using assist::Error;
+
 namespace {
 
 // The source's reply body as an upload body: it delivers exactly `length`
 // bytes and fails (rather than end early) when the reply is cut short. It
 // cannot rewind, so the client sends it once.
-class sourceStream : public assist::ByteReader {
+class SourceStream : public assist::ByteReader {
  public:
-  sourceStream(std::shared_ptr<zek::ResponseBody> body, int64_t length)
+  SourceStream(std::shared_ptr<zek::ResponseBody> body, int64_t length)
       : body_(std::move(body)), remaining_(length), length_(length) {}
 
   assist::Result<size_t> Read(char* buffer, size_t size) override {
@@ -73,26 +75,26 @@ class sourceStream : public assist::ByteReader {
 };
 
 // Closes a reply body on every way out.
-struct bodyCloser {
+struct BodyCloser {
   std::shared_ptr<zek::ResponseBody> body;
-  ~bodyCloser() {
+  ~BodyCloser() {
     if (body) body->Close();
   }
 };
 
 // The reader chain of one stream: the source, counted into the bar and the
 // counters (with an MD5 when asked), then the limiter.
-struct streamChain {
-  std::shared_ptr<sourceStream> source;
+struct StreamChain {
+  std::shared_ptr<SourceStream> source;
   std::shared_ptr<progress::SingleProgressReader> counter;
   std::shared_ptr<assist::ByteReader> top;
 };
 
-streamChain makeChain(std::shared_ptr<zek::ResponseBody> body, int64_t length, bool md5,
+StreamChain makeChain(std::shared_ptr<zek::ResponseBody> body, int64_t length, bool md5,
                       std::shared_ptr<progress::SingleBarChan> bar,
                       std::shared_ptr<ratelimit::RateLimiter> limiter) {
-  streamChain chain;
-  chain.source = std::make_shared<sourceStream>(std::move(body), length);
+  StreamChain chain;
+  chain.source = std::make_shared<SourceStream>(std::move(body), length);
   chain.counter = progress::NewSingleProgressReader(chain.source, -1, md5, std::move(bar));
   chain.top = chain.counter;
   if (limiter) chain.top = ratelimit::NewRateLimitReaderWithLimiter(chain.counter, std::move(limiter));
@@ -118,7 +120,7 @@ Error sourceChanged(const std::string& bucket, const std::string& key, const Err
 // ETag is the planned one or either has none.
 Error otherObject(const zek::GetObjectInput& get, const zek::GetObjectOutput& reply) {
   if (SameObjectETag(get.IfMatch, reply.ETag)) return Error();
-  assist::doLog(assist::Level::ERROR,
+  assist::DoLog(assist::Level::ERROR,
                 "The reply to copy key [%s] in the bucket [%s] carries the ETag [%s], the copy was planned "
                 "for [%s], request id [%s]",
                 get.Key, get.Bucket, reply.ETag, get.IfMatch, reply.RequestId);
@@ -135,12 +137,12 @@ Error otherObject(const zek::GetObjectInput& get, const zek::GetObjectOutput& re
   const SourceMismatch other = pin.admit(reply);
   if (!other) return Error();
   if (other.kind == SourceMismatch::Kind::ETag) {
-    assist::doLog(assist::Level::ERROR,
+    assist::DoLog(assist::Level::ERROR,
                   "The reply to copy key [%s] in the bucket [%s] carries the ETag [%s], the copy was planned "
                   "for [%s], request id [%s]",
                   get.Key, get.Bucket, other.replied, other.held, reply.RequestId);
   } else {
-    assist::doLog(assist::Level::ERROR,
+    assist::DoLog(assist::Level::ERROR,
                   "The reply to copy key [%s] in the bucket [%s] is of another object than the copy was "
                   "planned for, %s, request id [%s]",
                   get.Key, get.Bucket, other.text, reply.RequestId);
@@ -150,7 +152,7 @@ Error otherObject(const zek::GetObjectInput& get, const zek::GetObjectOutput& re
 
 // One attempt's outcome. `stop` says another attempt would not do better
 // (retry.h's `retry` is set from it once the attempt is over).
-struct attempt : Attempt {
+struct CopyAttempt : Attempt {
   int status = 0;
   std::string requestId;
   std::string etag;
@@ -160,7 +162,7 @@ struct attempt : Attempt {
 };
 
 // What the attempts of one streamed copy read from and write through.
-struct streamEnds {
+struct StreamEnds {
   const TransferSettings& settings;
   std::shared_ptr<zek::ZekClient> src;
   std::shared_ptr<zek::ZekClient> dst;
@@ -171,9 +173,9 @@ struct streamEnds {
 
 // A GET of the source that failed: a 412 is a replaced source; both it and a
 // status of the abort list end the attempts.
-attempt failedGet(const TransferSettings& settings, const Error& err, const std::string& bucket,
-                  const std::string& key) {
-  attempt a;
+CopyAttempt failedGet(const TransferSettings& settings, const Error& err, const std::string& bucket,
+                      const std::string& key) {
+  CopyAttempt a;
   a.err = err;
   if (hasStatus(err, 412)) {
     a.err = sourceChanged(bucket, key, err);
@@ -187,9 +189,9 @@ attempt failedGet(const TransferSettings& settings, const Error& err, const std:
 // A write that failed: a failed read of the source is the cause, whatever
 // the upload says; only the upload's own status of the abort list ends the
 // attempts.
-attempt failedWrite(const TransferSettings& settings, const sourceStream& source, const Error& err,
-                    int64_t counted) {
-  attempt a;
+CopyAttempt failedWrite(const TransferSettings& settings, const SourceStream& source, const Error& err,
+                        int64_t counted) {
+  CopyAttempt a;
   a.counted = counted;
   a.err = source.error() ? source.error() : err;
   a.stop = !source.error() && settings.abortsOn(err);
@@ -201,8 +203,8 @@ attempt failedWrite(const TransferSettings& settings, const sourceStream& source
 // `abortFlag`, a raised flag ends the run with AbortError before an attempt;
 // `giveUp` sees the error that ends the attempts.
 template <class Once, class GiveUp>
-attempt retried(int limit, const Once& once, progress::SingleBarChan* bar,
-                const std::atomic<int32_t>* abortFlag, const char* againText, const GiveUp& giveUp) {
+CopyAttempt retried(int limit, const Once& once, progress::SingleBarChan* bar,
+                    const std::atomic<int32_t>* abortFlag, const char* againText, const GiveUp& giveUp) {
   RetryPolicy policy;
   policy.limit = limit;
   policy.stop = abortFlag;
@@ -211,7 +213,7 @@ attempt retried(int limit, const Once& once, progress::SingleBarChan* bar,
   return retryAttempts(
       policy,
       [&] {
-        attempt a = once();
+        CopyAttempt a = once();
         a.retry = !a.stop;
         return a;
       },
@@ -243,7 +245,7 @@ zek::PutObjectInput putOf(const CopyAttributes& attrs, const ObjectJob& job, int
 // is deleted again (a failed delete is a warning) and the attempt fails.
 Error putMd5Mismatch(TransferRun& run, const CopyRecordNames& names, const std::string& md5,
                      const std::string& etag, const std::string& requestId) {
-  assist::doLog(
+  assist::DoLog(
       assist::Level::ERROR,
       "Verify md5 failed after copying key [%s] in the bucket [%s], source md5 [%s] destination md5 "
       "[%s], will try to delete copied key",
@@ -257,10 +259,10 @@ Error putMd5Mismatch(TransferRun& run, const CopyRecordNames& names, const std::
                         "[%s] - error message [%s] - request id [%s]",
                         names.dstKey, names.dstBucket, info.status, info.code, info.message, info.requestId));
   } else {
-    assist::doLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]",
+    assist::DoLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]",
                   names.dstKey, names.dstBucket, *deleted);
   }
-  return wrapWithRequestId(Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
+  return wrapWithRequestId(Error(std::make_shared<VerifyMd5Error>(assist::Sprintf(
                                "Verify md5 failed after copying key [%s] in the bucket [%s], source md5 [%s] "
                                "destination md5 [%s]",
                                names.srcKey, names.srcBucket, md5, etag))),
@@ -269,13 +271,13 @@ Error putMd5Mismatch(TransferRun& run, const CopyRecordNames& names, const std::
 
 // One attempt of a streamed PUT: the GET of the whole source bound to its
 // ETag, its body streamed into `put`, then the checks after the write.
-attempt putStreamOnce(TransferRun& run, const streamEnds& ends, const zek::GetObjectInput& get,
-                      zek::PutObjectInput put, int64_t lastModified, const CopyRecordNames& names) {
+CopyAttempt putStreamOnce(TransferRun& run, const StreamEnds& ends, const zek::GetObjectInput& get,
+                          zek::PutObjectInput put, int64_t lastModified, const CopyRecordNames& names) {
   const int64_t size = put.ContentLength;
   auto got = ends.src->GetObject(get);
   if (!got.ok()) return failedGet(ends.settings, got.error(), get.Bucket, get.Key);
-  bodyCloser closer{got->Body};
-  attempt a;
+  BodyCloser closer{got->Body};
+  CopyAttempt a;
   if (Error changed = otherObject(get, *got)) {
     a.err = changed;
     a.stop = true;
@@ -294,7 +296,7 @@ attempt putStreamOnce(TransferRun& run, const streamEnds& ends, const zek::GetOb
     a.stop = IsFinalRangeError(err);
     return a;
   }
-  streamChain chain = makeChain(got->Body, size, ends.md5, ends.bar, ends.limiter);
+  StreamChain chain = makeChain(got->Body, size, ends.md5, ends.bar, ends.limiter);
   if (size > 0) put.Body = zek::Body::Stream(chain.top);
   auto out = ends.dst->PutObject(put);
   if (!out.ok()) return failedWrite(ends.settings, *chain.source, out.error(), chain.source->delivered());
@@ -322,8 +324,8 @@ attempt putStreamOnce(TransferRun& run, const streamEnds& ends, const zek::GetOb
 // The checks of a part after its upload: the bytes read, the source still
 // the planned one, an ETag at all and (with -vmd5) the ETag the MD5 of the
 // bytes read.
-Error checkStreamedPart(const streamEnds& ends, const CopyObjectCheckpoint& record, const CopyPart& part,
-                        const ByteRange& range, const streamChain& chain, const zek::UploadPartOutput& out,
+Error checkStreamedPart(const StreamEnds& ends, const CopyObjectCheckpoint& record, const CopyPart& part,
+                        const ByteRange& range, const StreamChain& chain, const zek::UploadPartOutput& out,
                         std::atomic<int32_t>* abortFlag, bool* stop) {
   if (Error err = CheckRangedBodyLength(chain.source->delivered(), range)) {
     return wrapWithRequestId(err, out.RequestId);
@@ -345,7 +347,7 @@ Error checkStreamedPart(const streamEnds& ends, const CopyObjectCheckpoint& reco
   const std::string md5 = chain.counter->HexMd5();
   if (etagMatchesMd5(out.ETag, md5)) return Error();
   return wrapWithRequestId(
-      Error(std::make_shared<verifyMd5Error>(
+      Error(std::make_shared<VerifyMd5Error>(
           assist::Sprintf("Verify md5 failed after copying part [%d] of key [%s] in the bucket [%s], source "
                           "md5 [%s] destination md5 [%s]",
                           part.PartNumber, record.SourceKey, record.SourceBucket, md5, out.ETag))),
@@ -355,8 +357,8 @@ Error checkStreamedPart(const streamEnds& ends, const CopyObjectCheckpoint& reco
 // One attempt of a part: a ranged GET of the source bound to the object the
 // parts are held to, streamed into the part upload. A stopping failure
 // raises `abortFlag`.
-attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& record, const CopyPart& part,
-                       SourcePin& pin, std::atomic<int32_t>* abortFlag) {
+CopyAttempt partStreamOnce(const StreamEnds& ends, const CopyObjectCheckpoint& record, const CopyPart& part,
+                           SourcePin& pin, std::atomic<int32_t>* abortFlag) {
   const ByteRange range{part.RangeStart, part.RangeEnd, record.ObjectInfo.Size};
   zek::GetObjectInput get;
   get.Bucket = record.SourceBucket;
@@ -368,12 +370,12 @@ attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& recor
   get.RequestPayer = ends.settings.payer;
   auto got = ends.src->GetObject(get);
   if (!got.ok()) {
-    attempt a = failedGet(ends.settings, got.error(), record.SourceBucket, record.SourceKey);
+    CopyAttempt a = failedGet(ends.settings, got.error(), record.SourceBucket, record.SourceKey);
     if (a.stop) raise(abortFlag);
     return a;
   }
-  bodyCloser closer{got->Body};
-  attempt a;
+  BodyCloser closer{got->Body};
+  CopyAttempt a;
   if (Error changed = otherObject(get, *got, pin)) {
     // The parts done so far are of the planned object, the rest would not
     // be: the upload is abandoned, not resumed.
@@ -387,7 +389,7 @@ attempt partStreamOnce(const streamEnds& ends, const CopyObjectCheckpoint& recor
     a.stop = IsFinalRangeError(err);
     return a;
   }
-  streamChain chain = makeChain(got->Body, range.length(), ends.md5, ends.bar, ends.limiter);
+  StreamChain chain = makeChain(got->Body, range.length(), ends.md5, ends.bar, ends.limiter);
   zek::UploadPartInput up;
   up.Bucket = record.DestinationBucket;
   up.Key = record.DestinationKey;
@@ -456,7 +458,7 @@ Error verifyCrrLength(TransferRun& run, const CopyRecordNames& names, int64_t si
     return Error();
   }
   if (head->Size == size) return Error();
-  assist::doLog(assist::Level::ERROR,
+  assist::DoLog(assist::Level::ERROR,
                 "Verify length failed after copying key [%s] in the bucket [%s], source length [%d] "
                 "destination length [%d], will try to delete copied key",
                 srcKey, srcBucket, size, head->Size);
@@ -468,11 +470,11 @@ Error verifyCrrLength(TransferRun& run, const CopyRecordNames& names, int64_t si
                              "error message [%s] - request id [%s]",
                              dstKey, dstBucket, info.status, info.code, info.message, info.requestId));
   } else {
-    assist::doLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]",
+    assist::DoLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]",
                   dstKey, dstBucket, *deleted);
   }
   return wrapWithRequestId(
-      Error(std::make_shared<verifyLengthError>(
+      Error(std::make_shared<VerifyLengthError>(
           assist::Sprintf("Verify length failed after copying key [%s] in the bucket [%s], source length "
                           "[%d] destination length [%d]",
                           srcKey, srcBucket, size, head->Size))),
@@ -493,14 +495,14 @@ void checkCrrCopy(TransferRun& run, const CopyRecordNames& names, int64_t size, 
 
 // The source's attributes again, just before the stream: the size must be
 // the planned one, and what the copy carries over comes from this HEAD.
-struct freshSource {
+struct FreshSource {
   MetaContext head;
   CopyAttributes attrs;
   Error err;
 };
-freshSource headAgain(TransferRun& run, const ObjectJob& job, const MetaContext& srcMeta,
+FreshSource headAgain(TransferRun& run, const ObjectJob& job, const MetaContext& srcMeta,
                       const zek::ZekClient& src) {
-  freshSource out;
+  FreshSource out;
   const ObjectRef& source = job.object;
   auto head =
       getObjectMetadataByClient(source.bucket, source.key, source.versionId, src, run.settings().payer);
@@ -530,7 +532,7 @@ CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, 
     outcome.err = Error::New("the storage client is not initialised");
     return outcome;
   }
-  const freshSource fresh = headAgain(run, job, srcMeta, *src);
+  const FreshSource fresh = headAgain(run, job, srcMeta, *src);
   if (fresh.err) {
     outcome.err = fresh.err;
     return outcome;
@@ -554,10 +556,10 @@ CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, 
     barCh = ownBar;
   }
   std::shared_ptr<ratelimit::RateLimiter> limiter = job.limiter ? job.limiter : settings.newRateLimiter();
-  const streamEnds ends{settings, src, dst, settings.verifyMd5, barCh, limiter};
+  const StreamEnds ends{settings, src, dst, settings.verifyMd5, barCh, limiter};
   const auto names = CopyRecordNames::Of(settings, &srcMeta, job, RecordMode::Both);
   const int64_t lastModified = unixSeconds(srcMeta.LastModified);
-  attempt a = retried(
+  CopyAttempt a = retried(
       settings.crossCopyRetries, [&] { return putStreamOnce(run, ends, get, put, lastModified, names); },
       barCh.get(), nullptr, "Failed to copy object and will try again, err:", [](const Error&) {});
   if (ownBar) ownBar->WaitToFinished();
@@ -582,7 +584,7 @@ CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& recor
     return result;
   }
   const TransferSettings& settings = run.settings();
-  const streamEnds ends{settings, src, dst, settings.verifyMd5, barCh, std::move(limiter)};
+  const StreamEnds ends{settings, src, dst, settings.verifyMd5, barCh, std::move(limiter)};
   const auto giveUp = [&](const Error& err) {
     doLogError(err, assist::Level::ERROR,
                assist::Sprintf("SrcBucket [%s], SrcKey [%s], DstBucket [%s], DstKey [%s], UploadId [%s], "
@@ -590,7 +592,7 @@ CrrPart copyPartCrrWithRetry(TransferRun& run, const CopyObjectCheckpoint& recor
                                record.SourceBucket, record.SourceKey, record.DestinationBucket,
                                record.DestinationKey, record.UploadId, part.PartNumber));
   };
-  attempt a = retried(
+  CopyAttempt a = retried(
       settings.crossCopyRetries, [&] { return partStreamOnce(ends, record, part, pin, abortFlag); },
       barCh.get(), abortFlag, "Failed to copy part crr and will try again, err:", giveUp);
   if (a.err) {

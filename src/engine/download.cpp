@@ -47,6 +47,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 namespace {
 
 // How much of a part is written before its writing to the disk is started.
@@ -94,9 +96,9 @@ Error sourceChangedError(const std::string& bucket, const std::string& key) {
 // --- one object ---------------------------------------------------------------
 
 // Closes a reply body on every way out.
-struct replyCloser {
+struct ReplyCloser {
   zek::ResponseBody* body;
-  ~replyCloser() {
+  ~ReplyCloser() {
     if (body) body->Close();
   }
 };
@@ -104,7 +106,7 @@ struct replyCloser {
 // What the parts of one object share besides the run's stop flag and first
 // error: the object their replies must come from, whether the source
 // changed, and the first reply.
-struct partState {
+struct PartState {
   SourcePin pin;
   std::atomic<int32_t> changed{0};
   std::mutex mu;
@@ -124,14 +126,14 @@ struct partState {
 };
 
 // A request slot held for the fetch of one object; none: nothing to hold.
-class heldSlot {
+class HeldSlot {
  public:
-  explicit heldSlot(RequestSlots* slots) : slots_(slots) {
+  explicit HeldSlot(RequestSlots* slots) : slots_(slots) {
     if (slots_) slots_->acquire();
   }
-  ~heldSlot() { release(); }
-  heldSlot(const heldSlot&) = delete;
-  heldSlot& operator=(const heldSlot&) = delete;
+  ~HeldSlot() { release(); }
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
   void release() {
     if (slots_) slots_->release();
     slots_ = nullptr;
@@ -142,9 +144,9 @@ class heldSlot {
 };
 
 // One download of one object: its destination and what it was planned from.
-class objectDownload {
+class ObjectDownload {
  public:
-  objectDownload(TransferRun& run, const zek::ZekClient& client, std::string bucket, std::string key,
+  ObjectDownload(TransferRun& run, const zek::ZekClient& client, std::string bucket, std::string key,
                  std::string versionId, const MetaContext& meta, Destination& dest,
                  std::shared_ptr<progress::SingleBarChan> bar,
                  std::shared_ptr<ratelimit::RateLimiter> limiter, std::string sizeText,
@@ -162,15 +164,15 @@ class objectDownload {
         source_(source) {}
 
   // `slot` is given back once the bytes are in (null: none held).
-  DownloadOutcome single(heldSlot* slot = nullptr);
+  DownloadOutcome single(HeldSlot* slot = nullptr);
   DownloadOutcome inParts(RecordMode recordMode);
 
  private:
   Attempt singleAttempt(TempFile& temp, std::string& md5Remote, DownloadOutcome& out);
-  Attempt partAttempt(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
-                      PartRunState& run, partState& state);
-  Error runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned, PartRunState& run,
-                partState& state);
+  Attempt partAttempt(const PartSink& sink, const DownloadPart& part, const ObjectInfo& planned,
+                      PartRunState& run, PartState& state);
+  Error runPart(const PartSink& sink, const DownloadPart& part, const ObjectInfo& planned, PartRunState& run,
+                PartState& state);
   friend class DownloadParts;
   void warn(const std::string& message);
   // A GET of the object (of `range` when given) from the bucket or, for a
@@ -202,12 +204,12 @@ class objectDownload {
   const SignedSource* source_;
 };
 
-std::string objectDownload::sourceText() const {
+std::string ObjectDownload::sourceText() const {
   if (source_) return source_->display;
   return assist::Sprintf("zek://%s/%s%s", bucket_, key_, versionIdSuffix(versionId_));
 }
 
-std::string objectDownload::checkpointBucket() const {
+std::string ObjectDownload::checkpointBucket() const {
   if (!source_) return bucket_;
   std::string text = source_->display;
   if (text.starts_with("http://")) {
@@ -218,7 +220,7 @@ std::string objectDownload::checkpointBucket() const {
   return text;
 }
 
-assist::Result<zek::GetObjectOutput> objectDownload::fetch(const std::string& etag,
+assist::Result<zek::GetObjectOutput> ObjectDownload::fetch(const std::string& etag,
                                                            const DownloadPart* range) const {
   if (source_) {
     zek::HeaderMap headers;
@@ -241,25 +243,25 @@ assist::Result<zek::GetObjectOutput> objectDownload::fetch(const std::string& et
   return client_.GetObject(input);
 }
 
-bool objectDownload::fromPlannedObject(const zek::GetObjectOutput& reply, const std::string& planned) const {
+bool ObjectDownload::fromPlannedObject(const zek::GetObjectOutput& reply, const std::string& planned) const {
   if (SameObjectETag(planned, reply.ETag)) return true;
-  assist::doLog(assist::Level::ERROR,
+  assist::DoLog(assist::Level::ERROR,
                 "The reply to download key [%s] carries the ETag [%s], the download was planned for [%s], "
                 "request id [%s]",
                 key_, reply.ETag, planned, reply.RequestId);
   return false;
 }
 
-bool objectDownload::fromPinnedObject(const zek::GetObjectOutput& reply, SourcePin& pin) const {
+bool ObjectDownload::fromPinnedObject(const zek::GetObjectOutput& reply, SourcePin& pin) const {
   const SourceMismatch other = pin.admit(reply);
   if (!other) return true;
   if (other.kind == SourceMismatch::Kind::ETag) {
-    assist::doLog(assist::Level::ERROR,
+    assist::DoLog(assist::Level::ERROR,
                   "The reply to download key [%s] carries the ETag [%s], the download was planned for [%s], "
                   "request id [%s]",
                   key_, other.replied, other.held, reply.RequestId);
   } else {
-    assist::doLog(assist::Level::ERROR,
+    assist::DoLog(assist::Level::ERROR,
                   "The reply to download key [%s] is of another object than the download was planned for, "
                   "%s, request id [%s]",
                   key_, other.text, reply.RequestId);
@@ -267,13 +269,13 @@ bool objectDownload::fromPinnedObject(const zek::GetObjectOutput& reply, SourceP
   return false;
 }
 
-void objectDownload::warn(const std::string& message) {
+void ObjectDownload::warn(const std::string& message) {
   run_.lines().bookWarning(message, assist::Sprintf("%s, %s --> %s, warn message [%s]", sizeText_,
                                                     sourceText(), dest_.path(), message));
 }
 
 // The md5chksum of the object, or empty after a warning.
-std::string objectDownload::remoteMd5(const std::map<std::string, std::string>& metadata) {
+std::string ObjectDownload::remoteMd5(const std::map<std::string, std::string>& metadata) {
   auto it = metadata.find("md5chksum");
   if (it != metadata.end() && !it->second.empty()) return it->second;
   warn(source_ ? assist::Sprintf("Cannot get the valid md5 value of key [%s] to check", key_)
@@ -282,20 +284,20 @@ std::string objectDownload::remoteMd5(const std::map<std::string, std::string>& 
   return {};
 }
 
-Error objectDownload::checkMd5(const std::string& remote, const std::string& local) {
+Error ObjectDownload::checkMd5(const std::string& remote, const std::string& local) {
   if (remote.empty() || local == remote) return Error();
   const std::string target = dest_.path();
-  assist::doLog(
+  assist::DoLog(
       assist::Level::ERROR,
       "Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s], will try to delete "
       "downloaded file",
       target, local, remote);
-  return Error(std::make_shared<verifyMd5Error>(
+  return Error(std::make_shared<VerifyMd5Error>(
       assist::Sprintf("Verify md5 failed after downloading file [%s], local md5 [%s] remote md5 [%s]", target,
                       local, remote)));
 }
 
-Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, DownloadOutcome& out) {
+Attempt ObjectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, DownloadOutcome& out) {
   Attempt r;
   auto reply = fetch(meta_.ETag, nullptr);
   if (!reply.ok()) {
@@ -303,7 +305,7 @@ Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, Do
     r.retry = !run_.settings().abortsOn(reply.error()) && !isPreconditionFailed(reply.error());
     return r;
   }
-  const replyCloser close{reply->Body.get()};
+  const ReplyCloser close{reply->Body.get()};
   if (!fromPlannedObject(*reply, meta_.ETag)) {
     r.err = sourceChangedError(bucket_, key_);
     return r;
@@ -353,7 +355,7 @@ Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, Do
     }
     if (digest && !md5Remote.empty()) {
       if (Error err = md5.Write(buf, *n))
-        assist::doLog(assist::Level::WARN, "Write md5 value failed, %s", err.Text());
+        assist::DoLog(assist::Level::WARN, "Write md5 value failed, %s", err.Text());
     }
     r.counted += static_cast<int64_t>(*n);
     countProgress(bar_.get(), static_cast<int64_t>(*n));
@@ -389,7 +391,7 @@ Attempt objectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, Do
   return r;
 }
 
-DownloadOutcome objectDownload::single(heldSlot* slot) {
+DownloadOutcome ObjectDownload::single(HeldSlot* slot) {
   DownloadOutcome out;
   std::shared_ptr<progress::SingleBarChan> ownBar;
   if (!bar_ && meta_.Size >= 1) {
@@ -426,8 +428,8 @@ DownloadOutcome objectDownload::single(heldSlot* slot) {
   return out;
 }
 
-Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
-                                    PartRunState& run, partState& state) {
+Attempt ObjectDownload::partAttempt(const PartSink& sink, const DownloadPart& part, const ObjectInfo& planned,
+                                    PartRunState& run, PartState& state) {
   Attempt r;
   const ByteRange range{part.RangeStart, part.RangeEnd, planned.Size};
   auto reply = fetch(state.pin.ifMatch(), &part);
@@ -447,7 +449,7 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
     r.retry = true;
     return r;
   }
-  const replyCloser close{reply->Body.get()};
+  const ReplyCloser close{reply->Body.get()};
   if (!fromPinnedObject(*reply, state.pin)) {
     state.changed.store(1);
     raise(&run.abort);
@@ -522,8 +524,8 @@ Attempt objectDownload::partAttempt(const partSink& sink, const DownloadPart& pa
   return r;
 }
 
-Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, const ObjectInfo& planned,
-                              PartRunState& run, partState& state) {
+Error ObjectDownload::runPart(const PartSink& sink, const DownloadPart& part, const ObjectInfo& planned,
+                              PartRunState& run, PartState& state) {
   RetryPolicy policy;
   policy.limit = run_.settings().downloadRetries;
   policy.stop = &run.abort;
@@ -544,10 +546,10 @@ Error objectDownload::runPart(const partSink& sink, const DownloadPart& part, co
 // that the checkpoint names before it exists, moved into place once whole.
 class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
  public:
-  DownloadParts(objectDownload& dl, std::string cpPath, Destination tempHome, RecordMode recordMode)
+  DownloadParts(ObjectDownload& dl, std::string cpPath, Destination tempHome, RecordMode recordMode)
       : dl_(dl), cpPath_(std::move(cpPath)), tempHome_(std::move(tempHome)), recordMode_(recordMode) {}
 
-  partState state;
+  PartState state;
   std::string md5;  // the remote MD5 that was compared, else empty
 
   std::string checkpointPath() const override { return cpPath_; }
@@ -631,7 +633,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   }
   Error finish(const DownloadFileCheckpoint& done, PartsRun& run) override;
   void checkpointNotRemoved(const std::string& cpPath) override {
-    assist::doLog(
+    assist::DoLog(
         assist::Level::WARN,
         "Download big file [%s] from key [%s] in the bucket [%s] successfully, but remove checkpoint file "
         "[%s] failed",
@@ -646,12 +648,12 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   Error verifyMd5(const DownloadFileCheckpoint& done, bool ownBar);
   Error commit(const DownloadFileCheckpoint& done);
 
-  objectDownload& dl_;
+  ObjectDownload& dl_;
   const std::string cpPath_;
   Destination tempHome_;
   const RecordMode recordMode_;
   TempFile temp_;
-  partSink sink_;
+  PartSink sink_;
   SubRangeFetch subRanges_{dl_.run_.settings().parallel};
 };
 
@@ -684,7 +686,7 @@ Error DownloadParts::afterFirstFlush(DownloadFileCheckpoint&) {
   const int64_t size = dl_.meta_.Size;
   Error err;
   {
-    const waitHint hint(dl_.run_.progress(), !dl_.bar_,
+    const WaitHint hint(dl_.run_.progress(), !dl_.bar_,
                         assist::Sprintf("Waiting to prepare the temp file [%d]", size));
     err = openTempFile(tempHome_, temp_);
     if (!err) {
@@ -694,10 +696,10 @@ Error DownloadParts::afterFirstFlush(DownloadFileCheckpoint&) {
   }
   if (err) return err;
   if (dl_.source_) {
-    assist::doLog(assist::Level::DEBUG, "Create a temp file [%s] to download key [%s] successfully",
+    assist::DoLog(assist::Level::DEBUG, "Create a temp file [%s] to download key [%s] successfully",
                   temp_.path, dl_.key_);
   } else {
-    assist::doLog(assist::Level::DEBUG,
+    assist::DoLog(assist::Level::DEBUG,
                   "Create a temp file [%s] to download key [%s] in the bucket [%s] successfully", temp_.path,
                   dl_.key_, dl_.bucket_);
   }
@@ -719,11 +721,11 @@ Error DownloadParts::verifyMd5(const DownloadFileCheckpoint& done, bool ownBar) 
   const std::string remote = dl_.remoteMd5(metadata);
   if (remote.empty()) return Error();
   assist::Result<std::string> local = [&] {
-    const waitHint hint(dl_.run_.progress(), ownBar, "Waiting to caculate the md5 value");
+    const WaitHint hint(dl_.run_.progress(), ownBar, "Waiting to caculate the md5 value");
     return md5OfFile(*tempHome_.files, temp_.path, tempHome_.dir.fd(), temp_.name);
   }();
   if (!local.ok()) {
-    return Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
+    return Error(std::make_shared<VerifyMd5Error>(assist::Sprintf(
         "Verify md5 failed after downloading file [%s], %s", dl_.dest_.path(), local.error().Text())));
   }
   if (Error err = dl_.checkMd5(remote, *local)) return abandon(done, err);
@@ -752,7 +754,7 @@ Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
     }
     return err;
   }
-  assist::doLog(assist::Level::DEBUG, "Rename temporary file [%s] to [%s] successfully, cost [%d]",
+  assist::DoLog(assist::Level::DEBUG, "Rename temporary file [%s] to [%s] successfully, cost [%d]",
                 temp_.path, dest.path(), costMillis(start));
   return Error();
 }
@@ -764,7 +766,7 @@ Error DownloadParts::finish(const DownloadFileCheckpoint& done, PartsRun& run) {
   return commit(done);
 }
 
-DownloadOutcome objectDownload::inParts(RecordMode recordMode) {
+DownloadOutcome ObjectDownload::inParts(RecordMode recordMode) {
   DownloadOutcome out;
   const std::string target = dest_.path();
   const std::string cpPath =
@@ -845,9 +847,9 @@ DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, cons
     return outcome;
   }
   target = dest->path();
-  objectDownload dl(run, *client, job.object.bucket, job.object.key, job.object.versionId, meta, *dest,
+  ObjectDownload dl(run, *client, job.object.bucket, job.object.key, job.object.versionId, meta, *dest,
                     job.bar, job.limiter, texts.size, job.signedSource);
-  heldSlot slot(job.requestSlots.get());
+  HeldSlot slot(job.requestSlots.get());
   outcome = whole ? dl.single(&slot) : dl.inParts(job.recordMode);
   target = dest->path();
   return outcome;
@@ -889,7 +891,7 @@ Outcome bookDownload(TransferRun& run, const DownloadOutcome& outcome, RecordMod
           assist::Sprintf("Download successfully, %s, %s, %s --> %s, cost [%d], status [%d], request id [%s]",
                           sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
       run.lines().console("\n%s", text);
-      assist::doLog(assist::Level::DEBUG, "%s", text);
+      assist::DoLog(assist::Level::DEBUG, "%s", text);
     }
   }
   return outcome.err ? Outcome::Failed : Outcome::Done;

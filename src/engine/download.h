@@ -30,7 +30,7 @@ struct DownloadOutcome {
   std::string requestId;
   int status = 0;
   std::string md5;  // the remote MD5 that was compared, else empty
-  Error err;
+  assist::Error err;
 };
 
 // The per-object driver of `job.object` into `job.localPath`, with the

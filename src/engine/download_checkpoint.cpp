@@ -93,7 +93,7 @@ Error DownloadLock::TryAcquire(LocalFiles& files, const std::string& path, Downl
 void DownloadLock::Release() {
   if (fd_ < 0) return;
   if (files_->unlinkPath(path_.c_str()) != 0 && errno != ENOENT) {
-    assist::doLog(assist::Level::WARN, "Remove lock file [%s] failed, %s", path_,
+    assist::DoLog(assist::Level::WARN, "Remove lock file [%s] failed, %s", path_,
                   assist::MakeOsError("remove", path_, errno).Text());
   }
   ::close(fd_);
@@ -109,11 +109,11 @@ void takeUpOldDownloadCheckpoint(LocalFiles& files, const std::string& oldPath, 
   const CheckpointLoad load = loadCheckpoint(files, oldPath, old);
   if (load.status != CheckpointLoad::Status::Loaded || old.FileUrl != destination) return;
   if (files.renamePath(oldPath.c_str(), cpPath.c_str()) != 0) {
-    assist::doLog(assist::Level::WARN, "Move checkpoint file [%s] to [%s] failed, %s", oldPath, cpPath,
+    assist::DoLog(assist::Level::WARN, "Move checkpoint file [%s] to [%s] failed, %s", oldPath, cpPath,
                   assist::MakeOsError("rename", oldPath, errno).Text());
     return;
   }
-  assist::doLog(assist::Level::DEBUG, "Take up checkpoint file [%s] as [%s]", oldPath, cpPath);
+  assist::DoLog(assist::Level::DEBUG, "Take up checkpoint file [%s] as [%s]", oldPath, cpPath);
 }
 
 }  // namespace engine

@@ -24,6 +24,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 namespace {
 
 Error osError(const std::string& op, const std::string& path, int code) {
@@ -216,7 +218,7 @@ Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t siz
   }
   if (S_ISDIR(st.st_mode) || st.st_size == size) return Error();
   return wrapWithRequestId(
-      Error(std::make_shared<verifyLengthError>(assist::Sprintf(
+      Error(std::make_shared<VerifyLengthError>(assist::Sprintf(
           "Verify length failed after downloading file [%s], local length [%d] remote length [%d]", target,
           static_cast<int64_t>(st.st_size), size))),
       requestId);

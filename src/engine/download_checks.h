@@ -46,23 +46,24 @@ std::optional<Outcome> precheckDownload(TransferRun& run, const ObjectJob& job, 
 // at, an error when it holds another length. The file was checked against
 // the object's length before it replaced anything; this looks at what the
 // path holds now.
-Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t size, const std::string& target,
-                             const std::string& requestId, const DownloadTexts& texts);
+assist::Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t size,
+                                     const std::string& target, const std::string& requestId,
+                                     const DownloadTexts& texts);
 
 // The incremental rule of a download: (download needed, the HEAD error).
-std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,
-                                            const struct stat* fileStat, RecordMode recordMode,
-                                            const std::string& objectKey);
+std::pair<bool, assist::Error> ensureKeyForDownload(const MetaContext* meta, const assist::Error& headErr,
+                                                    const struct stat* fileStat, RecordMode recordMode,
+                                                    const std::string& objectKey);
 
 // Whether the object still is the state a download or copy planned from: a
 // HEAD 404 gives "Source object [%s] in the bucket [%s] doesnot exist",
 // another last-modified second "Source object [%s] in the bucket [%s]
 // changed"; either sets `abortFlag` (when given) from 0 to 1. Other HEAD
 // failures pass. Callers ask only with `checkSourceChange` set.
-Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
-                                    const std::string& objectKey, const std::string& versionId,
-                                    int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
-                                    const std::string& payer);
+assist::Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
+                                            const std::string& objectKey, const std::string& versionId,
+                                            int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
+                                            const std::string& payer);
 
 // The attributes of the object behind a signed URL: a GET whose body is
 // closed unread (a signed URL allows no HEAD).

@@ -30,6 +30,9 @@
 
 namespace engine {
 
+using assist::Error;
+using assist::UncompeletedError;
+
 bool downloadLocalPath(const std::string& root, const std::string& objectKey, const std::string& cut,
                        bool skipEmpty, std::string* localPath) {
   *localPath = root;
@@ -60,7 +63,7 @@ std::shared_ptr<struct stat> statDownloadTarget(LocalFiles& files, const std::st
   if (!needed) return nullptr;
   auto st = std::make_shared<struct stat>();
   if (files.statPath(localPath.c_str(), st.get(), false) == 0) return st;
-  assist::doLog(assist::Level::WARN, "Stat file failed, %s",
+  assist::DoLog(assist::Level::WARN, "Stat file failed, %s",
                 assist::MakeOsError("lstat", localPath, errno).Text());
   return nullptr;
 }
@@ -89,12 +92,12 @@ bool holdsEmptyFolder(const std::string& bucket, const std::string& key) {
 }
 
 // The list prefix and the cut prefix of a download's key prefix.
-struct prefixSplit {
+struct PrefixSplit {
   std::string list;
   std::string cut;
 };
 
-prefixSplit splitDownloadPrefix(const std::string& prefix, bool flat) {
+PrefixSplit splitDownloadPrefix(const std::string& prefix, bool flat) {
   if (flat) {
     std::string p = prefix;
     if (!p.empty() && !p.ends_with("/")) p += "/";
@@ -137,11 +140,11 @@ namespace {
 
 // What one listed key of a folder download becomes: its local path below
 // the root (one per key), its checks and its download job.
-struct folderDownload {
+struct FolderDownload {
   TransferRun& run;
   std::string bucket;
   std::string root;
-  prefixSplit split;
+  PrefixSplit split;
   std::shared_ptr<ratelimit::RateLimiter> limiter;
   std::shared_ptr<progress::SingleBarChan> bar;
   std::shared_ptr<RequestSlots> slots;
@@ -242,12 +245,12 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
   // -j requests in flight; the other workers make finished files durable
   // meanwhile (a sync waits on the disk, not on the service).
   const int syncing = syncsAreFree(root) ? 0 : std::min(3 * std::max(settings.jobs, 1), 64);
-  auto pool = concurrent::NewWalkPool(settings.jobs + syncing, settings.folderDownloadJobsCacheCount);
+  auto pool = concurrent::NewEntryPool(settings.jobs + syncing, settings.folderDownloadJobsCacheCount);
   auto slots = std::make_shared<RequestSlots>(std::max(settings.jobs, 1));
   auto bar = run.progress().newBar(settings.showProgressBar);
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);
-  folderDownload fd{
+  FolderDownload fd{
       run,   bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar,
       slots, {},     {}};
 

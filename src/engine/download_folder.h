@@ -21,8 +21,8 @@ struct WalkHooks;
 // Every object under the key prefix into the local folder (cp -r, sync),
 // with the run's `hooks` (abort flag, filters, questions, end metrics):
 // UncompeletedError when the listing failed or any object failed.
-Error downloadDir(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
-                  const std::string& folder, const WalkHooks& hooks);
+assist::Error downloadDir(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
+                          const std::string& folder, const WalkHooks& hooks);
 
 // Where a listed key lands below the download folder `root` (the key less
 // `cut`, through downloadRelativePath). False when the key is not below

@@ -22,6 +22,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 namespace {
 
 constexpr char kTempSuffix[] = ".zek.temp";
@@ -136,7 +138,7 @@ Error copyWhole(LocalFiles& files, int from, int to, int64_t size, const std::st
 // (the file itself is synced and in place).
 void syncFolder(const Destination& d) {
   if (d.files->sync(d.dir.fd()) != 0) {
-    assist::doLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
+    assist::DoLog(assist::Level::WARN, "Sync folder [%s] failed, %s", d.dirPath,
                   osError("sync", d.dirPath, errno).Text());
   }
 }
@@ -249,7 +251,7 @@ Error settleDestination(Destination& d, const std::string& key) {
       }
       auto inner = openFolderAt(*d.files, d.dir.fd(), d.name, d.path(), false);
       if (!inner.ok()) return inner.error();
-      assist::doLog(assist::Level::TRACE, "Change file path: %s->%s", d.path(), d.path() + "/" + leaf);
+      assist::DoLog(assist::Level::TRACE, "Change file path: %s->%s", d.path(), d.path() + "/" + leaf);
       d.dirPath = d.path();
       d.dir = std::move(*inner);
       d.name = leaf;
@@ -318,7 +320,7 @@ Error nameTempFile(const Destination& d, TempFile& t) {
 void removeTempFile(const Destination& d, const std::string& name, const std::string& path) {
   if (name.empty()) return;  // an unnamed file goes with its last descriptor
   if (d.files->unlinkAt(d.dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    assist::doLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", path,
+    assist::DoLog(assist::Level::WARN, "Failed to remove file [%s] with error[%v].", path,
                   osError("remove", path, errno));
   }
 }
@@ -380,7 +382,7 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
   removeTempFile(dest, name, pathIn(dest, name));
 }
 
-Error partSink::prepare(LocalFiles& files, int fd, int64_t size, const std::string& path, bool created) {
+Error PartSink::prepare(LocalFiles& files, int fd, int64_t size, const std::string& path, bool created) {
   files_ = &files;
   fd_ = fd;
   path_ = path;
@@ -401,12 +403,12 @@ Error partSink::prepare(LocalFiles& files, int fd, int64_t size, const std::stri
   return Error();
 }
 
-Error partSink::writeAt(const char* data, size_t size, int64_t offset) const {
+Error PartSink::writeAt(const char* data, size_t size, int64_t offset) const {
   std::lock_guard hold(writing_);
   return engine::writeAt(*files_, fd_, data, size, offset, path_);
 }
 
-void partSink::startWriteback(int64_t offset, int64_t length) const {
+void PartSink::startWriteback(int64_t offset, int64_t length) const {
   (void)files_->startWriteback(fd_, offset, length);
 }
 
@@ -420,7 +422,7 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int s
     if (d.existing.st_uid != ::geteuid() || d.existing.st_gid != ::getegid()) {
       owned = true;
       if (files.changeOwner(fd, d.existing.st_uid, d.existing.st_gid) != 0) {
-        assist::doLog(assist::Level::WARN, "Change own for file [%s] failed, %s", t.path,
+        assist::DoLog(assist::Level::WARN, "Change own for file [%s] failed, %s", t.path,
                       osError("chown", t.path, errno).Text());
       }
     }

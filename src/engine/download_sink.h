@@ -7,7 +7,7 @@
 // (placeNewFile). Bytes go into a TempFile of ours: an unnamed one in the
 // destination's folder for a download in one request (createDownloadFile), a
 // named "<uuid>.zek.temp" in the temporary home for one in parts
-// (newTempName, openTempFile, written through a partSink). The finished file
+// (newTempName, openTempFile, written through a PartSink). The finished file
 // is synced and renamed over the destination (commitTempFile), or moved there
 // from a temporary home elsewhere (moveFromTempHome): the old file stays
 // whole until then, and nothing but our own temporary files is ever deleted.
@@ -29,8 +29,6 @@
 
 namespace engine {
 
-using assist::Error;
-
 class DownloadFileBookings;
 
 // Body bytes are copied in pieces of this size (the transport's receive
@@ -42,8 +40,8 @@ inline constexpr size_t kCopyBuffer = 512 * 1024;
 char* copyBuffer();
 
 // pwrite of the whole piece.
-Error writeAt(LocalFiles& files, int fd, const char* data, size_t size, int64_t offset,
-              const std::string& path);
+assist::Error writeAt(LocalFiles& files, int fd, const char* data, size_t size, int64_t offset,
+                      const std::string& path);
 
 // The folder a download lands in (open) and the name in it.
 struct Destination {
@@ -76,7 +74,7 @@ assist::Result<Destination> openDestination(LocalFiles& files, const std::string
 // Looks at what the destination holds now: nothing, a regular file or a link
 // (to be replaced), a folder (the file goes in it under the key's last
 // element; refused in a folder run), anything else (refused).
-Error settleDestination(Destination& d, const std::string& key);
+assist::Error settleDestination(Destination& d, const std::string& key);
 
 // The path of `name` in the folder `d`.
 std::string pathIn(const Destination& d, const std::string& name);
@@ -98,7 +96,7 @@ struct TempFile {
 TempFile newTempName(const Destination& d);
 
 // Creates the named temporary file; it must not exist yet.
-Error openTempFile(const Destination& d, TempFile& t);
+assist::Error openTempFile(const Destination& d, TempFile& t);
 
 // The temporary file of a download in one request: a file without a name in
 // the destination's folder, linked in under the destination's name once it
@@ -110,7 +108,7 @@ assist::Result<TempFile> createDownloadFile(const Destination& d);
 
 // Gives an unnamed temporary file a temporary name in `d`'s folder, for the
 // steps that replace a file by renaming over it.
-Error nameTempFile(const Destination& d, TempFile& t);
+assist::Error nameTempFile(const Destination& d, TempFile& t);
 
 // Deletes `name` in the folder `d` (a missing file is no error, a failure
 // only logged); an empty name (an unnamed file) is nothing to delete.
@@ -143,17 +141,17 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
 //
 // The file's room is reserved before the first part, so that a full disk is
 // an error of the plan, or at worst of one write, and never a fault.
-class partSink {
+class PartSink {
  public:
   // Gives a new file its full length without writing data (a file system
   // known to be too small is refused here) and reserves its blocks where
   // the file system can.
-  Error prepare(LocalFiles& files, int fd, int64_t size, const std::string& path, bool created);
+  assist::Error prepare(LocalFiles& files, int fd, int64_t size, const std::string& path, bool created);
 
   // One write at a time: every file system takes the file's lock for the
   // whole copy of a buffered write, and the kernel's waiters spin on it
   // while the holder copies; waiting here sleeps instead.
-  Error writeAt(const char* data, size_t size, int64_t offset) const;
+  assist::Error writeAt(const char* data, size_t size, int64_t offset) const;
   // Starts writing [offset, offset + length) to the disk without waiting for
   // it, so that the sync at the end has little left to wait for.
   void startWriteback(int64_t offset, int64_t length) const;
@@ -174,7 +172,7 @@ class partSink {
 // temporary file when it is not `d`'s. `syncedMode` is the mode the file
 // was already given and synced with (placeNewFile); when nothing changes
 // from it, the file is not chmodded and synced a second time.
-Error commitTempFile(const Destination& d, const TempFile& t, int tempDir = -1, int syncedMode = -1);
+assist::Error commitTempFile(const Destination& d, const TempFile& t, int tempDir = -1, int syncedMode = -1);
 
 // The last step of a download whose temporary file lies in `home`, another
 // folder than the destination's: one rename on one file system; across file
@@ -183,7 +181,8 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir = -1, 
 // old file is whole until the rename replaces it. A copy left by a kill is
 // found by the name its checkpoint gives (clear -d, or the next run, which
 // copies again).
-Error moveFromTempHome(const Destination& d, const Destination& home, const TempFile& t, int64_t size);
+assist::Error moveFromTempHome(const Destination& d, const Destination& home, const TempFile& t,
+                               int64_t size);
 
 // The last step for a destination that was not looked at before the download
 // (a name looked up and missed makes every worker's next file in that folder
@@ -192,13 +191,13 @@ Error moveFromTempHome(const Destination& d, const Destination& home, const Temp
 // before the download would have and replaced the same way; the temporary
 // file stays in `d`'s folder until then, and `d` names the final place once
 // it is there. In a folder run it is booked as commitTempFile books it.
-Error placeNewFile(Destination& d, TempFile& t, const std::string& key);
+assist::Error placeNewFile(Destination& d, TempFile& t, const std::string& key);
 
 // The local folder of a folder marker at `fileUrl` (`fileStat`: what lstat
 // found there, else null); below `root` when it is set, none of the folders
 // on the way through a link. A file at the path is an error.
-Error makeMarkerFolder(LocalFiles& files, const std::string& fileUrl, const struct stat* fileStat,
-                       const std::string& root);
+assist::Error makeMarkerFolder(LocalFiles& files, const std::string& fileUrl, const struct stat* fileStat,
+                               const std::string& root);
 
 // The MD5 of what the file holds from its start, read through its own handle.
 assist::Result<std::string> md5OfFile(LocalFiles& files, const std::string& path, int dir,

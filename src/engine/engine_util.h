@@ -30,8 +30,8 @@ inline int64_t costMillis(assist::TimePoint start) {
 }
 
 // `err` carrying the request id of the reply that failed.
-inline Error wrapWithRequestId(const Error& err, const std::string& requestId) {
-  return Error(std::make_shared<errorWrapper>(err, requestId));
+inline assist::Error wrapWithRequestId(const assist::Error& err, const std::string& requestId) {
+  return assist::Error(std::make_shared<ErrorWrapper>(err, requestId));
 }
 
 inline int64_t unixSeconds(assist::TimePoint t) {
@@ -52,13 +52,13 @@ inline std::string versionIdSuffix(const std::string& versionId) {
 
 // The HTTP status of a service error, of either client line; 0 for any other
 // failure.
-inline int serviceStatus(const Error& err) {
+inline int serviceStatus(const assist::Error& err) {
   const auto* service = err.As<assist::ServiceErrorDetail>();
   return service ? service->status() : 0;
 }
 
 // Whether `err` is a service error with this HTTP status.
-inline bool hasStatus(const Error& err, int status) {
+inline bool hasStatus(const assist::Error& err, int status) {
   return serviceStatus(err) == status && status != 0;
 }
 
@@ -72,18 +72,18 @@ inline void raise(std::atomic<int32_t>* flag) {
 // The busy hint of a wait of a transfer that owns its bar (no caller shows
 // anything of it): drawn until the end of the scope, then wiped, so that the
 // lines printed after it stay as they were.
-class waitHint {
+class WaitHint {
  public:
-  waitHint(ProgressRole& progress, bool show, const std::string& message) {
+  WaitHint(ProgressRole& progress, bool show, const std::string& message) {
     if (!show) return;
     HintText text;
     text.message = message;
     text.wipe = true;
     hint_ = progress.startHint(text);
   }
-  waitHint(const waitHint&) = delete;
-  waitHint& operator=(const waitHint&) = delete;
-  ~waitHint() {
+  WaitHint(const WaitHint&) = delete;
+  WaitHint& operator=(const WaitHint&) = delete;
+  ~WaitHint() {
     if (hint_) hint_->end();
   }
 
@@ -111,10 +111,10 @@ inline std::shared_ptr<progress::SingleBarChan> newObjectBar(ProgressRole& progr
 // the plan's record goes; after any other failure the upload may exist, and
 // the record stays for the next run to settle.
 inline void afterFailedInitiation(LocalFiles& files, const std::string& cpPath, bool planRecorded,
-                                  const Error& err) {
+                                  const assist::Error& err) {
   if (!planRecorded || serviceStatus(err) == 0) return;
-  if (Error removeErr = removeCheckpointFile(files, cpPath)) {
-    assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, removeErr.Text());
+  if (assist::Error removeErr = removeCheckpointFile(files, cpPath)) {
+    assist::DoLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, removeErr.Text());
   }
 }
 
@@ -122,19 +122,19 @@ inline void afterFailedInitiation(LocalFiles& files, const std::string& cpPath, 
 // far as `planRecorded` says and puts its id in `record`; on a failure the
 // record is settled (afterFailedInitiation) and the error returned.
 template <class Record>
-Error initiateRecordedPlan(LocalFiles& files, zek::ZekClient& client,
-                           const zek::InitiateMultipartUploadInput& input, const std::string& cpPath,
-                           Record& record, bool planRecorded) {
+assist::Error initiateRecordedPlan(LocalFiles& files, zek::ZekClient& client,
+                                   const zek::InitiateMultipartUploadInput& input, const std::string& cpPath,
+                                   Record& record, bool planRecorded) {
   auto initiated = client.InitiateMultipartUpload(input);
   if (!initiated.ok()) {
     afterFailedInitiation(files, cpPath, planRecorded, initiated.error());
     return initiated.error();
   }
-  assist::doLog(assist::Level::DEBUG,
+  assist::DoLog(assist::Level::DEBUG,
                 "Initiate multipart upload [%s] in the bucket [%s] successfully, request id [%s]", input.Key,
                 input.Bucket, initiated->RequestId);
   record.UploadId = initiated->UploadId;
-  return Error();
+  return assist::Error();
 }
 
 // Completes a multipart upload from the parts of its record (each with its
@@ -156,7 +156,7 @@ assist::Result<zek::CompleteMultipartUploadOutput> completeParts(
   }
   auto completed = client.CompleteMultipartUpload(complete);
   if (completed.ok()) {
-    assist::doLog(assist::Level::DEBUG,
+    assist::DoLog(assist::Level::DEBUG,
                   "Complete multipart upload [%s] in the bucket [%s] successfully, request id [%s]",
                   objectKey, bucket, completed->RequestId);
   }

@@ -38,7 +38,8 @@ class ZekClient;
 
 namespace engine {
 
-// What the start lines of a run's reports name.
+// The direction of a transfer: what the start lines of a run's reports
+// name, and what a transfer command's two URLs make.
 enum class RunKind { Upload, Download, Copy };
 
 // The service side: the clients and what is known of the buckets.
@@ -70,7 +71,7 @@ class LinesRole {
   // Books one warning (tool log, warned counter, warning report) and keeps
   // the first of the run; the first warning, or no error.
   virtual void bookWarning(const std::string& logText, const std::string& reportText) = 0;
-  virtual Error firstWarning() const = 0;
+  virtual assist::Error firstWarning() const = 0;
   // Books one request's cost (milliseconds) into the run's statistics.
   virtual void bookRequestCost(int64_t cost) = 0;
 
@@ -102,7 +103,7 @@ class LinesRole {
   }
   // `message` with the error's details to the tool log (doLogError), and the
   // logged text as a console line (consoleLineText); the request id.
-  std::string logError(const Error& err, assist::Level level, const std::string& message) {
+  std::string logError(const assist::Error& err, assist::Level level, const std::string& message) {
     auto [requestId, text] = doLogError(err, level, message);
     consoleLine(consoleLineText(text));
     return requestId;
@@ -118,7 +119,7 @@ class ControlRole {
   // The rule of a failed object: its error's details; the abort flag is
   // raised when the failure allowance is spent and the status is one of
   // `statuses`.
-  virtual ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) = 0;
+  virtual ErrorInfo abortRule(const assist::Error& err, const std::vector<int>& statuses) = 0;
   // A yes/no question to the user (without -f); true when confirmed.
   virtual bool ask(const Question& question) = 0;
 };
@@ -179,7 +180,7 @@ class LocalRole {
   // The local folder names of a move in progress, by key (the folder map).
   virtual void rememberFolder(const std::string& key, const std::string& folder) = 0;
   // The context of the local scans (counters, link loops) of the run.
-  virtual scanContext& scan() = 0;
+  virtual ScanContext& scan() = 0;
   // The local file system the run's downloads work on: the system's, unless
   // the host puts another in place (a test's).
   virtual LocalFiles& files() { return systemFiles(); }
@@ -203,11 +204,11 @@ class OwnLocalState final : public LocalRole {
   // On `files` (which outlive it) rather than the system's.
   explicit OwnLocalState(LocalFiles& files) : files_(&files) {}
   void rememberFolder(const std::string&, const std::string&) override {}
-  scanContext& scan() override { return scan_; }
+  ScanContext& scan() override { return scan_; }
   LocalFiles& files() override { return *files_; }
 
  private:
-  scanContext scan_;
+  ScanContext scan_;
   LocalFiles* files_ = &systemFiles();
 };
 

@@ -76,11 +76,11 @@ struct ObjectJob {
   // How the result is booked.
   RecordMode recordMode = RecordMode::Console;
   // An error found before the transfer: the object fails with it.
-  Error fastFailed;
+  assist::Error fastFailed;
   // The source's attributes as planned (a HEAD or a listing entry), or the
   // error of their lookup; null when not looked up.
   const MetaContext* planned = nullptr;
-  Error lookupErr;
+  assist::Error lookupErr;
   // The number of parts a copy plans (its progress units).
   int64_t partCountEstimate = 0;
   // Bytes from a signed URL instead of the bucket (downloads only).

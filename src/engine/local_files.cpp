@@ -16,6 +16,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 namespace {
 
 class SystemFiles final : public LocalFiles {

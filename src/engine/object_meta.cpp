@@ -8,6 +8,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 assist::Result<MetaContext> getObjectMetadataByClient(const std::string& bucket, const std::string& key,
                                                       const std::string& versionId,
                                                       const zek::ZekClient& client,

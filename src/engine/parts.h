@@ -51,10 +51,10 @@ auto runAgainOnStaleUpload(LocalFiles& files, const std::string& cpPath, Run&& r
   auto outcome = run();
   if (!hadCheckpoint || !isNoSuchUpload(errorOf(outcome))) return outcome;
   if (assist::Error err = removeCheckpointFile(files, cpPath)) {
-    assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, err.Text());
+    assist::DoLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, err.Text());
     return outcome;
   }
-  assist::doLog(assist::Level::INFO, "The multipart upload of checkpoint [%s] is gone, starting anew",
+  assist::DoLog(assist::Level::INFO, "The multipart upload of checkpoint [%s] is gone, starting anew",
                 cpPath);
   return run();
 }
@@ -87,7 +87,7 @@ struct PartRunState {
 template <class Writer>
 void keepCheckpoint(Writer& writer, const std::string& cpPath) {
   if (assist::Error err = writer.Flush()) {
-    assist::doLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
+    assist::DoLog(assist::Level::WARN, "Write checkpoint file [%s] failed, %s", cpPath, err.Text());
   }
 }
 
@@ -268,7 +268,7 @@ assist::Result<std::unique_ptr<CheckpointWriter<Record>>> planOrResume(PartJob<R
   if (assist::Error err = writer->Flush()) return job.undoBeforeFirstFlush(record, err);
   if (assist::Error err = job.afterFirstFlush(record)) {
     if (assist::Error removeErr = removeCheckpointFile(*ctx.files, cpPath)) {
-      assist::doLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, removeErr.Text());
+      assist::DoLog(assist::Level::WARN, "Remove checkpoint file [%s] failed, %s", cpPath, removeErr.Text());
     }
     return err;
   }

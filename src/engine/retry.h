@@ -52,7 +52,7 @@ auto retryAttempts(const RetryPolicy& policy, Try&& attempt, GiveBack&& giveBack
       return r;
     }
     if (r.counted > 0) giveBack(r.counted);
-    assist::doLog(assist::Level::WARN, "%s%s", policy.againText, r.err.Text());
+    assist::DoLog(assist::Level::WARN, "%s%s", policy.againText, r.err.Text());
     if (policy.sleep) policy.sleep(i);
   }
 }

@@ -18,7 +18,9 @@
 
 namespace engine {
 
-void scanContext::setScanError(const Error& err) {
+using assist::Error;
+
+void ScanContext::setScanError(const Error& err) {
   int32_t expected = 0;
   if (scanErrorFlag.compare_exchange_strong(expected, 1)) {
     std::lock_guard<std::mutex> lock(scanErrorMutex_);
@@ -26,12 +28,12 @@ void scanContext::setScanError(const Error& err) {
   }
 }
 
-Error scanContext::getScanError() const {
+Error ScanContext::getScanError() const {
   std::lock_guard<std::mutex> lock(scanErrorMutex_);
   return scanError_;
 }
 
-void scanContext::resetScan() {
+void ScanContext::resetScan() {
   scanPool.reset();
   scanErrorFlag = 0;
   std::lock_guard<std::mutex> lock(scanErrorMutex_);
@@ -145,7 +147,7 @@ assist::Result<std::vector<std::string>> readDirNames(const std::string& path) {
     names.emplace_back(name);
   }
   if (::closedir(dir) != 0) {
-    assist::doLog(assist::Level::WARN, "Failed to close file with error [%v]",
+    assist::DoLog(assist::Level::WARN, "Failed to close file with error [%v]",
                   assist::MakeOsError("close", path, errno).Text());
   }
   if (err) return err;
@@ -163,7 +165,7 @@ struct OpenFolder {
 
 class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
  public:
-  FolderScanner(const ScanOptions& options, const ScanCallback& onEntry, scanContext& ctx)
+  FolderScanner(const ScanOptions& options, const ScanCallback& onEntry, ScanContext& ctx)
       : options_(options), onEntry_(onEntry), ctx_(ctx), pooled_(!options.sequential && !options.link) {}
 
   Error run(const std::string& folder) {
@@ -221,7 +223,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
       body();
     } catch (...) {
       const Error err = Error::New(assist::ExceptionText(std::current_exception()));
-      assist::doLog(assist::Level::WARN, "Failed to call doAction with error [%v]", err.Text());
+      assist::DoLog(assist::Level::WARN, "Failed to call doAction with error [%v]", err.Text());
       ctx_.setScanError(err);
     }
   }
@@ -273,7 +275,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
     }
     Error err = onEntry_(entry);
     if (err && pooled_) {
-      assist::doLog(assist::Level::WARN, "Failed to call doAction with error [%v]", err.Text());
+      assist::DoLog(assist::Level::WARN, "Failed to call doAction with error [%v]", err.Text());
       return Error();
     }
     return err;
@@ -307,7 +309,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
   // A loop was found: a failed entry, and with panicOnLinkLoop the end of the
   // scan.
   Error loop(const KeyContext& keys, const std::string& scanned, Error reason, const std::string& linkPath) {
-    assist::doLog(assist::Level::WARN, "%s", reason.Text());
+    assist::DoLog(assist::Level::WARN, "%s", reason.Text());
     if (Error err = failed(keys, scanned, reason, !options_.panicOnLinkLoop, linkPath)) return err;
     if (options_.panicOnLinkLoop) return reason;
     return Error();
@@ -374,7 +376,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
       return deliver(entry);
     }
     assist::RealPath real = assist::GetRealPath(path);
-    if (!real.ok()) assist::doLog(assist::Level::ERROR, "get symbolic-link file [%s] real path failed", path);
+    if (!real.ok()) assist::DoLog(assist::Level::ERROR, "get symbolic-link file [%s] real path failed", path);
     if (!real.ok() || !real.info) {
       Error reason = real.ok() ? Error::New(assist::Sprintf("stat %s: unknown status", real.path)) : real.err;
       return failed(*keys, path, reason, false, path);
@@ -449,7 +451,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
 
   const ScanOptions& options_;
   const ScanCallback& onEntry_;
-  scanContext& ctx_;
+  ScanContext& ctx_;
   const bool pooled_;
   std::weak_ptr<concurrent::Pool> pool_;
   std::atomic<bool> stopped_{false};
@@ -464,7 +466,7 @@ bool IsLinkLoopError(const Error& err) {
 }
 
 Error scanLocalFolder(const std::string& folder, const ScanOptions& options, const ScanCallback& onEntry,
-                      scanContext& ctx) {
+                      ScanContext& ctx) {
   const std::string root = folder.empty() ? folder : assist::CleanPath(folder);
   auto scanner = std::make_shared<FolderScanner>(options, onEntry, ctx);
   return scanner->run(root);

@@ -38,21 +38,19 @@ class Pool;
 
 namespace engine {
 
-using assist::Error;
-
 // State of a folder scan: its pool and the first error of its jobs.
-struct scanContext {
+struct ScanContext {
   std::shared_ptr<concurrent::Pool> scanPool;
   std::atomic<int32_t> scanErrorFlag{0};
 
   // Keeps `err` when it is the first error of the scan.
-  void setScanError(const Error& err);
-  Error getScanError() const;
+  void setScanError(const assist::Error& err);
+  assist::Error getScanError() const;
   void resetScan();
 
  private:
   mutable std::mutex scanErrorMutex_;
-  Error scanError_;
+  assist::Error scanError_;
 };
 
 enum class ScanEntryKind {
@@ -123,7 +121,7 @@ using ScanCallback = std::function<assist::Error(const ScanEntry& entry)>;
 // pool is kept in `ctx.scanPool` while it runs. Returns the error that ended a sequential
 // scan, a loop error with `panicOnLinkLoop`, or else the first scan error.
 assist::Error scanLocalFolder(const std::string& folder, const ScanOptions& options,
-                              const ScanCallback& onEntry, scanContext& ctx);
+                              const ScanCallback& onEntry, ScanContext& ctx);
 
 // Whether `err` reports a loop of folders (its text is the loop message).
 bool IsLinkLoopError(const assist::Error& err);

@@ -29,7 +29,7 @@ bool parseInt64(std::string_view text, int64_t& out) {
 }
 
 Error statError(const std::string& value, const std::string& path, int code) {
-  assist::doLog(Level::ERROR, "stat file failed, %s", assist::MakeOsError("stat", path, code));
+  assist::DoLog(Level::ERROR, "stat file failed, %s", assist::MakeOsError("stat", path, code));
   return Error::New(assist::Sprintf("stat snapshot path [%s] failed", value));
 }
 
@@ -42,7 +42,7 @@ void parseLine(std::string_view line, std::unordered_map<std::string, SnapshotSt
   if (line.find_first_not_of(" \t\v\f") == std::string_view::npos) return;
   const size_t last = line.rfind(',');
   if (last == std::string_view::npos) {
-    assist::doLog(Level::WARN, "The length of line in snapshot file is not 2, the line is %s", line);
+    assist::DoLog(Level::WARN, "The length of line in snapshot file is not 2, the line is %s", line);
     return;
   }
   const std::string_view head = line.substr(0, last);
@@ -53,7 +53,7 @@ void parseLine(std::string_view line, std::unordered_map<std::string, SnapshotSt
     // The older form "path,seconds": kept, never a reason to skip.
     int64_t seconds = 0;
     if (!parseInt64(tail, seconds)) {
-      assist::doLog(Level::WARN, "Transfer %s to int64 failed with error %s", tail, "invalid syntax");
+      assist::DoLog(Level::WARN, "Transfer %s to int64 failed with error %s", tail, "invalid syntax");
       return;
     }
     state.ModifiedNanos = seconds;
@@ -63,7 +63,7 @@ void parseLine(std::string_view line, std::unordered_map<std::string, SnapshotSt
   }
   const std::string_view modified = head.substr(middle + 1);
   if (!parseInt64(modified, state.ModifiedNanos) || !parseInt64(tail, state.Size) || state.Size < 0) {
-    assist::doLog(Level::WARN, "The line in snapshot file is malformed, the line is %s", line);
+    assist::DoLog(Level::WARN, "The line in snapshot file is malformed, the line is %s", line);
     return;
   }
   entries[std::string(head.substr(0, middle))] = state;
@@ -109,7 +109,7 @@ assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(
     if (n < 0) {
       if (errno == EINTR) continue;
       // Read what came so far, as a reader that stops at its first error does.
-      assist::doLog(Level::WARN, "Read snapshot file [%s] failed, %s", file,
+      assist::DoLog(Level::WARN, "Read snapshot file [%s] failed, %s", file,
                     assist::MakeOsError("read", file, errno));
       break;
     }
@@ -174,7 +174,7 @@ Error UploadSnapshot::rewrite() {
       continue;
     }
     if (path.find_first_of("\r\n") != std::string::npos) {
-      assist::doLog(Level::WARN, "Path %q cannot be kept in the snapshot file", path);
+      assist::DoLog(Level::WARN, "Path %q cannot be kept in the snapshot file", path);
       continue;
     }
     text += path;

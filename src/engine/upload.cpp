@@ -40,6 +40,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 namespace {
 
 // The read buffer of an upload body: readBufferIoSize (8192 when it is no
@@ -80,7 +82,7 @@ Error changedIfCutShort(const Error& err, const std::string& fileUrl) {
 }
 
 // One part of one object, run once on the part pool.
-struct uploadPartTask {
+struct UploadPartTask {
   std::string bucket;
   std::string key;
   std::string fileUrl;
@@ -136,7 +138,7 @@ struct uploadPartTask {
     if (changed) return wrapWithRequestId(changed, out->RequestId);
     if (out->ETag.empty()) {
       return wrapWithRequestId(
-          Error(std::make_shared<verifyEtagError>(assist::Sprintf(
+          Error(std::make_shared<VerifyEtagError>(assist::Sprintf(
               "Get invalid etag value after uploading part [%d] of file [%s]", partNumber, fileUrl))),
           out->RequestId);
     }
@@ -144,7 +146,7 @@ struct uploadPartTask {
       const std::string local = body->counter->HexMd5();
       if (!etagMatchesMd5(out->ETag, local)) {
         return wrapWithRequestId(
-            Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
+            Error(std::make_shared<VerifyMd5Error>(assist::Sprintf(
                 "Verify md5 failed after uploading part [%d] of file [%s], local md5 [%s] remote md5 [%s]",
                 partNumber, fileUrl, local, out->ETag))),
             out->RequestId);
@@ -241,7 +243,7 @@ std::optional<Outcome> OneUpload::before(const Error& prepared) {
 Outcome OneUpload::skipUnchanged() {
   const RecordMode recordMode = job_.recordMode;
   if (!job_.arcPath.empty()) {
-    assist::doLog(assist::Level::INFO, "Source is not change, start archive file [%s]", fileUrl_);
+    assist::DoLog(assist::Level::INFO, "Source is not change, start archive file [%s]", fileUrl_);
     if (Error arcErr = archive(false)) {
       if (recordMode == RecordMode::Both || recordMode == RecordMode::Report) {
         run_.lines().failed("%s, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", sizeText_,
@@ -321,7 +323,7 @@ void OneUpload::deleteAfterFailedVerify() {
                         key_, bucket_, info.status, info.code, info.message, info.requestId));
     return;
   }
-  assist::doLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]", key_,
+  assist::DoLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]", key_,
                 bucket_, *deleted);
 }
 
@@ -332,7 +334,7 @@ Error OneUpload::archive(bool uploadedNow) {
   ArchiveResult moved = archiveFile(fileUrl_, job_.arcPath, {st_.st_mtim.tv_sec, size_}, options);
   switch (moved.outcome) {
     case ArchiveOutcome::Moved:
-      assist::doLog(assist::Level::INFO, "Archive file %s --> %s succeed", fileUrl_, job_.arcPath);
+      assist::DoLog(assist::Level::INFO, "Archive file %s --> %s succeed", fileUrl_, job_.arcPath);
       return Error();
     case ArchiveOutcome::Warning:
       warn(assist::Sprintf("Archive file %s --> %s failed due to %s", fileUrl_, job_.arcPath,
@@ -396,7 +398,7 @@ UploadOutcome OneUpload::small() {
     changed = Error::New(assist::Sprintf("Source file [%s] changed", fileUrl_));
   }
   if (changed) {
-    assist::doLog(assist::Level::ERROR, "%s during the upload, will try to delete uploaded key",
+    assist::DoLog(assist::Level::ERROR, "%s during the upload, will try to delete uploaded key",
                   changed.Text());
     deleteAfterFailedVerify();
     outcome.err = wrapWithRequestId(changed, out->RequestId);
@@ -406,14 +408,14 @@ UploadOutcome OneUpload::small() {
   if (verifyMd5 && counter) outcome.md5 = counter->HexMd5();
   if (verifyMd5 && size_ == 0) outcome.md5 = assist::HexMd5("");
   if (verifyMd5 && !etagMatchesMd5(out->ETag, outcome.md5)) {
-    assist::doLog(
+    assist::DoLog(
         assist::Level::ERROR,
         "Verify md5 failed after uploading file [%s], local md5 [%s] remote md5 [%s], will try to delete "
         "uploaded key",
         fileUrl_, outcome.md5, out->ETag);
     deleteAfterFailedVerify();
     outcome.err =
-        wrapWithRequestId(Error(std::make_shared<verifyMd5Error>(assist::Sprintf(
+        wrapWithRequestId(Error(std::make_shared<VerifyMd5Error>(assist::Sprintf(
                               "Verify md5 failed after uploading file [%s], local md5 [%s] remote md5 [%s]",
                               fileUrl_, outcome.md5, out->ETag))),
                           out->RequestId);
@@ -460,14 +462,14 @@ Error OneUpload::after(const UploadOutcome& outcome) {
     return Error();
   }
   if (head->Size != size_) {
-    assist::doLog(
+    assist::DoLog(
         assist::Level::ERROR,
         "Verify length failed after uploading file [%s], local length [%d] remote length [%d], will try to "
         "delete uploaded key",
         fileUrl_, size_, head->Size);
     deleteAfterFailedVerify();
     return wrapWithRequestId(
-        Error(std::make_shared<verifyLengthError>(assist::Sprintf(
+        Error(std::make_shared<VerifyLengthError>(assist::Sprintf(
             "Verify length failed after uploading file [%s], local length [%d] remote length [%d]", fileUrl_,
             size_, head->Size))),
         outcome.requestId);
@@ -559,7 +561,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   }
   assist::Result<std::string> transfer(const UploadFileCheckpoint& record, const UploadPart& part,
                                        PartsRun& run) override {
-    uploadPartTask task;
+    UploadPartTask task;
     task.bucket = record.Bucket;
     task.key = record.Key;
     task.fileUrl = record.FileUrl;
@@ -586,7 +588,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   }
   Error finish(const UploadFileCheckpoint& done, PartsRun& run) override;
   void checkpointNotRemoved(const std::string& cpPath) override {
-    assist::doLog(
+    assist::DoLog(
         assist::Level::WARN,
         "Upload big file [%s] as key [%s] in the bucket [%s] successfully, but remove checkpoint file [%s] "
         "failed",
@@ -595,7 +597,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   bool multipart() const override { return true; }
   void onException(const UploadFileCheckpoint& record) override {
     auto [gone, abortErr] = requests_.abortMultipartUpload(record.Bucket, record.Key, record.UploadId);
-    if (abortErr) assist::doLog(assist::Level::WARN, "Abort multipart upload failed with error.");
+    if (abortErr) assist::DoLog(assist::Level::WARN, "Abort multipart upload failed with error.");
     (void)gone;
   }
 
@@ -618,7 +620,7 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
     return abandon(done, changed);
   if (settings_.verifyMd5) {
     auto sum = [&] {
-      const waitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
+      const WaitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
       return md5File(fileUrl_);
     }();
     if (sum.ok()) {
@@ -629,7 +631,7 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
     }
   }
   auto completed = [&] {
-    const waitHint hint(upload_.run_.progress(), run.ownBar,
+    const WaitHint hint(upload_.run_.progress(), run.ownBar,
                         "Waiting for the uploaded key to be completed on server side");
     return completeParts(*client_, done.Bucket, done.Key, done.UploadId, settings_.payer, done.UploadParts);
   }();
@@ -698,7 +700,7 @@ Outcome OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {
         "Upload successfully, %s, %s, %s --> zek://%s/%s, cost [%d], status [%d], request id [%s]", sizeText_,
         md5Text, fileUrl_, bucket_, key_, cost, outcome.status, outcome.requestId);
     run_.lines().console("\n%s", text);
-    assist::doLog(assist::Level::DEBUG, "%s", text);
+    assist::DoLog(assist::Level::DEBUG, "%s", text);
   }
   return Outcome::Done;
 }
@@ -733,7 +735,7 @@ Outcome uploadFile(TransferRun& run, const ObjectJob& job) {
   Error err = outcome.err;
   if (!err) err = upload.after(outcome);
   if (!err && !job.arcPath.empty()) {
-    assist::doLog(assist::Level::INFO, "Start archive file [%s]", fileUrl);
+    assist::DoLog(assist::Level::INFO, "Start archive file [%s]", fileUrl);
     err = upload.archive(true);
   }
   return upload.book(outcome, err, costMillis(start));

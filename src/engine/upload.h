@@ -32,7 +32,7 @@ struct UploadOutcome {
   std::string requestId;
   int status = 0;
   std::string md5;
-  Error err;
+  assist::Error err;
 };
 
 // The per-object driver of the local file `job.localPath` (lstat gave

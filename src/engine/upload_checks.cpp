@@ -9,6 +9,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
   std::string plain = etag;
   if (plain.size() >= 2 && plain.front() == '"' && plain.back() == '"')

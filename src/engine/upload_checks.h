@@ -24,7 +24,7 @@ bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
 // `abortFlag` (when given) from 0 to 1. Uploads make this check whatever the
 // settings: bytes read while a file changes would mix two states of it in
 // one object.
-Error checkSourceChangedForUpload(LocalFiles& files, const std::string& path, const struct stat& planned,
-                                  std::atomic<int32_t>* abortFlag);
+assist::Error checkSourceChangedForUpload(LocalFiles& files, const std::string& path,
+                                          const struct stat& planned, std::atomic<int32_t>* abortFlag);
 
 }  // namespace engine

@@ -39,6 +39,9 @@
 
 namespace engine {
 
+using assist::Error;
+using assist::UncompeletedError;
+
 namespace {
 
 constexpr char kFolderBarTemplate[] =
@@ -101,7 +104,7 @@ void archiveFolderCommit(TransferRun& run, const FolderLines& lines) {
   const std::string& folderUrl = lines.folderUrl();
   Error err = archiveFolder(run.files(), folderUrl, lines.job.arcPath);
   if (!err) {
-    assist::doLog(assist::Level::INFO, "Archive folder %s --> %s succeed", folderUrl, lines.job.arcPath);
+    assist::DoLog(assist::Level::INFO, "Archive folder %s --> %s succeed", folderUrl, lines.job.arcPath);
     return;
   }
   const std::string text =
@@ -199,7 +202,7 @@ UploadOutcome putFolderObject(TransferRun& run, const FolderLines& lines) {
   outcome.requestId = out->RequestId;
   outcome.status = out->StatusCode;
   if (!lines.job.arcPath.empty()) {
-    assist::doLog(assist::Level::INFO, "Start archive folder [%s]", lines.folderUrl());
+    assist::DoLog(assist::Level::INFO, "Start archive folder [%s]", lines.folderUrl());
     archiveFolderCommit(run, lines);
   }
   return outcome;
@@ -236,7 +239,7 @@ Outcome bookFolderObject(TransferRun& run, const FolderLines& lines, const Uploa
     } else {
       run.lines().console("\nUpload successfully, %s --> zek://%s/%s, cost [%d]", folderUrl, bucket,
                           folderKey, cost);
-      assist::doLog(assist::Level::DEBUG,
+      assist::DoLog(assist::Level::DEBUG,
                     "Upload successfully, %s --> zek://%s/%s, cost [%d], request id [%s]", folderUrl, bucket,
                     folderKey, cost, outcome.requestId);
     }
@@ -299,7 +302,7 @@ void recordPrepareFailed(UploadRunState& state, const std::string& bucket, const
                          const std::string& path, const std::string& message) {
   state.totalFiles.fetch_add(1);
   state.totalBytesForProgress.fetch_add(1);
-  assist::doLog(assist::Level::ERROR, "Error happened when dealing with file path [%s], error message [%s]",
+  assist::DoLog(assist::Level::ERROR, "Error happened when dealing with file path [%s], error message [%s]",
                 path, message);
   state.run.lines().failed("n/a, %s --> zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a", path, bucket,
                            objectKey, message);
@@ -312,7 +315,7 @@ bool accessTimesInRange(TransferRun& run, const std::string& folder, bool droppe
   ScanOptions options;
   options.link = run.options().followLinks;
   options.sequential = true;
-  scanContext ctx;
+  ScanContext ctx;
   Error err = scanLocalFolder(
       folder, options,
       [&](const ScanEntry& entry) -> Error {
@@ -437,7 +440,7 @@ struct AbortNote {
   const TransferRun& run;
   ~AbortNote() {
     if (run.aborted()) {
-      assist::doLog(assist::Level::ERROR,
+      assist::DoLog(assist::Level::ERROR,
                     "Abort to scan due to unexpected 4xx error, please check the failed manifest files to "
                     "locate the root cause");
     }
@@ -516,7 +519,7 @@ void cleanUpArchivedFolders(ProgressRole& progress, LocalFiles& files,
   };
   const std::unique_ptr<BusyHint> hint = progress.startHint(text);
   removeEmptiedFolders(files, folders, [&removed](const std::string& path) {
-    assist::doLog(assist::Level::INFO, "Delete folder [%s] succeed", path);
+    assist::DoLog(assist::Level::INFO, "Delete folder [%s] succeed", path);
     removed.fetch_add(1);
   });
   hint->end();
@@ -530,7 +533,7 @@ void startUploadRun(UploadRunState& state, const Metadata& meta, const std::stri
   bar->SetBytes(true);
   bar->SetTemplate(kFolderBarTemplate);
   if (state.run.options().force) bar->Start();
-  state.pool = concurrent::NewWalkPool(settings.jobs, settings.jobsCacheCount);
+  state.pool = concurrent::NewEntryPool(settings.jobs, settings.jobsCacheCount);
   state.common.metadata = meta;
   state.common.acl = aclType;
   state.common.storageClass = storageClassType;
@@ -542,7 +545,7 @@ void startUploadRun(UploadRunState& state, const Metadata& meta, const std::stri
 // Once every entry is submitted: the totals go to the log, the global
 // counters and the bar; waits for every task and for the bar.
 void drainUploadRun(UploadRunState& state) {
-  assist::doLog(assist::Level::INFO, "Number of files to upload [%d], total size to upload [%d(B)]",
+  assist::DoLog(assist::Level::INFO, "Number of files to upload [%d], total size to upload [%d(B)]",
                 state.totalFiles.load(), state.totalBytes.load());
   progress::SetTotalCount(state.totalFiles.load());
   progress::SetTotalStream(state.totalBytes.load());
@@ -657,7 +660,7 @@ Error uploadSourceFolder(UploadRunState& state, const std::string& bucket, const
     recordPrepareFailed(state, bucket, keyPrefix, toUpload, text);
     return Error::New(text);
   }
-  assist::doLog(assist::Level::INFO,
+  assist::DoLog(assist::Level::INFO,
                 "Upload objects from local folder [%s] to cloud folder [%s] in the bucket [%s]", toUpload,
                 keyPrefix, bucket);
   std::string prefix = keyPrefix;

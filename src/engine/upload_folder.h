@@ -20,16 +20,18 @@ namespace engine {
 // Every file and folder below the local `folder` into objects under
 // `keyPrefix` (cp -r, sync), archived below `arcPrefix` when it is set:
 // UncompeletedError when the scan failed or any object failed.
-Error uploadDir(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
-                const std::string& arcPrefix, const std::string& folder, bool fromLink, const Metadata& meta,
-                const std::string& aclType, const std::string& storageClassType);
+assist::Error uploadDir(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
+                        const std::string& arcPrefix, const std::string& folder, bool fromLink,
+                        const Metadata& meta, const std::string& aclType,
+                        const std::string& storageClassType);
 
 // The local files and folders `paths` (blanks around each are dropped) into
 // objects under `keyPrefix`; a folder needs -r. UncompeletedError when a
 // path could not be taken or any object failed.
-Error uploadMultiFilesOrFolders(TransferRun& run, const std::string& bucket, const std::string& keyPrefix,
-                                const std::vector<std::string>& paths, const Metadata& meta,
-                                const std::string& aclType, const std::string& storageClassType);
+assist::Error uploadMultiFilesOrFolders(TransferRun& run, const std::string& bucket,
+                                        const std::string& keyPrefix, const std::vector<std::string>& paths,
+                                        const Metadata& meta, const std::string& aclType,
+                                        const std::string& storageClassType);
 
 // The folder object of the local folder `job.localPath` at `job.object` (the
 // key gets its "/"), with `job.acl` and `job.storageClass`; honours -u, the

@@ -17,6 +17,8 @@
 
 namespace engine {
 
+using assist::Error;
+
 namespace {
 
 bool isServiceStatusIn(const Error& err, int low, int high, int* status) {
@@ -55,7 +57,7 @@ std::pair<bool, Error> UploadRequests::abortMultipartUpload(const std::string& b
   input.RequestPayer = payer_;
   auto out = client_->AbortMultipartUpload(input);
   if (out.ok()) {
-    assist::doLog(
+    assist::DoLog(
         assist::Level::INFO,
         "Abort multipart upload [%s] in the bucket [%s] with upload id [%s] successfully, request id [%s]",
         objectKey, bucket, uploadId, out->RequestId);

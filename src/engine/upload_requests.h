@@ -39,25 +39,25 @@ class UploadRequests {
   LocalFiles& files() const { return *files_; }
 
   // The incremental rule of an upload: (upload needed, error).
-  std::pair<bool, Error> ensureKeyForFile(const std::string& bucket, const std::string& objectKey,
-                                          const struct stat& info) const;
+  std::pair<bool, assist::Error> ensureKeyForFile(const std::string& bucket, const std::string& objectKey,
+                                                  const struct stat& info) const;
   // (upload gone, error): gone also when the service refused with a status
   // of the abort list.
-  std::pair<bool, Error> abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
-                                              const std::string& uploadId) const;
+  std::pair<bool, assist::Error> abortMultipartUpload(const std::string& bucket, const std::string& objectKey,
+                                                      const std::string& uploadId) const;
   // Drops a checkpoint of a run in parts that cannot be resumed: its upload
   // (when the record names one) is aborted, then the file removed. An error
   // when the upload stays or the file cannot be removed.
-  Error dropCheckpoint(const std::string& cpPath, const std::string& bucket, const std::string& objectKey,
-                       const std::string& uploadId) const;
+  assist::Error dropCheckpoint(const std::string& cpPath, const std::string& bucket,
+                               const std::string& objectKey, const std::string& uploadId) const;
   // The ids of the multipart uploads in progress for exactly this key.
   assist::Result<std::vector<std::string>> uploadIdsOf(const std::string& bucket,
                                                        const std::string& objectKey) const;
   // Aborts the uploads in progress for the key that `known` does not hold
   // and that have no part yet: what a run killed between initiating its
   // upload and recording the id left behind. An error when one stays.
-  Error abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
-                            const std::vector<std::string>& known) const;
+  assist::Error abortUnknownUploads(const std::string& bucket, const std::string& objectKey,
+                                    const std::vector<std::string>& known) const;
   assist::Result<std::string> deleteObject(const std::string& bucket, const std::string& objectKey,
                                            const std::string& version) const;
   assist::Result<std::string> setObjectMd5(const std::string& bucket, const std::string& objectKey,
@@ -87,32 +87,32 @@ assist::Result<bool> recordPlanBeforeInitiation(const UploadRequests& requests, 
                                                 const std::string& objectKey) {
   auto known = requests.uploadIdsOf(bucket, objectKey);
   if (!known.ok()) {
-    assist::doLog(assist::Level::WARN, "List the uploads of key [%s] in the bucket [%s] failed, %s",
+    assist::DoLog(assist::Level::WARN, "List the uploads of key [%s] in the bucket [%s] failed, %s",
                   objectKey, bucket, known.error().Text());
     return false;
   }
   record.UploadId.clear();
   record.KnownUploadIds = std::move(*known);
-  if (Error err = recordCheckpointFile(requests.files(), cpPath, record)) return err;
+  if (assist::Error err = recordCheckpointFile(requests.files(), cpPath, record)) return err;
   return true;
 }
 
 // Settles the record of a run killed while it initiated its upload: the
 // uploads of the key that the record does not know are aborted, then the
 // record is removed.
-inline Error settleInitiation(const UploadRequests& requests, const std::string& cpPath,
-                              const std::string& bucket, const std::string& objectKey,
-                              const std::vector<std::string>& known) {
-  if (Error err = requests.abortUnknownUploads(bucket, objectKey, known)) return err;
+inline assist::Error settleInitiation(const UploadRequests& requests, const std::string& cpPath,
+                                      const std::string& bucket, const std::string& objectKey,
+                                      const std::vector<std::string>& known) {
+  if (assist::Error err = requests.abortUnknownUploads(bucket, objectKey, known)) return err;
   return removeCheckpointFile(requests.files(), cpPath);
 }
 
 // The first write of a checkpoint that names a just-initiated upload failed:
 // nothing on disk names that upload, so it must not outlive the failure. The
 // write error is returned, or the abort's when the upload could not be ended.
-inline Error abortAfterFailedFirstFlush(const UploadRequests& requests, const std::string& bucket,
-                                        const std::string& objectKey, const std::string& uploadId,
-                                        const Error& flushErr) {
+inline assist::Error abortAfterFailedFirstFlush(const UploadRequests& requests, const std::string& bucket,
+                                                const std::string& objectKey, const std::string& uploadId,
+                                                const assist::Error& flushErr) {
   auto [gone, abortErr] = requests.abortMultipartUpload(bucket, objectKey, uploadId);
   return gone ? flushErr : abortErr;
 }
@@ -120,12 +120,12 @@ inline Error abortAfterFailedFirstFlush(const UploadRequests& requests, const st
 // Abandons a multipart upload: ends it on the service and deletes its
 // checkpoint. `cause` is returned when both are done, else the failure that
 // kept them (so that a later run can still finish the job).
-inline Error abandonUpload(const UploadRequests& requests, const std::string& bucket,
-                           const std::string& objectKey, const std::string& uploadId,
-                           const std::string& cpPath, const Error& cause) {
+inline assist::Error abandonUpload(const UploadRequests& requests, const std::string& bucket,
+                                   const std::string& objectKey, const std::string& uploadId,
+                                   const std::string& cpPath, const assist::Error& cause) {
   auto [gone, abortErr] = requests.abortMultipartUpload(bucket, objectKey, uploadId);
   if (!gone) return abortErr;
-  if (Error err = removeCheckpointFile(requests.files(), cpPath)) return err;
+  if (assist::Error err = removeCheckpointFile(requests.files(), cpPath)) return err;
   return cause;
 }
 

@@ -15,12 +15,12 @@ std::string normalizeBytes(int64_t count, bool humanReadable) {
 }
 
 assist::Result<std::string> md5File(const std::string& path) {
-  assist::doLog(assist::Level::INFO, "Start to calculate md5 for [%s]", path);
+  assist::DoLog(assist::Level::INFO, "Start to calculate md5 for [%s]", path);
   const auto start = std::chrono::steady_clock::now();
   auto digest = assist::Md5File(path);
   const int64_t cost =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  assist::doLog(assist::Level::INFO, "End to calculate md5 for [%s], cost [%d] ms", path, cost);
+  assist::DoLog(assist::Level::INFO, "End to calculate md5 for [%s], cost [%d] ms", path, cost);
   return digest;
 }
 

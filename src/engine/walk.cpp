@@ -24,9 +24,9 @@ int64_t costMillis(assist::TimePoint start) {
 }
 
 // One walk's state while it lists.
-class walker {
+class Walker {
  public:
-  walker(const WalkPlan& plan, concurrent::Pool& pool) : spec_(plan), pool_(pool) {}
+  Walker(const WalkPlan& plan, concurrent::Pool& pool) : spec_(plan), pool_(pool) {}
 
   // Lists every page; the listing error, if any.
   assist::Error list(ListingPages& pages);
@@ -45,7 +45,7 @@ class walker {
   bool started_ = false;  // a job was submitted
 };
 
-assist::Error walker::list(ListingPages& pages) {
+assist::Error Walker::list(ListingPages& pages) {
   const WalkHooks& hooks = spec_.hooks;
   bool stopped = false;
   bool lastPageLogged = false;
@@ -59,22 +59,22 @@ assist::Error walker::list(ListingPages& pages) {
       listErr = page.error();
       break;
     }
-    assist::doLog(assist::Level::INFO, "%s", spec_.texts.listed(page->RequestId, costMillis(pageStart)));
+    assist::DoLog(assist::Level::INFO, "%s", spec_.texts.listed(page->RequestId, costMillis(pageStart)));
     stopped = !walkPage(pages, *page);
     const bool logNow = spec_.finishedLog == FinishedLog::LastPage ||
                         (spec_.finishedLog == FinishedLog::LastPageUnlessStopped && !stopped);
     if (logNow && pages.done()) {
-      assist::doLog(assist::Level::INFO, "%s", spec_.texts.finished(lastMarker));
+      assist::DoLog(assist::Level::INFO, "%s", spec_.texts.finished(lastMarker));
       lastPageLogged = true;
     }
   }
   if (spec_.finishedLog == FinishedLog::NoListError && !listErr && !lastPageLogged) {
-    assist::doLog(assist::Level::INFO, "%s", spec_.texts.finished(lastMarker));
+    assist::DoLog(assist::Level::INFO, "%s", spec_.texts.finished(lastMarker));
   }
   return listErr;
 }
 
-bool walker::walkPage(const ListingPages& pages, const zek::ListObjectsOutput& page) {
+bool Walker::walkPage(const ListingPages& pages, const zek::ListObjectsOutput& page) {
   for (const zek::Content& content : page.Contents) {
     if (spec_.hooks.aborted()) return false;
     entry(pages, content);
@@ -82,7 +82,7 @@ bool walker::walkPage(const ListingPages& pages, const zek::ListObjectsOutput& p
   return true;
 }
 
-void walker::entry(const ListingPages& pages, const zek::Content& content) {
+void Walker::entry(const ListingPages& pages, const zek::Content& content) {
   const WalkHooks& hooks = spec_.hooks;
   if (hooks.refuse) {
     if (assist::Error refused = pages.check(content.Key)) {
@@ -110,15 +110,15 @@ void walker::entry(const ListingPages& pages, const zek::Content& content) {
 assist::Error walkListing(ListingPages* pages, const WalkPlan& plan, concurrent::Pool& pool,
                           progress::SingleBarChan& bar) {
   if (plan.force) bar.Start();
-  walker walk(plan, pool);
+  Walker walk(plan, pool);
   assist::Error listErr = pages ? walk.list(*pages) : plan.noLister;
   if (plan.hooks.aborted()) {
-    assist::doLog(
+    assist::DoLog(
         assist::Level::ERROR,
         "Abort to scan due to unexpected 4xx error, please check the failed manifest files to locate the "
         "root cause");
   }
-  assist::doLog(assist::Level::INFO, "%s", plan.texts.counted(walk.count, walk.stream));
+  assist::DoLog(assist::Level::INFO, "%s", plan.texts.counted(walk.count, walk.stream));
   progress::SetTotalCount(walk.count);
   progress::SetTotalStream(plan.streamTotal ? walk.stream : -1);
   bar.SetTotalCount(walk.units);

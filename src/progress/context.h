@@ -11,7 +11,7 @@
 
 namespace progress {
 
-struct context {
+struct Context {
   std::atomic<int64_t> totalCount{-1};
   std::atomic<int64_t> succeedCount{0};
   std::atomic<int64_t> failedCount{0};
@@ -26,7 +26,7 @@ struct context {
 };
 
 // The one record; alive for the whole process.
-inline constinit context ctx;
+inline constinit Context ctx;
 
 inline void SetTotalCount(int64_t n) {
   ctx.totalCount.store(n);

@@ -44,11 +44,11 @@ std::shared_ptr<assist::ByteReader> prepareHeadersAndData(HeaderMap& headers, co
     case Body::Kind::kNone:
       return nullptr;
     case Body::Kind::kText:
-      if (logBody) doLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
+      if (logBody) DoLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
       headers["Content-Length"] = {std::to_string(body.data.size())};
       return std::make_shared<MemoryReader>(body.data);
     case Body::Kind::kBytes:
-      if (logBody) doLog(LEVEL_DEBUG, "Do http request with byte array");
+      if (logBody) DoLog(LEVEL_DEBUG, "Do http request with byte array");
       headers["Content-Length"] = {std::to_string(body.data.size())};
       return std::make_shared<MemoryReader>(body.data);
     case Body::Kind::kReader:
@@ -85,7 +85,7 @@ int64_t parseLength(const std::string& text) {
 // The body length when the headers do not give one: in-memory bodies and
 // length-limited wrappers know it.
 int64_t knownLength(const std::shared_ptr<assist::ByteReader>& body) {
-  if (auto* w = dynamic_cast<readerWrapper*>(body.get())) return w->totalCount >= 0 ? w->totalCount : -1;
+  if (auto* w = dynamic_cast<LimitedReader*>(body.get())) return w->totalCount >= 0 ? w->totalCount : -1;
   return -1;
 }
 
@@ -164,8 +164,8 @@ namespace {
 
 // A log line of the loop, in the log of the line whose policy runs it.
 template <class... A>
-struct loopLog {
-  loopLog(const LinePolicy& policy, Level level, std::string_view format, const A&... args,
+struct LoopLog {
+  LoopLog(const LinePolicy& policy, Level level, std::string_view format, const A&... args,
           const std::source_location& where = std::source_location::current()) {
     const bool enabled = policy.logEnabled ? policy.logEnabled(level) : internal::logEnabled(level);
     if (!enabled) return;
@@ -178,7 +178,7 @@ struct loopLog {
   }
 };
 template <class... A>
-loopLog(const LinePolicy&, Level, std::string_view, const A&...) -> loopLog<A...>;
+LoopLog(const LinePolicy&, Level, std::string_view, const A&...) -> LoopLog<A...>;
 
 std::string hostOf(const std::string& url) {
   auto parsed = ParseUrl(url);
@@ -207,13 +207,13 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
     req.contentLength = reader ? call.body.length : -1;
     req.rewind = rewinder(reader);
     req.compression = call.compression;
-    req.onDial = [&policy](int64_t ms) { loopLog(policy, LEVEL_INFO, "Do http dial cost %d ms", ms); };
+    req.onDial = [&policy](int64_t ms) { LoopLog(policy, LEVEL_INFO, "Do http dial cost %d ms", ms); };
 
     const std::string attemptUrl = req.url;
     if (i == 0) firstHost = assist::ToLower(req.host.empty() ? hostOf(req.url) : req.host);
     const int64_t start = GetCurrentTimestamp();
     auto result = settings.transport->Do(std::move(req));
-    loopLog(policy, LEVEL_INFO, "Do http request cost %d ms", GetCurrentTimestamp() - start);
+    LoopLog(policy, LEVEL_INFO, "Do http request cost %d ms", GetCurrentTimestamp() - start);
 
     std::string reason;
     std::optional<HttpResponse> resp;
@@ -225,7 +225,7 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
     } else {
       resp = std::move(*result);
       if (policy.logEnabled ? policy.logEnabled(LEVEL_DEBUG) : internal::logEnabled(LEVEL_DEBUG)) {
-        loopLog(policy, LEVEL_DEBUG, "Response headers: %v", headerText(resp->Header));
+        LoopLog(policy, LEVEL_DEBUG, "Response headers: %v", headerText(resp->Header));
       }
       const int code = resp->StatusCode;
       if (code < 300) return std::move(*resp);
@@ -240,16 +240,16 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
                                  assist::HasPrefix(assist::ToLower(location), "http://");
           const bool resign = byStatus && !(code == 302 && call.method == "GET");
           if (!location.empty() && downgrade) {
-            loopLog(policy, LEVEL_WARN, "Refuse to redirect request from https to %s", location);
+            LoopLog(policy, LEVEL_WARN, "Refuse to redirect request from https to %s", location);
           } else if (!location.empty() && settings.maxRedirectCount >= 0 &&
                      redirects >= settings.maxRedirectCount) {
-            loopLog(policy, LEVEL_WARN, "Refuse to redirect request to %s: too many redirects", location);
+            LoopLog(policy, LEVEL_WARN, "Refuse to redirect request to %s: too many redirects", location);
           } else if (!location.empty() && resign && hostOf(location) != firstHost) {
             // A signature (and the security token) is for the service the
             // call started on, never for another host.
-            loopLog(policy, LEVEL_WARN, "Refuse to redirect signed request to another host %s", location);
+            LoopLog(policy, LEVEL_WARN, "Refuse to redirect signed request to another host %s", location);
           } else if (!location.empty()) {
-            loopLog(policy, LEVEL_WARN, "Redirect request to %s", location);
+            LoopLog(policy, LEVEL_WARN, "Redirect request to %s", location);
             redirect.location = location;
             redirect.resign = resign;
             ++redirects;
@@ -262,14 +262,14 @@ Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& s
       reason = resp->Status;
     }
     if (i == maxRetry) {
-      loopLog(policy, LEVEL_ERROR, "Failed to send request with reason:%v", reason);
+      LoopLog(policy, LEVEL_ERROR, "Failed to send request with reason:%v", reason);
       if (resp) return policy.errorOf(*resp);
       return lastErr;
     }
     // Between two attempts: the failed reply is closed and the body starts
     // over; the next attempt is signed afresh.
     if (resp) closeResponse(*resp);
-    loopLog(policy, LEVEL_WARN, policy.retryText, reason);
+    LoopLog(policy, LEVEL_WARN, policy.retryText, reason);
     if (Error err = rewindBody(reader)) return err;
     if (settings.sleep) settings.sleep(i);
   }

@@ -19,9 +19,9 @@ namespace wire {
 
 // The settings that both lines' config records hold alike; each line adds
 // its own (signature, proxy, retry and verification defaults...).
-struct commonConfig {
+struct CommonConfig {
   std::vector<std::shared_ptr<SecurityProvider>> securityProviders;
-  urlHolder urlHolder_;
+  UrlHolder urlHolder_;
   std::string endpoint;
   bool pathStyle = false;
   std::string region;

@@ -132,28 +132,28 @@ void appendUtf8(char32_t r, std::string& out) {
 // with each digest: the algorithm is looked up once per thread and the key's
 // inner and outer pads are computed once, not on every signed request.
 std::string hmac(const char* digest, std::string_view key, std::string_view data) {
-  struct keyed {
+  struct Keyed {
     std::string key;
     EVP_MAC_CTX* ctx = nullptr;
-    keyed() = default;
-    keyed(const keyed&) = delete;
-    keyed& operator=(const keyed&) = delete;
-    ~keyed() {
+    Keyed() = default;
+    Keyed(const Keyed&) = delete;
+    Keyed& operator=(const Keyed&) = delete;
+    ~Keyed() {
       EVP_MAC_CTX_free(ctx);
       OPENSSL_cleanse(key.data(), key.size());
     }
   };
-  struct perThread {
+  struct PerThread {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    std::unordered_map<std::string, keyed> byDigest;
-    ~perThread() {
+    std::unordered_map<std::string, Keyed> byDigest;
+    ~PerThread() {
       byDigest.clear();
       EVP_MAC_free(mac);
     }
   };
-  thread_local perThread state;
+  thread_local PerThread state;
   if (state.mac == nullptr) throw std::runtime_error("HMAC is not available");
-  keyed& k = state.byDigest[digest];
+  Keyed& k = state.byDigest[digest];
   if (k.ctx == nullptr || k.key != key) {
     EVP_MAC_CTX* fresh = EVP_MAC_CTX_new(state.mac);
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),

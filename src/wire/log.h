@@ -2,7 +2,7 @@
 // by a writer thread, rotated by size. Nothing is logged before the first
 // InitLogWithCacheCnt or after CloseLog.
 //
-//   wire::doLog(wire::LEVEL_WARN, "Redirect request to %s", location);
+//   wire::DoLog(wire::LEVEL_WARN, "Redirect request to %s", location);
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,7 @@
 #include "assist/shared_slot.h"
 
 namespace assist {
-class utilLoggerWrapper;
+class UtilLoggerWrapper;
 }
 
 namespace wire {
@@ -63,7 +63,7 @@ class LibraryLog {
   std::atomic<int32_t> closed_{1};
   std::atomic<int> level_{LEVEL_WARN};
   std::atomic<bool> console_{false};
-  assist::SharedSlot<assist::utilLoggerWrapper> writer_;
+  assist::SharedSlot<assist::UtilLoggerWrapper> writer_;
   std::mutex consoleMu_;
 };
 
@@ -85,8 +85,8 @@ void logText(Level level, const std::source_location& where, std::string_view me
 // name the log, so that each client line binds its own.
 template <bool (*Enabled)(Level), void (*Text)(Level, const std::source_location&, std::string_view),
           class... A>
-struct basicDoLog {
-  basicDoLog(Level level, std::string_view format, const A&... args,
+struct BasicDoLog {
+  BasicDoLog(Level level, std::string_view format, const A&... args,
              const std::source_location& where = std::source_location::current()) {
     if (!Enabled(level)) return;
     Text(level, where, assist::Sprintf(format, args...));
@@ -94,10 +94,10 @@ struct basicDoLog {
 };
 
 template <class... A>
-struct doLog : basicDoLog<internal::logEnabled, internal::logText, A...> {
-  using basicDoLog<internal::logEnabled, internal::logText, A...>::basicDoLog;
+struct DoLog : BasicDoLog<internal::logEnabled, internal::logText, A...> {
+  using BasicDoLog<internal::logEnabled, internal::logText, A...>::BasicDoLog;
 };
 template <class... A>
-doLog(Level, std::string_view, const A&...) -> doLog<A...>;
+DoLog(Level, std::string_view, const A&...) -> DoLog<A...>;
 
 }  // namespace wire

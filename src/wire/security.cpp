@@ -20,15 +20,15 @@ using SysClock = std::chrono::system_clock;
 
 // One line to the library log that a provider's style names.
 template <class... A>
-struct styleLog {
-  styleLog(const TulmStyle& style, Level level, std::string_view format, const A&... args,
+struct StyleLog {
+  StyleLog(const TulmStyle& style, Level level, std::string_view format, const A&... args,
            const std::source_location& where = std::source_location::current()) {
     if (!style.logEnabled || !style.logText || !style.logEnabled(level)) return;
     style.logText(level, where, assist::Sprintf(format, args...));
   }
 };
 template <class... A>
-styleLog(const TulmStyle&, Level, std::string_view, const A&...) -> styleLog<A...>;
+StyleLog(const TulmStyle&, Level, std::string_view, const A&...) -> StyleLog<A...>;
 
 // "2006-01-02T15:04:05[.frac](Z|+07:00)".
 bool parseRfc3339(const std::string& text, SysClock::time_point* out) {
@@ -180,7 +180,7 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
       HttpRequest req;
       req.method = "GET";
       req.url = endpoint_ + "/openstack/latest/securitykey";
-      req.onDial = [this](int64_t ms) { styleLog(style_, LEVEL_INFO, "Do http dial cost %d ms", ms); };
+      req.onDial = [this](int64_t ms) { StyleLog(style_, LEVEL_INFO, "Do http dial cost %d ms", ms); };
       auto resp = transport_->Do(req);
       if (!resp.ok()) {
         err = resp.error();
@@ -190,7 +190,7 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
         const std::string body = read.ok() ? *read : std::string();
         if (!read.ok()) err = read.error();
         if (!err) {
-          styleLog(style_, LEVEL_DEBUG, "Get the json data from tulm succeed");
+          StyleLog(style_, LEVEL_DEBUG, "Get the json data from tulm succeed");
           auto json = nlohmann::json::parse(body, nullptr, false);
           if (json.is_discarded() || !json.is_object()) {
             err = assist::Error::New(
@@ -212,10 +212,10 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
               err = assist::Error::New(
                   assist::Sprintf("status %s: the reply holds no access key and secret key", resp->Status));
             } else {
-              styleLog(style_, LEVEL_INFO,
+              StyleLog(style_, LEVEL_INFO,
                        "Get security from tulm succeed, AK:xxxx, SK:xxxx, SecurityToken:xxxx, ExprireDate %s",
                        timeText(result.holder.ExpireDate));
-              styleLog(style_, LEVEL_INFO, "Get security from tulm succeed, cost %d ms",
+              StyleLog(style_, LEVEL_INFO, "Get security from tulm succeed, cost %d ms",
                        GetCurrentTimestamp() - start);
               result.ok = true;
               break;
@@ -225,10 +225,10 @@ SecurityHolder TulmSecurityProvider::getAndSetSecurityWithOutLock() {
       }
     }
     failure = err;
-    styleLog(style_, LEVEL_WARN, "Try to get security from tulm failed, cost %d ms, err %s",
+    StyleLog(style_, LEVEL_WARN, "Try to get security from tulm failed, cost %d ms, err %s",
              GetCurrentTimestamp() - start, err.Text());
     if (i >= retryCount_ + style_.extraAttempts) {
-      styleLog(style_, LEVEL_WARN, "Try to get security from tulm failed and exceed the max retry count");
+      StyleLog(style_, LEVEL_WARN, "Try to get security from tulm failed and exceed the max retry count");
       break;
     }
     const double seconds = std::min((i + 2) * assist::RandomUnit(), 10.0);

@@ -113,7 +113,7 @@ class HttpTransport {
 std::string QueryEscape(const std::string& text);
 
 // A client's endpoint as configured: scheme, host and port (both lines).
-struct urlHolder {
+struct UrlHolder {
   std::string scheme;
   std::string host;
   int port = 0;

@@ -10,7 +10,7 @@ Error IOutput::decodeBody(const std::string& body, bool xmlResult) {
   return Error();
 }
 
-Result<size_t> readerWrapper::Read(char* buffer, size_t size) {
+Result<size_t> LimitedReader::Read(char* buffer, size_t size) {
   if (totalCount == 0) return size_t{0};
   if (totalCount > 0) {
     const int64_t remaining = totalCount - readedCount;
@@ -25,11 +25,11 @@ Result<size_t> readerWrapper::Read(char* buffer, size_t size) {
 }
 
 bool canRewind(const assist::ByteReader* body) {
-  if (auto* w = dynamic_cast<const readerWrapper*>(body)) return canRewind(w->reader.get());
+  if (auto* w = dynamic_cast<const LimitedReader*>(body)) return canRewind(w->reader.get());
   return body != nullptr && dynamic_cast<const assist::Rewindable*>(body) != nullptr;
 }
 
-Error readerWrapper::Reset() {
+Error LimitedReader::Reset() {
   readedCount = 0;
   if (auto* rw = dynamic_cast<assist::Rewindable*>(reader.get())) return rw->Reset();
   return Error::New("the request body cannot be rewound");

@@ -93,9 +93,9 @@ class IOutput : public BaseModel {
 // A request body sent with a declared length: never more than `totalCount`
 // bytes (0: nothing; negative: no limit). Rewinding starts the count and the
 // inner reader over.
-class readerWrapper : public assist::ByteReader, public assist::Rewindable {
+class LimitedReader : public assist::ByteReader, public assist::Rewindable {
  public:
-  readerWrapper(std::shared_ptr<assist::ByteReader> inner, int64_t limit)
+  LimitedReader(std::shared_ptr<assist::ByteReader> inner, int64_t limit)
       : reader(std::move(inner)), totalCount(limit) {}
   Result<size_t> Read(char* buffer, size_t size) override;
   Error Reset() override;
@@ -106,7 +106,7 @@ class readerWrapper : public assist::ByteReader, public assist::Rewindable {
 };
 
 // Whether a request body can start over: an in-memory or IRepeatable reader,
-// or a readerWrapper over one.
+// or a LimitedReader over one.
 bool canRewind(const assist::ByteReader* body);
 
 }  // namespace wire

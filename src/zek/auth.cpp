@@ -7,9 +7,9 @@
 #include "assist/strings.h"
 #include "wire/consts.h"
 #include "wire/headers.h"
+#include "wire/log.h"
 #include "zek/client.h"
 #include "zek/convert.h"
-#include "zek/log.h"
 
 namespace zek {
 
@@ -60,14 +60,14 @@ std::string getV2StringToSign(const std::string& method, const std::string& cano
   HeaderMap copy = headers;
   const std::string stringToSign =
       method + "\n" + attachHeaders(copy, dateFromAmzDate) + "\n" + canonicalizedUrl;
-  if (isDebugLogEnabled()) {
+  if (wire::isDebugLogEnabled()) {
     std::string token;
     if (const std::string* t = wire::FirstHeader(headers, "x-amz-security-token")) {
       token = *t;
     } else {
       token = tokenOfCanonical(canonicalizedUrl);
     }
-    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", wire::maskSecret(stringToSign, token));
+    wire::DoLog(wire::LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", wire::maskSecret(stringToSign, token));
   }
   return stringToSign;
 }
@@ -92,7 +92,7 @@ Result<std::string> ZekClient::doAuth(const std::string& method, const std::stri
     auto sh = getSecurityForSigning();
     if (!sh.ok()) return sh.error();
     if (sh->AK.empty() || sh->SK.empty()) {
-      doLog(LEVEL_WARN, "No ak/sk provided, skip to construct authorization");
+      wire::DoLog(wire::LEVEL_WARN, "No ak/sk provided, skip to construct authorization");
     } else {
       if (!sh->SecurityToken.empty()) headers["x-amz-security-token"] = {sh->SecurityToken};
       const std::string signature = v2Auth(sh->AK, sh->SK, method, canonicalizedUrl, headers);
@@ -109,7 +109,7 @@ Result<std::string> ZekClient::doAuthTemporary(const std::string& method, const 
   if (!sh.ok()) return sh.error();
   if (sh->AK.empty() || sh->SK.empty()) {
     // An unsigned URL would only be refused by the service later.
-    doLog(LEVEL_WARN, "No ak/sk provided, skip to construct authorization");
+    wire::DoLog(wire::LEVEL_WARN, "No ak/sk provided, skip to construct authorization");
     return Error::New("No ak/sk provided, cannot create a signed url");
   }
   if (!sh->SecurityToken.empty()) params["x-amz-security-token"] = sh->SecurityToken;
@@ -123,7 +123,8 @@ Result<std::string> ZekClient::doAuthTemporary(const std::string& method, const 
   int64_t dateSeconds = 0;
   const std::string date = headers["Date"][0];
   if (!wire::ParseRfc1123(date, &dateSeconds)) {
-    doLog(LEVEL_WARN, "Parse date format failed, %s", "parsing time \"" + date + "\" as an HTTP date");
+    wire::DoLog(wire::LEVEL_WARN, "Parse date format failed, %s",
+                "parsing time \"" + date + "\" as an HTTP date");
     dateSeconds = assist::ToUnixSeconds(assist::GetUtcNow());
   }
   const int64_t expiry = dateSeconds + expires;

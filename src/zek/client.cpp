@@ -8,7 +8,7 @@
 #include "assist/text.h"
 #include "wire/client_setup.h"
 #include "wire/consts.h"
-#include "zek/log.h"
+#include "wire/log.h"
 
 namespace zek {
 
@@ -22,7 +22,7 @@ bool parseDecimalInt(const std::string& text, int* value) {
 
 }  // namespace
 
-std::string config::String() const {
+std::string Config::String() const {
   return assist::Sprintf(
       "[endpoint:%s, signature:%s, pathStyle:%v, region:%s\nconnectTimeout:%d, socketTimeout:%d, "
       "headerTimeout:%d, idleConnTimeout:%d\nmaxRetryCount:%d, maxConnsPerHost:%d, sslVerify:%v]",
@@ -30,7 +30,7 @@ std::string config::String() const {
       maxRetryCount, maxConnsPerHost, sslVerify);
 }
 
-Error initConfigWithDefault(config& conf) {
+Error initConfigWithDefault(Config& conf) {
   if (Error err = wire::trimEndpoint(conf.endpoint)) return err;
   if (conf.signature.empty()) conf.signature = "v2";
 
@@ -50,7 +50,7 @@ Error initConfigWithDefault(config& conf) {
   return Error();
 }
 
-std::pair<std::string, std::string> config::prepareBaseURL(const std::string& bucketName) const {
+std::pair<std::string, std::string> Config::prepareBaseURL(const std::string& bucketName) const {
   const auto& u = urlHolder_;
   if (bucketName.empty()) return {assist::Sprintf("%s://%s:%d", u.scheme, u.host, u.port), "/"};
   if (pathStyle)
@@ -71,7 +71,7 @@ std::string prepareObjectKey(const std::string& key) {
   return out;
 }
 
-std::pair<std::string, std::string> config::formatUrls(const std::string& bucketName,
+std::pair<std::string, std::string> Config::formatUrls(const std::string& bucketName,
                                                        const std::string& objectKey,
                                                        const ParamMap& params) const {
   auto [url, canonical] = prepareBaseURL(bucketName);
@@ -109,31 +109,31 @@ std::pair<std::string, std::string> config::formatUrls(const std::string& bucket
 }
 
 configurer WithConnectTimeout(int seconds) {
-  return wire::setConfigField(&config::connectTimeout, seconds);
+  return wire::setConfigField(&Config::connectTimeout, seconds);
 }
 configurer WithSocketTimeout(int seconds) {
-  return wire::setConfigField(&config::socketTimeout, seconds);
+  return wire::setConfigField(&Config::socketTimeout, seconds);
 }
 configurer WithHeaderTimeout(int seconds) {
-  return wire::setConfigField(&config::headerTimeout, seconds);
+  return wire::setConfigField(&Config::headerTimeout, seconds);
 }
 configurer WithMaxRetryCount(int count) {
-  return wire::setConfigField(&config::maxRetryCount, count);
+  return wire::setConfigField(&Config::maxRetryCount, count);
 }
 configurer WithMaxConnsPerHost(int count) {
-  return wire::setConfigField(&config::maxConnsPerHost, count);
+  return wire::setConfigField(&Config::maxConnsPerHost, count);
 }
 configurer WithProxyUrl(const std::string& proxyUrl) {
-  return wire::setConfigField(&config::proxyUrl, proxyUrl);
+  return wire::setConfigField(&Config::proxyUrl, proxyUrl);
 }
 configurer WithUserAgent(const std::string& userAgent) {
-  return wire::setConfigField(&config::userAgent, userAgent);
+  return wire::setConfigField(&Config::userAgent, userAgent);
 }
 configurer WithDisableCompression(bool disable) {
-  return wire::setConfigField(&config::disableCompression, disable);
+  return wire::setConfigField(&Config::disableCompression, disable);
 }
 configurer WithSecurityToken(const std::string& securityToken) {
-  return [securityToken](config& c) {
+  return [securityToken](Config& c) {
     if (c.securityProviders.size() != 1) return;
     auto basic = std::dynamic_pointer_cast<wire::BasicSecurityProvider>(c.securityProviders[0]);
     if (!basic) return;
@@ -142,19 +142,19 @@ configurer WithSecurityToken(const std::string& securityToken) {
   };
 }
 configurer WithSecurityProviders(std::vector<std::shared_ptr<wire::SecurityProvider>> providers) {
-  return wire::addSecurityProviders<config>(std::move(providers));
+  return wire::addSecurityProviders<Config>(std::move(providers));
 }
 configurer WithCaFile(const std::string& path) {
-  return wire::setConfigField(&config::caFile, path);
+  return wire::setConfigField(&Config::caFile, path);
 }
 configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper) {
-  return wire::setConfigField(&config::sleeper, sleeper);
+  return wire::setConfigField(&Config::sleeper, sleeper);
 }
 
 extensionOptions setHeaderPrefix(const std::string& key, const std::string& value) {
   return [key, value](HeaderMap& headers, ParamMap&) -> Error {
     if (assist::TrimSpace(value).empty()) {
-      doLog(LEVEL_WARN, "set header %s with empty value", key);
+      wire::DoLog(wire::LEVEL_WARN, "set header %s with empty value", key);
       return Error::New(assist::Sprintf("set header %s with empty value", key));
     }
     headers["x-amz-" + key] = {value};
@@ -164,7 +164,7 @@ extensionOptions setHeaderPrefix(const std::string& key, const std::string& valu
 
 Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
                       const std::vector<configurer>& configurers) {
-  auto conf = std::make_shared<config>();
+  auto conf = std::make_shared<Config>();
   conf->endpoint = endpoint;
   conf->maxRetryCount = -1;
   conf->sslVerify = true;
@@ -182,14 +182,15 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
   auto transport = wire::HttpTransport::Make(wire::transportOptionsOf(*conf, conf->proxyUrl));
   if (!transport.ok()) return transport.error();
 
-  if (isWarnLogEnabled()) {
-    doLog(LEVEL_WARN, "%s",
-          assist::Join({assist::Sprintf("[ZEK SDK Version=%s", kSdkVersion),
-                        assist::Sprintf("Endpoint=%s", conf->endpoint),
-                        assist::Sprintf("Access Mode=%s]", conf->pathStyle ? "Path" : "Virtual Hosting")},
-                       "];["));
+  if (wire::isWarnLogEnabled()) {
+    wire::DoLog(
+        wire::LEVEL_WARN, "%s",
+        assist::Join({assist::Sprintf("[ZEK SDK Version=%s", kSdkVersion),
+                      assist::Sprintf("Endpoint=%s", conf->endpoint),
+                      assist::Sprintf("Access Mode=%s]", conf->pathStyle ? "Path" : "Virtual Hosting")},
+                     "];["));
   }
-  doLog(LEVEL_DEBUG, "Create zekclient with config:\n%s\n", conf->String());
+  wire::DoLog(wire::LEVEL_DEBUG, "Create zekclient with config:\n%s\n", conf->String());
   ZekClient client;
   client.conf_ = conf;
   client.transport_ = *transport;

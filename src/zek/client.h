@@ -34,7 +34,7 @@ namespace zek {
 
 inline constexpr const char* kSdkVersion = "2.2.12";
 
-struct config : wire::commonConfig {
+struct Config : wire::CommonConfig {
   std::string signature;
   int maxRetryCount = 0;
   std::string proxyUrl;
@@ -49,10 +49,10 @@ struct config : wire::commonConfig {
   std::pair<std::string, std::string> prepareBaseURL(const std::string& bucketName) const;
 };
 
-Error initConfigWithDefault(config& conf);
+Error initConfigWithDefault(Config& conf);
 std::string prepareObjectKey(const std::string& key);
 
-using configurer = std::function<void(config&)>;
+using configurer = std::function<void(Config&)>;
 
 configurer WithConnectTimeout(int seconds);
 configurer WithSocketTimeout(int seconds);
@@ -103,7 +103,7 @@ class ZekClient {
 
   // The first provider with both keys wins; three empty texts when none.
   wire::SecurityHolder GetSecurity() const;
-  const config& conf() const { return *conf_; }
+  const Config& conf() const { return *conf_; }
   const std::shared_ptr<wire::HttpTransport>& transport() const { return transport_; }
   void CloseIdleConnections() const {
     if (transport_) transport_->CloseIdleConnections();
@@ -164,7 +164,7 @@ class ZekClient {
   Result<wire::AttemptCall> startCall(const std::string& action, const std::string& method,
                                       HeaderMap& headers, const Body& body, bool repeatable) const;
 
-  std::shared_ptr<const config> conf_;
+  std::shared_ptr<const Config> conf_;
   std::shared_ptr<wire::HttpTransport> transport_;
 };
 

@@ -12,7 +12,7 @@
 #include "assist/text.h"
 #include "assist/timeutil.h"
 #include "wire/consts.h"
-#include "zek/log.h"
+#include "wire/log.h"
 #include "zek/model.h"
 
 namespace zek {
@@ -103,11 +103,11 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
     if (!body.ok()) {
       failure = body.error();
     } else {
-      if (!body->empty()) doLog(LEVEL_DEBUG, "Get http response body: %s", *body);
+      if (!body->empty()) wire::DoLog(wire::LEVEL_DEBUG, "Get http response body: %s", *body);
       // Every record sees the body, an empty one included: a record whose
       // result is a document refuses a missing document.
       failure = out.decodeBody(*body, xmlResult);
-      if (failure && xmlResult) doLog(LEVEL_ERROR, "Unmarshal error: %v", failure);
+      if (failure && xmlResult) wire::DoLog(wire::LEVEL_ERROR, "Unmarshal error: %v", failure);
     }
     if (failure) {
       auto zerr = std::make_shared<ZekError>();
@@ -120,11 +120,11 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
   out.StatusCode = resp.StatusCode;
   out.ResponseHeaders = cleaned;
   wire::CopyHeader(cleaned, "request-id", out.RequestId);
-  if (isInfoLogEnabled()) {
+  if (wire::isInfoLogEnabled()) {
     std::vector<std::string> ids;
     if (const std::string* v = wire::FirstHeader(cleaned, "request-id")) ids.push_back(*v);
     if (const std::string* v = wire::FirstHeader(cleaned, "id-2")) ids.push_back(*v);
-    if (!ids.empty()) doLog(LEVEL_INFO, "Request Ids: %s", assist::Join(ids, ", "));
+    if (!ids.empty()) wire::DoLog(wire::LEVEL_INFO, "Request Ids: %s", assist::Join(ids, ", "));
   }
   return err;
 }
@@ -132,7 +132,7 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
 Error ParseResponseToZekError(HttpResponse& resp) {
   auto zerr = std::make_shared<ZekError>();
   if (Error err = ParseResponseToBaseModel(resp, *zerr, true)) {
-    doLog(LEVEL_WARN, "Failed to parse response to BaseModel(ZekError) with reason: %v", err);
+    wire::DoLog(wire::LEVEL_WARN, "Failed to parse response to BaseModel(ZekError) with reason: %v", err);
   }
   zerr->Status = resp.Status;
   return Error(zerr);
@@ -144,7 +144,7 @@ std::string ZekError::Error() const {
 }
 
 Body ConvertRequestToIoReader(const std::string& document) {
-  if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Do http request with data: %s", document);
+  if (wire::isDebugLogEnabled()) wire::DoLog(wire::LEVEL_DEBUG, "Do http request with data: %s", document);
   return Body::Text(document);
 }
 

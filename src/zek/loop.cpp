@@ -13,15 +13,15 @@
 #include "wire/attempt.h"
 #include "wire/consts.h"
 #include "wire/headers.h"
+#include "wire/log.h"
 #include "zek/client.h"
 #include "zek/convert.h"
-#include "zek/log.h"
 
 namespace zek {
 
 namespace {
 
-bool compressionAllowed(const config& conf, const std::string& action, const std::string& method,
+bool compressionAllowed(const Config& conf, const std::string& action, const std::string& method,
                         const HeaderMap& headers) {
   // Object bodies are passed on byte for byte; only service documents may
   // come compressed.
@@ -120,8 +120,9 @@ Result<HttpResponse> ZekClient::doHttp(const std::string& action, const std::str
         req.url += formed->substr(q);
       }
     }
-    doLog(LEVEL_DEBUG, "Do request with url [%s] and method [%s]", req.url, call.method);
-    if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(headers));
+    wire::DoLog(wire::LEVEL_DEBUG, "Do request with url [%s] and method [%s]", req.url, call.method);
+    if (wire::isDebugLogEnabled())
+      wire::DoLog(wire::LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(headers));
     // The Host entry addresses the request; the rest goes out as it is.
     for (const auto& [name, values] : headers) {
       if (name == "Host") {
@@ -149,7 +150,7 @@ Error ZekClient::doAction(const std::string& action, const std::string& method, 
 Error ZekClient::send(const std::string& action, const std::string& method, const std::string& bucket,
                       const std::string& key, const ParamMap& params, HeaderMap headers, Body body,
                       IOutput& output, bool xmlResult, bool repeatable) const {
-  doLog(LEVEL_INFO, "Enter method %s...", action);
+  wire::DoLog(wire::LEVEL_INFO, "Enter method %s...", action);
   const int64_t start = wire::GetCurrentTimestamp();
   const std::string m = assist::ToUpper(method);
   Error result;
@@ -159,18 +160,19 @@ Error ZekClient::send(const std::string& action, const std::string& method, cons
         doHttp(action, m, bucket, key, params, prepareHeaders(headers, meta), std::move(body), repeatable);
     if (!resp.ok()) {
       result = resp.error();
-      doLog(LEVEL_WARN, "Do http request with error: %v", result.Text());
+      wire::DoLog(wire::LEVEL_WARN, "Do http request with error: %v", result.Text());
     } else if (Error err = ParseResponseToBaseModel(*resp, output, xmlResult)) {
-      doLog(LEVEL_WARN, "Parse response to BaseModel with error: %v, but status code is: %d", err.Text(),
-            resp->StatusCode);
+      wire::DoLog(wire::LEVEL_WARN, "Parse response to BaseModel with error: %v, but status code is: %d",
+                  err.Text(), resp->StatusCode);
       result = err;
     }
   } else {
     result = Error::New("Unexpect http method error");
-    doLog(LEVEL_WARN, "Do http request with error: %v", result.Text());
+    wire::DoLog(wire::LEVEL_WARN, "Do http request with error: %v", result.Text());
   }
-  if (isDebugLogEnabled()) {
-    doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, wire::GetCurrentTimestamp() - start);
+  if (wire::isDebugLogEnabled()) {
+    wire::DoLog(wire::LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action,
+                wire::GetCurrentTimestamp() - start);
   }
   return result;
 }
@@ -208,7 +210,7 @@ Error ZekClient::doHttpWithSignedUrlInternal(const std::string& action, const st
         if (name == "User-Agent") continue;
         for (const auto& v : values) req.headers.emplace_back(name, v);
       }
-      doLog(LEVEL_INFO, "Do %s with signedUrl %s...", action, plainSignedUrl(signedUrl));
+      wire::DoLog(wire::LEVEL_INFO, "Do %s with signedUrl %s...", action, plainSignedUrl(signedUrl));
       return Error();
     };
     return wire::RunAttempts(V2Presigned(), settings, call);
@@ -219,13 +221,14 @@ Error ZekClient::doHttpWithSignedUrlInternal(const std::string& action, const st
     result = reply.error();
   } else if (output) {
     if (Error err = ParseResponseToBaseModel(*reply, *output, xmlResult)) {
-      doLog(LEVEL_WARN, "Parse response to BaseModel with error: %v", err.Text());
+      wire::DoLog(wire::LEVEL_WARN, "Parse response to BaseModel with error: %v", err.Text());
       result = err;
     }
   } else {
     closeResponse(*reply);
   }
-  doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, wire::GetCurrentTimestamp() - start);
+  wire::DoLog(wire::LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action,
+              wire::GetCurrentTimestamp() - start);
   return result;
 }
 

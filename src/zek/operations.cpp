@@ -7,9 +7,9 @@
 
 #include "assist/strings.h"
 #include "wire/consts.h"
+#include "wire/log.h"
 #include "zek/client.h"
 #include "zek/convert.h"
-#include "zek/log.h"
 #include "zek/model.h"
 
 namespace zek {
@@ -55,7 +55,7 @@ void completeContentType(OperationRequest& request) {
 }
 
 // Caps the body at `count` bytes (count > 0): an in-memory body is cut, a
-// stream is wrapped once in a readerWrapper. The body is repeatable as it
+// stream is wrapped once in a LimitedReader. The body is repeatable as it
 // was given.
 void capBody(OperationRequest& request, int64_t count) {
   Body& body = request.body;
@@ -66,8 +66,8 @@ void capBody(OperationRequest& request, int64_t count) {
     return;
   }
   if (body.kind == Body::Kind::kReader && body.reader &&
-      dynamic_cast<wire::readerWrapper*>(body.reader.get()) == nullptr) {
-    body.reader = std::make_shared<wire::readerWrapper>(body.reader, count);
+      dynamic_cast<wire::LimitedReader*>(body.reader.get()) == nullptr) {
+    body.reader = std::make_shared<wire::LimitedReader>(body.reader, count);
   }
 }
 
@@ -549,8 +549,9 @@ Result<CompleteMultipartUploadOutput> ZekClient::CompleteMultipartUpload(
   head.RequestPayer = input.RequestPayer;
   auto meta = GetObjectMetadata(head);
   if (!meta.ok() || meta->ETag != expected) return err;
-  doLog(LEVEL_WARN, "Upload [%s] of [%s/%s] is gone but the object carries its parts, taking it as completed",
-        input.UploadId, input.Bucket, input.Key);
+  wire::DoLog(wire::LEVEL_WARN,
+              "Upload [%s] of [%s/%s] is gone but the object carries its parts, taking it as completed",
+              input.UploadId, input.Bucket, input.Key);
   CompleteMultipartUploadOutput found;
   found.StatusCode = meta->StatusCode;
   found.RequestId = meta->RequestId;

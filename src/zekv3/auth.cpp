@@ -76,7 +76,7 @@ std::string prepareObjectKey(const std::string& key) {
 }
 
 std::pair<std::string, std::string> ZekClient::prepareBaseURL(const std::string& bucketName) const {
-  const urlHolder& u = conf_->urlHolder_;
+  const UrlHolder& u = conf_->urlHolder_;
   const std::string port = std::to_string(u.port);
   if (bucketName.empty()) return {u.scheme + "://" + u.host + ":" + port, "/"};
   if (conf_->pathStyle) return {u.scheme + "://" + u.host + ":" + port + "/" + bucketName, "/" + bucketName};
@@ -133,7 +133,7 @@ std::string getV2StringToSign(const std::string& method, const std::string& cano
       canonicalizedUrl;
   if (isDebugLogEnabled()) {
     const std::string* token = wire::FirstHeader(headers, family.tokenHeader);
-    doLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", wire::maskSecret(stringToSign, token ? *token : ""));
+    DoLog(LEVEL_DEBUG, "The v2 auth stringToSign:\n%s", wire::maskSecret(stringToSign, token ? *token : ""));
   }
   return stringToSign;
 }
@@ -167,7 +167,7 @@ Result<std::string> ZekClient::doAuth(const std::string& method, const std::stri
     const std::string signature = v2Auth(sh.AK, sh.SK, method, canonicalizedUrl, headers, isNative);
     headers["Authorization"] = {assist::Sprintf("%s %s:%s", family.scheme, sh.AK, signature)};
   } else {
-    doLog(LEVEL_WARN, "No ak/sk provided, skip to construct authorization");
+    DoLog(LEVEL_WARN, "No ak/sk provided, skip to construct authorization");
   }
   return requestUrl;
 }

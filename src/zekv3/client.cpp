@@ -47,41 +47,41 @@ std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount) {
 }
 
 configurer WithConnectTimeout(int seconds) {
-  return wire::setConfigField(&config::connectTimeout, seconds);
+  return wire::setConfigField(&Config::connectTimeout, seconds);
 }
 configurer WithSocketTimeout(int seconds) {
-  return wire::setConfigField(&config::socketTimeout, seconds);
+  return wire::setConfigField(&Config::socketTimeout, seconds);
 }
 configurer WithHeaderTimeout(int seconds) {
-  return wire::setConfigField(&config::headerTimeout, seconds);
+  return wire::setConfigField(&Config::headerTimeout, seconds);
 }
 configurer WithMaxRetryCount(int count) {
-  return wire::setConfigField(&config::maxRetryCount, count);
+  return wire::setConfigField(&Config::maxRetryCount, count);
 }
 configurer WithMaxConnsPerHost(int count) {
-  return wire::setConfigField(&config::maxConnsPerHost, count);
+  return wire::setConfigField(&Config::maxConnsPerHost, count);
 }
 configurer WithProxyUrl(const std::string& proxyUrl) {
-  return wire::setConfigField(&config::proxyURL, proxyUrl);
+  return wire::setConfigField(&Config::proxyURL, proxyUrl);
 }
 configurer WithSignature(const SignatureType& signature) {
-  return wire::setConfigField(&config::signature, signature);
+  return wire::setConfigField(&Config::signature, signature);
 }
 configurer WithUserAgent(const std::string& userAgent) {
-  return wire::setConfigField(&config::userAgent, userAgent);
+  return wire::setConfigField(&Config::userAgent, userAgent);
 }
 configurer WithEnableCompression(bool enable) {
-  return wire::setConfigField(&config::enableCompression, enable);
+  return wire::setConfigField(&Config::enableCompression, enable);
 }
 configurer WithCaFile(const std::string& path) {
-  return wire::setConfigField(&config::caFile, path);
+  return wire::setConfigField(&Config::caFile, path);
 }
 configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper) {
-  return wire::setConfigField(&config::sleeper, sleeper);
+  return wire::setConfigField(&Config::sleeper, sleeper);
 }
 
 configurer WithSecurityToken(const std::string& securityToken) {
-  return [securityToken](config& c) {
+  return [securityToken](Config& c) {
     for (const auto& p : c.securityProviders) {
       if (auto* basic = dynamic_cast<BasicSecurityProvider*>(p.get())) {
         const SecurityHolder held = basic->GetSecurity();
@@ -93,10 +93,10 @@ configurer WithSecurityToken(const std::string& securityToken) {
 }
 
 configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers) {
-  return wire::addSecurityProviders<config>(std::move(providers));
+  return wire::addSecurityProviders<Config>(std::move(providers));
 }
 
-Error initConfigWithDefault(config& conf) {
+Error initConfigWithDefault(Config& conf) {
   if (Error err = wire::trimEndpoint(conf.endpoint)) return err;
   if (conf.signature.empty()) conf.signature = SignatureV2;
 
@@ -120,7 +120,7 @@ Error initConfigWithDefault(config& conf) {
   return Error();
 }
 
-std::string config::String() const {
+std::string Config::String() const {
   return assist::Sprintf(
       "[endpoint:%s, signature:%s, pathStyle:%s, region:%s\n"
       "connectTimeout:%d, socketTimeout:%d, headerTimeout:%d, idleConnTimeout:%d\n"
@@ -131,7 +131,7 @@ std::string config::String() const {
 
 Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
                       const std::vector<configurer>& configurers) {
-  auto conf = std::make_shared<config>();
+  auto conf = std::make_shared<Config>();
   conf->endpoint = endpoint;
   conf->securityProviders.push_back(NewBasicSecurityProvider(ak, sk, ""));
   conf->maxRetryCount = -1;
@@ -145,9 +145,9 @@ Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::s
     if (!transport.ok()) return transport.error();
     conf->transport = *transport;
   }
-  doLog(LEVEL_WARN, "[ZEK SDK Version=%s];[Endpoint=%s];[Access Mode=%s]", kSdkVersion, conf->endpoint,
+  DoLog(LEVEL_WARN, "[ZEK SDK Version=%s];[Endpoint=%s];[Access Mode=%s]", kSdkVersion, conf->endpoint,
         conf->pathStyle ? "Path" : "Virtual Hosting");
-  if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Create zekclient with config:\n%s\n", conf->String());
+  if (isDebugLogEnabled()) DoLog(LEVEL_DEBUG, "Create zekclient with config:\n%s\n", conf->String());
   ZekClient client;
   client.conf_ = conf;
   return client;

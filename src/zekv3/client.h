@@ -54,9 +54,9 @@ std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& s
 // logs to the v3 library log.
 std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount);
 
-using wire::urlHolder;
+using wire::UrlHolder;
 
-struct config : wire::commonConfig {
+struct Config : wire::CommonConfig {
   bool cname = false;
   bool sslVerify = true;
   SignatureType signature;
@@ -73,9 +73,9 @@ struct config : wire::commonConfig {
 };
 
 // The defaults and the endpoint parse (after the configurers).
-Error initConfigWithDefault(config& conf);
+Error initConfigWithDefault(Config& conf);
 
-using configurer = std::function<void(config&)>;
+using configurer = std::function<void(Config&)>;
 
 configurer WithConnectTimeout(int seconds);
 configurer WithSocketTimeout(int seconds);
@@ -109,7 +109,7 @@ class ZekClient {
  public:
   ZekClient() = default;
 
-  const config& conf() const { return *conf_; }
+  const Config& conf() const { return *conf_; }
   const std::shared_ptr<wire::HttpTransport>& transport() const { return conf_->transport; }
   void CloseIdleConnections() const {
     if (conf_ && conf_->transport) conf_->transport->CloseIdleConnections();
@@ -196,7 +196,7 @@ class ZekClient {
                      const std::vector<extensionHeaders>& extensions, bool xmlResult = true) const;
   void sleep(int attempt) const;
 
-  std::shared_ptr<config> conf_;
+  std::shared_ptr<Config> conf_;
 };
 
 Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,

@@ -3,7 +3,7 @@
 // rotated by size. Nothing is logged before the first InitLogWithCacheCnt or
 // after CloseLog.
 //
-//   zekv3::doLog(zekv3::LEVEL_WARN, "Redirect request to %s", location);
+//   zekv3::DoLog(zekv3::LEVEL_WARN, "Redirect request to %s", location);
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,10 @@ void logText(Level level, const std::source_location& where, std::string_view me
 }  // namespace internal
 
 template <class... A>
-struct doLog : wire::basicDoLog<internal::logEnabled, internal::logText, A...> {
-  using wire::basicDoLog<internal::logEnabled, internal::logText, A...>::basicDoLog;
+struct DoLog : wire::BasicDoLog<internal::logEnabled, internal::logText, A...> {
+  using wire::BasicDoLog<internal::logEnabled, internal::logText, A...>::BasicDoLog;
 };
 template <class... A>
-doLog(Level, std::string_view, const A&...) -> doLog<A...>;
+DoLog(Level, std::string_view, const A&...) -> DoLog<A...>;
 
 }  // namespace zekv3

@@ -77,7 +77,7 @@ Result<HttpResponse> ZekClient::doHTTP(const std::string& action, const std::str
   const std::string bucket = assist::TrimSpace(bucketIn);
   const std::string method = assist::ToUpper(methodIn);
   // A text body is logged; a byte body (a policy document) is not.
-  if (body.kind == Body::Kind::kText) doLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
+  if (body.kind == Body::Kind::kText) DoLog(LEVEL_DEBUG, "Do http request with string: %s", body.data);
   auto prepared = wire::PrepareBody(headers, body, false);
   if (!prepared.ok()) return prepared.error();
   wire::AttemptCall call;
@@ -110,8 +110,8 @@ Result<HttpResponse> ZekClient::doHTTP(const std::string& action, const std::str
       req.url = target.location;
       useHost = false;
     }
-    doLog(LEVEL_DEBUG, "Do request with url [%s] and method [%s]", req.url, method);
-    if (isDebugLogEnabled()) doLog(LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(headers));
+    DoLog(LEVEL_DEBUG, "Do request with url [%s] and method [%s]", req.url, method);
+    if (isDebugLogEnabled()) DoLog(LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(headers));
     for (const auto& [name, values] : headers) {
       if (name == "Host") {
         if (useHost && !values.empty()) req.host = values[0];
@@ -133,7 +133,7 @@ Result<HttpResponse> ZekClient::doHTTP(const std::string& action, const std::str
 Error ZekClient::doAction(const std::string& action, const std::string& method, const std::string& bucket,
                           const std::string& key, const ISerializable& input, IOutput& output, bool xmlResult,
                           const std::vector<extensionHeaders>& extensions) const {
-  doLog(LEVEL_INFO, "Enter method %s...", action);
+  DoLog(LEVEL_INFO, "Enter method %s...", action);
   const int64_t start = wire::GetCurrentTimestamp();
   const bool isNative = native();
   ParamMap params;
@@ -142,7 +142,7 @@ Error ZekClient::doAction(const std::string& action, const std::string& method, 
   if (Error err = input.trans(isNative, params, headers, body)) return err;
   for (const auto& ext : extensions) {
     if (!ext) continue;
-    if (Error err = ext(headers, isNative)) doLog(LEVEL_INFO, "set header with error: %v", err.Text());
+    if (Error err = ext(headers, isNative)) DoLog(LEVEL_INFO, "set header with error: %v", err.Text());
   }
   Error result;
   if (method == "GET" || method == "PUT" || method == "HEAD" || method == "POST" || method == "DELETE" ||
@@ -152,17 +152,17 @@ Error ZekClient::doAction(const std::string& action, const std::string& method, 
         doHTTP(action, method, bucket, key, params, prepareHeaders(headers, meta, isNative), std::move(body));
     if (!resp.ok()) {
       result = resp.error();
-      doLog(LEVEL_WARN, "Do http request with error: %v", result.Text());
+      DoLog(LEVEL_WARN, "Do http request with error: %v", result.Text());
     } else if (Error err = zekv3::ParseResponseToBaseModel(*resp, output, xmlResult)) {
-      doLog(LEVEL_WARN, "Parse response to BaseModel with error: %v", err.Text());
+      DoLog(LEVEL_WARN, "Parse response to BaseModel with error: %v", err.Text());
       result = err;
     }
   } else {
     result = Error::New("Unexpect http method error");
-    doLog(LEVEL_WARN, "Do http request with error: %v", result.Text());
+    DoLog(LEVEL_WARN, "Do http request with error: %v", result.Text());
   }
   if (isDebugLogEnabled()) {
-    doLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, wire::GetCurrentTimestamp() - start);
+    DoLog(LEVEL_DEBUG, "End method %s, zekclient cost %d ms", action, wire::GetCurrentTimestamp() - start);
   }
   return result;
 }

@@ -65,7 +65,7 @@ Error decodeField(std::string& field) {
 template <class Output>
 Error decodeOrLog(Output& output, const char* record, Error (*decode)(Output&)) {
   if (Error err = decode(output)) {
-    doLog(LEVEL_ERROR, "Failed to get %s with error: %v.", record, err.Text());
+    DoLog(LEVEL_ERROR, "Failed to get %s with error: %v.", record, err.Text());
     return err;
   }
   return Error();
@@ -129,7 +129,7 @@ Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult)
       failure = body.error();
     } else {
       failure = out.decodeBody(*body, xmlResult);
-      if (failure) doLog(LEVEL_ERROR, "Unmarshal error: %v", failure.Text());
+      if (failure) DoLog(LEVEL_ERROR, "Unmarshal error: %v", failure.Text());
     }
   }
   out.StatusCode = resp.StatusCode;
@@ -183,7 +183,7 @@ Error ParseResponseToZekError(HttpResponse& resp, bool native) {
   }
   err->json = type && *type == "application/json";
   if (Error failure = zekv3::ParseResponseToBaseModel(resp, *err, true)) {
-    doLog(LEVEL_WARN, "Parse response to BaseModel with error: %v", failure.Text());
+    DoLog(LEVEL_WARN, "Parse response to BaseModel with error: %v", failure.Text());
   }
   err->Status = resp.Status;
   return Error(err);

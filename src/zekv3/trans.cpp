@@ -193,7 +193,7 @@ Error RestoreObjectInput::trans(bool native, ParamMap& params, HeaderMap&, Body&
   }
   auto xml = ConvertS3RestoreToXml(*this);
   if (!xml.ok()) return xml.error();
-  doLog(LEVEL_DEBUG, "Do http request with data: %s", *xml);
+  DoLog(LEVEL_DEBUG, "Do http request with data: %s", *xml);
   body = Body::Bytes(*xml);
   return Error();
 }

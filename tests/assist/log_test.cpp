@@ -45,7 +45,7 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-std::shared_ptr<utilLoggerWrapper> MustOpen(const std::string& path, int64_t maxSize, int backups,
+std::shared_ptr<UtilLoggerWrapper> MustOpen(const std::string& path, int64_t maxSize, int backups,
                                             Level level, int cacheCount,
                                             std::chrono::nanoseconds idle = kNever) {
   auto logger = newLogger(path, maxSize, backups, level, cacheCount, ".log", idle);
@@ -176,7 +176,7 @@ TEST(Recorder, RecordKeepsTheFormatVerbatimWithoutArguments) {
   std::string path = dir / "rec.txt";
   auto logger = newLogger(path, 1 << 30, 3, Level::DEBUG, 50, ".txt", kNever);
   ASSERT_TRUE(logger.ok());
-  recorder& rec = **logger;
+  Recorder& rec = **logger;
   rec.doRecord("100% done, %s stays");
   rec.doRecord("%d%% of %q", 5, "a");
   rec.doClose();
@@ -322,7 +322,7 @@ TEST(Recorder, NilRecorderDoesNothing) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   NilRecorder nil;
-  recorder& rec = nil;
+  Recorder& rec = nil;
   rec.doRecord("a %s", "b");
   rec.doClose();
   rec.doRecord("after the close");
@@ -788,17 +788,17 @@ class LogTool : public testing::Test {
 TEST_F(LogTool, OnlyLinesWhileOpenAreWritten) {
   TempDir dir;
   std::string path = dir / "tool";
-  doLog(Level::ERROR, "before %s", "init");
+  DoLog(Level::ERROR, "before %s", "init");
   ASSERT_FALSE(initLog(path, 1 << 30, 3, Level::INFO, 50, kNever));
   EXPECT_TRUE(isLogOpen());
   std::string input = "ls zek://b";
   int line = __LINE__ + 1;
-  assist::doLog(assist::Level::INFO, "User input command \"%s\"", input);
-  doLog(Level::DEBUG, "below the level");
-  doLog(Level::WARN, "no arguments");
+  assist::DoLog(assist::Level::INFO, "User input command \"%s\"", input);
+  DoLog(Level::DEBUG, "below the level");
+  DoLog(Level::WARN, "no arguments");
   closeLog();
   EXPECT_FALSE(isLogOpen());
-  doLog(Level::ERROR, "after %s", "close");
+  DoLog(Level::ERROR, "after %s", "close");
   closeLog();  // no-op
 
   auto lines = Lines(path + ".log");
@@ -813,15 +813,15 @@ TEST_F(LogTool, FailedInitLeavesTheLogClosed) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "The logFullPath [  ] is not valid");
   EXPECT_FALSE(isLogOpen());
-  doLog(Level::ERROR, "dropped");  // must not crash
+  DoLog(Level::ERROR, "dropped");  // must not crash
 }
 
 TEST_F(LogTool, InitAgainClosesThePreviousLogFirst) {
   TempDir dir;
   ASSERT_FALSE(initLog(dir / "first.log", 1 << 30, 3, Level::INFO, 50, kNever));
-  doLog(Level::INFO, "one");
+  DoLog(Level::INFO, "one");
   ASSERT_FALSE(initLog(dir / "second.log", 1 << 30, 3, Level::INFO, 50, kNever));
-  doLog(Level::INFO, "two");
+  DoLog(Level::INFO, "two");
   closeLog();
   ASSERT_EQ(Lines(dir / "first.log").size(), 1u);
   ASSERT_EQ(Lines(dir / "second.log").size(), 1u);
@@ -836,7 +836,7 @@ TEST_F(LogTool, ConcurrentLoggersLoseNoLine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kEach; i++) doLog(Level::INFO, "t%d-%d", t, i);
+      for (int i = 0; i < kEach; i++) DoLog(Level::INFO, "t%d-%d", t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -855,7 +855,7 @@ TEST_F(LogTool, LoggingRacingWithCloseIsSafe) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
       threads.emplace_back([&] {
-        while (!stop.load()) doLog(Level::INFO, "racing %d", 42);
+        while (!stop.load()) DoLog(Level::INFO, "racing %d", 42);
       });
     }
     std::this_thread::yield();

@@ -60,12 +60,12 @@ TEST(WildcardTest, CompiledPatternsMatchWholeNames) {
 }
 
 TEST(WildcardTest, MaskerPlaceholderIsAUuid) {
-  wildcardMasker m = newWildcardMasker("*", ".*?");
+  WildcardMasker m = newWildcardMasker("*", ".*?");
   ASSERT_EQ(m.placeHolder.size(), 36u);
   EXPECT_EQ(m.placeHolder[14], '4');
   EXPECT_NE(m.placeHolder, newWildcardMasker("*", ".*?").placeHolder);
   EXPECT_EQ(m.unmask(m.transfer(m.mask("a\\*b*"))), "a\\*b.*?");
-  wildcardMasker empty{"*", ".*?", ""};
+  WildcardMasker empty{"*", ".*?", ""};
   EXPECT_EQ(empty.mask("a\\*"), "a\\*");
 }
 

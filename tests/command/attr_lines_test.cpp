@@ -15,25 +15,27 @@
 #include "zekv3/client.h"
 
 namespace command {
+
+using assist::Error;
 namespace {
 
-class v2Restore : public restoreCommand {
+class V2Restore : public RestoreCommand {
  public:
-  v2Restore() : restoreCommand(false) {}
+  V2Restore() : RestoreCommand(false) {}
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> client;
 };
 
-class v3Restore : public restoreCommand {
+class V3Restore : public RestoreCommand {
  public:
-  v3Restore() : restoreCommand(true) {}
+  V3Restore() : RestoreCommand(true) {}
   zekv3::ZekClient getMainClientV3() const override { return client; }
   zekv3::ZekClient client;
 };
 
-class v2Abort : public abortCommand {
+class V2Abort : public AbortCommand {
  public:
-  v2Abort() : abortCommand(false) {}
+  V2Abort() : AbortCommand(false) {}
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> client;
 };
@@ -87,7 +89,7 @@ class AttrLinesTest : public testing::Test {
 
 TEST_F(AttrLinesTest, V2RestoreTakesGlacierOnly) {
   listBothArchiveNames();
-  v2Restore cmd;
+  V2Restore cmd;
   cmd.client = client_;
   cmd.rec_.force = true;
   cmd.rec_.jobs = 1;
@@ -100,7 +102,7 @@ TEST_F(AttrLinesTest, V2RestoreTakesGlacierOnly) {
 
 TEST_F(AttrLinesTest, V3RestoreTakesGlacierAndCold) {
   listBothArchiveNames();
-  v3Restore cmd;
+  V3Restore cmd;
   cmd.client = clientV3_;
   cmd.rec_.force = true;
   cmd.rec_.jobs = 1;
@@ -113,7 +115,7 @@ TEST_F(AttrLinesTest, V3RestoreTakesGlacierAndCold) {
 
 TEST_F(AttrLinesTest, V2SingleRestoreAndAbort) {
   put("cold.txt", "GLACIER");
-  v2Restore restore;
+  V2Restore restore;
   restore.client = client_;
   std::string out = Captured(
       [&] { EXPECT_TRUE(restore.restoreObject("bkt", "cold.txt", "", engine::RecordMode::Console)); });
@@ -125,7 +127,7 @@ TEST_F(AttrLinesTest, V2SingleRestoreAndAbort) {
   auto initiated = emu_.Raw("POST", "/bkt/p/a?uploads");
   ASSERT_EQ(initiated.status, 200);
   ASSERT_EQ(emu_.Raw("POST", "/bkt/p/b?uploads").status, 200);
-  v2Abort abort;
+  V2Abort abort;
   abort.client = client_;
   abort.rec_.force = true;
   Error err;

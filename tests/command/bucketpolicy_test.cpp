@@ -16,6 +16,8 @@
 #include "test_util.h"
 
 namespace command {
+
+using assist::Error;
 namespace {
 
 TEST(IndentJsonTest, LaysOutValidTexts) {

@@ -17,6 +17,9 @@
 #include "test_util.h"
 
 namespace command {
+
+using assist::Error;
+using assist::UncompeletedError;
 namespace {
 
 TEST(ClearNamesTest, CheckpointFileNames) {

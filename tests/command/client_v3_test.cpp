@@ -42,7 +42,7 @@ TEST_F(FactoryV3Test, SettingsAndSignatureStyle) {
                          {"enableCompression", "true"}});
   auto client = command::createZekClientV3("", false);
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  const zekv3::config& c = client->conf();
+  const zekv3::Config& c = client->conf();
   EXPECT_EQ(c.signature, "ZEK");  // the native style unless "v2" is asked for
   EXPECT_EQ(c.connectTimeout, 30);
   EXPECT_EQ(c.socketTimeout, 60);
@@ -115,13 +115,13 @@ TEST_F(FactoryV3Test, LibraryLogsOpenedAndClosed) {
 }
 
 TEST_F(FactoryV3Test, UseNewVersionFollowsTheFeatureTable) {
-  features::SetDefaultFeatureMap();
+  command::SetDefaultFeatureMap();
   EXPECT_TRUE(command::useNewVersion());  // on in the built-in table
-  features::FeatureMap().GlobalFeatures["useNewVersion"].Enabled = false;
+  command::FeatureTable().GlobalFeatures["useNewVersion"].Enabled = false;
   EXPECT_FALSE(command::useNewVersion());
-  features::FeatureMap().GlobalFeatures.erase("useNewVersion");
+  command::FeatureTable().GlobalFeatures.erase("useNewVersion");
   EXPECT_FALSE(command::useNewVersion());
-  features::SetDefaultFeatureMap();
+  command::SetDefaultFeatureMap();
 }
 
 }  // namespace

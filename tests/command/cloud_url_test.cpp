@@ -8,6 +8,8 @@
 #include <string>
 
 namespace command {
+
+using assist::Error;
 namespace {
 
 TEST(BucketNameTest, Rule) {
@@ -98,9 +100,9 @@ class PrepareCloudUrlTest : public testing::Test {
     ASSERT_FALSE(cmd.flagSet->Parse(args));
   }
   // Counts its help screens; the two hooks are switched by the tests.
-  class urlCommand : public defaultCommand {
+  class UrlCommand : public DefaultCommand {
    public:
-    explicit urlCommand(int* helps) : helpShown_(helps) {}
+    explicit UrlCommand(int* helps) : helpShown_(helps) {}
     Error action() override { return Error(); }
     void help() const override { ++*helpShown_; }
     bool hasEmptyArgsAction() const override { return withEmptyArgsAction; }
@@ -114,7 +116,7 @@ class PrepareCloudUrlTest : public testing::Test {
     int* helpShown_;
   };
   int helpShown = 0;
-  urlCommand cmd{&helpShown};
+  UrlCommand cmd{&helpShown};
   bool recursive = false;
 };
 

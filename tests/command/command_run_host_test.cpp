@@ -13,15 +13,17 @@
 
 namespace command {
 
+using assist::Error;
+
 using engine::RunKind;
 using engine::RunOptions;
-using engine::scanContext;
+using engine::ScanContext;
 using engine::TransferRun;
 using engine::TransferSettings;
 namespace {
 
 // What only a transfer command keeps; a plain command has none of it.
-class plainHost final : public CommandRunHost {
+class PlainHost final : public CommandRunHost {
  public:
   using CommandRunHost::CommandRunHost;
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
@@ -32,8 +34,8 @@ class plainHost final : public CommandRunHost {
 };
 
 TEST(CommandRunHost, TheRunReadsTheCommandAsItStands) {
-  recursionTestCommand cmd;
-  plainHost host(cmd.rec_);
+  RecursionTestCommand cmd;
+  PlainHost host(cmd.rec_);
   TransferRun run(TransferSettings(), RunOptions(), host);
 
   EXPECT_FALSE(run.aborted());
@@ -70,7 +72,7 @@ TEST(CommandRunHost, TheRunReadsTheCommandAsItStands) {
 // share-cp, download) hosts its run with ParallelRunHost: the warnings and
 // the report start lines are the command's.
 TEST(ParallelRunHost, WarningsAndStartLinesAreTheCommands) {
-  parallelTestCommand cmd;
+  ParallelTestCommand cmd;
   cmd.par_.init();
   ParallelRunHost host(cmd.par_);
   TransferRun run(TransferSettings(), RunOptions(), host);

@@ -14,6 +14,8 @@
 #include "support/sandbox.h"
 
 namespace command {
+
+using assist::Error;
 namespace {
 
 using assist::Result;

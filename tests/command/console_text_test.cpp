@@ -14,6 +14,8 @@
 #include "zekv3/model.h"
 
 namespace command {
+
+using assist::Error;
 namespace {
 
 const std::string kHostile = "a\x1b]0;T\x07\x1b[2J\rb\nc\t\x7f";

@@ -27,6 +27,8 @@
 
 namespace command {
 
+using assist::Error;
+
 using engine::CheckpointKind;
 using engine::getCheckpointFile;
 using engine::Metadata;
@@ -45,7 +47,7 @@ class CopyTest : public TransferSuite<CopyTest> {
     cmd_ = makeCommand();
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
+  std::unique_ptr<ClientTransferCommand> makeCommand() {
     auto cmd = newCommand(3);
     cmd->core_.parallelContext().parallel = 4;
     cmd->rec_.jobs = 3;
@@ -63,7 +65,7 @@ class CopyTest : public TransferSuite<CopyTest> {
   }
 
   // A copy on the command's run, settled from its members as they stand.
-  Outcome copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
+  Outcome copy(ClientTransferCommand& cmd, const std::string& src, const std::string& dst,
                const Metadata& meta = {}, RecordMode mode = RecordMode::Report) {
     cmd.par_.resettle();
     return copyObject(cmd.par_.run(), copyJob(src, dst, meta, mode));
@@ -161,7 +163,7 @@ class CrrTest : public TransferSuite<CrrTest>, protected zektest::SourceEndpoint
     ASSERT_TRUE(cmd_->core_.createZekClientCrr());
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
+  std::unique_ptr<ClientTransferCommand> makeCommand() {
     auto cmd = newCommand(2);
     cmd->core_.parallelContext().parallel = 4;
     cmd->rec_.jobs = 3;
@@ -181,7 +183,7 @@ class CrrTest : public TransferSuite<CrrTest>, protected zektest::SourceEndpoint
 
   // A copy on the command's run, settled from its members and the
   // configuration as they stand.
-  Outcome copy(clientTransferCommand& cmd, const std::string& src, const std::string& dst,
+  Outcome copy(ClientTransferCommand& cmd, const std::string& src, const std::string& dst,
                const Metadata& meta = {}) {
     cmd.par_.resettle();
     return copyObjectCrr(cmd.par_.run(), copyJob(src, dst, meta));

@@ -26,6 +26,8 @@
 
 namespace command {
 
+using assist::UncompeletedError;
+
 using engine::getDownloadCheckpointFile;
 using engine::Outcome;
 using engine::RecordMode;
@@ -49,7 +51,7 @@ class DownloadFolderTest : public TransferSuite<DownloadFolderTest> {
  protected:
   void SetUp() override { transferSetUp(); }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
+  std::unique_ptr<ClientTransferCommand> makeCommand() {
     auto cmd = newCommand(0);
     cmd->core_.parallelContext().parallel = 2;
     cmd->rec_.jobs = 3;
@@ -235,7 +237,7 @@ class DownloadTest : public TransferSuite<DownloadTest> {
     std::filesystem::create_directory(out_);
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
+  std::unique_ptr<ClientTransferCommand> makeCommand() {
     auto cmd = newCommand(0);
     cmd->core_.parallelContext().parallel = 3;
     cmd->par_.bigfileThreshold = 4 * kPart;
@@ -244,7 +246,7 @@ class DownloadTest : public TransferSuite<DownloadTest> {
     return cmd;
   }
 
-  Outcome download(clientTransferCommand& cmd, const std::string& key, const std::string& path,
+  Outcome download(ClientTransferCommand& cmd, const std::string& key, const std::string& path,
                    RecordMode mode = RecordMode::Report) {
     cmd.par_.resettle();
     return downloadFile(cmd.par_.run(), downloadJobOf("bkt", key, path, mode));

@@ -65,9 +65,9 @@ class EmulatorSuite : public testing::Test {
 
   // Runs `cmd` with `args` and the configuration file: its error and what
   // it printed.
-  std::pair<Error, std::string> Run(std::shared_ptr<command> cmd, std::vector<std::string> args) {
+  std::pair<assist::Error, std::string> Run(std::shared_ptr<Command> cmd, std::vector<std::string> args) {
     args.push_back("-config=" + (dir_ / "config"));
-    Error err;
+    assist::Error err;
     std::string out = Captured([&] { err = cmd->parse(args); });
     return {err, out};
   }

@@ -17,9 +17,9 @@
 
 namespace {
 
-using features::Feature;
-using features::FeatureConfig;
-using features::GlobalFeature;
+using command::Feature;
+using command::FeatureConfig;
+using command::GlobalFeature;
 using testsupport::HttpsServer;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -52,7 +52,7 @@ mode_t umaskNow() {
 }
 
 TEST(FeatureDownloadMergeTest, NamedEntriesReplaceWholeEntries) {
-  FeatureConfig table = features::DefaultFeatureConfig();
+  FeatureConfig table = command::DefaultFeatureConfig();
   ASSERT_FALSE(command::mergeFeatureConfig(R"({"features":{"rm":{"enabled":false}}})", table));
   EXPECT_FALSE(table.Features.at("rm").Enabled);
   EXPECT_EQ(List(), table.Features.at("rm").ParamConstrains) << "a missing list is absent, not empty";
@@ -104,11 +104,11 @@ TEST(FeatureDownloadMergeTest, NullsCaseAndUnknownMembers) {
          EXPECT_FALSE(t.Features.at("ls").Enabled);
          EXPECT_FALSE(t.GlobalFeatures.at("payer").Enabled);
        }},
-      {"null", [](const FeatureConfig& t) { EXPECT_TRUE(sameTable(features::DefaultFeatureConfig(), t)); }},
+      {"null", [](const FeatureConfig& t) { EXPECT_TRUE(sameTable(command::DefaultFeatureConfig(), t)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
-    FeatureConfig table = features::DefaultFeatureConfig();
+    FeatureConfig table = command::DefaultFeatureConfig();
     ASSERT_FALSE(command::mergeFeatureConfig(c.doc, table));
     c.check(table);
   }
@@ -134,9 +134,9 @@ TEST(FeatureDownloadMergeTest, WrongTypesAndMalformedDocumentsChangeNothing) {
   };
   for (const char* doc : docs) {
     SCOPED_TRACE(doc);
-    FeatureConfig table = features::DefaultFeatureConfig();
+    FeatureConfig table = command::DefaultFeatureConfig();
     EXPECT_TRUE(command::mergeFeatureConfig(doc, table));
-    EXPECT_TRUE(sameTable(features::DefaultFeatureConfig(), table));
+    EXPECT_TRUE(sameTable(command::DefaultFeatureConfig(), table));
   }
 }
 
@@ -184,7 +184,7 @@ TEST(FeatureDownloadFileTest, ExactText) {
 class FeatureDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    features::SetDefaultFeatureMap();
+    command::SetDefaultFeatureMap();
     command::SetReleaseCaFile(ca_.caFile());
     command::SetReleaseTimeouts({.connect = 5, .stall = 5});
     command::SetFeatureConfigURL(server_.url("/feature/"));
@@ -193,7 +193,7 @@ class FeatureDownloadTest : public ::testing::Test {
     command::SetFeatureHomeResolver([home]() -> assist::Result<std::string> { return home; });
   }
   void TearDown() override {
-    features::SetDefaultFeatureMap();
+    command::SetDefaultFeatureMap();
     command::SetReleaseCaFile("");
     command::SetReleaseTimeouts(command::ReleaseTimeouts{});
     command::SetFeatureHomeResolver(nullptr);
@@ -211,7 +211,7 @@ TEST_F(FeatureDownloadTest, DownloadMergesAndWritesFeatureFile) {
                 R"("globalFeatures":{"useNewVersion":{"enabled":false}}})");
   EXPECT_TRUE(command::getFeatureConfig(true));
   EXPECT_EQ(1, server_.Count("/feature/featureConfig.json"));
-  const FeatureConfig& table = features::FeatureMap();
+  const FeatureConfig& table = command::FeatureTable();
   EXPECT_FALSE(table.Features.at("rm").Enabled);
   EXPECT_EQ(List(std::vector<std::string>{"sc"}), table.Features.at("cp").ParamConstrains);
   EXPECT_FALSE(table.GlobalFeatures.at("useNewVersion").Enabled);
@@ -251,8 +251,8 @@ TEST_F(FeatureDownloadTest, FailuresKeepBuiltInTableAndStillWriteFile) {
     EXPECT_FALSE(command::getFeatureConfig(true));
     EXPECT_EQ("", testing::internal::GetCapturedStdout()) << "failures are silent";
     EXPECT_EQ(c.attempts, server.Count("/feature/featureConfig.json"));
-    EXPECT_TRUE(sameTable(features::DefaultFeatureConfig(), features::FeatureMap()));
-    EXPECT_EQ(command::encodeFeatureConfig(features::DefaultFeatureConfig()), ReadFile(featureFile()));
+    EXPECT_TRUE(sameTable(command::DefaultFeatureConfig(), command::FeatureTable()));
+    EXPECT_EQ(command::encodeFeatureConfig(command::DefaultFeatureConfig()), ReadFile(featureFile()));
   }
 }
 
@@ -307,7 +307,7 @@ TEST_F(FeatureDownloadTest, FeatureFileNotWrittenWhereItCannotBe) {
 TEST_F(FeatureDownloadTest, ExistingFileIsRewrittenWhole) {
   WriteFile(featureFile(), std::string(100000, 'x'));
   command::initFeatureDirectory();
-  EXPECT_EQ(command::encodeFeatureConfig(features::FeatureMap()), ReadFile(featureFile()));
+  EXPECT_EQ(command::encodeFeatureConfig(command::FeatureTable()), ReadFile(featureFile()));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "zek/client.h"
 
 namespace command {
+
+using assist::Error;
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +43,7 @@ class FolderUploadTest : public TransferSuite<FolderUploadTest> {
     cmd_ = makeCommand();
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
+  std::unique_ptr<ClientTransferCommand> makeCommand() {
     auto cmd = newCommand(2);
     cmd->core_.parallelContext().parallel = 3;
     cmd->rec_.jobs = 4;
@@ -52,7 +54,7 @@ class FolderUploadTest : public TransferSuite<FolderUploadTest> {
     return cmd;
   }
 
-  Error run(clientTransferCommand& cmd, const std::string& prefix = "backup") {
+  Error run(ClientTransferCommand& cmd, const std::string& prefix = "backup") {
     progress::ResetContext();
     cmd.par_.resettle();
     return uploadDir(cmd.par_.run(), "bkt", prefix, "", root_, false, {}, "", "");

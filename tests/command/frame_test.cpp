@@ -19,6 +19,10 @@
 #include "test_util.h"
 
 namespace command {
+
+using assist::Error;
+using assist::InitializingError;
+using assist::InvalidArgsError;
 namespace {
 
 TEST(MaskCommandLineTest, KeyOptionValuesAreMasked) {
@@ -43,9 +47,9 @@ TEST(MaskCommandLineTest, KeyOptionValuesAreMasked) {
 }
 
 // A bare command whose action records that it ran; its help prints one line.
-class probe : public defaultCommand {
+class Probe : public DefaultCommand {
  public:
-  probe(const std::string& name, bool* ran) : ran_(ran) { key = name; }
+  Probe(const std::string& name, bool* ran) : ran_(ran) { key = name; }
   Error action() override {
     *ran_ = true;
     return Error();
@@ -55,12 +59,12 @@ class probe : public defaultCommand {
  private:
   bool* ran_;
 };
-std::shared_ptr<defaultCommand> probeCommand(const std::string& key, bool* ran) {
-  return std::make_shared<probe>(key, ran);
+std::shared_ptr<DefaultCommand> probeCommand(const std::string& key, bool* ran) {
+  return std::make_shared<Probe>(key, ran);
 }
 
 TEST(ParseTest, KeyOptionsAmongTheLeftoversMustHaveAValue) {
-  features::SetDefaultFeatureMap();
+  command::SetDefaultFeatureMap();
   const struct {
     std::string key;
     std::vector<std::string> args;
@@ -88,7 +92,7 @@ TEST(ParseTest, KeyOptionsAmongTheLeftoversMustHaveAValue) {
 }
 
 TEST(ParseTest, ConfigPathIsFoundAfterThePositionalArguments) {
-  features::SetDefaultFeatureMap();
+  command::SetDefaultFeatureMap();
   resetConfigStore();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"zek://b", "-config", "/nonexistent/zek.cfg"},
@@ -122,7 +126,7 @@ std::string completeConfig(const std::string& ak, const std::string& sk) {
 class KeyCheckTest : public testing::Test {
  protected:
   void SetUp() override {
-    features::SetDefaultFeatureMap();
+    command::SetDefaultFeatureMap();
     resetConfigStore();
     custom_ = dir_ / "custom.cfg";
     testsupport::WriteFile(custom_, completeConfig("PLAINAK", "PLAINSK"));
@@ -191,19 +195,19 @@ TEST_F(KeyCheckTest, ARunThatCreatedTheDefaultFileFailsUnlessTheLoadRewroteKeys)
 class RegistryTest : public testing::Test {
  protected:
   void SetUp() override {
-    i18n::SetI18nStrings();
-    i18n::SetCurrentLanguage("english");
+    command::SetI18nStrings();
+    command::SetCurrentLanguage("english");
   }
   void TearDown() override {
-    features::SetDefaultFeatureMap();
+    command::SetDefaultFeatureMap();
     initCommands();
   }
 };
 
 TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
-  features::SetDefaultFeatureMap();
-  features::FeatureMap().Features["update"].Enabled = false;
-  features::FeatureMap().Features["nosuch"] = features::Feature{true, std::vector<std::string>{}};
+  command::SetDefaultFeatureMap();
+  command::FeatureTable().Features["update"].Enabled = false;
+  command::FeatureTable().Features["nosuch"] = command::Feature{true, std::vector<std::string>{}};
   initCommands();
   const auto set = commandSet();
   EXPECT_EQ(set->commands.count("update"), 0u);
@@ -212,7 +216,7 @@ TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
   for (const auto& c : set->other) otherKeys.push_back(c->getKey());
   EXPECT_EQ(otherKeys, (std::vector<std::string>{"archive", "clear", "config", "hash", "help", "version"}));
 
-  features::FeatureMap().Features.clear();
+  command::FeatureTable().Features.clear();
   initCommands();
   EXPECT_TRUE(commandSet()->commands.empty());
   EXPECT_EQ(Captured([] { usage(); }),
@@ -226,14 +230,14 @@ TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
 }
 
 TEST_F(RegistryTest, UsageLinesArePaddedByCharacters) {
-  auto multi = std::make_shared<testCommand<defaultCommand>>();
+  auto multi = std::make_shared<TestCommand<DefaultCommand>>();
   multi->key = "cp";
   multi->usage = std::vector<std::string>{"a b", "c d"};
   multi->description = "copy";
-  auto none = std::make_shared<testCommand<defaultCommand>>();
+  auto none = std::make_shared<TestCommand<DefaultCommand>>();
   none->key = "version";
   none->description = "\u7248\u672c";  // two characters, six bytes
-  const std::string out = Captured([&] { printCommands({multi, none}, i18n::GetCurrentPrinter()); });
+  const std::string out = Captured([&] { printCommands({multi, none}, command::GetCurrentPrinter()); });
   EXPECT_EQ(out,
             "  cp            a b                           \n"
             "                c d                           \n"
@@ -246,9 +250,9 @@ TEST_F(RegistryTest, UsageLinesArePaddedByCharacters) {
 
 // A command in the shape every command has: its options are members, defined
 // through the constraints that the feature table had when the object was made.
-class sampleCommand : public defaultCommand {
+class SampleCommand : public DefaultCommand {
  public:
-  sampleCommand() {
+  SampleCommand() {
     key = "sample";
     std::tie(constraints_, globals_) = getFeatureConstrains(key);
   }
@@ -283,13 +287,13 @@ class sampleCommand : public defaultCommand {
 class CommandClassTest : public KeyCheckTest {
  protected:
   void TearDown() override {
-    features::SetDefaultFeatureMap();
+    command::SetDefaultFeatureMap();
     KeyCheckTest::TearDown();
   }
 };
 
 TEST_F(CommandClassTest, ParseDefinesTheOptionsThenRunsTheAction) {
-  sampleCommand cmd;
+  SampleCommand cmd;
   Error err;
   const std::string out = Captured([&] {
     err = cmd.parse({"-config=" + custom_, "-r", "zek://b/k", "-j", "4"});
@@ -302,7 +306,7 @@ TEST_F(CommandClassTest, ParseDefinesTheOptionsThenRunsTheAction) {
   EXPECT_EQ(cmd.jobs, 4) << "an option after the positional argument, parsed by the action";
   EXPECT_EQ(cmd.exclude, "none");
 
-  sampleCommand leftover;
+  SampleCommand leftover;
   EXPECT_EQ(Captured([&] {
               err = leftover.parse({"-config=" + custom_, "zek://b", "-r", "extra"});
             }),
@@ -311,9 +315,9 @@ TEST_F(CommandClassTest, ParseDefinesTheOptionsThenRunsTheAction) {
 }
 
 TEST_F(CommandClassTest, AnOptionTheTableSwitchesOffIsNotDefined) {
-  sampleCommand before;  // made while the table has no constraint
-  features::FeatureMap().Features["sample"].ParamConstrains = std::vector<std::string>{"exclude"};
-  sampleCommand after;
+  SampleCommand before;  // made while the table has no constraint
+  command::FeatureTable().Features["sample"].ParamConstrains = std::vector<std::string>{"exclude"};
+  SampleCommand after;
 
   Error err;
   EXPECT_EQ(Captured([&] {
@@ -337,7 +341,7 @@ TEST_F(CommandClassTest, AnOptionTheTableSwitchesOffIsNotDefined) {
 }
 
 TEST_F(CommandClassTest, ACommandWithoutAHelpScreenShowsTheUsageScreen) {
-  testCommand<defaultCommand> bare;
+  TestCommand<DefaultCommand> bare;
   bare.key = "bare";
   Error err;
   const std::string out = Captured([&] { err = bare.parse({"-nosuch"}); });
@@ -351,13 +355,13 @@ TEST_F(CommandClassTest, ACommandWithoutAHelpScreenShowsTheUsageScreen) {
 // would never be registered, and a table key without a constructor would be
 // listed by the table and never run.
 TEST_F(RegistryTest, TheBuiltInTableAndTheRegistryNameTheSameCommands) {
-  std::set<std::string> tableKeys(features::CommandKeys().begin(), features::CommandKeys().end());
-  EXPECT_EQ(tableKeys.size(), features::CommandKeys().size()) << "a key is listed twice";
+  std::set<std::string> tableKeys(command::CommandKeys().begin(), command::CommandKeys().end());
+  EXPECT_EQ(tableKeys.size(), command::CommandKeys().size()) << "a key is listed twice";
   std::set<std::string> registered;
   for (const auto& [key, constructors] : registry()) registered.insert(key);
   EXPECT_EQ(registered, tableKeys);
 
-  features::SetDefaultFeatureMap();
+  command::SetDefaultFeatureMap();
   initCommands();
   std::set<std::string> published;
   for (const auto& [key, cmd] : commandSet()->commands) published.insert(key);
@@ -367,7 +371,7 @@ TEST_F(RegistryTest, TheBuiltInTableAndTheRegistryNameTheSameCommands) {
 // Every constructor of the registry makes a new command of its own key with
 // a help screen of its own (`help <key>` prints it).
 TEST_F(RegistryTest, ConstructorsMakeFreshCommandsOfTheirKeyWithTheirOwnHelp) {
-  features::SetDefaultFeatureMap();
+  command::SetDefaultFeatureMap();
   for (const auto& [key, constructors] : registry()) {
     for (const CommandConstructor& make : {constructors.first, constructors.second}) {
       ASSERT_TRUE(make) << key;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace i18n {
+namespace command {
 namespace {
 
 class I18nTest : public ::testing::Test {
@@ -283,4 +283,4 @@ TEST_F(I18nTest, CurrentPrinterIsSafeAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace i18n
+}  // namespace command

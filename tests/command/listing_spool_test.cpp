@@ -19,6 +19,8 @@
 #include "zek/model.h"
 
 namespace command {
+
+using assist::Error;
 namespace {
 
 zek::Content object(const std::string& key, int64_t size) {

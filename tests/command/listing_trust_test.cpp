@@ -19,6 +19,8 @@
 #include "test_util.h"
 
 namespace command {
+
+using assist::UncompeletedError;
 namespace {
 
 const std::vector<std::string> kForeign = {".bashrc", "other/important"};
@@ -93,7 +95,7 @@ class ListingTrustV2Test : public EmulatorSuite {
 TEST_F(ListingTrustV2Test, OlderLineRefusesKeysOutsideThePrefix) {
   struct Case {
     const char* name;
-    std::function<std::shared_ptr<command>()> make;
+    std::function<std::shared_ptr<Command>()> make;
     std::vector<std::string> args;
     std::string query, element, root;
     bool versioned = false;

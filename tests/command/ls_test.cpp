@@ -19,6 +19,10 @@
 #include "zekv3/model.h"
 
 namespace command {
+
+using assist::Error;
+using assist::InvalidArgsError;
+using assist::UncompeletedError;
 namespace {
 
 Error v3Error(int status, const std::string& code, const std::string& message) {
@@ -56,7 +60,7 @@ TEST(BaseV3Test, ErrorsOfTheV3LineOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(Captured([&] { printErrorNew(c.err); }), c.printed);
 
-  ErrorInfo info = getErrorInfoNew(Error(std::make_shared<engine::errorWrapper>(Error(), "W1")));
+  ErrorInfo info = getErrorInfoNew(Error(std::make_shared<engine::ErrorWrapper>(Error(), "W1")));
   EXPECT_EQ(info.message, "Unknown error");
   EXPECT_EQ(info.requestId, "W1");
   info = getErrorInfoNew(v3Error(500, "InternalError", "m"));
@@ -110,11 +114,11 @@ TEST(BaseV3Test, ListingSummaryTexts) {
 }
 
 TEST(LsOptionsTest, OptionsTheFeatureTableSwitchesOff) {
-  features::SetDefaultFeatureMap();
-  features::FeatureMap().Features["ls"].ParamConstrains = std::vector<std::string>{"failed", "sc"};
-  features::FeatureMap().GlobalFeatures["payer"].Enabled = false;
+  command::SetDefaultFeatureMap();
+  command::FeatureTable().Features["ls"].ParamConstrains = std::vector<std::string>{"failed", "sc"};
+  command::FeatureTable().GlobalFeatures["payer"].Enabled = false;
   auto cmd = initLsNew();
-  features::SetDefaultFeatureMap();
+  command::SetDefaultFeatureMap();
   Error err;
   const std::string out = Captured([&] { err = cmd->parse({"-failed"}); });
   EXPECT_TRUE(err.Is(InvalidArgsError));

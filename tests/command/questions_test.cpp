@@ -26,6 +26,8 @@
 #include "test_util.h"
 
 namespace command {
+
+using assist::Error;
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,7 +93,7 @@ class CommandQuestionsTest : public EmulatorSuite {
   }
   // A run of `cmd` with `args` (the report folder of the test added, unless
   // the command has none) and `input` on standard input.
-  std::pair<Error, std::string> ask(std::shared_ptr<command> cmd, std::vector<std::string> args,
+  std::pair<Error, std::string> ask(std::shared_ptr<Command> cmd, std::vector<std::string> args,
                                     const std::string& input, bool reportFolder = true) {
     progress::ResetContext();
     if (reportFolder) args.push_back("-o=" + (dir_ / "out"));
@@ -115,7 +117,7 @@ TEST_F(CommandQuestionsTest, EveryQuestionEscapesTheNameItAsksAbout) {
   struct Case {
     const char* name;
     std::function<void()> setUp;
-    std::function<std::shared_ptr<command>()> make;
+    std::function<std::shared_ptr<Command>()> make;
     std::vector<std::string> args;
     // A run before the one that asks: it fails its items, and the asking
     // run re-runs them (-recover=<its task id>).

@@ -29,6 +29,10 @@
 #include "zek/client.h"
 
 namespace command {
+
+using assist::Error;
+using assist::TaskNotFoundError;
+using assist::UncompeletedError;
 namespace {
 
 namespace fs = std::filesystem;
@@ -378,7 +382,7 @@ TEST(RecoverLineTest, ReportNamesMatchExactly) {
 }
 
 // An mv command whose main client the test sets.
-class clientMvCommand : public mvCommand {
+class ClientMvCommand : public MvCommand {
  public:
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> client;
@@ -401,8 +405,8 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
     out_ = dir_ / "out";
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
-    auto cmd = std::make_unique<clientTransferCommand>();
+  std::unique_ptr<ClientTransferCommand> makeCommand() {
+    auto cmd = std::make_unique<ClientTransferCommand>();
     cmd->key = "cp";
     auto c = zek::New("AK", "SK", emu_->endpoint(),
                       {zek::WithMaxRetryCount(1), zek::WithSleeper([](std::chrono::nanoseconds) {})});
@@ -677,7 +681,7 @@ TEST_F(RecoverTest, FailedMovesAreReRunAsCopies) {
   Put("m/b.txt", "kept");
   emu_->AddRule(R"({"method":"PUT","key":"n/m/b.txt","status":500,"times":-1})");
   progress::ResetContext();
-  clientMvCommand mv;
+  ClientMvCommand mv;
   auto c = zek::New("AK", "SK", emu_->endpoint(),
                     {zek::WithMaxRetryCount(1), zek::WithSleeper([](std::chrono::nanoseconds) {})});
   ASSERT_TRUE(c.ok());

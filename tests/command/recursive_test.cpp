@@ -28,6 +28,11 @@
 #include "zek/client.h"
 
 namespace command {
+
+using assist::CheckBucketStatusError;
+using assist::Error;
+using assist::InvalidArgsError;
+using assist::UncompeletedError;
 namespace {
 
 assist::TimePoint At(int y, int mo, int d, int h, int mi, int s) {
@@ -35,7 +40,7 @@ assist::TimePoint At(int y, int mo, int d, int h, int mi, int s) {
 }
 
 TEST(TimeRangeTest, Bounds) {
-  recursionTestCommand cmd;
+  RecursionTestCommand cmd;
   cmd.rec_.timeRange = "20200101-20201231";
   ASSERT_TRUE(cmd.rec_.checkTimeRange());
   EXPECT_EQ(assist::UnixSeconds(2020, 1, 1, 0, 0, 0), cmd.rec_.gt);
@@ -68,7 +73,7 @@ TEST(TimeRangeTest, Refusals) {
       {"202001010000000-*", "is not well-formed, "},  // more than 14 characters
   };
   for (const auto& c : cases) {
-    recursionTestCommand cmd;
+    RecursionTestCommand cmd;
     cmd.rec_.timeRange = c.range;
     bool ok = true;
     const std::string out = Captured([&] { ok = cmd.rec_.checkTimeRange(); });
@@ -88,13 +93,13 @@ TEST(JobsSettingTest, OutOfRangeCountsFallBackToTheDefault) {
   ConfigGuard guard;
   for (const auto& c : cases) {
     setConfigValue("defaultJobs", c.text);
-    recursionTestCommand cmd;
+    RecursionTestCommand cmd;
     EXPECT_EQ(cmd.rec_.resolveJobs(), c.jobs) << c.text;
   }
 }
 
 TEST(FilterTest, IncludeAndExclude) {
-  recursionTestCommand cmd;
+  RecursionTestCommand cmd;
   EXPECT_TRUE(cmd.rec_.checkInclude());
   EXPECT_TRUE(cmd.rec_.checkExclude());
   EXPECT_TRUE(cmd.rec_.matchInclude("anything")) << "no include pattern takes everything";
@@ -116,7 +121,7 @@ TEST(FilterTest, IncludeAndExclude) {
 }
 
 TEST(FilterTest, BadPatternStopsTheChecks) {
-  recursionTestCommand cmd;
+  RecursionTestCommand cmd;
   cmd.rec_.excludes.Set("ok*");
   cmd.rec_.excludes.Set("bad\xff");
   cmd.rec_.excludes.Set("later*");
@@ -129,7 +134,7 @@ TEST(FilterTest, BadPatternStopsTheChecks) {
 }
 
 TEST(FilterTest, InitClearsRunState) {
-  recursionTestCommand cmd;
+  RecursionTestCommand cmd;
   cmd.rec_.jobs = 7;
   cmd.rec_.includes.Set("*");
   ASSERT_TRUE(cmd.rec_.checkInclude());
@@ -290,12 +295,12 @@ class RecursiveListingTest : public testing::Test {
   testsupport::Emulator emu;
   std::shared_ptr<zek::ZekClient> client;
   // Works through the test's client instead of the factory's.
-  class clientCommand : public recursionTestCommand {
+  class ClientCommand : public RecursionTestCommand {
    public:
     std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
     std::shared_ptr<zek::ZekClient> client;
   };
-  clientCommand cmd;
+  ClientCommand cmd;
   std::mutex mu;
   std::map<std::string, int> acted;
   int64_t submitted = -1;

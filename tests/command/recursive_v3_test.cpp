@@ -18,6 +18,10 @@
 #include "zekv3/client.h"
 
 namespace command {
+
+using assist::CheckBucketStatusError;
+using assist::Error;
+using assist::InvalidArgsError;
 namespace {
 
 class RecursiveV3Test : public testing::Test {
@@ -63,7 +67,7 @@ class RecursiveV3Test : public testing::Test {
     return keys;
   }
 
-  class clientCommand : public recursionTestCommand {
+  class ClientCommand : public RecursionTestCommand {
    public:
     zekv3::ZekClient getMainClientV3() const override { return client; }
     zekv3::ZekClient client;
@@ -71,7 +75,7 @@ class RecursiveV3Test : public testing::Test {
 
   static testsupport::Emulator* emu_;
   ConfigGuard guard_;
-  clientCommand cmd;
+  ClientCommand cmd;
 };
 
 testsupport::Emulator* RecursiveV3Test::emu_ = nullptr;

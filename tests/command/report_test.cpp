@@ -21,6 +21,8 @@
 #include "support/sandbox.h"
 
 namespace command {
+
+using assist::Error;
 namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -52,7 +54,7 @@ class ReportTest : public testing::Test {
 
   testsupport::TempDir dir;
   ConfigGuard guard;
-  reportsTestCommand cmd;
+  ReportsTestCommand cmd;
 };
 
 TEST_F(ReportTest, OutputFolderAndFileNames) {
@@ -209,7 +211,7 @@ TEST_F(ReportTest, FastFail) {
       {-1, {0}, 0},             // no service error: status 0
   };
   for (const auto& c : cases) {
-    reportsTestCommand run;
+    ReportsTestCommand run;
     run.failedCount = c.allowance;
     int abortedAt = 0;
     for (size_t i = 0; i < c.failures.size(); ++i) {
@@ -221,7 +223,7 @@ TEST_F(ReportTest, FastFail) {
     EXPECT_EQ(c.abortedAfter, abortedAt) << "allowance " << c.allowance;
   }
 
-  reportsTestCommand aborted;
+  ReportsTestCommand aborted;
   aborted.failedCount = 5;
   aborted.reports_.abort = 1;
   ErrorInfo info = aborted.reports_.checkAbort(Status(401), {401});
@@ -310,7 +312,7 @@ TEST_F(ReportTest, RecorderSettings) {
   Captured([&] { cmd.reports_.endLogger(); });
 
   // A report that cannot be opened is returned; its slot stays discarding.
-  reportsTestCommand broken;
+  ReportsTestCommand broken;
   broken.key = "rm";
   testsupport::WriteFile(dir / "plain", "x");
   broken.reports_.succeedReportFile = dir / "s.txt";

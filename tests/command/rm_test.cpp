@@ -18,6 +18,10 @@
 #include "test_util.h"
 
 namespace command {
+
+using assist::Error;
+using assist::ExecutedError;
+using assist::InvalidArgsError;
 namespace {
 
 class V2LineTest : public EmulatorSuite {

@@ -20,7 +20,7 @@ TEST(RunTest, CarriesTheSettledSettingsAndOptions) {
   testsupport::TempDir dir;
   ConfigGuard guard;
   setConfigValue("maxRetryCount", "7");
-  clientTransferCommand cmd;
+  ClientTransferCommand cmd;
   cmd.par_.init();
   // Before prepareOptions the run holds the defaults.
   EXPECT_EQ(cmd.par_.run().settings().partSize, 0);
@@ -54,7 +54,7 @@ TEST(RunTest, CarriesTheSettledSettingsAndOptions) {
 TEST(RunTest, HostIsTheCommand) {
   testsupport::TempDir dir;
   ConfigGuard guard;
-  clientTransferCommand cmd;
+  ClientTransferCommand cmd;
   cmd.par_.init();
   cmd.par_.checkpointDir = dir / "cp";
   cmd.client = std::make_shared<zek::ZekClient>();

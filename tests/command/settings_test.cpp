@@ -165,7 +165,7 @@ TEST(SettingsTest, SettleFromOptionsAndConfig) {
       eraseConfigValue(key);
     }
     for (const auto& [key, value] : c.config) setConfigValue(key, value);
-    clientTransferCommand cmd;
+    ClientTransferCommand cmd;
     cmd.par_.init();
     cmd.par_.checkpointDir = dir / "cp";
     cmd.par_.partSizeStr = c.partSizeOption;

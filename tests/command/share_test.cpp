@@ -14,6 +14,8 @@
 #include "zek/client.h"
 
 namespace command {
+
+using assist::Error;
 namespace {
 
 const std::string kPrefix = "0123456789abcdefghijklmnop";  // 26 bytes
@@ -164,7 +166,7 @@ TEST(ShareUrls, DisplayUrlsNameTheBucket) {
 // share-cp and download take the download options and hand every object to
 // the engine on a run of their own, settled from those options, whose host
 // is the command.
-class shareRunCommand : public defaultCommand {
+class ShareRunCommand : public DefaultCommand {
  public:
   Error action() override { return Error(); }
   ReportFiles reports_{*this};
@@ -176,7 +178,7 @@ class shareRunCommand : public defaultCommand {
 TEST(ShareCommandRun, TheRunCarriesTheSettledOptionsAndReachesTheCommand) {
   testsupport::TempDir dir;
   ConfigGuard guard;
-  shareRunCommand cmd;
+  ShareRunCommand cmd;
   cmd.flagSet = std::make_shared<assist::FlagSet>();
   cmd.share_.initShare();
   cmd.share_.defineDownloadOptions();

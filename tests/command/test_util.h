@@ -48,28 +48,28 @@ inline void resetConfigStore() {
 // A command on the base `Base` with an action that does nothing, for tests
 // of the frame's helpers (the base leaves the action to the command).
 template <class Base>
-class testCommand : public Base {
+class TestCommand : public Base {
  public:
-  Error action() override { return Error(); }
+  assist::Error action() override { return assist::Error(); }
 };
 
 // Commands that compose the parts a test exercises, with an action that
 // does nothing: report files; report files and recursion; and the settings
 // of a transfer in parts.
-class reportsTestCommand : public defaultCommand {
+class ReportsTestCommand : public DefaultCommand {
  public:
-  Error action() override { return Error(); }
+  assist::Error action() override { return assist::Error(); }
   ReportFiles reports_{*this};
 };
-class recursionTestCommand : public defaultCommand {
+class RecursionTestCommand : public DefaultCommand {
  public:
-  Error action() override { return Error(); }
+  assist::Error action() override { return assist::Error(); }
   ReportFiles reports_{*this};
   Recursion rec_{*this, reports_};
 };
-class parallelTestCommand : public defaultCommand {
+class ParallelTestCommand : public DefaultCommand {
  public:
-  Error action() override { return Error(); }
+  assist::Error action() override { return assist::Error(); }
   ReportFiles reports_{*this};
   Recursion rec_{*this, reports_};
   ParallelContext par_{*this, reports_, rec_};

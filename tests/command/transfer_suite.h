@@ -60,8 +60,8 @@ class TransferSuite : public zektest::EmulatorBucketSuite<Suite> {
   // A command whose client talks to the main emulator with `retries`
   // retries (no waiting between them), its checkpoints in the temporary
   // folder and its reports in the suite's sinks.
-  std::unique_ptr<clientTransferCommand> newCommand(int retries) {
-    auto cmd = std::make_unique<clientTransferCommand>();
+  std::unique_ptr<ClientTransferCommand> newCommand(int retries) {
+    auto cmd = std::make_unique<ClientTransferCommand>();
     auto c = zek::New("AK", "SK", this->emu_->endpoint(),
                       {zek::WithMaxRetryCount(retries), zek::WithSleeper([](std::chrono::nanoseconds) {})});
     EXPECT_TRUE(c.ok());
@@ -80,7 +80,7 @@ class TransferSuite : public zektest::EmulatorBucketSuite<Suite> {
   std::shared_ptr<memoryRecorder> succeed_ = std::make_shared<memoryRecorder>();
   std::shared_ptr<memoryRecorder> failed_ = std::make_shared<memoryRecorder>();
   std::shared_ptr<memoryRecorder> warning_ = std::make_shared<memoryRecorder>();
-  std::unique_ptr<clientTransferCommand> cmd_;
+  std::unique_ptr<ClientTransferCommand> cmd_;
 };
 
 }  // namespace command

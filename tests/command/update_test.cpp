@@ -170,14 +170,14 @@ class UpdateTest : public ::testing::Test {
 
   // Runs the command with `args` as its options; returns the error and
   // captures standard output in `out`.
-  command::Error run(const std::vector<std::string>& args, std::string* out) {
+  assist::Error run(const std::vector<std::string>& args, std::string* out) {
     auto cmd = command::initUpdateCommand();
     cmd->setFlagSet(std::make_shared<assist::FlagSet>());
-    auto* update = dynamic_cast<command::updateCommand*>(cmd.get());
+    auto* update = dynamic_cast<command::UpdateCommand*>(cmd.get());
     cmd->define();
     EXPECT_FALSE(update->flagSet->Parse(args)) << "options";
     testing::internal::CaptureStdout();
-    command::Error err = cmd->action();
+    assist::Error err = cmd->action();
     *out = testing::internal::GetCapturedStdout();
     return err;
   }
@@ -215,8 +215,8 @@ TEST_F(UpdateTest, RetryTimesBeyondTheRangeAreRefused) {
   for (const std::string value : {"11", "2147483647"}) {
     SCOPED_TRACE(value);
     std::string out;
-    command::Error err = run({"-f", "-retrytimes=" + value}, &out);
-    EXPECT_TRUE(err.Is(command::InvalidArgsError)) << err.Text();
+    assist::Error err = run({"-f", "-retrytimes=" + value}, &out);
+    EXPECT_TRUE(err.Is(assist::InvalidArgsError)) << err.Text();
     EXPECT_EQ(out, "Error: Invalid retrytimes [" + value + "], possible values are [1,10]\n");
     EXPECT_EQ(0, server_.Count("/release/latest.json"));
   }
@@ -270,7 +270,7 @@ TEST_F(UpdateTest, DigestMismatchKeepsOldProgram) {
   serveManifest(R"({"version":"5.5.0","sha256":")" + sha256Hex("something else") + R"("})");
   server_.Serve("/release/5.5.0/zektoolamd", 200, nativeProgram());
   std::string out;
-  command::Error err = run({"-f", "-retrytimes=1"}, &out);
+  assist::Error err = run({"-f", "-retrytimes=1"}, &out);
   ASSERT_TRUE(err);
   EXPECT_NE(std::string::npos, err.Text().find("SHA-256")) << err.Text();
   EXPECT_NE(std::string::npos, out.find("Error: " + err.Text() + "\n")) << out;
@@ -304,7 +304,7 @@ TEST_F(UpdateTest, BadManifestIsAnErrorAndDownloadsNothing) {
     command::SetUpdateUrl(server.url("/release/"));
     server.Serve("/release/latest.json", 200, manifest);
     std::string out;
-    command::Error err = run({"-f"}, &out);
+    assist::Error err = run({"-f"}, &out);
     ASSERT_TRUE(err);
     EXPECT_EQ("Error: " + err.Text() + "\n", out);
     EXPECT_EQ(1, server.Total()) << "only the manifest is fetched";
@@ -326,7 +326,7 @@ TEST_F(UpdateTest, MissingExecutablePrintsBodyAndRetries) {
     server.Serve("/release/latest.json", 200, R"({"version":"5.5.0"})");
     server.Serve("/release/5.5.0/zektoolamd", 404, "release not found", "text/plain");
     std::string out;
-    command::Error err = run(c.args, &out);
+    assist::Error err = run(c.args, &out);
     ASSERT_TRUE(err);
     EXPECT_EQ("release not found", err.Text());
     EXPECT_EQ("Current version is: " + std::string(build_settings::kVersion) +
@@ -341,7 +341,7 @@ TEST_F(UpdateTest, MissingExecutablePrintsBodyAndRetries) {
 TEST_F(UpdateTest, ManifestDownloadRetries) {
   server_.Serve("/release/latest.json", 503, "busy", "text/plain");
   std::string out;
-  command::Error err = run({}, &out);
+  assist::Error err = run({}, &out);
   ASSERT_TRUE(err);
   EXPECT_EQ("Error: busy\n", out);
   EXPECT_EQ(4, server_.Count("/release/latest.json"));
@@ -433,7 +433,7 @@ TEST_F(UpdateTest, OnlyAWholeProgramOfThisMachineIsInstalled) {
     });
     command::SetUpdateUrl(server.url("/release/"));
     std::string out;
-    command::Error err = run({"-f", "-retrytimes=0"}, &out);
+    assist::Error err = run({"-f", "-retrytimes=0"}, &out);
     if (std::string(c.reason).empty()) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(program, ReadFile(exe_));
@@ -468,7 +468,7 @@ TEST_F(UpdateTest, ServerTextIsEscapedAndBounded) {
     SCOPED_TRACE(c.name);
     server_.Serve("/release/latest.json", c.status, c.manifest, "text/plain");
     std::string out;
-    command::Error err = run({"-f", "-retrytimes=0"}, &out);
+    assist::Error err = run({"-f", "-retrytimes=0"}, &out);
     ASSERT_TRUE(err);
     EXPECT_NE(std::string::npos, err.Text().find(c.shown)) << err.Text();
     EXPECT_EQ("Error: " + err.Text() + "\n", out);
@@ -495,7 +495,7 @@ TEST_F(UpdateTest, EmptyErrorReplyOfTheExecutableNamesTheStatus) {
   serveManifest(R"({"version":"5.5.0"})");
   server_.Serve("/release/5.5.0/zektoolamd", 404, "", "text/plain");
   std::string out;
-  command::Error err = run({"-f", "-retrytimes=0"}, &out);
+  assist::Error err = run({"-f", "-retrytimes=0"}, &out);
   ASSERT_TRUE(err);
   EXPECT_EQ("the release server replied with status 404 and no message", err.Text());
   EXPECT_EQ(kOld, ReadFile(exe_));
@@ -734,13 +734,13 @@ TEST_F(ReleaseClientTest, DrippingServerEndsByTheDeadline) {
   TempDir dir;
   WriteFile(dir / "out", "");
   const int fd = ::open((dir / "out").c_str(), O_WRONLY);
-  const std::pair<const char*, std::function<command::Error()>> downloads[] = {
+  const std::pair<const char*, std::function<assist::Error()>> downloads[] = {
       {"document", [&] { return command::HttpsGet(server.url("/drip")).error(); }},
       {"file", [&] { return command::HttpsGetToFile(server.url("/drip"), fd); }},
   };
   for (const auto& [name, download] : downloads) {
     SCOPED_TRACE(name);
-    const command::Error err = download();
+    const assist::Error err = download();
     ASSERT_TRUE(err);
     EXPECT_NE(std::string::npos, err.Text().find("timed out")) << err.Text();
   }

@@ -36,6 +36,10 @@
 
 namespace command {
 
+using assist::CheckBucketStatusError;
+using assist::Error;
+using assist::InitializingError;
+
 using engine::CheckpointKind;
 using engine::getCheckpointFile;
 using engine::Metadata;
@@ -52,7 +56,7 @@ class UploadTest : public TransferSuite<UploadTest> {
     cmd_ = makeCommand();
   }
 
-  std::unique_ptr<clientTransferCommand> makeCommand() {
+  std::unique_ptr<ClientTransferCommand> makeCommand() {
     auto cmd = newCommand(3);
     cmd->core_.parallelContext().parallel = 4;
     cmd->par_.bigfileThreshold = 4 * kPart;
@@ -62,7 +66,7 @@ class UploadTest : public TransferSuite<UploadTest> {
     return cmd;
   }
 
-  Outcome upload(clientTransferCommand& cmd, const std::string& key, const std::string& path,
+  Outcome upload(ClientTransferCommand& cmd, const std::string& key, const std::string& path,
                  RecordMode mode = RecordMode::Report) {
     cmd.par_.resettle();
     return uploadFile(cmd.par_.run(), uploadJobOf("bkt", key, path, mode));
@@ -158,7 +162,7 @@ TEST(TransferHelpers, RelativeFolderIsTheLastElement) {
 
 TEST(TransferBooking, FirstWarningIsKeptAndReportTextsAreVerbatim) {
   progress::ResetContext();
-  clientTransferCommand cmd;
+  ClientTransferCommand cmd;
   auto warnings = std::make_shared<memoryRecorder>();
   cmd.reports_.warningLogger = warnings;
   cmd.par_.recordWarnMessage("", "");
@@ -181,7 +185,7 @@ TEST(TransferOptions, PartSizeAndThresholdSettle) {
         Case{"10GB", "auto", true, 5368709120}, Case{"", "auto", true, -1}, Case{"0", "1MB", true, 1048576},
         Case{"", "abc", true, 9437184}, Case{"", "-1", false, 0}}) {
     setConfigValue("defaultPartSize", c.defaultPartSize);
-    clientTransferCommand cmd;
+    ClientTransferCommand cmd;
     cmd.par_.partSizeStr = c.ps;
     std::string out;
     bool ok = false;
@@ -195,7 +199,7 @@ TEST(TransferOptions, PartSizeAndThresholdSettle) {
 
 TEST(TransferOptions, CheckpointFolderIsMadeWithItsSubfoldersAndNeverOverAFile) {
   testsupport::TempDir dir;
-  clientTransferCommand cmd;
+  ClientTransferCommand cmd;
   cmd.par_.checkpointDir = "  " + (dir / "cp") + " ";
   ASSERT_FALSE(cmd.par_.ensureCheckpointDirectory());
   EXPECT_EQ(cmd.par_.checkpointDir, dir / "cp");
@@ -212,7 +216,7 @@ TEST(TransferOptions, CheckpointFolderIsMadeWithItsSubfoldersAndNeverOverAFile) 
 }
 
 TEST(TransferOptions, ParamsSummaryLines) {
-  clientTransferCommand cmd;
+  ClientTransferCommand cmd;
   cmd.core_.parallelContext().parallel = 3;
   cmd.rec_.jobs = 7;
   cmd.par_.bigfileThreshold = 52428800;
@@ -229,7 +233,7 @@ TEST(TransferOptions, ParamsSummaryLines) {
 }
 
 TEST(TransferOptions, SharedOptionsAreDefined) {
-  clientTransferCommand cmd;
+  ClientTransferCommand cmd;
   cmd.flagSet = std::make_shared<assist::FlagSet>();
   cmd.core_.defineBasic({{"sc", false}}, {{"payer", false}});
   ASSERT_FALSE(cmd.flagSet->Parse({"-p", "3", "-j=4", "-ps", "1MB", "-threshold", "2MB", "-vmd5", "-include",
@@ -250,19 +254,19 @@ TEST(TransferOptions, SharedOptionsAreDefined) {
 }
 
 TEST(TransferOptions, UrlsGiveTheTransferMode) {
-  clientTransferCommand cmd;
+  ClientTransferCommand cmd;
   cmd.flagSet = std::make_shared<assist::FlagSet>();
   struct Case {
     std::string src, dst;
-    TransferMode mode;
+    std::optional<engine::RunKind> mode;
     std::string err;
   };
-  for (const Case& c : {Case{"/f", "zek://b/k", TransferMode::Upload, ""},
-                        Case{"zek://b/k", "/f", TransferMode::Download, ""},
-                        Case{"zek://b/k", "zek://c/k", TransferMode::Copy, ""},
-                        Case{"zek://", "/f", TransferMode::None, "cloud_url [zek://] is not well-formed"},
-                        Case{"/f", "zek://", TransferMode::None, "cloud_url [zek://] is not well-formed"},
-                        Case{"/f", "/g", TransferMode::None, "Missing a valid cloud_url"}}) {
+  for (const Case& c : {Case{"/f", "zek://b/k", engine::RunKind::Upload, ""},
+                        Case{"zek://b/k", "/f", engine::RunKind::Download, ""},
+                        Case{"zek://b/k", "zek://c/k", engine::RunKind::Copy, ""},
+                        Case{"zek://", "/f", std::nullopt, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "zek://", std::nullopt, "cloud_url [zek://] is not well-formed"},
+                        Case{"/f", "/g", std::nullopt, "Missing a valid cloud_url"}}) {
     auto urls = cmd.core_.prepareUrls({c.src, c.dst});
     EXPECT_EQ(urls.mode, c.mode) << c.src << " " << c.dst;
     EXPECT_EQ(urls.err ? urls.err.Text() : "", c.err);
@@ -280,7 +284,7 @@ TEST(TransferOptions, ObjectParamsAreChecked) {
                         Case{"", "STANDARD", "", false, "", {}}, Case{"", "", ":b", false, "", {}},
                         Case{"", "", "a:b:c", true, "", {{"a", "b:c"}}}, Case{"", "", "a:b#", false, "", {}},
                         Case{"owner", "", "", false, "", {}}}) {
-    clientTransferCommand cmd;
+    ClientTransferCommand cmd;
     cmd.core_.acl = c.acl;
     cmd.core_.sc = c.sc;
     cmd.core_.metadata = c.meta;

@@ -262,14 +262,14 @@ TEST(SignedUrlTest, CommonUrlPieces) {
 TEST(EmptyFolderTest, DownloadPaths) {
   ConfigGuard guard;
   setConfigValue("skipCheckEmptyFolder", "false");
-  EXPECT_TRUE(checkEmptyFolder("x", "a//b", TransferMode::Download));
-  EXPECT_TRUE(checkEmptyFolder("x", "a/ /b", TransferMode::Download));
-  EXPECT_TRUE(checkEmptyFolder("x", "/b", TransferMode::Download)) << "folder and key joined by /";
-  EXPECT_FALSE(checkEmptyFolder("", "a/b", TransferMode::Download));
-  EXPECT_FALSE(checkEmptyFolder("x", "a//b", TransferMode::Upload));
-  EXPECT_FALSE(checkEmptyFolder("x", "a//b", TransferMode::Copy));
+  EXPECT_TRUE(checkEmptyFolder("x", "a//b", engine::RunKind::Download));
+  EXPECT_TRUE(checkEmptyFolder("x", "a/ /b", engine::RunKind::Download));
+  EXPECT_TRUE(checkEmptyFolder("x", "/b", engine::RunKind::Download)) << "folder and key joined by /";
+  EXPECT_FALSE(checkEmptyFolder("", "a/b", engine::RunKind::Download));
+  EXPECT_FALSE(checkEmptyFolder("x", "a//b", engine::RunKind::Upload));
+  EXPECT_FALSE(checkEmptyFolder("x", "a//b", engine::RunKind::Copy));
   setConfigValue("skipCheckEmptyFolder", "true");
-  EXPECT_FALSE(checkEmptyFolder("x", "a//b", TransferMode::Download));
+  EXPECT_FALSE(checkEmptyFolder("x", "a//b", engine::RunKind::Download));
 }
 
 TEST(CurrentDirTest, AbsoluteFolderOfProgram) {

@@ -340,17 +340,17 @@ TEST(RoutinePoolTest, FullQueueHoldsTheSubmitterBack) {
   }
 }
 
-// A walk pool takes the configured queue length up to its bound: a walk of
+// An entry pool takes the configured queue length up to its bound: a walk of
 // a million entries past the bound waits for room rather than queueing them.
 TEST(RoutinePoolTest, WalkPoolQueuesTheConfiguredLengthUpToItsBound) {
   struct Case {
     int64_t configured;
     int64_t queued;
   };
-  for (const Case& c : {Case{1000000, kWalkQueueBound}, Case{INT32_MAX, kWalkQueueBound},
-                        Case{kWalkQueueBound, kWalkQueueBound}, Case{3, 3}, Case{0, 0}}) {
+  for (const Case& c : {Case{1000000, kEntryQueueBound}, Case{INT32_MAX, kEntryQueueBound},
+                        Case{kEntryQueueBound, kEntryQueueBound}, Case{3, 3}, Case{0, 0}}) {
     SCOPED_TRACE(c.configured);
-    auto pool = NewWalkPool(1, c.configured);
+    auto pool = NewEntryPool(1, c.configured);
     Gate gate;
     Counter started;
     ASSERT_TRUE(pool->SubmitFunc([&] {

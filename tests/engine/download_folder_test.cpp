@@ -19,6 +19,8 @@
 #include "support/faulty_files.h"
 
 namespace engine {
+
+using assist::Error;
 namespace {
 
 TEST(DownloadRelativePath, KeysMapInsideTheFolderOrAreRefused) {

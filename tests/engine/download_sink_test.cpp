@@ -12,6 +12,8 @@
 #include <string>
 
 namespace engine {
+
+using assist::Error;
 namespace {
 
 namespace fs = std::filesystem;

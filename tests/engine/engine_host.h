@@ -135,11 +135,11 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
     progress::AddWarningCount(1);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!firstWarning_) firstWarning_ = Error::New(logText);
+      if (!firstWarning_) firstWarning_ = assist::Error::New(logText);
     }
     warning->doRecordText(assist::EscapeRecordText(reportText));
   }
-  Error firstWarning() const override {
+  assist::Error firstWarning() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return firstWarning_;
   }
@@ -150,7 +150,7 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
   std::atomic<int32_t>& abortFlag() override { return abort; }
   // A failure whose status is one of `statuses` stops the run (a command
   // without a failure allowance does the same).
-  ErrorInfo abortRule(const Error& err, const std::vector<int>& statuses) override {
+  ErrorInfo abortRule(const assist::Error& err, const std::vector<int>& statuses) override {
     const ErrorInfo info = getErrorInfo(err);
     if (std::find(statuses.begin(), statuses.end(), info.status) != statuses.end()) abort.store(1);
     return info;
@@ -171,7 +171,7 @@ class EngineHost final : public ServiceRole, public LinesRole, public ControlRol
   std::vector<std::unique_ptr<OwnLocalState>> locals_;
   std::vector<std::unique_ptr<TransferRun>> runs_;
   std::map<std::string, std::string> versions_;
-  Error firstWarning_;
+  assist::Error firstWarning_;
 };
 
 }  // namespace engine

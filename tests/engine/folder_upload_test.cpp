@@ -23,6 +23,9 @@
 #include "zek/client.h"
 
 namespace engine {
+
+using assist::Error;
+using assist::UncompeletedError;
 namespace {
 
 namespace fs = std::filesystem;

@@ -25,6 +25,8 @@
 #include "support/faulty_files.h"
 
 namespace engine {
+
+using assist::Error;
 namespace {
 
 using testsupport::FaultyFiles;

@@ -19,6 +19,8 @@
 #include "zek/client.h"
 
 namespace engine {
+
+using assist::Error;
 namespace {
 
 TEST(ObjectHead, FillsTheAttributesFromTheAnswer) {

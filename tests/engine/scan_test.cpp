@@ -71,7 +71,7 @@ using Action = std::function<void(const ScanEntry&)>;
 ScanRun scan(const std::string& folder, ScanOptions options, const Action& action = nullptr) {
   ScanRun run;
   std::mutex mu;
-  scanContext ctx;
+  ScanContext ctx;
   run.err = scanLocalFolder(
       folder, options,
       [&](const ScanEntry& e) {
@@ -316,7 +316,7 @@ TEST(Scan, SequentialScanStopsAtTheCallbacksErrorPoolScanGoesOn) {
     options.sequential = sequential;
     std::vector<std::string> seen;
     std::mutex mu;
-    scanContext ctx;
+    ScanContext ctx;
     assist::Error err = scanLocalFolder(
         t, options,
         [&](const ScanEntry& e) {

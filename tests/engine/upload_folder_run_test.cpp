@@ -25,6 +25,8 @@
 #include "zek/client.h"
 
 namespace engine {
+
+using assist::Error;
 namespace {
 
 using linesReport = testsupport::MemoryRecorder;
@@ -32,7 +34,7 @@ using linesReport = testsupport::MemoryRecorder;
 // A host that is no command: its filters exclude "*.skip", its questions
 // are answered no for "no.txt", and it keeps what the run books and prints.
 // Its local state is the engine's neutral one.
-class recordingHost final : public ServiceRole, public LinesRole, public ControlRole, public FilterRole {
+class RecordingHost final : public ServiceRole, public LinesRole, public ControlRole, public FilterRole {
  public:
   std::shared_ptr<zek::ZekClient> client;
   std::shared_ptr<linesReport> succeed = std::make_shared<linesReport>();
@@ -126,7 +128,7 @@ class UploadFolderRunTest : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::Emulator emu_;
   std::shared_ptr<zek::ZekClient> client_;
-  recordingHost host_;
+  RecordingHost host_;
   TransferSettings settings_;
 };
 
@@ -307,7 +309,7 @@ TEST(NeutralRolesTest, AnswerAsDocumented) {
   EXPECT_NE(&one.scan(), &two.scan());
   one.rememberFolder("k/", "/tmp/k/");  // kept nowhere, and harmless
 
-  recordingHost host;
+  RecordingHost host;
   LinesRole& lines = host;
   lines.console("100%");
   lines.console("%s %d%%", "a\rb", 5);

@@ -35,6 +35,8 @@
 #include "zek/client.h"
 
 namespace engine {
+
+using assist::Error;
 namespace {
 
 constexpr int64_t kPart = 16 * 1024;

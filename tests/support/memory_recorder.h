@@ -11,7 +11,7 @@
 
 namespace testsupport {
 
-class MemoryRecorder : public assist::recorder {
+class MemoryRecorder : public assist::Recorder {
  public:
   void doClose() override {}
   void doRecordText(std::string text) override {

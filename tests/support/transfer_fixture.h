@@ -33,9 +33,9 @@ using memoryRecorder = testsupport::MemoryRecorder;
 
 // A transfer command whose main client the test sets: the parts of cp, sync
 // and mv without their front.
-class clientTransferCommand : public defaultCommand {
+class ClientTransferCommand : public DefaultCommand {
  public:
-  Error action() override { return Error(); }
+  assist::Error action() override { return assist::Error(); }
   std::shared_ptr<zek::ZekClient> getMainClient() const override { return client; }
   std::shared_ptr<zek::ZekClient> client;
   ReportFiles reports_{*this};

@@ -10,8 +10,8 @@
 #include "support/sandbox.h"
 #include "wire/consts.h"
 #include "wire/headers.h"
+#include "wire/log.h"
 #include "zek/client.h"
-#include "zek/log.h"
 
 namespace {
 
@@ -261,13 +261,13 @@ TEST(Masking, HeadersAndSignedUrls) {
 TEST(Masking, DebugLogHoldsNoSecret) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/sdk";
-  ASSERT_FALSE(zek::InitLogWithCacheCnt(path, 0, 0, zek::LEVEL_DEBUG, false, 1));
+  ASSERT_FALSE(wire::InitLogWithCacheCnt(path, 0, 0, wire::LEVEL_DEBUG, false, 1));
   auto client = MakeClient("http://10.1.2.3:9000", "AK", "SK", {zek::WithSecurityToken("SECRETTOKEN")});
   zek::HeaderMap h;
   ASSERT_TRUE(client.doAuth("GET", "b", "k", {}, h, "", true, false).ok());
   const std::string signature = h["Authorization"][0].substr(std::string("AWS AK:").size());
-  zek::doLog(zek::LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(h));
-  zek::CloseLog();
+  wire::DoLog(wire::LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(h));
+  wire::CloseLog();
   std::ifstream in(path + ".log");
   std::stringstream ss;
   ss << in.rdbuf();

@@ -27,7 +27,7 @@ TEST(ContentLengthTest, ATextBeyondInt64IsNoLength) {
     zektest::RawInput in;
     in.headers = {{"Content-Length", {declared}}};
     in.body = zek::Body::Stream(
-        std::make_shared<wire::readerWrapper>(std::make_shared<zektest::RewindableTextReader>("hello"), 5));
+        std::make_shared<wire::LimitedReader>(std::make_shared<zektest::RewindableTextReader>("hello"), 5));
     zek::IOutput out;
     ASSERT_FALSE(c->doAction("PutObject", "PUT", "bkt", "k", in, out, true, true));
     zektest::RawInput get;

@@ -20,11 +20,11 @@
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
+#include "wire/log.h"
 #include "wire/reply.h"
 #include "wire/transport.h"
 #include "zek/client.h"
 #include "zek/convert.h"
-#include "zek/log.h"
 #include "zek/model.h"
 
 namespace {
@@ -199,7 +199,7 @@ TEST_F(LoopTest, ResetMidUploadRetriedWithRewoundBody) {
   RawInput in;
   in.headers = {{"Content-Length", {std::to_string(data.size())}}};
   in.body =
-      zek::Body::Stream(std::make_shared<wire::readerWrapper>(reader, static_cast<int64_t>(data.size())));
+      zek::Body::Stream(std::make_shared<wire::LimitedReader>(reader, static_cast<int64_t>(data.size())));
   zek::IOutput out;
   ASSERT_FALSE(c.doAction("PutObject", "PUT", "bkt", "big", in, out, true, true));
   EXPECT_GE(reader->resets, 1);
@@ -238,7 +238,7 @@ TEST_F(LoopTest, ReaderWrapperSendsExactlyItsLength) {
   auto reader = std::make_shared<zektest::RewindableTextReader>("0123456789");
   RawInput in;
   in.headers = {{"Content-Length", {"5"}}};
-  in.body = zek::Body::Stream(std::make_shared<wire::readerWrapper>(reader, 5));
+  in.body = zek::Body::Stream(std::make_shared<wire::LimitedReader>(reader, 5));
   zek::IOutput out;
   ASSERT_FALSE(c.doAction("PutObject", "PUT", "bkt", "five", in, out, true, true));
   std::string back;
@@ -267,7 +267,7 @@ TEST_F(LoopTest, BodyEndingEarlyEndsTheRequestAtOnce) {
     auto reader = std::make_shared<zektest::RewindableTextReader>(zektest::Pattern(c.have));
     RawInput in;
     in.headers = {{"Content-Length", {std::to_string(c.declared)}}};
-    in.body = zek::Body::Stream(std::make_shared<wire::readerWrapper>(reader, c.declared));
+    in.body = zek::Body::Stream(std::make_shared<wire::LimitedReader>(reader, c.declared));
     zek::IOutput out;
     zek::Error err = client.doAction("PutObject", "PUT", "bkt", c.name, in, out, true, true);
     ASSERT_TRUE(err);
@@ -526,14 +526,14 @@ TEST_F(LoopTest, NewConnectionsLogTheirDial) {
     return n;
   };
 
-  ASSERT_FALSE(zek::InitLogWithCacheCnt(dir.path() + "/live", 0, 0, zek::LEVEL_INFO, false, 50));
+  ASSERT_FALSE(wire::InitLogWithCacheCnt(dir.path() + "/live", 0, 0, wire::LEVEL_INFO, false, 50));
   auto c = Client();
   std::string data;
   ASSERT_FALSE(Get(c, "k", &data));
   ASSERT_FALSE(Get(c, "k", &data));
   ASSERT_FALSE(Put(c, "bkt", "k2", "x"));
   EXPECT_EQ(c.transport()->idleCount(), 1u);
-  zek::CloseLog();
+  wire::CloseLog();
   EXPECT_EQ(dials(dir.path() + "/live.log"), 1) << testsupport::ReadFile(dir.path() + "/live.log");
 
   // A port that was just free refuses the connection.
@@ -545,17 +545,17 @@ TEST_F(LoopTest, NewConnectionsLogTheirDial) {
   socklen_t len = sizeof(addr);
   getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
   close(probe);
-  ASSERT_FALSE(zek::InitLogWithCacheCnt(dir.path() + "/dead", 0, 0, zek::LEVEL_INFO, false, 50));
+  ASSERT_FALSE(wire::InitLogWithCacheCnt(dir.path() + "/dead", 0, 0, wire::LEVEL_INFO, false, 50));
   auto dead = Client({zek::WithMaxRetryCount(1)}, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   EXPECT_TRUE(Get(dead, "k", &data));
-  zek::CloseLog();
+  wire::CloseLog();
   EXPECT_EQ(dials(dir.path() + "/dead.log"), 2) << testsupport::ReadFile(dir.path() + "/dead.log");
 
   // Above INFO the dial is not logged.
-  ASSERT_FALSE(zek::InitLogWithCacheCnt(dir.path() + "/warn", 0, 0, zek::LEVEL_WARN, false, 50));
+  ASSERT_FALSE(wire::InitLogWithCacheCnt(dir.path() + "/warn", 0, 0, wire::LEVEL_WARN, false, 50));
   auto quiet = Client();
   ASSERT_FALSE(Get(quiet, "k", &data));
-  zek::CloseLog();
+  wire::CloseLog();
   EXPECT_EQ(testsupport::ReadFile(dir.path() + "/warn.log").find("dial"), std::string::npos);
 }
 

@@ -383,7 +383,7 @@ TEST_F(OperationsTest, BodiesAreRetriedOnlyWhenRewindable) {
   wrapped.Bucket = "retry-b";
   wrapped.Key = "k3";
   wrapped.Body =
-      Body::Stream(std::make_shared<wire::readerWrapper>(std::make_shared<zektest::TextReader>("hello"), 5));
+      Body::Stream(std::make_shared<wire::LimitedReader>(std::make_shared<zektest::TextReader>("hello"), 5));
   wrapped.ContentLength = 5;
   auto w = client_.PutObject(wrapped);
   ASSERT_FALSE(w.ok());
@@ -404,7 +404,7 @@ TEST_F(OperationsTest, BodiesAreRetriedOnlyWhenRewindable) {
   part.UploadId = started->UploadId;
   part.PartNumber = 1;
   part.PartSize = 5;
-  part.Body = Body::Stream(std::make_shared<wire::readerWrapper>(
+  part.Body = Body::Stream(std::make_shared<wire::LimitedReader>(
       std::make_shared<zektest::RewindableTextReader>("hello world"), 5));
   auto uploaded = client_.UploadPart(part);
   ASSERT_TRUE(uploaded.ok()) << uploaded.error().Text();

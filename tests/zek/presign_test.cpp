@@ -10,9 +10,9 @@
 #include "support/emulator.h"
 #include "support/sandbox.h"
 #include "wire/consts.h"
+#include "wire/log.h"
 #include "wire/reply.h"
 #include "zek/client.h"
-#include "zek/log.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST_F(SignedUrlTest, RetriesServerErrorsButNeverFollowsRedirects) {
 
 TEST_F(SignedUrlTest, LogShowsNeitherSignatureNorToken) {
   testsupport::TempDir dir;
-  ASSERT_FALSE(zek::InitLogWithCacheCnt(dir.path() + "/sdk.log", 0, 0, zek::LEVEL_DEBUG, false, 1));
+  ASSERT_FALSE(wire::InitLogWithCacheCnt(dir.path() + "/sdk.log", 0, 0, wire::LEVEL_DEBUG, false, 1));
   auto url = Url("k");
   const size_t at = url.SignedUrl.find("Signature=");
   const std::string signature = url.SignedUrl.substr(at + 10);
@@ -176,7 +176,7 @@ TEST_F(SignedUrlTest, LogShowsNeitherSignatureNorToken) {
                                                    url.ActualSignedRequestHeaders, zek::Body::None(), &out,
                                                    true, true));
   out.ReadAll();
-  zek::CloseLog();
+  wire::CloseLog();
   std::ifstream in(dir.path() + "/sdk.log");
   std::stringstream ss;
   ss << in.rdbuf();

@@ -1,6 +1,6 @@
 // The v3 library log: its own file, levels, the lines queued before a close,
 // and backups numbered from the log's own folder only.
-#include "zek/log.h"
+#include "wire/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,11 +32,11 @@ TEST_F(V3Log, RelativePathQueuedLinesAndFormat) {
   auto err = zekv3::InitLogWithCacheCnt("logs/client", 0, 0, zekv3::LEVEL_INFO, false, 50);
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(err.ok()) << err.Text();
-  for (int i = 0; i < 49; ++i) zekv3::doLog(zekv3::LEVEL_INFO, "line %d", i);
-  zekv3::doLog(zekv3::LEVEL_DEBUG, "below the level");
-  zek::doLog(zek::LEVEL_ERROR, "the v2 log is another log");
+  for (int i = 0; i < 49; ++i) zekv3::DoLog(zekv3::LEVEL_INFO, "line %d", i);
+  zekv3::DoLog(zekv3::LEVEL_DEBUG, "below the level");
+  wire::DoLog(wire::LEVEL_ERROR, "the v2 log is another log");
   zekv3::CloseLog();
-  zekv3::doLog(zekv3::LEVEL_ERROR, "after the close");
+  zekv3::DoLog(zekv3::LEVEL_ERROR, "after the close");
   const std::string text = ReadFile(dir_ / "logs/client.log");
   EXPECT_EQ(Lines(text), 49u) << text;
   EXPECT_NE(text.find("[INFO]: log_test.cpp:"), std::string::npos) << text;
@@ -48,15 +48,15 @@ TEST_F(V3Log, RelativePathQueuedLinesAndFormat) {
 
 TEST_F(V3Log, LevelsAndAnEmptyPath) {
   ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "l.log", 0, 0, zekv3::LEVEL_ERROR, false, 0).ok());
-  zekv3::doLog(zekv3::LEVEL_WARN, "warn");
-  zekv3::doLog(zekv3::LEVEL_ERROR, "error");
+  zekv3::DoLog(zekv3::LEVEL_WARN, "warn");
+  zekv3::DoLog(zekv3::LEVEL_ERROR, "error");
   zekv3::CloseLog();
   const std::string text = ReadFile(dir_ / "l.log");
   EXPECT_EQ(Lines(text), 1u) << text;
   EXPECT_NE(text.find("[ERROR]: "), std::string::npos);
 
   ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "off", 0, 0, zekv3::LEVEL_OFF, false, 0).ok());
-  zekv3::doLog(zekv3::LEVEL_ERROR, "error");
+  zekv3::DoLog(zekv3::LEVEL_ERROR, "error");
   zekv3::CloseLog();
   EXPECT_EQ(ReadFile(dir_ / "off.log"), "");
 
@@ -80,7 +80,7 @@ TEST_F(V3Log, BackupsNumberedFromTheOwnFolderOnly) {
   std::filesystem::last_write_time(dir_ / "sdk.log.2", now - std::chrono::hours(2));
   std::filesystem::last_write_time(dir_ / "sdk.log.3", now - std::chrono::hours(1));
   ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "sdk", 10, 10, zekv3::LEVEL_INFO, false, 1).ok());
-  for (int i = 0; i < 3; ++i) zekv3::doLog(zekv3::LEVEL_INFO, "a line long enough to pass the limit %d", i);
+  for (int i = 0; i < 3; ++i) zekv3::DoLog(zekv3::LEVEL_INFO, "a line long enough to pass the limit %d", i);
   zekv3::CloseLog();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "sdk.log.4"));
   EXPECT_EQ(ReadFile(dir_ / "sdk.log.3"), "newest");
@@ -98,12 +98,12 @@ TEST_F(V3Log, LogFilesArePrivate) {
   };
   const mode_t mask = ::umask(022);
   ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "new/deeper/v3", 40, 2, zekv3::LEVEL_INFO, false, 1).ok());
-  ASSERT_TRUE(zek::InitLogWithCacheCnt(dir_ / "new/v2", 0, 0, zek::LEVEL_INFO, false, 1).ok());
+  ASSERT_TRUE(wire::InitLogWithCacheCnt(dir_ / "new/v2", 0, 0, wire::LEVEL_INFO, false, 1).ok());
   ::umask(mask);
-  for (int i = 0; i < 3; ++i) zekv3::doLog(zekv3::LEVEL_INFO, "a line long enough to pass the limit %d", i);
-  zek::doLog(zek::LEVEL_INFO, "one line");
+  for (int i = 0; i < 3; ++i) zekv3::DoLog(zekv3::LEVEL_INFO, "a line long enough to pass the limit %d", i);
+  wire::DoLog(wire::LEVEL_INFO, "one line");
   zekv3::CloseLog();
-  zek::CloseLog();
+  wire::CloseLog();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "new/deeper/v3.log.1"));
   EXPECT_EQ(mode(dir_ / "new/deeper/v3.log"), 0600u);
   EXPECT_EQ(mode(dir_ / "new/v2.log"), 0600u);

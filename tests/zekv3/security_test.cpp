@@ -12,7 +12,7 @@
 
 #include "support/emulator.h"
 #include "support/sandbox.h"
-#include "zek/log.h"
+#include "wire/log.h"
 #include "zekv3/client.h"
 #include "zekv3/log.h"
 
@@ -30,7 +30,7 @@ class V3Credentials : public ::testing::Test {
  protected:
   void TearDown() override {
     zekv3::CloseLog();
-    zek::CloseLog();
+    wire::CloseLog();
   }
 
   // A provider of either line aimed at the emulator.
@@ -56,8 +56,8 @@ TEST_F(V3Credentials, FailedFetchMakesTwoAttemptsAndLogsToTheV3Log) {
   emu.AddRule(
       R"({"method":"GET","bucket":"openstack","key":"latest/securitykey","status":500,"code":"InternalError",)"
       R"("times":-1})");
-  ASSERT_TRUE(zek::InitLogWithCacheCnt(dir_ / "v2.log", 0, 0, zek::LEVEL_DEBUG, false, 1).ok());
-  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "v3.log", 0, 0, zek::LEVEL_DEBUG, false, 1).ok());
+  ASSERT_TRUE(wire::InitLogWithCacheCnt(dir_ / "v2.log", 0, 0, wire::LEVEL_DEBUG, false, 1).ok());
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "v3.log", 0, 0, wire::LEVEL_DEBUG, false, 1).ok());
 
   struct Case {
     const char* line;
@@ -81,7 +81,7 @@ TEST_F(V3Credentials, FailedFetchMakesTwoAttemptsAndLogsToTheV3Log) {
     EXPECT_LT(waits[0], std::chrono::seconds(2));
   }
   zekv3::CloseLog();
-  zek::CloseLog();
+  wire::CloseLog();
   const std::string v3 = ReadFile(dir_ / "v3.log");
   const std::string v2 = ReadFile(dir_ / "v2.log");
   EXPECT_EQ(Count(v3, "Try to get security from tulm failed, cost"), 2) << v3;
@@ -93,14 +93,14 @@ TEST_F(V3Credentials, FailedFetchMakesTwoAttemptsAndLogsToTheV3Log) {
 // A fetch that works asks once and logs its success to the v3 log only.
 TEST_F(V3Credentials, GoodFetchAsksOnce) {
   testsupport::Emulator emu;
-  ASSERT_TRUE(zek::InitLogWithCacheCnt(dir_ / "v2.log", 0, 0, zek::LEVEL_DEBUG, false, 1).ok());
-  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "v3.log", 0, 0, zek::LEVEL_DEBUG, false, 1).ok());
+  ASSERT_TRUE(wire::InitLogWithCacheCnt(dir_ / "v2.log", 0, 0, wire::LEVEL_DEBUG, false, 1).ok());
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "v3.log", 0, 0, wire::LEVEL_DEBUG, false, 1).ok());
   auto provider = Aimed(emu, zekv3::NewTulmSecurityProvider);
   EXPECT_EQ(provider->GetSecurity().AK, "AK");
   EXPECT_EQ(provider->GetSecurity().SK, "SK");
   EXPECT_EQ(Fetches(emu), 1);
   zekv3::CloseLog();
-  zek::CloseLog();
+  wire::CloseLog();
   EXPECT_EQ(Count(ReadFile(dir_ / "v3.log"), "Get security from tulm succeed, cost"), 1);
   EXPECT_EQ(Count(ReadFile(dir_ / "v2.log"), "tulm"), 0);
 }

@@ -49,7 +49,7 @@ TEST(ZekV3Config, EndpointParseAndDefaults) {
     SCOPED_TRACE(c.endpoint);
     auto made = zekv3::New("AK", "SK", c.endpoint, {zekv3::WithSignature(c.signature)});
     ASSERT_TRUE(made.ok()) << made.error().Text();
-    const zekv3::config& conf = made->conf();
+    const zekv3::Config& conf = made->conf();
     EXPECT_EQ(conf.urlHolder_.scheme, c.scheme);
     EXPECT_EQ(conf.urlHolder_.host, c.host);
     EXPECT_EQ(conf.urlHolder_.port, c.port);

@@ -4,7 +4,7 @@
 // its keys from here and the frame its constructors, so the two cannot name
 // different commands.
 //
-// To add a command: write its class on `defaultCommand` (see command.h) and
+// To add a command: write its class on `DefaultCommand` (see command.h) and
 // declare its `initName()` constructor in its header, then add one X line here.
 //
 // X(key, constructor on the older client line, constructor on the v3 line).

@@ -2,7 +2,7 @@
 
 #include "command/features/command_list.h"
 
-namespace features {
+namespace command {
 
 const std::vector<std::string>& CommandKeys() {
 #define ZEK_COMMAND_KEY(key, older, v3) key,
@@ -27,8 +27,8 @@ void SetDefaultFeatureMap() {
   gTable = DefaultFeatureConfig();
 }
 
-FeatureConfig& FeatureMap() {
+FeatureConfig& FeatureTable() {
   return gTable;
 }
 
-}  // namespace features
+}  // namespace command

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace features {
+namespace command {
 
 struct Feature {
   bool Enabled = false;
@@ -35,8 +35,8 @@ const std::vector<std::string>& CommandKeys();
 FeatureConfig DefaultFeatureConfig();
 
 // The table in force. SetDefaultFeatureMap makes the built-in table the table
-// in force; a download changes the table in force itself, before dispatch.
+// in force (FeatureTable); a download changes the table in force itself, before dispatch.
 void SetDefaultFeatureMap();
-FeatureConfig& FeatureMap();
+FeatureConfig& FeatureTable();
 
-}  // namespace features
+}  // namespace command

@@ -2,7 +2,7 @@
 // writes it (letter case, punctuation and spelling included).
 #include "command/i18n/i18n.h"
 
-namespace i18n {
+namespace command {
 namespace {
 
 void Zh(const std::string& key, const std::string& translation) {
@@ -11,7 +11,7 @@ void Zh(const std::string& key, const std::string& translation) {
 
 }  // namespace
 
-void messageBuilderCn::buildMessage(PrinterMap& printers) const {
+void MessageBuilderCn::buildMessage(PrinterMap& printers) const {
   printers.insert_or_assign(kTagChinese, PrinterWrapper(kTagChinese));
 
   setCommonStrings();
@@ -44,7 +44,7 @@ void messageBuilderCn::buildMessage(PrinterMap& printers) const {
   Zh("request payer,possible values are [requester]", "请求者付费,支持的值: [requester]");
 }
 
-void messageBuilderCn::setCommonStrings() const {
+void MessageBuilderCn::setCommonStrings() const {
   Zh("Usage:", "用法：");
   Zh("You can use \"zektool help command\" to view the specific help of each command",
      "您可以使用\"zektool help command\"查看每个命令的具体帮助信息");
@@ -69,7 +69,7 @@ void messageBuilderCn::setCommonStrings() const {
      "运行当前命令时使用的自定义配置文件路径");
 }
 
-void messageBuilderCn::setAbortStrings() const {
+void MessageBuilderCn::setAbortStrings() const {
   Zh("abort multipart uploads", "取消分段上传任务");
   Zh("the ID of the multipart upload to be aborted", "待取消的分段上传任务的ID");
   Zh("batch abort multipart uploads by prefix", "按对象名前缀批量取消分段上传任务");
@@ -83,7 +83,7 @@ void messageBuilderCn::setAbortStrings() const {
      "结果清单文件的输出目录，用于记录取消分段上传任务的结果");
 }
 
-void messageBuilderCn::setChattriStrings() const {
+void MessageBuilderCn::setChattriStrings() const {
   Zh("set bucket or object properties", "设置桶或对象的属性");
   Zh("batch set the properties of objects by prefix", "按对象名前缀批量设置对象的属性");
   Zh("force mode, the progress will not be suspended while an object is to be changed",
@@ -108,14 +108,14 @@ void messageBuilderCn::setChattriStrings() const {
      "结果清单文件的输出目录，用于记录设置对象属性的结果");
 }
 
-void messageBuilderCn::setClearStrings() const {
+void MessageBuilderCn::setClearStrings() const {
   Zh("delete part records", "删除断点记录文件");
   Zh("delete the part records of all multipart upload jobs", "删除所有分段上传任务的断点记录文件");
   Zh("delete the part records of all multipart download jobs", "删除所有分段下载任务的断点记录文件");
   Zh("delete the part records of all multipart copy jobs", "删除所有分段复制任务的断点记录文件");
 }
 
-void messageBuilderCn::setConfigStrings() const {
+void MessageBuilderCn::setConfigStrings() const {
   Zh("update the configuration file", "更新配置文件");
   Zh("update the configuration file through interactive mode", "以交互模式更新配置文件");
   Zh("endpoint", "配置文件中的endpoint/endpointCrr");
@@ -125,13 +125,13 @@ void messageBuilderCn::setConfigStrings() const {
   Zh("update the configuration file for crr", "更新配置文件中crr相关的akCrr/skCrr/endpointCrr/tokenCrr");
 }
 
-void messageBuilderCn::setHelpStrings() const {
+void MessageBuilderCn::setHelpStrings() const {
   Zh("view command help information", "查看命令帮助信息");
   Zh("view the commands supported by this tool or the help information of a specific command",
      "查看本工具支持的命令，或查看指定命令的帮助信息");
 }
 
-void messageBuilderCn::setLsStrings() const {
+void MessageBuilderCn::setLsStrings() const {
   Zh("list buckets or objects/multipart uploads in a bucket", "列举桶，或列举桶内的对象/分段上传任务");
   Zh("show results in brief mode", "以精简模式显示结果");
   Zh("show storage class of each bucket", "显示每个桶的存储类型");
@@ -154,7 +154,7 @@ void messageBuilderCn::setLsStrings() const {
   Zh("list failure result files in the specified directory", "列举指定目录下的失败结果清单文件");
 }
 
-void messageBuilderCn::setMbStrings() const {
+void MessageBuilderCn::setMbStrings() const {
   Zh("create a bucket with the specified parameters", "按指定的参数创建桶");
   Zh("create a bucket that supports POSIX", "创建支持POSIX语义的桶");
   Zh("the AZ of the bucket, possible values are [multi-az]", "桶的可用区类型，支持的值：[multi-az]");
@@ -165,7 +165,7 @@ void messageBuilderCn::setMbStrings() const {
   Zh("the region where the bucket is located", "桶所在的区域");
 }
 
-void messageBuilderCn::setRestoreStrings() const {
+void MessageBuilderCn::setRestoreStrings() const {
   Zh("restore objects in a bucket to be readable", "恢复桶内的对象，使其可以读取");
   Zh("batch restore objects by prefix", "按对象名前缀批量恢复对象");
   Zh("force mode, the progress will not be suspended while an object is to be restored",
@@ -182,7 +182,7 @@ void messageBuilderCn::setRestoreStrings() const {
   Zh("the output dir, used to record the restore results", "结果清单文件的输出目录，用于记录恢复对象的结果");
 }
 
-void messageBuilderCn::setRmStrings() const {
+void MessageBuilderCn::setRmStrings() const {
   Zh("delete a bucket or objects in a bucket", "删除桶或桶内的对象");
   Zh("batch delete objects by prefix", "按对象名前缀批量删除对象");
   Zh("force mode, the progress will not be suspended while a bucket or an object is to be deleted",
@@ -196,14 +196,14 @@ void messageBuilderCn::setRmStrings() const {
   Zh("the output dir, used to record the deleted results", "结果清单文件的输出目录，用于记录删除对象的结果");
 }
 
-void messageBuilderCn::setStatStrings() const {
+void MessageBuilderCn::setStatStrings() const {
   Zh("show the properties of a bucket or an object", "查询桶或对象的属性");
   Zh("show the ACL of the bucket or the object", "显示桶或对象的访问策略");
   Zh("the bytes format in results when stat bucket or stat object, possible values are [human-readable|raw]",
      "查询桶或对象的属性时结果中字节数的显示格式，支持的值：[human-readable|raw]");
 }
 
-void messageBuilderCn::setCpStrings() const {
+void MessageBuilderCn::setCpStrings() const {
   Zh("upload, download or copy objects", "上传、下载或复制对象");
   Zh("conduct a dry run", "以测试模式运行，不实际传输数据");
   Zh("batch upload, download or copy objects by prefix (folder)",
@@ -266,7 +266,7 @@ void messageBuilderCn::setCpStrings() const {
   Zh("delete the failure result files after the task is resumed", "任务恢复后删除失败结果清单文件");
 }
 
-void messageBuilderCn::setMvStrings() const {
+void MessageBuilderCn::setMvStrings() const {
   Zh("move objects", "移动对象");
   Zh("batch move objects by prefix", "按对象名前缀批量移动对象");
   Zh("force mode, the progress will not be suspended while objects are to be moved",
@@ -300,7 +300,7 @@ void messageBuilderCn::setMvStrings() const {
   Zh("the time range, between which the objects will be moved", "时间段，移动最后修改时间在该时间段内的对象");
 }
 
-void messageBuilderCn::setSyncStrings() const {
+void MessageBuilderCn::setSyncStrings() const {
   Zh("synchronize objects from the source to the destination", "将对象从源端同步到目标端");
   Zh("the directory where the part records reside, used to record the synchronization progress",
      "断点记录文件所在的目录，用于记录同步任务的进度");
@@ -318,12 +318,12 @@ void messageBuilderCn::setSyncStrings() const {
      "结果清单文件的输出目录，用于记录同步的结果");
 }
 
-void messageBuilderCn::setVersionStrings() const {
+void MessageBuilderCn::setVersionStrings() const {
   Zh("show version", "显示版本信息");
   Zh("show the version of this tool", "显示本工具的版本信息");
 }
 
-void messageBuilderCn::setSignStrings() const {
+void MessageBuilderCn::setSignStrings() const {
   Zh("generate the download url(s) for the objects in a specified bucket", "为指定桶内的对象生成下载链接");
   Zh("batch generate the download url(s) of objects by prefix", "按对象名前缀批量生成对象的下载链接");
   Zh("the expiration time of the generated download url(s), in seconds, the default value is 300",
@@ -338,7 +338,7 @@ void messageBuilderCn::setSignStrings() const {
      "时间段，为最后修改时间在该时间段内的对象生成下载链接");
 }
 
-void messageBuilderCn::setShareLsStrings() const {
+void MessageBuilderCn::setShareLsStrings() const {
   Zh("list objects using authorization code and access code", "使用授权码和提取码列举对象");
   Zh("the access code", "提取码");
   Zh("the prefx to list objects", "列举对象时使用的前缀");
@@ -347,7 +347,7 @@ void messageBuilderCn::setShareLsStrings() const {
   Zh("the marker to list objects", "列举对象的起始位置");
 }
 
-void messageBuilderCn::setShareCpStrings() const {
+void MessageBuilderCn::setShareCpStrings() const {
   Zh("download objects using authorization code and access code", "使用授权码和提取码下载对象");
   Zh("the key to download, or the prefix to batch download", "待下载对象的名称，或批量下载时的对象名前缀");
   Zh("batch downloads objects by prefix", "按对象名前缀批量下载对象");
@@ -372,19 +372,19 @@ void messageBuilderCn::setShareCpStrings() const {
   Zh("the output dir, used to record the download results", "结果清单文件的输出目录，用于记录下载的结果");
 }
 
-void messageBuilderCn::setShareCrtStrings() const {
+void MessageBuilderCn::setShareCrtStrings() const {
   Zh("create authorization code for sharing", "创建用于分享的授权码");
   Zh("the validity period of authorization code, the default value is 1 day", "授权码的有效期，默认值为1天");
   Zh("the download url to which the result is generated", "生成结果所写入的下载链接");
 }
 
-void messageBuilderCn::setHashStrings() const {
+void MessageBuilderCn::setHashStrings() const {
   Zh("caculate the md5 or crc64 hash code of a local file", "计算本地文件的md5或crc64校验值");
   Zh("the encryption algorithm type, possible values are [md5|crc64], the default value is md5",
      "校验算法类型，支持的值：[md5|crc64]，默认值为md5");
 }
 
-void messageBuilderCn::setBucketPolicyStrings() const {
+void MessageBuilderCn::setBucketPolicyStrings() const {
   Zh("get, put or delete bucket policy", "获取、设置或删除桶策略");
   Zh("the operation you want to do,possible values are [get, put, delete]",
      "要执行的操作，支持的值：[get, put, delete]");
@@ -392,11 +392,11 @@ void messageBuilderCn::setBucketPolicyStrings() const {
      "获取或设置的桶策略json文件，仅在操作为get或put时支持");
 }
 
-void messageBuilderCn::setUpdateVersionStrings() const {
+void MessageBuilderCn::setUpdateVersionStrings() const {
   Zh("check and update to latest version", "检查并更新到最新版本");
   Zh("force mode", "强制模式");
   Zh("the max retry times when enter an error,default value is 3, possible values are [1,10]",
      "出错时的最大重试次数，默认值为3，取值范围为[1,10]");
 }
 
-}  // namespace i18n
+}  // namespace command

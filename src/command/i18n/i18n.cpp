@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace i18n {
+namespace command {
 namespace {
 
 // tag -> (English key -> translation). Written only while the catalogue is built.
@@ -110,7 +110,7 @@ size_t PrinterWrapper::WriteLine(std::string_view text) {
 void SetI18nStrings() {
   PrinterMap printers;
   printers.emplace(kTagEnglish, PrinterWrapper(kTagEnglish));
-  messageBuilderCn().buildMessage(printers);
+  MessageBuilderCn().buildMessage(printers);
   Printers() = std::move(printers);
 }
 
@@ -138,4 +138,4 @@ PrinterWrapper GetCurrentPrinter() {
   return PrinterWrapper(kTagEnglish);
 }
 
-}  // namespace i18n
+}  // namespace command

@@ -20,7 +20,7 @@
 
 #include "assist/gofmt.h"
 
-namespace i18n {
+namespace command {
 
 // Language tags of the two help languages.
 inline constexpr char kTagEnglish[] = "en-GB";
@@ -87,7 +87,7 @@ PrinterWrapper GetCurrentPrinter();
 void setStringWithoutErr(const std::string& tag, const std::string& key, const std::string& translation);
 
 // Fills the Chinese catalogue, one setter per command group.
-class messageBuilderCn {
+class MessageBuilderCn {
  public:
   // Adds the zh printer to `printers`, then sets every Chinese entry.
   void buildMessage(PrinterMap& printers) const;
@@ -116,4 +116,4 @@ class messageBuilderCn {
   void setUpdateVersionStrings() const;
 };
 
-}  // namespace i18n
+}  // namespace command

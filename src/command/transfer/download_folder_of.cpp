@@ -9,6 +9,8 @@
 
 namespace command {
 
+using assist::Error;
+
 Error downloadFolderOf(TransferCore& cmd, const std::string& bucket, const std::string& keyPrefix,
                        const std::string& folder) {
   const assist::TimePoint start = cmd.parallelContext().recordStartFuncForDownload();

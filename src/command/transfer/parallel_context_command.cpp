@@ -17,6 +17,9 @@
 
 namespace command {
 
+using assist::Error;
+using assist::InitializingError;
+
 using engine::kMaxSinglePutSize;
 using engine::RunOptions;
 using engine::TransferRun;
@@ -97,7 +100,7 @@ bool ParallelContext::prepareOptions() {
     if (parsed.ok()) {
       bigfileThreshold = parsed.value;
     } else {
-      assist::doLog(assist::Level::INFO,
+      assist::DoLog(assist::Level::INFO,
                     "The default threshold [%s] in config file is not well-formed,  will use [%d] instead",
                     setting, kDefaultBigfileThreshold);
       bigfileThreshold = kDefaultBigfileThreshold;
@@ -167,7 +170,7 @@ bool ParallelContext::preparePartSize() {
     } else {
       auto parsed = assist::TranslateToInt64(setting);
       if (!parsed.ok()) {
-        assist::doLog(assist::Level::INFO,
+        assist::DoLog(assist::Level::INFO,
                       "The default part size [%s] in config file is not well-formed, will use [%d] instead",
                       setting, kDefaultPartSize);
         partSize = kDefaultPartSize;
@@ -223,7 +226,7 @@ std::shared_ptr<ratelimit::RateLimiter> ParallelContext::createRateLimiter() con
 
 void ParallelContext::recordWarnMessage(const std::string& logText, const std::string& reportText) {
   if (logText.empty() && reportText.empty()) return;
-  assist::doLog(assist::Level::WARN, "%s", logText);
+  assist::DoLog(assist::Level::WARN, "%s", logText);
   progress::AddWarningCount(1);
   int32_t expected = 0;
   if (warnFlag_.compare_exchange_strong(expected, 1)) {
@@ -296,9 +299,9 @@ Error ParallelContext::ensureOuputAndStartLogger(const RunAction& runAction, boo
     printError(err);
     return InitializingError;
   }
-  struct closer {
+  struct Closer {
     ReportFiles* self;
-    ~closer() { self->endLogger(); }
+    ~Closer() { self->endLogger(); }
   } closeReports{&reports_};
   if (!runAction) return Error();
   if (!withRecordEnd) return runAction();

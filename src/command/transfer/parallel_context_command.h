@@ -49,12 +49,12 @@ class RunExtension {
 // The settings of a transfer in parts shared by every transfer command.
 class ParallelContext {
  public:
-  ParallelContext(defaultCommand& frame, ReportFiles& reports, Recursion& rec)
+  ParallelContext(DefaultCommand& frame, ReportFiles& reports, Recursion& rec)
       : frame_(frame), reports_(reports), rec_(rec) {}
   ParallelContext(const ParallelContext&) = delete;
   ParallelContext& operator=(const ParallelContext&) = delete;
 
-  defaultCommand& frame() const { return frame_; }
+  DefaultCommand& frame() const { return frame_; }
   ReportFiles& reports() const { return reports_; }
   Recursion& recursion() const { return rec_; }
 
@@ -83,8 +83,8 @@ class ParallelContext {
   // temporary folders; false after printing the first problem.
   bool prepareOptions();
   bool preparePartSize();
-  Error ensureCheckpointDirectory();
-  Error ensureTempFileDirectory();
+  assist::Error ensureCheckpointDirectory();
+  assist::Error ensureTempFileDirectory();
   // The run's rate limiter from `rateLimitThreshold`; null below 10240 B/s.
   std::shared_ptr<ratelimit::RateLimiter> createRateLimiter() const;
 
@@ -92,7 +92,7 @@ class ParallelContext {
   // first warning of the run kept for the single-object summary.
   void recordWarnMessage(const std::string& logText, const std::string& reportText);
   // The first warning of the run, or no error.
-  Error firstWarning() const;
+  assist::Error firstWarning() const;
 
   // The parameter summary before a run.
   void printParams(bool showOutputDir, bool showVerify, bool showArcDir, bool showTempFileDir) const;
@@ -106,8 +106,8 @@ class ParallelContext {
   // runs; the reports are closed on every way out. With `withRecordEnd` the
   // end line and the cost are written after the action. The action may be
   // empty.
-  using RunAction = std::function<Error()>;
-  Error ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd);
+  using RunAction = std::function<assist::Error()>;
+  assist::Error ensureOuputAndStartLogger(const RunAction& runAction, bool withRecordEnd);
 
   // The run's settings as the last prepareOptions settled them.
   const engine::TransferSettings& settings() const { return settings_; }
@@ -150,9 +150,9 @@ class ParallelContext {
   std::unique_ptr<CommandRunHost> host_;
   std::unique_ptr<engine::TransferRun> run_;
   mutable std::mutex warnMutex_;
-  Error warn_;
+  assist::Error warn_;
   std::atomic<int32_t> warnFlag_{0};
-  defaultCommand& frame_;
+  DefaultCommand& frame_;
   ReportFiles& reports_;
   Recursion& rec_;
   RunExtension* core_ = nullptr;

@@ -21,6 +21,9 @@
 
 namespace command {
 
+using assist::CheckBucketStatusError;
+using assist::Error;
+
 using engine::RunOptions;
 
 // --- options ---------------------------------------------------------------------
@@ -98,20 +101,20 @@ TransferCore::Urls TransferCore::prepareUrls(const std::vector<std::string>& arg
   urls.src = args.at(0);
   urls.dst = args.at(1);
   const auto isCloud = [](const std::string& s) { return s.rfind(kCloudUrlScheme, 0) == 0; };
-  TransferMode mode = TransferMode::None;
+  std::optional<engine::RunKind> mode = std::nullopt;
   if (isCloud(urls.src)) {
     if (urls.src == kCloudUrlScheme) {
       urls.err = Error::New(assist::Sprintf("cloud_url [%s] is not well-formed", urls.src));
       return urls;
     }
-    mode = isCloud(urls.dst) ? TransferMode::Copy : TransferMode::Download;
+    mode = isCloud(urls.dst) ? engine::RunKind::Copy : engine::RunKind::Download;
   } else if (isCloud(urls.dst)) {
-    mode = TransferMode::Upload;
+    mode = engine::RunKind::Upload;
   } else {
     urls.err = Error::New("Missing a valid cloud_url");
     return urls;
   }
-  if (mode != TransferMode::Download && urls.dst == kCloudUrlScheme) {
+  if (mode != engine::RunKind::Download && urls.dst == kCloudUrlScheme) {
     urls.err = Error::New(assist::Sprintf("cloud_url [%s] is not well-formed", urls.dst));
     return urls;
   }
@@ -169,7 +172,7 @@ Error TransferCore::ensureBucketsAndStartAction(const std::vector<std::string>& 
       if (!probed.insert(bucket).second) continue;
       if (Error err = frame_.ensureBucketByClient(bucket, client.get())) {
         printError(err);
-        assist::doLog(assist::Level::ERROR, "%s", err.Text());
+        assist::DoLog(assist::Level::ERROR, "%s", err.Text());
         return CheckBucketStatusError;
       }
     }
@@ -189,7 +192,7 @@ engine::UploadRequests TransferCore::requests() const {
 
 void TransferCore::refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,
                                    const Error& why) {
-  assist::doLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, why.Text());
+  assist::DoLog(assist::Level::ERROR, "Bucket [%s], %s", bucket, why.Text());
   reports_.failedLogger->doRecord("%s, zek://%s/%s, n/a, n/a, n/a, error message [%s], n/a",
                                   normalizeBytes(size), bucket, objectKey, why.Text());
   progress::AddFinishedCount(1);
@@ -225,7 +228,7 @@ bool TransferCore::compareLocation(const std::string& srcBucket, const std::stri
   const auto location = [&](const std::string& bucket, std::string* out) {
     auto got = client->GetBucketLocation(bucket, {zek::setHeaderPrefix("request-payer", frame_.payer)});
     if (!got.ok()) {
-      assist::doLog(assist::Level::WARN,
+      assist::DoLog(assist::Level::WARN,
                     "Cannot get the location of bucket [%s], skip to compare location, %s", bucket,
                     got.error().Text());
       return false;
@@ -282,7 +285,7 @@ Error TransferCore::ensureBucketsAndStartActionCrr(const std::string& srcBucket,
   }
   if (err) {
     printError(err);
-    assist::doLog(assist::Level::ERROR, "%s", err.Text());
+    assist::DoLog(assist::Level::ERROR, "%s", err.Text());
     return CheckBucketStatusError;
   }
   return par_.ensureOuputAndStartLogger(runAction, withRecordEnd);

@@ -44,6 +44,7 @@
 #include "engine/copy.h"
 #include "engine/download.h"
 #include "engine/download_folder.h"
+#include "engine/host.h"
 #include "engine/job.h"
 #include "engine/run.h"
 #include "engine/settings.h"
@@ -67,14 +68,14 @@ struct ObjectParams {
 
 class TransferCore : public RunExtension {
  public:
-  TransferCore(defaultCommand& frame, ReportFiles& reports, Recursion& recursion, ParallelContext& par)
+  TransferCore(DefaultCommand& frame, ReportFiles& reports, Recursion& recursion, ParallelContext& par)
       : frame_(frame), reports_(reports), rec_(recursion), par_(par) {
     par.attach(*this);
   }
   TransferCore(const TransferCore&) = delete;
   TransferCore& operator=(const TransferCore&) = delete;
 
-  defaultCommand& frame() const { return frame_; }
+  DefaultCommand& frame() const { return frame_; }
   ReportFiles& reports() const { return reports_; }
   Recursion& recursion() const { return rec_; }
   ParallelContext& parallelContext() const { return par_; }
@@ -97,8 +98,8 @@ class TransferCore : public RunExtension {
   struct Urls {
     std::string src;
     std::string dst;
-    TransferMode mode = TransferMode::None;
-    Error err;
+    std::optional<engine::RunKind> mode = std::nullopt;
+    assist::Error err;
   };
   Urls prepareUrls(const std::vector<std::string>& args);
   // The roots of an upload of listed files: with mode 1 `source` is the
@@ -109,8 +110,8 @@ class TransferCore : public RunExtension {
 
   // The buckets are probed (when the configuration holds keys): a failure
   // prints and gives CheckBucketStatusError. Then ensureOuputAndStartLogger.
-  Error ensureBucketsAndStartAction(const std::vector<std::string>& buckets,
-                                    const ParallelContext::RunAction& runAction, bool withRecordEnd);
+  assist::Error ensureBucketsAndStartAction(const std::vector<std::string>& buckets,
+                                            const ParallelContext::RunAction& runAction, bool withRecordEnd);
 
   // --- object helpers -------------------------------------------------------
 
@@ -123,7 +124,7 @@ class TransferCore : public RunExtension {
   // nothing sent or written for it, and a failed-report line without a
   // destination, which a re-run of the failed items does not act on.
   void refuseListedKey(const std::string& bucket, const std::string& objectKey, int64_t size,
-                       const Error& why);
+                       const assist::Error& why);
   // Writes the folder objects above the key ("a/" and "a/b/" for "a/b/c")
   // that do not exist yet; failures are only logged.
   void ensureParentFolder(const std::string& bucket, const std::string& objectKey) const;
@@ -139,9 +140,10 @@ class TransferCore : public RunExtension {
   virtual std::shared_ptr<zek::ZekClient> getCrrClient() const;
   // Builds the source endpoint's clients; false after printing why.
   bool createZekClientCrr();
-  Error ensureBucketCrr(const std::string& bucket);
-  Error ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
-                                       const ParallelContext::RunAction& runAction, bool withRecordEnd);
+  assist::Error ensureBucketCrr(const std::string& bucket);
+  assist::Error ensureBucketsAndStartActionCrr(const std::string& srcBucket, const std::string& dstBucket,
+                                               const ParallelContext::RunAction& runAction,
+                                               bool withRecordEnd);
 
   // What the core adds to the run options of its ParallelContext.
   void addRunOptions(engine::RunOptions& options) const override;
@@ -150,7 +152,7 @@ class TransferCore : public RunExtension {
   std::unique_ptr<CommandRunHost> makeHost() override;
 
  private:
-  defaultCommand& frame_;
+  DefaultCommand& frame_;
   ReportFiles& reports_;
   Recursion& rec_;
   ParallelContext& par_;
@@ -159,7 +161,7 @@ class TransferCore : public RunExtension {
 // The parts of a transfer command in the order they refer to one another;
 // a command holds them as members in this order, after its frame:
 //
-//   class mvCommand : public defaultCommand {
+//   class MvCommand : public DefaultCommand {
 //     ReportFiles reports_{*this};
 //     Recursion rec_{*this, reports_};
 //     ParallelContext par_{*this, reports_, rec_};

@@ -8,6 +8,8 @@
 
 namespace command {
 
+using assist::Error;
+
 using engine::RunKind;
 
 // --- the host of a command with the transfer options ---------------------------

@@ -28,7 +28,7 @@ class ParallelRunHost : public CommandRunHost {
 
   std::shared_ptr<zek::ZekClient> sourceClient() const override { return nullptr; }
   void bookWarning(const std::string& logText, const std::string& reportText) override;
-  Error firstWarning() const override;
+  assist::Error firstWarning() const override;
   assist::TimePoint recordRunStart(engine::RunKind kind) override;
   void rememberFolder(const std::string& /*key*/, const std::string& /*folder*/) override {}
 

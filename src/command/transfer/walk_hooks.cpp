@@ -7,6 +7,8 @@
 
 namespace command {
 
+using assist::Error;
+
 engine::WalkHooks recursiveWalkHooks(Recursion& cmd, assist::TimePoint start) {
   engine::WalkHooks hooks;
   hooks.aborted = [&cmd] { return cmd.reports().isAborted(); };
