@@ -46,7 +46,7 @@ bool putObjects(const std::string& endpoint, const std::string& dir, int64_t siz
           zek::PutObjectInput in;
           in.Bucket = "bench";
           in.Key = "f/" + std::to_string(i / 100) + "/" + std::to_string(i);
-          in.Body = zek::Body::Text(body);
+          in.Body = wire::Body::Text(body);
           if (!client->PutObject(in).ok()) ok = false;
         }
       });

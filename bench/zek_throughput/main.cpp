@@ -84,7 +84,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 // Stops the emulator and removes its folder; set once both exist.
 std::function<void()> gCleanup;
 
-void Fail(const std::string& what, const zek::Error& err) {
+void Fail(const std::string& what, const assist::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Text().c_str());
   if (gCleanup) gCleanup();
   std::exit(1);
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     RawInput in;
     in.params = {{"partNumber", std::to_string(i + 1)}, {"uploadId", uploadId}};
     in.headers = {{"Content-Length", {std::to_string(len)}}};
-    in.body = zek::Body::Stream(
+    in.body = wire::Body::Stream(
         std::make_shared<wire::LimitedReader>(std::make_shared<PatternReader>(off, len), len));
     RawOutput out;
     if (auto err = client.doAction("UploadPart", "PUT", "bench", "big", in, out, true, true))
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   xml += "</CompleteMultipartUpload>";
   RawInput complete;
   complete.params = {{"uploadId", uploadId}};
-  complete.body = zek::Body::Text(xml);
+  complete.body = wire::Body::Text(xml);
   RawOutput completeOut;
   if (auto err = client.doAction("CompleteMultipartUpload", "POST", "bench", "big", complete, completeOut,
                                  true, true)) {
@@ -208,17 +208,17 @@ int main(int argc, char** argv) {
     const std::string path = emu.dir() + "/zek_throughput.store";
     start = std::chrono::steady_clock::now();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) Fail("store", zek::Error::New("cannot create " + path));
+    if (fd < 0) Fail("store", assist::Error::New("cannot create " + path));
     Parallel(parts, parallel, [&](int i) {
       getPart(i, [&](int64_t offset, const char* data, size_t n) {
         for (size_t done = 0; done < n;) {
           const ssize_t w = ::pwrite(fd, data + done, n - done, offset + static_cast<int64_t>(done));
-          if (w <= 0) Fail("store", zek::Error::New("write failed"));
+          if (w <= 0) Fail("store", assist::Error::New("write failed"));
           done += static_cast<size_t>(w);
         }
       });
     });
-    if (::fsync(fd) != 0 || ::close(fd) != 0) Fail("store", zek::Error::New("fsync failed"));
+    if (::fsync(fd) != 0 || ::close(fd) != 0) Fail("store", assist::Error::New("fsync failed"));
     storeSeconds = Seconds(start);
     std::ifstream back(path, std::ios::binary);
     std::vector<char> buf(1 << 20);

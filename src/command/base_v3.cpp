@@ -5,6 +5,10 @@
 
 namespace command {
 
+using engine::ErrorInfo;
+using engine::ErrorInfoFunc;
+using engine::getErrorInfo;
+
 using assist::Error;
 
 using engine::cleanServiceMessage;
@@ -164,14 +168,14 @@ VersionsResult getVersionsResultNew(const zekv3::ListVersionsOutput& page) {
 }
 
 int64_t printObjectsWithFormatNew(const std::string& bucket, const std::string& bytesFormat,
-                                  const std::vector<zekv3::Content>& objects, int64_t startSum,
+                                  const std::vector<zek::Content>& objects, int64_t startSum,
                                   const std::string& format) {
   ConsoleBuffer out;
   return printObjectsTable(out, listingTextsV3(), bucket, bytesFormat, objects, startSum, format);
 }
 
 void printListObjectsResultNew(const std::vector<std::string>& folders,
-                               const std::vector<zekv3::Content>& objects, bool shortFormat, bool dir,
+                               const std::vector<zek::Content>& objects, bool shortFormat, bool dir,
                                const std::string& format, const std::string& bucket,
                                const std::string& prefix, const std::string& nextMarker,
                                const std::string& bytesFormat) {

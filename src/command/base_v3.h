@@ -63,10 +63,10 @@ std::vector<zekv3::extensionHeaders> payerExtensions(const std::string& payer);
 ObjectsResult getObjectsResultNew(const zekv3::ListObjectsOutput& page);
 VersionsResult getVersionsResultNew(const zekv3::ListVersionsOutput& page);
 int64_t printObjectsWithFormatNew(const std::string& bucket, const std::string& bytesFormat,
-                                  const std::vector<zekv3::Content>& objects, int64_t startSum,
+                                  const std::vector<zek::Content>& objects, int64_t startSum,
                                   const std::string& format);
 void printListObjectsResultNew(const std::vector<std::string>& folders,
-                               const std::vector<zekv3::Content>& objects, bool shortFormat, bool dir,
+                               const std::vector<zek::Content>& objects, bool shortFormat, bool dir,
                                const std::string& format, const std::string& bucket,
                                const std::string& prefix, const std::string& nextMarker,
                                const std::string& bytesFormat);

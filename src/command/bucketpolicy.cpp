@@ -24,6 +24,9 @@
 
 namespace command {
 
+using engine::doLogError;
+using engine::Question;
+
 using assist::Error;
 using assist::InvalidArgsError;
 

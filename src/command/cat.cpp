@@ -63,7 +63,7 @@ class CatCommand : public DefaultCommand {
     }
     if (!getRequestPayerType(payer).ok) return InvalidArgsError;
 
-    std::shared_ptr<zek::ResponseBody> body;
+    std::shared_ptr<wire::ResponseBody> body;
     int64_t length = 0;
     if (newVersion_) {
       zekv3::ZekClient client = zekClientV3();
@@ -88,7 +88,7 @@ class CatCommand : public DefaultCommand {
       length = output->ContentLength;
     }
     struct Closer {
-      std::shared_ptr<zek::ResponseBody>& b;
+      std::shared_ptr<wire::ResponseBody>& b;
       ~Closer() {
         if (b) b->Close();
       }

@@ -16,6 +16,8 @@
 
 namespace command {
 
+using engine::getErrorInfo;
+
 using assist::Error;
 using assist::ExecutedError;
 using assist::UnsupportedError;

@@ -6,6 +6,8 @@
 
 namespace command {
 
+using engine::ErrorInfo;
+
 using assist::Error;
 
 namespace {

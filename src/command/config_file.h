@@ -25,7 +25,6 @@
 
 namespace command {
 
-using assist::Error;
 using ConfigMap = std::map<std::string, std::string>;
 
 inline constexpr char kAkPlaceholder[] = "*** Provide your Access Key ***";

@@ -14,8 +14,6 @@
 
 namespace command {
 
-using assist::Error;
-
 // Writes `text` to standard output in one piece (retrying short writes).
 void writeStdout(std::string_view text);
 

@@ -14,6 +14,8 @@
 
 namespace command {
 
+using engine::Question;
+
 using assist::ServiceErrorDetail;
 
 namespace {

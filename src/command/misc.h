@@ -23,35 +23,26 @@ namespace command {
 
 class PrinterWrapper;
 
-// The engine's text builders are the commands' too; the printing is
-// command/console.h.
-using engine::consoleSprintf;
-using engine::doLogError;
-using engine::ErrorInfo;
-using engine::ErrorInfoFunc;
-using engine::getErrorInfo;
-using engine::Question;
-
 // Prints the question as one line and reads one line from standard input,
 // without its line end. The end of the input is an error. Questions of all
 // threads are serialised: a question and its answer always belong together.
 // A question is built as every console line is (engine::Question): its
 // values are escaped, so a name never reaches the terminal raw.
-assist::Result<std::string> getUserInput(const Question& question);
+assist::Result<std::string> getUserInput(const engine::Question& question);
 // Like getUserInput, with the terminal's echo off while the answer is typed.
-assist::Result<std::string> getSecretInput(const Question& question);
+assist::Result<std::string> getSecretInput(const engine::Question& question);
 // A yes/no question: an empty line or y/Y (blanks around allowed) confirms;
 // anything else, and the end of the input, declines.
-bool confirm(const Question& question);
+bool confirm(const engine::Question& question);
 // confirm(Question(format, values...)): a literal, or a printf-style format
 // whose values are escaped.
 template <size_t N>
 bool confirm(const char (&text)[N]) {
-  return confirm(Question(text));
+  return confirm(engine::Question(text));
 }
 template <class A0, class... A>
 bool confirm(const char* format, const A0& a0, const A&... args) {
-  return confirm(Question(format, a0, args...));
+  return confirm(engine::Question(format, a0, args...));
 }
 
 // "ERROR", "WARN", "INFO", "DEBUG" (trimmed, exact case); anything else is OFF.

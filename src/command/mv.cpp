@@ -33,6 +33,10 @@
 
 namespace command {
 
+using engine::doLogError;
+using engine::ErrorInfo;
+using engine::getErrorInfo;
+
 using assist::CheckBucketStatusError;
 using assist::Error;
 using assist::ExecutedError;

@@ -25,6 +25,10 @@
 
 namespace command {
 
+using engine::ErrorInfo;
+using engine::getErrorInfo;
+using engine::Question;
+
 using assist::Error;
 using assist::ExecutedError;
 using assist::UncompeletedError;

@@ -39,6 +39,9 @@
 
 namespace command {
 
+using engine::ErrorInfo;
+using engine::getErrorInfo;
+
 using assist::Error;
 using assist::ExecutedError;
 using assist::InitializingError;

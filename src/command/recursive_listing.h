@@ -44,7 +44,7 @@ struct AbortLog {
 template <class PagerT>
 bool refuseOutside(Recursion& cmd, const PagerT& pager, const std::string& bucket,
                    const std::string& objectKey, const std::string& idField) {
-  Error refused = pager.check(objectKey);
+  assist::Error refused = pager.check(objectKey);
   if (!refused) return false;
   cmd.bookRefusedEntry(bucket, objectKey, idField, refused);
   return true;
@@ -58,7 +58,7 @@ ListResult submitObjects(Recursion& cmd, PagerT& pager, const std::string& bucke
   std::atomic<int64_t> count{0};
   const AbortLog abortLog{cmd.reports().abort};
   while (!pager.done()) {
-    if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
+    if (cmd.reports().abort.load() == 1) return {count.load(), assist::Error()};
     const std::string sentMarker = pager.marker();
     const auto start = std::chrono::steady_clock::now();
     auto output = pager.Next();
@@ -67,7 +67,7 @@ ListResult submitObjects(Recursion& cmd, PagerT& pager, const std::string& bucke
                   "List objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]", bucket,
                   actionName, millisSince(start), output->RequestId);
     for (const zek::Content& content : output->Contents) {
-      if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
+      if (cmd.reports().abort.load() == 1) return {count.load(), assist::Error()};
       if (refuseOutside(cmd, pager, bucket, content.Key, "n/a")) {
         count.fetch_add(1);
         continue;
@@ -87,7 +87,7 @@ ListResult submitObjects(Recursion& cmd, PagerT& pager, const std::string& bucke
                     actionName, bucket, prefix, sentMarker);
     }
   }
-  return {count.load(), Error()};
+  return {count.load(), assist::Error()};
 }
 
 template <class PagerT>
@@ -122,7 +122,7 @@ ListResult submitVersions(Recursion& cmd, PagerT& pager, const std::string& buck
   };
 
   while (!pager.done()) {
-    if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
+    if (cmd.reports().abort.load() == 1) return {count.load(), assist::Error()};
     const zek::KeyPairMarker sent = pager.marker();
     const auto start = std::chrono::steady_clock::now();
     auto output = pager.Next();
@@ -131,17 +131,17 @@ ListResult submitVersions(Recursion& cmd, PagerT& pager, const std::string& buck
                   "List versioning objects in the bucket [%s] to %s successfully, cost [%d], request id [%s]",
                   bucket, actionName, millisSince(start), output->RequestId);
     for (const zek::Version& version : output->Versions) {
-      if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
+      if (cmd.reports().abort.load() == 1) return {count.load(), assist::Error()};
       if (refuse(version.Key, version.VersionId)) continue;
       if (versionFilter && versionFilter(version)) continue;
-      if (!submit(version.Key, version.VersionId)) return {count.load(), Error()};
+      if (!submit(version.Key, version.VersionId)) return {count.load(), assist::Error()};
     }
     if (includeDeleteMarkers) {
       for (const zek::DeleteMarker& marker : output->DeleteMarkers) {
-        if (cmd.reports().abort.load() == 1) return {count.load(), Error()};
+        if (cmd.reports().abort.load() == 1) return {count.load(), assist::Error()};
         if (refuse(marker.Key, marker.VersionId)) continue;
         if (deleteMarkerFilter && deleteMarkerFilter(marker)) continue;
-        if (!submit(marker.Key, marker.VersionId)) return {count.load(), Error()};
+        if (!submit(marker.Key, marker.VersionId)) return {count.load(), assist::Error()};
       }
     }
     if (!output->IsTruncated) {
@@ -151,7 +151,7 @@ ListResult submitVersions(Recursion& cmd, PagerT& pager, const std::string& buck
                     actionName, bucket, prefix, sent.key, sent.second);
     }
   }
-  return {count.load(), Error()};
+  return {count.load(), assist::Error()};
 }
 
 }  // namespace command::recursive_listing

@@ -19,6 +19,10 @@
 
 namespace command {
 
+using engine::ErrorInfo;
+using engine::ErrorInfoFunc;
+using engine::getErrorInfo;
+
 using assist::Error;
 
 using engine::RecordMode;

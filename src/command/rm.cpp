@@ -31,6 +31,8 @@
 
 namespace command {
 
+using engine::ErrorInfo;
+
 using assist::CheckBucketStatusError;
 using assist::Error;
 using assist::ExecutedError;

@@ -22,6 +22,8 @@
 
 namespace command {
 
+using engine::Question;
+
 using assist::Error;
 using assist::ExecutedError;
 

@@ -32,6 +32,8 @@
 
 namespace command {
 
+using engine::Question;
+
 using assist::Error;
 using assist::FileNotFoundError;
 using assist::InvalidArgsError;

@@ -23,6 +23,8 @@
 
 namespace command {
 
+using engine::Question;
+
 using assist::Error;
 using assist::ExecutedError;
 using assist::InvalidArgsError;

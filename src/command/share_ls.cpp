@@ -18,6 +18,8 @@
 
 namespace command {
 
+using engine::Question;
+
 using assist::Error;
 using assist::InvalidArgsError;
 using assist::UncompeletedError;

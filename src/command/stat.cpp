@@ -14,6 +14,8 @@
 
 namespace command {
 
+using engine::doLogError;
+
 using assist::Error;
 using assist::ExecutedError;
 using assist::InvalidArgsError;

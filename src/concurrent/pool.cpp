@@ -7,6 +7,8 @@
 
 namespace concurrent {
 
+using assist::Error;
+
 namespace {
 
 int processorCount() {

@@ -52,13 +52,10 @@
 
 namespace concurrent {
 
-using assist::Error;
-using assist::Result;
-
 // The refusals of the pools; fixed objects compared by identity.
-inline const Error TaskIsNilError = Error::New("Task is nil");
-inline const Error PoolIsShutdownError = Error::New("RoutinePool is shutdown");
-inline const Error SubmitTimeoutError = Error::New("Submit task timeout");
+inline const assist::Error TaskIsNilError = assist::Error::New("Task is nil");
+inline const assist::Error PoolIsShutdownError = assist::Error::New("RoutinePool is shutdown");
+inline const assist::Error SubmitTimeoutError = assist::Error::New("Submit task timeout");
 
 // What the pools queue and run: one job, type-erased. A fire-and-forget job
 // is one as it is; a submitted job is wrapped so that it never throws.
@@ -82,7 +79,7 @@ class FutureState {
   // Waits for the job; throws its exception again.
   void awaitDone();
   // Waits for the job; its exception as an error value, or no error.
-  Error waitForError();
+  assist::Error waitForError();
   // Called once, by the job.
   void finish(std::exception_ptr failure);
 
@@ -127,8 +124,8 @@ class Future : public internal::FutureState {
   }
   // As Get, but a thrown exception comes back as an error value: an
   // assist::Error as itself, anything else with its text. Copies the value.
-  Result<T> TryGet() {
-    if (Error err = waitForError()) return err;
+  assist::Result<T> TryGet() {
+    if (assist::Error err = waitForError()) return err;
     return *value_;
   }
 
@@ -154,7 +151,7 @@ class Future<void> : public internal::FutureState {
   // Waits for the job; when it threw, throws the same exception again.
   void Get() { awaitDone(); }
   // The job's exception as an error value (see Future<T>::TryGet), or none.
-  Error TryGet() { return waitForError(); }
+  assist::Error TryGet() { return waitForError(); }
 
  private:
   friend class Pool;
@@ -171,7 +168,7 @@ class Future<void> : public internal::FutureState {
 };
 
 template <class F>
-using SubmitResult = Result<std::shared_ptr<Future<internal::ResultOf<F>>>>;
+using SubmitResult = assist::Result<std::shared_ptr<Future<internal::ResultOf<F>>>>;
 
 class Pool {
  public:
@@ -198,7 +195,7 @@ class Pool {
 
  protected:
   // Queues a job that never throws: no error, or why the pool refused it.
-  virtual Error queue(TaskFunc job) = 0;
+  virtual assist::Error queue(TaskFunc job) = 0;
 
   // One allocation for the future; the job that fills it is the one
   // type-erased function the pool queues.
@@ -209,7 +206,7 @@ class Pool {
       if (internal::absent(f)) return TaskIsNilError;
     }
     auto future = std::make_shared<Future<T>>();
-    if (Error err = queueJob([future, f = std::move(f)]() mutable { future->run(f); })) return err;
+    if (assist::Error err = queueJob([future, f = std::move(f)]() mutable { future->run(f); })) return err;
     return future;
   }
 };
@@ -297,8 +294,8 @@ class RoutinePool : public internal::BasicPool {
 
  private:
   class Worker;
-  Error queue(Job job) override { return queueWithin(std::move(job), 0); }
-  Error queueWithin(Job job, int64_t timeoutMs);
+  assist::Error queue(Job job) override { return queueWithin(std::move(job), 0); }
+  assist::Error queueWithin(Job job, int64_t timeoutMs);
   // Queues the job (creating a worker while fewer than the maximum exist);
   // false when the pool is closed or the deadline passed first.
   bool dispatch(Job job, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -338,9 +335,9 @@ class NoChanPool : public internal::BasicPool {
   void ShutDown() override;
 
  private:
-  Error queue(Job job) override {
+  assist::Error queue(Job job) override {
     execute(std::move(job));
-    return Error();
+    return assist::Error();
   }
   void execute(Job job);
   void workerLoop();

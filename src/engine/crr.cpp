@@ -45,7 +45,7 @@ namespace {
 // cannot rewind, so the client sends it once.
 class SourceStream : public assist::ByteReader {
  public:
-  SourceStream(std::shared_ptr<zek::ResponseBody> body, int64_t length)
+  SourceStream(std::shared_ptr<wire::ResponseBody> body, int64_t length)
       : body_(std::move(body)), remaining_(length), length_(length) {}
 
   assist::Result<size_t> Read(char* buffer, size_t size) override {
@@ -68,7 +68,7 @@ class SourceStream : public assist::ByteReader {
   const Error& error() const { return err_; }
 
  private:
-  std::shared_ptr<zek::ResponseBody> body_;
+  std::shared_ptr<wire::ResponseBody> body_;
   int64_t remaining_;
   int64_t length_;
   Error err_;
@@ -76,7 +76,7 @@ class SourceStream : public assist::ByteReader {
 
 // Closes a reply body on every way out.
 struct BodyCloser {
-  std::shared_ptr<zek::ResponseBody> body;
+  std::shared_ptr<wire::ResponseBody> body;
   ~BodyCloser() {
     if (body) body->Close();
   }
@@ -90,7 +90,7 @@ struct StreamChain {
   std::shared_ptr<assist::ByteReader> top;
 };
 
-StreamChain makeChain(std::shared_ptr<zek::ResponseBody> body, int64_t length, bool md5,
+StreamChain makeChain(std::shared_ptr<wire::ResponseBody> body, int64_t length, bool md5,
                       std::shared_ptr<progress::SingleBarChan> bar,
                       std::shared_ptr<ratelimit::RateLimiter> limiter) {
   StreamChain chain;
@@ -297,7 +297,7 @@ CopyAttempt putStreamOnce(TransferRun& run, const StreamEnds& ends, const zek::G
     return a;
   }
   StreamChain chain = makeChain(got->Body, size, ends.md5, ends.bar, ends.limiter);
-  if (size > 0) put.Body = zek::Body::Stream(chain.top);
+  if (size > 0) put.Body = wire::Body::Stream(chain.top);
   auto out = ends.dst->PutObject(put);
   if (!out.ok()) return failedWrite(ends.settings, *chain.source, out.error(), chain.source->delivered());
   a.counted = chain.source->delivered();
@@ -396,7 +396,7 @@ CopyAttempt partStreamOnce(const StreamEnds& ends, const CopyObjectCheckpoint& r
   up.UploadId = record.UploadId;
   up.PartNumber = part.PartNumber;
   up.PartSize = range.length();
-  up.Body = zek::Body::Stream(chain.top);
+  up.Body = wire::Body::Stream(chain.top);
   up.RequestPayer = ends.settings.payer;
   auto out = ends.dst->UploadPart(up);
   if (!out.ok()) {

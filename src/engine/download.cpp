@@ -97,7 +97,7 @@ Error sourceChangedError(const std::string& bucket, const std::string& key) {
 
 // Closes a reply body on every way out.
 struct ReplyCloser {
-  zek::ResponseBody* body;
+  wire::ResponseBody* body;
   ~ReplyCloser() {
     if (body) body->Close();
   }
@@ -223,7 +223,7 @@ std::string ObjectDownload::checkpointBucket() const {
 assist::Result<zek::GetObjectOutput> ObjectDownload::fetch(const std::string& etag,
                                                            const DownloadPart* range) const {
   if (source_) {
-    zek::HeaderMap headers;
+    wire::HeaderMap headers;
     // A weak tag cannot guard the bytes; a strong one makes a changed object
     // answer 412 rather than other bytes.
     if (!etag.empty() && !etag.starts_with("W/")) headers["If-Match"] = {etag};

@@ -110,7 +110,7 @@ struct UploadPartTask {
     input.UploadId = uploadId;
     input.PartNumber = partNumber;
     input.PartSize = partSize;
-    input.Body = zek::Body::Stream(body->top);
+    input.Body = wire::Body::Stream(body->top);
     input.RequestPayer = payer;
     auto out = client.UploadPart(input);
     if (!out.ok()) {
@@ -383,7 +383,7 @@ UploadOutcome OneUpload::small() {
       return outcome;
     }
     counter = body->counter;
-    input.Body = zek::Body::Stream(body->top);
+    input.Body = wire::Body::Stream(body->top);
   }
   if (ownBar) ownBar->Start();
   auto out = client->PutObject(input);

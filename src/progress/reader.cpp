@@ -7,6 +7,10 @@
 
 namespace progress {
 
+using assist::Error;
+using assist::Result;
+using assist::UnsupportResetError;
+
 Result<size_t> ReaderWrapper::Read(char* buffer, size_t size) {
   if (TotalCount == 0) return size_t{0};
   if (TotalCount < 0) return Reader->Read(buffer, size);

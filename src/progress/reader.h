@@ -15,18 +15,13 @@
 
 namespace progress {
 
-using assist::Error;
-using assist::Result;
-
-using assist::UnsupportResetError;
-
 // Delivers at most TotalCount bytes of the inner reader (a negative total
 // means no limit; 0 delivers nothing).
 class ReaderWrapper : public assist::ByteReader {
  public:
   ReaderWrapper(std::shared_ptr<assist::ByteReader> reader, int64_t totalCount)
       : Reader(std::move(reader)), TotalCount(totalCount) {}
-  Result<size_t> Read(char* buffer, size_t size) override;
+  assist::Result<size_t> Read(char* buffer, size_t size) override;
 
   std::shared_ptr<assist::ByteReader> Reader;
   int64_t TotalCount;
@@ -37,14 +32,14 @@ class ReaderWrapper : public assist::ByteReader {
 class CheckSumReader : public ReaderWrapper {
  public:
   CheckSumReader(std::shared_ptr<assist::ByteReader> reader, int64_t totalCount, bool md5);
-  Result<size_t> Read(char* buffer, size_t size) override;
+  assist::Result<size_t> Read(char* buffer, size_t size) override;
   // The MD5 of the bytes delivered so far, as lower-case hex or standard
   // Base64 (computed once, then kept until a rewind); empty without an MD5.
   std::string HexMd5();
   std::string Base64Md5();
 
  protected:
-  Result<size_t> readAndHash(char* buffer, size_t size);
+  assist::Result<size_t> readAndHash(char* buffer, size_t size);
   void restartChecksum();
 
  private:
@@ -60,7 +55,7 @@ class SingleProgressReader : public CheckSumReader {
   SingleProgressReader(std::shared_ptr<assist::ByteReader> reader, int64_t totalCount, bool md5,
                        std::shared_ptr<SingleBarChan> bar)
       : CheckSumReader(std::move(reader), totalCount, md5), BarCh(std::move(bar)) {}
-  Result<size_t> Read(char* buffer, size_t size) override;
+  assist::Result<size_t> Read(char* buffer, size_t size) override;
 
   std::shared_ptr<SingleBarChan> BarCh;
 
@@ -74,7 +69,7 @@ class SingleProgressReader : public CheckSumReader {
 class SingleProgressReaderV2 : public SingleProgressReader, public assist::Rewindable {
  public:
   using SingleProgressReader::SingleProgressReader;
-  Error Reset() override;
+  assist::Error Reset() override;
 };
 
 std::shared_ptr<SingleProgressReader> NewSingleProgressReader(std::shared_ptr<assist::ByteReader> reader,

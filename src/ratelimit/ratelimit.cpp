@@ -6,6 +6,10 @@
 
 namespace ratelimit {
 
+using assist::Error;
+using assist::Result;
+using assist::UnsupportResetError;
+
 int64_t SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

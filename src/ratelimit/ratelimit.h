@@ -16,11 +16,6 @@
 
 namespace ratelimit {
 
-using assist::Error;
-using assist::Result;
-
-using assist::UnsupportResetError;
-
 // The current Unix time in whole seconds; replaceable for tests.
 using SecondsClock = std::function<int64_t()>;
 // Sleeps the given number of milliseconds; replaceable for tests.
@@ -63,7 +58,7 @@ class RateLimitReader : public assist::ByteReader {
   RateLimitReader(std::shared_ptr<assist::ByteReader> reader, std::shared_ptr<RateLimiter> limiter,
                   Sleeper sleeper = SleepMilliseconds)
       : Reader(std::move(reader)), Limiter(std::move(limiter)), sleeper_(std::move(sleeper)) {}
-  Result<size_t> Read(char* buffer, size_t size) override;
+  assist::Result<size_t> Read(char* buffer, size_t size) override;
 
   std::shared_ptr<assist::ByteReader> Reader;
   std::shared_ptr<RateLimiter> Limiter;
@@ -77,7 +72,7 @@ class RateLimitReader : public assist::ByteReader {
 class RateLimitReaderV2 : public RateLimitReader, public assist::Rewindable {
  public:
   using RateLimitReader::RateLimitReader;
-  Error Reset() override;
+  assist::Error Reset() override;
 };
 
 std::shared_ptr<RateLimitReader> NewRateLimitReaderWithLimiter(std::shared_ptr<assist::ByteReader> reader,

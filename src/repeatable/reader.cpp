@@ -10,6 +10,10 @@
 
 namespace repeatable {
 
+using assist::Error;
+using assist::Result;
+using assist::UnsupportResetError;
+
 Result<std::shared_ptr<File>> File::Open(const std::string& path, int64_t offset) {
   int fd;
   do {

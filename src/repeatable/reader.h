@@ -18,28 +18,23 @@
 
 namespace repeatable {
 
-using assist::Error;
-using assist::Result;
-
-using assist::UnsupportResetError;
-
 // A source that can move its read position to an absolute offset.
 class Seeker {
  public:
   virtual ~Seeker() = default;
-  virtual Error Seek(int64_t offset) = 0;
+  virtual assist::Error Seek(int64_t offset) = 0;
 };
 
 // A local file read from a movable position; owns its descriptor.
 class File : public assist::ByteReader, public Seeker {
  public:
   // Opens `path` for reading, positioned at `offset`.
-  static Result<std::shared_ptr<File>> Open(const std::string& path, int64_t offset = 0);
+  static assist::Result<std::shared_ptr<File>> Open(const std::string& path, int64_t offset = 0);
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  Result<size_t> Read(char* buffer, size_t size) override;
-  Error Seek(int64_t offset) override;
+  assist::Result<size_t> Read(char* buffer, size_t size) override;
+  assist::Error Seek(int64_t offset) override;
   int64_t position() const { return position_; }
 
  private:
@@ -54,7 +49,7 @@ class File : public assist::ByteReader, public Seeker {
 class BufferedReader : public assist::ByteReader {
  public:
   BufferedReader(std::shared_ptr<assist::ByteReader> source, size_t size);
-  Result<size_t> Read(char* buffer, size_t size) override;
+  assist::Result<size_t> Read(char* buffer, size_t size) override;
   size_t size() const { return buffer_.size(); }
   size_t buffered() const { return end_ - begin_; }
 
@@ -72,11 +67,11 @@ class Reader : public assist::ByteReader, public assist::Rewindable {
  public:
   Reader(std::shared_ptr<assist::ByteReader> fd, int bufferSize, int64_t markOffset);
   // One read through the buffer.
-  Result<size_t> Read(char* buffer, size_t size) override;
+  assist::Result<size_t> Read(char* buffer, size_t size) override;
   // Seek to markOffset, or rewind the source; UnsupportResetError when it
   // can do neither. On success the buffer starts empty; on failure the old
   // one stays.
-  Error Reset() override;
+  assist::Error Reset() override;
 
   int64_t markOffset() const { return markOffset_; }
   int bufferSize() const { return bufferSize_; }
@@ -96,7 +91,7 @@ class Reader : public assist::ByteReader, public assist::Rewindable {
 class ReaderV2 : public Reader {
  public:
   using Reader::Reader;
-  Result<size_t> Read(char* buffer, size_t size) override;
+  assist::Result<size_t> Read(char* buffer, size_t size) override;
 };
 
 // A Reader (or, with `faultTolerant`, a ReaderV2) over `reader`. A negative

@@ -16,6 +16,9 @@
 
 namespace wire {
 
+using assist::Error;
+using assist::Result;
+
 namespace {
 
 // An in-memory body that can start over.

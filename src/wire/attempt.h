@@ -49,7 +49,7 @@ struct LinePolicy {
   std::string dateHeader;
   // The error of a failed reply, from its status, headers and error
   // document; reads and closes the body.
-  std::function<Error(HttpResponse&)> errorOf;
+  std::function<assist::Error(HttpResponse&)> errorOf;
 
   // How a followed redirect is sent. kUnsigned: every later attempt goes to
   // the location unsigned and a redirect uses up an attempt. kByStatus: a 302
@@ -86,7 +86,7 @@ struct PreparedBody {
 // else from the body (an in-memory body, a length-limited wrapper, or a
 // reader already at its end, which is an empty body). `logBody` false: the
 // caller logs the body (in its own line's log) or keeps it out of the log.
-Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body, bool logBody = true);
+assist::Result<PreparedBody> PrepareBody(HeaderMap& headers, const Body& body, bool logBody = true);
 
 // The client settings the loop uses.
 struct LoopSettings {
@@ -108,9 +108,10 @@ struct AttemptCall {
   // Addresses (and signs) attempt `attempt`: sets the request's URL, host
   // and headers. `redirect` is the location of the last redirect followed,
   // empty before any. An error ends the call.
-  std::function<Error(int attempt, const std::string& redirect, HttpRequest& request)> prepare;
+  std::function<assist::Error(int attempt, const std::string& redirect, HttpRequest& request)> prepare;
   // Used instead of `prepare` when set: the same with the redirect's mode.
-  std::function<Error(int attempt, const RedirectTarget& redirect, HttpRequest& request)> prepareTarget;
+  std::function<assist::Error(int attempt, const RedirectTarget& redirect, HttpRequest& request)>
+      prepareTarget;
 };
 
 // The header filter of a line's policy: allowed headers and those under the
@@ -122,7 +123,7 @@ HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, const LinePolicy& 
 // caller to read and close) or an error. Network errors and the policy's
 // retried statuses are tried again while attempts are left; the body is
 // rewound in between (a failed rewind ends the call).
-Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& settings,
-                                 const AttemptCall& call);
+assist::Result<HttpResponse> RunAttempts(const LinePolicy& policy, const LoopSettings& settings,
+                                         const AttemptCall& call);
 
 }  // namespace wire

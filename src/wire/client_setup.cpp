@@ -4,6 +4,8 @@
 
 namespace wire {
 
+using assist::Error;
+
 Error trimEndpoint(std::string& endpoint) {
   endpoint = assist::TrimSpace(endpoint);
   if (endpoint.empty()) return Error::New("endpoint is not set");

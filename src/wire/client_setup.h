@@ -57,7 +57,7 @@ std::function<void(Config&)> addSecurityProviders(std::vector<std::shared_ptr<Se
 
 // Trims the endpoint and drops a query and the trailing slashes; an error
 // when nothing is left.
-Error trimEndpoint(std::string& endpoint);
+assist::Error trimEndpoint(std::string& endpoint);
 
 // The endpoint without its "https://" or "http://"; `scheme` gets that
 // scheme ("https" when the endpoint names none).

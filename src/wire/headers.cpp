@@ -12,6 +12,8 @@
 
 namespace wire {
 
+using assist::Error;
+
 namespace {
 
 constexpr const char* kMask = "******";

@@ -15,7 +15,7 @@ namespace wire {
 void encodeHeaders(HeaderMap& headers);
 // An error when a header name or value holds CR, LF or NUL: such a request
 // is never sent.
-Error checkHeaderText(const HeaderMap& headers);
+assist::Error checkHeaderText(const HeaderMap& headers);
 // The header lines of a V2 string to sign: Content-MD5, Content-Type and Date
 // by value, then every header under `prefix` as "name:values" (values under
 // `metaPrefix` trimmed), all in byte order of the lower-case names. Headers

@@ -10,6 +10,9 @@
 
 namespace wire {
 
+using assist::Error;
+using assist::Result;
+
 namespace {
 
 // The bound of ReadAll; 0 for kMaxReplyBody.

@@ -16,11 +16,11 @@ inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
 
 // The whole of a reply body (not closed). A body longer than the bound is
 // an error ("the reply body of <what> exceeds ..."), and nothing is kept.
-Result<std::string> ReadAll(ResponseBody& body, const std::string& what = "the request");
+assist::Result<std::string> ReadAll(ResponseBody& body, const std::string& what = "the request");
 
 // The whole body of a reply to be decoded (not closed), as ReadAll; empty
 // when the reply has none.
-Result<std::string> ReadReplyBody(HttpResponse& resp);
+assist::Result<std::string> ReadReplyBody(HttpResponse& resp);
 
 // Lowers the bound of ReadAll for a test; 0 restores kMaxReplyBody.
 void SetReplyBodyCapForTesting(size_t bytes);

@@ -13,6 +13,9 @@
 
 namespace wire {
 
+using assist::Error;
+using assist::Result;
+
 namespace {
 
 // Reply bytes held ahead of the reader before the transfer is paused.

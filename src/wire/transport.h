@@ -49,7 +49,7 @@ struct HttpRequest {
   int64_t contentLength = -1;
   // Starts the body over; used when the connection broke before the request
   // was sent and libcurl sends it again on a fresh one. Absent: not possible.
-  std::function<Error()> rewind;
+  std::function<assist::Error()> rewind;
   bool compression = false;  // ask for gzip and inflate it transparently
   // Called with the milliseconds a new connection took to dial (or to fail),
   // once the reply's headers have arrived or the exchange failed; never for a
@@ -88,12 +88,12 @@ class ShortRequestBodyError : public assist::ErrorDetail {
 class HttpTransport {
  public:
   // Fails when the proxy text does not parse as a URL.
-  static Result<std::shared_ptr<HttpTransport>> Make(TransportOptions options);
+  static assist::Result<std::shared_ptr<HttpTransport>> Make(TransportOptions options);
   ~HttpTransport();
 
   // Sends one request and waits for the reply's headers. The reply's body is
   // never null; it must be read to its end or closed to free the connection.
-  Result<HttpResponse> Do(HttpRequest request);
+  assist::Result<HttpResponse> Do(HttpRequest request);
 
   // Drops the idle connections (the ones in use finish normally).
   void CloseIdleConnections();
@@ -125,6 +125,6 @@ struct ParsedUrl {
   std::string host;    // host, with ":port" when the URL names one
   std::string query;   // without "?"
 };
-Result<ParsedUrl> ParseUrl(const std::string& url);
+assist::Result<ParsedUrl> ParseUrl(const std::string& url);
 
 }  // namespace wire

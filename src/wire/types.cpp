@@ -4,6 +4,9 @@
 
 namespace wire {
 
+using assist::Error;
+using assist::Result;
+
 Error IOutput::decodeBody(const std::string& body, bool xmlResult) {
   (void)body;
   (void)xmlResult;

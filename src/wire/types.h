@@ -13,9 +13,6 @@
 
 namespace wire {
 
-using assist::Error;
-using assist::Result;
-
 // The largest object a multipart upload can make: 10000 parts of 5 GiB. A
 // size from a reply beyond it, or below 0, is not believed: sizes size
 // buffers, files and part plans.
@@ -72,7 +69,7 @@ struct BaseModel {
 class IInput {
  public:
   virtual ~IInput() = default;
-  virtual Error trans(ParamMap& params, HeaderMap& headers, Body& body) const = 0;
+  virtual assist::Error trans(ParamMap& params, HeaderMap& headers, Body& body) const = 0;
 };
 
 // What every output record offers the response parsing: decoding of an XML
@@ -81,7 +78,7 @@ class IOutput : public BaseModel {
  public:
   // Decodes a successful reply's body into the record. The default accepts
   // an empty body and anything else for records without an XML document.
-  virtual Error decodeBody(const std::string& body, bool xmlResult);
+  virtual assist::Error decodeBody(const std::string& body, bool xmlResult);
   // GetObjectOutput takes the stream; every other record returns false, so
   // the body is read whole and decoded.
   virtual bool setReadCloser(std::shared_ptr<ResponseBody> body) {
@@ -97,8 +94,8 @@ class LimitedReader : public assist::ByteReader, public assist::Rewindable {
  public:
   LimitedReader(std::shared_ptr<assist::ByteReader> inner, int64_t limit)
       : reader(std::move(inner)), totalCount(limit) {}
-  Result<size_t> Read(char* buffer, size_t size) override;
-  Error Reset() override;
+  assist::Result<size_t> Read(char* buffer, size_t size) override;
+  assist::Error Reset() override;
 
   std::shared_ptr<assist::ByteReader> reader;
   int64_t totalCount;

@@ -13,6 +13,11 @@
 
 namespace zek {
 
+using assist::Error;
+using assist::Result;
+using wire::HeaderMap;
+using wire::ParamMap;
+
 namespace {
 
 // The security token of a canonical resource's query, for masking.

@@ -12,6 +12,11 @@
 
 namespace zek {
 
+using assist::Error;
+using assist::Result;
+using wire::HeaderMap;
+using wire::ParamMap;
+
 namespace {
 
 bool parseDecimalInt(const std::string& text, int* value) {

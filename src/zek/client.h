@@ -45,11 +45,11 @@ struct Config : wire::CommonConfig {
   std::string String() const;
   // Request URL and canonical resource of the string to sign.
   std::pair<std::string, std::string> formatUrls(const std::string& bucketName, const std::string& objectKey,
-                                                 const ParamMap& params) const;
+                                                 const wire::ParamMap& params) const;
   std::pair<std::string, std::string> prepareBaseURL(const std::string& bucketName) const;
 };
 
-Error initConfigWithDefault(Config& conf);
+assist::Error initConfigWithDefault(Config& conf);
 std::string prepareObjectKey(const std::string& key);
 
 using configurer = std::function<void(Config&)>;
@@ -69,7 +69,7 @@ configurer WithCaFile(const std::string& path);
 configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper);
 
 // An option an operation applies to its request's headers (and parameters).
-using extensionOptions = std::function<Error(HeaderMap& headers, ParamMap& params)>;
+using extensionOptions = std::function<assist::Error(wire::HeaderMap& headers, wire::ParamMap& params)>;
 // Sets "x-amz-" + key to the value; a blank value is an error.
 extensionOptions setHeaderPrefix(const std::string& key, const std::string& value);
 
@@ -91,11 +91,12 @@ struct CreateSignedUrlInput {
 
 struct CreateSignedUrlOutput {
   std::string SignedUrl;
-  HeaderMap ActualSignedRequestHeaders;
+  wire::HeaderMap ActualSignedRequestHeaders;
 };
 
 // Credentials could not be had from a source that should have given them.
-inline const Error kNoCredentialsError = Error::New("no credentials available to sign the request");
+inline const assist::Error kNoCredentialsError =
+    assist::Error::New("no credentials available to sign the request");
 
 class ZekClient {
  public:
@@ -111,65 +112,73 @@ class ZekClient {
   explicit operator bool() const { return conf_ != nullptr; }
 
   // Presigning.
-  Result<CreateSignedUrlOutput> CreateSignedUrl(const CreateSignedUrlInput& input) const;
-  Result<std::string> doAuthTemporary(const std::string& method, const std::string& bucketName,
-                                      const std::string& objectKey, const std::string& policy,
-                                      ParamMap params, HeaderMap& headers, int expires) const;
+  assist::Result<CreateSignedUrlOutput> CreateSignedUrl(const CreateSignedUrlInput& input) const;
+  assist::Result<std::string> doAuthTemporary(const std::string& method, const std::string& bucketName,
+                                              const std::string& objectKey, const std::string& policy,
+                                              wire::ParamMap params, wire::HeaderMap& headers,
+                                              int expires) const;
 
   // Signs one request in place and returns its URL (see the request loop).
-  Result<std::string> doAuth(const std::string& method, const std::string& bucketName,
-                             const std::string& objectKey, const ParamMap& params, HeaderMap& headers,
-                             const std::string& hostName, bool firstAttempt, bool noSigning) const;
+  assist::Result<std::string> doAuth(const std::string& method, const std::string& bucketName,
+                                     const std::string& objectKey, const wire::ParamMap& params,
+                                     wire::HeaderMap& headers, const std::string& hostName, bool firstAttempt,
+                                     bool noSigning) const;
 
   // The request loop.
-  Error doAction(const std::string& action, const std::string& method, const std::string& bucket,
-                 const std::string& key, const IInput& input, IOutput& output, bool xmlResult,
-                 bool repeatable) const;
-  Error doActionWithBucket(const std::string& action, const std::string& method, const std::string& bucket,
-                           const IInput& input, IOutput& output) const;
-  Error doActionWithBucketV2(const std::string& action, const std::string& method, const std::string& bucket,
-                             const IInput& input, IOutput& output) const;
+  assist::Error doAction(const std::string& action, const std::string& method, const std::string& bucket,
+                         const std::string& key, const wire::IInput& input, wire::IOutput& output,
+                         bool xmlResult, bool repeatable) const;
+  assist::Error doActionWithBucket(const std::string& action, const std::string& method,
+                                   const std::string& bucket, const wire::IInput& input,
+                                   wire::IOutput& output) const;
+  assist::Error doActionWithBucketV2(const std::string& action, const std::string& method,
+                                     const std::string& bucket, const wire::IInput& input,
+                                     wire::IOutput& output) const;
   // Sends to a presigned URL as given; signs nothing and follows no redirect.
   // The header map is the caller's own and is changed (Host, Content-Length
   // taken out, User-Agent set). `output` may be null.
-  Error doHttpWithSignedUrlInternal(const std::string& action, const std::string& method,
-                                    const std::string& signedUrl, HeaderMap& headers, Body body,
-                                    IOutput* output, bool xmlResult, bool repeatable) const;
+  assist::Error doHttpWithSignedUrlInternal(const std::string& action, const std::string& method,
+                                            const std::string& signedUrl, wire::HeaderMap& headers,
+                                            wire::Body body, wire::IOutput* output, bool xmlResult,
+                                            bool repeatable) const;
 
   // The header-signed requests of doAction through the attempt loop
   // (attempt.h): a successful reply (status below 300) or an error.
   // `action` only selects compression and names log lines.
-  Result<HttpResponse> doHttp(const std::string& action, const std::string& method,
-                              const std::string& bucketName, const std::string& objectKey,
-                              const ParamMap& params, HeaderMap headers, Body body, bool repeatable) const;
+  assist::Result<wire::HttpResponse> doHttp(const std::string& action, const std::string& method,
+                                            const std::string& bucketName, const std::string& objectKey,
+                                            const wire::ParamMap& params, wire::HeaderMap headers,
+                                            wire::Body body, bool repeatable) const;
 
   // The operations, one member each (declared in their own file).
 #include "zek/model_operations.h"
 
  private:
-  friend Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
-                               const std::vector<configurer>& configurers);
-  Result<wire::SecurityHolder> getSecurityForSigning() const;
+  friend assist::Result<ZekClient> New(const std::string& ak, const std::string& sk,
+                                       const std::string& endpoint,
+                                       const std::vector<configurer>& configurers);
+  assist::Result<wire::SecurityHolder> getSecurityForSigning() const;
   // One operation: its serialised request through the request loop, the
   // reply into `output` (see doAction).
-  Error send(const std::string& action, const std::string& method, const std::string& bucket,
-             const std::string& key, const ParamMap& params, HeaderMap headers, Body body, IOutput& output,
-             bool xmlResult, bool repeatable) const;
+  assist::Error send(const std::string& action, const std::string& method, const std::string& bucket,
+                     const std::string& key, const wire::ParamMap& params, wire::HeaderMap headers,
+                     wire::Body body, wire::IOutput& output, bool xmlResult, bool repeatable) const;
   // The operation runner (operations.cpp).
   template <class Input, class Output>
-  Result<Output> run(const Operation<Input, Output>& op, const Input& input) const;
+  assist::Result<Output> run(const Operation<Input, Output>& op, const Input& input) const;
   void sleep(int attempt) const;
   wire::LoopSettings loopSettings() const;
   // A call of the attempt loop with its body prepared; no attempt yet.
-  Result<wire::AttemptCall> startCall(const std::string& action, const std::string& method,
-                                      HeaderMap& headers, const Body& body, bool repeatable) const;
+  assist::Result<wire::AttemptCall> startCall(const std::string& action, const std::string& method,
+                                              wire::HeaderMap& headers, const wire::Body& body,
+                                              bool repeatable) const;
 
   std::shared_ptr<const Config> conf_;
   std::shared_ptr<wire::HttpTransport> transport_;
 };
 
-Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
-                      const std::vector<configurer>& configurers = {});
+assist::Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
+                              const std::vector<configurer>& configurers = {});
 
 // The policies of the v2 line: requests it signs in their headers, and
 // requests sent to presigned URLs.
@@ -178,17 +187,17 @@ const wire::LinePolicy& V2Presigned();
 
 // The header filter: allowed headers and x-amz-/x-zek- ones pass; the rest
 // become x-amz-meta- headers when `meta` is set, else are dropped.
-HeaderMap prepareHeaders(const HeaderMap& headers, bool meta);
+wire::HeaderMap prepareHeaders(const wire::HeaderMap& headers, bool meta);
 
 // Query and body helpers of the signer. With `dateFromAmzDate` (header
 // signatures) an "x-amz-date" header empties the Date line; a presigned URL
 // has its expiry there instead.
 std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
-                              const HeaderMap& headers, bool dateFromAmzDate = true);
+                              const wire::HeaderMap& headers, bool dateFromAmzDate = true);
 std::string v2Auth(const std::string& ak, const std::string& sk, const std::string& method,
-                   const std::string& canonicalizedUrl, const HeaderMap& headers);
-void prepareHostAndDate(HeaderMap& headers, const std::string& host);
-std::string attachHeaders(HeaderMap& headers, bool dateFromAmzDate = true);
+                   const std::string& canonicalizedUrl, const wire::HeaderMap& headers);
+void prepareHostAndDate(wire::HeaderMap& headers, const std::string& host);
+std::string attachHeaders(wire::HeaderMap& headers, bool dateFromAmzDate = true);
 // The signed URL with its signature and security token masked, for logs.
 std::string prepareLogSignedURL(const std::string& signedUrl);
 // A presigned URL as logs may show it: scheme://host/path, without its query

@@ -17,6 +17,13 @@
 
 namespace zek {
 
+using assist::Error;
+using assist::Result;
+using wire::Body;
+using wire::HeaderMap;
+using wire::HttpResponse;
+using wire::IOutput;
+
 namespace {
 
 // A strict decimal integer; false when the text is not one or does not fit.

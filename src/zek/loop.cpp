@@ -19,6 +19,15 @@
 
 namespace zek {
 
+using assist::Error;
+using assist::Result;
+using wire::Body;
+using wire::HeaderMap;
+using wire::HttpResponse;
+using wire::IInput;
+using wire::IOutput;
+using wire::ParamMap;
+
 namespace {
 
 bool compressionAllowed(const Config& conf, const std::string& action, const std::string& method,

@@ -22,17 +22,7 @@
 
 namespace zek {
 
-using assist::Error;
-using assist::Result;
 // The record vocabulary of the HTTP core that this line's records are made of.
-using wire::BaseModel;
-using wire::Body;
-using wire::HeaderMap;
-using wire::HttpResponse;
-using wire::IInput;
-using wire::IOutput;
-using wire::ParamMap;
-using wire::ResponseBody;
 using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
 
 // Enumerations: each a text type; the constants are the values the system uses.
@@ -75,7 +65,7 @@ inline const GroupUriType GroupAllUsers = "http://acs.amazonaws.com/groups/globa
 // A header option of the operations that take only a bucket name (made by
 // setHeaderPrefix in client.h): adds request headers; an error drops every
 // option header of the request.
-using extensionOptions = std::function<Error(HeaderMap& headers, ParamMap& params)>;
+using extensionOptions = std::function<assist::Error(wire::HeaderMap& headers, wire::ParamMap& params)>;
 
 // ---------------------------------------------------------------------------
 // Server-side encryption settings.
@@ -109,7 +99,7 @@ struct SseKmsHeader : ISseHeader {
 
 // Adds the encryption headers of `sse` (none for null). With
 // customerKeyOnly, key-management settings add nothing.
-void setSseHeader(HeaderMap& headers, const std::shared_ptr<ISseHeader>& sse, bool customerKeyOnly);
+void setSseHeader(wire::HeaderMap& headers, const std::shared_ptr<ISseHeader>& sse, bool customerKeyOnly);
 
 // ---------------------------------------------------------------------------
 // Shared element records.
@@ -225,12 +215,12 @@ std::pair<HttpHeader, std::map<std::string, std::string>> GetHttpHeader(
 // Input records: service and bucket family.
 
 // The request description of the operations that take only a bucket name.
-struct DefaultSerializable : IInput {
+struct DefaultSerializable : wire::IInput {
   std::string Bucket;
-  ParamMap params;
-  HeaderMap headers;
-  Body data;
-  Error trans(ParamMap& p, HeaderMap& h, Body& b) const override;
+  wire::ParamMap params;
+  wire::HeaderMap headers;
+  wire::Body data;
+  assist::Error trans(wire::ParamMap& p, wire::HeaderMap& h, wire::Body& b) const override;
 };
 
 // Sub-resource `subResource` (may be empty) plus the headers of `options`;
@@ -238,67 +228,67 @@ struct DefaultSerializable : IInput {
 DefaultSerializable newSubResourceSerial(const std::string& subResource,
                                          const std::vector<extensionOptions>& options);
 
-struct ListBucketsInput : IInput {
+struct ListBucketsInput : wire::IInput {
   bool QueryLocation = false;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct CreateBucketInput : IInput, BucketLocation {
+struct CreateBucketInput : wire::IInput, BucketLocation {
   std::string Bucket;
   AclType ACL;
   StorageClassType StorageClass;
   AvailableZoneType AvailableZone;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 struct NewBucketInput : CreateBucketInput {
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct SetBucketStoragePolicyInput : IInput, BucketStoragePolicy {
+struct SetBucketStoragePolicyInput : wire::IInput, BucketStoragePolicy {
   std::string Bucket;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct SetBucketAclInput : IInput, AccessControlPolicy {
+struct SetBucketAclInput : wire::IInput, AccessControlPolicy {
   std::string Bucket;
   AclType ACL;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct SetBucketPolicyInput : IInput {
+struct SetBucketPolicyInput : wire::IInput {
   std::string Bucket;
   std::string Policy;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct GetBucketMetadataInput : IInput {
+struct GetBucketMetadataInput : wire::IInput {
   std::string Bucket;
   std::string Origin;
   std::string RequestHeader;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 struct GetBucketFSStatusInput : GetBucketMetadataInput {};
 
-struct ListObjsInput : IInput {
+struct ListObjsInput : wire::IInput {
   std::string Prefix;
   int MaxKeys = 0;
   std::string Delimiter;
   std::string Origin;
   std::string RequestHeader;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 struct ListObjectsInput : ListObjsInput {
   std::string Bucket;
   std::string Marker;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 struct ListVersionsInput : ListObjsInput {
@@ -306,10 +296,10 @@ struct ListVersionsInput : ListObjsInput {
   std::string KeyMarker;
   std::string VersionIdMarker;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct ListMultipartUploadsInput : IInput {
+struct ListMultipartUploadsInput : wire::IInput {
   std::string Bucket;
   std::string Prefix;
   int MaxUploads = 0;
@@ -317,7 +307,7 @@ struct ListMultipartUploadsInput : IInput {
   std::string KeyMarker;
   std::string UploadIdMarker;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 // ---------------------------------------------------------------------------
@@ -327,7 +317,7 @@ struct ListMultipartUploadsInput : IInput {
 // unless the trimmed key is longer than 10 characters and already starts so.
 std::string metadataHeaderName(const std::string& key);
 
-struct ObjectOperationInput : IInput, HttpHeader {
+struct ObjectOperationInput : wire::IInput, HttpHeader {
   std::string Bucket;
   std::string Key;
   AclType ACL;
@@ -336,21 +326,21 @@ struct ObjectOperationInput : IInput, HttpHeader {
   std::shared_ptr<ISseHeader> SseHeader;
   std::map<std::string, std::string> Metadata;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 // The embedded content headers that are set are sent with the object.
 struct PutObjectBasicInput : ObjectOperationInput {
   std::string ContentMD5;
   int64_t ContentLength = 0;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 struct PutObjectInput : PutObjectBasicInput {
   // The object data (absent: an empty object). An in-memory body is a Text
   // or Bytes body; a stream that is also IRepeatable can be sent again.
-  zek::Body Body;
-  Error trans(ParamMap& params, HeaderMap& headers, zek::Body& body) const override;
+  wire::Body Body;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 // A folder object: the key gets a trailing "/" when it has none.
@@ -368,10 +358,10 @@ struct CopyObjectInput : ObjectOperationInput {
   // The content headers of the embedded HttpHeader are sent only with the
   // REPLACE directive.
   MetadataDirectiveType MetadataDirective;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct GetObjectMetadataInput : IInput {
+struct GetObjectMetadataInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   std::string VersionId;
@@ -379,7 +369,7 @@ struct GetObjectMetadataInput : IInput {
   std::string RequestHeader;
   std::shared_ptr<ISseHeader> SseHeader;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 struct GetAttributeInput : GetObjectMetadataInput {};
@@ -404,14 +394,14 @@ struct GetObjectOptions {
   std::string ResponseContentType;
   std::string ResponseExpires;
   // Adds the options that are set to the query and the headers.
-  void transOptions(ParamMap& params, HeaderMap& headers) const;
+  void transOptions(wire::ParamMap& params, wire::HeaderMap& headers) const;
 };
 
 struct GetObjectInput : GetObjectMetadataInput, GetObjectOptions {
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct SetObjectMetadataInput : IInput, HttpHeader {
+struct SetObjectMetadataInput : wire::IInput, HttpHeader {
   std::string Bucket;
   std::string Key;
   std::string VersionId;
@@ -420,32 +410,32 @@ struct SetObjectMetadataInput : IInput, HttpHeader {
   StorageClassType StorageClass;
   std::map<std::string, std::string> Metadata;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct SetObjectAclInput : IInput, AccessControlPolicy {
+struct SetObjectAclInput : wire::IInput, AccessControlPolicy {
   std::string Bucket;
   std::string Key;
   std::string VersionId;
   AclType ACL;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct GetObjectAclInput : IInput {
+struct GetObjectAclInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   std::string VersionId;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct DeleteObjectInput : IInput {
+struct DeleteObjectInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   std::string VersionId;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 struct DropFileInput : DeleteObjectInput {};
@@ -455,30 +445,30 @@ struct ObjectToDelete {
   std::string VersionId;
 };
 
-struct DeleteObjectsInput : IInput {
+struct DeleteObjectsInput : wire::IInput {
   std::string Bucket;
   bool Quiet = false;
   std::vector<ObjectToDelete> Objects;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct RestoreObjectInput : IInput {
+struct RestoreObjectInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   std::string VersionId;
   int Days = 0;
   RestoreTierType Tier;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct RenameFileInput : IInput {
+struct RenameFileInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   std::string NewObjectKey;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 struct RenameFolderInput : RenameFileInput {};
@@ -486,22 +476,22 @@ struct RenameFolderInput : RenameFileInput {};
 // The embedded content headers that are set are sent; the object made by
 // the completion keeps them.
 struct InitiateMultipartUploadInput : ObjectOperationInput {
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct UploadPartInput : IInput {
+struct UploadPartInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   int PartNumber = 0;
   std::string UploadId;
   std::string ContentMD5;  // not sent
   std::shared_ptr<ISseHeader> SseHeader;
-  zek::Body Body;
+  wire::Body Body;
   std::string SourceFile;  // not sent
   int64_t Offset = 0;      // not sent
   int64_t PartSize = 0;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, zek::Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 struct Part {
@@ -511,26 +501,26 @@ struct Part {
   int64_t Size = 0;
 };
 
-struct CompleteMultipartUploadInput : IInput {
+struct CompleteMultipartUploadInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   std::string UploadId;
   std::vector<Part> Parts;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
-struct AbortMultipartUploadInput : IInput {
+struct AbortMultipartUploadInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   std::string UploadId;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 // A ranged part copy: the inclusive source range is sent whenever
 // 0 <= start <= end; a fresh record (start -1) copies the whole source.
-struct CopyPartInput : IInput {
+struct CopyPartInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   std::string UploadId;
@@ -545,28 +535,28 @@ struct CopyPartInput : IInput {
   std::shared_ptr<ISseHeader> SseHeader;
   std::shared_ptr<ISseHeader> SourceSseHeader;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 // The parts of one multipart upload, a page from PartNumberMarker on.
-struct ListPartsInput : IInput {
+struct ListPartsInput : wire::IInput {
   std::string Bucket;
   std::string Key;
   std::string UploadId;
   int MaxParts = 0;
   int PartNumberMarker = 0;
   std::string RequestPayer;
-  Error trans(ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(wire::ParamMap& params, wire::HeaderMap& headers, wire::Body& body) const override;
 };
 
 // ---------------------------------------------------------------------------
 // Output records.
 
 // The result of the operations that return only the reply's basics.
-struct BaseOutput : IOutput {};
+struct BaseOutput : wire::IOutput {};
 
 // The error of a failed service call.
-struct ZekError : IOutput, assist::ServiceErrorDetail {
+struct ZekError : wire::IOutput, assist::ServiceErrorDetail {
   std::string Status;  // "404 Not Found"
   std::string Code;
   std::string Message;
@@ -580,10 +570,10 @@ struct ZekError : IOutput, assist::ServiceErrorDetail {
   std::string code() const override { return Code; }
   std::string message() const override { return Message; }
   std::string requestId() const override { return RequestId; }
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct GetObjectMetadataOutput : IOutput {
+struct GetObjectMetadataOutput : wire::IOutput {
   std::string VersionId;
   std::string WebsiteRedirectLocation;
   std::string Expiration;
@@ -620,8 +610,8 @@ struct GetObjectOutputOf : Metadata {
   std::string ContentLanguage;
   std::string Expires;
   // The reply body, unread; the caller reads and closes it.
-  std::shared_ptr<ResponseBody> Body;
-  bool setReadCloser(std::shared_ptr<ResponseBody> body) override {
+  std::shared_ptr<wire::ResponseBody> Body;
+  bool setReadCloser(std::shared_ptr<wire::ResponseBody> body) override {
     Body = std::move(body);
     return true;
   }
@@ -629,7 +619,7 @@ struct GetObjectOutputOf : Metadata {
 
 struct GetObjectOutput : GetObjectOutputOf<GetObjectMetadataOutput> {};
 
-struct SetObjectMetadataOutput : IOutput {
+struct SetObjectMetadataOutput : wire::IOutput {
   MetadataDirectiveType MetadataDirective;
   std::string CacheControl;
   std::string ContentDisposition;
@@ -642,7 +632,7 @@ struct SetObjectMetadataOutput : IOutput {
   std::map<std::string, std::string> Metadata;
 };
 
-struct GetBucketMetadataOutput : IOutput {
+struct GetBucketMetadataOutput : wire::IOutput {
   StorageClassType StorageClass;
   std::string Location;
   std::string ZekVersion;
@@ -658,7 +648,7 @@ struct GetBucketFSStatusOutput : GetBucketMetadataOutput {
   FSStatusType FSStatus;
 };
 
-struct PutObjectOutput : IOutput {
+struct PutObjectOutput : wire::IOutput {
   std::string VersionId;
   std::shared_ptr<ISseHeader> SseHeader;
   StorageClassType StorageClass;
@@ -668,65 +658,65 @@ struct PutObjectOutput : IOutput {
 
 struct NewFolderOutput : PutObjectOutput {};
 
-struct CopyObjectOutput : IOutput {
+struct CopyObjectOutput : wire::IOutput {
   std::string CopySourceVersionId;
   std::string VersionId;
   std::shared_ptr<ISseHeader> SseHeader;
   TimePoint LastModified{};
   std::string ETag;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct InitiateMultipartUploadOutput : IOutput {
+struct InitiateMultipartUploadOutput : wire::IOutput {
   std::string Bucket;
   std::string Key;
   std::string UploadId;
   std::shared_ptr<ISseHeader> SseHeader;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct UploadPartOutput : IOutput {
+struct UploadPartOutput : wire::IOutput {
   int PartNumber = 0;
   std::string ETag;
   std::shared_ptr<ISseHeader> SseHeader;
 };
 
-struct CompleteMultipartUploadOutput : IOutput {
+struct CompleteMultipartUploadOutput : wire::IOutput {
   std::string VersionId;
   std::shared_ptr<ISseHeader> SseHeader;
   std::string Location;
   std::string Bucket;
   std::string Key;
   std::string ETag;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct CopyPartOutput : IOutput {
+struct CopyPartOutput : wire::IOutput {
   int PartNumber = 0;
   std::string ETag;
   TimePoint LastModified{};
   std::shared_ptr<ISseHeader> SseHeader;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct DeleteObjectOutput : IOutput {
+struct DeleteObjectOutput : wire::IOutput {
   std::string VersionId;
   bool DeleteMarker = false;
 };
 
 struct DropFileOutput : DeleteObjectOutput {};
-struct RenameFileOutput : IOutput {};
-struct RenameFolderOutput : IOutput {};
+struct RenameFileOutput : wire::IOutput {};
+struct RenameFolderOutput : wire::IOutput {};
 
 // Result documents.
 
-struct ListBucketsOutput : IOutput {
+struct ListBucketsOutput : wire::IOutput {
   struct Owner Owner;
   std::vector<struct Bucket> Buckets;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct ListObjectsOutput : IOutput {
+struct ListObjectsOutput : wire::IOutput {
   std::string Delimiter;
   bool IsTruncated = false;
   std::string Marker;
@@ -737,10 +727,10 @@ struct ListObjectsOutput : IOutput {
   std::vector<Content> Contents;
   std::vector<std::string> CommonPrefixes;
   std::string Location;  // from the bucket-region header
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct ListVersionsOutput : IOutput {
+struct ListVersionsOutput : wire::IOutput {
   std::string Delimiter;
   bool IsTruncated = false;
   std::string KeyMarker;
@@ -754,10 +744,10 @@ struct ListVersionsOutput : IOutput {
   std::vector<struct DeleteMarker> DeleteMarkers;
   std::vector<std::string> CommonPrefixes;
   std::string Location;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct ListMultipartUploadsOutput : IOutput {
+struct ListMultipartUploadsOutput : wire::IOutput {
   std::string Bucket;
   std::string KeyMarker;
   std::string NextKeyMarker;
@@ -769,10 +759,10 @@ struct ListMultipartUploadsOutput : IOutput {
   std::string Prefix;
   std::vector<Upload> Uploads;
   std::vector<std::string> CommonPrefixes;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct ListPartsOutput : IOutput {
+struct ListPartsOutput : wire::IOutput {
   std::string Bucket;
   std::string Key;
   std::string UploadId;
@@ -781,41 +771,41 @@ struct ListPartsOutput : IOutput {
   int MaxParts = 0;
   bool IsTruncated = false;
   std::vector<Part> Parts;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct GetBucketQuotaOutput : IOutput, BucketQuota {
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+struct GetBucketQuotaOutput : wire::IOutput, BucketQuota {
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct GetBucketStorageInfoOutput : IOutput {
+struct GetBucketStorageInfoOutput : wire::IOutput {
   int64_t Size = 0;
   int64_t ObjectNumber = 0;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct GetBucketLocationOutput : IOutput, BucketLocation {
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+struct GetBucketLocationOutput : wire::IOutput, BucketLocation {
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct GetBucketAclOutput : IOutput, AccessControlPolicy {
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+struct GetBucketAclOutput : wire::IOutput, AccessControlPolicy {
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct GetObjectAclOutput : IOutput, AccessControlPolicy {
+struct GetObjectAclOutput : wire::IOutput, AccessControlPolicy {
   std::string VersionId;  // from the version-id header
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct GetBucketPolicyOutput : IOutput {
+struct GetBucketPolicyOutput : wire::IOutput {
   std::string Policy;  // the whole reply body
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-struct DeleteObjectsOutput : IOutput {
+struct DeleteObjectsOutput : wire::IOutput {
   std::vector<struct Deleted> Deleteds;
   std::vector<DeleteError> Errors;
-  zek::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
 // ---------------------------------------------------------------------------
@@ -838,7 +828,7 @@ struct CorsHeaders {
   std::string AllowOrigin, AllowHeader, AllowMethod, ExposeHeader;
   int MaxAgeSeconds = 0;
 };
-CorsHeaders parseCorsHeader(const HeaderMap& cleaned);
+CorsHeaders parseCorsHeader(const wire::HeaderMap& cleaned);
 
 // ---------------------------------------------------------------------------
 // Request documents.
@@ -857,6 +847,6 @@ std::string ExpectedMultipartETag(const std::vector<Part>& parts);
 
 // An RFC 3339 date-time (fractional seconds allowed), as result documents
 // carry them.
-Result<TimePoint> ParseRfc3339(const std::string& text);
+assist::Result<TimePoint> ParseRfc3339(const std::string& text);
 
 }  // namespace zek

@@ -14,6 +14,13 @@
 
 namespace zek {
 
+using assist::Error;
+using assist::Result;
+using wire::BaseModel;
+using wire::Body;
+using wire::HeaderMap;
+using wire::ParamMap;
+
 enum class Scope { kService, kBucket, kObject };
 
 // The request of one operation call as the fill sees it.

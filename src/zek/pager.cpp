@@ -4,6 +4,9 @@
 
 namespace zek {
 
+using assist::Error;
+using assist::Result;
+
 namespace {
 
 // Whether the pair marker `next` lies past `sent`: a later key, or the same

@@ -29,14 +29,14 @@ namespace zek {
 // steer a download, copy, move or deletion to any key.
 //
 // Empty when `key` begins with `prefix`; else the refusal to book.
-Error CheckListedKey(const std::string& key, const std::string& prefix);
+assist::Error CheckListedKey(const std::string& key, const std::string& prefix);
 // The same for a common prefix, which must lie strictly under `prefix`: a
 // folder walk that listed it again would never end.
-Error CheckListedFolder(const std::string& folder, const std::string& prefix);
+assist::Error CheckListedFolder(const std::string& folder, const std::string& prefix);
 
 // The marker of the object page after `page`, which was asked for with
 // `sentMarker`.
-Result<std::string> NextObjectsMarker(const ListObjectsOutput& page, const std::string& sentMarker);
+assist::Result<std::string> NextObjectsMarker(const ListObjectsOutput& page, const std::string& sentMarker);
 
 // A key marker with its second half (a version id or an upload id).
 struct KeyPairMarker {
@@ -48,10 +48,11 @@ struct KeyPairMarker {
 // The markers of the versions page after `page`. Without NextKeyMarker the
 // walk goes on after the page's last version or delete marker, or after its
 // last common prefix when that is later.
-Result<KeyPairMarker> NextVersionsMarker(const ListVersionsOutput& page, const KeyPairMarker& sent);
+assist::Result<KeyPairMarker> NextVersionsMarker(const ListVersionsOutput& page, const KeyPairMarker& sent);
 
 // The markers of the uploads page after `page`, alike.
-Result<KeyPairMarker> NextUploadsMarker(const ListMultipartUploadsOutput& page, const KeyPairMarker& sent);
+assist::Result<KeyPairMarker> NextUploadsMarker(const ListMultipartUploadsOutput& page,
+                                                const KeyPairMarker& sent);
 
 // What a pager needs of one listing: its operation and its markers.
 struct ObjectsPaging {
@@ -59,30 +60,35 @@ struct ObjectsPaging {
   using Input = ListObjectsInput;
   using Output = ListObjectsOutput;
   using Marker = std::string;
-  static Result<Output> List(const ZekClient& client, const Input& input) {
+  static assist::Result<Output> List(const ZekClient& client, const Input& input) {
     return client.ListObjects(input);
   }
   static Marker Get(const Input& input) { return input.Marker; }
   static void Set(Input& input, const Marker& marker) { input.Marker = marker; }
-  static Result<Marker> Next(const Output& page, const Marker& sent) { return NextObjectsMarker(page, sent); }
+  static assist::Result<Marker> Next(const Output& page, const Marker& sent) {
+    return NextObjectsMarker(page, sent);
+  }
 };
 
 // A listing whose marker is a key with a second half (a version id, an
 // upload id).
-template <class In, class Out, std::string In::*Second, Result<Out> (ZekClient::*ListFn)(const In&) const,
-          Result<KeyPairMarker> (*NextFn)(const Out&, const KeyPairMarker&)>
+template <class In, class Out, std::string In::*Second,
+          assist::Result<Out> (ZekClient::*ListFn)(const In&) const,
+          assist::Result<KeyPairMarker> (*NextFn)(const Out&, const KeyPairMarker&)>
 struct KeyPairPaging {
   using Client = ZekClient;
   using Input = In;
   using Output = Out;
   using Marker = KeyPairMarker;
-  static Result<Output> List(const ZekClient& client, const Input& input) { return (client.*ListFn)(input); }
+  static assist::Result<Output> List(const ZekClient& client, const Input& input) {
+    return (client.*ListFn)(input);
+  }
   static Marker Get(const Input& input) { return {input.KeyMarker, input.*Second}; }
   static void Set(Input& input, const Marker& marker) {
     input.KeyMarker = marker.key;
     input.*Second = marker.second;
   }
-  static Result<Marker> Next(const Output& page, const Marker& sent) { return NextFn(page, sent); }
+  static assist::Result<Marker> Next(const Output& page, const Marker& sent) { return NextFn(page, sent); }
 };
 
 using VersionsPaging =
@@ -113,7 +119,7 @@ class Pager {
   const std::string& prefix() const { return input_.Prefix; }
   // Empty when a listed key lies under that prefix; else its refusal
   // (CheckListedKey).
-  Error check(const std::string& key) const { return CheckListedKey(key, input_.Prefix); }
+  assist::Error check(const std::string& key) const { return CheckListedKey(key, input_.Prefix); }
   // True when the last page handed out was truncated but named no marker
   // past the one it was asked with: Next() will return that error.
   bool stuck() const { return static_cast<bool>(pending_); }
@@ -121,8 +127,8 @@ class Pager {
   // The next page. A truncated page whose markers do not advance is still
   // handed out; the call after it returns the error. After an error the
   // walk is over.
-  Result<typename Paging::Output> Next() {
-    if (done_) return Error::New("the listing has no more pages");
+  assist::Result<typename Paging::Output> Next() {
+    if (done_) return assist::Error::New("the listing has no more pages");
     if (pending_) {
       done_ = true;
       return pending_;
@@ -149,7 +155,7 @@ class Pager {
   typename Paging::Client client_;
   typename Paging::Input input_;
   bool done_ = false;
-  Error pending_;
+  assist::Error pending_;
 };
 
 using ObjectPager = Pager<ObjectsPaging>;

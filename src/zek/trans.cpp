@@ -12,6 +12,11 @@
 
 namespace zek {
 
+using assist::Error;
+using wire::Body;
+using wire::HeaderMap;
+using wire::ParamMap;
+
 namespace {
 
 constexpr char kPayerHeader[] = "x-amz-request-payer";
@@ -308,7 +313,7 @@ Error PutObjectBasicInput::trans(ParamMap& params, HeaderMap& headers, Body& bod
   return Error();
 }
 
-Error PutObjectInput::trans(ParamMap& params, HeaderMap& headers, zek::Body& body) const {
+Error PutObjectInput::trans(ParamMap& params, HeaderMap& headers, wire::Body& body) const {
   if (Error err = PutObjectBasicInput::trans(params, headers, body)) return err;
   body = Body;
   return Error();
@@ -432,7 +437,7 @@ Error InitiateMultipartUploadInput::trans(ParamMap& params, HeaderMap& headers, 
   return Error();
 }
 
-Error UploadPartInput::trans(ParamMap& params, HeaderMap& headers, zek::Body& body) const {
+Error UploadPartInput::trans(ParamMap& params, HeaderMap& headers, wire::Body& body) const {
   params["partNumber"] = std::to_string(PartNumber);
   params["uploadId"] = UploadId;
   setSseHeader(headers, SseHeader, true);

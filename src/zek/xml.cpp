@@ -19,6 +19,10 @@
 
 namespace zek {
 
+using assist::Error;
+using assist::Result;
+using wire::BaseModel;
+
 namespace {
 
 std::string_view localName(const char* name) {
@@ -246,10 +250,10 @@ Result<TimePoint> ParseRfc3339(const std::string& text) {
 // Result documents.
 
 Error ZekError::decodeBody(const std::string& body, bool xmlResult) {
-  if (!xmlResult || assist::TrimSpace(body).empty()) return zek::Error();
+  if (!xmlResult || assist::TrimSpace(body).empty()) return assist::Error();
   pugi::xml_document doc;
   pugi::xml_node root;
-  if (zek::Error err = parseRoot(doc, body, "Error", root)) return err;
+  if (assist::Error err = parseRoot(doc, body, "Error", root)) return err;
   Decoder d;
   d.text(root, "Code", Code);
   d.text(root, "Message", Message);
@@ -259,12 +263,12 @@ Error ZekError::decodeBody(const std::string& body, bool xmlResult) {
   return d.err;
 }
 
-#define ZEK_DECODE_BEGIN(ROOT)                                       \
-  if (!xmlResult) return zek::Error();                               \
-  pugi::xml_document doc;                                            \
-  pugi::xml_node root;                                               \
-  if (zek::Error err = parseRoot(doc, body, ROOT, root)) return err; \
-  Decoder d;                                                         \
+#define ZEK_DECODE_BEGIN(ROOT)                                          \
+  if (!xmlResult) return assist::Error();                               \
+  pugi::xml_document doc;                                               \
+  pugi::xml_node root;                                                  \
+  if (assist::Error err = parseRoot(doc, body, ROOT, root)) return err; \
+  Decoder d;                                                            \
   decodeRequestId(d, root, *this)
 
 Error CopyObjectOutput::decodeBody(const std::string& body, bool xmlResult) {
@@ -429,16 +433,16 @@ Error GetBucketStorageInfoOutput::decodeBody(const std::string& body, bool xmlRe
 }
 
 Error GetBucketLocationOutput::decodeBody(const std::string& body, bool xmlResult) {
-  if (!xmlResult) return zek::Error();
+  if (!xmlResult) return assist::Error();
   // Public servers answer with the bare <LocationConstraint> element; the
   // specified form wraps it in <CreateBucketConfiguration>.
   pugi::xml_document doc;
   pugi::xml_node root;
   if (!parseRoot(doc, body, "LocationConstraint", root)) {
     Location = chardata(root);
-    return zek::Error();
+    return assist::Error();
   }
-  if (zek::Error err = parseRoot(doc, body, "CreateBucketConfiguration", root)) return err;
+  if (assist::Error err = parseRoot(doc, body, "CreateBucketConfiguration", root)) return err;
   Decoder d;
   decodeRequestId(d, root, *this);
   d.text(root, "LocationConstraint", Location);
@@ -483,7 +487,7 @@ Error DeleteObjectsOutput::decodeBody(const std::string& body, bool xmlResult) {
 Error GetBucketPolicyOutput::decodeBody(const std::string& body, bool xmlResult) {
   (void)xmlResult;
   Policy = body;
-  return zek::Error();
+  return assist::Error();
 }
 
 // ---------------------------------------------------------------------------

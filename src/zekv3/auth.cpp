@@ -17,6 +17,14 @@
 
 namespace zekv3 {
 
+using assist::Result;
+using wire::HeaderMap;
+using wire::LEVEL_DEBUG;
+using wire::LEVEL_WARN;
+using wire::ParamMap;
+using wire::SecurityHolder;
+using wire::UrlHolder;
+
 namespace {
 
 struct Family {

@@ -13,6 +13,17 @@
 
 namespace zekv3 {
 
+using assist::Error;
+using assist::Result;
+using wire::BasicSecurityProvider;
+using wire::EnvSecurityProvider;
+using wire::LEVEL_DEBUG;
+using wire::LEVEL_WARN;
+using wire::NewBasicSecurityProvider;
+using wire::SecurityHolder;
+using wire::SecurityProvider;
+using wire::TulmSecurityProvider;
+
 namespace {
 
 bool parsePort(const std::string& text, int* port) {

@@ -39,22 +39,14 @@ inline const SignatureType SignatureZek = "ZEK";
 
 // The credential sources are the v2 line's: the same three kinds, asked the
 // same way.
-using wire::BasicSecurityProvider;
-using wire::EnvSecurityProvider;
-using wire::NewBasicSecurityProvider;
-using wire::SecurityHolder;
-using wire::SecurityProvider;
-using wire::TulmSecurityProvider;
 using securityProvider = wire::SecurityProvider;
 
 // The environment source; "_" and the upper-cased suffix follow each
 // variable name when the suffix is not empty.
-std::shared_ptr<EnvSecurityProvider> NewEnvSecurityProvider(const std::string& suffix);
+std::shared_ptr<wire::EnvSecurityProvider> NewEnvSecurityProvider(const std::string& suffix);
 // The instance-metadata source: a fetch makes 1 + retryCount attempts and
 // logs to the v3 library log.
-std::shared_ptr<TulmSecurityProvider> NewTulmSecurityProvider(int retryCount);
-
-using wire::UrlHolder;
+std::shared_ptr<wire::TulmSecurityProvider> NewTulmSecurityProvider(int retryCount);
 
 struct Config : wire::CommonConfig {
   bool cname = false;
@@ -73,7 +65,7 @@ struct Config : wire::CommonConfig {
 };
 
 // The defaults and the endpoint parse (after the configurers).
-Error initConfigWithDefault(Config& conf);
+assist::Error initConfigWithDefault(Config& conf);
 
 using configurer = std::function<void(Config&)>;
 
@@ -89,13 +81,13 @@ configurer WithEnableCompression(bool enable);
 // The first BasicSecurityProvider keeps its keys and gets the token.
 configurer WithSecurityToken(const std::string& securityToken);
 // Appends the given sources that are not null.
-configurer WithSecurityProviders(std::vector<std::shared_ptr<SecurityProvider>> providers);
+configurer WithSecurityProviders(std::vector<std::shared_ptr<wire::SecurityProvider>> providers);
 // Test configurers.
 configurer WithCaFile(const std::string& path);
 configurer WithSleeper(std::function<void(std::chrono::nanoseconds)> sleeper);
 
 // A per-call header option: adds headers for the client's style.
-using extensionHeaders = std::function<Error(HeaderMap& headers, bool native)>;
+using extensionHeaders = std::function<assist::Error(wire::HeaderMap& headers, bool native)>;
 // Sets the family prefix ("x-zek-" or "x-amz-") + key to the value; a blank
 // value adds nothing and is an error (logged, the call goes on).
 extensionHeaders setHeaderPrefix(const std::string& key, const std::string& value);
@@ -118,89 +110,93 @@ class ZekClient {
   bool native() const { return conf_->native(); }
 
   // The first source with both keys wins; three empty texts when none.
-  SecurityHolder getSecurity() const;
+  wire::SecurityHolder getSecurity() const;
 
   // URL forming: the request URL and the canonical resource.
   std::pair<std::string, std::string> formatUrls(const std::string& bucketName, const std::string& objectKey,
-                                                 const ParamMap& params) const;
+                                                 const wire::ParamMap& params) const;
   std::pair<std::string, std::string> prepareBaseURL(const std::string& bucketName) const;
   // Signs one attempt in place (Host, Date when absent, the security token,
   // Authorization) and returns its URL; `hostName` is the host of a redirect
   // target, empty otherwise.
-  Result<std::string> doAuth(const std::string& method, const std::string& bucketName,
-                             const std::string& objectKey, const ParamMap& params, HeaderMap& headers,
-                             const std::string& hostName) const;
+  assist::Result<std::string> doAuth(const std::string& method, const std::string& bucketName,
+                                     const std::string& objectKey, const wire::ParamMap& params,
+                                     wire::HeaderMap& headers, const std::string& hostName) const;
 
   // The request pipeline.
-  Error doActionWithBucket(const std::string& action, const std::string& method, const std::string& bucket,
-                           const ISerializable& input, IOutput& output,
-                           const std::vector<extensionHeaders>& extensions) const;
-  Error doActionWithBucketV2(const std::string& action, const std::string& method, const std::string& bucket,
-                             const ISerializable& input, IOutput& output,
-                             const std::vector<extensionHeaders>& extensions) const;
-  Error doActionWithBucketAndKey(const std::string& action, const std::string& method,
-                                 const std::string& bucket, const std::string& key,
-                                 const ISerializable& input, IOutput& output,
-                                 const std::vector<extensionHeaders>& extensions) const;
+  assist::Error doActionWithBucket(const std::string& action, const std::string& method,
+                                   const std::string& bucket, const ISerializable& input,
+                                   wire::IOutput& output,
+                                   const std::vector<extensionHeaders>& extensions) const;
+  assist::Error doActionWithBucketV2(const std::string& action, const std::string& method,
+                                     const std::string& bucket, const ISerializable& input,
+                                     wire::IOutput& output,
+                                     const std::vector<extensionHeaders>& extensions) const;
+  assist::Error doActionWithBucketAndKey(const std::string& action, const std::string& method,
+                                         const std::string& bucket, const std::string& key,
+                                         const ISerializable& input, wire::IOutput& output,
+                                         const std::vector<extensionHeaders>& extensions) const;
   // One call through the attempt loop: a reply below 300 (body open) or an
   // error. `headers` is filtered already.
-  Result<HttpResponse> doHTTP(const std::string& action, const std::string& method, const std::string& bucket,
-                              const std::string& key, const ParamMap& params, HeaderMap headers,
-                              Body body) const;
+  assist::Result<wire::HttpResponse> doHTTP(const std::string& action, const std::string& method,
+                                            const std::string& bucket, const std::string& key,
+                                            const wire::ParamMap& params, wire::HeaderMap headers,
+                                            wire::Body body) const;
 
   // The operations. Each checks its input, runs the pipeline once and returns
   // its output or an error (a ZekError for an error reply); never both.
-  Result<BaseModel> CreateBucket(const CreateBucketInput& input,
-                                 const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<BaseModel> DeleteBucket(const std::string& bucketName,
-                                 const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<ListObjectsOutput> ListObjects(const ListObjectsInput& input,
-                                        const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<ListVersionsOutput> ListVersions(const ListVersionsInput& input,
-                                          const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<ListMultipartUploadsOutput> ListMultipartUploads(
-      const ListMultipartUploadsInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<GetBucketQuotaOutput> GetBucketQuota(const std::string& bucketName,
-                                              const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<GetBucketMetadataOutput> GetBucketMetadata(
-      const GetBucketMetadataInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<BaseModel> SetBucketPolicy(const SetBucketPolicyInput& input,
-                                    const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<GetBucketPolicyOutput> GetBucketPolicy(const std::string& bucketName,
+  assist::Result<wire::BaseModel> CreateBucket(const CreateBucketInput& input,
+                                               const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<wire::BaseModel> DeleteBucket(const std::string& bucketName,
+                                               const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<ListObjectsOutput> ListObjects(const ListObjectsInput& input,
                                                 const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<BaseModel> DeleteBucketPolicy(const std::string& bucketName,
-                                       const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<BaseModel> SetBucketEncryption(const SetBucketEncryptionInput& input,
-                                        const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<DeleteObjectOutput> DeleteObject(const DeleteObjectInput& input,
-                                          const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<DeleteObjectsOutput> DeleteObjects(const DeleteObjectsInput& input,
-                                            const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<BaseModel> RestoreObject(const RestoreObjectInput& input,
-                                  const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<ListVersionsOutput> ListVersions(const ListVersionsInput& input,
+                                                  const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<ListMultipartUploadsOutput> ListMultipartUploads(
+      const ListMultipartUploadsInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<GetBucketQuotaOutput> GetBucketQuota(
+      const std::string& bucketName, const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<GetBucketMetadataOutput> GetBucketMetadata(
+      const GetBucketMetadataInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<wire::BaseModel> SetBucketPolicy(const SetBucketPolicyInput& input,
+                                                  const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<GetBucketPolicyOutput> GetBucketPolicy(
+      const std::string& bucketName, const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<wire::BaseModel> DeleteBucketPolicy(
+      const std::string& bucketName, const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<wire::BaseModel> SetBucketEncryption(
+      const SetBucketEncryptionInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<DeleteObjectOutput> DeleteObject(const DeleteObjectInput& input,
+                                                  const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<DeleteObjectsOutput> DeleteObjects(
+      const DeleteObjectsInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<wire::BaseModel> RestoreObject(const RestoreObjectInput& input,
+                                                const std::vector<extensionHeaders>& extensions = {}) const;
   // On success the output's Body is the open reply body: read it, then close it.
-  Result<GetObjectOutput> GetObject(const GetObjectInput& input,
-                                    const std::vector<extensionHeaders>& extensions = {}) const;
-  Result<BaseModel> AbortMultipartUpload(const AbortMultipartUploadInput& input,
-                                         const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<GetObjectOutput> GetObject(const GetObjectInput& input,
+                                            const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<wire::BaseModel> AbortMultipartUpload(
+      const AbortMultipartUploadInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
 
  private:
-  friend Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
-                               const std::vector<configurer>& configurers);
-  Error doAction(const std::string& action, const std::string& method, const std::string& bucket,
-                 const std::string& key, const ISerializable& input, IOutput& output, bool xmlResult,
-                 const std::vector<extensionHeaders>& extensions) const;
+  friend assist::Result<ZekClient> New(const std::string& ak, const std::string& sk,
+                                       const std::string& endpoint,
+                                       const std::vector<configurer>& configurers);
+  assist::Error doAction(const std::string& action, const std::string& method, const std::string& bucket,
+                         const std::string& key, const ISerializable& input, wire::IOutput& output,
+                         bool xmlResult, const std::vector<extensionHeaders>& extensions) const;
   template <class Output>
-  Result<Output> run(const char* action, const char* method, const std::string& bucket,
-                     const std::string* key, const ISerializable& input,
-                     const std::vector<extensionHeaders>& extensions, bool xmlResult = true) const;
+  assist::Result<Output> run(const char* action, const char* method, const std::string& bucket,
+                             const std::string* key, const ISerializable& input,
+                             const std::vector<extensionHeaders>& extensions, bool xmlResult = true) const;
   void sleep(int attempt) const;
 
   std::shared_ptr<Config> conf_;
 };
 
-Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
-                      const std::vector<configurer>& configurers = {});
+assist::Result<ZekClient> New(const std::string& ak, const std::string& sk, const std::string& endpoint,
+                              const std::vector<configurer>& configurers = {});
 
 // The key as it goes into the URL: "/" stays, a blank is %20, every other
 // byte but the unreserved ones is %XX; a dot of a "." or ".." segment is
@@ -209,12 +205,12 @@ std::string prepareObjectKey(const std::string& key);
 // The header filter: allowed headers and "x-amz-"/"x-zek-" ones (case
 // counts) pass; the rest become the family's user metadata on writes
 // (`meta`), else are dropped.
-HeaderMap prepareHeaders(const HeaderMap& headers, bool meta, bool native);
+wire::HeaderMap prepareHeaders(const wire::HeaderMap& headers, bool meta, bool native);
 // The string to sign and its signature, for the family of `native`.
 std::string getV2StringToSign(const std::string& method, const std::string& canonicalizedUrl,
-                              const HeaderMap& headers, bool native);
+                              const wire::HeaderMap& headers, bool native);
 std::string v2Auth(const std::string& ak, const std::string& sk, const std::string& method,
-                   const std::string& canonicalizedUrl, const HeaderMap& headers, bool native);
+                   const std::string& canonicalizedUrl, const wire::HeaderMap& headers, bool native);
 // The sub-resources of the canonical resource (lower-case names).
 bool IsSignedSubResource(const std::string& lowerName);
 

@@ -4,6 +4,9 @@
 
 namespace zekv3 {
 
+using wire::Level;
+using wire::LEVEL_DEBUG;
+
 namespace {
 
 // Lines reach the file when a batch is full and when the log closes.

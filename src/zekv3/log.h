@@ -3,7 +3,7 @@
 // rotated by size. Nothing is logged before the first InitLogWithCacheCnt or
 // after CloseLog.
 //
-//   zekv3::DoLog(zekv3::LEVEL_WARN, "Redirect request to %s", location);
+//   zekv3::DoLog(wire::LEVEL_WARN, "Redirect request to %s", location);
 #pragma once
 
 #include <cstdint>
@@ -17,19 +17,12 @@
 
 namespace zekv3 {
 
-using wire::Level;
-using wire::LEVEL_DEBUG;
-using wire::LEVEL_ERROR;
-using wire::LEVEL_INFO;
-using wire::LEVEL_OFF;
-using wire::LEVEL_WARN;
-
 // Closes any open v3 library log, then opens `logFullPath` (made absolute,
 // ".log" appended unless it ends so) when it is not blank. Backups are
 // numbered on from the newest "<file>.N" in the file's own folder; entries
 // that cannot be read are passed over. The level is set also without a file.
 assist::Error InitLogWithCacheCnt(const std::string& logFullPath, int64_t maxLogSize, int backups,
-                                  Level level, bool logToConsole, int cacheCnt);
+                                  wire::Level level, bool logToConsole, int cacheCnt);
 // Writes the queued lines, closes the file and restores the defaults; a
 // second call does nothing.
 void CloseLog();
@@ -37,8 +30,8 @@ void CloseLog();
 bool isDebugLogEnabled();
 
 namespace internal {
-bool logEnabled(Level level);
-void logText(Level level, const std::source_location& where, std::string_view message);
+bool logEnabled(wire::Level level);
+void logText(wire::Level level, const std::source_location& where, std::string_view message);
 }  // namespace internal
 
 template <class... A>
@@ -46,6 +39,6 @@ struct DoLog : wire::BasicDoLog<internal::logEnabled, internal::logText, A...> {
   using wire::BasicDoLog<internal::logEnabled, internal::logText, A...>::BasicDoLog;
 };
 template <class... A>
-DoLog(Level, std::string_view, const A&...) -> DoLog<A...>;
+DoLog(wire::Level, std::string_view, const A&...) -> DoLog<A...>;
 
 }  // namespace zekv3

@@ -12,6 +12,17 @@
 
 namespace zekv3 {
 
+using assist::Error;
+using assist::Result;
+using wire::Body;
+using wire::HeaderMap;
+using wire::HttpResponse;
+using wire::IOutput;
+using wire::LEVEL_DEBUG;
+using wire::LEVEL_INFO;
+using wire::LEVEL_WARN;
+using wire::ParamMap;
+
 namespace {
 
 wire::LinePolicy v3Policy(bool native) {

@@ -23,48 +23,29 @@
 
 namespace zekv3 {
 
-using assist::Error;
-using assist::Result;
-using wire::BaseModel;
-using wire::Body;
-using wire::HeaderMap;
-using wire::HttpResponse;
-using wire::IOutput;
-using wire::ParamMap;
-using wire::ResponseBody;
 using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
 
-using zek::AclType;
-using zek::AvailableZoneType;
-using zek::FSStatusType;
-using zek::RestoreTierType;
-using zek::StorageClassType;
-
 // This line names the colder classes by its own words.
-inline const StorageClassType StorageClassStandard = "STANDARD";
-inline const StorageClassType StorageClassWarm = "WARM";
-inline const StorageClassType StorageClassCold = "COLD";
+inline const zek::StorageClassType StorageClassStandard = "STANDARD";
+inline const zek::StorageClassType StorageClassWarm = "WARM";
+inline const zek::StorageClassType StorageClassCold = "COLD";
 
-using zek::FSStatusDisabled;
-using zek::FSStatusEnabled;
-
-using zek::RestoreTierExpedited;
-using zek::RestoreTierStandard;
-inline const RestoreTierType RestoreTierBulk = "Bulk";
+inline const zek::RestoreTierType RestoreTierBulk = "Bulk";
 
 // What every input record offers the request pipeline.
 class ISerializable {
  public:
   virtual ~ISerializable() = default;
-  virtual Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const = 0;
+  virtual assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                              wire::Body& body) const = 0;
 };
 
 // Fixed parts, handed over unchanged.
 struct DefaultSerializable : ISerializable {
-  ParamMap params;
-  HeaderMap headers;
-  Body data;
-  Error trans(bool native, ParamMap& p, HeaderMap& h, Body& b) const override;
+  wire::ParamMap params;
+  wire::HeaderMap headers;
+  wire::Body data;
+  assist::Error trans(bool native, wire::ParamMap& p, wire::HeaderMap& h, wire::Body& b) const override;
 };
 
 // ---------------------------------------------------------------------------
@@ -92,20 +73,23 @@ struct ListObjsInput : ISerializable {
   std::string Origin;
   std::string RequestHeader;
   std::string EncodingType;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct ListObjectsInput : ListObjsInput {
   std::string Bucket;
   std::string Marker;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct ListVersionsInput : ListObjsInput {
   std::string Bucket;
   std::string KeyMarker;
   std::string VersionIdMarker;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct ListMultipartUploadsInput : ISerializable {
@@ -116,7 +100,8 @@ struct ListMultipartUploadsInput : ISerializable {
   std::string KeyMarker;
   std::string UploadIdMarker;
   std::string EncodingType;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct BucketLocation {
@@ -125,8 +110,8 @@ struct BucketLocation {
 
 struct CreateBucketInput : ISerializable, BucketLocation {
   std::string Bucket;
-  AclType ACL;
-  StorageClassType StorageClass;
+  zek::AclType ACL;
+  zek::StorageClassType StorageClass;
   std::string GrantReadId;
   std::string GrantWriteId;
   std::string GrantReadAcpId;
@@ -135,22 +120,25 @@ struct CreateBucketInput : ISerializable, BucketLocation {
   std::string GrantReadDeliveredId;
   std::string GrantFullControlDeliveredId;
   std::string Holvid;
-  AvailableZoneType AvailableZone;
+  zek::AvailableZoneType AvailableZone;
   bool IsFSFileInterface = false;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct GetBucketMetadataInput : ISerializable {
   std::string Bucket;
   std::string Origin;
   std::string RequestHeader;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct SetBucketPolicyInput : ISerializable {
   std::string Bucket;
   std::string Policy;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct BucketEncryptionConfiguration {
@@ -161,14 +149,16 @@ struct BucketEncryptionConfiguration {
 
 struct SetBucketEncryptionInput : ISerializable, BucketEncryptionConfiguration {
   std::string Bucket;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct DeleteObjectInput : ISerializable {
   std::string Bucket;
   std::string Key;
   std::string VersionId;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct ObjectToDelete {
@@ -181,7 +171,8 @@ struct DeleteObjectsInput : ISerializable {
   bool Quiet = false;
   std::vector<ObjectToDelete> Objects;
   std::string EncodingType;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct RestoreObjectInput : ISerializable {
@@ -189,8 +180,9 @@ struct RestoreObjectInput : ISerializable {
   std::string Key;
   std::string VersionId;
   int64_t Days = 0;
-  RestoreTierType Tier;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  zek::RestoreTierType Tier;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct GetObjectMetadataInput : ISerializable {
@@ -200,18 +192,21 @@ struct GetObjectMetadataInput : ISerializable {
   std::string Origin;
   std::string RequestHeader;
   std::shared_ptr<ISseHeader> SseHeader;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct GetObjectInput : GetObjectMetadataInput, zek::GetObjectOptions {
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 struct AbortMultipartUploadInput : ISerializable {
   std::string Bucket;
   std::string Key;
   std::string UploadId;
-  Error trans(bool native, ParamMap& params, HeaderMap& headers, Body& body) const override;
+  assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
+                      wire::Body& body) const override;
 };
 
 // The request documents.
@@ -220,38 +215,29 @@ std::string ConvertEncryptionToXml(const BucketEncryptionConfiguration& config);
 std::string ConvertDeleteObjectsToXml(const DeleteObjectsInput& input);
 std::string ConverntZekRestoreToXml(const RestoreObjectInput& input);
 // The S3 V2 restore document; an error when it cannot be encoded.
-Result<std::string> ConvertS3RestoreToXml(const RestoreObjectInput& input);
+assist::Result<std::string> ConvertS3RestoreToXml(const RestoreObjectInput& input);
 
 // ---------------------------------------------------------------------------
 // Output records.
 
-using zek::Content;
-using zek::Deleted;
-using zek::DeleteError;
-using zek::DeleteMarker;
-using zek::Initiator;
-using zek::Owner;
-using zek::Upload;
-using zek::Version;
-
 struct ListObjectsOutput : zek::ListObjectsOutput {
   std::string EncodingType;
-  Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
 struct ListVersionsOutput : zek::ListVersionsOutput {
   std::string EncodingType;
-  Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
 struct ListMultipartUploadsOutput : zek::ListMultipartUploadsOutput {
   std::string EncodingType;
-  Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
 struct DeleteObjectsOutput : zek::DeleteObjectsOutput {
   std::string EncodingType;
-  Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
 using GetBucketQuotaOutput = zek::GetBucketQuotaOutput;
@@ -259,10 +245,10 @@ using GetBucketPolicyOutput = zek::GetBucketPolicyOutput;
 using DeleteObjectOutput = zek::DeleteObjectOutput;
 
 // A record without a result document.
-struct BaseOutput : IOutput {};
+struct BaseOutput : wire::IOutput {};
 
-struct GetBucketMetadataOutput : IOutput {
-  StorageClassType StorageClass;
+struct GetBucketMetadataOutput : wire::IOutput {
+  zek::StorageClassType StorageClass;
   std::string Location;
   std::string Version;
   std::string AllowOrigin;
@@ -272,17 +258,17 @@ struct GetBucketMetadataOutput : IOutput {
   std::string ExposeHeader;
   std::string Holvid;
   std::string AZRedundancy;
-  FSStatusType FSStatus;
+  zek::FSStatusType FSStatus;
 };
 
-struct GetObjectMetadataOutput : IOutput {
+struct GetObjectMetadataOutput : wire::IOutput {
   std::string VersionId;
   std::string WebsiteRedirectLocation;
   std::string Expiration;
   std::string Restore;
   std::string ObjectType;
   std::string NextAppendPosition;
-  StorageClassType StorageClass;
+  zek::StorageClassType StorageClass;
   int64_t ContentLength = 0;
   std::string ContentType;
   std::string ETag;
@@ -299,7 +285,7 @@ struct GetObjectMetadataOutput : IOutput {
 struct GetObjectOutput : zek::GetObjectOutputOf<GetObjectMetadataOutput> {};
 
 // An error reply of the service, as this line reads it.
-struct ZekError : IOutput, assist::ServiceErrorDetail {
+struct ZekError : wire::IOutput, assist::ServiceErrorDetail {
   std::string Status;  // "404 Not Found"
   std::string Code;
   std::string Message;
@@ -313,7 +299,7 @@ struct ZekError : IOutput, assist::ServiceErrorDetail {
   std::string code() const override { return Code; }
   std::string message() const override { return Message; }
   std::string requestId() const override { return RequestId; }
-  zekv3::Error decodeBody(const std::string& body, bool xmlResult) override;
+  assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
 // ---------------------------------------------------------------------------
@@ -323,27 +309,27 @@ struct ZekError : IOutput, assist::ServiceErrorDetail {
 // unread; otherwise the body is read whole, decoded (as XML when
 // `xmlResult`) and closed; then the status, the cleaned headers and the
 // request id (the header wins over the document).
-Error ParseResponseToBaseModel(HttpResponse& resp, IOutput& out, bool xmlResult);
+assist::Error ParseResponseToBaseModel(wire::HttpResponse& resp, wire::IOutput& out, bool xmlResult);
 // The ZekError of a failed reply (JSON when the content type is exactly
 // "application/json", else XML). Reads and closes the body.
-Error ParseResponseToZekError(HttpResponse& resp, bool native);
+assist::Error ParseResponseToZekError(wire::HttpResponse& resp, bool native);
 // Lower-cases the names and strips one leading "x-amz-" or "x-zek-".
-HeaderMap cleanHeaderPrefix(const HeaderMap& header);
+wire::HeaderMap cleanHeaderPrefix(const wire::HeaderMap& header);
 // A storage class header value as this line names it ("STANDARD_IA" reads
 // as "WARM", "GLACIER" as "COLD"; anything unknown as empty).
-StorageClassType ParseStringToStorageClassType(const std::string& value);
+zek::StorageClassType ParseStringToStorageClassType(const std::string& value);
 
 void ParseGetBucketMetadataOutput(GetBucketMetadataOutput& output);
 void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output);
 void ParseGetObjectOutput(GetObjectOutput& output);
 
 // Undo the URL encoding of a reply's names (EncodingType "url").
-Error decodeListObjectsOutput(ListObjectsOutput& output);
-Error decodeListVersionsOutput(ListVersionsOutput& output);
-Error decodeListMultipartUploadsOutput(ListMultipartUploadsOutput& output);
-Error decodeDeleteObjectsOutput(DeleteObjectsOutput& output);
+assist::Error decodeListObjectsOutput(ListObjectsOutput& output);
+assist::Error decodeListVersionsOutput(ListVersionsOutput& output);
+assist::Error decodeListMultipartUploadsOutput(ListMultipartUploadsOutput& output);
+assist::Error decodeDeleteObjectsOutput(DeleteObjectsOutput& output);
 
 // A URL query component decoded ("+" is a blank); an error on a bad escape.
-Result<std::string> QueryUnescape(const std::string& text);
+assist::Result<std::string> QueryUnescape(const std::string& text);
 
 }  // namespace zekv3

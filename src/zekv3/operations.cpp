@@ -9,6 +9,10 @@
 
 namespace zekv3 {
 
+using assist::Error;
+using assist::Result;
+using wire::BaseModel;
+
 // Finishing of the listing outputs (parse.cpp).
 Error finishListObjects(ListObjectsOutput& output);
 Error finishListVersions(ListVersionsOutput& output);

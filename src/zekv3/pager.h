@@ -31,12 +31,12 @@ struct ObjectsPaging {
   using Input = ListObjectsInput;
   using Output = ListObjectsOutput;
   using Marker = std::string;
-  static Result<Output> List(const Client& c, const Input& input) {
+  static assist::Result<Output> List(const Client& c, const Input& input) {
     return c.client.ListObjects(input, c.extensions);
   }
   static Marker Get(const Input& input) { return input.Marker; }
   static void Set(Input& input, const Marker& marker) { input.Marker = marker; }
-  static Result<Marker> Next(const Output& page, const Marker& sent) {
+  static assist::Result<Marker> Next(const Output& page, const Marker& sent) {
     return zek::NextObjectsMarker(page, sent);
   }
 };
@@ -46,7 +46,7 @@ struct VersionsPaging {
   using Input = ListVersionsInput;
   using Output = ListVersionsOutput;
   using Marker = zek::KeyPairMarker;
-  static Result<Output> List(const Client& c, const Input& input) {
+  static assist::Result<Output> List(const Client& c, const Input& input) {
     return c.client.ListVersions(input, c.extensions);
   }
   static Marker Get(const Input& input) { return {input.KeyMarker, input.VersionIdMarker}; }
@@ -54,7 +54,7 @@ struct VersionsPaging {
     input.KeyMarker = marker.key;
     input.VersionIdMarker = marker.second;
   }
-  static Result<Marker> Next(const Output& page, const Marker& sent) {
+  static assist::Result<Marker> Next(const Output& page, const Marker& sent) {
     return zek::NextVersionsMarker(page, sent);
   }
 };
@@ -64,7 +64,7 @@ struct UploadsPaging {
   using Input = ListMultipartUploadsInput;
   using Output = ListMultipartUploadsOutput;
   using Marker = zek::KeyPairMarker;
-  static Result<Output> List(const Client& c, const Input& input) {
+  static assist::Result<Output> List(const Client& c, const Input& input) {
     return c.client.ListMultipartUploads(input, c.extensions);
   }
   static Marker Get(const Input& input) { return {input.KeyMarker, input.UploadIdMarker}; }
@@ -72,7 +72,7 @@ struct UploadsPaging {
     input.KeyMarker = marker.key;
     input.UploadIdMarker = marker.second;
   }
-  static Result<Marker> Next(const Output& page, const Marker& sent) {
+  static assist::Result<Marker> Next(const Output& page, const Marker& sent) {
     return zek::NextUploadsMarker(page, sent);
   }
 };

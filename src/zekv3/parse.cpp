@@ -15,6 +15,17 @@
 
 namespace zekv3 {
 
+using assist::Error;
+using assist::Result;
+using wire::HeaderMap;
+using wire::HttpResponse;
+using wire::IOutput;
+using wire::LEVEL_ERROR;
+using wire::LEVEL_WARN;
+using zek::FSStatusDisabled;
+using zek::FSStatusEnabled;
+using zek::StorageClassType;
+
 namespace {
 
 const std::string* header(const HeaderMap& headers, const std::string& name) {
@@ -143,11 +154,11 @@ std::string ZekError::Error() const {
                          Code, Message, RequestId);
 }
 
-zekv3::Error ZekError::decodeBody(const std::string& body, bool) {
-  if (assist::TrimSpace(body).empty()) return zekv3::Error();
+assist::Error ZekError::decodeBody(const std::string& body, bool) {
+  if (assist::TrimSpace(body).empty()) return assist::Error();
   if (json) {
     const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return zekv3::Error::New("invalid JSON error document");
+    if (doc.is_discarded() || !doc.is_object()) return assist::Error::New("invalid JSON error document");
     for (const auto& [name, value] : doc.items()) {
       if (!value.is_string()) continue;
       const std::string lower = assist::ToLower(name);
@@ -158,20 +169,20 @@ zekv3::Error ZekError::decodeBody(const std::string& body, bool) {
       if (lower == "resource") Resource = text;
       if (lower == "hostid") HostId = text;
     }
-    return zekv3::Error();
+    return assist::Error();
   }
   pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) return zekv3::Error::New("XML syntax error");
+  if (!doc.load_buffer(body.data(), body.size())) return assist::Error::New("XML syntax error");
   pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "Error") {
-    return zekv3::Error::New(std::string("expected element type <Error> but have <") + root.name() + ">");
+    return assist::Error::New(std::string("expected element type <Error> but have <") + root.name() + ">");
   }
   Code = root.child("Code").text().get();
   Message = root.child("Message").text().get();
   RequestId = root.child("RequestId").text().get();
   Resource = root.child("Resource").text().get();
   HostId = root.child("HostId").text().get();
-  return zekv3::Error();
+  return assist::Error();
 }
 
 Error ParseResponseToZekError(HttpResponse& resp, bool native) {

@@ -9,6 +9,13 @@
 
 namespace zekv3 {
 
+using assist::Error;
+using assist::Result;
+using wire::Body;
+using wire::HeaderMap;
+using wire::LEVEL_DEBUG;
+using wire::ParamMap;
+
 namespace {
 
 void setIf(ParamMap& params, const std::string& name, const std::string& value) {

@@ -15,6 +15,8 @@
 
 namespace command {
 
+using engine::consoleSprintf;
+
 using assist::Error;
 namespace {
 

@@ -20,6 +20,8 @@
 
 namespace command {
 
+using engine::ErrorInfo;
+
 using assist::Error;
 using assist::InvalidArgsError;
 using assist::UncompeletedError;

@@ -27,6 +27,8 @@
 
 namespace command {
 
+using engine::Question;
+
 using assist::Error;
 namespace {
 

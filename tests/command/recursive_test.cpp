@@ -29,6 +29,8 @@
 
 namespace command {
 
+using engine::getErrorInfo;
+
 using assist::CheckBucketStatusError;
 using assist::Error;
 using assist::InvalidArgsError;
@@ -226,7 +228,7 @@ class RecursiveListingTest : public testing::Test {
           zek::PutObjectInput put;
           put.Bucket = "bkt";
           put.Key = Key(i);
-          put.Body = zek::Body::Text("x");
+          put.Body = wire::Body::Text("x");
           auto out = client->PutObject(put);
           EXPECT_TRUE(out.ok()) << out.error().Text();
         }

@@ -22,6 +22,9 @@
 
 namespace command {
 
+using engine::ErrorInfo;
+using engine::Question;
+
 using assist::Error;
 namespace {
 

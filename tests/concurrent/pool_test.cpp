@@ -15,6 +15,8 @@
 #include "support/wait.h"
 
 namespace concurrent {
+
+using assist::Error;
 namespace {
 
 // A door that jobs wait at until the test opens it, and a counter the test

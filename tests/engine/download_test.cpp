@@ -358,7 +358,7 @@ TEST_F(DownloadTest, Md5MismatchNeverReplacesTheFile) {
     in.Bucket = "bkt";
     in.Key = "sum";
     in.Metadata["md5chksum"] = assist::HexMd5("something else");
-    in.Body = zek::Body::Text(data);
+    in.Body = wire::Body::Text(data);
     ASSERT_TRUE(client_.PutObject(in).ok());
     WriteFile(out_ + "/sum", "old");
     settings_.verifyMd5 = true;

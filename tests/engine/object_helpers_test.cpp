@@ -35,7 +35,7 @@ TEST(ObjectHead, FillsTheAttributesFromTheAnswer) {
   zek::PutObjectInput put;
   put.Bucket = "bkt";
   put.Key = "k";
-  put.Body = zek::Body::Text("x");
+  put.Body = wire::Body::Text("x");
   ASSERT_TRUE(client->PutObject(put).ok());
   auto meta = getObjectMetadataByClient("bkt", "k", "", *client, "");
   ASSERT_TRUE(meta.ok()) << meta.error().Text();
@@ -46,7 +46,7 @@ TEST(ObjectHead, FillsTheAttributesFromTheAnswer) {
 
   // The attributes that a copy carries over come from the HEAD answer.
   put.Key = "page.html";
-  put.Body = zek::Body::Text("<p/>");
+  put.Body = wire::Body::Text("<p/>");
   put.ContentType = "text/x-custom";
   put.StorageClass = zek::StorageClassWarm;
   put.WebsiteRedirectLocation = "/elsewhere.html";

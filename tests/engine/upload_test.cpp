@@ -198,7 +198,7 @@ TEST_F(UploadTest, KillDuringInitiationLeavesNoUpload) {
   part.Key = "big";
   part.UploadId = later->UploadId;
   part.PartNumber = 1;
-  part.Body = zek::Body::Text(zektest::Pattern(kPart));
+  part.Body = wire::Body::Text(zektest::Pattern(kPart));
   ASSERT_TRUE(host_.client->UploadPart(part).ok());
 
   EXPECT_EQ(upload(settings_, "big", dir_ / "big"), Outcome::Done);

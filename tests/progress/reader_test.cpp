@@ -7,6 +7,9 @@
 #include "support/text_reader.h"
 
 namespace progress {
+
+using assist::Error;
+using assist::UnsupportResetError;
 namespace {
 
 // An in-memory body that can rewind, and can be told to refuse.

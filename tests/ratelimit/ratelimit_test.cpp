@@ -7,6 +7,8 @@
 #include "support/text_reader.h"
 
 namespace ratelimit {
+
+using assist::UnsupportResetError;
 namespace {
 
 // A clock the test moves; the sleeper moves it by the time slept.

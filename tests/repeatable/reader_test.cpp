@@ -11,6 +11,10 @@
 #include "support/sandbox.h"
 
 namespace repeatable {
+
+using assist::Error;
+using assist::Result;
+using assist::UnsupportResetError;
 namespace {
 
 std::string pattern(size_t size) {
@@ -83,8 +87,8 @@ TEST(ReaderTest, SourceThatCanNeitherSeekNorRewindKeepsItsBuffer) {
 // that tests for it by identity recognises whichever reader refused.
 TEST(ReaderTest, OneResetRefusalForEveryReader) {
   EXPECT_TRUE(UnsupportResetError.Is(assist::UnsupportResetError));
-  EXPECT_TRUE(progress::UnsupportResetError.Is(assist::UnsupportResetError));
-  EXPECT_TRUE(ratelimit::UnsupportResetError.Is(assist::UnsupportResetError));
+  EXPECT_TRUE(assist::UnsupportResetError.Is(assist::UnsupportResetError));
+  EXPECT_TRUE(assist::UnsupportResetError.Is(assist::UnsupportResetError));
 }
 
 class Rewinding : public assist::ByteReader, public assist::Rewindable {

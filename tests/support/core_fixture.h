@@ -20,31 +20,31 @@
 namespace zektest {
 
 // An input record that hands over fixed parameters, headers and body.
-struct RawInput : zek::IInput {
-  zek::ParamMap params;
-  zek::HeaderMap headers;
-  zek::Body body;
-  zek::Error trans(zek::ParamMap& p, zek::HeaderMap& h, zek::Body& b) const override {
+struct RawInput : wire::IInput {
+  wire::ParamMap params;
+  wire::HeaderMap headers;
+  wire::Body body;
+  assist::Error trans(wire::ParamMap& p, wire::HeaderMap& h, wire::Body& b) const override {
     p = params;
     h = headers;
     b = body;
-    return zek::Error();
+    return assist::Error();
   }
 };
 
 // An output record that keeps a decoded reply body as text.
-struct RawOutput : zek::IOutput {
+struct RawOutput : wire::IOutput {
   std::string text;
-  zek::Error decodeBody(const std::string& body, bool) override {
+  assist::Error decodeBody(const std::string& body, bool) override {
     text = body;
-    return zek::Error();
+    return assist::Error();
   }
 };
 
 // An output record that keeps the reply body open for the caller.
-struct StreamOutput : zek::IOutput {
-  std::shared_ptr<zek::ResponseBody> body;
-  bool setReadCloser(std::shared_ptr<zek::ResponseBody> b) override {
+struct StreamOutput : wire::IOutput {
+  std::shared_ptr<wire::ResponseBody> body;
+  bool setReadCloser(std::shared_ptr<wire::ResponseBody> b) override {
     body = std::move(b);
     return true;
   }
@@ -97,7 +97,7 @@ class EmulatorBucketSuite : public ::testing::Test {
     zek::PutObjectInput in;
     in.Bucket = "bkt";
     in.Key = key;
-    in.Body = zek::Body::Text(data);
+    in.Body = wire::Body::Text(data);
     auto r = client_.PutObject(in);
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
@@ -110,7 +110,7 @@ class EmulatorBucketSuite : public ::testing::Test {
     in.Key = key;
     in.Metadata = meta;
     in.ContentType = contentType;
-    in.Body = zek::Body::Text(data);
+    in.Body = wire::Body::Text(data);
     auto r = client_.PutObject(in);
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
@@ -266,7 +266,7 @@ class SourceEndpoint {
     in.Key = key;
     in.Metadata = meta;
     in.ContentType = contentType;
-    in.Body = zek::Body::Text(data);
+    in.Body = wire::Body::Text(data);
     auto r = srcClient_.PutObject(in);
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }

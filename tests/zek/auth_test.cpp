@@ -27,7 +27,7 @@ zek::ZekClient MakeClient(const std::string& endpoint, const std::string& ak = "
 TEST(StringToSign, Vectors) {
   struct Case {
     std::string name, method, canonical;
-    zek::HeaderMap headers;
+    wire::HeaderMap headers;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -75,14 +75,14 @@ TEST(StringToSign, SignatureIsBase64HmacSha1) {
   // RFC 2202 test case 2.
   EXPECT_EQ(wire::Hex(wire::HmacSha1("Jefe", "what do ya want for nothing?")),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
-  const zek::HeaderMap h = {{"Date", {kDate}}};
+  const wire::HeaderMap h = {{"Date", {kDate}}};
   // HMAC-SHA1 with "secret" of "GET\n\n\n<kDate>\n/b/k", in Base64.
   EXPECT_EQ(zek::v2Auth("AK", "secret", "GET", "/b/k", h), "fPmlMKNWE+PviUifxdcPH1I6OfE=");
 }
 
 TEST(DoAuth, SetsHostDateAuthorizationAndToken) {
   auto client = MakeClient("http://10.1.2.3:9000", "AK", "SK", {zek::WithSecurityToken("TOK")});
-  zek::HeaderMap h = {{"Authorization", {"stale"}}, {"Date", {"old"}}, {"x-amz-meta-name", {"中a"}}};
+  wire::HeaderMap h = {{"Authorization", {"stale"}}, {"Date", {"old"}}, {"x-amz-meta-name", {"中a"}}};
   auto url = client.doAuth("GET", "b", "k", {{"acl", ""}}, h, "", true, false);
   ASSERT_TRUE(url.ok()) << url.error().Text();
   EXPECT_EQ(*url, "http://10.1.2.3:9000/b/k?acl");
@@ -105,20 +105,20 @@ TEST(DoAuth, SetsHostDateAuthorizationAndToken) {
 
 TEST(DoAuth, XAmzDateRules) {
   auto client = MakeClient("http://10.1.2.3:9000");
-  zek::HeaderMap usable = {{"x-amz-date", {kDate}}};
+  wire::HeaderMap usable = {{"x-amz-date", {kDate}}};
   ASSERT_TRUE(client.doAuth("GET", "b", "", {}, usable, "", true, false).ok());
   EXPECT_EQ(usable["Date"][0], kDate);
   EXPECT_EQ(usable.count("x-amz-date"), 1u);
   EXPECT_EQ(usable["Authorization"][0], "AWS AK:" + assist::Base64Encode(wire::HmacSha1(
                                                         "SK", "GET\n\n\n\nx-amz-date:" + kDate + "\n/b")));
-  zek::HeaderMap unusable = {{"x-amz-date", {"20240101T000000Z"}}};
+  wire::HeaderMap unusable = {{"x-amz-date", {"20240101T000000Z"}}};
   ASSERT_TRUE(client.doAuth("GET", "b", "", {}, unusable, "", true, false).ok());
   EXPECT_EQ(unusable.count("x-amz-date"), 0u);
 }
 
 TEST(DoAuth, NoKeysSignsNothing) {
   auto client = MakeClient("http://10.1.2.3:9000", "", "");
-  zek::HeaderMap h;
+  wire::HeaderMap h;
   ASSERT_TRUE(client.doAuth("GET", "b", "k", {}, h, "", true, false).ok());
   EXPECT_EQ(h.count("Authorization"), 0u);
 }
@@ -180,7 +180,7 @@ TEST(Config, Proxy) {
 TEST(FormatUrls, Table) {
   struct Case {
     std::string endpoint, bucket, key;
-    zek::ParamMap params;
+    wire::ParamMap params;
     std::string url, canonical;
   };
   const std::vector<Case> cases = {
@@ -217,33 +217,33 @@ TEST(FormatUrls, Table) {
 }
 
 TEST(HeaderFilter, KeepsAllowedAndPrefixedConvertsOthersOnWrite) {
-  const zek::HeaderMap in = {{"X-Custom", {"1", "2"}}, {"x-amz-acl", {"private"}},
-                             {"X-Amz-Acl", {"p"}},     {" Content-Type ", {"text/plain"}},
-                             {"RANGE", {"bytes=0-0"}}, {"x-zek-fs-file-interface", {"Enabled"}},
-                             {"  ", {"dropped"}}};
-  const zek::HeaderMap put = zek::prepareHeaders(in, true);
-  const zek::HeaderMap wantPut = {{"x-amz-meta-x-custom", {"1", "2"}},
-                                  {"x-amz-acl", {"private"}},
-                                  {"x-amz-meta-x-amz-acl", {"p"}},
-                                  {"Content-Type", {"text/plain"}},
-                                  {"RANGE", {"bytes=0-0"}},
-                                  {"x-zek-fs-file-interface", {"Enabled"}}};
+  const wire::HeaderMap in = {{"X-Custom", {"1", "2"}}, {"x-amz-acl", {"private"}},
+                              {"X-Amz-Acl", {"p"}},     {" Content-Type ", {"text/plain"}},
+                              {"RANGE", {"bytes=0-0"}}, {"x-zek-fs-file-interface", {"Enabled"}},
+                              {"  ", {"dropped"}}};
+  const wire::HeaderMap put = zek::prepareHeaders(in, true);
+  const wire::HeaderMap wantPut = {{"x-amz-meta-x-custom", {"1", "2"}},
+                                   {"x-amz-acl", {"private"}},
+                                   {"x-amz-meta-x-amz-acl", {"p"}},
+                                   {"Content-Type", {"text/plain"}},
+                                   {"RANGE", {"bytes=0-0"}},
+                                   {"x-zek-fs-file-interface", {"Enabled"}}};
   EXPECT_EQ(put, wantPut);
-  const zek::HeaderMap get = zek::prepareHeaders(in, false);
-  const zek::HeaderMap wantGet = {{"x-amz-acl", {"private"}},
-                                  {"Content-Type", {"text/plain"}},
-                                  {"RANGE", {"bytes=0-0"}},
-                                  {"x-zek-fs-file-interface", {"Enabled"}}};
+  const wire::HeaderMap get = zek::prepareHeaders(in, false);
+  const wire::HeaderMap wantGet = {{"x-amz-acl", {"private"}},
+                                   {"Content-Type", {"text/plain"}},
+                                   {"RANGE", {"bytes=0-0"}},
+                                   {"x-zek-fs-file-interface", {"Enabled"}}};
   EXPECT_EQ(get, wantGet);
 }
 
 TEST(Masking, HeadersAndSignedUrls) {
-  const zek::HeaderMap h = {{"Authorization", {"AWS AK:sig"}},
-                            {"x-amz-security-token", {"TOKEN1"}},
-                            {"x-zek-security-token", {"TOKEN2"}},
-                            {"x-amz-server-side-encryption-customer-key", {"KEY1"}},
-                            {"x-amz-copy-source-server-side-encryption-customer-key", {"KEY2"}},
-                            {"Content-Type", {"text/plain"}}};
+  const wire::HeaderMap h = {{"Authorization", {"AWS AK:sig"}},
+                             {"x-amz-security-token", {"TOKEN1"}},
+                             {"x-zek-security-token", {"TOKEN2"}},
+                             {"x-amz-server-side-encryption-customer-key", {"KEY1"}},
+                             {"x-amz-copy-source-server-side-encryption-customer-key", {"KEY2"}},
+                             {"Content-Type", {"text/plain"}}};
   const std::string text = wire::maskedHeaderText(h);
   for (const char* secret : {"sig", "TOKEN1", "TOKEN2", "KEY1", "KEY2", "Authorization"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
@@ -263,7 +263,7 @@ TEST(Masking, DebugLogHoldsNoSecret) {
   const std::string path = dir.path() + "/sdk";
   ASSERT_FALSE(wire::InitLogWithCacheCnt(path, 0, 0, wire::LEVEL_DEBUG, false, 1));
   auto client = MakeClient("http://10.1.2.3:9000", "AK", "SK", {zek::WithSecurityToken("SECRETTOKEN")});
-  zek::HeaderMap h;
+  wire::HeaderMap h;
   ASSERT_TRUE(client.doAuth("GET", "b", "k", {}, h, "", true, false).ok());
   const std::string signature = h["Authorization"][0].substr(std::string("AWS AK:").size());
   wire::DoLog(wire::LEVEL_DEBUG, "Request headers: %v", wire::maskedHeaderText(h));
@@ -279,8 +279,8 @@ TEST(Masking, DebugLogHoldsNoSecret) {
 }
 
 TEST(SetHeaderPrefix, SetsOrRefuses) {
-  zek::HeaderMap h;
-  zek::ParamMap p;
+  wire::HeaderMap h;
+  wire::ParamMap p;
   EXPECT_FALSE(zek::setHeaderPrefix("request-payer", "requester")(h, p));
   EXPECT_EQ(h["x-amz-request-payer"], std::vector<std::string>{"requester"});
   auto err = zek::setHeaderPrefix("request-payer", "  ")(h, p);

@@ -18,7 +18,7 @@ TEST(ContentLengthTest, ATextBeyondInt64IsNoLength) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   {
     zektest::RawInput in;
-    zek::IOutput out;
+    wire::IOutput out;
     ASSERT_FALSE(c->doAction("CreateBucket", "PUT", "bkt", "", in, out, true, true));
   }
   // 2^64 + 3 and 2^63: wrapped, they would be 3 and a negative length.
@@ -26,9 +26,9 @@ TEST(ContentLengthTest, ATextBeyondInt64IsNoLength) {
     SCOPED_TRACE(declared);
     zektest::RawInput in;
     in.headers = {{"Content-Length", {declared}}};
-    in.body = zek::Body::Stream(
+    in.body = wire::Body::Stream(
         std::make_shared<wire::LimitedReader>(std::make_shared<zektest::RewindableTextReader>("hello"), 5));
-    zek::IOutput out;
+    wire::IOutput out;
     ASSERT_FALSE(c->doAction("PutObject", "PUT", "bkt", "k", in, out, true, true));
     zektest::RawInput get;
     zektest::StreamOutput back;

@@ -10,6 +10,12 @@
 #include "zek/model.h"
 
 namespace zek {
+
+using assist::Error;
+using assist::Result;
+using wire::HeaderMap;
+using wire::HttpResponse;
+using wire::ResponseBody;
 namespace {
 
 class FakeBody : public ResponseBody {

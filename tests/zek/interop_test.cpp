@@ -15,6 +15,9 @@
 #include "zek/model.h"
 
 namespace zek {
+
+using wire::Body;
+using wire::IOutput;
 namespace {
 
 // Percent-decoding of a header value the client encoded.

@@ -54,22 +54,22 @@ class LoopTest : public ::testing::Test {
     return *c;
   }
 
-  zek::Error Put(const zek::ZekClient& c, const std::string& bucket, const std::string& key,
-                 const std::string& data) {
+  assist::Error Put(const zek::ZekClient& c, const std::string& bucket, const std::string& key,
+                    const std::string& data) {
     RawInput in;
-    in.body = zek::Body::Bytes(data);
-    zek::IOutput out;
+    in.body = wire::Body::Bytes(data);
+    wire::IOutput out;
     if (key.empty()) return c.doAction("CreateBucket", "PUT", bucket, "", in, out, true, true);
     return c.doAction("PutObject", "PUT", bucket, key, in, out, true, true);
   }
 
-  zek::Error Get(const zek::ZekClient& c, const std::string& key, std::string* data,
-                 zek::HeaderMap headers = {}, zek::ParamMap params = {}) {
+  assist::Error Get(const zek::ZekClient& c, const std::string& key, std::string* data,
+                    wire::HeaderMap headers = {}, wire::ParamMap params = {}) {
     RawInput in;
     in.headers = std::move(headers);
     in.params = std::move(params);
     StreamOutput out;
-    zek::Error err = c.doAction("GetObject", "GET", "bkt", key, in, out, true, true);
+    assist::Error err = c.doAction("GetObject", "GET", "bkt", key, in, out, true, true);
     if (!err) *data = out.ReadAll();
     return err;
   }
@@ -100,7 +100,7 @@ class LoopTest : public ::testing::Test {
   Waits waits_;
 };
 
-int StatusOf(const zek::Error& err) {
+int StatusOf(const assist::Error& err) {
   const auto* se = err.As<assist::ServiceErrorDetail>();
   return se ? se->status() : -1;
 }
@@ -109,7 +109,7 @@ TEST_F(LoopTest, ServerErrorsRetriedWithGrowingBackOff) {
   emu_.AddRule(R"({"method":"GET","key":"k","status":503,"code":"SlowDown","times":-1})");
   auto c = Client();
   std::string data;
-  zek::Error err = Get(c, "k", &data);
+  assist::Error err = Get(c, "k", &data);
   ASSERT_TRUE(err);
   EXPECT_EQ(StatusOf(err), 503);
   EXPECT_EQ(err.As<assist::ServiceErrorDetail>()->code(), "SlowDown");
@@ -175,7 +175,7 @@ TEST_F(LoopTest, WireCarriesOnlySignedAndTransportHeaders) {
   ASSERT_FALSE(Put(c, "bkt", "up", std::string(300000, 'x')));
   RawInput init;
   init.params = {{"uploads", ""}};
-  zek::IOutput out;
+  wire::IOutput out;
   ASSERT_FALSE(c.doAction("InitiateMultipartUpload", "POST", "bkt", "up", init, out, true, true));
   const auto reqs = Requests("up");
   ASSERT_EQ(reqs.size(), 2u);
@@ -199,8 +199,8 @@ TEST_F(LoopTest, ResetMidUploadRetriedWithRewoundBody) {
   RawInput in;
   in.headers = {{"Content-Length", {std::to_string(data.size())}}};
   in.body =
-      zek::Body::Stream(std::make_shared<wire::LimitedReader>(reader, static_cast<int64_t>(data.size())));
-  zek::IOutput out;
+      wire::Body::Stream(std::make_shared<wire::LimitedReader>(reader, static_cast<int64_t>(data.size())));
+  wire::IOutput out;
   ASSERT_FALSE(c.doAction("PutObject", "PUT", "bkt", "big", in, out, true, true));
   EXPECT_GE(reader->resets, 1);
   const auto puts = Requests("big");
@@ -216,9 +216,9 @@ TEST_F(LoopTest, UnrewindableBodySentOnce) {
   auto c = Client();
   RawInput in;
   in.headers = {{"Content-Length", {"1000"}}};
-  in.body = zek::Body::Stream(std::make_shared<zektest::TextReader>(std::string(1000, 'z')));
-  zek::IOutput out;
-  zek::Error err = c.doAction("PutObject", "PUT", "bkt", "once", in, out, true, false);
+  in.body = wire::Body::Stream(std::make_shared<zektest::TextReader>(std::string(1000, 'z')));
+  wire::IOutput out;
+  assist::Error err = c.doAction("PutObject", "PUT", "bkt", "once", in, out, true, false);
   ASSERT_TRUE(err);
   EXPECT_NE(err.As<wire::NetworkError>(), nullptr) << err.Text();
   EXPECT_EQ(Requests("once").size(), 1u);
@@ -227,8 +227,8 @@ TEST_F(LoopTest, UnrewindableBodySentOnce) {
 TEST_F(LoopTest, BodyOfUnknownLengthIsRefused) {
   auto c = Client({zek::WithMaxRetryCount(0)});
   RawInput in;
-  in.body = zek::Body::Stream(std::make_shared<zektest::TextReader>("abc"));
-  zek::IOutput out;
+  in.body = wire::Body::Stream(std::make_shared<zektest::TextReader>("abc"));
+  wire::IOutput out;
   EXPECT_TRUE(c.doAction("PutObject", "PUT", "bkt", "unknown", in, out, true, false));
   EXPECT_TRUE(Requests("unknown").empty());
 }
@@ -238,8 +238,8 @@ TEST_F(LoopTest, ReaderWrapperSendsExactlyItsLength) {
   auto reader = std::make_shared<zektest::RewindableTextReader>("0123456789");
   RawInput in;
   in.headers = {{"Content-Length", {"5"}}};
-  in.body = zek::Body::Stream(std::make_shared<wire::LimitedReader>(reader, 5));
-  zek::IOutput out;
+  in.body = wire::Body::Stream(std::make_shared<wire::LimitedReader>(reader, 5));
+  wire::IOutput out;
   ASSERT_FALSE(c.doAction("PutObject", "PUT", "bkt", "five", in, out, true, true));
   std::string back;
   ASSERT_FALSE(Get(c, "five", &back));
@@ -267,9 +267,9 @@ TEST_F(LoopTest, BodyEndingEarlyEndsTheRequestAtOnce) {
     auto reader = std::make_shared<zektest::RewindableTextReader>(zektest::Pattern(c.have));
     RawInput in;
     in.headers = {{"Content-Length", {std::to_string(c.declared)}}};
-    in.body = zek::Body::Stream(std::make_shared<wire::LimitedReader>(reader, c.declared));
-    zek::IOutput out;
-    zek::Error err = client.doAction("PutObject", "PUT", "bkt", c.name, in, out, true, true);
+    in.body = wire::Body::Stream(std::make_shared<wire::LimitedReader>(reader, c.declared));
+    wire::IOutput out;
+    assist::Error err = client.doAction("PutObject", "PUT", "bkt", c.name, in, out, true, true);
     ASSERT_TRUE(err);
     const auto* cut = err.As<wire::ShortRequestBodyError>();
     ASSERT_NE(cut, nullptr) << err.Text();
@@ -354,7 +354,7 @@ TEST_F(LoopTest, StalledReplyEndsWithTimeout) {
   StreamOutput out;
   ASSERT_FALSE(c.doAction("GetObject", "GET", "bkt", "k", in, out, true, true));
   char buf[64];
-  zek::Error err;
+  assist::Error err;
   while (true) {
     auto n = out.body->Read(buf, sizeof(buf));
     if (!n.ok()) {
@@ -387,7 +387,7 @@ TEST_F(LoopTest, RedirectsFollowedToTargetHostUnsigned) {
                  R"(,"redirect":")" + target + R"("})");
     auto c = Client();
     std::string data;
-    zek::Error gerr = Get(c, "k", &data);
+    assist::Error gerr = Get(c, "k", &data);
     ASSERT_FALSE(gerr) << status << gerr.Text();
     EXPECT_EQ(data, "0123456789");
     const auto reqs = Requests("k");
@@ -428,7 +428,7 @@ TEST_F(LoopTest, SecurityTokenNotSentToRedirectTarget) {
   o.allowAnonymous = true;
   testsupport::Emulator emu(o);
   auto c = *zek::New("AK", "SK", emu.endpoint(), {zek::WithSecurityToken("TOK"), waits_.configurer()});
-  zek::Error perr = Put(c, "tbk", "", "");
+  assist::Error perr = Put(c, "tbk", "", "");
   ASSERT_FALSE(perr) << perr.Text();
   ASSERT_FALSE(Put(c, "tbk", "k", "abc"));
   emu.ClearJournal();
@@ -450,7 +450,7 @@ TEST_F(LoopTest, CompressionNeverAppliesToObjectBodies) {
   std::string data;
   ASSERT_FALSE(Get(c, "k", &data));
   RawInput list;
-  zek::IOutput out;
+  wire::IOutput out;
   ASSERT_FALSE(c.doAction("ListObjects", "GET", "bkt", "", list, out, true, true));
   bool sawListing = false;
   for (const auto& r : emu_.Journal()) {
@@ -474,7 +474,7 @@ TEST_F(LoopTest, LowerCaseProxyVariablesIgnored) {
   for (const char* n : names) setenv(n, "http://127.0.0.1:1", 1);
   auto c = Client({zek::WithMaxRetryCount(0)});
   std::string data;
-  zek::Error err = Get(c, "k", &data);
+  assist::Error err = Get(c, "k", &data);
   for (const char* n : names) unsetenv(n);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(data, "0123456789");
@@ -483,7 +483,7 @@ TEST_F(LoopTest, LowerCaseProxyVariablesIgnored) {
 TEST_F(LoopTest, ExplicitProxyIsUsed) {
   auto c = Client({zek::WithMaxRetryCount(0), zek::WithProxyUrl("127.0.0.1:1")});
   std::string data;
-  zek::Error err = Get(c, "k", &data);
+  assist::Error err = Get(c, "k", &data);
   ASSERT_TRUE(err);
   EXPECT_NE(err.As<wire::NetworkError>(), nullptr);
   EXPECT_TRUE(Requests("k").empty());
@@ -591,7 +591,7 @@ TEST_F(LoopTest, DownloadBodyCutShortOrResetIsAnError) {
     auto got = c.GetObject(in);
     ASSERT_TRUE(got.ok()) << fault << ": " << got.error().Text();
     std::string read;
-    zek::Error err;
+    assist::Error err;
     char buf[8192];
     for (;;) {
       auto n = got->Body->Read(buf, sizeof(buf));
@@ -619,9 +619,9 @@ TEST_F(LoopTest, FailedRewindBetweenAttemptsEndsTheCall) {
   class BrokenRewind : public zektest::TextReader, public assist::Rewindable {
    public:
     using TextReader::TextReader;
-    zek::Error Reset() override {
+    assist::Error Reset() override {
       ++resets;
-      return zek::Error::New("the source is gone");
+      return assist::Error::New("the source is gone");
     }
     int resets = 0;
   };
@@ -630,9 +630,9 @@ TEST_F(LoopTest, FailedRewindBetweenAttemptsEndsTheCall) {
   auto reader = std::make_shared<BrokenRewind>("0123456789");
   RawInput in;
   in.headers = {{"Content-Length", {"10"}}};
-  in.body = zek::Body::Stream(reader);
-  zek::IOutput out;
-  zek::Error err = c.doAction("PutObject", "PUT", "bkt", "rewind", in, out, true, true);
+  in.body = wire::Body::Stream(reader);
+  wire::IOutput out;
+  assist::Error err = c.doAction("PutObject", "PUT", "bkt", "rewind", in, out, true, true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the source is gone");
   EXPECT_EQ(reader->resets, 1);
@@ -654,8 +654,8 @@ class TlsLoopTest : public LoopTest {
 TEST_F(TlsLoopTest, SelfSignedRefusedTrustedWithCa) {
   auto untrusted = Client({zek::WithMaxRetryCount(0)});
   RawInput in;
-  zek::IOutput out;
-  zek::Error err = untrusted.doAction("ListBuckets", "GET", "", "", in, out, true, true);
+  wire::IOutput out;
+  assist::Error err = untrusted.doAction("ListBuckets", "GET", "", "", in, out, true, true);
   ASSERT_TRUE(err);
   EXPECT_NE(err.As<wire::NetworkError>(), nullptr) << err.Text();
   EXPECT_TRUE(emu_.Journal().empty());
@@ -671,7 +671,7 @@ TEST_F(TlsLoopTest, RedirectToPlainHttpRefused) {
   emu_.AddRule(R"({"method":"GET","key":"k","times":-1,"redirect":"http://127.0.0.1:)" +
                std::to_string(emu_.port()) + R"("})");
   std::string data;
-  zek::Error err = Get(c, "k", &data);
+  assist::Error err = Get(c, "k", &data);
   EXPECT_EQ(StatusOf(err), 307);
   EXPECT_EQ(Requests("k").size(), 1u);
 }
@@ -776,10 +776,10 @@ TEST_F(TlsLoopTest, TunnelReplyIsNotTakenForTheServiceReply) {
   // Each client opens a fresh tunnel with its first request: the proxy's
   // "200 Connection established" must not pass for the service's reply.
   std::string data;
-  zek::Error err = Get(tunnelled(), "missing", &data);
+  assist::Error err = Get(tunnelled(), "missing", &data);
   EXPECT_EQ(StatusOf(err), 404) << (err ? err.Text() : "no error, body: " + data);
   RawInput in;
-  zek::IOutput out;
+  wire::IOutput out;
   ASSERT_FALSE(tunnelled().doAction("GetBucketMetadata", "HEAD", "bkt", "", in, out, true, true));
   EXPECT_TRUE(out.ResponseHeaders.count("request-id"));
   EXPECT_FALSE(out.ResponseHeaders.count("x-tunnel"));

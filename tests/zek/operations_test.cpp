@@ -15,6 +15,11 @@
 #include "zek/pager.h"
 
 namespace zek {
+
+using assist::Error;
+using wire::Body;
+using wire::HeaderMap;
+using wire::ParamMap;
 namespace {
 
 using testsupport::Emulator;

@@ -14,6 +14,8 @@
 #include "zek/client.h"
 
 namespace zek {
+
+using assist::Error;
 namespace {
 
 TEST(PagerMarkerTest, Objects) {

@@ -110,9 +110,9 @@ class SignedUrlTest : public ::testing::Test {
         *zek::New("AK", "SK", emu_.endpoint(),
                   {zek::WithSecurityToken("TOKEN/1"), zek::WithSleeper([](std::chrono::nanoseconds) {})});
     zektest::RawInput in;
-    zek::IOutput out;
+    wire::IOutput out;
     ASSERT_FALSE(client_.doAction("CreateBucket", "PUT", "bkt", "", in, out, true, true));
-    in.body = zek::Body::Bytes("signed body");
+    in.body = wire::Body::Bytes("signed body");
     ASSERT_FALSE(client_.doAction("PutObject", "PUT", "bkt", "k", in, out, true, true));
     emu_.ClearJournal();
   }
@@ -133,7 +133,7 @@ TEST_F(SignedUrlTest, ServiceAcceptsTheUrl) {
   auto url = Url("k");
   zektest::StreamOutput out;
   ASSERT_FALSE(client_.doHttpWithSignedUrlInternal("GetObject", "GET", url.SignedUrl,
-                                                   url.ActualSignedRequestHeaders, zek::Body::None(), &out,
+                                                   url.ActualSignedRequestHeaders, wire::Body::None(), &out,
                                                    true, true));
   EXPECT_EQ(out.ReadAll(), "signed body");
   const auto j = emu_.Journal();
@@ -148,7 +148,7 @@ TEST_F(SignedUrlTest, RetriesServerErrorsButNeverFollowsRedirects) {
   auto url = Url("k");
   zektest::StreamOutput out;
   ASSERT_FALSE(client_.doHttpWithSignedUrlInternal("GetObject", "GET", url.SignedUrl,
-                                                   url.ActualSignedRequestHeaders, zek::Body::None(), &out,
+                                                   url.ActualSignedRequestHeaders, wire::Body::None(), &out,
                                                    true, true));
   EXPECT_EQ(out.ReadAll(), "signed body");
   EXPECT_EQ(emu_.Journal().size(), 3u);
@@ -157,9 +157,9 @@ TEST_F(SignedUrlTest, RetriesServerErrorsButNeverFollowsRedirects) {
   emu_.AddRule(
       R"({"method":"GET","key":"k","redirect":"http://localhost:1","redirect_status":302,"times":1})");
   auto url2 = Url("k");
-  zek::Error err =
+  assist::Error err =
       client_.doHttpWithSignedUrlInternal("GetObject", "GET", url2.SignedUrl, url2.ActualSignedRequestHeaders,
-                                          zek::Body::None(), nullptr, true, true);
+                                          wire::Body::None(), nullptr, true, true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.As<assist::ServiceErrorDetail>()->status(), 302);
   EXPECT_EQ(emu_.Journal().size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(SignedUrlTest, LogShowsNeitherSignatureNorToken) {
   const std::string signature = url.SignedUrl.substr(at + 10);
   zektest::StreamOutput out;
   ASSERT_FALSE(client_.doHttpWithSignedUrlInternal("GetObject", "GET", url.SignedUrl,
-                                                   url.ActualSignedRequestHeaders, zek::Body::None(), &out,
+                                                   url.ActualSignedRequestHeaders, wire::Body::None(), &out,
                                                    true, true));
   out.ReadAll();
   wire::CloseLog();

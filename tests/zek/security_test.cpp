@@ -81,7 +81,7 @@ TEST(Providers, FailedMetadataFetchFailsTheRequest) {
   std::vector<std::chrono::nanoseconds> waits;
   tulm->setSleeper([&](std::chrono::nanoseconds d) { waits.push_back(d); });
   auto c = zek::New("", "", "http://127.0.0.1:9", {zek::WithSecurityProviders({tulm})});
-  zek::HeaderMap h;
+  wire::HeaderMap h;
   auto url = c->doAuth("GET", "b", "k", {}, h, "", true, false);
   ASSERT_FALSE(url.ok());
   EXPECT_NE(url.error().Text().find(zek::kNoCredentialsError.Text()), std::string::npos)

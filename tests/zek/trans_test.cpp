@@ -12,6 +12,12 @@
 #include "zek/model.h"
 
 namespace zek {
+
+using assist::Error;
+using wire::Body;
+using wire::HeaderMap;
+using wire::IInput;
+using wire::ParamMap;
 namespace {
 
 struct Wire {

@@ -9,6 +9,8 @@
 #include "zek/model.h"
 
 namespace zek {
+
+using assist::Error;
 namespace {
 
 TimePoint At(int64_t secs, int64_t millis = 0) {

@@ -29,14 +29,14 @@ class V3Log : public ::testing::Test {
 TEST_F(V3Log, RelativePathQueuedLinesAndFormat) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  auto err = zekv3::InitLogWithCacheCnt("logs/client", 0, 0, zekv3::LEVEL_INFO, false, 50);
+  auto err = zekv3::InitLogWithCacheCnt("logs/client", 0, 0, wire::LEVEL_INFO, false, 50);
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(err.ok()) << err.Text();
-  for (int i = 0; i < 49; ++i) zekv3::DoLog(zekv3::LEVEL_INFO, "line %d", i);
-  zekv3::DoLog(zekv3::LEVEL_DEBUG, "below the level");
+  for (int i = 0; i < 49; ++i) zekv3::DoLog(wire::LEVEL_INFO, "line %d", i);
+  zekv3::DoLog(wire::LEVEL_DEBUG, "below the level");
   wire::DoLog(wire::LEVEL_ERROR, "the v2 log is another log");
   zekv3::CloseLog();
-  zekv3::DoLog(zekv3::LEVEL_ERROR, "after the close");
+  zekv3::DoLog(wire::LEVEL_ERROR, "after the close");
   const std::string text = ReadFile(dir_ / "logs/client.log");
   EXPECT_EQ(Lines(text), 49u) << text;
   EXPECT_NE(text.find("[INFO]: log_test.cpp:"), std::string::npos) << text;
@@ -47,27 +47,27 @@ TEST_F(V3Log, RelativePathQueuedLinesAndFormat) {
 }
 
 TEST_F(V3Log, LevelsAndAnEmptyPath) {
-  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "l.log", 0, 0, zekv3::LEVEL_ERROR, false, 0).ok());
-  zekv3::DoLog(zekv3::LEVEL_WARN, "warn");
-  zekv3::DoLog(zekv3::LEVEL_ERROR, "error");
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "l.log", 0, 0, wire::LEVEL_ERROR, false, 0).ok());
+  zekv3::DoLog(wire::LEVEL_WARN, "warn");
+  zekv3::DoLog(wire::LEVEL_ERROR, "error");
   zekv3::CloseLog();
   const std::string text = ReadFile(dir_ / "l.log");
   EXPECT_EQ(Lines(text), 1u) << text;
   EXPECT_NE(text.find("[ERROR]: "), std::string::npos);
 
-  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "off", 0, 0, zekv3::LEVEL_OFF, false, 0).ok());
-  zekv3::DoLog(zekv3::LEVEL_ERROR, "error");
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "off", 0, 0, wire::LEVEL_OFF, false, 0).ok());
+  zekv3::DoLog(wire::LEVEL_ERROR, "error");
   zekv3::CloseLog();
   EXPECT_EQ(ReadFile(dir_ / "off.log"), "");
 
   // No file, but the level is set.
-  ASSERT_TRUE(zekv3::InitLogWithCacheCnt("  ", 0, 0, zekv3::LEVEL_DEBUG, false, 0).ok());
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt("  ", 0, 0, wire::LEVEL_DEBUG, false, 0).ok());
   EXPECT_TRUE(zekv3::isDebugLogEnabled());
   zekv3::CloseLog();
   EXPECT_FALSE(zekv3::isDebugLogEnabled());
 
   std::filesystem::create_directory(dir_ / "folder.log");
-  EXPECT_FALSE(zekv3::InitLogWithCacheCnt(dir_ / "folder.log", 0, 0, zekv3::LEVEL_INFO, false, 0).ok());
+  EXPECT_FALSE(zekv3::InitLogWithCacheCnt(dir_ / "folder.log", 0, 0, wire::LEVEL_INFO, false, 0).ok());
 }
 
 TEST_F(V3Log, BackupsNumberedFromTheOwnFolderOnly) {
@@ -79,8 +79,8 @@ TEST_F(V3Log, BackupsNumberedFromTheOwnFolderOnly) {
   const auto now = std::filesystem::file_time_type::clock::now();
   std::filesystem::last_write_time(dir_ / "sdk.log.2", now - std::chrono::hours(2));
   std::filesystem::last_write_time(dir_ / "sdk.log.3", now - std::chrono::hours(1));
-  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "sdk", 10, 10, zekv3::LEVEL_INFO, false, 1).ok());
-  for (int i = 0; i < 3; ++i) zekv3::DoLog(zekv3::LEVEL_INFO, "a line long enough to pass the limit %d", i);
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "sdk", 10, 10, wire::LEVEL_INFO, false, 1).ok());
+  for (int i = 0; i < 3; ++i) zekv3::DoLog(wire::LEVEL_INFO, "a line long enough to pass the limit %d", i);
   zekv3::CloseLog();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "sdk.log.4"));
   EXPECT_EQ(ReadFile(dir_ / "sdk.log.3"), "newest");
@@ -97,10 +97,10 @@ TEST_F(V3Log, LogFilesArePrivate) {
     return st.st_mode & 07777;
   };
   const mode_t mask = ::umask(022);
-  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "new/deeper/v3", 40, 2, zekv3::LEVEL_INFO, false, 1).ok());
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir_ / "new/deeper/v3", 40, 2, wire::LEVEL_INFO, false, 1).ok());
   ASSERT_TRUE(wire::InitLogWithCacheCnt(dir_ / "new/v2", 0, 0, wire::LEVEL_INFO, false, 1).ok());
   ::umask(mask);
-  for (int i = 0; i < 3; ++i) zekv3::DoLog(zekv3::LEVEL_INFO, "a line long enough to pass the limit %d", i);
+  for (int i = 0; i < 3; ++i) zekv3::DoLog(wire::LEVEL_INFO, "a line long enough to pass the limit %d", i);
   wire::DoLog(wire::LEVEL_INFO, "one line");
   zekv3::CloseLog();
   wire::CloseLog();

@@ -62,7 +62,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 TEST_F(V3Loop, ServerErrorsAreRetriedWithTheFirstDateIntoTheLineLog) {
   testsupport::TempDir dir;
-  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir / "sdk-v3", 0, 0, zekv3::LEVEL_WARN, false, 50).ok());
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir / "sdk-v3", 0, 0, wire::LEVEL_WARN, false, 50).ok());
   emu_->AddRule(R"({"method":"GET","status":503,"code":"SlowDown","times":-1})");
   std::vector<std::chrono::nanoseconds> waits;
   auto r = client(3, &waits).ListObjects(listing());
@@ -103,7 +103,7 @@ TEST_F(V3Loop, NotImplementedIsNotRetried) {
 
 TEST_F(V3Loop, DebugLogMasksCredentials) {
   testsupport::TempDir dir;
-  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir / "debug", 0, 0, zekv3::LEVEL_DEBUG, false, 50).ok());
+  ASSERT_TRUE(zekv3::InitLogWithCacheCnt(dir / "debug", 0, 0, wire::LEVEL_DEBUG, false, 50).ok());
   auto c = zekv3::New("LAK", "LongSecretKey99", host(),
                       {zekv3::WithSignature("ZEK"), zekv3::WithSecurityToken("UniqueToken77")});
   ASSERT_TRUE(c.ok());

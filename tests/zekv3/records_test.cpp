@@ -9,9 +9,9 @@
 
 namespace {
 
-using zekv3::Body;
-using zekv3::HeaderMap;
-using zekv3::ParamMap;
+using wire::Body;
+using wire::HeaderMap;
+using wire::ParamMap;
 
 struct Serialised {
   ParamMap params;
@@ -179,7 +179,7 @@ TEST(ZekV3Records, HeaderOptions) {
 }
 
 // A reply body over a text.
-class TextBody : public zekv3::ResponseBody {
+class TextBody : public wire::ResponseBody {
  public:
   explicit TextBody(std::string text) : text_(std::move(text)) {}
   assist::Result<size_t> Read(char* buffer, size_t size) override {
@@ -196,8 +196,8 @@ class TextBody : public zekv3::ResponseBody {
   size_t pos_ = 0;
 };
 
-zekv3::HttpResponse Reply(int status, std::string statusText, HeaderMap headers, std::string body) {
-  zekv3::HttpResponse r;
+wire::HttpResponse Reply(int status, std::string statusText, HeaderMap headers, std::string body) {
+  wire::HttpResponse r;
   r.StatusCode = status;
   r.Status = std::move(statusText);
   r.Header = std::move(headers);

@@ -10,8 +10,8 @@
 
 namespace {
 
-using zekv3::HeaderMap;
-using zekv3::ParamMap;
+using wire::HeaderMap;
+using wire::ParamMap;
 
 constexpr const char* kDate = "Mon, 14 Dec 2026 12:00:00 GMT";
 
@@ -92,7 +92,7 @@ TEST(ZekV3Config, SecurityTokenAndProviders) {
   // A source with an access key but no secret key is passed over.
   auto partial =
       zekv3::New("AK", "", "http://h",
-                 {zekv3::WithSecurityProviders({nullptr, zekv3::NewBasicSecurityProvider("A2", "S2", "")})});
+                 {zekv3::WithSecurityProviders({nullptr, wire::NewBasicSecurityProvider("A2", "S2", "")})});
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(partial->getSecurity().AK, "A2");
   EXPECT_EQ(partial->conf().securityProviders.size(), 2u);

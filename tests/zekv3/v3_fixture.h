@@ -73,7 +73,7 @@ class V2Helper {
     in.Key = key;
     in.StorageClass = storageClass;
     in.Metadata = metadata;
-    in.Body = zek::Body::Text(data);
+    in.Body = wire::Body::Text(data);
     auto r = client.PutObject(in);
     ASSERT_TRUE(r.ok()) << key << ": " << r.error().Text();
   }

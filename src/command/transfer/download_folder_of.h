@@ -7,7 +7,6 @@
 
 namespace command {
 
-using assist::Error;
 class TransferCore;
 
 // The folder download (cp -r) of the objects under `keyPrefix` into

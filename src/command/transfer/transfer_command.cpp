@@ -21,6 +21,8 @@
 
 namespace command {
 
+using engine::doLogError;
+
 using assist::CheckBucketStatusError;
 using assist::Error;
 
