@@ -47,7 +47,7 @@
 //     FeatureMap globals_;
 //     std::string hashType_;
 //   };
-//   std::shared_ptr<command> initHash() { return std::make_shared<HashCommand>(); }
+//   std::shared_ptr<Command> initHash() { return std::make_shared<HashCommand>(); }
 //
 // A command with report files and -r adds, before its own members:
 //
