@@ -26,8 +26,8 @@ constexpr Decoder kDecoders[] = {
     decode<zekv3::ListVersionsOutput>,
     decode<zekv3::ListMultipartUploadsOutput>,
     decode<zekv3::DeleteObjectsOutput>,
-    decode<zekv3::GetBucketQuotaOutput>,
-    decode<zekv3::GetBucketPolicyOutput>,
+    decode<zek::GetBucketQuotaOutput>,
+    decode<zek::GetBucketPolicyOutput>,
 };
 
 }  // namespace

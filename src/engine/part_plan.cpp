@@ -31,6 +31,18 @@ int64_t pick(const Row (&rows)[N], int64_t size) {
   return rows[N - 1].partSize;
 }
 
+// The records of a copy or a download: a part's byte range as planned.
+template <class Part>
+std::vector<Part> rangedParts(const PartPlan& plan) {
+  std::vector<Part> parts(plan.ranges.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i].PartNumber = plan.ranges[i].PartNumber;
+    parts[i].RangeStart = plan.ranges[i].RangeStart;
+    parts[i].RangeEnd = plan.ranges[i].RangeEnd;
+  }
+  return parts;
+}
+
 }  // namespace
 
 int64_t autoPartSize(int64_t size, PartTable table) {
@@ -84,24 +96,12 @@ assist::Result<std::vector<CopyPart>> planCopyParts(const PartPlanInput& input, 
     return assist::Error::New(
         assist::Sprintf("The source key [%s] in bucket [%s] is too large", srcKey, srcBucket));
   }
-  std::vector<CopyPart> parts(plan.ranges.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    parts[i].PartNumber = plan.ranges[i].PartNumber;
-    parts[i].RangeStart = plan.ranges[i].RangeStart;
-    parts[i].RangeEnd = plan.ranges[i].RangeEnd;
-  }
-  return parts;
+  return rangedParts<CopyPart>(plan);
 }
 
 std::vector<DownloadPart> planDownloadParts(const PartPlanInput& input, int64_t size) {
   const PartPlan plan = planParts(input, size);
-  std::vector<DownloadPart> parts(plan.ranges.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    parts[i].PartNumber = plan.ranges[i].PartNumber;
-    parts[i].RangeStart = plan.ranges[i].RangeStart;
-    parts[i].RangeEnd = plan.ranges[i].RangeEnd;
-  }
-  return parts;
+  return rangedParts<DownloadPart>(plan);
 }
 
 }  // namespace engine

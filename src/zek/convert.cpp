@@ -208,7 +208,7 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   if (const std::string* v = wire::FirstHeader(h, "last-modified")) {
     int64_t secs = 0;
     if (parseLastModified(*v, &secs) && assist::FitsTimePoint(secs)) {
-      output.LastModified = TimePoint(std::chrono::seconds(secs));
+      output.LastModified = assist::TimePoint(std::chrono::seconds(secs));
     }
   }
   // A length that no object can have counts as none.

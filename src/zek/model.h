@@ -23,7 +23,7 @@
 namespace zek {
 
 // The record vocabulary of the HTTP core that this line's records are made of.
-using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
+// Times are assist::TimePoint; the zero value (epoch) counts as unset.
 
 // Enumerations: each a text type; the constants are the values the system uses.
 using StorageClassType = std::string;
@@ -145,7 +145,7 @@ struct BucketStoragePolicy {
 
 struct Bucket {
   std::string Name;
-  TimePoint CreationDate{};
+  assist::TimePoint CreationDate{};
   std::string Location;
   std::string BucketType;
 };
@@ -154,7 +154,7 @@ struct Content {
   struct Owner Owner;
   std::string ETag;
   std::string Key;
-  TimePoint LastModified{};
+  assist::TimePoint LastModified{};
   int64_t Size = 0;
   StorageClassType StorageClass;  // as it comes
 };
@@ -163,7 +163,7 @@ struct DeleteMarker {
   std::string Key;
   std::string VersionId;
   bool IsLatest = false;
-  TimePoint LastModified{};
+  assist::TimePoint LastModified{};
   struct Owner Owner;
   StorageClassType StorageClass;
 };
@@ -176,7 +176,7 @@ struct Version : DeleteMarker {
 struct Upload {
   std::string Key;
   std::string UploadId;
-  TimePoint Initiated{};
+  assist::TimePoint Initiated{};
   StorageClassType StorageClass;
   struct Owner Owner;
   struct Initiator Initiator;
@@ -352,8 +352,8 @@ struct CopyObjectInput : ObjectOperationInput {
   std::string CopySourceVersionId;
   std::string CopySourceIfMatch;
   std::string CopySourceIfNoneMatch;
-  TimePoint CopySourceIfUnmodifiedSince{};
-  TimePoint CopySourceIfModifiedSince{};
+  assist::TimePoint CopySourceIfUnmodifiedSince{};
+  assist::TimePoint CopySourceIfModifiedSince{};
   std::shared_ptr<ISseHeader> SourceSseHeader;
   // The content headers of the embedded HttpHeader are sent only with the
   // REPLACE directive.
@@ -382,8 +382,8 @@ struct GetAttributeInput : GetObjectMetadataInput {};
 struct GetObjectOptions {
   std::string IfMatch;
   std::string IfNoneMatch;
-  TimePoint IfUnmodifiedSince{};
-  TimePoint IfModifiedSince{};
+  assist::TimePoint IfUnmodifiedSince{};
+  assist::TimePoint IfModifiedSince{};
   int64_t RangeStart = -1;
   int64_t RangeEnd = -1;
   std::string ImageProcess;
@@ -497,7 +497,7 @@ struct UploadPartInput : wire::IInput {
 struct Part {
   int PartNumber = 0;
   std::string ETag;
-  TimePoint LastModified{};
+  assist::TimePoint LastModified{};
   int64_t Size = 0;
 };
 
@@ -587,7 +587,7 @@ struct GetObjectMetadataOutput : wire::IOutput {
   std::string AllowMethod;
   std::string ExposeHeader;
   int MaxAgeSeconds = 0;
-  TimePoint LastModified{};
+  assist::TimePoint LastModified{};
   std::shared_ptr<ISseHeader> SseHeader;
   // The six content headers of the object (ContentType repeated), which a
   // copy carries over to its destination.
@@ -662,7 +662,7 @@ struct CopyObjectOutput : wire::IOutput {
   std::string CopySourceVersionId;
   std::string VersionId;
   std::shared_ptr<ISseHeader> SseHeader;
-  TimePoint LastModified{};
+  assist::TimePoint LastModified{};
   std::string ETag;
   assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
@@ -694,7 +694,7 @@ struct CompleteMultipartUploadOutput : wire::IOutput {
 struct CopyPartOutput : wire::IOutput {
   int PartNumber = 0;
   std::string ETag;
-  TimePoint LastModified{};
+  assist::TimePoint LastModified{};
   std::shared_ptr<ISseHeader> SseHeader;
   assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
@@ -847,6 +847,6 @@ std::string ExpectedMultipartETag(const std::vector<Part>& parts);
 
 // An RFC 3339 date-time (fractional seconds allowed), as result documents
 // carry them.
-assist::Result<TimePoint> ParseRfc3339(const std::string& text);
+assist::Result<assist::TimePoint> ParseRfc3339(const std::string& text);
 
 }  // namespace zek

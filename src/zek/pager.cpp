@@ -74,8 +74,8 @@ Result<KeyPairMarker> NextVersionsMarker(const ListVersionsOutput& page, const K
     // versions of one key newest first; the document's last entry is the
     // later key, or of one key the older entry.
     KeyPairMarker last;
-    TimePoint lastTime{};
-    auto consider = [&](const std::string& key, const std::string& versionId, TimePoint modified) {
+    assist::TimePoint lastTime{};
+    auto consider = [&](const std::string& key, const std::string& versionId, assist::TimePoint modified) {
       if (key > last.key || (key == last.key && modified < lastTime)) {
         last = {key, versionId};
         lastTime = modified;

@@ -37,15 +37,15 @@ void setPayer(HeaderMap& headers, const std::string& payer) {
   setIfNotEmpty(headers, kPayerHeader, payer);
 }
 
-bool isSet(TimePoint t) {
-  return t != TimePoint{};
+bool isSet(assist::TimePoint t) {
+  return t != assist::TimePoint{};
 }
 
-std::string httpDate(TimePoint t) {
+std::string httpDate(assist::TimePoint t) {
   return wire::FormatUtcToRfc1123(t);
 }
 
-void setTimeIfSet(HeaderMap& headers, const std::string& name, TimePoint t) {
+void setTimeIfSet(HeaderMap& headers, const std::string& name, assist::TimePoint t) {
   if (isSet(t)) setHeader(headers, name, httpDate(t));
 }
 

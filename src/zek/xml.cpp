@@ -99,7 +99,7 @@ struct Decoder {
     }
   }
 
-  void time(pugi::xml_node node, std::string_view name, TimePoint& out) {
+  void time(pugi::xml_node node, std::string_view name, assist::TimePoint& out) {
     auto c = child(node, name);
     if (!c || err) return;
     std::string s = chardata(c);
@@ -202,7 +202,7 @@ int parseDigits(std::string_view s, size_t pos, size_t n, bool& ok) {
 // ---------------------------------------------------------------------------
 // Times.
 
-Result<TimePoint> ParseRfc3339(const std::string& text) {
+Result<assist::TimePoint> ParseRfc3339(const std::string& text) {
   Error fail = Error::New("parsing time \"" + text + "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse");
   std::string_view s = text;
   bool ok = true;
@@ -243,7 +243,7 @@ Result<TimePoint> ParseRfc3339(const std::string& text) {
   if (pos != s.size()) return fail;
   int64_t secs = assist::UnixSeconds(year, month, day, hour, minute, second) - offset;
   if (!assist::FitsTimePoint(secs)) return fail;
-  return TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  return assist::TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
 
 // ---------------------------------------------------------------------------

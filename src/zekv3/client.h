@@ -37,9 +37,8 @@ using SignatureType = std::string;
 inline const SignatureType SignatureV2 = "v2";
 inline const SignatureType SignatureZek = "ZEK";
 
-// The credential sources are the v2 line's: the same three kinds, asked the
-// same way.
-using securityProvider = wire::SecurityProvider;
+// The credential sources are the v2 line's (wire::SecurityProvider): the
+// same three kinds, asked the same way.
 
 // The environment source; "_" and the upper-cased suffix follow each
 // variable name when the suffix is not empty.
@@ -155,20 +154,20 @@ class ZekClient {
                                                   const std::vector<extensionHeaders>& extensions = {}) const;
   assist::Result<ListMultipartUploadsOutput> ListMultipartUploads(
       const ListMultipartUploadsInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
-  assist::Result<GetBucketQuotaOutput> GetBucketQuota(
+  assist::Result<zek::GetBucketQuotaOutput> GetBucketQuota(
       const std::string& bucketName, const std::vector<extensionHeaders>& extensions = {}) const;
   assist::Result<GetBucketMetadataOutput> GetBucketMetadata(
       const GetBucketMetadataInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
   assist::Result<wire::BaseModel> SetBucketPolicy(const SetBucketPolicyInput& input,
                                                   const std::vector<extensionHeaders>& extensions = {}) const;
-  assist::Result<GetBucketPolicyOutput> GetBucketPolicy(
+  assist::Result<zek::GetBucketPolicyOutput> GetBucketPolicy(
       const std::string& bucketName, const std::vector<extensionHeaders>& extensions = {}) const;
   assist::Result<wire::BaseModel> DeleteBucketPolicy(
       const std::string& bucketName, const std::vector<extensionHeaders>& extensions = {}) const;
   assist::Result<wire::BaseModel> SetBucketEncryption(
       const SetBucketEncryptionInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
-  assist::Result<DeleteObjectOutput> DeleteObject(const DeleteObjectInput& input,
-                                                  const std::vector<extensionHeaders>& extensions = {}) const;
+  assist::Result<zek::DeleteObjectOutput> DeleteObject(
+      const DeleteObjectInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
   assist::Result<DeleteObjectsOutput> DeleteObjects(
       const DeleteObjectsInput& input, const std::vector<extensionHeaders>& extensions = {}) const;
   assist::Result<wire::BaseModel> RestoreObject(const RestoreObjectInput& input,

@@ -23,7 +23,7 @@
 
 namespace zekv3 {
 
-using TimePoint = assist::TimePoint;  // the zero value (epoch) counts as unset
+// Times are assist::TimePoint; the zero value (epoch) counts as unset.
 
 // This line names the colder classes by its own words.
 inline const zek::StorageClassType StorageClassStandard = "STANDARD";
@@ -51,11 +51,8 @@ struct DefaultSerializable : ISerializable {
 // ---------------------------------------------------------------------------
 // Server-side encryption headers.
 
-using ISseHeader = zek::ISseHeader;
-using SseCHeader = zek::SseCHeader;
-
 // A key held by the key-management service.
-struct SseKmsHeader : ISseHeader {
+struct SseKmsHeader : zek::ISseHeader {
   std::string Encryption;
   std::string Key;  // the key id
   bool isZek = false;
@@ -191,7 +188,7 @@ struct GetObjectMetadataInput : ISerializable {
   std::string VersionId;
   std::string Origin;
   std::string RequestHeader;
-  std::shared_ptr<ISseHeader> SseHeader;
+  std::shared_ptr<zek::ISseHeader> SseHeader;
   assist::Error trans(bool native, wire::ParamMap& params, wire::HeaderMap& headers,
                       wire::Body& body) const override;
 };
@@ -240,10 +237,6 @@ struct DeleteObjectsOutput : zek::DeleteObjectsOutput {
   assist::Error decodeBody(const std::string& body, bool xmlResult) override;
 };
 
-using GetBucketQuotaOutput = zek::GetBucketQuotaOutput;
-using GetBucketPolicyOutput = zek::GetBucketPolicyOutput;
-using DeleteObjectOutput = zek::DeleteObjectOutput;
-
 // A record without a result document.
 struct BaseOutput : wire::IOutput {};
 
@@ -277,8 +270,8 @@ struct GetObjectMetadataOutput : wire::IOutput {
   std::string AllowMethod;
   std::string ExposeHeader;
   int64_t MaxAgeSeconds = 0;
-  TimePoint LastModified{};
-  std::shared_ptr<ISseHeader> SseHeader;
+  assist::TimePoint LastModified{};
+  std::shared_ptr<zek::ISseHeader> SseHeader;
   std::map<std::string, std::string> Metadata;
 };
 

@@ -85,10 +85,10 @@ Result<ListMultipartUploadsOutput> ZekClient::ListMultipartUploads(
   return out;
 }
 
-Result<GetBucketQuotaOutput> ZekClient::GetBucketQuota(
+Result<zek::GetBucketQuotaOutput> ZekClient::GetBucketQuota(
     const std::string& bucketName, const std::vector<extensionHeaders>& extensions) const {
-  return run<GetBucketQuotaOutput>("GetBucketQuota", "GET", bucketName, nullptr, subResource("quota"),
-                                   extensions);
+  return run<zek::GetBucketQuotaOutput>("GetBucketQuota", "GET", bucketName, nullptr, subResource("quota"),
+                                        extensions);
 }
 
 Result<GetBucketMetadataOutput> ZekClient::GetBucketMetadata(
@@ -107,10 +107,10 @@ Result<BaseModel> ZekClient::SetBucketPolicy(const SetBucketPolicyInput& input,
   return BaseModel(*out);
 }
 
-Result<GetBucketPolicyOutput> ZekClient::GetBucketPolicy(
+Result<zek::GetBucketPolicyOutput> ZekClient::GetBucketPolicy(
     const std::string& bucketName, const std::vector<extensionHeaders>& extensions) const {
-  return run<GetBucketPolicyOutput>("GetBucketPolicy", "GET", bucketName, nullptr, subResource("policy"),
-                                    extensions, false);
+  return run<zek::GetBucketPolicyOutput>("GetBucketPolicy", "GET", bucketName, nullptr, subResource("policy"),
+                                         extensions, false);
 }
 
 Result<BaseModel> ZekClient::DeleteBucketPolicy(const std::string& bucketName,
@@ -128,9 +128,10 @@ Result<BaseModel> ZekClient::SetBucketEncryption(const SetBucketEncryptionInput&
   return BaseModel(*out);
 }
 
-Result<DeleteObjectOutput> ZekClient::DeleteObject(const DeleteObjectInput& input,
-                                                   const std::vector<extensionHeaders>& extensions) const {
-  auto out = run<DeleteObjectOutput>("DeleteObject", "DELETE", input.Bucket, &input.Key, input, extensions);
+Result<zek::DeleteObjectOutput> ZekClient::DeleteObject(
+    const DeleteObjectInput& input, const std::vector<extensionHeaders>& extensions) const {
+  auto out =
+      run<zek::DeleteObjectOutput>("DeleteObject", "DELETE", input.Bucket, &input.Key, input, extensions);
   if (!out.ok()) return out.error();
   wire::CopyHeader(out->ResponseHeaders, "version-id", out->VersionId);
   if (const std::string* v = wire::FirstHeader(out->ResponseHeaders, "delete-marker")) {

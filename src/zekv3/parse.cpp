@@ -239,7 +239,7 @@ void ParseGetObjectMetadataOutput(GetObjectMetadataOutput& output) {
   copyHeader(h, "etag", output.ETag);
   copyHeader(h, "content-type", output.ContentType);
   if (const std::string* alg = header(h, "server-side-encryption-customer-algorithm")) {
-    auto c = std::make_shared<SseCHeader>();
+    auto c = std::make_shared<zek::SseCHeader>();
     c->Encryption = *alg;
     copyHeader(h, "server-side-encryption-customer-key-md5", c->KeyMD5);
     output.SseHeader = c;

@@ -209,7 +209,7 @@ Error GetObjectMetadataInput::trans(bool native, ParamMap& params, HeaderMap& he
   setIf(params, "versionId", VersionId);
   headerIf(headers, "Origin", Origin);
   headerIf(headers, "Access-Control-Request-Headers", RequestHeader);
-  if (auto* c = dynamic_cast<const SseCHeader*>(SseHeader.get())) {
+  if (auto* c = dynamic_cast<const zek::SseCHeader*>(SseHeader.get())) {
     const std::string prefix = prefixOf(native);
     headers[prefix + "server-side-encryption-customer-algorithm"] = {c->GetEncryption()};
     headers[prefix + "server-side-encryption-customer-key"] = {c->GetKey()};

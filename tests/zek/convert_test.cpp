@@ -186,7 +186,7 @@ TEST(ConvertTest, ObjectMetadataFromHeaders) {
   ParseGetObjectMetadataOutput(out);
   EXPECT_EQ(out.ContentLength, 12);
   EXPECT_EQ(out.ETag, "\"e\"");  // a user item named etag changes only the headers
-  EXPECT_EQ(out.LastModified, TimePoint(std::chrono::seconds(1136214245)));
+  EXPECT_EQ(out.LastModified, assist::TimePoint(std::chrono::seconds(1136214245)));
   EXPECT_EQ(out.StorageClass, "STANDARD_IA");
   EXPECT_EQ(out.VersionId, "v");
   EXPECT_EQ(out.MaxAgeSeconds, 30);
@@ -216,26 +216,26 @@ TEST(ConvertTest, ObjectMetadataFromHeaders) {
     EXPECT_EQ(o.ContentLength, c.length);
     EXPECT_EQ(o.MaxAgeSeconds, c.maxAge);
     EXPECT_EQ(o.StorageClass, c.storageClass);
-    EXPECT_EQ(o.LastModified, TimePoint{});
+    EXPECT_EQ(o.LastModified, assist::TimePoint{});
   }
 }
 
 TEST(ConvertTest, LastModifiedZoneAbbreviations) {
-  const TimePoint at(std::chrono::seconds(1136214245));
+  const assist::TimePoint at(std::chrono::seconds(1136214245));
   struct Case {
     std::string text;
-    TimePoint want;
+    assist::TimePoint want;
   } cases[] = {
       {"Mon, 02 Jan 2006 15:04:05 GMT", at},
       {"Mon, 02 Jan 2006 15:04:05 UTC", at},
       {"Mon, 02 Jan 2006 15:04:05 CEST", at},
-      {"Mon, 02 Jan 2006 15:04:05 gmt", TimePoint{}},
-      {"Mon, 02 Jan 2006 15:04:05 +0000", TimePoint{}},
-      {"Mon, 02 Jan 2006 15:04:05", TimePoint{}},
-      {"2006-01-02T15:04:05Z", TimePoint{}},
+      {"Mon, 02 Jan 2006 15:04:05 gmt", assist::TimePoint{}},
+      {"Mon, 02 Jan 2006 15:04:05 +0000", assist::TimePoint{}},
+      {"Mon, 02 Jan 2006 15:04:05", assist::TimePoint{}},
+      {"2006-01-02T15:04:05Z", assist::TimePoint{}},
       // Past the range of a time point (a common "never" of servers): unset,
       // never wrapped.
-      {"Fri, 31 Dec 9999 23:59:59 GMT", TimePoint{}},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", assist::TimePoint{}},
   };
   for (const auto& c : cases) {
     GetObjectMetadataOutput out;

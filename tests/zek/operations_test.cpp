@@ -284,7 +284,7 @@ TEST_F(OperationsTest, ObjectReadsWritesAndRanges) {
   EXPECT_EQ(head->ContentLength, 4);
   EXPECT_EQ(head->ContentType, "text/plain");
   EXPECT_EQ(head->Metadata.at("color"), "red");
-  EXPECT_NE(head->LastModified, TimePoint{});
+  EXPECT_NE(head->LastModified, assist::TimePoint{});
 
   SetObjectMetadataInput setMeta;
   setMeta.Bucket = "obj-b";

@@ -347,7 +347,7 @@ TEST(TransTest, ObjectRequestDocuments) {
 TEST(TransTest, GetObjectConditionsAndOverrides) {
   GetObjectInput get;
   EXPECT_TRUE(Serialize(get).headers.empty());  // zero times send no condition
-  get.IfModifiedSince = TimePoint(std::chrono::seconds(1136214245));
+  get.IfModifiedSince = assist::TimePoint(std::chrono::seconds(1136214245));
   get.ResponseContentType = "text/x";
   get.ImageProcess = "resize";
   get.VersionId = "v";

@@ -13,8 +13,8 @@ namespace zek {
 using assist::Error;
 namespace {
 
-TimePoint At(int64_t secs, int64_t millis = 0) {
-  return TimePoint(std::chrono::seconds(secs) + std::chrono::milliseconds(millis));
+assist::TimePoint At(int64_t secs, int64_t millis = 0) {
+  return assist::TimePoint(std::chrono::seconds(secs) + std::chrono::milliseconds(millis));
 }
 
 TEST(XmlTest, ObjectListing) {
@@ -231,7 +231,7 @@ TEST(XmlTest, Rfc3339Times) {
   struct Case {
     std::string text;
     bool ok;
-    TimePoint want;
+    assist::TimePoint want;
   } cases[] = {
       {"2021-03-04T05:06:07Z", true, At(1614834367)},
       {"2021-03-04T05:06:07.5Z", true, At(1614834367, 500)},

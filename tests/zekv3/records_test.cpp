@@ -150,7 +150,7 @@ TEST(ZekV3Records, GetObjectRangesAndConditions) {
   in.RangeStart = -1;
   in.IfModifiedSince = assist::TimePoint(std::chrono::seconds(784111777));
   in.ResponseContentType = "text/plain";
-  auto c = std::make_shared<zekv3::SseCHeader>();
+  auto c = std::make_shared<zek::SseCHeader>();
   c->Key = "a2V5";
   in.SseHeader = c;
   const Serialised s = Trans(in, true);
