@@ -8,6 +8,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/recursive_listing.h"
 #include "command/result.h"
 #include "command/value_map.h"
@@ -41,13 +42,10 @@ AbortCommand::AbortCommand(bool newVersion) : newVersion_(newVersion) {
 
 void AbortCommand::define() {
   rec_.init();
-  flagSet->Bool("r", &rec_.recursive, false);
-  flagSet->Bool("f", &rec_.force, false);
-  flagSet->Bool("fr", &reports_.forceRecord, false);
-  flagSet->Int("j", &rec_.jobs, 0);
+  defineOptions(*flagSet, {&reports_, &rec_},
+                {Option::Recursive, Option::Force, Option::ForceRecord, Option::Jobs, Option::Out});
+  definePayer(*flagSet, *this, globals_);
   flagSet->String("u", &uploadId, "");
-  flagSet->String("o", &reports_.outDir, "");
-  StringFlagSet(*flagSet, globals_, &payer, "payer", "");
 }
 
 void AbortCommand::help() const {

@@ -18,6 +18,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/value_map.h"
 #include "zek/client.h"
 #include "zekv3/client.h"
@@ -285,7 +286,7 @@ class BucketPolicyCommand : public DefaultCommand {
   void define() override {
     flagSet->String("method", &method_, "");
     flagSet->String("localfile", &localfile_, "");
-    StringFlagSet(*flagSet, globals_, &payer, "payer", "");
+    definePayer(*flagSet, *this, globals_);
   }
 
   bool additionalValidate(const std::string& cloudUrl) const override {

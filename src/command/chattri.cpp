@@ -10,6 +10,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/result.h"
 #include "command/value_map.h"
 #include "zek/client.h"
@@ -149,19 +150,16 @@ ChattriCommand::ChattriCommand() {
 
 void ChattriCommand::define() {
   rec_.init();
-  flagSet->Bool("r", &rec_.recursive, false);
-  flagSet->Bool("f", &rec_.force, false);
+  defineOptions(*flagSet, {&reports_, &rec_},
+                {Option::Recursive, Option::Force, Option::Jobs, Option::ForceRecord, Option::Out});
+  definePayer(*flagSet, *this, globals_);
   flagSet->Bool("v", &version, false);
-  flagSet->Int("j", &rec_.jobs, 0);
   flagSet->String("acl", &acl, "");
   flagSet->String("aclXml", &aclXml, "");
-  flagSet->Bool("fr", &reports_.forceRecord, false);
   flagSet->String("versionId", &versionId, "");
-  flagSet->String("o", &reports_.outDir, "");
   flagSet->String("meta", &metadata, "");
   flagSet->String("direct", &direct, "");
   StringFlagSet(*flagSet, constraints_, &sc, "sc", "");
-  StringFlagSet(*flagSet, globals_, &payer, "payer", "");
 }
 
 void ChattriCommand::help() const {

@@ -21,8 +21,9 @@
 // A cloud URL as the first argument and its bucket probe are the frame's
 // (prepareCloudUrl, ensureBucketByClient). The engine's roles are answered
 // by adapters that hold a reference to the parts (CommandRunHost), never by
-// the command. The command keeps its own options as members and overrides
-// the three hooks:
+// the command. The command keeps its own options as members (an option
+// that other commands take too is defined once in command/options.h and
+// named in the command's define()) and overrides the three hooks:
 //
 //   class HashCommand : public DefaultCommand {
 //    public:

@@ -16,6 +16,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/recover.h"
 #include "command/value_map.h"
 #include "engine/download.h"
@@ -58,14 +59,11 @@ void CpCommand::define() {
   core_.init();
   core_.defineBasic(constraints_, globals_);
   assist::FlagSet& fs = *flagSet;
-  fs.Bool("r", &rec_.recursive, false);
-  fs.Bool("f", &rec_.force, false);
-  fs.Bool("u", &par_.update, false);
+  defineOptions(fs, {&reports_, &rec_, &par_},
+                {Option::Recursive, Option::Force, Option::Update, Option::Flat, Option::Snapshot});
+  core_.defineVersionId();
   fs.Int("msm", &multiSourceMode, 0);
-  fs.Bool("flat", &par_.flat, false);
-  fs.String("versionId", &core_.versionId, "");
   fs.Bool("clear", &clear, false);
-  fs.String("snapshot", &par_.snapshot, "");
   StringFlagSet(fs, constraints_, &core_.rec, "recover", "");
 }
 

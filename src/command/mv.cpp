@@ -20,6 +20,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/transfer/transfer_command.h"
 #include "command/value_map.h"
 #include "engine/checkpoint.h"
@@ -89,12 +90,9 @@ MvCommand::MvCommand() {
 void MvCommand::define() {
   core_.init();
   core_.defineBasic(constraints_, globals_);
-  assist::FlagSet& fs = *flagSet;
-  fs.Bool("r", &rec_.recursive, false);
-  fs.Bool("f", &rec_.force, false);
-  fs.Bool("u", &par_.update, false);
-  fs.Bool("flat", &par_.flat, false);
-  fs.String("versionId", &core_.versionId, "");
+  defineOptions(*flagSet, {&reports_, &rec_, &par_},
+                {Option::Recursive, Option::Force, Option::Update, Option::Flat});
+  core_.defineVersionId();
 }
 
 void MvCommand::help() const {

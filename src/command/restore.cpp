@@ -8,6 +8,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/result.h"
 #include "command/value_map.h"
 #include "zek/client.h"
@@ -34,16 +35,13 @@ RestoreCommand::RestoreCommand(bool newVersion) : newVersion_(newVersion) {
 
 void RestoreCommand::define() {
   rec_.init();
-  flagSet->Bool("r", &rec_.recursive, false);
-  flagSet->Bool("f", &rec_.force, false);
-  flagSet->Bool("fr", &reports_.forceRecord, false);
+  defineOptions(*flagSet, {&reports_, &rec_},
+                {Option::Recursive, Option::Force, Option::ForceRecord, Option::Jobs, Option::Out});
+  definePayer(*flagSet, *this, globals_);
   flagSet->Bool("v", &version, false);
-  flagSet->Int("j", &rec_.jobs, 0);
   flagSet->Int("d", &days, 1);
   flagSet->String("t", &tier, "expedited");
   flagSet->String("versionId", &versionId, "");
-  flagSet->String("o", &reports_.outDir, "");
-  StringFlagSet(*flagSet, globals_, &payer, "payer", "");
 }
 
 void RestoreCommand::help() const {

@@ -20,6 +20,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/recursive_listing.h"
 #include "command/recursive_v3.h"
 #include "command/result.h"
@@ -143,14 +144,11 @@ class RmCommand : public DefaultCommand {
 
   void define() override {
     rec_.init();
-    flagSet->Bool("r", &rec_.recursive, false);
-    flagSet->Bool("f", &rec_.force, false);
-    flagSet->Bool("fr", &reports_.forceRecord, false);
+    defineOptions(*flagSet, {&reports_, &rec_},
+                  {Option::Recursive, Option::Force, Option::ForceRecord, Option::Out, Option::Jobs});
+    definePayer(*flagSet, *this, globals_);
     flagSet->Bool("v", &version_, false);
-    flagSet->String("o", &reports_.outDir, "");
     flagSet->String("versionId", &versionId_, "");
-    flagSet->Int("j", &rec_.jobs, 0);
-    StringFlagSet(*flagSet, globals_, &payer, "payer", "");
   }
 
   Error action() override;

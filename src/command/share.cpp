@@ -16,6 +16,7 @@
 #include "command/build_values.h"
 #include "command/config_file.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "encrypt/aes.h"
 #include "engine/download.h"
 #include "progress/context.h"
@@ -285,18 +286,10 @@ void ShareDownload::initShare() {
 }
 
 void ShareDownload::defineDownloadOptions() {
-  assist::FlagSet& fs = *frame_.flagSet;
-  fs.Bool("dryRun", &par_.dryRun, false);
-  fs.Bool("vlength", &par_.verifyLength, false);
-  fs.Bool("vmd5", &par_.verifyMd5, false);
-  fs.Bool("fr", &reports_.forceRecord, false);
-  fs.Bool("u", &par_.update, false);
-  fs.Int("p", &par_.parallel, 0);
-  fs.String("threshold", &par_.bigfileThresholdStr, "");
-  fs.String("ps", &par_.partSizeStr, "");
-  fs.String("cpd", &par_.checkpointDir, "");
-  fs.String("o", &reports_.outDir, "");
-  fs.String("tempFileDir", &par_.tempFileDir, "");
+  defineOptions(*frame_.flagSet, {&reports_, nullptr, &par_},
+                {Option::DryRun, Option::VerifyLength, Option::VerifyMd5, Option::ForceRecord, Option::Update,
+                 Option::Parallel, Option::Threshold, Option::PartSize, Option::CheckpointDir, Option::Out,
+                 Option::TempFileDir});
 }
 
 SignedSource ShareDownload::signedSource(const ParsedUrl& access, const std::string& objectKey) const {

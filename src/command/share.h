@@ -120,7 +120,7 @@ class ShareDownload {
   void initShare();
   // The options of a download to local files that share-cp and download
   // have alike: -dryRun, -vlength, -vmd5, -fr, -u, -p, -threshold, -ps,
-  // -cpd, -o and -tempFileDir.
+  // -cpd, -o and -tempFileDir (each defined in command/options.h).
   void defineDownloadOptions();
 
   using Access = ShareAccess;

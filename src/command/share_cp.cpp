@@ -17,6 +17,7 @@
 #include "command/i18n/i18n.h"
 #include "command/listing.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/share.h"
 #include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
@@ -89,16 +90,10 @@ class ShareCpCommand : public DefaultCommand {
   void define() override {
     share_.initShare();
     share_.defineDownloadOptions();
-    assist::FlagSet& fs = *flagSet;
-    fs.Bool("mf", &rec_.matchFolder, false);
-    fs.Int("j", &rec_.jobs, 0);
-    fs.Slice("include", &rec_.includes);
-    fs.Slice("exclude", &rec_.excludes);
-    fs.String("timeRange", &rec_.timeRange, "");
-    fs.String("key", &objectKey_, "");
-    fs.Bool("r", &rec_.recursive, false);
-    fs.Bool("f", &rec_.force, false);
-    fs.Bool("flat", &par_.flat, false);
+    defineOptions(*flagSet, {nullptr, &rec_, &par_},
+                  {Option::MatchFolder, Option::Jobs, Option::Include, Option::Exclude, Option::TimeRange,
+                   Option::Recursive, Option::Force, Option::Flat});
+    flagSet->String("key", &objectKey_, "");
   }
 
   Error action() override;

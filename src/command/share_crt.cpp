@@ -17,6 +17,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/share.h"
 #include "command/value_map.h"
 #include "zek/client.h"
@@ -45,10 +46,7 @@ class ShareCrtCommand : public DefaultCommand {
     flagSet->String("ac", &accessCode_, "");
     flagSet->String("vp", &validityPeriod_, "1d");
     flagSet->String("dst", &downloadUrl_, "");
-    // Left out only while the feature table switches payer off.
-    if (auto it = globals_.find("payer"); it == globals_.end() || it->second) {
-      flagSet->String("payer", &payer, "");
-    }
+    definePayer(*flagSet, *this, globals_);
   }
 
   Error action() override;

@@ -15,6 +15,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/recursive.h"
 #include "command/value_map.h"
 #include "progress/context.h"
@@ -57,13 +58,10 @@ class SignCommand : public DefaultCommand {
 
   void define() override {
     rec_.init();
-    flagSet->Bool("r", &rec_.recursive, false);
+    defineOptions(*flagSet, {&reports_, &rec_},
+                  {Option::Recursive, Option::Include, Option::Exclude, Option::TimeRange, Option::Out});
+    definePayer(*flagSet, *this, globals_);
     flagSet->Int("e", &expires_, 300);
-    flagSet->Slice("include", &rec_.includes);
-    flagSet->Slice("exclude", &rec_.excludes);
-    flagSet->String("timeRange", &rec_.timeRange, "");
-    flagSet->String("o", &reports_.outDir, "");
-    StringFlagSet(*flagSet, globals_, &payer, "payer", "");
   }
 
   void help() const override {

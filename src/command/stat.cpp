@@ -9,6 +9,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/value_map.h"
 #include "zek/client.h"
 
@@ -78,7 +79,7 @@ class StatCommand : public DefaultCommand {
 
   void define() override {
     flagSet->Bool("acl", &acl_, false);
-    StringFlagSet(*flagSet, globals_, &payer, "payer", "");
+    definePayer(*flagSet, *this, globals_);
     flagSet->String("bf", &bytesFormat_, "");
   }
 

@@ -12,6 +12,7 @@
 #include "command/config_file.h"
 #include "command/feature_control.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/result.h"
 #include "command/value_map.h"
 #include "engine/engine_util.h"
@@ -46,32 +47,21 @@ void TransferCore::init() {
 
 void TransferCore::defineBasic(const FeatureMap& constraints, const FeatureMap& globals) {
   assist::FlagSet& fs = *frame_.flagSet;
-  fs.Bool("dryRun", &par_.dryRun, false);
-  fs.Bool("vlength", &par_.verifyLength, false);
-  fs.Bool("vmd5", &par_.verifyMd5, false);
+  defineOptions(fs, {&reports_, &rec_, &par_},
+                {Option::DryRun, Option::VerifyLength, Option::VerifyMd5, Option::ForceRecord, Option::At,
+                 Option::DisableDirObject, Option::MatchFolder, Option::Jobs, Option::Parallel,
+                 Option::Threshold, Option::PartSize, Option::CheckpointDir, Option::Out, Option::Include,
+                 Option::Exclude, Option::TimeRange, Option::ArcDir, Option::TempFileDir});
   fs.Bool("link", &link, false);
-  fs.Bool("fr", &reports_.forceRecord, false);
   fs.Bool("crr", &crr, false);
-  fs.Bool("at", &rec_.at, false);
-  fs.Bool("disableDirObject", &rec_.disableDirObject, false);
-  fs.Bool("mf", &rec_.matchFolder, false);
-  fs.Int("j", &rec_.jobs, 0);
-  fs.Int("p", &par_.parallel, 0);
-  fs.String("threshold", &par_.bigfileThresholdStr, "");
-  fs.String("ps", &par_.partSizeStr, "");
   fs.String("acl", &acl, "");
-  fs.String("cpd", &par_.checkpointDir, "");
   fs.String("meta", &metadata, "");
-  fs.String("o", &reports_.outDir, "");
-  fs.Slice("include", &rec_.includes);
-  fs.Slice("exclude", &rec_.excludes);
-  fs.String("timeRange", &rec_.timeRange, "");
-  fs.String("arcDir", &par_.arcDir, "");
-  fs.String("tempFileDir", &par_.tempFileDir, "");
   StringFlagSet(fs, constraints, &sc, "sc", "");
-  if (auto it = globals.find("payer"); it == globals.end() || it->second) {
-    fs.String("payer", &frame_.payer, "");
-  }
+  definePayer(fs, frame_, globals);
+}
+
+void TransferCore::defineVersionId() {
+  frame_.flagSet->String("versionId", &versionId, "");
 }
 
 namespace {
