@@ -47,7 +47,7 @@ Error syncFolder(LocalFiles& files, const std::string& folder) {
   if (fd < 0) return assist::MakeOsError("open", folder, errno);
   Error err;
   if (files.sync(fd) != 0 && errno != EINVAL) err = assist::MakeOsError("sync", folder, errno);
-  ::close(fd);
+  files.close(fd);
   return err;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "assist/timeutil.h"
+#include "engine/local_files.h"
 
 namespace engine {
 
@@ -36,7 +37,7 @@ bool UploadFileCheckpoint::isValid(const std::string& bucket, const std::string&
   return !UploadId.empty();
 }
 
-bool DownloadFileCheckpoint::isValid(const std::string& bucket, const std::string& key,
+bool DownloadFileCheckpoint::isValid(LocalFiles& files, const std::string& bucket, const std::string& key,
                                      const std::string& versionId, const std::string& fileUrl,
                                      const MetaContext& meta) const {
   if (Bucket != bucket || Key != key || VersionId != versionId) return false;
@@ -45,7 +46,8 @@ bool DownloadFileCheckpoint::isValid(const std::string& bucket, const std::strin
   if (ObjectInfo.LastModified != assist::ToUnixSeconds(meta.LastModified)) return false;
   if (ObjectInfo.Size != TempFileInfo.Size) return false;
   struct stat st {};
-  if (TempFileInfo.TempFileUrl.empty() || ::stat(TempFileInfo.TempFileUrl.c_str(), &st) != 0) return false;
+  if (TempFileInfo.TempFileUrl.empty() || files.statPath(TempFileInfo.TempFileUrl.c_str(), &st, true) != 0)
+    return false;
   return S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == ObjectInfo.Size;
 }
 

@@ -15,6 +15,8 @@
 
 namespace engine {
 
+class LocalFiles;
+
 // Limits of a plan as the planners make them; a loaded record beyond them is
 // damaged.
 inline constexpr int64_t kMaxUploadParts = 10000;
@@ -107,8 +109,9 @@ struct DownloadFileCheckpoint {
 
   // Whether this record may be resumed: same names, the object unchanged, and
   // the temporary file still there with the object's size.
-  bool isValid(const std::string& bucket, const std::string& key, const std::string& versionId,
-               const std::string& fileUrl, const MetaContext& meta) const;
+  // The temporary file is looked at through `files`.
+  bool isValid(LocalFiles& files, const std::string& bucket, const std::string& key,
+               const std::string& versionId, const std::string& fileUrl, const MetaContext& meta) const;
 };
 
 struct CopyPart : PartEtag {

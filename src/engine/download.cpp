@@ -660,7 +660,8 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
 TakeUp DownloadParts::judge(DownloadFileCheckpoint& loaded) {
   const std::string& tempUrl = loaded.TempFileInfo.TempFileUrl;
   const std::string name = ownTempName(tempUrl);
-  if (!loaded.isValid(dl_.bucket_, dl_.key_, dl_.versionId_, dl_.dest_.path(), dl_.meta_) || name.empty()) {
+  if (!loaded.isValid(*dl_.dest_.files, dl_.bucket_, dl_.key_, dl_.versionId_, dl_.dest_.path(), dl_.meta_) ||
+      name.empty()) {
     return TakeUp::Drop;
   }
   // The download goes on where its temporary file is, whatever folder of
@@ -678,7 +679,7 @@ TakeUp DownloadParts::judge(DownloadFileCheckpoint& loaded) {
     holdTo(loaded);
     return TakeUp::Resume;
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) files.close(fd);
   return TakeUp::Drop;
 }
 

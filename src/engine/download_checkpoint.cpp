@@ -69,7 +69,7 @@ Error DownloadLock::TryAcquire(LocalFiles& files, const std::string& path, Downl
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       const int code = errno;
-      ::close(fd);
+      files.close(fd);
       if (code == EWOULDBLOCK) {
         busy = true;
         return Error();
@@ -85,7 +85,7 @@ Error DownloadLock::TryAcquire(LocalFiles& files, const std::string& path, Downl
       lock.path_ = path;
       return Error();
     }
-    ::close(fd);
+    files.close(fd);
   }
   return Error::New(assist::Sprintf("Cannot take the lock [%s]", path));
 }
@@ -96,7 +96,7 @@ void DownloadLock::Release() {
     assist::DoLog(assist::Level::WARN, "Remove lock file [%s] failed, %s", path_,
                   assist::MakeOsError("remove", path_, errno).Text());
   }
-  ::close(fd_);
+  files_->close(fd_);
   fd_ = -1;
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -65,6 +66,11 @@ class SystemFiles final : public LocalFiles {
     return 0;
   }
 
+  DIR* openFolder(const char* path) override { return ::opendir(path); }
+  dirent* readFolder(DIR* folder) override { return ::readdir(folder); }
+  int closeFolder(DIR* folder) override { return ::closedir(folder); }
+  char* realPath(const char* path) override { return ::realpath(path, nullptr); }
+
   int renameAt(int fromDir, const char* from, int toDir, const char* to) override {
     return ::renameat(fromDir, from, toDir, to);
   }
@@ -109,6 +115,7 @@ class SystemFiles final : public LocalFiles {
   int changeOwner(int fd, uid_t uid, gid_t gid) override { return ::fchown(fd, uid, gid); }
   int changeTimes(int fd, const struct timespec times[2]) override { return ::futimens(fd, times); }
   int lock(int fd, int operation) override { return ::flock(fd, operation); }
+  int close(int fd) override { return ::close(fd); }
 };
 
 }  // namespace
@@ -191,7 +198,7 @@ assist::Error syncFolder(LocalFiles& files, const std::string& folder) {
   if (fd < 0) return assist::MakeOsError("open", folder, errno);
   assist::Error err;
   if (files.sync(fd) != 0 && errno != EINVAL) err = assist::MakeOsError("sync", folder, errno);
-  ::close(fd);
+  files.close(fd);
   return err;
 }
 

@@ -18,6 +18,7 @@
 //   if (fd < 0) return assist::MakeOsError("open", path, errno);
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -57,6 +58,13 @@ class LocalFiles {
   virtual int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) = 0;
   // The same of the folder at `path` (opendir(3), readdir(3)).
   virtual int forEachNameAt(const char* path, const std::function<bool(const char*)>& each) = 0;
+  // opendir(3), readdir(3), closedir(3), one call each, for a reader that
+  // tells a failed read of the folder (null with errno set) from its end.
+  virtual DIR* openFolder(const char* path) = 0;
+  virtual dirent* readFolder(DIR* folder) = 0;
+  virtual int closeFolder(DIR* folder) = 0;
+  // realpath(3) into a buffer it allocates (freed with free(3)).
+  virtual char* realPath(const char* path) = 0;
 
   // renameat(2); renameat2(2) with `flags`; linkat(2); unlinkat(2).
   virtual int renameAt(int fromDir, const char* from, int toDir, const char* to) = 0;
@@ -95,6 +103,8 @@ class LocalFiles {
   // futimens(2); flock(2).
   virtual int changeTimes(int fd, const struct timespec times[2]) = 0;
   virtual int lock(int fd, int operation) = 0;
+  // close(2) of a descriptor these files opened.
+  virtual int close(int fd) = 0;
 };
 
 // The system's local files: every call is the system call it names.

@@ -15,6 +15,7 @@
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "concurrent/pool.h"
+#include "engine/local_files.h"
 
 namespace engine {
 
@@ -130,14 +131,14 @@ const ChainNode* findOnChain(const ChainNode* node, const struct stat& info) {
 }
 
 // All names of a folder (without "." and ".."), in the file system's order.
-assist::Result<std::vector<std::string>> readDirNames(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
+assist::Result<std::vector<std::string>> readDirNames(LocalFiles& files, const std::string& path) {
+  DIR* dir = files.openFolder(path.c_str());
   if (dir == nullptr) return assist::MakeOsError("open", path, errno);
   std::vector<std::string> names;
   Error err;
   for (;;) {
     errno = 0;
-    const struct dirent* ent = ::readdir(dir);
+    const struct dirent* ent = files.readFolder(dir);
     if (ent == nullptr) {
       if (errno != 0) err = assist::MakeOsError("readdirent", path, errno);
       break;
@@ -146,7 +147,7 @@ assist::Result<std::vector<std::string>> readDirNames(const std::string& path) {
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
-  if (::closedir(dir) != 0) {
+  if (files.closeFolder(dir) != 0) {
     assist::DoLog(assist::Level::WARN, "Failed to close file with error [%v]",
                   assist::MakeOsError("close", path, errno).Text());
   }
@@ -166,7 +167,11 @@ struct OpenFolder {
 class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
  public:
   FolderScanner(const ScanOptions& options, const ScanCallback& onEntry, ScanContext& ctx)
-      : options_(options), onEntry_(onEntry), ctx_(ctx), pooled_(!options.sequential && !options.link) {}
+      : options_(options),
+        files_(options.files != nullptr ? *options.files : systemFiles()),
+        onEntry_(onEntry),
+        ctx_(ctx),
+        pooled_(!options.sequential && !options.link) {}
 
   Error run(const std::string& folder) {
     auto keys =
@@ -320,7 +325,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
   Error visitPath(const std::shared_ptr<const KeyContext>& keys, const std::string& path,
                   const std::shared_ptr<ChainNode>& parent, std::vector<OpenFolder>* stack) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (files_.statPath(path.c_str(), &info, false) != 0) {
       return failed(*keys, path, assist::MakeOsError("lstat", path, errno), true);
     }
     if (S_ISLNK(info.st_mode)) return visitLink(keys, path, parent, stack);
@@ -357,7 +362,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
                   const std::shared_ptr<ChainNode>& parent, std::vector<OpenFolder>* stack) {
     if (!options_.link) {
       struct stat target {};
-      if (::stat(path.c_str(), &target) != 0) {
+      if (files_.statPath(path.c_str(), &target, true) != 0) {
         return failed(*keys, path, assist::MakeOsError("stat", path, errno), false, path);
       }
       if (!S_ISDIR(target.st_mode)) {
@@ -424,7 +429,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
                     linkPath);
       }
     }
-    auto names = readDirNames(path);
+    auto names = readDirNames(files_, path);
     if (!names.ok()) return failed(*keys, path, names.error(), true, linkPath);
 
     ScanEntry entry;
@@ -450,6 +455,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
   }
 
   const ScanOptions& options_;
+  LocalFiles& files_;
   const ScanCallback& onEntry_;
   ScanContext& ctx_;
   const bool pooled_;

@@ -38,6 +38,8 @@ class Pool;
 
 namespace engine {
 
+class LocalFiles;
+
 // State of a folder scan: its pool and the first error of its jobs.
 struct ScanContext {
   std::shared_ptr<concurrent::Pool> scanPool;
@@ -105,6 +107,8 @@ struct ScanOptions {
   int concurrency = 0;
   // The run's abort flag; when it is 1 the pool scan reads no more folders.
   const std::atomic<int32_t>* abort = nullptr;
+  // The run's local files (TransferRun::files); none: the system's.
+  LocalFiles* files = nullptr;
 };
 
 // The callback of a scan. Sequential scan: an error it returns ends the scan

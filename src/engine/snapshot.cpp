@@ -14,6 +14,7 @@
 #include "assist/io.h"
 #include "assist/log.h"
 #include "engine/console.h"
+#include "engine/local_files.h"
 
 namespace engine {
 
@@ -81,31 +82,31 @@ std::string snapshotFilePath(const std::string& snapshotValue) {
 }
 
 assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(
-    const std::string& snapshotValue, const std::function<void(const std::string&)>& console) {
+    LocalFiles& files, const std::string& snapshotValue, const std::function<void(const std::string&)>& console) {
   struct stat st {};
-  if (::stat(snapshotValue.c_str(), &st) != 0) return statError(snapshotValue, snapshotValue, errno);
+  if (files.statPath(snapshotValue.c_str(), &st, true) != 0) return statError(snapshotValue, snapshotValue, errno);
   if (!S_ISDIR(st.st_mode)) {
     return Error::New(
         assist::Sprintf("%s is not a directory, snapshot path must be a directory", snapshotValue));
   }
   const std::string file = snapshotFilePath(snapshotValue);
-  auto opened = assist::OpenFile(file, O_RDWR | O_CREAT, 0600);
+  auto opened = openFile(files, file, O_RDWR | O_CREAT, 0600);
   if (!opened.ok()) {
     if (console) console(consoleSprintf("Error: Try to open [%s] failed, %s", file, opened.error().Text()));
     return opened.error();
   }
   const assist::File handle = std::move(opened).value();
 
-  std::shared_ptr<UploadSnapshot> snapshot(new UploadSnapshot(snapshotValue, file));
+  std::shared_ptr<UploadSnapshot> snapshot(new UploadSnapshot(files, snapshotValue, file));
   struct stat own {};
-  if (::fstat(handle.fd(), &own) == 0) {
+  if (files.statOf(handle.fd(), &own) == 0) {
     snapshot->fileDev_ = own.st_dev;
     snapshot->fileIno_ = own.st_ino;
   }
   std::string pending;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(handle.fd(), buffer, sizeof buffer);
+    const ssize_t n = files.read(handle.fd(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Read what came so far, as a reader that stops at its first error does.
@@ -128,7 +129,7 @@ assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(
 assist::Result<UploadSnapshot::Verdict> UploadSnapshot::test(const std::string& path) const {
   if (path == file_ || assist::CleanPath(path) == assist::CleanPath(file_)) return Verdict::Skip;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return statError(value_, path, errno);
+  if (files_.statPath(path.c_str(), &st, true) != 0) return statError(value_, path, errno);
   // The snapshot file reached by another spelling of its path or a link.
   if (S_ISREG(st.st_mode) && st.st_dev == fileDev_ && st.st_ino == fileIno_ && fileIno_ != 0)
     return Verdict::Skip;
@@ -169,7 +170,7 @@ Error UploadSnapshot::rewrite() {
   std::vector<std::string> gone;
   for (const auto& [path, state] : entries) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (files_.statPath(path.c_str(), &st, true) != 0 && errno == ENOENT) {
       gone.push_back(path);
       continue;
     }
@@ -187,7 +188,7 @@ Error UploadSnapshot::rewrite() {
   assist::WriteOptions options;
   options.mode = 0640;
   options.followLinks = true;
-  if (Error err = assist::WriteFileAtomic(file_, text, options)) return err;
+  if (Error err = writeFileAtomic(files_, file_, text, options)) return err;
   std::unique_lock lock(mu_);
   for (const std::string& path : gone) entries_.erase(path);
   return {};

@@ -26,6 +26,8 @@
 
 namespace engine {
 
+class LocalFiles;
+
 // The state of a file that decides whether it changed.
 struct SnapshotState {
   int64_t ModifiedNanos = 0;  // modification time, nanoseconds since the epoch
@@ -49,8 +51,11 @@ class UploadSnapshot {
   // read. Malformed lines are logged and ignored; a later line of a path
   // replaces an earlier one. A snapshot file that cannot be opened is told
   // as one console line to `console` (the run's lines) besides the error.
+  // The snapshot's folder, its file and the files it names are looked at,
+  // read and written through `files` (the run's), which outlive it.
   static assist::Result<std::shared_ptr<UploadSnapshot>> load(
-      const std::string& snapshotValue, const std::function<void(const std::string&)>& console);
+      LocalFiles& files, const std::string& snapshotValue,
+      const std::function<void(const std::string&)>& console);
 
   enum class Verdict { Upload, Skip };
   // Snapshot test for a file or folder about to be uploaded: the snapshot
@@ -77,7 +82,10 @@ class UploadSnapshot {
   const std::string& filePath() const { return file_; }
 
  private:
-  UploadSnapshot(std::string value, std::string file) : value_(std::move(value)), file_(std::move(file)) {}
+  UploadSnapshot(LocalFiles& files, std::string value, std::string file)
+      : files_(files), value_(std::move(value)), file_(std::move(file)) {}
+
+  LocalFiles& files_;
 
   const std::string value_;  // the -snapshot value
   const std::string file_;   // the snapshot file

@@ -315,6 +315,7 @@ bool accessTimesInRange(TransferRun& run, const std::string& folder, bool droppe
   ScanOptions options;
   options.link = run.options().followLinks;
   options.sequential = true;
+  options.files = &run.files();
   ScanContext ctx;
   Error err = scanLocalFolder(
       folder, options,
@@ -362,6 +363,7 @@ ScanOptions uploadScanOptions(TransferRun& run, const std::string& keyPrefix, co
   options.sequential = settings.memoryEconomicalScanForUpload || options.link;
   options.panicOnLinkLoop = settings.panicForSymbolicLinkCircle;
   options.abort = &run.abortFlag();
+  options.files = &run.files();
   return options;
 }
 
@@ -478,7 +480,7 @@ Error submitUploadTask(UploadRunState& state, const std::string& bucket, const s
 
   const std::string& snapshotPath = run.settings().snapshot;
   if (!snapshotPath.empty()) {
-    auto loaded = UploadSnapshot::load(snapshotPath,
+    auto loaded = UploadSnapshot::load(run.files(), snapshotPath,
                                        [&run](const std::string& text) { run.lines().consoleLine(text); });
     if (!loaded.ok()) return loaded.error();
     state.snapshot = *loaded;
@@ -611,9 +613,10 @@ assist::Result<SourcePath> resolveSourcePath(UploadRunState& state, const std::s
                         assist::Sprintf("Get file path [%s] failed, [%s]", path, err.Text()));
     return err;
   }
+  LocalFiles& files = state.run.files();
   SourcePath source;
   source.path = absolute;
-  if (::lstat(absolute.c_str(), &source.info) != 0) {
+  if (files.statPath(absolute.c_str(), &source.info, false) != 0) {
     Error err = errnoError(errno);
     recordPrepareFailed(state, bucket, keyPrefix, path,
                         assist::Sprintf("Gte file [%s] status faied, [%s]", absolute, err.Text()));
@@ -622,12 +625,12 @@ assist::Result<SourcePath> resolveSourcePath(UploadRunState& state, const std::s
   if (!S_ISLNK(source.info.st_mode)) return source;
   if (!state.run.options().followLinks) {
     struct stat target {};
-    if (::stat(absolute.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) source.info = target;
+    if (files.statPath(absolute.c_str(), &target, true) == 0 && S_ISDIR(target.st_mode)) source.info = target;
     return source;
   }
-  char* real = ::realpath(absolute.c_str(), nullptr);
+  char* real = files.realPath(absolute.c_str());
   struct stat target {};
-  if (real == nullptr || ::stat(real, &target) != 0) {
+  if (real == nullptr || files.statPath(real, &target, true) != 0) {
     Error err = errnoError(errno);
     if (real) ::free(real);
     recordPrepareFailed(state, bucket, keyPrefix, path,

@@ -528,18 +528,18 @@ TEST(CheckpointValidity, DownloadNeedsItsTemporaryFile) {
   meta.Size = 10;
   meta.ETag = "\"0123abcd\"";
   meta.LastModified = assist::FromUnixSeconds(1700000000);
-  EXPECT_TRUE(r.isValid("bucket", "key", "v1", "/data/out", meta));
-  EXPECT_FALSE(r.isValid("bucket", "key", "", "/data/out", meta));
+  EXPECT_TRUE(r.isValid(engine::systemFiles(), "bucket", "key", "v1", "/data/out", meta));
+  EXPECT_FALSE(r.isValid(engine::systemFiles(), "bucket", "key", "", "/data/out", meta));
   MetaContext changed = meta;
   changed.ETag = "\"other\"";
-  EXPECT_FALSE(r.isValid("bucket", "key", "v1", "/data/out", changed));
+  EXPECT_FALSE(r.isValid(engine::systemFiles(), "bucket", "key", "v1", "/data/out", changed));
   changed = meta;
   changed.LastModified = assist::FromUnixSeconds(1700000001);
-  EXPECT_FALSE(r.isValid("bucket", "key", "v1", "/data/out", changed));
+  EXPECT_FALSE(r.isValid(engine::systemFiles(), "bucket", "key", "v1", "/data/out", changed));
   ASSERT_EQ(::truncate(temp.c_str(), 5), 0);
-  EXPECT_FALSE(r.isValid("bucket", "key", "v1", "/data/out", meta));
+  EXPECT_FALSE(r.isValid(engine::systemFiles(), "bucket", "key", "v1", "/data/out", meta));
   ASSERT_EQ(::unlink(temp.c_str()), 0);
-  EXPECT_FALSE(r.isValid("bucket", "key", "v1", "/data/out", meta));
+  EXPECT_FALSE(r.isValid(engine::systemFiles(), "bucket", "key", "v1", "/data/out", meta));
 }
 
 TEST(CheckpointValidity, CopyTellsSourcesApart) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/local_files.h"
+#include "support/faulty_files.h"
 #include "support/sandbox.h"
 
 namespace engine {
@@ -48,15 +50,15 @@ TEST(SnapshotFile, NameFollowsTheValueWithoutSeparator) {
 TEST(SnapshotLoad, RefusesValuesThatAreNoFolder) {
   testsupport::TempDir dir;
   writeRaw(dir / "file", "x");
-  auto notDir = UploadSnapshot::load(dir / "file", noConsole);
+  auto notDir = UploadSnapshot::load(engine::systemFiles(), dir / "file", noConsole);
   ASSERT_FALSE(notDir.ok());
   EXPECT_EQ(notDir.error().Text(), (dir / "file") + " is not a directory, snapshot path must be a directory");
-  auto missing = UploadSnapshot::load(dir / "missing", noConsole);
+  auto missing = UploadSnapshot::load(engine::systemFiles(), dir / "missing", noConsole);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "stat snapshot path [" + (dir / "missing") + "] failed");
 
   // A folder value creates an empty file with mode 0600.
-  auto made = UploadSnapshot::load(dir.path() + "/", noConsole);
+  auto made = UploadSnapshot::load(engine::systemFiles(), dir.path() + "/", noConsole);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ((*made)->size(), 0u);
   struct stat st {};
@@ -71,7 +73,7 @@ TEST(SnapshotLoad, UnopenableFileIsToldToTheConsole) {
   ASSERT_EQ(::mkdir((dir / ".zektool_upload_snapshot").c_str(), 0700), 0);
   std::vector<std::string> lines;
   auto loaded =
-      UploadSnapshot::load(dir.path() + "/", [&](const std::string& text) { lines.push_back(text); });
+      UploadSnapshot::load(engine::systemFiles(), dir.path() + "/", [&](const std::string& text) { lines.push_back(text); });
   ASSERT_FALSE(loaded.ok());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Error: Try to open [" + dir.path() + "/.zektool_upload_snapshot] failed, " +
@@ -82,7 +84,7 @@ TEST(SnapshotLoad, UnopenableFileIsToldToTheConsole) {
   ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((odd + "/.zektool_upload_snapshot").c_str(), 0700), 0);
   lines.clear();
-  ASSERT_FALSE(UploadSnapshot::load(odd + "/", [&](const std::string& text) { lines.push_back(text); }).ok());
+  ASSERT_FALSE(UploadSnapshot::load(engine::systemFiles(), odd + "/", [&](const std::string& text) { lines.push_back(text); }).ok());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("[" + dir.path() + "/a\\x1b[2Jb/.zektool_upload_snapshot]"), std::string::npos)
@@ -103,7 +105,7 @@ TEST(SnapshotLoad, ParsesLinesAndIgnoresMalformedOnes) {
            "nocomma\n"
            "/crlf,500,9\r\n"
            "/last,600,10");  // no final line end
-  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
+  auto loaded = UploadSnapshot::load(engine::systemFiles(), dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   const UploadSnapshot& s = **loaded;
   EXPECT_EQ(s.find("/a"), (SnapshotState{200, 6}));
@@ -119,7 +121,7 @@ TEST(SnapshotLoad, ParsesLinesAndIgnoresMalformedOnes) {
 
 TEST(SnapshotTest, SkipsOnlyFilesUnchangedSinceTheyWereRead) {
   testsupport::TempDir dir;
-  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
+  auto loaded = UploadSnapshot::load(engine::systemFiles(), dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   UploadSnapshot& s = **loaded;
   const std::string file = dir / "f.txt";
@@ -162,7 +164,7 @@ TEST(SnapshotTest, SkipsOnlyFilesUnchangedSinceTheyWereRead) {
 
 TEST(SnapshotUpdate, OnlyDoneOrSkippedAndNeverInADryRun) {
   testsupport::TempDir dir;
-  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
+  auto loaded = UploadSnapshot::load(engine::systemFiles(), dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   UploadSnapshot& s = **loaded;
   const SnapshotState seen{42, 7};
@@ -184,7 +186,7 @@ TEST(SnapshotRewrite, DropsGonePathsKeepsOthersAndIsAtomic) {
   for (const auto& p : {kept, gone, visited}) writeRaw(p, "x");
   writeRaw(dir / ".zektool_upload_snapshot", kept + ",11,1\n" + gone + ",12,1\n" + visited + ",13,1\n");
   ASSERT_EQ(::chmod((dir / ".zektool_upload_snapshot").c_str(), 0604), 0);
-  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
+  auto loaded = UploadSnapshot::load(engine::systemFiles(), dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   UploadSnapshot& s = **loaded;
   ASSERT_EQ(::unlink(gone.c_str()), 0);
@@ -192,7 +194,7 @@ TEST(SnapshotRewrite, DropsGonePathsKeepsOthersAndIsAtomic) {
   s.update("/bad\npath", {1, 1});
   ASSERT_TRUE(s.rewrite().ok());
 
-  auto again = UploadSnapshot::load(dir.path() + "/", noConsole);
+  auto again = UploadSnapshot::load(engine::systemFiles(), dir.path() + "/", noConsole);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->find(kept), (SnapshotState{11, 1}));  // not visited this run: unchanged
   EXPECT_EQ((*again)->find(visited), (SnapshotState{99, 1}));
@@ -212,7 +214,7 @@ TEST(SnapshotRewrite, DropsGonePathsKeepsOthersAndIsAtomic) {
 
 TEST(SnapshotMap, ConcurrentTestsAndUpdates) {
   testsupport::TempDir dir;
-  auto loaded = UploadSnapshot::load(dir.path() + "/", noConsole);
+  auto loaded = UploadSnapshot::load(engine::systemFiles(), dir.path() + "/", noConsole);
   ASSERT_TRUE(loaded.ok());
   UploadSnapshot& s = **loaded;
   std::vector<std::string> files;

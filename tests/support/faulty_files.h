@@ -173,6 +173,11 @@ class ForwardingFiles : public engine::LocalFiles {
   int changeOwner(int fd, uid_t uid, gid_t gid) override { return to_.changeOwner(fd, uid, gid); }
   int changeTimes(int fd, const struct timespec times[2]) override { return to_.changeTimes(fd, times); }
   int lock(int fd, int operation) override { return to_.lock(fd, operation); }
+  DIR* openFolder(const char* path) override { return to_.openFolder(path); }
+  dirent* readFolder(DIR* folder) override { return to_.readFolder(folder); }
+  int closeFolder(DIR* folder) override { return to_.closeFolder(folder); }
+  char* realPath(const char* path) override { return to_.realPath(path); }
+  int close(int fd) override { return to_.close(fd); }
 
  private:
   engine::LocalFiles& to_;
@@ -184,9 +189,10 @@ class FaultyFiles final : public ForwardingFiles {
   // renameat2 (RenamePath: rename); Link: linkat and link; Unlink: unlinkat,
   // unlink and rmdir; Write: pwrite (StreamWrite: write); Read: pread and
   // read; Sync: fsync
-  // (SyncData: fdatasync); Stat: statAt and statPath.
+  // (SyncData: fdatasync); Stat: statAt and statPath; OpenFolder: opendir.
   enum class Op {
     Open,
+    OpenFolder,
     MakeFolder,
     Stat,
     Rename,
@@ -273,6 +279,13 @@ class FaultyFiles final : public ForwardingFiles {
   int openAt(int dir, const char* name, int flags, mode_t mode) override {
     if (int e = enter(Op::Open, name, flags)) return fail(e);
     return ForwardingFiles::openAt(dir, name, flags, mode);
+  }
+  DIR* openFolder(const char* path) override {
+    if (int e = enter(Op::OpenFolder, path, 0)) {
+      errno = e;
+      return nullptr;
+    }
+    return ForwardingFiles::openFolder(path);
   }
   int makeFolderAt(int dir, const char* name, mode_t mode) override {
     if (int e = enter(Op::MakeFolder, name, 0)) return fail(e);
