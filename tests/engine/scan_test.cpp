@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "assist/io.h"
+#include "engine/local_files.h"
+#include "support/faulty_files.h"
 #include "support/sandbox.h"
 
 namespace engine {
@@ -482,6 +484,80 @@ TEST(Scan, UnreadableSubfolderIsOneFailedItem) {
       EXPECT_EQ(lines, expected);
     }
     EXPECT_NE(errText.find("Permission denied"), std::string::npos) << errText;
+  }
+}
+
+// The same through the run's files, as any user: the folder that cannot be
+// opened is one failed item carrying the open error, the scan goes on, and
+// the error is the scan's.
+TEST(Scan, FolderTheFilesCannotOpenIsOneFailedItem) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  makeDir(t);
+  makeDir(t + "/locked");
+  WriteFile(t + "/locked/secret", "s");
+  WriteFile(t + "/ok.txt", "ok");
+  for (bool sequential : {true, false}) {
+    SCOPED_TRACE(sequential);
+    testsupport::FaultyFiles files;
+    files.failFrom(testsupport::FaultyFiles::Op::OpenFolder, 2, EACCES);  // the root opens
+    ScanOptions options;
+    options.keyPrefix = "p";
+    options.sequential = sequential;
+    options.files = &files;
+    ScanRun run = scan(t, options);
+    const std::vector<std::string> expected = {"dir p/t/", "fail p/t/locked", "file p/t/ok.txt 2"};
+    EXPECT_EQ(sorted(run.lines), sorted(expected));
+    const std::string reason = assist::MakeOsError("open", t + "/locked", EACCES).Text();
+    for (const ScanEntry& e : run.entries) {
+      if (e.kind == ScanEntryKind::Failed) {
+        EXPECT_EQ(e.err.Text(), reason);
+      }
+    }
+    EXPECT_EQ(run.err.Text(), reason);
+    EXPECT_EQ(files.calls(testsupport::FaultyFiles::Op::OpenFolder).size(), 2u);
+  }
+}
+
+// An entry removed between the reading of its folder and the look at it is
+// a failed item with the look's error; the other entries are scanned.
+TEST(Scan, EntryGoneBeforeItIsExaminedIsOneFailedItem) {
+  class VanishingFiles final : public testsupport::ForwardingFiles {
+   public:
+    explicit VanishingFiles(std::string gone) : ForwardingFiles(engine::systemFiles()), gone_(std::move(gone)) {}
+    int statPath(const char* path, struct stat* st, bool follow) override {
+      if (!follow && gone_ == path) ::unlink(path);
+      return ForwardingFiles::statPath(path, st, follow);
+    }
+
+   private:
+    const std::string gone_;
+  };
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  makeDir(t);
+  WriteFile(t + "/a.txt", "a");
+  WriteFile(t + "/b.txt", "bb");
+  WriteFile(t + "/c.txt", "ccc");
+  for (bool sequential : {true, false}) {
+    SCOPED_TRACE(sequential);
+    WriteFile(t + "/b.txt", "bb");
+    VanishingFiles files(t + "/b.txt");
+    ScanOptions options;
+    options.keyPrefix = "p";
+    options.sequential = sequential;
+    options.files = &files;
+    ScanRun run = scan(t, options);
+    const std::vector<std::string> expected = {"dir p/t/", "file p/t/a.txt 1", "fail p/t/b.txt",
+                                               "file p/t/c.txt 3"};
+    EXPECT_EQ(sorted(run.lines), sorted(expected));
+    const std::string reason = assist::MakeOsError("lstat", t + "/b.txt", ENOENT).Text();
+    EXPECT_EQ(run.err.Text(), reason);
+    for (const ScanEntry& e : run.entries) {
+      if (e.kind == ScanEntryKind::Failed) {
+        EXPECT_EQ(e.err.Text(), reason);
+      }
+    }
   }
 }
 

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "assist/io.h"
 #include "engine/local_files.h"
 #include "support/faulty_files.h"
 #include "support/sandbox.h"
@@ -240,4 +243,43 @@ TEST(SnapshotMap, ConcurrentTestsAndUpdates) {
 }
 
 }  // namespace
+// A rewrite that fails on the way (a full disk, a failed sync, a rename
+// refused) returns the error and leaves the old snapshot file as it was,
+// with no temporary file beside it.
+TEST(SnapshotTest, FailedRewriteLeavesTheOldFile) {
+  using Op = testsupport::FaultyFiles::Op;
+  const struct {
+    Op op;
+    int error;
+  } faults[] = {{Op::StreamWrite, ENOSPC}, {Op::Sync, EIO}, {Op::RenamePath, EXDEV}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault.op));
+    testsupport::TempDir dir;
+    const std::string old = "/kept,100,5\n";
+    writeRaw(dir / ".zektool_upload_snapshot", old);
+    testsupport::FaultyFiles files;
+    auto loaded = UploadSnapshot::load(files, dir.path() + "/", noConsole);
+    ASSERT_TRUE(loaded.ok());
+    UploadSnapshot& s = **loaded;
+    const std::string file = dir / "f.txt";
+    writeRaw(file, "hello");
+    s.update(file, stateOf(file));
+    files.failOnce(fault.op, 1, fault.error);
+    const assist::Error err = s.rewrite();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(assist::ErrnoOf(err), fault.error) << err.Text();
+    EXPECT_EQ(files.failed(fault.op), 1);
+    EXPECT_EQ(ReadFile(dir / ".zektool_upload_snapshot"), old);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".zektool_upload_snapshot", "f.txt"}));
+    // The next rewrite, with room again, replaces it.
+    ASSERT_FALSE(s.rewrite());
+    EXPECT_NE(ReadFile(dir / ".zektool_upload_snapshot").find(file + ","), std::string::npos);
+  }
+}
+
 }  // namespace engine
