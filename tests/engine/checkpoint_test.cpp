@@ -536,6 +536,13 @@ TEST(CheckpointValidity, DownloadNeedsItsTemporaryFile) {
   changed = meta;
   changed.LastModified = assist::FromUnixSeconds(1700000001);
   EXPECT_FALSE(r.isValid(engine::systemFiles(), "bucket", "key", "v1", "/data/out", changed));
+  // The temporary file is looked at through the run's files: one it cannot
+  // see is no file to resume.
+  testsupport::FaultyFiles files;
+  files.failOnce(testsupport::FaultyFiles::Op::Stat, 1, EIO);
+  EXPECT_FALSE(r.isValid(files, "bucket", "key", "v1", "/data/out", meta));
+  EXPECT_EQ(files.failed(testsupport::FaultyFiles::Op::Stat), 1);
+  EXPECT_TRUE(r.isValid(files, "bucket", "key", "v1", "/data/out", meta));
   ASSERT_EQ(::truncate(temp.c_str(), 5), 0);
   EXPECT_FALSE(r.isValid(engine::systemFiles(), "bucket", "key", "v1", "/data/out", meta));
   ASSERT_EQ(::unlink(temp.c_str()), 0);
