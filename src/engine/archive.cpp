@@ -160,6 +160,8 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
 
   // Where the archived file goes: through a link at the archive path to its
   // target; a folder or anything else but a regular file there is refused.
+  // Making the path absolute asks the process for its working folder and
+  // touches no file, so it stays outside the run's files.
   auto abs = assist::AbsPath(archivePath);
   if (!abs.ok()) return warning(abs.error());
   std::string target = *abs;
@@ -227,6 +229,10 @@ int64_t removeEmptiedFolders(LocalFiles& files, const std::vector<std::string>& 
                              const std::function<void(const std::string& path)>& onRemoved) {
   std::vector<std::string> paths;
   for (const auto& folder : folders) {
+    // The walk only proposes candidates: each one is looked at again and
+    // removed through the run's files below, and only an empty folder or a
+    // link goes, so a walk that saw another tree than the files removes
+    // nothing they would keep.
     auto found = assist::FindDirsToDelete(folder);
     if (!found.ok()) continue;
     paths.insert(paths.end(), found->begin(), found->end());
