@@ -82,9 +82,11 @@ std::string snapshotFilePath(const std::string& snapshotValue) {
 }
 
 assist::Result<std::shared_ptr<UploadSnapshot>> UploadSnapshot::load(
-    LocalFiles& files, const std::string& snapshotValue, const std::function<void(const std::string&)>& console) {
+    LocalFiles& files, const std::string& snapshotValue,
+    const std::function<void(const std::string&)>& console) {
   struct stat st {};
-  if (files.statPath(snapshotValue.c_str(), &st, true) != 0) return statError(snapshotValue, snapshotValue, errno);
+  if (files.statPath(snapshotValue.c_str(), &st, true) != 0)
+    return statError(snapshotValue, snapshotValue, errno);
   if (!S_ISDIR(st.st_mode)) {
     return Error::New(
         assist::Sprintf("%s is not a directory, snapshot path must be a directory", snapshotValue));

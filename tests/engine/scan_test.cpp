@@ -524,7 +524,8 @@ TEST(Scan, FolderTheFilesCannotOpenIsOneFailedItem) {
 TEST(Scan, EntryGoneBeforeItIsExaminedIsOneFailedItem) {
   class VanishingFiles final : public testsupport::ForwardingFiles {
    public:
-    explicit VanishingFiles(std::string gone) : ForwardingFiles(engine::systemFiles()), gone_(std::move(gone)) {}
+    explicit VanishingFiles(std::string gone)
+        : ForwardingFiles(engine::systemFiles()), gone_(std::move(gone)) {}
     int statPath(const char* path, struct stat* st, bool follow) override {
       if (!follow && gone_ == path) ::unlink(path);
       return ForwardingFiles::statPath(path, st, follow);

@@ -75,8 +75,8 @@ TEST(SnapshotLoad, UnopenableFileIsToldToTheConsole) {
   testsupport::TempDir dir;
   ASSERT_EQ(::mkdir((dir / ".zektool_upload_snapshot").c_str(), 0700), 0);
   std::vector<std::string> lines;
-  auto loaded =
-      UploadSnapshot::load(engine::systemFiles(), dir.path() + "/", [&](const std::string& text) { lines.push_back(text); });
+  auto loaded = UploadSnapshot::load(engine::systemFiles(), dir.path() + "/",
+                                     [&](const std::string& text) { lines.push_back(text); });
   ASSERT_FALSE(loaded.ok());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Error: Try to open [" + dir.path() + "/.zektool_upload_snapshot] failed, " +
@@ -87,7 +87,9 @@ TEST(SnapshotLoad, UnopenableFileIsToldToTheConsole) {
   ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((odd + "/.zektool_upload_snapshot").c_str(), 0700), 0);
   lines.clear();
-  ASSERT_FALSE(UploadSnapshot::load(engine::systemFiles(), odd + "/", [&](const std::string& text) { lines.push_back(text); }).ok());
+  ASSERT_FALSE(UploadSnapshot::load(engine::systemFiles(), odd + "/", [&](const std::string& text) {
+                 lines.push_back(text);
+               }).ok());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("[" + dir.path() + "/a\\x1b[2Jb/.zektool_upload_snapshot]"), std::string::npos)
