@@ -348,11 +348,28 @@ std::string GetOsPath(const std::string& name) {
 
 // ---- links ----
 
-RealPath GetRealPath(const std::string& path) {
+const LinkCalls& SystemLinkCalls() {
+  static const LinkCalls calls{
+      [](const char* path, struct stat* st) { return ::lstat(path, st); },
+      [](const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }};
+  return calls;
+}
+
+namespace {
+
+Result<struct stat> LstatWith(const LinkCalls& calls, const std::string& path) {
+  struct stat st;
+  if (calls.lstat(path.c_str(), &st) != 0) return MakeOsError("lstat", path, errno);
+  return st;
+}
+
+}  // namespace
+
+RealPath GetRealPath(const std::string& path, const LinkCalls& calls) {
   constexpr int kSelfLinkHops = 10;
   constexpr int kMaxHops = 40;
   RealPath result;
-  auto st = Lstat(path);
+  auto st = LstatWith(calls, path);
   if (!st.ok()) {
     result.path = path;
     result.err = st.error();
@@ -363,7 +380,7 @@ RealPath GetRealPath(const std::string& path) {
   int hops = 0;
   while (S_ISLNK(info.st_mode)) {
     std::vector<char> buffer(PATH_MAX + 1);
-    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    const ssize_t n = calls.readlink(current.c_str(), buffer.data(), buffer.size());
     if (n < 0) {
       result.err = MakeOsError("readlink", current, errno);
       result.info = info;
@@ -379,7 +396,7 @@ RealPath GetRealPath(const std::string& path) {
       result.err = next == current ? MakeOsError("", "", ENOENT) : MakeOsError("lstat", next, ELOOP);
       return result;
     }
-    auto nextSt = Lstat(next);
+    auto nextSt = LstatWith(calls, next);
     if (!nextSt.ok()) {
       result.path = next;
       result.err = nextSt.error();
@@ -628,17 +645,17 @@ bool OwnTemporariesRemoved() {
 
 // ---- atomic rewrites ----
 
-Result<std::string> ResolveLinkTarget(const std::string& path) {
+Result<std::string> ResolveLinkTarget(const std::string& path, const LinkCalls& calls) {
   std::string current = path;
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st;
-    if (::lstat(current.c_str(), &st) != 0) {
+    if (calls.lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) return current;  // a missing file or the end of a dangling link
       return MakeOsError("lstat", current, errno);
     }
     if (!S_ISLNK(st.st_mode)) return current;
     std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    const ssize_t n = calls.readlink(current.c_str(), target.data(), target.size());
     if (n < 0) return MakeOsError("readlink", current, errno);
     target.resize(static_cast<size_t>(n));
     current = !target.empty() && target[0] == '/' ? target : JoinPath(DirName(current), target);

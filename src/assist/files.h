@@ -65,6 +65,17 @@ std::string GetOsPath(const std::string& name);
 
 // ---- Symbolic links -----------------------------------------------------
 
+// The two calls a walk along a chain of links makes, lstat(2) and
+// readlink(2), each answering as the system call does (-1 or a negative
+// count, errno set). A caller that keeps its own view of the files (the
+// engine's run, a test's faulty files) walks through it; everyone else
+// takes the system's.
+struct LinkCalls {
+  std::function<int(const char* path, struct stat* st)> lstat;
+  std::function<ssize_t(const char* path, char* buffer, size_t size)> readlink;
+};
+const LinkCalls& SystemLinkCalls();
+
 // The end of a chain of symbolic links. `path` is set on failure too (see
 // GetRealPath); `info` is the status of the final, non-link path on success
 // and the status read so far (if any) on failure.
@@ -80,7 +91,7 @@ struct RealPath {
 // or directory"; any chain longer than 40 hops (a cycle through several
 // links) ends with the system's "Too many levels of symbolic links". The
 // final path has runs of "/" collapsed and one trailing "/" removed.
-RealPath GetRealPath(const std::string& path);
+RealPath GetRealPath(const std::string& path, const LinkCalls& calls = SystemLinkCalls());
 
 // The folders (and links to folders) of the tree at `path` that an archiving
 // upload may remove afterwards, in scan order. Only the status error of the
@@ -172,7 +183,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
 Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options);
 // The end of the chain of symbolic links from `path`, which need not exist
 // (a relative link is taken against its own folder).
-Result<std::string> ResolveLinkTarget(const std::string& path);
+Result<std::string> ResolveLinkTarget(const std::string& path,
+                                      const LinkCalls& calls = SystemLinkCalls());
 
 // Temporary files of this process that an interrupt must not leave behind.
 // The interrupt sequence calls RemoveOwnTemporaries, after which no new one

@@ -157,23 +157,14 @@ assist::Result<size_t> readSome(LocalFiles& files, int fd, char* buffer, size_t 
   }
 }
 
+assist::LinkCalls linkCalls(LocalFiles& files) {
+  return assist::LinkCalls{
+      [&files](const char* path, struct stat* st) { return files.statPath(path, st, false); },
+      [&files](const char* path, char* buffer, size_t size) { return files.readLink(path, buffer, size); }};
+}
+
 assist::Result<std::string> resolveLinkTarget(LocalFiles& files, const std::string& path) {
-  std::string current = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st;
-    if (files.statPath(current.c_str(), &st, false) != 0) {
-      if (errno == ENOENT) return current;  // a missing file or the end of a dangling link
-      return assist::MakeOsError("lstat", current, errno);
-    }
-    if (!S_ISLNK(st.st_mode)) return current;
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = files.readLink(current.c_str(), target.data(), target.size());
-    if (n < 0) return assist::MakeOsError("readlink", current, errno);
-    target.resize(static_cast<size_t>(n));
-    current =
-        !target.empty() && target[0] == '/' ? target : assist::JoinPath(assist::DirName(current), target);
-  }
-  return assist::MakeOsError("open", path, ELOOP);
+  return assist::ResolveLinkTarget(path, linkCalls(files));
 }
 
 namespace {

@@ -117,6 +117,9 @@ assist::Result<assist::File> openFile(LocalFiles& files, const std::string& path
 assist::Error writeAll(LocalFiles& files, int fd, const char* data, size_t size, const std::string& name);
 assist::Result<size_t> readSome(LocalFiles& files, int fd, char* buffer, size_t size,
                                 const std::string& name);
+// The lstat(2) and readlink(2) of `files`, for the walks along links
+// (assist::GetRealPath, assist::ResolveLinkTarget). `files` outlives them.
+assist::LinkCalls linkCalls(LocalFiles& files);
 // assist::ResolveLinkTarget on `files`: the end of a chain of symbolic links.
 assist::Result<std::string> resolveLinkTarget(LocalFiles& files, const std::string& path);
 // assist::WriteFileAtomic on `files`: a temporary file of our own beside

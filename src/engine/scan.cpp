@@ -380,7 +380,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
       entry.key = withSlash(entry.key);
       return deliver(entry);
     }
-    assist::RealPath real = assist::GetRealPath(path);
+    assist::RealPath real = assist::GetRealPath(path, linkCalls(files_));
     if (!real.ok()) assist::DoLog(assist::Level::ERROR, "get symbolic-link file [%s] real path failed", path);
     if (!real.ok() || !real.info) {
       Error reason = real.ok() ? Error::New(assist::Sprintf("stat %s: unknown status", real.path)) : real.err;

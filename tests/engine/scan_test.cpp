@@ -562,6 +562,61 @@ TEST(Scan, EntryGoneBeforeItIsExaminedIsOneFailedItem) {
   }
 }
 
+// With -link the walk to a link's target reads the links through the run's
+// files: a link they cannot read is one failed item with the read's error,
+// and a link beside it is still followed.
+TEST(Scan, LinkTheFilesCannotReadIsOneFailedItem) {
+  class UnreadableLink final : public testsupport::ForwardingFiles {
+   public:
+    explicit UnreadableLink(std::string bad) : ForwardingFiles(engine::systemFiles()), bad_(std::move(bad)) {}
+    ssize_t readLink(const char* path, char* buffer, size_t size) override {
+      std::lock_guard<std::mutex> hold(mu_);
+      read_.emplace_back(path);
+      if (bad_ == path) {
+        errno = EIO;
+        return -1;
+      }
+      return ForwardingFiles::readLink(path, buffer, size);
+    }
+    std::vector<std::string> read() {
+      std::lock_guard<std::mutex> hold(mu_);
+      return read_;
+    }
+
+   private:
+    const std::string bad_;
+    std::mutex mu_;
+    std::vector<std::string> read_;
+  };
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  makeDir(t);
+  makeDir(tmp / "outside");
+  WriteFile(tmp / "outside/f", "four");
+  makeLink(tmp / "outside", t + "/bad");
+  makeLink(tmp / "outside/f", t + "/good");
+  for (bool sequential : {true, false}) {
+    SCOPED_TRACE(sequential);
+    UnreadableLink files(t + "/bad");
+    ScanOptions options;
+    options.keyPrefix = "p";
+    options.link = true;
+    options.sequential = sequential;
+    options.files = &files;
+    ScanRun run = scan(t, options);
+    const std::vector<std::string> expected = {"dir p/t/", "fail p/t/bad", "file p/t/good 4"};
+    EXPECT_EQ(sorted(run.lines), sorted(expected));
+    const std::string reason = assist::MakeOsError("readlink", t + "/bad", EIO).Text();
+    EXPECT_TRUE(run.err.ok()) << run.err.Text();  // a link's failure is its item's, not the scan's
+    for (const ScanEntry& e : run.entries) {
+      if (e.kind == ScanEntryKind::Failed) {
+        EXPECT_EQ(e.err.Text(), reason);
+      }
+    }
+    EXPECT_EQ(sorted(files.read()), sorted(std::vector<std::string>{t + "/bad", t + "/good"}));
+  }
+}
+
 TEST(Scan, VeryDeepChainEndsWithoutExhaustingTheStack) {
   TempDir tmp;
   const std::string t = tmp / "t";
