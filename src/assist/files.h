@@ -183,8 +183,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
 Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options);
 // The end of the chain of symbolic links from `path`, which need not exist
 // (a relative link is taken against its own folder).
-Result<std::string> ResolveLinkTarget(const std::string& path,
-                                      const LinkCalls& calls = SystemLinkCalls());
+Result<std::string> ResolveLinkTarget(const std::string& path, const LinkCalls& calls = SystemLinkCalls());
 
 // Temporary files of this process that an interrupt must not leave behind.
 // The interrupt sequence calls RemoveOwnTemporaries, after which no new one

@@ -265,24 +265,24 @@ void ParallelContext::printParams(bool showOutputDir, bool showVerify, bool show
   printf("");
 }
 
-assist::TimePoint ParallelContext::recordStartFuncForUpload() {
+// Starts the reports with their column headers; the first column is the
+// size of what is read, named by `size` ("file size", "object size").
+assist::TimePoint ParallelContext::recordStartWithSizeColumn(const char* size) {
   const assist::TimePoint start = reports_.recordStart();
-  reports_.succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "file size", "md5 value", "src --> dst",
+  reports_.succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", size, "md5 value", "src --> dst",
                                    "cost(ms)", "status code", "success message", "request id");
-  reports_.failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "file size", "src --> dst", "cost(ms)",
+  reports_.failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", size, "src --> dst", "cost(ms)",
                                   "status code", "error code", "error message", "request id");
-  reports_.warningLogger->doRecord("[%s, %s, %s]", "file size", "src --> dst", "warn message");
+  reports_.warningLogger->doRecord("[%s, %s, %s]", size, "src --> dst", "warn message");
   return start;
 }
 
+assist::TimePoint ParallelContext::recordStartFuncForUpload() {
+  return recordStartWithSizeColumn("file size");
+}
+
 assist::TimePoint ParallelContext::recordStartFuncForCopy() {
-  const assist::TimePoint start = reports_.recordStart();
-  reports_.succeedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "md5 value", "src --> dst",
-                                   "cost(ms)", "status code", "success message", "request id");
-  reports_.failedLogger->doRecord("[%s, %s, %s, %s, %s, %s, %s]", "object size", "src --> dst", "cost(ms)",
-                                  "status code", "error code", "error message", "request id");
-  reports_.warningLogger->doRecord("[%s, %s, %s]", "object size", "src --> dst", "warn message");
-  return start;
+  return recordStartWithSizeColumn("object size");
 }
 
 // A download's reports have the columns of a copy's.

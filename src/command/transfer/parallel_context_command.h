@@ -130,6 +130,8 @@ class ParallelContext {
   void attach(RunExtension& core) { core_ = &core; }
 
  private:
+  // The reports' start and headers, whose first column is `size`.
+  assist::TimePoint recordStartWithSizeColumn(const char* size);
   // Called at the end of a successful prepareOptions, once the settings
   // are settled: the run is built again.
   void settled() { settleRun(); }
