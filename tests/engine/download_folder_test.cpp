@@ -71,12 +71,7 @@ class FolderDownloadTest : public EngineSuite<FolderDownloadTest> {
   // key through.
   Error downloadFolder(const TransferSettings& settings, const std::string& prefix,
                        const std::string& folder) {
-    WalkHooks hooks;
-    hooks.aborted = [] { return false; };
-    hooks.excluded = [](const std::string&, assist::TimePoint) { return false; };
-    hooks.confirm = [](const Question&) { return true; };
-    hooks.logListError = [](const Error&, const std::string&) {};
-    hooks.end = [](int64_t) {};
+    const WalkHooks hooks = quietWalkHooks();
     return downloadDir(run(settings), "bkt", prefix, folder, hooks);
   }
 };

@@ -24,6 +24,7 @@
 #include "assist/files.h"
 #include "engine/checkpoint.h"
 #include "engine/upload.h"
+#include "engine/walk.h"
 #include "engine_host.h"
 #include "progress/context.h"
 #include "support/capture.h"
@@ -38,6 +39,18 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 using testsupport::Captured;
+
+// The hooks of a walk that nothing stops or filters, whose every question
+// is answered yes, and that logs and measures nothing.
+inline WalkHooks quietWalkHooks() {
+  WalkHooks hooks;
+  hooks.aborted = [] { return false; };
+  hooks.excluded = [](const std::string&, assist::TimePoint) { return false; };
+  hooks.confirm = [](const Question&) { return true; };
+  hooks.logListError = [](const assist::Error&, const std::string&) {};
+  hooks.end = [](int64_t) {};
+  return hooks;
+}
 
 // True when `total` parts are booked as done but part `open` (from 1).
 template <class Parts>

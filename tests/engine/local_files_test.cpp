@@ -216,12 +216,7 @@ TEST_F(LocalFilesTest, AFailedSyncReplacesNothingAndBooksNothing) {
     std::filesystem::create_directories(folder);
     TransferSettings settings = settings_;
     settings.jobs = 1;
-    WalkHooks hooks;
-    hooks.aborted = [] { return false; };
-    hooks.excluded = [](const std::string&, assist::TimePoint) { return false; };
-    hooks.confirm = [](const Question&) { return true; };
-    hooks.logListError = [](const Error&, const std::string&) {};
-    hooks.end = [](int64_t) {};
+    const WalkHooks hooks = quietWalkHooks();
     (void)downloadDir(run(settings), "bkt", prefix, folder, hooks);
     ASSERT_EQ(failed_->lines().size(), failedBefore + 1) << ::testing::PrintToString(failed_->lines());
     const std::string why = fault ? "error message [sync " : "], the file of another key";
