@@ -224,7 +224,8 @@ struct FolderDownload {
 };
 
 // Whether `path` (or the nearest folder above it that exists) lies on a file
-// system held in memory, where a sync waits for nothing.
+// system held in memory, where a sync waits for nothing. It only sizes the
+// pool and touches no file, so it asks the system, not the run's files.
 bool syncsAreFree(std::string path) {
   for (;;) {
     struct statfs fs {};
