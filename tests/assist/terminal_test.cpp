@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "assist/shutdown.h"
-#include "support/wait.h"
 
 namespace assist {
 namespace {
@@ -50,17 +49,26 @@ TEST(HiddenInput, EndingSignalsGiveTheEchoBack) {
     SCOPED_TRACE(strsignal(sig));
     Pty pty;
     ASSERT_TRUE(Echoes(pty.slave()));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
     const pid_t child = fork();
     if (child == 0) {
+      close(ready[0]);
       const rlimit noCore{0, 0};
       setrlimit(RLIMIT_CORE, &noCore);
       signal(sig, SIG_DFL);
       HiddenInput hidden(pty.slave());
       if (!hidden.active()) _exit(3);
+      // Says that the echo is off and the handlers are in place, only then.
+      if (write(ready[1], "r", 1) != 1) _exit(4);
       for (;;) pause();
     }
     ASSERT_GT(child, 0);
-    testsupport::WaitFor([&] { return !Echoes(pty.slave()); });
+    close(ready[1]);
+    char said = 0;
+    const ssize_t n = read(ready[0], &said, 1);
+    close(ready[0]);
+    ASSERT_EQ(1, n) << "the child never turned the echo off";
     EXPECT_FALSE(Echoes(pty.slave())) << "the echo was turned off";
     ASSERT_EQ(0, kill(child, sig));
     int status = 0;
