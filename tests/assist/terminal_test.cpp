@@ -45,6 +45,13 @@ class Pty {
 // A signal that ends the process while the echo is off leaves the terminal
 // echoing again, and the process still ends by that signal.
 TEST(HiddenInput, EndingSignalsGiveTheEchoBack) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer takes over signal delivery and hands a signal to
+  // the program later, at a call of its choosing; in a forked child that
+  // waits in pause() it sometimes never does, and the test hangs. What is
+  // tested here is signal handling, which the other builds run as is.
+  GTEST_SKIP() << "signals in a forked child are not delivered dependably under the thread sanitizer";
+#endif
   for (int sig : {SIGTERM, SIGQUIT, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     Pty pty;
