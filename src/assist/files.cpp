@@ -191,12 +191,12 @@ class BufferedFdWriter {
   std::string buffer_;
 };
 
-Error SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Error SyncFolder(const std::string& folder, const RewriteCalls& calls = SystemRewriteCalls()) {
+  const int fd = calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return MakeOsError("open", folder, errno);
   Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = MakeOsError("sync", folder, errno);
-  ::close(fd);
+  if (calls.sync(fd) != 0 && errno != EINVAL) err = MakeOsError("sync", folder, errno);
+  calls.close(fd);
   return err;
 }
 
@@ -663,19 +663,59 @@ Result<std::string> ResolveLinkTarget(const std::string& path, const LinkCalls& 
   return MakeOsError("open", path, ELOOP);
 }
 
+const RewriteCalls& SystemRewriteCalls() {
+  static const RewriteCalls calls{
+      SystemLinkCalls(),
+      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+      [](int fd, const void* data, size_t size) { return ::write(fd, data, size); },
+      [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); },
+      [](int fd, off_t size) { return ::ftruncate(fd, size); },
+      [](int fd) { return ::fsync(fd); },
+      [](int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); },
+      [](int fd, struct stat* st) { return ::fstat(fd, st); },
+      [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+      [](const char* from, const char* to) { return ::rename(from, to); },
+      [](const char* path) { return ::unlink(path); },
+      [](int fd) { return ::close(fd); }};
+  return calls;
+}
+
 namespace {
+
+// OpenFile and WriteAll through `calls`.
+Result<File> OpenFileWith(const RewriteCalls& calls, const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = calls.open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return MakeOsError("open", path, errno);
+  return File(fd, path);
+}
+
+Error WriteAllWith(const RewriteCalls& calls, int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = calls.write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeOsError("write", name, errno);
+    }
+    if (n == 0) return MakeOsError("write", name, EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
 
 // Rewrites the file itself: every byte written from the start, the rest cut
 // off, synced. Not proof against a kill midway, so only a fallback.
-Error RewriteInPlace(const std::string& path, std::string_view content) {
-  auto file = OpenFile(path, O_WRONLY | O_NOFOLLOW, 0);
+Error RewriteInPlace(const RewriteCalls& calls, const std::string& path, std::string_view content) {
+  auto file = OpenFileWith(calls, path, O_WRONLY | O_NOFOLLOW, 0);
   if (!file.ok()) return file.error();
-  if (::lseek(file->fd(), 0, SEEK_SET) < 0) return MakeOsError("seek", path, errno);
-  Error err = WriteAll(file->fd(), content.data(), content.size(), path);
-  if (!err && ::ftruncate(file->fd(), static_cast<off_t>(content.size())) != 0) {
+  if (calls.seek(file->fd(), 0, SEEK_SET) < 0) return MakeOsError("seek", path, errno);
+  Error err = WriteAllWith(calls, file->fd(), content, path);
+  if (!err && calls.truncate(file->fd(), static_cast<off_t>(content.size())) != 0) {
     err = MakeOsError("truncate", path, errno);
   }
-  if (!err && ::fsync(file->fd()) != 0) err = MakeOsError("sync", path, errno);
+  if (!err && calls.sync(file->fd()) != 0) err = MakeOsError("sync", path, errno);
   if (Error closeErr = file->Close(); !err) err = closeErr;
   return err;
 }
@@ -696,15 +736,20 @@ std::string TemporaryNamePrefix(std::string_view base) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options) {
+  return WriteFileAtomic(path, content, options, SystemRewriteCalls());
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options,
+                      const RewriteCalls& calls) {
   std::string target = path;
   if (options.followLinks) {
-    auto resolved = ResolveLinkTarget(path);
+    auto resolved = ResolveLinkTarget(path, calls.links);
     if (!resolved.ok()) return resolved.error();
     target = *resolved;
   }
   struct stat existing;
   bool exists = false;
-  if (::lstat(target.c_str(), &existing) == 0) {
+  if (calls.links.lstat(target.c_str(), &existing) == 0) {
     if (!S_ISREG(existing.st_mode)) return Error::New(Sprintf("write %s: not a regular file", target));
     exists = true;
   } else if (errno != ENOENT) {
@@ -720,8 +765,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, const W
     temp = JoinPath(folder, Sprintf("%s%d-%x", TemporaryNamePrefix(base), static_cast<int>(::getpid()),
                                     static_cast<uint64_t>(random() & 0xffffffffu)));
     if (!AddOwnTemporary(temp)) return Error::New(Sprintf("write %s: interrupted", target));
-    auto opened =
-        OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, exists && !options.forceMode ? 0600 : options.mode);
+    auto opened = OpenFileWith(calls, temp, O_WRONLY | O_CREAT | O_EXCL,
+                               exists && !options.forceMode ? 0600 : options.mode);
     if (opened.ok()) {
       file = std::move(opened).value();
       break;
@@ -730,12 +775,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, const W
     const int code = ErrnoOf(opened.error());
     if (exists && options.inPlaceFallback && !options.forceMode &&
         (code == EACCES || code == EPERM || code == EROFS)) {
-      return RewriteInPlace(target, content);
+      return RewriteInPlace(calls, target, content);
     }
     if (code != EEXIST || attempt >= 100) return opened.error();
   }
-  auto discard = [&temp] {
-    ::unlink(temp.c_str());
+  auto discard = [&calls, &temp] {
+    calls.unlink(temp.c_str());
     ForgetOwnTemporary(temp);
   };
   if (exists && !options.forceMode) {
@@ -743,29 +788,29 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, const W
     // cannot be given (a file of another account), the file is rewritten in
     // place, which keeps them.
     bool sameOwner = true;
-    if (::fchown(file.fd(), existing.st_uid, existing.st_gid) != 0) {
+    if (calls.changeOwner(file.fd(), existing.st_uid, existing.st_gid) != 0) {
       struct stat mine;
-      sameOwner =
-          ::fstat(file.fd(), &mine) == 0 && mine.st_uid == existing.st_uid && mine.st_gid == existing.st_gid;
+      sameOwner = calls.statOf(file.fd(), &mine) == 0 && mine.st_uid == existing.st_uid &&
+                  mine.st_gid == existing.st_gid;
     }
     if (!sameOwner) {
       file.Close();
       discard();
-      return RewriteInPlace(target, content);
+      return RewriteInPlace(calls, target, content);
     }
-    if (::fchmod(file.fd(), existing.st_mode & 07777) != 0) {
+    if (calls.changeMode(file.fd(), existing.st_mode & 07777) != 0) {
       const Error err = MakeOsError("chmod", temp, errno);
       file.Close();
       discard();
       return err;
     }
   }
-  Error err = WriteAll(file.fd(), content.data(), content.size(), temp);
-  if (!err && ::fsync(file.fd()) != 0) err = MakeOsError("sync", temp, errno);
+  Error err = WriteAllWith(calls, file.fd(), content, temp);
+  if (!err && calls.sync(file.fd()) != 0) err = MakeOsError("sync", temp, errno);
   if (Error closeErr = file.Close(); !err) err = closeErr;
   if (!err) {
     auto hold = HoldOwnTemporaries();
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (calls.rename(temp.c_str(), target.c_str()) != 0) {
       err = MakeOsError("rename", temp, errno);
     } else {
       ForgetOwnTemporary(temp);
@@ -775,7 +820,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, const W
     discard();
     return err;
   }
-  return SyncFolder(folder);
+  return SyncFolder(folder, calls);
 }
 
 // ---- buffers ----

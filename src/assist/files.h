@@ -181,6 +181,27 @@ struct WriteOptions {
 std::string TemporaryNamePrefix(std::string_view base);
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options);
+// The system calls an atomic rewrite makes, each answering as the call does
+// (-1 or a negative count, errno set). A caller that keeps its own view of
+// the files (the engine's run, a test's faulty files) rewrites through it.
+// The temporary file's own descriptor is closed by its File.
+struct RewriteCalls {
+  LinkCalls links;
+  std::function<int(const char* path, int flags, mode_t mode)> open;
+  std::function<ssize_t(int fd, const void* data, size_t size)> write;
+  std::function<off_t(int fd, off_t offset, int whence)> seek;
+  std::function<int(int fd, off_t size)> truncate;
+  std::function<int(int fd)> sync;
+  std::function<int(int fd, uid_t uid, gid_t gid)> changeOwner;
+  std::function<int(int fd, struct stat* st)> statOf;
+  std::function<int(int fd, mode_t mode)> changeMode;
+  std::function<int(const char* from, const char* to)> rename;
+  std::function<int(const char* path)> unlink;
+  std::function<int(int fd)> close;
+};
+const RewriteCalls& SystemRewriteCalls();
+Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options,
+                      const RewriteCalls& calls);
 // The end of the chain of symbolic links from `path`, which need not exist
 // (a relative link is taken against its own folder).
 Result<std::string> ResolveLinkTarget(const std::string& path, const LinkCalls& calls = SystemLinkCalls());

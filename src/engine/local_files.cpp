@@ -10,8 +10,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <random>
-
 #include "assist/files.h"
 #include "assist/gofmt.h"
 
@@ -167,119 +165,22 @@ assist::Result<std::string> resolveLinkTarget(LocalFiles& files, const std::stri
   return assist::ResolveLinkTarget(path, linkCalls(files));
 }
 
-namespace {
-
-// Rewrites the file itself: every byte written from the start, the rest cut
-// off, synced. Not proof against a kill midway, so only a fallback.
-assist::Error rewriteInPlace(LocalFiles& files, const std::string& path, std::string_view content) {
-  auto file = openFile(files, path, O_WRONLY | O_NOFOLLOW, 0);
-  if (!file.ok()) return file.error();
-  if (files.seek(file->fd(), 0, SEEK_SET) < 0) return assist::MakeOsError("seek", path, errno);
-  assist::Error err = writeAll(files, file->fd(), content.data(), content.size(), path);
-  if (!err && files.truncate(file->fd(), static_cast<off_t>(content.size())) != 0) {
-    err = assist::MakeOsError("truncate", path, errno);
-  }
-  if (!err && files.sync(file->fd()) != 0) err = assist::MakeOsError("sync", path, errno);
-  if (assist::Error closeErr = file->Close(); !err) err = closeErr;
-  return err;
-}
-
-assist::Error syncFolder(LocalFiles& files, const std::string& folder) {
-  const int fd = files.openPath(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return assist::MakeOsError("open", folder, errno);
-  assist::Error err;
-  if (files.sync(fd) != 0 && errno != EINVAL) err = assist::MakeOsError("sync", folder, errno);
-  files.close(fd);
-  return err;
-}
-
-}  // namespace
-
 assist::Error writeFileAtomic(LocalFiles& files, const std::string& path, std::string_view content,
                               const assist::WriteOptions& options) {
-  using assist::Error;
-  std::string target = path;
-  if (options.followLinks) {
-    auto resolved = resolveLinkTarget(files, path);
-    if (!resolved.ok()) return resolved.error();
-    target = *resolved;
-  }
-  struct stat existing;
-  bool exists = false;
-  if (files.statPath(target.c_str(), &existing, false) == 0) {
-    if (!S_ISREG(existing.st_mode))
-      return Error::New(assist::Sprintf("write %s: not a regular file", target));
-    exists = true;
-  } else if (errno != ENOENT) {
-    return assist::MakeOsError("lstat", target, errno);
-  }
-
-  const std::string folder = assist::DirName(target);
-  const std::string base = assist::BaseName(target);
-  static thread_local std::mt19937_64 random(std::random_device{}());
-  assist::File file;
-  std::string temp;
-  for (int attempt = 0;; ++attempt) {
-    temp = assist::JoinPath(
-        folder, assist::Sprintf("%s%d-%x", assist::TemporaryNamePrefix(base), static_cast<int>(::getpid()),
-                                static_cast<uint64_t>(random() & 0xffffffffu)));
-    if (!assist::AddOwnTemporary(temp)) return Error::New(assist::Sprintf("write %s: interrupted", target));
-    auto opened = openFile(files, temp, O_WRONLY | O_CREAT | O_EXCL,
-                           exists && !options.forceMode ? 0600 : options.mode);
-    if (opened.ok()) {
-      file = std::move(opened).value();
-      break;
-    }
-    assist::ForgetOwnTemporary(temp);
-    const int code = assist::ErrnoOf(opened.error());
-    if (exists && options.inPlaceFallback && !options.forceMode &&
-        (code == EACCES || code == EPERM || code == EROFS)) {
-      return rewriteInPlace(files, target, content);
-    }
-    if (code != EEXIST || attempt >= 100) return opened.error();
-  }
-  auto discard = [&files, &temp] {
-    files.unlinkPath(temp.c_str());
-    assist::ForgetOwnTemporary(temp);
-  };
-  if (exists && !options.forceMode) {
-    // The new file takes the old one's owner, group and mode. When the owner
-    // cannot be given (a file of another account), the file is rewritten in
-    // place, which keeps them.
-    bool sameOwner = true;
-    if (files.changeOwner(file.fd(), existing.st_uid, existing.st_gid) != 0) {
-      struct stat mine;
-      sameOwner = files.statOf(file.fd(), &mine) == 0 && mine.st_uid == existing.st_uid &&
-                  mine.st_gid == existing.st_gid;
-    }
-    if (!sameOwner) {
-      file.Close();
-      discard();
-      return rewriteInPlace(files, target, content);
-    }
-    if (files.changeMode(file.fd(), existing.st_mode & 07777) != 0) {
-      const Error err = assist::MakeOsError("chmod", temp, errno);
-      file.Close();
-      discard();
-      return err;
-    }
-  }
-  Error err = writeAll(files, file.fd(), content.data(), content.size(), temp);
-  if (!err && files.sync(file.fd()) != 0) err = assist::MakeOsError("sync", temp, errno);
-  if (Error closeErr = file.Close(); !err) err = closeErr;
-  if (!err) {
-    auto hold = assist::HoldOwnTemporaries();
-    if (files.renamePath(temp.c_str(), target.c_str()) != 0) {
-      err = assist::MakeOsError("rename", temp, errno);
-    } else {
-      assist::ForgetOwnTemporary(temp);
-    }
-  }
-  if (err) {
-    discard();
-    return err;
-  }
-  return syncFolder(files, folder);
+  const assist::RewriteCalls calls{
+      linkCalls(files),
+      [&files](const char* p, int flags, mode_t mode) { return files.openPath(p, flags, mode); },
+      [&files](int fd, const void* data, size_t size) { return files.write(fd, data, size); },
+      [&files](int fd, off_t offset, int whence) { return files.seek(fd, offset, whence); },
+      [&files](int fd, off_t size) { return files.truncate(fd, size); },
+      [&files](int fd) { return files.sync(fd); },
+      [&files](int fd, uid_t uid, gid_t gid) { return files.changeOwner(fd, uid, gid); },
+      [&files](int fd, struct stat* st) { return files.statOf(fd, st); },
+      [&files](int fd, mode_t mode) { return files.changeMode(fd, mode); },
+      [&files](const char* from, const char* to) { return files.renamePath(from, to); },
+      [&files](const char* p) { return files.unlinkPath(p); },
+      [&files](int fd) { return files.close(fd); }};
+  return assist::WriteFileAtomic(path, content, options, calls);
 }
 
 }  // namespace engine
