@@ -1,8 +1,12 @@
 #include "assist/zip.h"
 
+#include <minizip/ioapi.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include "assist/gofmt.h"
 
@@ -14,7 +18,90 @@ Error ZipError(const char* step, int code) {
   return Error::New(Sprintf("zip: %s failed (%d)", step, code));
 }
 
+// The stream of an archive on a descriptor: the descriptor and the last
+// error of a call on it, which minizip asks about after a short count.
+struct FdStream {
+  int fd;
+  int error = 0;
+};
+
+// The "file name" minizip hands over is the descriptor.
+voidpf ZCALLBACK openFd(voidpf, const void* name, int) {
+  return new FdStream{*static_cast<const int*>(name)};
+}
+
+uLong ZCALLBACK readFd(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* s = static_cast<FdStream*>(stream);
+  uLong done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(s->fd, static_cast<char*>(buf) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) s->error = errno;
+    if (n <= 0) break;
+    done += static_cast<uLong>(n);
+  }
+  return done;
+}
+
+uLong ZCALLBACK writeFd(voidpf, voidpf stream, const void* buf, uLong size) {
+  auto* s = static_cast<FdStream*>(stream);
+  uLong done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(s->fd, static_cast<const char*>(buf) + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      s->error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<uLong>(n);
+  }
+  return done;
+}
+
+ZPOS64_T ZCALLBACK tellFd(voidpf, voidpf stream) {
+  auto* s = static_cast<FdStream*>(stream);
+  const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
+  if (at < 0) {
+    s->error = errno;
+    return static_cast<ZPOS64_T>(-1);
+  }
+  return static_cast<ZPOS64_T>(at);
+}
+
+long ZCALLBACK seekFd(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* s = static_cast<FdStream*>(stream);
+  const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
+                     : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
+                                                        : SEEK_SET;
+  if (::lseek(s->fd, static_cast<off_t>(offset), whence) < 0) {
+    s->error = errno;
+    return -1;
+  }
+  return 0;
+}
+
+int ZCALLBACK closeFd(voidpf, voidpf stream) {
+  delete static_cast<FdStream*>(stream);
+  return 0;
+}
+
+int ZCALLBACK errorFd(voidpf, voidpf stream) {
+  return static_cast<FdStream*>(stream)->error;
+}
+
 }  // namespace
+
+zipFile OpenZipOnDescriptor(int fd) {
+  zlib_filefunc64_def calls{};
+  calls.zopen64_file = openFd;
+  calls.zread_file = readFd;
+  calls.zwrite_file = writeFd;
+  calls.ztell64_file = tellFd;
+  calls.zseek64_file = seekFd;
+  calls.zclose_file = closeFd;
+  calls.zerror_file = errorFd;
+  return zipOpen2_64(&fd, APPEND_STATUS_CREATE, nullptr, &calls);
+}
 
 Result<int64_t> DoCompress(const File& file, const std::string& folderName, zipFile archive) {
   struct stat st;

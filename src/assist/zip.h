@@ -1,4 +1,5 @@
-// Writing one local file as an entry of a ZIP archive.
+// Writing ZIP archives: an archive on a descriptor, and one local file as an
+// entry of it.
 #pragma once
 
 #include <minizip/zip.h>
@@ -10,6 +11,12 @@
 #include "assist/files.h"
 
 namespace assist {
+
+// Opens a new archive written through `fd` (open for reading and writing,
+// at its start, and empty), never by a name that someone else could have
+// put another file at. The descriptor stays the caller's: zipClose leaves
+// it open. Null when minizip cannot start the archive.
+zipFile OpenZipOnDescriptor(int fd);
 
 // Adds the rest of `file` (from its current offset) to the open archive as a
 // Deflate entry named by the file's base name, below `folderName` when that

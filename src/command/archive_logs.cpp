@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "assist/files.h"
 #include "assist/io.h"
 #include "assist/log.h"
+#include "assist/shutdown.h"
 #include "assist/strings.h"
 #include "assist/text.h"
 #include "assist/wildcard.h"
@@ -114,11 +117,84 @@ std::string tempFolder() {
   return env != nullptr && *env != '\0' ? env : "/tmp";
 }
 
-// The zip file in the making: a private temporary file beside the target,
+// The private folder that holds an archive staged for an upload, and the
+// zip file in it. The temp folder may be one that others can write without
+// the sticky bit, where anyone may rename anything: so the folder is held
+// open from its making, the file is made, written and removed through it
+// and read through /proc/self/fd (which reaches the folder held, whatever
+// name it has meanwhile), and no name is ever followed to another file.
+// The removal runs once, from whichever of the builder, an interrupt or an
+// ending signal gets to it first.
+class StagedFolder {
+ public:
+  explicit StagedFolder(std::string path) : path_(std::move(path)) {}
+  ~StagedFolder() { remove(); }
+  StagedFolder(const StagedFolder&) = delete;
+  StagedFolder& operator=(const StagedFolder&) = delete;
+
+  // Makes the folder, private, and holds it open, if it is still the folder
+  // made when it is opened.
+  Error make() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (removed_) return Error::New("the run is being interrupted");
+    if (::mkdir(path_.c_str(), 0700) != 0) return assist::MakeOsError("mkdir", path_, errno);
+    madeFolder_ = true;
+    dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_ < 0) return assist::MakeOsError("open", path_, errno);
+    struct stat st {};
+    if (::fstat(dir_, &st) != 0) return assist::MakeOsError("stat", path_, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      ::close(dir_);
+      dir_ = -1;
+      return Error::New(assist::Sprintf("[%s] is not a private folder of this run", path_));
+    }
+    return Error();
+  }
+
+  // Makes the zip file in the held folder, new and private.
+  int create() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (removed_ || dir_ < 0) {
+      errno = EINTR;
+      return -1;
+    }
+    const int fd = ::openat(dir_, kUploadName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    made_ = fd >= 0;
+    return fd;
+  }
+
+  // The path of the zip file, for the console.
+  std::string filePath() const { return path_ + "/" + kUploadName; }
+  // A path of the zip file that reaches it through the folder held.
+  std::string heldPath() const { return "/proc/self/fd/" + std::to_string(dir_) + "/" + kUploadName; }
+
+  void remove() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (removed_) return;
+    removed_ = true;
+    if (dir_ >= 0 && made_) ::unlinkat(dir_, kUploadName, 0);
+    // Only an empty folder goes: never a link, nor a folder with a file.
+    if (madeFolder_) ::rmdir(path_.c_str());
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  const std::string path_;
+  int dir_ = -1;
+  bool madeFolder_ = false;
+  bool made_ = false;
+  bool removed_ = false;
+};
+
+// The zip file in the making, written through the one descriptor that made
+// it. With a target it is a private temporary file beside the target,
 // renamed over it only after a clean close. With no target the archive is
-// staged for an upload: a file of this run alone in the temp folder, never
-// at a name another run or a read-only program folder could stand in the
-// way of, and removed when the builder goes, however the run ends.
+// staged for an upload: a file of this run alone in a private folder of the
+// temp folder, never at a name another run or a read-only program folder
+// could stand in the way of, and removed when the builder goes, however the
+// run ends, an ending signal included.
 class ZipBuilder {
  public:
   explicit ZipBuilder(std::string target) : target_(std::move(target)), staged_(target_.empty()) {}
@@ -127,10 +203,7 @@ class ZipBuilder {
   ZipBuilder& operator=(const ZipBuilder&) = delete;
 
   Error open() {
-    if (staged_) {
-      temp_ = tempFolder() + "/" + kDefaultZipName + "-" + assist::NewUuid() + kZipSuffix;
-      return create();
-    }
+    if (staged_) return stage();
     // Through a link to its target; never over anything but a file.
     auto resolved = assist::ResolveLinkTarget(target_);
     if (resolved.ok()) target_ = *resolved;
@@ -144,6 +217,10 @@ class ZipBuilder {
 
   // The staged archive, once open.
   const std::string& stagedPath() const { return temp_; }
+  // The path the upload reads the staged archive by: it reaches this file.
+  std::string readPath() const { return folder_ ? folder_->heldPath() : temp_; }
+  // The file being written, open for reading and writing.
+  int fd() const { return file_.fd(); }
 
   zipFile handle() const { return zip_; }
   // The device and inode of the file being written, which is never packed
@@ -159,12 +236,8 @@ class ZipBuilder {
     if (closed != ZIP_OK)
       return Error::New(assist::Sprintf("Close the zip file [%s] failed (%d)", temp_, closed));
     if (staged_) return Error();
-    const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return assist::MakeOsError("open", temp_, errno);
-    const int synced = ::fsync(fd);
-    const int syncErrno = errno;
-    ::close(fd);
-    if (synced != 0) return assist::MakeOsError("fsync", temp_, syncErrno);
+    if (::fsync(file_.fd()) != 0) return assist::MakeOsError("fsync", temp_, errno);
+    (void)file_.Close();
     {
       auto hold = assist::HoldOwnTemporaries();
       if (assist::OwnTemporariesRemoved()) return Error::New("the run is being interrupted");
@@ -185,6 +258,16 @@ class ZipBuilder {
       zipClose(zip_, nullptr);
       zip_ = nullptr;
     }
+    (void)file_.Close();
+    if (folder_) {
+      // Removed before the signal steps go: a signal that came meanwhile
+      // ends the run only once the file is gone.
+      folder_->remove();
+      assist::RemoveEndingStep(endingStep_);
+      assist::RemoveInterruptStep(interruptStep_);
+      folder_.reset();
+      temp_.clear();
+    }
     if (!temp_.empty()) {
       ::unlink(temp_.c_str());
       assist::ForgetOwnTemporary(temp_);
@@ -193,23 +276,63 @@ class ZipBuilder {
   }
 
  private:
+  // Makes the private folder in the temp folder and the zip file in it.
+  Error stage() {
+    folder_ = std::make_shared<StagedFolder>(tempFolder() + "/" + kDefaultZipName + "-" + assist::NewUuid());
+    // An interrupt or an ending signal removes it from its making on; one
+    // whose steps were already taken is answered here.
+    std::weak_ptr<StagedFolder> weak = folder_;
+    const auto removal = [weak] {
+      if (auto folder = weak.lock()) folder->remove();
+    };
+    interruptStep_ = assist::AddInterruptStep(removal);
+    endingStep_ = assist::AddEndingStep(removal);
+    if (assist::InterruptStepsRan()) {
+      folder_->remove();
+      return Error::New("the run is being interrupted");
+    }
+    if (Error err = folder_->make()) return err;
+    temp_ = folder_->filePath();
+    const int fd = folder_->create();
+    if (fd < 0) return assist::MakeOsError("open", temp_, errno);
+    file_ = assist::File(fd, temp_);
+    if (Error err = checkReadPath()) return err;
+    return startArchive();
+  }
+
   // Creates the temporary file `temp_`, new and private, and opens the
   // archive in it.
   Error create() {
     if (!assist::AddOwnTemporary(temp_)) return Error::New("the run is being interrupted");
-    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       Error err = assist::MakeOsError("open", temp_, errno);
       assist::ForgetOwnTemporary(temp_);
       temp_.clear();
       return err;
     }
+    file_ = assist::File(fd, temp_);
+    return startArchive();
+  }
+
+  // The upload reads by a path: it must be one that reaches this file.
+  Error checkReadPath() const {
+    struct stat held {};
+    struct stat own {};
+    const std::string path = readPath();
+    if (::stat(path.c_str(), &held) != 0) return assist::MakeOsError("stat", path, errno);
+    if (::fstat(file_.fd(), &own) != 0) return assist::MakeOsError("stat", temp_, errno);
+    if (held.st_dev != own.st_dev || held.st_ino != own.st_ino) {
+      return Error::New(assist::Sprintf("[%s] does not reach the zip file [%s]", path, temp_));
+    }
+    return Error();
+  }
+
+  // Opens the archive on the new, empty file.
+  Error startArchive() {
     struct stat created {};
-    if (::fstat(fd, &created) == 0) self_ = {created.st_dev, created.st_ino};
-    ::close(fd);
-    // Created empty and private above; the writer opens it again and
-    // truncates, which keeps the mode.
-    zip_ = zipOpen64(temp_.c_str(), APPEND_STATUS_CREATE);
+    if (::fstat(file_.fd(), &created) == 0) self_ = {created.st_dev, created.st_ino};
+    zip_ = assist::OpenZipOnDescriptor(file_.fd());
     if (zip_ == nullptr) return Error::New(assist::Sprintf("Cannot create the zip file [%s]", temp_));
     return Error();
   }
@@ -217,6 +340,10 @@ class ZipBuilder {
   std::string target_;
   const bool staged_;
   std::string temp_;
+  assist::File file_;
+  std::shared_ptr<StagedFolder> folder_;
+  int interruptStep_ = 0;
+  int endingStep_ = 0;
   zipFile zip_ = nullptr;
   std::pair<dev_t, ino_t> self_{0, 0};
 };
@@ -332,7 +459,7 @@ class ArchiveCommand : public DefaultCommand {
     }
     printf("Succeed to archive log files to [%s]", builtPath);
     if (!staged) return Error();
-    return upload(builtPath, cloudUrl);
+    return upload(zip, cloudUrl);
   }
 
   void booked(bool ok) {
@@ -382,14 +509,15 @@ class ArchiveCommand : public DefaultCommand {
     booked(packed.ok());
   }
 
-  // Uploads the staged archive and checks the object against it; the
-  // caller removes the file.
-  Error upload(const std::string& zipPath, const std::string& cloudUrl) {
+  // Uploads the staged archive and checks the object against it, reading
+  // the file this run wrote and no other; the caller removes the file.
+  Error upload(const ZipBuilder& zip, const std::string& cloudUrl) {
     struct stat st {};
-    if (::lstat(zipPath.c_str(), &st) != 0) {
-      printf("Error: %s", assist::MakeOsError("stat", zipPath, errno).Text());
+    if (::fstat(zip.fd(), &st) != 0) {
+      printf("Error: %s", assist::MakeOsError("stat", zip.stagedPath(), errno).Text());
       return FileNotFoundError;
     }
+    const std::string zipPath = zip.readPath();
     progress::ctx.totalCount.store(-1);
     progress::ctx.totalStream.store(-1);
     for (auto* counter :
@@ -416,7 +544,7 @@ class ArchiveCommand : public DefaultCommand {
     job.bar = progress::NewNilSingleBarChan();
     job.recordMode = RecordMode::Console;
     if (uploadFile(par_.run(), job) != Outcome::Done) return ExecutedError;
-    if (Error err = verifyUpload(parts.bucket, objectKey, zipPath, st)) {
+    if (Error err = verifyUpload(parts.bucket, objectKey, zip, st)) {
       printf("Error: The uploaded archive [zek://%s/%s] cannot be verified, %s", parts.bucket, objectKey,
              err.Text());
       return ExecutedError;
@@ -424,7 +552,7 @@ class ArchiveCommand : public DefaultCommand {
     return Error();
   }
 
-  Error verifyUpload(const std::string& bucket, const std::string& objectKey, const std::string& zipPath,
+  Error verifyUpload(const std::string& bucket, const std::string& objectKey, const ZipBuilder& zip,
                      const struct stat& st) const {
     zek::ZekClient client = zekClient();
     if (!client) return Error::New("the storage client is not initialised");
@@ -440,13 +568,28 @@ class ArchiveCommand : public DefaultCommand {
     std::string etag = head->ETag;
     etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
     if (etag.size() == 32 && etag.find('-') == std::string::npos) {
-      auto md5 = assist::Md5File(zipPath);
+      auto md5 = md5Of(zip);
       if (!md5.ok()) return md5.error();
       if (assist::Hex(*md5) != assist::ToLower(etag)) {
         return Error::New("the ETag of the object differs from the MD5 of the file");
       }
     }
     return Error();
+  }
+
+  // The MD5 of the zip file, read through its descriptor.
+  static assist::Result<std::string> md5Of(const ZipBuilder& zip) {
+    assist::Md5Hasher md5;
+    auto buffer = assist::ByteArrayPool::Get();
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(zip.fd(), buffer.data(), buffer.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return assist::MakeOsError("read", zip.stagedPath(), errno);
+      if (n == 0) break;
+      if (Error err = md5.Write(buffer.data(), static_cast<size_t>(n))) return err;
+      at += n;
+    }
+    return md5.Sum();
   }
 
   FeatureMap constraints_;

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "assist/digest.h"
 #include "assist/files.h"
@@ -44,6 +47,37 @@ mode_t processUmask() {
     return static_cast<mode_t>(022);
   }();
   return mask;
+}
+
+// Gives the temporary file `fd` of the download to `target` the mode
+// `mode`. A file system that cannot hold the mode (a FAT one through FUSE
+// has no mode change at all; the kernel's vfat and exfat refuse a mode they
+// cannot hold with EPERM unless mounted quiet) answers ENOSYS, EPERM or
+// EOPNOTSUPP for a file that is ours: the file keeps the mode the file
+// system gives it and the download goes on. The tool log says so once for
+// each file system and answer: a folder of thousands of files on one stick
+// is one finding, not thousands.
+Error giveMode(LocalFiles& files, int fd, mode_t mode, const std::string& temp, const std::string& target) {
+  if (files.changeMode(fd, mode) == 0) return Error();
+  const int code = errno;
+  if (code != ENOSYS && code != EPERM && code != EOPNOTSUPP) return osError("chmod", temp, code);
+  struct stat st {};
+  const dev_t device = files.statOf(fd, &st) == 0 ? st.st_dev : 0;
+  static std::mutex mu;
+  static std::set<std::pair<dev_t, int>> told;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    first = told.insert({device, code}).second;
+  }
+  if (first) {
+    assist::DoLog(
+        assist::Level::WARN,
+        "The file system of [%s] cannot hold the mode %04o, %s; its downloaded files keep the mode it "
+        "gives them",
+        target, static_cast<unsigned>(mode & 07777), osError("chmod", temp, code).Text());
+  }
+  return Error();
 }
 
 bool badElement(const std::string& e) {
@@ -428,7 +462,7 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int s
     }
   }
   if (owned || static_cast<int>(mode) != syncedMode) {
-    if (files.changeMode(fd, mode) != 0) return osError("chmod", t.path, errno);
+    if (Error err = giveMode(files, fd, mode, t.path, d.path())) return err;
     if (files.sync(fd) != 0) return osError("sync", t.path, errno);
   }
   // What was checked must still be what is replaced: never a folder or a
@@ -496,7 +530,9 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   // ACL gave it another); a named one has its own.
   struct stat st {};
   const bool hasMode = files.statOf(fd, &st) == 0 && (st.st_mode & 07777) == mode;
-  if (!hasMode && files.changeMode(fd, mode) != 0) return osError("chmod", t.path, errno);
+  if (!hasMode) {
+    if (Error err = giveMode(files, fd, mode, t.path, d.path())) return err;
+  }
   if (files.sync(fd) != 0) return osError("sync", t.path, errno);
   // In a folder run the file is booked before any other download may look
   // at the name; a name that looks free may be another key's file where

@@ -2,13 +2,21 @@
 // into a private zip file, named by their folder; the zip file is written
 // whole or not at all; an archive for a bucket is staged privately and
 // leaves no local file.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "e2e/transfer_e2e.h"
 
@@ -44,6 +52,11 @@ class ArchiveTest : public TransferE2E {
   static mode_t modeOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  static std::set<std::string> names(const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
   }
 };
 
@@ -129,11 +142,6 @@ TEST_F(ArchiveTest, UploadStagesItsZipPrivatelyAndLeavesNothingBehind) {
   ro.preamble =
       "mount --bind \"$BIN\" \"$BIN\" && mount -o remount,ro,bind \"$BIN\" || exit 72; "
       "touch \"$BIN/probe\" 2>/dev/null && exit 74";
-  const auto names = [](const std::string& folder) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-    return out;
-  };
   const auto nothingLeft = [&](const std::string& when) {
     EXPECT_EQ(names(bin), std::set<std::string>{"zektool"}) << when;
     EXPECT_EQ(names(tmp), std::set<std::string>{}) << when;
@@ -165,6 +173,162 @@ TEST_F(ArchiveTest, UploadStagesItsZipPrivatelyAndLeavesNothingBehind) {
   EXPECT_EQ(status("bkt", "one/zektool_log.zip"), 200);
   EXPECT_EQ(status("bkt", "two/zektool_log.zip"), 200);
   nothingLeft("after two runs at once");
+}
+
+// The run is ended by a signal while the service holds the upload: the
+// staged zip goes with it, and the run ends as the signal says: an
+// interrupt with the interrupted code, SIGTERM and SIGHUP by the signal
+// itself, as a shell sees it (128 + the signal).
+TEST_F(ArchiveTest, EndingSignalsRemoveTheStagedZip) {
+  const std::string tmp = box_.path("tmp");
+  fs::create_directories(tmp);
+  const struct Case {
+    int sig;
+    int status;
+  } cases[] = {{SIGINT, 9}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::strsignal(c.sig));
+    const std::string folder = "held" + std::to_string(c.sig) + "/";
+    // The service stores the object and holds its reply.
+    const int64_t rule = emu_.AddRule(R"({"method":"PUT","key":")" + folder +
+                                      R"(zektool_log.zip","delay_ms":60000,"times":-1})");
+    const std::string pidFile = box_.path("archive" + std::to_string(c.sig) + ".pid");
+    // Job control, so that the run in the background keeps SIGINT.
+    const std::string script = "set -m; \"$0\" archive \"$1\" & p=$!; echo $p > \"$2\"; wait $p";
+    RunOptions ro;
+    ro.env["TMPDIR"] = tmp;
+    RunResult r;
+    std::thread runner([&] {
+      r = box_.Run("/bin/bash", {"-c", script, ZEKTOOL_BIN, "zek://bkt/" + folder, pidFile}, ro);
+    });
+    const bool held = emu_.WaitRuleSeen(rule);
+    const std::set<std::string> staged = names(tmp);
+    const pid_t pid = BookedPid(pidFile);
+    // Sent whatever came, so that the run ends.
+    if (pid > 0) ::kill(pid, c.sig);
+    runner.join();
+    ASSERT_TRUE(held) << r.out << r.err;
+    EXPECT_EQ(staged.size(), 1u) << "the zip is staged while the upload is held";
+    EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
+    EXPECT_EQ(names(tmp), std::set<std::string>{});
+  }
+}
+
+// A second user may write the temp folder (0777, no sticky bit) and puts a
+// link at once wherever this run makes a name there: a link to a file of
+// ours over a file, and, for a folder, moves it away and puts a link to a
+// folder of ours at its name. No run writes or uploads what a link leads
+// to: each either refuses or uploads its own archive.
+TEST_F(ArchiveTest, AnotherUserSwappingLinksInTheTempFolderReachesNoFileOfOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a second user beside it";
+  const struct passwd* other = ::getpwnam("nobody");
+  if (other == nullptr) GTEST_SKIP() << "no user nobody to run the second user as";
+  const uid_t uid = other->pw_uid;
+  const gid_t gid = other->pw_gid;
+
+  std::string shared = (fs::temp_directory_path() / "zektool-shared-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(shared.data()), nullptr);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  struct RemoveShared {
+    std::string path;
+    ~RemoveShared() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removeShared{shared};
+
+  const std::string victim = box_.path("victim");
+  const std::string victims = box_.path("victims");
+  const std::string victimBytes = "a file of the runner's own\n";
+  WriteFile(victim, victimBytes);
+  WriteFile(victims + "/zektool_log.zip", victimBytes);
+  ::chmod(victim.c_str(), 0600);
+  ::chmod((victims + "/zektool_log.zip").c_str(), 0600);
+
+  // The second user: told by inotify of every new name, it swaps a link
+  // prepared in advance over it (one rename), until it is killed. Only
+  // system calls after the fork.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 ||
+        ::chdir(shared.c_str()) != 0)
+      ::_exit(2);
+    const int in = ::inotify_init1(0);
+    if (in < 0 || ::inotify_add_watch(in, ".", IN_CREATE) < 0) ::_exit(3);
+    if (::symlink(victim.c_str(), "xf") != 0 || ::symlink(victims.c_str(), "xd") != 0) ::_exit(4);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(5);
+    alignas(inotify_event) char events[4096];
+    char moved[32] = "xm";
+    for (unsigned n = 0;;) {
+      const ssize_t got = ::read(in, events, sizeof events);
+      if (got <= 0) continue;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->len == 0 || e->name[0] == 'x') continue;
+        if (e->mask & IN_ISDIR) {
+          unsigned v = ++n;
+          int len = 2;
+          char digits[16];
+          int d = 0;
+          do digits[d++] = static_cast<char>('0' + v % 10);
+          while ((v /= 10) != 0);
+          while (d > 0) moved[len++] = digits[--d];
+          moved[len] = '\0';
+          ::rename(e->name, moved);
+          ::rename("xd", e->name);
+          ::symlink(victims.c_str(), "xd");
+        } else {
+          ::rename("xf", e->name);
+          ::symlink(victim.c_str(), "xf");
+        }
+      }
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool started = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+
+  RunOptions ro;
+  ro.env["TMPDIR"] = shared;
+  std::vector<std::string> failures;
+  int uploaded = 0;
+  for (int trial = 0; started && trial < 20; ++trial) {
+    const std::string folder = "s" + std::to_string(trial) + "/";
+    RunResult r = zek({"archive", "zek://bkt/" + folder}, ro);
+    const bool kept =
+        ReadFile(victim) == victimBytes && ReadFile(victims + "/zektool_log.zip") == victimBytes;
+    if (!kept) failures.push_back("trial " + std::to_string(trial) + " reached a file of ours\n" + r.out);
+    if (r.exitCode == 0) {
+      ++uploaded;
+      const std::string copy = local("uploaded.zip");
+      fs::create_directories(local(""));
+      WriteFile(copy, get("bkt", folder + "zektool_log.zip"));
+      if (!entries(copy).count("logs/zektool.log.1"))
+        failures.push_back("trial " + std::to_string(trial) + " uploaded another file");
+    } else if (r.exitCode != 6) {
+      failures.push_back("trial " + std::to_string(trial) + " exit " + std::to_string(r.exitCode) + "\n" +
+                         r.out);
+    }
+    if (!kept) break;
+  }
+  ::kill(swapper, SIGKILL);
+  int status = 0;
+  ::waitpid(swapper, &status, 0);
+  ASSERT_TRUE(started) << "the second user did not start: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_TRUE(failures.empty()) << assist::Join(failures, "\n");
+  // The second user was at work: names of the runs now lead elsewhere.
+  int links = 0;
+  for (const auto& e : fs::directory_iterator(shared)) {
+    links += e.is_symlink() && e.path().filename().string().starts_with("zektool_log") ? 1 : 0;
+  }
+  EXPECT_GT(links, 0);
+  RecordProperty("uploaded", uploaded);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "assist/log.h"
 #include "engine/download.h"
 #include "engine/download_checkpoint.h"
 #include "engine/download_folder.h"
@@ -287,6 +289,106 @@ TEST_F(LocalFilesTest, TheSafeStepsAreTakenInOrder) {
       EXPECT_LT(fileSync, placed);
       EXPECT_LT(placed, folderSync);
     }
+  }
+}
+
+// A file system that holds no modes (FAT through FUSE has no mode change;
+// vfat and exfat refuse a mode they cannot hold; neither makes a file
+// without a name) answers the mode change of our own temporary file with
+// ENOSYS, EPERM or EOPNOTSUPP: the download finishes with the mode the file
+// system gave the file, and the tool log says so once for the file system
+// and answer. Any other failure of the mode change fails the item and
+// replaces nothing.
+TEST_F(LocalFilesTest, AFileSystemWithoutModesKeepsTheModeItGives) {
+  // The folder `folder` is on such a file system; the checkpoints are not.
+  class NoModes final : public testsupport::ForwardingFiles {
+   public:
+    NoModes(LocalFiles& to, int error, std::string folder)
+        : ForwardingFiles(to), error_(error), folder_(std::move(folder) + "/") {}
+    int openAt(int dir, const char* name, int flags, mode_t mode) override {
+      if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+      }
+      return ForwardingFiles::openAt(dir, name, flags, mode);
+    }
+    int changeMode(int fd, mode_t mode) override {
+      char path[PATH_MAX] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      if (::readlink(link.c_str(), path, sizeof path - 1) < 0 || !std::string(path).starts_with(folder_))
+        return ForwardingFiles::changeMode(fd, mode);
+      ++changes;
+      errno = error_;
+      return -1;
+    }
+    int changes = 0;
+
+   private:
+    const int error_;
+    const std::string folder_;
+  };
+  testsupport::TempDir logs;
+  ASSERT_FALSE(assist::initLog(logs / "tool", 1 << 20, 5, assist::Level::INFO, 1));
+  const std::string small = zektest::Pattern(3000);
+  const std::string big = zektest::Pattern(6 * kPart);
+  Put("m/small", small);
+  Put("m/big", big);
+  const struct Case {
+    int error;
+    bool kept;
+  } cases[] = {{ENOSYS, true}, {EPERM, true}, {EOPNOTSUPP, true}, {EIO, false}, {EACCES, false}};
+  for (const Case& c : cases) {
+    for (const char* key : {"m/small", "m/big"}) {
+      for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(std::string(std::strerror(c.error)) + ", " + key +
+                     (replacing ? ", replacing" : ", new"));
+        const std::string target = out_ + "/t";
+        std::filesystem::remove(target);
+        if (replacing) {
+          WriteFile(target, "old");
+          ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        }
+        NoModes files(files_, c.error, out_);
+        host_.files = &files;
+        const Outcome outcome = download(key, target);
+        host_.files = &files_;
+        EXPECT_GE(files.changes, 1);
+        if (c.kept) {
+          ASSERT_EQ(outcome, Outcome::Done) << lastFailed();
+          EXPECT_TRUE(ReadFile(target) == (std::string(key) == "m/small" ? small : big));
+          // As the temporary file was made: ours alone.
+          struct stat st {};
+          ASSERT_EQ(::stat(target.c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0600u);
+        } else {
+          EXPECT_EQ(outcome, Outcome::Failed);
+          EXPECT_NE(lastFailed().find("error message [chmod " + out_ + "/"), std::string::npos)
+              << lastFailed();
+          EXPECT_NE(lastFailed().find(std::strerror(c.error)), std::string::npos) << lastFailed();
+          EXPECT_EQ(std::filesystem::exists(target), replacing);
+          if (replacing) {
+            EXPECT_EQ(ReadFile(target), "old");
+          }
+        }
+        // A download in parts may keep its finished file for the next run.
+        std::filesystem::remove(checkpointOf(key, target));
+        for (const std::string& name : entries(out_)) std::filesystem::remove(out_ + "/" + name);
+      }
+    }
+  }
+  assist::closeLog();
+  const std::string log = ReadFile(logs / "tool.log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    int told = 0;
+    for (const std::string& line : assist::Split(log, "\n")) {
+      told += line.find("[WARN]") != std::string::npos &&
+                      line.find("cannot hold the mode") != std::string::npos &&
+                      line.find(std::strerror(c.error)) != std::string::npos
+                  ? 1
+                  : 0;
+    }
+    EXPECT_EQ(told, c.kept ? 1 : 0) << log;
   }
 }
 
