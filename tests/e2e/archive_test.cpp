@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/transfer_e2e.h"
 
@@ -178,23 +179,33 @@ TEST_F(ArchiveTest, UploadStagesItsZipPrivatelyAndLeavesNothingBehind) {
 // The run is ended by a signal while the service holds the upload: the
 // staged zip goes with it, and the run ends as the signal says: an
 // interrupt with the interrupted code, SIGTERM and SIGHUP by the signal
-// itself, as a shell sees it (128 + the signal).
+// itself, as a shell sees it (128 + the signal). A run that was started
+// with SIGHUP ignored (nohup) goes on ignoring it: of SIGHUP and SIGTERM
+// sent together, only SIGTERM ends it.
 TEST_F(ArchiveTest, EndingSignalsRemoveTheStagedZip) {
   const std::string tmp = box_.path("tmp");
   fs::create_directories(tmp);
   const struct Case {
-    int sig;
+    const char* name;
+    std::vector<int> signals;
     int status;
-  } cases[] = {{SIGINT, 9}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}};
+    const char* start;
+  } cases[] = {
+      {"SIGINT", {SIGINT}, 9, ""},
+      {"SIGTERM", {SIGTERM}, 128 + SIGTERM, ""},
+      {"SIGHUP", {SIGHUP}, 128 + SIGHUP, ""},
+      {"SIGHUP ignored", {SIGHUP, SIGTERM}, 128 + SIGTERM, "trap '' HUP; "},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::strsignal(c.sig));
-    const std::string folder = "held" + std::to_string(c.sig) + "/";
+    SCOPED_TRACE(c.name);
+    const std::string folder = "held" + std::to_string(&c - cases) + "/";
     // The service stores the object and holds its reply.
     const int64_t rule = emu_.AddRule(R"({"method":"PUT","key":")" + folder +
                                       R"(zektool_log.zip","delay_ms":60000,"times":-1})");
-    const std::string pidFile = box_.path("archive" + std::to_string(c.sig) + ".pid");
+    const std::string pidFile = box_.path("archive" + std::to_string(&c - cases) + ".pid");
     // Job control, so that the run in the background keeps SIGINT.
-    const std::string script = "set -m; \"$0\" archive \"$1\" & p=$!; echo $p > \"$2\"; wait $p";
+    const std::string script =
+        std::string("set -m; ") + c.start + "\"$0\" archive \"$1\" & p=$!; echo $p > \"$2\"; wait $p";
     RunOptions ro;
     ro.env["TMPDIR"] = tmp;
     RunResult r;
@@ -205,7 +216,10 @@ TEST_F(ArchiveTest, EndingSignalsRemoveTheStagedZip) {
     const std::set<std::string> staged = names(tmp);
     const pid_t pid = BookedPid(pidFile);
     // Sent whatever came, so that the run ends.
-    if (pid > 0) ::kill(pid, c.sig);
+    for (const int sig : c.signals) {
+      if (pid > 0) ::kill(pid, sig);
+    }
+    if (pid > 0 && !held) ::kill(pid, SIGKILL);
     runner.join();
     ASSERT_TRUE(held) << r.out << r.err;
     EXPECT_EQ(staged.size(), 1u) << "the zip is staged while the upload is held";
