@@ -128,7 +128,10 @@ std::string tempFolder() {
 class StagedFolder {
  public:
   explicit StagedFolder(std::string path) : path_(std::move(path)) {}
-  ~StagedFolder() { remove(); }
+  ~StagedFolder() {
+    remove();
+    if (dir_ >= 0) ::close(dir_);
+  }
   StagedFolder(const StagedFolder&) = delete;
   StagedFolder& operator=(const StagedFolder&) = delete;
 
@@ -168,6 +171,9 @@ class StagedFolder {
   // A path of the zip file that reaches it through the folder held.
   std::string heldPath() const { return "/proc/self/fd/" + std::to_string(dir_) + "/" + kUploadName; }
 
+  // Removes the file and the folder. The folder stays held until this
+  // goes: a read by the held path that comes later finds no file, never
+  // another folder that took the descriptor's number.
   void remove() {
     std::lock_guard<std::mutex> lock(mu_);
     if (removed_) return;
@@ -175,8 +181,6 @@ class StagedFolder {
     if (dir_ >= 0 && made_) ::unlinkat(dir_, kUploadName, 0);
     // Only an empty folder goes: never a link, nor a folder with a file.
     if (madeFolder_) ::rmdir(path_.c_str());
-    if (dir_ >= 0) ::close(dir_);
-    dir_ = -1;
   }
 
  private:
