@@ -3,11 +3,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "assist/files.h"
 #include "assist/gofmt.h"
+#include "assist/name_fold.h"
+#include "assist/wildcard.h"
 
 namespace engine {
 
@@ -175,6 +179,13 @@ void add(Set& set, Ino ino) {
 
 }  // namespace
 
+DownloadFileBookings::DownloadFileBookings() = default;
+
+DownloadFileBookings::~DownloadFileBookings() {
+  EVP_MD_CTX_free(ctx_);
+  EVP_MD_free(sha256_);
+}
+
 bool DownloadFileBookings::booked(const struct stat& st) const {
   const uint64_t ino = st.st_ino;
   for (const Device& d : devices_) {
@@ -186,7 +197,7 @@ bool DownloadFileBookings::booked(const struct stat& st) const {
   return false;
 }
 
-void DownloadFileBookings::book(const struct stat& st) {
+void DownloadFileBookings::bookInode(const struct stat& st) {
   if (booked(st)) return;
   Device* d = nullptr;
   for (Device& each : devices_) {
@@ -209,12 +220,17 @@ void DownloadFileBookings::book(const struct stat& st) {
 
 namespace {
 
+// The folder part of `name` ("." for none) and its last element.
+std::pair<std::string, std::string> splitName(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return {".", name};
+  return {slash == 0 ? "/" : name.substr(0, slash), name.substr(slash + 1)};
+}
+
 // Whether the folder of `name` (below `dir`) holds an entry spelled exactly
 // as its last element.
 bool spelledExactly(LocalFiles& files, int dir, const std::string& name) {
-  const size_t slash = name.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
-  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  const auto [folder, leaf] = splitName(name);
   bool found = false;
   (void)files.forEachName(dir, folder.c_str(), [&](const char* each) {
     found = leaf == each;
@@ -227,19 +243,139 @@ bool spelledExactly(LocalFiles& files, int dir, const std::string& name) {
 
 bool DownloadFileBookings::takenBy(LocalFiles& files, int dir, const std::string& name,
                                    const struct stat& st) const {
-  if (!booked(st)) return false;
-  // A file of several links (kept as up to date, -u) is reached by names
-  // of its own: replacing one of them leaves the others as they are. Only
-  // a name the folder does not spell as asked is one of the file's names.
-  return st.st_nlink <= 1 || !spelledExactly(files, dir, name);
+  // A number alone proves nothing: another process may have replaced the
+  // file booked, and the number gone to a new file. Only a name the folder
+  // does not spell as asked is one of the booked file's names; one it does
+  // spell is a file (or a link of a file) of its own.
+  return booked(st) && !spelledExactly(files, dir, name);
+}
+
+bool DownloadFileBookings::namesOf(const std::string& path, Names* out) {
+  if (!sha256_) sha256_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!ctx_) ctx_ = EVP_MD_CTX_new();
+  const auto digest = [&](char domain, const std::string& bytes, uint32_t* to, size_t words) {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!sha256_ || !ctx_ || EVP_DigestInit_ex2(ctx_, sha256_, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_, &domain, 1) != 1 || EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_, sum, &size) != 1 || size < 4 * words) {
+      return false;
+    }
+    std::memcpy(to, sum, 4 * words);
+    return true;
+  };
+  if (!digest('f', assist::FoldName(path), out->full, 2) || !digest('p', path, &out->exact, 1) ||
+      !digest('c', assist::FoldCase(path), &out->byCase, 1) ||
+      !digest('n', assist::ComposeNfc(path), &out->byForm, 1)) {
+    return false;
+  }
+  out->full[0] |= 1;
+  return true;
+}
+
+void DownloadFileBookings::bookNames(const Names& n) {
+  const size_t shard = n.full[0] >> 24;
+  std::vector<Names>& table = names_[shard];
+  const auto put = [](std::vector<Names>& into, const Names& each) {
+    const size_t mask = into.size() - 1;
+    size_t i = static_cast<size_t>(mix(each.key()) >> 20) & mask;
+    while (into[i].full[0] != 0) i = (i + 1) & mask;
+    into[i] = each;
+  };
+  // At most 4 in 5 slots taken: probes stay short.
+  if ((namesUsed_[shard] + 1) * 5 > table.size() * 4) {
+    std::vector<Names> grown(std::max<size_t>(16, table.size() * 2));
+    for (const Names& each : table) {
+      if (each.full[0] != 0) put(grown, each);
+    }
+    table = std::move(grown);
+  }
+  put(table, n);
+  ++namesUsed_[shard];
+}
+
+// A file of this run's own in the folder of `name`, looked up under its name
+// in upper case and with its accented letter decomposed: where either finds
+// it, the folder folds names that way.
+DownloadFileBookings::Folding DownloadFileBookings::probe(LocalFiles& files, int dir, const std::string& name,
+                                                          const std::string& path) {
+  Folding out;
+  const std::string id = assist::NewUuid();
+  const std::string folder = splitName(name).first + "/";
+  const std::string pathFolder = splitName(path).first + "/";
+  const std::string probeName = id + "-a\xc3\xa9.zek.temp";
+  std::string upper = id + "-A\xc3\x89.ZEK.TEMP";
+  for (size_t i = 0; i < id.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(id[i])));
+  const std::string decomposed = id + "-ae\xcc\x81.zek.temp";
+  const std::string own = pathFolder + probeName;
+  if (!assist::AddOwnTemporary(own)) return out;
+  const int fd = files.openAt(dir, (folder + probeName).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    out.known = true;
+    out.byCase = files.statAt(dir, (folder + upper).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    out.byForm = files.statAt(dir, (folder + decomposed).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    (void)files.close(fd);
+    (void)files.unlinkAt(dir, (folder + probeName).c_str(), 0);
+  }
+  assist::ForgetOwnTemporary(own);
+  return out;
+}
+
+bool DownloadFileBookings::foldsOntoBooked(LocalFiles& files, int dir, const std::string& name,
+                                           const std::string& path, const Names& n) {
+  const std::vector<Names>& table = names_[n.full[0] >> 24];
+  if (table.empty()) return false;
+  std::vector<Names> others;
+  const size_t mask = table.size() - 1;
+  for (size_t i = static_cast<size_t>(mix(n.key()) >> 20) & mask; table[i].full[0] != 0; i = (i + 1) & mask) {
+    const Names& s = table[i];
+    if (s.key() == n.key() && s.exact != n.exact) others.push_back(s);
+  }
+  if (others.empty()) return false;
+  const Folding folding = probe(files, dir, name, path);
+  if (!folding.known) {
+    // No probe (the folder takes no new file): the name reaching an entry
+    // spelled otherwise says that it folds.
+    struct stat st {};
+    return files.statAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !spelledExactly(files, dir, name);
+  }
+  for (const Names& s : others) {
+    if (folding.byCase && folding.byForm) return true;
+    if (folding.byCase && s.byCase == n.byCase) return true;
+    if (folding.byForm && s.byForm == n.byForm) return true;
+  }
+  return false;
 }
 
 Error DownloadFileBookings::refuseBooked(LocalFiles& files, int dir, const std::string& name,
-                                         const std::string& path, const std::string& objectKey) const {
+                                         const std::string& path, const std::string& objectKey) {
+  Names n;
+  lastPath_.clear();
+  if (namesOf(path, &n)) {
+    if (foldsOntoBooked(files, dir, name, path, n)) return anotherKeysFile(objectKey, path);
+    // The booking that follows under the lock takes them.
+    lastPath_ = path;
+    last_ = n;
+  }
   struct stat st {};
   // Nothing there, or the rename will say.
   if (files.statAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error();
   return takenBy(files, dir, name, st) ? anotherKeysFile(objectKey, path) : Error();
+}
+
+void DownloadFileBookings::book(const std::string& path, const struct stat& st) {
+  Names n;
+  if (path == lastPath_) {
+    bookNames(last_);
+  } else if (namesOf(path, &n)) {
+    bookNames(n);
+  }
+  lastPath_.clear();
+  bookInode(st);
 }
 
 Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& path,
@@ -248,8 +384,8 @@ Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& p
   struct stat st {};
   if (files.statAt(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
     return Error();
-  if (takenBy(files, AT_FDCWD, path, st)) return anotherKeysFile(objectKey, path);
-  book(st);
+  if (Error err = refuseBooked(files, AT_FDCWD, path, path, objectKey)) return err;
+  book(path, st);
   return Error();
 }
 

@@ -86,31 +86,37 @@ class DownloadPathClaims {
 };
 
 // The files a folder download has put in place, or left in place as up to
-// date (-u, sync), by device and inode: no key replaces another key's file
-// where the file system takes two names for one file. A folder that folds
-// case ("p/Readme" and "p/README") or Unicode forms (an accented letter as
-// one code point, or as the letter and a combining accent) does so, as do
-// casefold folders, FAT and exFAT media and SMB shares. The path claims
-// cannot see that, since they compare names; where the file system keeps
-// such names apart, each key keeps a file of its own, and so do links of one
-// file kept as up to date under names of their own. Of two keys of one file
-// the first to book it keeps it; the later one is a failed item
-// (AnotherKeysFileError).
+// date (-u, sync), so that no key replaces another key's file where the file
+// system takes two names for one file: a folder that folds case ("p/Readme"
+// and "p/README") or Unicode forms (an accented letter as one code point, or
+// as the letter and a combining accent), as casefold folders, FAT and exFAT
+// media, NTFS mounted to ignore case and SMB shares do. The path claims
+// cannot see that, since they compare names as they are. Of two keys of one
+// file the first to book it keeps it; the later one is a failed item
+// (AnotherKeysFileError). Where the file system keeps the names apart (ext4,
+// tmpfs), each key keeps a file of its own.
 //
-// A file system that numbers a file anew for each name it is reached by (a
-// FUSE file system that keeps no inode numbers of its own) is not told apart
-// here.
+// Which file a name reaches is decided by names, never by inode numbers
+// alone: a FUSE file system may number each spelling of one file anew, and
+// ext4 hands the number of a file another process replaced to the next new
+// file. So each booking keeps digests of its path in folded form (assist::
+// FoldName) and folded by case only or by form only. Only a key whose
+// folded path is booked under another spelling asks the file system, in its
+// folder, whether it folds there: a probe file of this run is looked up
+// under its other case and its other form. As a second guard, for folds
+// beyond the fold's tables, a name that reaches a booked (device, inode)
+// although the folder lists no entry spelled so is refused too.
 //
-// The bookings ask the file system what a name is through the LocalFiles
-// each step is given (fstatat(2) without following a link), the run's; a
-// test hands them a file system that folds names.
+// The bookings ask the file system through the LocalFiles each step is
+// given, the run's; a test hands them a file system that folds names.
 //
 // The lock orders the last steps of the run's downloads: from the look at
 // the name to the booking of what was put there, so that no other download
-// puts a file in place in between. 5 to 10 bytes a booked file.
+// puts a file in place in between. About 30 bytes a booked file.
 class DownloadFileBookings {
  public:
-  DownloadFileBookings() = default;
+  DownloadFileBookings();
+  ~DownloadFileBookings();
   DownloadFileBookings(const DownloadFileBookings&) = delete;
   DownloadFileBookings& operator=(const DownloadFileBookings&) = delete;
 
@@ -118,18 +124,43 @@ class DownloadFileBookings {
   std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mu_); }
 
   // An AnotherKeysFileError when `name` in the folder `dir` (the local path
-  // `path`) names a booked file; `objectKey` wants to put its file there.
+  // `path`) reaches a file another key booked; `objectKey` wants to put its
+  // file there.
   assist::Error refuseBooked(LocalFiles& files, int dir, const std::string& name, const std::string& path,
-                             const std::string& objectKey) const;
-  // Books the file `st` describes.
-  void book(const struct stat& st);
+                             const std::string& objectKey);
+  // Books the file put at `path`, which `st` describes.
+  void book(const std::string& path, const struct stat& st);
 
   // A key that keeps the file at `path` as it is (its file is up to date)
-  // books that file, under the lock; an AnotherKeysFileError when it is
-  // booked already. Nothing there: nothing to book.
+  // books that file, under the lock; an AnotherKeysFileError when another
+  // key booked it already. Nothing there: nothing to book.
   assist::Error keepExisting(LocalFiles& files, const std::string& path, const std::string& objectKey);
 
  private:
+  // A booked path: 64 bits of the digest of its folded form (`full`, never
+  // 0: 0 marks a free slot) and 32 bits each of its digests as it is, folded
+  // by case only and composed only.
+  struct Names {
+    uint32_t full[2] = {0, 0};
+    uint32_t exact = 0;
+    uint32_t byCase = 0;
+    uint32_t byForm = 0;
+    uint64_t key() const { return uint64_t{full[0]} << 32 | full[1]; }
+  };
+  // What the probe found the folder of a name to fold.
+  struct Folding {
+    bool known = false;
+    bool byCase = false;
+    bool byForm = false;
+  };
+  bool namesOf(const std::string& path, Names* out);
+  Folding probe(LocalFiles& files, int dir, const std::string& name, const std::string& path);
+  // Whether a path booked under another spelling folds to `n` where the
+  // folder of `name` is.
+  bool foldsOntoBooked(LocalFiles& files, int dir, const std::string& name, const std::string& path,
+                       const Names& n);
+  void bookNames(const Names& n);
+
   // A set of inode numbers, open addressing (0 marks a free slot).
   template <class Ino>
   struct InodeSet {
@@ -148,10 +179,21 @@ class DownloadFileBookings {
     bool zero = false;
   };
   bool booked(const struct stat& st) const;
-  // Whether `name` in `dir`, where `st` was found, is a booked file.
+  void bookInode(const struct stat& st);
+  // Whether `name` in `dir`, where `st` was found, is a booked file the
+  // folder knows by another spelling.
   bool takenBy(LocalFiles& files, int dir, const std::string& name, const struct stat& st) const;
 
   std::mutex mu_;
+  EVP_MD* sha256_ = nullptr;
+  EVP_MD_CTX* ctx_ = nullptr;
+  // The booked paths, split by the digest's top byte as the claims are.
+  static constexpr size_t kShards = 256;
+  std::array<std::vector<Names>, kShards> names_;
+  std::array<uint32_t, kShards> namesUsed_{};
+  // The names of the path refuseBooked looked at last.
+  std::string lastPath_;
+  Names last_;
   // Mostly one: a download folder rarely spans file systems.
   std::vector<Device> devices_;
 };

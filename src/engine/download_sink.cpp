@@ -485,7 +485,7 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int s
     if (files.renameAt(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
       return osError("rename", t.path, errno);
     }
-    d.bookings->book(placed);
+    d.bookings->book(d.path(), placed);
   }
   syncFolder(d);
   return Error();
@@ -545,7 +545,7 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   }
   const auto placed = [&] {
     if (d.bookings) {
-      d.bookings->book(st);
+      d.bookings->book(d.path(), st);
       hold.unlock();
     }
     d.settled = true;

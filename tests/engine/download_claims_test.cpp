@@ -3,8 +3,10 @@
 // where that file is) is refused.
 #include "engine/download_claims.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "assist/name_fold.h"
 #include "support/faulty_files.h"
+#include "support/sandbox.h"
 
 namespace engine {
 namespace {
@@ -125,8 +129,10 @@ class NumberedFiles final : public testsupport::ForwardingFiles {
   }
 };
 
-// Files are told by device and inode, whatever their numbers (0, above 32
-// bits, on several devices), however many are booked.
+// A name the folder does not list as asked that reaches a booked file is
+// refused (a fold beyond the names' tables): files are told by device and
+// inode, whatever their numbers (0, above 32 bits, on several devices),
+// however many are booked. These files list no folder.
 TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
   NumberedFiles files;
   DownloadFileBookings bookings;
@@ -140,7 +146,7 @@ TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
     struct stat st {};
     st.st_dev = static_cast<dev_t>(dev);
     st.st_ino = static_cast<ino_t>(ino);
-    bookings.book(st);
+    bookings.book("/o/" + name(dev, ino), st);
   };
   std::vector<uint64_t> inodes = {0, 1, 2, UINT32_MAX, uint64_t{UINT32_MAX} + 1, UINT64_MAX};
   for (uint64_t i = 0; i < 30000; ++i) inodes.push_back(1000 + 3 * i);
@@ -166,6 +172,95 @@ TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
   EXPECT_FALSE(bookings.keepExisting(files, name(9, 9), "p/a"));
   EXPECT_TRUE(bookings.keepExisting(files, name(9, 9), "p/A"));
   EXPECT_TRUE(refused(9, 9));
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// Looks at a name in a real folder, folding it by case, by form, both or
+// neither, as the file systems that do so: FUSE exFAT and NTFS by case,
+// casefold ext4 by both, ext4 by neither.
+class KindFoldingFiles final : public testsupport::ForwardingFiles {
+ public:
+  KindFoldingFiles(bool byCase, bool byForm) : byCase_(byCase), byForm_(byForm) {}
+
+  int statAt(int dir, const char* name, struct stat* st, int flags) override {
+    const std::string path(name);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string wanted = key(slash == std::string::npos ? path : path.substr(slash + 1));
+    std::string found;
+    (void)forEachName(dir, folder.c_str(), [&](const char* each) {
+      if (key(each) == wanted) found = each;
+      return found.empty();
+    });
+    if (found.empty()) {
+      errno = ENOENT;
+      return -1;
+    }
+    return ForwardingFiles::statAt(dir, (folder + "/" + found).c_str(), st, flags);
+  }
+
+ private:
+  std::string key(const std::string& name) const {
+    std::string out = byForm_ ? assist::ComposeNfc(name) : name;
+    return byCase_ ? assist::FoldCase(out) : out;
+  }
+  const bool byCase_;
+  const bool byForm_;
+};
+
+// Of two keys whose names fold alike, the later one is refused only where
+// the folder folds them so: the probe tells case from form, and leaves no
+// file behind.
+TEST(DownloadFileBookings, AFoldingPairIsRefusedOnlyWhereTheFolderFoldsIt) {
+  struct Pair {
+    const char* first;
+    const char* second;
+    bool byCase;  // one name where the folder folds case
+    bool byForm;  // one name where the folder composes
+  };
+  const Pair pairs[] = {
+      {"Readme", "README", true, false},
+      {"caf\xc3\xa9", "cafe\xcc\x81", false, true},
+      {"CAF\xc3\x89", "cafe\xcc\x81", false, false},  // one name only where it folds both
+  };
+  testsupport::TempDir tmp;
+  int n = 0;
+  for (const bool foldsCase : {false, true}) {
+    for (const bool foldsForm : {false, true}) {
+      for (const Pair& p : pairs) {
+        SCOPED_TRACE(std::string(p.first) + " " + p.second + (foldsCase ? " case" : "") +
+                     (foldsForm ? " form" : ""));
+        const std::string folder = tmp.path() + "/" + std::to_string(++n);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0);
+        KindFoldingFiles files(foldsCase, foldsForm);
+        DownloadFileBookings bookings;
+        testsupport::WriteFile(folder + "/" + p.first, "first");
+        struct stat st {};
+        ASSERT_EQ(::stat((folder + "/" + p.first).c_str(), &st), 0);
+        bookings.book(folder + "/" + p.first, st);
+        const bool folds = (foldsCase && foldsForm) || (foldsCase && p.byCase) || (foldsForm && p.byForm);
+        const assist::Error refused =
+            bookings.refuseBooked(files, dir, p.second, folder + "/" + p.second, p.second);
+        EXPECT_EQ(static_cast<bool>(refused), folds) << refused.Text();
+        std::vector<std::string> left;
+        (void)files.forEachName(dir, ".", [&](const char* each) {
+          if (std::string(each) != "." && std::string(each) != "..") left.push_back(each);
+          return true;
+        });
+        EXPECT_EQ(left, std::vector<std::string>{p.first});
+        // A key booked once more under its own spelling is no fold.
+        EXPECT_FALSE(bookings.refuseBooked(files, dir, p.first, folder + "/" + p.first, p.first));
+        ::close(dir);
+      }
+    }
+  }
 }
 
 }  // namespace

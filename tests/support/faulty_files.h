@@ -33,6 +33,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -230,6 +232,7 @@ class FaultyFiles final : public ForwardingFiles {
   void reset() {
     std::lock_guard<std::mutex> hold(mu_);
     folding_ = false;
+    numbering_ = false;
     pretend_ = false;
     seen_.clear();
     rules_.clear();
@@ -251,6 +254,12 @@ class FaultyFiles final : public ForwardingFiles {
   void foldNames(bool on) {
     std::lock_guard<std::mutex> hold(mu_);
     folding_ = on;
+  }
+  // A folded look under a spelling the folder does not hold gives a number
+  // of that spelling, as FUSE file systems that keep no inode numbers do.
+  void numberEachSpelling(bool on) {
+    std::lock_guard<std::mutex> hold(mu_);
+    numbering_ = on;
   }
 
   std::vector<Call> calls() const {
@@ -293,12 +302,16 @@ class FaultyFiles final : public ForwardingFiles {
   }
   int statPath(const char* path, struct stat* st, bool follow) override {
     if (int e = enter(Op::Stat, path, follow ? 0 : AT_SYMLINK_NOFOLLOW)) return fail(e);
-    if (!follow && folding()) return owned(FoldingLookup(AT_FDCWD, path, st), st);
+    if (!follow && folding()) {
+      return owned(numbered(FoldingLookup(AT_FDCWD, path, st), AT_FDCWD, path, st), st);
+    }
     return owned(ForwardingFiles::statPath(path, st, follow), st);
   }
   int statAt(int dir, const char* name, struct stat* st, int flags) override {
     if (int e = enter(Op::Stat, name, flags)) return fail(e);
-    if ((flags & AT_SYMLINK_NOFOLLOW) && folding()) return owned(FoldingLookup(dir, name, st), st);
+    if ((flags & AT_SYMLINK_NOFOLLOW) && folding()) {
+      return owned(numbered(FoldingLookup(dir, name, st), dir, name, st), st);
+    }
     return owned(ForwardingFiles::statAt(dir, name, st, flags), st);
   }
   int renameAt(int fromDir, const char* from, int toDir, const char* to) override {
@@ -403,6 +416,20 @@ class FaultyFiles final : public ForwardingFiles {
     }
     return rc;
   }
+  // `rc` of a folded look at `name` in `dir`: a name spelled otherwise
+  // than the entry it found gets a number of its spelling.
+  int numbered(int rc, int dir, std::string_view name, struct stat* st) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    struct stat exact {};
+    if (rc == 0 && numbering_ && !S_ISDIR(st->st_mode) &&
+        (::fstatat(dir, std::string(name).c_str(), &exact, AT_SYMLINK_NOFOLLOW) != 0 ||
+         exact.st_ino != st->st_ino)) {
+      const size_t slash = name.rfind('/');
+      const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+      st->st_ino = static_cast<ino_t>((std::hash<std::string_view>{}(leaf) >> 8) | (uint64_t{1} << 56));
+    }
+    return rc;
+  }
   bool pretending() const {
     std::lock_guard<std::mutex> hold(mu_);
     return pretend_;
@@ -431,6 +458,7 @@ class FaultyFiles final : public ForwardingFiles {
 
   mutable std::mutex mu_;
   bool folding_ = false;
+  bool numbering_ = false;
   bool pretend_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
