@@ -37,6 +37,8 @@ json Rule::ToJson() const {
   if (ignoreIfMatch) j["ignore_if_match"] = true;
   put("serve_key", serveKey);
   if (!omit.empty()) j["omit"] = omit;
+  if (weakEtag) j["weak_etag"] = true;
+  put("listed_last_modified", listedLastModified);
   if (truncateListing >= 0) j["truncate_listing"] = truncateListing;
   if (!redirect.empty()) {
     j["redirect"] = redirect;
@@ -79,6 +81,8 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
                                               "ignore_if_match",
                                               "serve_key",
                                               "omit",
+                                              "weak_etag",
+                                              "listed_last_modified",
                                               "truncate_listing",
                                               "redirect",
                                               "redirect_status",
@@ -120,6 +124,8 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
     r->ignoreIfMatch = j.value("ignore_if_match", false);
     r->serveKey = j.value("serve_key", "");
     for (const std::string& name : j.value("omit", std::vector<std::string>{})) r->omit.insert(ToLower(name));
+    r->weakEtag = j.value("weak_etag", false);
+    r->listedLastModified = j.value("listed_last_modified", "");
     if (j.contains("truncate_listing")) {
       const auto& t = j["truncate_listing"];
       r->truncateListing = t.is_boolean() ? (t.get<bool>() ? 0 : -1) : t.get<int64_t>();
@@ -145,6 +151,11 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
   }
   if (r->status && (r->status < 100 || r->status > 599)) {
     *error = "bad status";
+    return false;
+  }
+  int64_t listed = 0;
+  if (!r->listedLastModified.empty() && !ParseIsoDate(r->listedLastModified, &listed)) {
+    *error = "\"listed_last_modified\" must be an ISO 8601 time";
     return false;
   }
   for (const std::string& name : r->omit) {

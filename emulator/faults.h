@@ -40,10 +40,12 @@ struct Rule {
   std::string flowOn;  // "request", "response" or "" (request when it has a body)
   int64_t shortBody = -1;
   bool ignoreRange = false;
-  bool ignoreIfMatch = false;    // a GET or HEAD of an object serves whatever If-Match says
-  std::string serveKey;          // a GET or HEAD of an object serves this key's object in its place
-  std::set<std::string> omit;    // "etag", "last-modified": left out of object replies and listing entries
-  int64_t truncateListing = -1;  // 0: keep the page, drop NextMarker; N>0: cut to N entries
+  bool ignoreIfMatch = false;      // a GET or HEAD of an object serves whatever If-Match says
+  std::string serveKey;            // a GET or HEAD of an object serves this key's object in its place
+  std::set<std::string> omit;      // "etag", "last-modified": left out of object replies and listing entries
+  bool weakEtag = false;           // object replies and listing entries carry the ETag as W/"..."
+  std::string listedLastModified;  // listing entries carry this LastModified text
+  int64_t truncateListing = -1;    // 0: keep the page, drop NextMarker; N>0: cut to N entries
   std::string redirect;
   int redirectStatus = 307;
   bool redirectKeepTarget = true;

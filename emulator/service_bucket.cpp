@@ -329,12 +329,16 @@ void Service::ListObjects(Ctx& c) {
   const bool omitTag = c.rule && c.rule->omit.count("etag");
   const bool omitModified = c.rule && c.rule->omit.count("last-modified");
   if ((omitTag || omitModified) && c.entry.fault.empty()) c.entry.fault = "omit";
+  // One that names versions by weak tags, or gives times to the millisecond.
+  const std::string tagPrefix = c.rule && c.rule->weakEtag ? "W/" : "";
+  const std::string listedTime = c.rule ? c.rule->listedLastModified : std::string();
   for (const auto& o : r.entries) {
-    out += "<Contents>" + Element("Key", KeyText(o->key, url)) +
-           (omitModified ? "" : Element("LastModified", IsoDate(o->mtime))) +
-           (omitTag ? "" : Element("ETag", Quote(o->etag))) + Element("Size", std::to_string(o->size)) +
-           (v2 ? "" : OwnerXml("Owner", o->owner)) +
-           Element("StorageClass", o->storageClass.empty() ? "STANDARD" : o->storageClass) + "</Contents>";
+    out +=
+        "<Contents>" + Element("Key", KeyText(o->key, url)) +
+        (omitModified ? "" : Element("LastModified", listedTime.empty() ? IsoDate(o->mtime) : listedTime)) +
+        (omitTag ? "" : Element("ETag", tagPrefix + Quote(o->etag))) +
+        Element("Size", std::to_string(o->size)) + (v2 ? "" : OwnerXml("Owner", o->owner)) +
+        Element("StorageClass", o->storageClass.empty() ? "STANDARD" : o->storageClass) + "</Contents>";
   }
   for (const auto& cp : r.commonPrefixes)
     out += "<CommonPrefixes>" + Element("Prefix", KeyText(cp, url)) + "</CommonPrefixes>";

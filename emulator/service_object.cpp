@@ -437,13 +437,17 @@ void Service::GetObject(Ctx& c, bool head) {
     if (c.entry.fault.empty()) c.entry.fault = "ignore_if_match";
   }
   std::string ifNone = c.req.Header("if-none-match");
+  // Tags compare strongly, as If-Match asks (RFC 9110): a weak tag never
+  // matches.
   auto etagIn = [&](const std::string& list) {
     size_t pos = 0;
     while (pos <= list.size()) {
       size_t comma = list.find(',', pos);
-      std::string item =
-          Unquote(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-      if (item == "*" || item == m->etag) return true;
+      const std::string raw =
+          Trim(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      const bool weak = raw.starts_with("W/");
+      std::string item = Unquote(weak ? raw.substr(2) : raw);
+      if (item == "*" || (item == m->etag && !weak)) return true;
       if (comma == std::string::npos) break;
       pos = comma + 1;
     }
@@ -502,6 +506,8 @@ void Service::GetObject(Ctx& c, bool head) {
   if (c.rule) {
     for (const std::string& name : c.rule->omit) c.resp.Remove(name);
     if (!c.rule->omit.empty() && c.entry.fault.empty()) c.entry.fault = "omit";
+    // One that names versions by weak tags.
+    if (c.rule->weakEtag && !c.rule->omit.count("etag")) c.resp.Set("ETag", "W/" + Quote(m->etag));
   }
   if (head) {
     c.resp.Set("Content-Length", std::to_string(length));

@@ -277,7 +277,8 @@ CheckpointWriter<Record>::CheckpointWriter(LocalFiles& files, std::string path, 
       lastWrite_(std::chrono::steady_clock::now()) {}
 
 template <class Record>
-Error CheckpointWriter<Record>::MarkPartDone(int partNumber, const std::string& etag) {
+Error CheckpointWriter<Record>::MarkPartDone(int partNumber, const std::string& etag,
+                                             const std::function<void(Record&)>& amend) {
   // A done part of an upload or copy is completed by its ETag; without one
   // the file would not load again.
   if (!std::is_same_v<Record, DownloadFileCheckpoint> && etag.empty()) {
@@ -290,6 +291,7 @@ Error CheckpointWriter<Record>::MarkPartDone(int partNumber, const std::string& 
     if (!markPart(record_, partNumber, etag)) {
       return Error::New(assist::Sprintf("part %d is not in the checkpoint of %s", partNumber, path_));
     }
+    if (amend) amend(record_);
     ++version_;
     ++pending_;
     const auto now = std::chrono::steady_clock::now();

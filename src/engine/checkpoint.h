@@ -150,7 +150,11 @@ class CheckpointWriter {
   // unknown part number is an error;
   // marking a part twice keeps the later ETag. Returns the write's error when
   // this call wrote and failed.
-  assist::Error MarkPartDone(int partNumber, const std::string& etag = {});
+  // `amend`, when given, changes the record as part of the same change (what
+  // the part's transfer learned that a resume needs), so that no file shows
+  // the part done without it.
+  assist::Error MarkPartDone(int partNumber, const std::string& etag = {},
+                             const std::function<void(Record&)>& amend = {});
   // Writes the file now when anything changed since the last write (the
   // first call always writes, so it may write the plan); call it at the end
   // of the transfer and when it fails. The destructor writes nothing, so

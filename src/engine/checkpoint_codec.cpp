@@ -376,6 +376,13 @@ Error decode(const pugi::xml_node& node, DownloadFileCheckpoint& r) {
   ZEK_TRY(root.text("VersionId", r.VersionId));
   ZEK_TRY(root.text("FileUrl", r.FileUrl));
   ZEK_TRY(readObjectInfo(root, r.ObjectInfo));
+  pugi::xml_node replied;
+  ZEK_TRY(root.one("RepliedInfo", replied));
+  if (replied) {
+    const Fields f(replied);
+    ZEK_TRY(f.number("LastModified", r.RepliedInfo.LastModified));
+    ZEK_TRY(f.text("ETag", r.RepliedInfo.ETag));
+  }
   pugi::xml_node temp;
   ZEK_TRY(root.one("TempFileInfo", temp));
   if (temp) {
@@ -535,6 +542,12 @@ std::string encodeCheckpoint(const DownloadFileCheckpoint& r) {
   x.text("VersionId", r.VersionId);
   x.text("FileUrl", r.FileUrl);
   writeObjectInfo(x, r.ObjectInfo);
+  if (!r.RepliedInfo.empty()) {
+    x.openTag("RepliedInfo");
+    if (r.RepliedInfo.LastModified != 0) x.number("LastModified", r.RepliedInfo.LastModified);
+    if (!r.RepliedInfo.ETag.empty()) x.text("ETag", r.RepliedInfo.ETag);
+    x.closeTag("RepliedInfo");
+  }
   x.openTag("TempFileInfo");
   x.text("TempFileUrl", r.TempFileInfo.TempFileUrl);
   x.number("Size", r.TempFileInfo.Size);

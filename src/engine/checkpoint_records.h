@@ -86,6 +86,17 @@ struct ObjectInfo {
   std::string ETag;
 };
 
+// What the first replies of a ranged download fixed of the object: the tag
+// one carried first and the Last-Modified second they were held to. A
+// resume is held to them as to ObjectInfo. Checkpoints written before it was
+// kept lack it (both empty).
+struct RepliedInfo {
+  std::string ETag;
+  int64_t LastModified = 0;  // Unix seconds; 0: none
+
+  bool empty() const { return ETag.empty() && LastModified == 0; }
+};
+
 struct TempFileInfo {
   std::string TempFileUrl;
   int64_t Size = 0;  // planned size, the object's
@@ -104,6 +115,7 @@ struct DownloadFileCheckpoint {
   std::string VersionId;
   std::string FileUrl;  // local destination
   engine::ObjectInfo ObjectInfo;
+  engine::RepliedInfo RepliedInfo;  // left out of the file when empty
   engine::TempFileInfo TempFileInfo;
   std::vector<DownloadPart> DownloadParts;
 

@@ -63,7 +63,8 @@ assist::Result<std::string> copyPartOnServer(const TransferRun& run, const zek::
   input.CopySourceBucket = record.SourceBucket;
   input.CopySourceKey = record.SourceKey;
   input.CopySourceVersionId = record.SourceVersionId;
-  input.CopySourceIfMatch = record.ObjectInfo.ETag;
+  // A weak tag never matches: the server would refuse every part.
+  input.CopySourceIfMatch = StrongTagOrNone(record.ObjectInfo.ETag);
   input.CopySourceRangeStart = part.RangeStart;
   input.CopySourceRangeEnd = part.RangeEnd;
   input.RequestPayer = payer;
@@ -269,9 +270,10 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
 
  private:
   // The streamed parts' replies are held to the object the record was
-  // planned from.
+  // planned from (to the milliseconds of a listing's time).
   void holdTo(const CopyObjectCheckpoint& record) {
-    pin_.hold(record.ObjectInfo.ETag, record.ObjectInfo.LastModified, record.ObjectInfo.Size);
+    pin_.hold(record.ObjectInfo.ETag, record.ObjectInfo.LastModified, record.ObjectInfo.Size,
+              src_.meta ? MillisPast(src_.meta->LastModified, record.ObjectInfo.LastModified) : 0);
   }
   // Keeps the source metadata of the first streamed part that is done.
   void keepFirstMetadata(const Metadata& meta) {

@@ -118,23 +118,25 @@ Error sourceChanged(const std::string& bucket, const std::string& key, const Err
 // a server that ignores If-Match answers a replaced object with its new
 // bytes, which must not join those of the planned one. Empty when the reply's
 // ETag is the planned one or either has none.
-Error otherObject(const zek::GetObjectInput& get, const zek::GetObjectOutput& reply) {
-  if (SameObjectETag(get.IfMatch, reply.ETag)) return Error();
+Error otherObject(const zek::GetObjectInput& get, const std::string& planned,
+                  const zek::GetObjectOutput& reply) {
+  if (SameObjectETag(planned, reply.ETag)) return Error();
   assist::DoLog(assist::Level::ERROR,
                 "The reply to copy key [%s] in the bucket [%s] carries the ETag [%s], the copy was planned "
                 "for [%s], request id [%s]",
-                get.Key, get.Bucket, reply.ETag, get.IfMatch, reply.RequestId);
+                get.Key, get.Bucket, reply.ETag, planned, reply.RequestId);
   return wrapWithRequestId(
       sourceChanged(get.Bucket, get.Key,
                     Error::New(assist::Sprintf("the source answered with the ETag [%s] in place of [%s]",
-                                               reply.ETag, get.IfMatch))),
+                                               reply.ETag, planned))),
       reply.RequestId);
 }
 
 // A reply of a part of another object than the one the parts are held to
-// (`pin`, see SourcePin): its bytes must not join those of the others.
-Error otherObject(const zek::GetObjectInput& get, const zek::GetObjectOutput& reply, SourcePin& pin) {
-  const SourceMismatch other = pin.admit(reply);
+// (`other`, what SourcePin::admit found): its bytes must not join those of
+// the others.
+Error otherObject(const zek::GetObjectInput& get, const zek::GetObjectOutput& reply,
+                  const SourceMismatch& other) {
   if (!other) return Error();
   if (other.kind == SourceMismatch::Kind::ETag) {
     assist::DoLog(assist::Level::ERROR,
@@ -272,13 +274,14 @@ Error putMd5Mismatch(TransferRun& run, const CopyRecordNames& names, const std::
 // One attempt of a streamed PUT: the GET of the whole source bound to its
 // ETag, its body streamed into `put`, then the checks after the write.
 CopyAttempt putStreamOnce(TransferRun& run, const StreamEnds& ends, const zek::GetObjectInput& get,
-                          zek::PutObjectInput put, int64_t lastModified, const CopyRecordNames& names) {
+                          const std::string& planned, zek::PutObjectInput put, int64_t lastModified,
+                          const CopyRecordNames& names) {
   const int64_t size = put.ContentLength;
   auto got = ends.src->GetObject(get);
   if (!got.ok()) return failedGet(ends.settings, got.error(), get.Bucket, get.Key);
   BodyCloser closer{got->Body};
   CopyAttempt a;
-  if (Error changed = otherObject(get, *got)) {
+  if (Error changed = otherObject(get, planned, *got)) {
     a.err = changed;
     a.stop = true;
     return a;
@@ -374,9 +377,26 @@ CopyAttempt partStreamOnce(const StreamEnds& ends, const CopyObjectCheckpoint& r
     if (a.stop) raise(abortFlag);
     return a;
   }
+  SourceMismatch other = pin.admit(*got);
+  if (other.kind == SourceMismatch::Kind::Untagged) {
+    // A reply without the tag that earlier ones carried proves nothing, and
+    // one more without it is taken as another object.
+    assist::DoLog(assist::Level::WARN,
+                  "The reply to copy key [%s] in the bucket [%s] does not show the object the copy is held "
+                  "to, %s, asking once more, request id [%s]",
+                  get.Key, get.Bucket, other.text, got->RequestId);
+    if (got->Body) got->Body->Close();
+    got = ends.src->GetObject(get);
+    if (!got.ok()) {
+      CopyAttempt a = failedGet(ends.settings, got.error(), record.SourceBucket, record.SourceKey);
+      if (a.stop) raise(abortFlag);
+      return a;
+    }
+    other = pin.admit(*got);
+  }
   BodyCloser closer{got->Body};
   CopyAttempt a;
-  if (Error changed = otherObject(get, *got, pin)) {
+  if (Error changed = otherObject(get, *got, other)) {
     // The parts done so far are of the planned object, the rest would not
     // be: the upload is abandoned, not resumed.
     raise(abortFlag);
@@ -543,8 +563,10 @@ CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, 
   get.Bucket = job.object.bucket;
   get.Key = job.object.key;
   get.VersionId = job.object.versionId;
-  // The stream is bound to the version whose attributes the copy carries.
-  get.IfMatch = fresh.head.ETag.empty() ? srcMeta.ETag : fresh.head.ETag;
+  // The stream is bound to the version whose attributes the copy carries
+  // (by If-Match only when the tag is strong: a weak one never matches).
+  const std::string planned = fresh.head.ETag.empty() ? srcMeta.ETag : fresh.head.ETag;
+  get.IfMatch = StrongTagOrNone(planned);
   get.RequestPayer = settings.payer;
   const zek::PutObjectInput put = putOf(fresh.attrs, job, size, settings.payer);
 
@@ -560,8 +582,9 @@ CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, 
   const auto names = CopyRecordNames::Of(settings, &srcMeta, job, RecordMode::Both);
   const int64_t lastModified = unixSeconds(srcMeta.LastModified);
   CopyAttempt a = retried(
-      settings.crossCopyRetries, [&] { return putStreamOnce(run, ends, get, put, lastModified, names); },
-      barCh.get(), nullptr, "Failed to copy object and will try again, err:", [](const Error&) {});
+      settings.crossCopyRetries,
+      [&] { return putStreamOnce(run, ends, get, planned, put, lastModified, names); }, barCh.get(), nullptr,
+      "Failed to copy object and will try again, err:", [](const Error&) {});
   if (ownBar) ownBar->WaitToFinished();
   outcome.status = a.status;
   outcome.requestId = a.requestId;

@@ -21,6 +21,7 @@
 #include "assist/digest.h"
 #include "assist/files.h"
 #include "assist/log.h"
+#include "assist/strings.h"
 #include "assist/text.h"
 #include "concurrent/pool.h"
 #include "engine/checkpoint.h"
@@ -181,9 +182,9 @@ class ObjectDownload {
   // Whether `reply` carries the planned ETag (or either has none). A server
   // that ignores If-Match answers a replaced object with its new bytes.
   bool fromPlannedObject(const zek::GetObjectOutput& reply, const std::string& planned) const;
-  // Whether `reply` is of the object the parts are held to; the first reply
-  // may fix it (see SourcePin).
-  bool fromPinnedObject(const zek::GetObjectOutput& reply, SourcePin& pin) const;
+  // Logs why `reply` is not of the object the parts are held to (see
+  // SourcePin); `again`: it is asked for once more.
+  void logOtherObject(const zek::GetObjectOutput& reply, const SourceMismatch& other, bool again) const;
   // What lines show for the object.
   std::string sourceText() const;
   // The bucket in the place of which a signed source's checkpoint is named.
@@ -226,7 +227,7 @@ assist::Result<zek::GetObjectOutput> ObjectDownload::fetch(const std::string& et
     wire::HeaderMap headers;
     // A weak tag cannot guard the bytes; a strong one makes a changed object
     // answer 412 rather than other bytes.
-    if (!etag.empty() && !etag.starts_with("W/")) headers["If-Match"] = {etag};
+    if (const std::string strong = StrongTagOrNone(etag); !strong.empty()) headers["If-Match"] = {strong};
     if (range) headers["Range"] = {assist::Sprintf("bytes=%d-%d", range->RangeStart, range->RangeEnd)};
     return client_.GetObjectWithSignedUrl(source_->url, headers);
   }
@@ -234,7 +235,8 @@ assist::Result<zek::GetObjectOutput> ObjectDownload::fetch(const std::string& et
   input.Bucket = bucket_;
   input.Key = key_;
   input.VersionId = versionId_;
-  input.IfMatch = etag;
+  // A weak tag never matches in If-Match: it is compared, never sent.
+  input.IfMatch = StrongTagOrNone(etag);
   if (range) {
     input.RangeStart = range->RangeStart;
     input.RangeEnd = range->RangeEnd;
@@ -252,21 +254,24 @@ bool ObjectDownload::fromPlannedObject(const zek::GetObjectOutput& reply, const 
   return false;
 }
 
-bool ObjectDownload::fromPinnedObject(const zek::GetObjectOutput& reply, SourcePin& pin) const {
-  const SourceMismatch other = pin.admit(reply);
-  if (!other) return true;
+void ObjectDownload::logOtherObject(const zek::GetObjectOutput& reply, const SourceMismatch& other,
+                                    bool again) const {
   if (other.kind == SourceMismatch::Kind::ETag) {
     assist::DoLog(assist::Level::ERROR,
                   "The reply to download key [%s] carries the ETag [%s], the download was planned for [%s], "
                   "request id [%s]",
                   key_, other.replied, other.held, reply.RequestId);
+  } else if (again) {
+    assist::DoLog(assist::Level::WARN,
+                  "The reply to download key [%s] does not show the object the download is held to, %s, "
+                  "asking once more, request id [%s]",
+                  key_, other.text, reply.RequestId);
   } else {
     assist::DoLog(assist::Level::ERROR,
                   "The reply to download key [%s] is of another object than the download was planned for, "
                   "%s, request id [%s]",
                   key_, other.text, reply.RequestId);
   }
-  return false;
 }
 
 void ObjectDownload::warn(const std::string& message) {
@@ -432,25 +437,35 @@ Attempt ObjectDownload::partAttempt(const PartSink& sink, const DownloadPart& pa
                                     PartRunState& run, PartState& state) {
   Attempt r;
   const ByteRange range{part.RangeStart, part.RangeEnd, planned.Size};
-  auto reply = fetch(state.pin.ifMatch(), &part);
-  if (!reply.ok()) {
-    if (isPreconditionFailed(reply.error())) {
+  const auto failed = [&](const Error& err) {
+    if (isPreconditionFailed(err)) {
       state.changed.store(1);
       raise(&run.abort);
       r.err = sourceChangedError(bucket_, key_);
-      return r;
-    }
-    if (run_.settings().abortsOn(reply.error())) {
+    } else if (run_.settings().abortsOn(err)) {
       raise(&run.abort);
-      r.err = reply.error();
-      return r;
+      r.err = err;
+    } else {
+      r.err = err;
+      r.retry = true;
     }
-    r.err = reply.error();
-    r.retry = true;
     return r;
+  };
+  auto reply = fetch(state.pin.ifMatch(), &part);
+  if (!reply.ok()) return failed(reply.error());
+  SourceMismatch other = state.pin.admit(*reply);
+  if (other.kind == SourceMismatch::Kind::Untagged) {
+    // A reply without the tag that earlier ones carried proves nothing, and
+    // one more without it is taken as another object.
+    logOtherObject(*reply, other, true);
+    if (reply->Body) reply->Body->Close();
+    reply = fetch(state.pin.ifMatch(), &part);
+    if (!reply.ok()) return failed(reply.error());
+    other = state.pin.admit(*reply);
   }
   const ReplyCloser close{reply->Body.get()};
-  if (!fromPinnedObject(*reply, state.pin)) {
+  if (other) {
+    logOtherObject(*reply, other, false);
     state.changed.store(1);
     raise(&run.abort);
     r.err = sourceChangedError(bucket_, key_);
@@ -615,6 +630,13 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
     if (Error err = subRanges_.run(record.DownloadParts, part, one, AbortError)) return err;
     return std::string();
   }
+  // What the replies fixed goes into the record with the first part done
+  // after they did.
+  void amend(DownloadFileCheckpoint& record) override {
+    const RepliedObject replied = state.pin.replied();
+    record.RepliedInfo.ETag = replied.etag;
+    record.RepliedInfo.LastModified = replied.lastModified;
+  }
   bool catchesPartExceptions() const override { return true; }
   Error stopCause(const Error& first) override {
     if (!first && state.changed.load() == 1) return sourceChangedError(dl_.bucket_, dl_.key_);
@@ -641,9 +663,13 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   }
 
  private:
-  // The parts' replies are held to the object the record was planned from.
+  // The parts' replies are held to the object the record was planned from
+  // (to the milliseconds of a listing's time, which the plan is of when
+  // the record's second is), and to what replies of it fixed before.
   void holdTo(const DownloadFileCheckpoint& record) {
-    state.pin.hold(record.ObjectInfo.ETag, record.ObjectInfo.LastModified, record.ObjectInfo.Size);
+    state.pin.hold(record.ObjectInfo.ETag, record.ObjectInfo.LastModified, record.ObjectInfo.Size,
+                   MillisPast(dl_.meta_.LastModified, record.ObjectInfo.LastModified));
+    state.pin.holdReplied({record.RepliedInfo.ETag, record.RepliedInfo.LastModified});
   }
   Error verifyMd5(const DownloadFileCheckpoint& done, bool ownBar);
   Error commit(const DownloadFileCheckpoint& done);
@@ -662,6 +688,15 @@ TakeUp DownloadParts::judge(DownloadFileCheckpoint& loaded) {
   const std::string name = ownTempName(tempUrl);
   if (!loaded.isValid(*dl_.dest_.files, dl_.bucket_, dl_.key_, dl_.versionId_, dl_.dest_.path(), dl_.meta_) ||
       name.empty()) {
+    return TakeUp::Drop;
+  }
+  // Parts that no tag ties to one object may be of an object replaced since
+  // (same size, same second): they are fetched again.
+  if (assist::TrimSpace(unquote(loaded.ObjectInfo.ETag)).empty() &&
+      assist::TrimSpace(unquote(loaded.RepliedInfo.ETag)).empty()) {
+    assist::DoLog(assist::Level::INFO,
+                  "The checkpoint of key [%s] names no ETag to hold its parts to, downloading it again",
+                  dl_.key_);
     return TakeUp::Drop;
   }
   // The download goes on where its temporary file is, whatever folder of

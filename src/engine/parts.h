@@ -207,6 +207,9 @@ class PartJob {
   // Transfers one part: its ETag ("" where a kind has none), the context's
   // `stopped` error, or the error. Runs on the part pool.
   virtual assist::Result<std::string> transfer(const Record& record, const Part& part, PartsRun& run) = 0;
+  // Changes the record as a part is marked done (what a resume must know of
+  // the transfers so far); nothing by default.
+  virtual void amend(Record& record) { (void)record; }
   // Whether an exception of transfer() becomes the part's error (else it is
   // left to the pool and the part stays open).
   virtual bool catchesPartExceptions() const { return false; }
@@ -305,7 +308,7 @@ void runParts(PartJob<Record, Part>& job, const PartsContext& ctx, CheckpointWri
         const auto once = [&] {
           auto result = j->transfer(*rec, part, *r);
           if (result.ok()) {
-            err = w->MarkPartDone(part.PartNumber, *result);
+            err = w->MarkPartDone(part.PartNumber, *result, [j](Record& kept) { j->amend(kept); });
           } else if (!result.error().Is(stopped)) {
             err = result.error();
           }

@@ -115,19 +115,56 @@ bool SameObjectETag(const std::string& planned, const std::string& replied) {
   return a.empty() || b.empty() || a == b;
 }
 
-void SourcePin::hold(const std::string& etag, int64_t lastModified, int64_t size) {
+std::string StrongTagOrNone(const std::string& tag) {
+  std::string_view core = tag;
+  while (!core.empty() && (core.front() == ' ' || core.front() == '\t')) core.remove_prefix(1);
+  return core.starts_with("W/") || core.starts_with("w/") ? std::string() : tag;
+}
+
+int MillisPast(assist::TimePoint time, int64_t second) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const int64_t past = ms - second * 1000;
+  return past > 0 && past < 1000 ? static_cast<int>(past) : 0;
+}
+
+void SourcePin::hold(const std::string& etag, int64_t lastModified, int64_t size, int lastModifiedMillis) {
   std::lock_guard<std::mutex> lock(mu_);
   etag_ = etag;
   etagFromReply_ = false;
   lastModified_ = lastModified;
+  lastModifiedMillis_ = lastModifiedMillis;
   lastModifiedFromReply_ = false;
   size_ = size;
+  repliedTag_.clear();
+  untaggedAdmitted_ = false;
+}
+
+void SourcePin::holdReplied(const RepliedObject& replied) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!etagCore(replied.etag).empty()) {
+    repliedTag_ = replied.etag;
+    if (etagCore(etag_).empty()) {
+      etag_ = replied.etag;
+      etagFromReply_ = true;
+    }
+  }
+  if (replied.lastModified != 0) {
+    lastModified_ = replied.lastModified;
+    lastModifiedFromReply_ = true;
+  }
 }
 
 std::string SourcePin::ifMatch() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (etagFromReply_ && etag_.starts_with("W/")) return std::string();
-  return etag_;
+  return StrongTagOrNone(etag_);
+}
+
+RepliedObject SourcePin::replied() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  RepliedObject out;
+  out.etag = repliedTag_;
+  if (lastModifiedFromReply_) out.lastModified = lastModified_;
+  return out;
 }
 
 SourceMismatch SourcePin::admit(const zek::GetObjectOutput& reply) {
@@ -136,19 +173,30 @@ SourceMismatch SourcePin::admit(const zek::GetObjectOutput& reply) {
   std::lock_guard<std::mutex> lock(mu_);
   const bool heldTag = !etagCore(etag_).empty();
   if (!etagCore(reply.ETag).empty()) {
-    if (heldTag) {
-      if (SameObjectETag(etag_, reply.ETag)) return {};
+    if (heldTag && !SameObjectETag(etag_, reply.ETag)) {
       return mismatch(Kind::ETag, reply.ETag, etag_,
                       "the source answered with the ETag [%s] in place of [%s]");
     }
     // Replies without a tag went before: this one must be of their second.
-    if (lastModifiedFromReply_ && modified != 0 && modified != lastModified_) {
+    if (!heldTag && lastModifiedFromReply_ && modified != 0 && modified != lastModified_) {
       return mismatch(Kind::LastModified, httpDate(modified), httpDate(lastModified_),
                       "the source answered with the Last-Modified [%s] in place of [%s]");
     }
-    etag_ = reply.ETag;
-    etagFromReply_ = true;
-    if (modified != 0) {
+    // Nothing proves that their bytes are of the object this tag names.
+    if (untaggedAdmitted_) {
+      SourceMismatch m;
+      m.kind = Kind::Unproven;
+      m.replied = reply.ETag;
+      m.text = assist::Sprintf("the source answered with the ETag [%s] where earlier replies carried none",
+                               reply.ETag);
+      return m;
+    }
+    if (repliedTag_.empty()) repliedTag_ = reply.ETag;
+    if (!heldTag) {
+      etag_ = reply.ETag;
+      etagFromReply_ = true;
+    }
+    if (modified != 0 && !lastModifiedFromReply_) {
       lastModified_ = modified;
       lastModifiedFromReply_ = true;
     }
@@ -159,13 +207,26 @@ SourceMismatch SourcePin::admit(const zek::GetObjectOutput& reply) {
     return mismatch(Kind::Size, std::to_string(total), std::to_string(size_),
                     "the source answered with an object of [%s] bytes in place of [%s]");
   }
-  if (modified == 0) return {};
-  if (lastModified_ != 0 && modified != lastModified_) {
+  // A plan's time with milliseconds may come back as either whole second.
+  const bool sameSecond = modified == lastModified_ || (!lastModifiedFromReply_ && lastModifiedMillis_ > 0 &&
+                                                        modified == lastModified_ + 1);
+  if (modified != 0 && lastModified_ != 0 && !sameSecond) {
     return mismatch(Kind::LastModified, httpDate(modified), httpDate(lastModified_),
                     "the source answered with the Last-Modified [%s] in place of [%s]");
   }
-  lastModified_ = modified;
-  lastModifiedFromReply_ = true;
+  if (!repliedTag_.empty()) {
+    SourceMismatch m;
+    m.kind = Kind::Untagged;
+    m.held = repliedTag_;
+    m.text = assist::Sprintf("the source answered without an ETag where earlier replies carried [%s]",
+                             repliedTag_);
+    return m;
+  }
+  untaggedAdmitted_ = true;
+  if (modified != 0) {
+    lastModified_ = modified;
+    lastModifiedFromReply_ = true;
+  }
   return {};
 }
 

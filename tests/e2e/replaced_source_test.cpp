@@ -370,5 +370,340 @@ TEST_F(ReplacedSourceTest, APartReadIsHeldToOneObjectWhereATagIsMissing) {
   }
 }
 
+// A server that ignores If-Match replaces the object (same size, same
+// Last-Modified second) after three GETs, and from then on its replies carry
+// no ETag, or neither ETag nor Last-Modified. A reply without the tag that
+// earlier replies of the same read carried proves nothing: it is asked for
+// once more and, still without it, the item fails as a changed source with
+// nothing of both versions kept.
+TEST_F(ReplacedSourceTest, RepliesThatStopCarryingTheTagProveNothing) {
+  Emulator far(WithBuckets({"far"}, {{"FARAK", "FARSK"}}));
+  useSecondEndpoint(far);
+  const std::vector<std::string> parts = {"-threshold=100KB", "-ps=64KB", "-p=4"};
+  const struct {
+    const char* name;
+    bool crr;
+    std::vector<std::string> omit;
+  } cases[] = {
+      {"download, no ETag", false, {"ETag"}},
+      {"download, neither ETag nor Last-Modified", false, {"ETag", "Last-Modified"}},
+      {"cross-endpoint copy, no ETag", true, {"ETag"}},
+      {"cross-endpoint copy, neither ETag nor Last-Modified", true, {"ETag", "Last-Modified"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator& source = c.crr ? far : emu_;
+    const std::string bucket = c.crr ? "far" : "bkt";
+    const std::string key = "untagged" + std::to_string(++n) + ".bin";
+    const std::string oldBytes = pattern(4 * kPart, 'a');
+    const std::string newBytes = pattern(4 * kPart, 'A');
+    put(bucket, key, oldBytes, &source);
+    put(bucket, key + ".new", newBytes, &source);
+    const std::string modified = source.Raw("HEAD", objectTarget(bucket, key)).Header("last-modified");
+    ASSERT_FALSE(modified.empty());
+    source.ClearRules();
+    nlohmann::json replaced = {{"method", "GET"},
+                               {"key", key},
+                               {"attempt", 4},
+                               {"times", -1},
+                               {"serve_key", key + ".new"},
+                               {"ignore_if_match", true},
+                               {"omit", c.omit}};
+    // Where the time is left in, it is the old object's second.
+    if (c.omit.size() == 1) replaced["headers"] = {{"Last-Modified", modified}};
+    source.AddRule(replaced.dump());
+    source.ClearJournal();
+    const std::string dest = local(key);
+    writeLocal(key, "the good old file");
+
+    std::vector<std::string> args = {"cp", "zek://" + bucket + "/" + key, c.crr ? "zek://dst/" + key : dest};
+    if (c.crr) args.push_back("-crr");
+    if (!c.crr) args.push_back("-f");
+    args.insert(args.end(), parts.begin(), parts.end());
+    RunResult r = zek(args);
+    EXPECT_EQ(r.exitCode, 6) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Source object [" + key + "] in the bucket [" + bucket + "] changed"))
+        << r.out;
+    int replacedGets = 0;
+    for (const auto& rec : source.Journal()) replacedGets += rec.method == "GET" && rec.fault == "serve_key";
+    EXPECT_GE(replacedGets, 1);
+    if (c.crr) {
+      EXPECT_EQ(status("dst", key), 404);
+      EXPECT_FALSE(Contains(emu_.Uploads(), key)) << emu_.Uploads();
+    } else {
+      EXPECT_EQ(ReadFile(dest), "the good old file");
+    }
+    EXPECT_TRUE(filesEndingWith(local(""), ".zek.temp").empty());
+    EXPECT_TRUE(filesEndingWith(box_.path(".zektool_checkpoint"), ".txt").empty());
+  }
+}
+
+// A download in parts cut after two of its four parts, its object then
+// replaced by one of the same size in the same second (or, where the HEAD
+// names no time, in another second). The checkpoint keeps the tag and time the
+// first replies fixed, and the resumed run is held to them: with If-Match
+// honoured or ignored it fails as a changed source and never makes a file
+// of both versions. A checkpoint that names no tag (as earlier versions
+// wrote it for a plan without one) starts the object again.
+TEST_F(ReplacedSourceTest, AResumeIsHeldToWhatTheFirstRepliesFixed) {
+  writeConfig({{"showStartTime", "false"}, {"showProgressBar", "false"}, {"maxRetryCount", "0"}});
+  const std::vector<std::string> parts = {"-threshold=100KB", "-ps=64KB", "-p=1"};
+  const std::vector<std::string> tag = {"ETag"};
+  const std::vector<std::string> tagAndTime = {"ETag", "Last-Modified"};
+  const struct {
+    const char* name;
+    bool folder;
+    std::vector<std::string> planOmits;  // of the HEAD, or of the listing in a folder run
+    bool ignoresIfMatch;
+    bool otherSecond;      // the replacement's Last-Modified is another second than the old one's
+    bool olderCheckpoint;  // the checkpoint loses what the replies fixed before the resume
+  } cases[] = {
+      {"a HEAD without a tag, If-Match ignored", false, tag, true, false, false},
+      {"a HEAD without a tag, If-Match honoured", false, tag, false, false, false},
+      {"a HEAD without a tag or time, replaced in another second", false, tagAndTime, true, true, false},
+      {"a listing without tags", true, tag, true, false, false},
+      {"a listing without tags, If-Match honoured", true, tag, false, false, false},
+      {"a checkpoint naming no tag", false, tag, true, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "r" + std::to_string(++n) + "/";
+    const std::string key = folder + "obj.bin";
+    const std::string newKey = "new/" + key;
+    const std::string oldBytes = pattern(4 * kPart, 'a');
+    const std::string newBytes = pattern(4 * kPart, 'A');
+    put("bkt", key, oldBytes);
+    put("bkt", newKey, newBytes);
+    const std::string modified = emu_.Raw("HEAD", objectTarget("bkt", key)).Header("last-modified");
+    ASSERT_FALSE(modified.empty());
+    std::vector<std::string> args;
+    std::string target;
+    if (c.folder) {
+      args = {"cp", "zek://bkt/" + folder, local("dir" + std::to_string(n)), "-r", "-f"};
+      target = local("dir" + std::to_string(n) + "/" + key);
+    } else {
+      target = local("obj" + std::to_string(n));
+      args = {"cp", "zek://bkt/" + key, target, "-f"};
+    }
+    args.insert(args.end(), parts.begin(), parts.end());
+    const nlohmann::json plan =
+        c.folder ? nlohmann::json{{"method", "GET"}, {"key", ""}, {"times", -1}, {"omit", c.planOmits}}
+                 : nlohmann::json{{"method", "HEAD"}, {"key", key}, {"times", -1}, {"omit", c.planOmits}};
+
+    // Cut: the third GET and every later one fail, two parts are done.
+    emu_.ClearRules();
+    emu_.AddRule(plan.dump());
+    emu_.AddRule(nlohmann::json({{"method", "GET"},
+                                 {"key", key},
+                                 {"attempt", 3},
+                                 {"times", -1},
+                                 {"status", 500},
+                                 {"code", "InternalError"}})
+                     .dump());
+    RunResult cut = zek(args);
+    ASSERT_NE(cut.exitCode, 0) << cut.out;
+    const std::vector<std::string> kept = filesEndingWith(checkpoints(), ".txt");
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string cpPath = checkpoints() + "/" + kept[0];
+    const std::string oldTag = "\"" + assist::HexMd5(oldBytes) + "\"";
+    std::string checkpoint = ReadFile(cpPath);
+    EXPECT_TRUE(Contains(checkpoint, "<RepliedInfo>")) << checkpoint;
+    EXPECT_TRUE(Contains(checkpoint, assist::HexMd5(oldBytes))) << checkpoint;
+    if (c.olderCheckpoint) {
+      const size_t from = checkpoint.find("<RepliedInfo>");
+      const size_t to = checkpoint.find("</RepliedInfo>");
+      ASSERT_NE(to, std::string::npos);
+      checkpoint.erase(from, to + std::string("</RepliedInfo>").size() - from);
+      testsupport::WriteFile(cpPath, checkpoint);
+    }
+
+    // Replaced: the key answers with the new object's bytes and tag, in the
+    // old object's second unless the case says otherwise.
+    // (A second the objects of the test were not written in.)
+    const std::string replacedAt = c.otherSecond ? "Sat, 01 Jan 2000 01:00:00 GMT" : modified;
+    emu_.ClearRules();
+    nlohmann::json head = plan;
+    if (!c.folder) {
+      head["serve_key"] = newKey;
+      if (c.planOmits.size() == 1) head["headers"] = {{"Last-Modified", replacedAt}};
+    }
+    emu_.AddRule(head.dump());
+    nlohmann::json gets = {{"method", "GET"},
+                           {"key", key},
+                           {"times", -1},
+                           {"serve_key", newKey},
+                           {"headers", {{"Last-Modified", replacedAt}}}};
+    if (c.ignoresIfMatch) gets["ignore_if_match"] = true;
+    emu_.AddRule(gets.dump());
+    emu_.ClearJournal();
+    std::filesystem::remove_all(box_.path(".zektool_output"));
+    RunResult resumed = zek(args);
+    if (c.olderCheckpoint) {
+      // Nothing held the parts to one object: the new one comes whole.
+      EXPECT_EQ(resumed.exitCode, 0) << resumed.out;
+      EXPECT_TRUE(ReadFile(target) == newBytes);
+    } else {
+      EXPECT_EQ(resumed.exitCode, c.folder ? 8 : 6) << resumed.out;
+      const std::string said = c.folder ? reportText("failed") : resumed.out;
+      EXPECT_TRUE(Contains(said, "Source object [" + key + "] in the bucket [bkt] changed")) << said;
+      EXPECT_FALSE(std::filesystem::exists(target));
+      // The resumed GETs asked for the tag the first replies fixed.
+      int gets = 0;
+      for (const auto& rec : emu_.Journal()) {
+        if (rec.method != "GET" || rec.key != key) continue;
+        ++gets;
+        EXPECT_EQ(rec.Header("if-match"), oldTag);
+      }
+      EXPECT_GE(gets, 1);
+    }
+    EXPECT_TRUE(filesEndingWith(local(""), ".zek.temp").empty())
+        << testing::PrintToString(filesEndingWith(local(""), ".zek.temp"));
+    EXPECT_TRUE(filesEndingWith(box_.path(".zektool_checkpoint"), ".txt").empty());
+  }
+}
+
+// A server that keeps times to the millisecond and rounds them in its
+// replies: the listing names 00:00:00.999, the replies without a tag the
+// next second. The folder download goes through, with or without a tag in
+// the listing; replies an hour later still fail it as a changed source.
+TEST_F(ReplacedSourceTest, AListingsMillisecondsMayRoundUpInTheReplies) {
+  const std::vector<std::string> parts = {"-threshold=100KB", "-ps=64KB", "-p=4"};
+  const struct {
+    const char* name;
+    bool listedTag;
+    const char* replied;
+    bool ok;
+  } cases[] = {
+      {"a tag in the listing, the next second in the replies", true, "Thu, 01 Jan 2026 00:00:01 GMT", true},
+      {"no tag in the listing, the next second in the replies", false, "Thu, 01 Jan 2026 00:00:01 GMT", true},
+      {"a tag in the listing, replies an hour later", true, "Thu, 01 Jan 2026 01:00:01 GMT", false},
+      {"no tag in the listing, replies an hour later", false, "Thu, 01 Jan 2026 01:00:01 GMT", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "m" + std::to_string(++n) + "/";
+    const std::string key = folder + "obj.bin";
+    const std::string bytes = pattern(4 * kPart, 'm');
+    put("bkt", key, bytes);
+    emu_.ClearRules();
+    nlohmann::json listing = {
+        {"method", "GET"}, {"key", ""}, {"times", -1}, {"listed_last_modified", "2026-01-01T00:00:00.999Z"}};
+    if (!c.listedTag) listing["omit"] = {"ETag"};
+    emu_.AddRule(listing.dump());
+    emu_.AddRule(nlohmann::json({{"method", "GET"},
+                                 {"key", key},
+                                 {"times", -1},
+                                 {"omit", {"ETag"}},
+                                 {"headers", {{"Last-Modified", c.replied}}}})
+                     .dump());
+    std::filesystem::remove_all(box_.path(".zektool_output"));
+    const std::string dir = local("round" + std::to_string(n));
+    std::vector<std::string> args = {"cp", "zek://bkt/" + folder, dir, "-r", "-f"};
+    args.insert(args.end(), parts.begin(), parts.end());
+    RunResult r = zek(args);
+    if (c.ok) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_TRUE(ReadFile(dir + "/" + key) == bytes);
+    } else {
+      EXPECT_EQ(r.exitCode, 8) << r.out;
+      EXPECT_TRUE(Contains(reportText("failed"), "Source object [" + key + "] in the bucket [bkt] changed"))
+          << reportText("failed");
+      EXPECT_FALSE(std::filesystem::exists(dir + "/" + key));
+    }
+  }
+}
+
+// A server that names versions by weak tags and compares If-Match strongly
+// (a weak tag never matches there): the weak tag of a HEAD or a listing is
+// never sent as If-Match, yet still compared, so an object replaced behind
+// a server that ignores If-Match still fails the read.
+TEST_F(ReplacedSourceTest, AWeakTagIsComparedButNeverSent) {
+  Emulator far(WithBuckets({"far"}, {{"FARAK", "FARSK"}}));
+  useSecondEndpoint(far);
+  const std::vector<std::string> parts = {"-threshold=100KB", "-ps=64KB", "-p=4"};
+  enum class Form { Object, Folder, CrossEndpoint, ServerCopy };
+  const struct {
+    const char* name;
+    Form form;
+    bool inParts;
+    bool replaced;  // from the second GET on, another object (with another weak tag), If-Match ignored
+  } cases[] = {
+      {"one request", Form::Object, false, false},
+      {"in parts", Form::Object, true, false},
+      {"a folder in parts", Form::Folder, true, false},
+      {"a copy in one request", Form::CrossEndpoint, false, false},
+      {"a copy in parts", Form::CrossEndpoint, true, false},
+      {"a copy by the server in parts", Form::ServerCopy, true, false},
+      {"in parts, replaced", Form::Object, true, true},
+      {"a copy in parts, replaced", Form::CrossEndpoint, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool crr = c.form == Form::CrossEndpoint;
+    Emulator& source = crr ? far : emu_;
+    const std::string bucket = crr ? "far" : "bkt";
+    const std::string folder = "w" + std::to_string(++n) + "/";
+    const std::string key = folder + "obj.bin";
+    const std::string bytes = pattern(4 * kPart, 'w');
+    source.ClearRules();
+    put(bucket, key, bytes, &source);
+    put(bucket, "new/" + key, pattern(4 * kPart, 'W'), &source);
+    if (c.replaced) {
+      source.AddRule(nlohmann::json({{"method", "GET"},
+                                     {"key", key},
+                                     {"attempt", 2},
+                                     {"times", -1},
+                                     {"serve_key", "new/" + key},
+                                     {"ignore_if_match", true},
+                                     {"weak_etag", true}})
+                         .dump());
+    }
+    source.AddRule(nlohmann::json({{"times", -1}, {"weak_etag", true}}).dump());
+    source.ClearJournal();
+    std::filesystem::remove_all(box_.path(".zektool_output"));
+    std::vector<std::string> args;
+    std::string target = local("weak" + std::to_string(n));
+    if (c.form == Form::Object) {
+      args = {"cp", "zek://bkt/" + key, target, "-f"};
+    } else if (c.form == Form::Folder) {
+      args = {"cp", "zek://bkt/" + folder, target, "-r", "-f"};
+      target += "/" + key;
+    } else if (crr) {
+      args = {"cp", "zek://far/" + key, "zek://dst/" + key, "-crr"};
+    } else {
+      args = {"cp", "zek://bkt/" + key, "zek://dst/" + key};
+    }
+    if (c.inParts) args.insert(args.end(), parts.begin(), parts.end());
+    RunResult r = zek(args);
+    if (c.replaced) {
+      EXPECT_EQ(r.exitCode, 6) << r.out;
+      EXPECT_TRUE(Contains(r.out, "Source object [" + key + "] in the bucket [" + bucket + "] changed"))
+          << r.out;
+      if (crr) {
+        EXPECT_EQ(status("dst", key), 404);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      const bool toBucket = crr || c.form == Form::ServerCopy;
+      EXPECT_TRUE((toBucket ? get("dst", key) : ReadFile(target)) == bytes);
+    }
+    int reads = 0;
+    for (const auto& rec : source.Journal()) {
+      for (const auto& [name, value] : rec.headers) {
+        EXPECT_FALSE(name.ends_with("if-match")) << name << ": " << value;
+      }
+      reads += (rec.method == "GET" && rec.key == key) || rec.HasHeader("x-amz-copy-source") ||
+               rec.HasHeader("x-zek-copy-source");
+    }
+    EXPECT_GE(reads, 1);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

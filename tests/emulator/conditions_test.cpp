@@ -36,6 +36,8 @@ TEST_F(ConditionsTest, ConditionsOnGetAndHead) {
       {"if-match in a list", {{"If-Match", "\"aaaa\", " + etag}}, 200},
       {"if-match star", {{"If-Match", "*"}}, 200},
       {"if-match other", {{"If-Match", "\"0123456789abcdef0123456789abcdef\""}}, 412},
+      // If-Match compares strongly: a weak tag never matches (RFC 9110).
+      {"if-match weak", {{"If-Match", "W/" + etag}}, 412},
       {"if-none-match equal", {{"If-None-Match", etag}}, 304},
       {"if-none-match other", {{"If-None-Match", "\"aaaa\""}}, 200},
       {"if-unmodified-since before", {{"If-Unmodified-Since", before}}, 412},
@@ -167,6 +169,29 @@ TEST_F(ConditionsTest, OmitLeavesTheVersionOutOfRepliesAndListings) {
   }
   emu_->ClearRules();
   EXPECT_THROW(emu_->AddRule(R"({"omit":["Content-Length"]})"), std::runtime_error);
+}
+
+// A server that names versions by weak tags (weak_etag) or keeps times to
+// the millisecond in its listings (listed_last_modified).
+TEST_F(ConditionsTest, WeakTagsAndListedTimes) {
+  Bucket("cond-w");
+  HttpReply put = Put("/cond-w/k", "0123456789");
+  ASSERT_EQ(put.status, 200);
+  const std::string etag = put.Header("etag");
+  emu_->AddRule(R"({"weak_etag":true,"listed_last_modified":"2026-01-01T00:00:00.999Z","times":-1})");
+  for (const char* method : {"GET", "HEAD"}) {
+    HttpReply reply = c_.Do(method, "/cond-w/k");
+    EXPECT_EQ(reply.status, 200) << method;
+    EXPECT_EQ(reply.Header("etag"), "W/" + etag) << method;
+  }
+  HttpReply listing = c_.Do("GET", "/cond-w/");
+  EXPECT_NE(listing.body.find("<ETag>W/" + etag + "</ETag>"), std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find("<LastModified>2026-01-01T00:00:00.999Z</LastModified>"), std::string::npos)
+      << listing.body;
+  // The weak tag it gives is no If-Match that holds.
+  EXPECT_EQ(c_.Do("GET", "/cond-w/k", "", "", "", {{"If-Match", "W/" + etag}}).status, 412);
+  emu_->ClearRules();
+  EXPECT_THROW(emu_->AddRule(R"({"listed_last_modified":"yesterday"})"), std::runtime_error);
 }
 
 }  // namespace

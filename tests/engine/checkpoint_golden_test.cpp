@@ -129,5 +129,30 @@ TEST(CheckpointGolden, Download) {
           "</DownloadParts></DownloadFileCheckpoint>");
 }
 
+// What the first replies fixed goes in an element of its own, which the
+// checkpoints above (as earlier versions wrote them) lack; either loads.
+TEST(CheckpointGolden, DownloadWithWhatRepliesFixed) {
+  DownloadFileCheckpoint r = downloadRecord();
+  r.ObjectInfo.ETag.clear();
+  r.RepliedInfo = {"\"9abc\"", 1700000001};
+  expectGolden(
+      r, "<DownloadFileCheckpoint><Bucket>bucket</Bucket><Key>" + kAwkwardXml +
+             "</Key><VersionId>v1</VersionId><FileUrl>/data/" + kAwkwardXml +
+             "</FileUrl><ObjectInfo><LastModified>1700000000</LastModified><Size>9</Size>"
+             "<ETag></ETag></ObjectInfo><RepliedInfo><LastModified>1700000001</LastModified>"
+             "<ETag>&#34;9abc&#34;</ETag></RepliedInfo><TempFileInfo><TempFileUrl>/t/" +
+             kAwkwardXml +
+             ".zek.temp</TempFileUrl><Size>9</Size></TempFileInfo><DownloadParts><DownloadPart>"
+             "<PartNumber>1</PartNumber><RangeStart>0</RangeStart><RangeEnd>4</RangeEnd><IsCompleted>true"
+             "</IsCompleted></DownloadPart><DownloadPart><PartNumber>2</PartNumber><RangeStart>5"
+             "</RangeStart><RangeEnd>8</RangeEnd><IsCompleted>false</IsCompleted></DownloadPart>"
+             "</DownloadParts></DownloadFileCheckpoint>");
+  r.RepliedInfo = {"", 1700000001};
+  DownloadFileCheckpoint back;
+  ASSERT_FALSE(decodeCheckpoint(encodeCheckpoint(r), back));
+  EXPECT_EQ(back.RepliedInfo.ETag, "");
+  EXPECT_EQ(back.RepliedInfo.LastModified, 1700000001);
+}
+
 }  // namespace
 }  // namespace engine

@@ -112,6 +112,7 @@ TEST(RangeReply, RepliesAreHeldToTheObjectTheFirstNamingFixed) {
     int64_t modified;
     int64_t size;
     std::vector<Reply> replies;
+    int millis = 0;  // of the plan's time past its second (a listing's)
   } cases[] = {
       {"planned tag, replies without one of the planned second",
        "\"a\"",
@@ -132,10 +133,39 @@ TEST(RangeReply, RepliesAreHeldToTheObjectTheFirstNamingFixed) {
        "",
        listed,
        100,
-       {{"", kT, 100, Kind::None, ""}, {"", kT, 100, Kind::None, ""}}},
-      {"listed time against a reply of the next second",
+       {{"", kT, 100, Kind::None, ""}, {"", kT, 100, Kind::None, ""}},
+       999},
+      // A server that rounds: T.999 in its listing, T+1 in its replies;
+      // later replies are held to the second the first one carried.
+      {"listed milliseconds rounded up in the replies",
        "",
        listed,
+       100,
+       {{"", kT + 1, 100, Kind::None, ""},
+        {"", kT + 1, 100, Kind::None, ""},
+        {"", kT, 100, Kind::LastModified, ""}},
+       999},
+      {"listed milliseconds rounded up, with a listed tag",
+       "\"a\"",
+       listed,
+       100,
+       {{"", kT + 1, 100, Kind::None, "\"a\""}},
+       999},
+      {"listed time against a reply two seconds on",
+       "",
+       listed,
+       100,
+       {{"", kT + 2, 100, Kind::LastModified, ""}},
+       999},
+      {"listed time against a reply an hour on",
+       "\"a\"",
+       listed,
+       100,
+       {{"", kT + 3600 + 1, 100, Kind::LastModified, "\"a\""}},
+       999},
+      {"a whole planned second against a reply of the next",
+       "",
+       kT,
        100,
        {{"", kT + 1, 100, Kind::LastModified, ""}}},
       {"no tag and no time anywhere",
@@ -155,8 +185,28 @@ TEST(RangeReply, RepliesAreHeldToTheObjectTheFirstNamingFixed) {
        listed,
        100,
        {{"\"a\"", kT + 5, 100, Kind::None, "\"a\""},
-        {"", kT + 5, 100, Kind::None, "\"a\""},
+        {"", kT + 5, 100, Kind::Untagged, "\"a\""},
         {"", kT, 100, Kind::LastModified, "\"a\""}}},
+      // Once a reply carried the tag, one without it proves nothing, whether
+      // it still carries the time or carries neither.
+      {"planned tag, replies stop carrying it",
+       "\"a\"",
+       kT,
+       100,
+       {{"\"a\"", kT, 100, Kind::None, "\"a\""},
+        {"", kT, 100, Kind::Untagged, "\"a\""},
+        {"", 0, 100, Kind::Untagged, "\"a\""},
+        {"\"a\"", kT, 100, Kind::None, "\"a\""}}},
+      {"a tag after replies that carried none",
+       "\"a\"",
+       kT,
+       100,
+       {{"", kT, 100, Kind::None, "\"a\""}, {"\"a\"", kT, 100, Kind::Unproven, "\"a\""}}},
+      {"a weak planned tag is compared but never sent",
+       "W/\"a\"",
+       kT,
+       100,
+       {{"W/\"a\"", kT, 100, Kind::None, ""}, {"\"b\"", kT, 100, Kind::ETag, ""}}},
       {"no planned tag: a tag of another second than earlier replies without one",
        "",
        0,
@@ -194,8 +244,8 @@ TEST(RangeReply, RepliesAreHeldToTheObjectTheFirstNamingFixed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SourcePin pin;
-    pin.hold(c.etag, c.modified, c.size);
-    EXPECT_EQ(pin.ifMatch(), c.etag);
+    pin.hold(c.etag, c.modified, c.size, c.millis);
+    EXPECT_EQ(pin.ifMatch(), StrongTagOrNone(c.etag));
     for (size_t i = 0; i < c.replies.size(); ++i) {
       const Reply& r = c.replies[i];
       SCOPED_TRACE("reply " + std::to_string(i + 1));
@@ -232,6 +282,50 @@ TEST(RangeReply, AMismatchNamesWhatDiffered) {
   zek::GetObjectOutput bigger;
   bigger.ResponseHeaders["content-range"] = {"bytes 0-9/101"};
   EXPECT_EQ(pin.admit(bigger).text, "the source answered with an object of [101] bytes in place of [100]");
+}
+
+// A resumed read: what replies fixed before holds it as they held the first
+// run, and what replies fix is what the checkpoint keeps.
+TEST(RangeReply, AResumedReadIsHeldToWhatEarlierRepliesFixed) {
+  using Kind = SourceMismatch::Kind;
+  constexpr int64_t kT = 1700000000;
+  const auto reply = [](const char* etag, int64_t modified) {
+    zek::GetObjectOutput out;
+    out.StatusCode = 206;
+    if (*etag) out.ETag = etag;
+    if (modified) out.LastModified = assist::TimePoint(std::chrono::seconds(modified));
+    return out;
+  };
+  SourcePin first;
+  first.hold("", 0, 100);
+  EXPECT_EQ(first.replied().etag, "");
+  ASSERT_FALSE(first.admit(reply("\"a\"", kT)));
+  ASSERT_FALSE(first.admit(reply("\"a\"", kT + 9)));
+  EXPECT_EQ(first.replied().etag, "\"a\"");
+  EXPECT_EQ(first.replied().lastModified, kT);
+
+  SourcePin resumed;
+  resumed.hold("", 0, 100);
+  resumed.holdReplied(first.replied());
+  EXPECT_EQ(resumed.ifMatch(), "\"a\"");
+  EXPECT_EQ(resumed.admit(reply("\"b\"", kT)).kind, Kind::ETag);
+  EXPECT_EQ(resumed.admit(reply("", kT)).kind, Kind::Untagged);
+  EXPECT_FALSE(resumed.admit(reply("\"a\"", kT)));
+
+  // Only the time was fixed: replies without a tag are held to its second.
+  SourcePin timeOnly;
+  timeOnly.hold("", 0, 100);
+  timeOnly.holdReplied({"", kT});
+  EXPECT_EQ(timeOnly.ifMatch(), "");
+  EXPECT_FALSE(timeOnly.admit(reply("", kT)));
+  EXPECT_EQ(timeOnly.admit(reply("", kT + 3600)).kind, Kind::LastModified);
+}
+
+TEST(RangeReply, AWeakTagIsNeverSent) {
+  EXPECT_EQ(StrongTagOrNone("\"a\""), "\"a\"");
+  EXPECT_EQ(StrongTagOrNone("W/\"a\""), "");
+  EXPECT_EQ(StrongTagOrNone(" W/\"a\""), "");
+  EXPECT_EQ(StrongTagOrNone(""), "");
 }
 
 }  // namespace
