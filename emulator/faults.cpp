@@ -46,7 +46,14 @@ json Rule::ToJson() const {
     j["redirect_keep_target"] = redirectKeepTarget;
   }
   put("error_in_200", errorIn200);
-  if (replyBody) j["reply_body"] = *replyBody;
+  if (replyBody) {
+    // JSON holds text only: a body that is not UTF-8 is listed as it was given.
+    if (ValidUtf8(*replyBody)) {
+      j["reply_body"] = *replyBody;
+    } else {
+      j["reply_body_base64"] = Base64(*replyBody);
+    }
+  }
   put("content_type", contentType);
   put("location_root", locationRoot);
   if (!headers.empty()) j["headers"] = headers;
@@ -89,6 +96,7 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
                                               "redirect_keep_target",
                                               "error_in_200",
                                               "reply_body",
+                                              "reply_body_base64",
                                               "content_type",
                                               "location_root",
                                               "headers",
@@ -138,6 +146,14 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
       r->errorIn200 = e.is_boolean() ? (e.get<bool>() ? "InternalError" : "") : e.get<std::string>();
     }
     if (j.contains("reply_body")) r->replyBody = j["reply_body"].get<std::string>();
+    if (j.contains("reply_body_base64")) {
+      std::string body;
+      if (!Base64Decode(j["reply_body_base64"].get<std::string>(), &body)) {
+        *error = "bad rule: reply_body_base64 is no base64";
+        return false;
+      }
+      r->replyBody = std::move(body);
+    }
     r->contentType = j.value("content_type", "");
     r->locationRoot = j.value("location_root", "");
     r->headers = j.value("headers", std::map<std::string, std::string>{});

@@ -20,6 +20,7 @@
 #include "command/misc.h"
 #include "command/options.h"
 #include "command/value_map.h"
+#include "engine/console.h"
 #include "zek/client.h"
 #include "zekv3/client.h"
 
@@ -217,27 +218,7 @@ assist::Result<std::string> indentJson(std::string_view text) {
 }
 
 std::string jsonForConsole(std::string_view json) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(json.size());
-  const auto escape = [&](unsigned char code) {
-    out += "\\u00";
-    out += kHex[code >> 4];
-    out += kHex[code & 0xf];
-  };
-  for (size_t i = 0; i < json.size(); ++i) {
-    const auto c = static_cast<unsigned char>(json[i]);
-    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
-    if (c == 0x7f) {
-      escape(c);
-    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      escape(next);  // U+0080-U+009F are encoded as C2 80 - C2 9F
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return engine::escapeConsoleJson(json);
 }
 
 // ---- The command -------------------------------------------------------------

@@ -28,13 +28,14 @@ namespace command {
 // order of members are kept; whitespace between tokens is replaced. A text
 // that is not one valid JSON value is refused with the position of the fault.
 assist::Result<std::string> indentJson(std::string_view text);
-// A JSON text as the console shows it: DEL and the UTF-8 encoded 8-bit
-// controls (U+0080-U+009F; U+009B opens a sequence on many terminals), which
-// a valid text may hold raw inside its strings, written as the escapes
-// "\u007f" and "\u0080".."\u009f", so the printed text is the same JSON
-// value and still valid. Every other byte is kept: the other controls
-// cannot stand raw in a valid text, and a file written by `get` keeps the
-// stored characters.
+// A JSON text as the console shows it (engine::escapeConsoleJson): DEL and
+// the UTF-8 encoded 8-bit controls (U+0080-U+009F; U+009B opens a sequence
+// on many terminals), which a valid text may hold raw inside its strings,
+// written as the escapes "\u007f" and "\u0080".."\u009f", so the printed
+// text is the same JSON value and still valid; a byte that is no part of a
+// valid UTF-8 sequence (no valid text holds one) as "\xHH". Every other byte
+// is kept: the other controls cannot stand raw in a valid text, and a file
+// written by `get` keeps the stored characters.
 std::string jsonForConsole(std::string_view json);
 
 std::shared_ptr<Command> initBucketPolicyCommand();

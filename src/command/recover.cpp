@@ -199,6 +199,12 @@ class RecoverRun {
   // of the task: it goes into the new failed report as it was, so that a
   // re-run of this run finds it.
   void carryOverLeftOut(const char* filter);
+  // An item the user declines (any answer but yes, or none) is not done
+  // either: it goes into the new failed report the same way.
+  void carryOverDeclined();
+  // The line being read into the new failed report with `why` as its
+  // error; `because` says so in the tool log.
+  void carryOver(const std::string& because, const std::string& why);
   void recoverUpload(const RecoverItem& item);
   // What every job of the re-run carries: the attributes, the bar, the
   // report as its record.
@@ -250,14 +256,23 @@ void RecoverRun::bookPrepareFailed(const std::string& text) {
   cmd_.reports().failedLogger->doRecordText(text);
 }
 
-void RecoverRun::carryOverLeftOut(const char* filter) {
+void RecoverRun::carryOver(const std::string& because, const std::string& why) {
   const size_t space = line_->find(' ');
-  assist::DoLog(assist::Level::INFO, "The failed record [%s] is left out by %s, carried over",
-                space == std::string::npos ? *line_ : line_->substr(space + 1), filter);
-  bookPrepareFailed(carriedOverText(
-      *line_, assist::Sprintf("the item is left out by the %s filter of the re-run, so it is carried over "
-                              "and not re-run",
-                              filter)));
+  assist::DoLog(assist::Level::INFO, "The failed record [%s] is %s, carried over",
+                space == std::string::npos ? *line_ : line_->substr(space + 1), because);
+  bookPrepareFailed(carriedOverText(*line_, why));
+}
+
+void RecoverRun::carryOverLeftOut(const char* filter) {
+  carryOver(assist::Sprintf("left out by %s", filter),
+            assist::Sprintf("the item is left out by the %s filter of the re-run, so it is carried over "
+                            "and not re-run",
+                            filter));
+}
+
+void RecoverRun::carryOverDeclined() {
+  carryOver("declined at its question",
+            "the item is declined at its question in the re-run, so it is carried over and not re-run");
 }
 
 void RecoverRun::prepareBar(int itemKind) {
@@ -486,7 +501,7 @@ void RecoverRun::recoverUpload(const RecoverItem& item) {
     if (!cmd_.recursion().force &&
         !confirm("Do you want upload folder [%s] to bucket [%s] ? Please input (y/n) to confirm:", path,
                  bucket)) {
-      complete_ = false;
+      carryOverDeclined();
       return;
     }
     if (cmd_.recursion().disableDirObject) {
@@ -509,7 +524,7 @@ void RecoverRun::recoverUpload(const RecoverItem& item) {
   if (!cmd_.recursion().force &&
       !confirm("Do you want upload file [%s] to bucket [%s] ? Please input (y/n) to confirm:", path,
                bucket)) {
-    complete_ = false;
+    carryOverDeclined();
     return;
   }
   const int64_t size = info.st_size;
@@ -578,7 +593,7 @@ void RecoverRun::recoverDownload(const RecoverItem& item) {
       !confirm("Do you want download key [%s] in the bucket [%s] to [%s] ? Please input (y/n) to "
                "confirm:",
                objectKey, bucket, item.fileUrl)) {
-    complete_ = false;
+    carryOverDeclined();
     return;
   }
   int64_t size = meta->Size;
@@ -639,7 +654,7 @@ void RecoverRun::recoverCopy(const RecoverItem& item) {
                                           "[%s] in the bucket [%s] ? Please input (y/n) "
                                           "to confirm:",
                                           item.srcKey, item.srcBucket, item.dstKey, item.dstBucket)) {
-    complete_ = false;
+    carryOverDeclined();
     return;
   }
   const int64_t estimate = copyPartCountEstimate(cmd_.parallelContext().run().settings(), meta->Size);
@@ -890,7 +905,10 @@ Error doRecover(TransferCore& cmd, const std::string& taskId, bool clear) {
       }
     }
   }
-  if (run.readFailed() || progress::GetFailedCount() >= 1) return UncompeletedError;
+  // An item left neither done nor carried over (a line cut short, a run
+  // stopped early, a folder object the options leave out) is not done: the
+  // run says so by its exit, whatever else went well.
+  if (run.readFailed() || !run.complete() || progress::GetFailedCount() >= 1) return UncompeletedError;
   return Error();
 }
 

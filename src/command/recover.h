@@ -12,9 +12,12 @@
 // destination cannot be told apart in exactly one way is booked as failed
 // and carried into the new failed report, with the reason in place of its
 // old error (carriedOverText); so is an item that a filter of the re-run
-// (-exclude, -include, -timeRange) leaves out, which stays a failed item of
-// the task. A last line without its line break is a piece of a line cut
-// short, never an item. An item that appears several times runs once. With
+// (-exclude, -include, -timeRange) leaves out, or that the user declines at
+// its question, which stays a failed item of the task. A last line without
+// its line break is a piece of a line cut short, never an item; it stays in
+// its report, and the run ends as incomplete (as it does whenever an item is
+// left neither done nor carried over). An item that appears several times
+// runs once. With
 // -clear the old reports are deleted only after a real run that read them
 // completely, re-drove or carried over every line and wrote its own failed
 // report whole.

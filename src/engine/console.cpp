@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#include "assist/utf8.h"
 
 namespace engine {
 
@@ -11,31 +14,61 @@ using assist::Error;
 
 using assist::ServiceErrorDetail;
 
-std::string escapeConsoleText(std::string_view text) {
+namespace {
+
+void appendHexEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
+// The one walk of the console escapes. A byte that is no part of a valid
+// UTF-8 sequence (a lone 0x9b opens a control sequence on 8-bit terminals)
+// is always written "\xHH": no text form can stand for it. `controls`
+// writes the controls, C0, DEL and U+0080-U+009F; a valid character beyond
+// them is kept.
+template <class Controls>
+std::string escapeForConsole(std::string_view text, const Controls& controls) {
   std::string out;
   out.reserve(text.size());
-  const auto escape = [&](unsigned char c) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c < 0x20 || c == 0x7f) {
-      escape(c);
-    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      // U+0080-U+009F: the 8-bit controls (U+009B opens a sequence as ESC [
-      // does on some terminals).
-      escape(c);
-      escape(next);
-      ++i;
+    size_t len = 1;
+    const int32_t rune = c < 0x80 ? c : assist::DecodeRune(text, i, len);
+    if (rune < 0) {
+      appendHexEscape(out, c);
+    } else if (rune < 0x20 || (rune >= 0x7f && rune <= 0x9f)) {
+      controls(out, text.substr(i, len), rune);
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(i, len));
     }
+    i += len;
   }
   return out;
+}
+
+}  // namespace
+
+std::string escapeConsoleText(std::string_view text) {
+  // U+0080-U+009F are the 8-bit controls (U+009B opens a sequence as ESC [
+  // does on some terminals): both bytes are escaped.
+  return escapeForConsole(text, [](std::string& out, std::string_view bytes, int32_t) {
+    for (const char b : bytes) appendHexEscape(out, static_cast<unsigned char>(b));
+  });
+}
+
+std::string escapeConsoleJson(std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return escapeForConsole(json, [](std::string& out, std::string_view bytes, int32_t rune) {
+    if (rune < 0x20) {
+      out.append(bytes);  // the layout between tokens; never raw inside a valid string
+      return;
+    }
+    out += "\\u00";
+    out += kHex[rune >> 4];
+    out += kHex[rune & 0xf];
+  });
 }
 
 std::vector<assist::FmtArg> escapeConsoleArgs(std::vector<assist::FmtArg> args) {

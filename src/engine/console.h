@@ -6,8 +6,9 @@
 // The terminal is a reader too: keys, paths and server texts may hold any
 // byte, and a raw ESC, BEL, CR or line break could clear the screen, retitle
 // the window or fake a line. So every value filled into a console line has
-// its control bytes escaped in the form of the report and log lines
-// (escapeConsoleText); printable text, UTF-8 included, stays as it is.
+// its control bytes and the bytes that are no UTF-8 escaped in the form of
+// the report and log lines (escapeConsoleText); printable text, valid UTF-8
+// included, stays as it is.
 // A text printed without values is taken as it is: help pages and texts
 // that are several lines on purpose go that way, and a name in them must be
 // escaped where it enters (consoleSprintf, consoleLineText).
@@ -27,13 +28,21 @@
 
 namespace engine {
 
-// `text` with each control byte (0x00-0x1f, 0x7f) and each UTF-8 encoded
-// 8-bit control (U+0080-U+009F, both bytes) written as "\xHH" (two
-// lower-case hex digits), as in the report and log lines. Unlike there, a
-// backslash stays as it is: a console line is never read back, so a name
-// without control bytes prints exactly as it is, and a text its producer has
-// escaped already keeps its form.
+// `text` with each control byte (0x00-0x1f, 0x7f), each UTF-8 encoded
+// 8-bit control (U+0080-U+009F, both bytes) and each byte that is no part of
+// a valid UTF-8 sequence (a lone 0x80-0xff, an overlong form, a surrogate, a
+// sequence cut short) written as "\xHH" (two lower-case hex digits), as in
+// the report and log lines. Unlike there, a backslash stays as it is: a
+// console line is never read back, so a name without such bytes prints
+// exactly as it is, and a text its producer has escaped already keeps its
+// form.
 std::string escapeConsoleText(std::string_view text);
+// A JSON text as the console shows it, by the same walk: DEL and U+0080-
+// U+009F as the JSON escapes "\u007f", "\u0080".."\u009f" (the value stays
+// the same), a byte that is no part of a valid UTF-8 sequence as "\xHH"
+// (JSON has no escape for a byte), every other byte as it is: the other
+// controls cannot stand raw inside a valid text, so they are its layout.
+std::string escapeConsoleJson(std::string_view json);
 // The values of a console line with their texts escaped (errors become their
 // escaped text, lists keep their form with escaped items).
 std::vector<assist::FmtArg> escapeConsoleArgs(std::vector<assist::FmtArg> args);

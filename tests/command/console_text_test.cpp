@@ -40,7 +40,7 @@ TEST(ConsoleTextTest, ValuesAreEscapedTheFormatIsNot) {
                       "2J\xc2\xa0"
                       "z\xc2"),
        "[a\\xc2\\x9b2J\xc2\xa0"
-       "z\xc2]"},
+       "z\\xc2]"},
       // Backslashes stay: a text escaped by its producer keeps its form.
       {"backslashes", consoleSprintf("%s", "k\\x1b\\n\\"), "k\\x1b\\n\\"},
       {"errors", consoleSprintf("Error: %s", Error::New("bad\nline")), "Error: bad\\x0aline"},
@@ -53,6 +53,64 @@ TEST(ConsoleTextTest, ValuesAreEscapedTheFormatIsNot) {
   EXPECT_EQ(engine::consoleLineText("\n\nUpload failed, " + kHostile), "\n\nUpload failed, " + kShown);
   EXPECT_EQ(engine::consoleLineText(kHostile), kShown);
   EXPECT_EQ(engine::consoleLineText("\n"), "\n");
+}
+
+// Bytes that are no part of a valid UTF-8 sequence are "\xHH", one escape a
+// byte, in console text and in a JSON text on the console alike; valid UTF-8
+// keeps its form (the 8-bit controls their escapes).
+TEST(ConsoleTextTest, BytesThatAreNoUtf8AreEscaped) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;  // escapeConsoleText
+    std::string json;  // escapeConsoleJson
+  };
+  const std::vector<Case> cases = {
+      {"lone CSI",
+       "a\x9b"
+       "2J",
+       "a\\x9b2J", "a\\x9b2J"},
+      {"lone C1 bounds", "\x80|\x9f", "\\x80|\\x9f", "\\x80|\\x9f"},
+      {"lone continuation and high bytes", "\xa0\xbf\xfe\xff", "\\xa0\\xbf\\xfe\\xff",
+       "\\xa0\\xbf\\xfe\\xff"},
+      {"valid 8-bit control",
+       "\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J", "\\u009b2J"},
+      {"valid two, three and four bytes", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+      {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf", "\\xe0\\x80\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+      {"cut at the end", "a\xe4\xb8", "a\\xe4\\xb8", "a\\xe4\\xb8"},
+      {"cut by a plain byte",
+       "\xe4\xb8"
+       "a\xc2",
+       "\\xe4\\xb8a\\xc2", "\\xe4\\xb8a\\xc2"},
+      {"cut by a control", "\xc2\x1b[", "\\xc2\\x1b[", "\\xc2\x1b["},
+      {"stray byte between characters", "\xc3\xa9\x9b\xc3\xa9", "\xc3\xa9\\x9b\xc3\xa9",
+       "\xc3\xa9\\x9b\xc3\xa9"},
+      // The layout of a JSON text stays; DEL is a JSON escape there.
+      {"controls", "\n  \x7f", "\\x0a  \\x7f", "\n  \\u007f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine::escapeConsoleText(c.bytes), c.text) << c.name;
+    EXPECT_EQ(engine::escapeConsoleJson(c.bytes), c.json) << c.name;
+  }
+  // Every path of a value onto the console takes the same escapes.
+  const std::string lone =
+      "k\x9b"
+      "2J";
+  EXPECT_EQ(consoleSprintf("[%s]", lone), "[k\\x9b2J]");
+  EXPECT_EQ(engine::Question("delete [%s] ?", lone).text(), "delete [k\\x9b2J] ?");
+  EXPECT_EQ(engine::consoleLineText("\nDownload failed, " + lone), "\nDownload failed, k\\x9b2J");
+  EXPECT_EQ(Captured([&] {
+              ConsoleBuffer out;
+              out.line("zek://b/%s", lone);
+            }),
+            "zek://b/k\\x9b2J\n");
 }
 
 TEST(ConsoleTextTest, PrintedLines) {

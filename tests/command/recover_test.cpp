@@ -450,6 +450,19 @@ class RecoverTest : public zektest::EmulatorBucketSuite<RecoverTest> {
     if (newTaskId) *newTaskId = cmd->reports_.taskId;
     return err;
   }
+  // A re-run without -f, each question answered from `answers`; what it
+  // printed goes to `out`.
+  Error recoverAsking(const std::string& taskId, bool clear, const std::string& answers,
+                      std::string* newTaskId, std::string* out) {
+    progress::ResetContext();
+    auto cmd = makeCommand();
+    cmd->rec_.force = false;
+    testsupport::StdinFeed feed(answers);
+    Error err;
+    *out = Captured([&] { err = doRecover(cmd->core_, taskId, clear); });
+    *newTaskId = cmd->reports_.taskId;
+    return err;
+  }
 
   std::vector<std::string> reports(const std::string& kind, const std::string& taskId) const {
     std::vector<std::string> out;
@@ -603,8 +616,8 @@ TEST_F(RecoverTest, AnAmbiguousLineIsCarriedOverAndNothingIsWrittenToAGuessedNam
 
 // A failed report whose last line has no line break was cut short (a full
 // disk, a kill): that piece is never an item, whether it reads as a whole
-// item line or as an ambiguous one. The run says so and -clear keeps the
-// report that holds it.
+// item line or as an ambiguous one. The run says so, fails, and -clear keeps
+// the report that holds it.
 TEST_F(RecoverTest, ACutLastLineIsNeverAnItem) {
   const std::string item = "2026-12-14T10:00:00Z 12B, " + root_ + "/c.txt --> zek://bkt/k/src/c.txt, ";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -622,7 +635,8 @@ TEST_F(RecoverTest, ACutLastLineIsNeverAnItem) {
     std::string second;
     Error err;
     const std::string out = Captured([&] { err = recover(id, true, false, &second); });
-    EXPECT_FALSE(err) << err.Text() << out;
+    // The piece is an item of the task left neither done nor carried over.
+    EXPECT_TRUE(err.Is(UncompeletedError)) << err.Text() << out;
     EXPECT_EQ(putsByKey(), (std::map<std::string, int>{{"k/src/b.txt", 1}}));
     EXPECT_NE(out.find("Warn: The last line of the failed-record file [" + failed[0] +
                        "] is cut short, so it is not re-run"),
@@ -631,6 +645,78 @@ TEST_F(RecoverTest, ACutLastLineIsNeverAnItem) {
     EXPECT_TRUE(fs::exists(failed[0]));
     EXPECT_TRUE(reports("failed", second).empty());
     fs::remove(failed[0]);
+  }
+}
+
+// A re-run exits 0 only when every item of the task is done or carried over
+// into its own failed report: an item declined at its question is carried
+// over (and the carried line is re-run in turn), a last line cut short is
+// neither, so the run fails.
+TEST_F(RecoverTest, EveryItemIsDoneOrCarriedOrTheRunFails) {
+  const std::string cut = "2026-12-14T10:00:00Z 12B, " + root_ +
+                          "/c.txt --> zek://bkt/k/src/c.txt, cost [3], status [500], error code [E], "
+                          "error message [x], request id [a";
+  struct Case {
+    const char* name;
+    const char* answers;   // the answers to the questions; none: -f
+    std::string appended;  // added to the end of the failed report
+    bool failed;           // exit 8, else 0
+    std::map<std::string, int> puts;
+    std::vector<std::string> carried;  // the error messages of the new failed report
+    bool oldKept;                      // -clear kept the old report
+  };
+  const std::string declined =
+      "error message [the item is declined at its question in the re-run, so it is carried over and not "
+      "re-run]";
+  const std::vector<Case> cases = {
+      {"all done", nullptr, "", false, {{"k/src/b.txt", 1}}, {}, false},
+      {"all done after yes", "y\n", "", false, {{"k/src/b.txt", 1}}, {}, false},
+      {"declined", "n\n", "", true, {}, {declined}, false},
+      // No answer at all declines too.
+      {"no answer", "", "", true, {}, {declined}, false},
+      {"cut last line", nullptr, cut, true, {{"k/src/b.txt", 1}}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = failedUpload(R"(.*b\\.txt$)");
+    auto failed = reports("failed", id);
+    ASSERT_EQ(failed.size(), 1u);
+    if (!c.appended.empty()) std::ofstream(failed[0], std::ios::app) << c.appended;
+
+    std::string second, out;
+    Error err;
+    if (c.answers != nullptr) {
+      err = recoverAsking(id, true, c.answers, &second, &out);
+      EXPECT_NE(out.find("Do you want upload file [" + root_ + "/b.txt] to bucket [bkt] ?"),
+                std::string::npos)
+          << out;
+    } else {
+      out = Captured([&] { err = recover(id, true, false, &second); });
+    }
+    EXPECT_EQ(err.Is(UncompeletedError), c.failed) << err.Text() << out;
+    if (!c.failed) {
+      EXPECT_FALSE(err) << err.Text();
+    }
+    EXPECT_EQ(putsByKey(), c.puts);
+    EXPECT_EQ(fs::exists(failed[0]), c.oldKept);
+    const auto again = reports("failed", second);
+    ASSERT_EQ(again.size(), c.carried.empty() ? 0u : 1u);
+    if (!c.carried.empty()) {
+      const auto lines = items(again[0]);
+      ASSERT_EQ(lines.size(), c.carried.size());
+      for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(root_ + "/b.txt --> zek://bkt/k/src/b.txt, n/a, n/a, n/a, " + c.carried[i]),
+                  std::string::npos)
+            << lines[i];
+      }
+      // The carried item is an item of the task still: its re-run brings
+      // it home.
+      emu_->ClearJournal();
+      EXPECT_FALSE(recover(second, true));
+      EXPECT_EQ(putsByKey(), (std::map<std::string, int>{{"k/src/b.txt", 1}}));
+    }
+    fs::remove_all(out_);
+    emu_->ClearJournal();
   }
 }
 

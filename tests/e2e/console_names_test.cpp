@@ -2,12 +2,16 @@
 // bucket, and the error texts of a hostile server, reach the console with
 // their control bytes escaped ("\xHH", as in the report files), so they can
 // neither clear the screen, retitle the window nor fake a line. Printable
-// UTF-8 stays as it is, and the body cat prints is the user's data.
+// UTF-8 stays as it is, and the body cat prints is the user's data. A byte
+// that is no part of a valid UTF-8 sequence (a lone 0x9b is CSI on 8-bit
+// terminals) is escaped the same way.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "assist/base64.h"
 #include "transfer_e2e.h"
 
 namespace e2e {
@@ -112,6 +116,83 @@ TEST_F(ConsoleNamesTest, KeysAndServerTextsAreEscapedOnTheConsole) {
     }
   }
   EXPECT_EQ(ReadFile(local("down.txt")), "hostile");
+}
+
+// A server may name keys and hand texts that are no UTF-8: a lone 0x9b
+// (CSI on the Linux console and 8-bit terminals, here before "2J", which
+// clears the screen), an overlong "/" and a sequence cut short. Each such
+// byte reaches the console as "\xHH"; a valid 8-bit control keeps its form
+// (both bytes escaped on a line, a JSON escape in a policy).
+TEST_F(ConsoleNamesTest, BytesThatAreNoUtf8AreEscapedOnTheConsole) {
+  const std::string stray =
+      "\x9b"
+      "2J\xc0\xaf\xe4\xb8";
+  const std::string strayShown = "\\x9b2J\\xc0\\xaf\\xe4\\xb8";
+  // The listing of "p/" as the emulator gives it, with the one key renamed.
+  putEscaped("p/stray", "x");
+  const std::string listing = emu_.Raw("GET", "/bkt?prefix=p%2F").body;
+  std::string hostile = listing;
+  const size_t at = hostile.find("<Key>p/stray</Key>");
+  ASSERT_NE(at, std::string::npos) << listing;
+  hostile.replace(at, 18, "<Key>p/" + stray + "</Key>");
+  const std::string policy = "{\"Statement\":[{\"Sid\":\"a" + stray + "\xc2\x9b\"}]}";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    nlohmann::json rule;  // the reply a hostile server gives, or none
+    int exitCode;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"ls",
+       {"ls", "zek://bkt/p/"},
+       {{"method", "GET"},
+        {"bucket", "bkt"},
+        {"key", ""},
+        {"query", "prefix"},
+        {"times", 1},
+        {"reply_body_base64", assist::Base64Encode(hostile)}},
+       0,
+       "\nzek://bkt/p/" + strayShown + "\n"},
+      {"bucketpolicy get",
+       {"bucketpolicy", "zek://bkt", "-method=get"},
+       {{"method", "GET"},
+        {"bucket", "bkt"},
+        {"key", ""},
+        {"query", "policy"},
+        {"times", 1},
+        {"content_type", "application/json"},
+        {"reply_body_base64", assist::Base64Encode(policy)}},
+       0,
+       "\"Sid\": \"a" + strayShown + "\\u009b\""},
+      // The key comes from the command line: the question escapes it, and
+      // the answer "n" sends nothing.
+      {"rm question",
+       {"rm", "zek://bkt/p/" + stray},
+       nullptr,
+       0,
+       "Do you want delete object [p/" + strayShown + "] in the bucket [bkt]?"},
+      // A transfer line: the server refuses the key, the line names it.
+      {"cp download",
+       {"cp", "zek://bkt/p/" + stray, local("stray.txt"), "-f"},
+       nullptr,
+       6,
+       "Download failed, zek://bkt/p/" + strayShown + " --> "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.ClearRules();
+    if (!c.rule.is_null()) emu_.AddRule(c.rule.dump());
+    RunResult r = zekWithInput(c.args, "n\n");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.shown)) << c.shown << "\n---\n" << r.out;
+    for (const std::string* stream : {&r.out, &r.err}) {
+      for (const char raw : {'\x9b', '\xc0', '\xaf', '\xe4', '\xb8'})
+        EXPECT_EQ(stream->find(raw), std::string::npos) << *stream;
+    }
+  }
+  EXPECT_EQ(get("bkt", "p/stray"), "x");
 }
 
 }  // namespace
