@@ -55,11 +55,18 @@ using assist::InterruptedError;
 using assist::InvalidArgsError;
 
 const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>>& registry() {
-  static const std::map<std::string, std::pair<CommandConstructor, CommandConstructor>> kRegistry = {
-#define ZEK_COMMAND_ENTRY(key, older, v3) {key, {older, v3}},
-      ZEK_COMMANDS(ZEK_COMMAND_ENTRY)
+  // One statement per command, not one brace list: a constructor whose
+  // header is not included above stops the build with its name alone
+  // ("'initName' was not declared in this scope"), not with a page about
+  // the list.
+  static const auto kRegistry = [] {
+    std::map<std::string, std::pair<CommandConstructor, CommandConstructor>> entries;
+#define ZEK_COMMAND_ENTRY(key, older, v3) \
+  entries.emplace(key, std::make_pair(CommandConstructor(older), CommandConstructor(v3)));
+    ZEK_COMMANDS(ZEK_COMMAND_ENTRY)
 #undef ZEK_COMMAND_ENTRY
-  };
+    return entries;
+  }();
   return kRegistry;
 }
 

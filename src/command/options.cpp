@@ -6,7 +6,7 @@
 #include "command/command.h"
 #include "command/recursive.h"
 #include "command/report.h"
-#include "command/transfer/parallel_context_command.h"
+#include "command/transfer_options.h"
 
 namespace command {
 

@@ -22,7 +22,7 @@ namespace command {
 class DefaultCommand;
 class ReportFiles;
 class Recursion;
-class ParallelContext;
+struct TransferOptionValues;
 
 enum class Option {
   // The report files (ReportFiles).
@@ -38,7 +38,7 @@ enum class Option {
   MatchFolder,       // -mf                 matchFolder
   At,                // -at                 at
   DisableDirObject,  // -disableDirObject   disableDirObject
-  // The transfer settings (ParallelContext).
+  // The transfer settings (ParallelContext, its TransferOptionValues).
   DryRun,         // -dryRun             dryRun
   VerifyLength,   // -vlength            verifyLength
   VerifyMd5,      // -vmd5               verifyMd5
@@ -57,7 +57,8 @@ enum class Option {
 struct OptionTargets {
   ReportFiles* reports = nullptr;
   Recursion* rec = nullptr;
-  ParallelContext* par = nullptr;
+  // A command's ParallelContext, which holds these values.
+  TransferOptionValues* par = nullptr;
 };
 
 // Defines -payer (the frame's `payer`, empty or "requester") unless the

@@ -2,10 +2,12 @@
 // upload and the resumable upload in parts.
 #include "engine/upload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "engine/console.h"
 #include "engine/engine_util.h"
 #include "engine/job.h"
+#include "engine/local_files.h"
 #include "engine/object_meta.h"
 #include "engine/part_plan.h"
 #include "engine/parts.h"
@@ -52,18 +55,45 @@ int readBufferSize(const TransferSettings& settings, int64_t limit) {
   return static_cast<int>(std::max<int64_t>(size, 1));
 }
 
-// The body chain of an upload: the file from `offset`, buffered and
+// The source of an upload, opened through the run's files and read through
+// them from `offset`. The descriptor must be of the file the upload examined
+// (device, inode, size and modification time): a file replaced or touched
+// since is a changed source, nothing of it is sent, and `abortFlag` (when
+// given) stops the other parts.
+assist::Result<std::shared_ptr<repeatable::File>> openSource(LocalFiles& files, const std::string& path,
+                                                             const struct stat& planned, int64_t offset,
+                                                             std::atomic<int32_t>* abortFlag) {
+  auto opened = openFile(files, path, O_RDONLY, 0);
+  if (!opened.ok()) return opened.error();
+  struct stat st {};
+  if (files.statOf(opened->fd(), &st) != 0) return assist::MakeOsError("stat", path, errno);
+  if (st.st_dev != planned.st_dev || st.st_ino != planned.st_ino || st.st_size != planned.st_size ||
+      st.st_mtim.tv_sec != planned.st_mtim.tv_sec || st.st_mtim.tv_nsec != planned.st_mtim.tv_nsec) {
+    if (abortFlag) {
+      int32_t expected = 0;
+      abortFlag->compare_exchange_strong(expected, 1);
+    }
+    return Error::New(assist::Sprintf("Source file [%s] changed", path));
+  }
+  return repeatable::File::Adopt(
+      opened->release(), path, offset,
+      [&files](int fd, char* buffer, size_t size, int64_t at) { return files.readAt(fd, buffer, size, at); });
+}
+
+// The body chain of an upload: the source from `offset`, buffered and
 // rewindable, counted (at most `length` bytes, MD5 when asked) and limited.
 struct UploadBody {
   std::shared_ptr<progress::SingleProgressReaderV2> counter;
   std::shared_ptr<assist::ByteReader> top;
 };
 
-assist::Result<UploadBody> openUploadBody(const TransferSettings& settings, const std::string& path,
-                                          int64_t offset, int64_t length, bool md5,
+assist::Result<UploadBody> openUploadBody(LocalFiles& files, const TransferSettings& settings,
+                                          const std::string& path, const struct stat& planned, int64_t offset,
+                                          int64_t length, bool md5,
                                           std::shared_ptr<progress::SingleBarChan> bar,
-                                          std::shared_ptr<ratelimit::RateLimiter> limiter) {
-  auto file = repeatable::File::Open(path, offset);
+                                          std::shared_ptr<ratelimit::RateLimiter> limiter,
+                                          std::atomic<int32_t>* abortFlag) {
+  auto file = openSource(files, path, planned, offset, abortFlag);
   if (!file.ok()) return file.error();
   auto buffered =
       repeatable::NewReaderSize(*file, readBufferSize(settings, length), offset, settings.faultTolerantMode);
@@ -102,7 +132,8 @@ struct UploadPartTask {
   assist::Result<PartEtag> Run(const zek::ZekClient& client) const {
     if (abort->load() == 1) return AbortError;
     const bool verifyMd5 = settings->verifyMd5;
-    auto body = openUploadBody(*settings, fileUrl, offset, partSize, verifyMd5, barCh, limiter);
+    auto body = openUploadBody(*files, *settings, fileUrl, fileStat, offset, partSize, verifyMd5, barCh,
+                               limiter, abort);
     if (!body.ok()) return body.error();
     zek::UploadPartInput input;
     input.Bucket = bucket;
@@ -278,7 +309,7 @@ std::optional<Outcome> OneUpload::dryRun() {
   std::string md5 = "n/a";
   Error err;
   if (settings_.verifyMd5) {
-    auto sum = md5File(fileUrl_);
+    auto sum = md5File(run_.files(), fileUrl_);
     if (sum.ok()) {
       md5 = assist::Hex(*sum);
     } else {
@@ -377,7 +408,8 @@ UploadOutcome OneUpload::small() {
       barCh = ownBar;
     }
     if (!limiter) limiter = settings_.newRateLimiter();
-    auto body = openUploadBody(settings_, fileUrl_, 0, size_, settings_.verifyMd5, barCh, limiter);
+    auto body = openUploadBody(run_.files(), settings_, fileUrl_, st_, 0, size_, settings_.verifyMd5, barCh,
+                               limiter, nullptr);
     if (!body.ok()) {
       outcome.err = body.error();
       return outcome;
@@ -621,7 +653,7 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
   if (settings_.verifyMd5) {
     auto sum = [&] {
       const WaitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
-      return md5File(fileUrl_);
+      return md5File(upload_.run_.files(), fileUrl_);
     }();
     if (sum.ok()) {
       outcome.md5 = assist::Hex(*sum);

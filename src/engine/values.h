@@ -6,6 +6,7 @@
 #include <string>
 
 #include "assist/error.h"
+#include "engine/local_files.h"
 
 namespace engine {
 
@@ -13,7 +14,8 @@ namespace engine {
 // humanReadableFormat), else the decimal count and "B" ("0B" for 0 or less).
 std::string normalizeBytes(int64_t count, bool humanReadable);
 
-// The MD5 digest (16 bytes) of a local file, timed in the tool log.
-assist::Result<std::string> md5File(const std::string& path);
+// The MD5 digest (16 bytes) of a local file, opened and read through
+// `files`, timed in the tool log.
+assist::Result<std::string> md5File(LocalFiles& files, const std::string& path);
 
 }  // namespace engine

@@ -20,7 +20,13 @@ Result<std::shared_ptr<File>> File::Open(const std::string& path, int64_t offset
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return assist::MakeOsError("open", path, errno);
-  return std::shared_ptr<File>(new File(fd, path, std::max<int64_t>(offset, 0)));
+  return Adopt(fd, path, offset,
+               [](int f, char* buffer, size_t size, int64_t at) { return ::pread(f, buffer, size, at); });
+}
+
+std::shared_ptr<File> File::Adopt(int fd, std::string path, int64_t offset, ReadAt readAt) {
+  return std::shared_ptr<File>(
+      new File(fd, std::move(path), std::max<int64_t>(offset, 0), std::move(readAt)));
 }
 
 File::~File() {
@@ -29,7 +35,7 @@ File::~File() {
 
 Result<size_t> File::Read(char* buffer, size_t size) {
   while (true) {
-    ssize_t n = ::pread(fd_, buffer, size, position_);
+    ssize_t n = readAt_(fd_, buffer, size, position_);
     if (n >= 0) {
       position_ += n;
       return static_cast<size_t>(n);

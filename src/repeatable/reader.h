@@ -8,7 +8,11 @@
 // is delivered again.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +32,16 @@ class Seeker {
 // A local file read from a movable position; owns its descriptor.
 class File : public assist::ByteReader, public Seeker {
  public:
-  // Opens `path` for reading, positioned at `offset`.
+  // One positioned read of the descriptor, as pread(2): a count, or -1 with
+  // errno set.
+  using ReadAt = std::function<ssize_t(int fd, char* buffer, size_t size, int64_t offset)>;
+
+  // Opens `path` for reading, positioned at `offset`; reads are pread(2).
   static assist::Result<std::shared_ptr<File>> Open(const std::string& path, int64_t offset = 0);
+  // Takes `fd`, a descriptor of `path` open for reading, positioned at
+  // `offset`; reads go through `readAt` (the caller's calls on its files),
+  // and the descriptor is closed with the File.
+  static std::shared_ptr<File> Adopt(int fd, std::string path, int64_t offset, ReadAt readAt);
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -38,10 +50,12 @@ class File : public assist::ByteReader, public Seeker {
   int64_t position() const { return position_; }
 
  private:
-  File(int fd, std::string path, int64_t offset) : fd_(fd), path_(std::move(path)), position_(offset) {}
+  File(int fd, std::string path, int64_t offset, ReadAt readAt)
+      : fd_(fd), path_(std::move(path)), position_(offset), readAt_(std::move(readAt)) {}
   int fd_;
   std::string path_;
   int64_t position_;
+  ReadAt readAt_;
 };
 
 // A buffer in front of a source; one read of the source fills it, or a read

@@ -2,12 +2,14 @@
 // the registry, the usage screen and the helpers of the base command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "assist/strings.h"
+#include "command/client.h"
 #include "command/command.h"
 #include "command/config_file.h"
 #include "command/feature_control.h"
@@ -204,6 +206,10 @@ class RegistryTest : public testing::Test {
   }
 };
 
+// Every command of the list is published under its own key, in the list of
+// its kind (basic or other, as its own object says) in ascending order,
+// except the one the table switches off; a table key without a constructor
+// is not.
 TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
   command::SetDefaultFeatureMap();
   command::FeatureTable().Features["update"].Enabled = false;
@@ -212,9 +218,29 @@ TEST_F(RegistryTest, TheTableDecidesWhichKeysAreRegistered) {
   const auto set = commandSet();
   EXPECT_EQ(set->commands.count("update"), 0u);
   EXPECT_EQ(set->commands.count("nosuch"), 0u);
-  std::vector<std::string> otherKeys;
-  for (const auto& c : set->other) otherKeys.push_back(c->getKey());
-  EXPECT_EQ(otherKeys, (std::vector<std::string>{"archive", "clear", "config", "hash", "help", "version"}));
+
+  std::vector<std::string> wantBasic, wantOther;
+  for (const std::string& key : command::CommandKeys()) {
+    if (key == "update") continue;
+    const auto entry = registry().find(key);
+    ASSERT_NE(entry, registry().end()) << key;
+    const CommandConstructor& make = useNewVersion() ? entry->second.second : entry->second.first;
+    ASSERT_TRUE(make) << key;
+    (make()->getAdditional() ? wantOther : wantBasic).push_back(key);
+  }
+  std::sort(wantBasic.begin(), wantBasic.end());
+  std::sort(wantOther.begin(), wantOther.end());
+  ASSERT_FALSE(wantBasic.empty());
+  ASSERT_FALSE(wantOther.empty());
+  const auto keysOf = [](const std::vector<std::shared_ptr<Command>>& commands) {
+    std::vector<std::string> keys;
+    for (const auto& c : commands) keys.push_back(c->getKey());
+    return keys;
+  };
+  EXPECT_EQ(keysOf(set->basic), wantBasic);
+  EXPECT_EQ(keysOf(set->other), wantOther);
+  EXPECT_EQ(set->commands.size(), wantBasic.size() + wantOther.size());
+  for (const auto& [key, cmd] : set->commands) EXPECT_EQ(cmd->getKey(), key);
 
   command::FeatureTable().Features.clear();
   initCommands();

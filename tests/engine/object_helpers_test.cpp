@@ -124,10 +124,10 @@ TEST(Values, ByteTextsRawOrHumanReadable) {
 TEST(Values, Md5OfFile) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "f", "abc");
-  auto digest = md5File(dir / "f");
+  auto digest = md5File(systemFiles(), dir / "f");
   ASSERT_TRUE(digest.ok());
   EXPECT_EQ(std::string("\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72", 16), *digest);
-  EXPECT_FALSE(md5File(dir / "missing").ok());
+  EXPECT_FALSE(md5File(systemFiles(), dir / "missing").ok());
 }
 
 TEST(AbortRule, OnlyListedClientStatusesOfTheService) {

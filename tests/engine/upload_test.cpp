@@ -30,6 +30,7 @@
 #include "engine_suite.h"
 #include "progress/context.h"
 #include "support/core_fixture.h"
+#include "support/faulty_files.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 #include "zek/client.h"
@@ -603,6 +604,129 @@ TEST_F(UploadTest, DryRunSendsNothing) {
   }
   EXPECT_TRUE(emu_->Journal().empty());
   EXPECT_TRUE(uploads().empty());
+}
+
+// Local files that show the source at a path of their own (`shown`, the
+// file at `real`), and can fail its open or its reads, or hand another file
+// (`other`) when it is opened.
+class ShownSourceFiles final : public testsupport::ForwardingFiles {
+ public:
+  enum class Fault { None, Open, Read, Other };
+
+  ShownSourceFiles(std::string shown, std::string real, std::string other)
+      : shown_(std::move(shown)), real_(std::move(real)), other_(std::move(other)) {}
+
+  Fault fault = Fault::None;
+  std::atomic<int> sourceReads{0};
+
+  int statPath(const char* path, struct stat* st, bool follow) override {
+    return ForwardingFiles::statPath(path == shown_ ? real_.c_str() : path, st, follow);
+  }
+  int openPath(const char* path, int flags, mode_t mode) override {
+    if (path != shown_) return ForwardingFiles::openPath(path, flags, mode);
+    if (fault == Fault::Open) {
+      errno = EIO;
+      return -1;
+    }
+    return ForwardingFiles::openPath(fault == Fault::Other ? other_.c_str() : real_.c_str(), flags, mode);
+  }
+  ssize_t readAt(int fd, void* data, size_t size, int64_t offset) override {
+    if (isSource(fd)) {
+      ++sourceReads;
+      if (fault == Fault::Read) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return ForwardingFiles::readAt(fd, data, size, offset);
+  }
+  ssize_t read(int fd, void* data, size_t size) override {
+    if (isSource(fd)) ++sourceReads;
+    return ForwardingFiles::read(fd, data, size);
+  }
+
+ private:
+  // A descriptor of the real or the other file.
+  bool isSource(int fd) const {
+    struct stat st {
+    }, real{}, other{};
+    if (::fstat(fd, &st) != 0 || ::stat(real_.c_str(), &real) != 0 || ::stat(other_.c_str(), &other) != 0)
+      return false;
+    return st.st_dev == real.st_dev && (st.st_ino == real.st_ino || st.st_ino == other.st_ino);
+  }
+
+  const std::string shown_;
+  const std::string real_;
+  const std::string other_;
+};
+
+// The source of an upload is examined, opened and read through the run's
+// local files, in one request or in parts: a file that the files show at a
+// path of their own is uploaded from them (its MD5 too); an open or a read
+// that fails, or an open that hands another file than the one examined,
+// fails the item with its cause and leaves no object.
+TEST_F(UploadTest, SourceIsOpenedAndReadThroughTheRunsFiles) {
+  using Fault = ShownSourceFiles::Fault;
+  const std::string data = zektest::Pattern(3 * kPart + 5);
+  std::string otherData = data;
+  otherData[kPart + 1] ^= 0x55;  // same size, other bytes
+  WriteFile(dir_ / "real", data);
+  WriteFile(dir_ / "other", otherData);
+  const std::string shown = dir_ / "shown/source";
+  ShownSourceFiles files(shown, dir_ / "real", dir_ / "other");
+  host_.files = &files;
+  host_.setBucketVersion("bkt", "10.0");
+  struct Case {
+    Fault fault;
+    std::string message;  // empty: the upload is done
+  };
+  const Case cases[] = {
+      {Fault::None, ""},
+      {Fault::Open, assist::MakeOsError("open", shown, EIO).Text()},
+      {Fault::Read, assist::MakeOsError("read", shown, EIO).Text()},
+      {Fault::Other, "Source file [" + shown + "] changed"},
+  };
+  for (const Case& c : cases) {
+    for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+      const std::string label = std::to_string(static_cast<int>(c.fault)) + "/" + std::to_string(threshold);
+      emu_->Reset(false);
+      files.fault = c.fault;
+      files.sourceReads = 0;
+      settings_.bigfileThreshold = threshold;
+      settings_.verifyMd5 = c.fault == Fault::None;
+      // A key of its own: a failed upload in parts keeps its checkpoint.
+      const std::string key = "k" + label;
+      ObjectJob job = uploadJobOf("bkt", key, dir_ / "real");
+      job.localPath = shown;
+      const size_t warningsBefore = warning_->lines().size();
+      const Outcome code = uploadFile(run(settings_), job);
+      if (c.message.empty()) {
+        EXPECT_EQ(code, Outcome::Done) << label << ": " << failed_->lines().back();
+        EXPECT_EQ(objectData(key), data) << label;
+        EXPECT_NE(succeed_->lines().back().find(", " + assist::HexMd5(data) + ", " + shown +
+                                                " --> zek://bkt/" + key),
+                  std::string::npos)
+            << label << ": " << succeed_->lines().back();
+        EXPECT_EQ(warning_->lines().size(), warningsBefore) << label;
+        EXPECT_GT(files.sourceReads.load(), 0) << label;
+        continue;
+      }
+      EXPECT_EQ(code, Outcome::Failed) << label;
+      ASSERT_FALSE(failed_->lines().empty()) << label;
+      EXPECT_NE(failed_->lines().back().find(c.message), std::string::npos)
+          << label << ": " << failed_->lines().back();
+      EXPECT_EQ(objectData(key).rfind("<missing", 0), 0u) << label;
+      // Nothing of another file reaches the service.
+      if (c.fault == Fault::Other) {
+        EXPECT_EQ(files.sourceReads.load(), 0) << label;
+        for (const auto& open : uploads()) EXPECT_NE(open["key"], key) << label;
+      }
+      if (c.fault == Fault::Open || c.fault == Fault::Other) {
+        EXPECT_EQ(count("PUT"), 0) << label;
+      }
+    }
+  }
+  host_.files = nullptr;
 }
 
 // --- pieces without the service ---------------------------------------------

@@ -4,8 +4,11 @@
 // its keys from here and the frame its constructors, so the two cannot name
 // different commands.
 //
-// To add a command: write its class on `DefaultCommand` (see command.h) and
-// declare its `initName()` constructor in its header, then add one X line here.
+// To add a command: write its class on `DefaultCommand` (see command.h),
+// declare its `initName()` constructor in its header, add one X line here,
+// and include that header in init.cpp, which builds the registry from this
+// list. Without the include the build stops in init.cpp with
+// "'initName' was not declared in this scope".
 //
 // X(key, constructor on the older client line, constructor on the v3 line).
 // Most commands have one constructor for both lines. Only these differ: the

@@ -21,6 +21,7 @@
 #include "assist/timeutil.h"
 #include "command/command_run_host.h"
 #include "command/recursive.h"
+#include "command/transfer_options.h"
 #include "engine/checkpoint.h"
 #include "engine/run.h"
 #include "engine/settings.h"
@@ -47,7 +48,7 @@ class RunExtension {
 };
 
 // The settings of a transfer in parts shared by every transfer command.
-class ParallelContext {
+class ParallelContext : public TransferOptionValues {
  public:
   ParallelContext(DefaultCommand& frame, ReportFiles& reports, Recursion& rec)
       : frame_(frame), reports_(reports), rec_(rec) {}
@@ -58,18 +59,7 @@ class ParallelContext {
   ReportFiles& reports() const { return reports_; }
   Recursion& recursion() const { return rec_; }
 
-  int parallel = 0;
-  std::string bigfileThresholdStr;
-  std::string partSizeStr;
-  std::string checkpointDir;
-  std::string tempFileDir;
-  std::string arcDir;
-  std::string snapshot;
-  bool verifyLength = false;
-  bool verifyMd5 = false;
-  bool dryRun = false;
-  bool flat = false;
-  bool update = false;
+  // The option values (TransferOptionValues) as given; settled below.
   int64_t partSize = 0;  // -1: automatic; never above 5 GiB once settled
   int64_t bigfileThreshold = 0;
   // When the checkpoint of an upload in parts is rewritten.
