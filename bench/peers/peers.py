@@ -58,7 +58,7 @@ def make_rows(cfg):
             f"{cfg.jobs} parts of one size at once, complete", big=True),
         Row("down_big", f"download 1 × {big}", "transfer", 0.5,
             f"the object was put in {PART_MIB} MiB parts, its ETag is no MD5: no tool can check one; "
-            f"curl: {cfg.jobs} ranged GETs at once", big=True),
+            f"curl: {cfg.jobs} ranged GETs at once, each written at its offset into the one destination file", big=True),
         Row("up_many", f"upload {many}", "transfer", 0.5,
             f"one PUT per file, each tool's own checks of the MD5 ETag; curl: {cfg.jobs} PUTs at a time, no check"),
         Row("down_many", f"download {many}", "transfer", 0.5,
@@ -330,23 +330,51 @@ class Curl(Tool):
     is_ceiling = True
     ROWS = ("up_big", "down_big", "up_many", "down_many")
     SHAPES = ("processes", "parallel")
+    # Each range of the big download goes into the one destination file at
+    # its offset, as every tool's does: a curl process writes its stdout, a
+    # descriptor of that file placed at the range's first byte. One curl
+    # process with several transfers cannot place its outputs so.
+    ROW_SHAPES = {"down_big": ("processes",)}
+    # Starts one curl per (config, offset) pair, each with its standard
+    # output the file (argument 1, which must exist) from that offset, and
+    # waits for all; exits 1 when one failed. perl-base is on every Debian.
+    PLACE = r"""
+my ($file, $curl, @jobs) = @ARGV;
+my @pids;
+while (my ($conf, $at) = splice(@jobs, 0, 2)) {
+  my $pid = fork() // die "fork: $!\n";
+  if (!$pid) {
+    open(STDOUT, "+<", $file) or die "open $file: $!\n";
+    sysseek(STDOUT, $at, 0) or die "seek $file: $!\n";
+    exec($curl, "--config", $conf) or die "exec $curl: $!\n";
+  }
+  push @pids, $pid;
+}
+my $failed = 0;
+for my $pid (@pids) { waitpid($pid, 0); $failed ||= $? != 0; }
+exit($failed ? 1 : 0);
+"""
     shape = "processes"
     MIN_PART = 5 << 20  # the smallest part but the last that a server takes
 
     def setup(self):
         self.bin = which("curl")
         self.xargs = which("xargs")
+        self.perl = which("perl")
         if not self.bin:
             self.unusable = "not installed"
             return
-        if not self.xargs:
-            self.unusable = "xargs not installed"
+        if not self.xargs or not self.perl:
+            self.unusable = "xargs or perl not installed"
             return
         self.version = first_line([self.bin, "--version"], self.env)
         self.split = None  # (part size, [part files]) of the big source, made once
 
     def supports(self, row):
         return row in self.ROWS
+
+    def shapes(self, row):
+        return self.ROW_SHAPES.get(row, self.SHAPES)
 
     def streams(self):
         return self.h.cfg.jobs
@@ -436,9 +464,14 @@ class Curl(Tool):
             return self._one("curl-up_big-initiate",
                              self._post(a.bucket, a.key, "uploads", "", os.path.join(self.h.tmp, "initiate.xml")))
         if row == "down_big":
-            return self._fleet("curl-down_big", [
-                self._entry("GET", a.bucket, a.key, [("range", f"{lo}-{hi}"), ("output", f"{a.dst}.part{i}")])
-                for i, (lo, hi) in enumerate(self.ranges())])
+            # The file every tool writes, made (empty) before the clock; each
+            # range's process writes its part of it.
+            open(a.dst, "wb").close()
+            argv = [self.perl, "-e", self.PLACE, a.dst, self.bin]
+            for i, (lo, hi) in enumerate(self.ranges()):
+                argv += [self._write(f"curl-down_big-{i}.conf",
+                                     [self._entry("GET", a.bucket, a.key, [("range", f"{lo}-{hi}")])]), str(lo)]
+            return argv
         names = sorted(self.h.many_md5)
         if row == "up_many":
             base = os.path.basename(a.src)
@@ -489,19 +522,6 @@ class Curl(Tool):
             raise ValueError(f"completion refused: {reply[:200]!r}")
         return None
 
-    def finish(self, row, a):
-        if row != "down_big":
-            return
-        paths = [f"{a.dst}.part{i}" for i in range(len(self.ranges()))]
-        if not all(os.path.isfile(p) for p in paths):
-            return
-        with open(a.dst, "wb") as out:
-            for path in paths:
-                with open(path, "rb") as f:
-                    shutil.copyfileobj(f, out, 1 << 20)
-                os.unlink(path)
-
-
 TOOLS = {"zektool": Zektool, "rclone": Rclone, "s3cmd": S3cmd, "aws-cli": AwsCli, "curl": Curl}
 
 # ------------------------------------------------------------ measurement
@@ -510,12 +530,40 @@ TOOLS = {"zektool": Zektool, "rclone": Rclone, "s3cmd": S3cmd, "aws-cli": AwsCli
 class Measure:
     """One timed run of one command line."""
 
-    def __init__(self, wall, rss_kib, exit_code, verified, note, errors, cpu=0.0):
+    def __init__(self, wall, rss_kib, exit_code, verified, note, errors, cpu=0.0, load=None):
         self.wall, self.rss_kib, self.exit_code, self.cpu = wall, rss_kib, exit_code, cpu
         self.verified, self.note, self.errors = verified, note, errors
+        self.load = load  # the 1-minute load average when it started
+        self.load_after = None
 
 
 GNU_TIME = "/usr/bin/time"
+
+# A run is quiet when the machine's 1-minute load average at its start, less
+# the busy loops its case runs on purpose, is at most this share of the
+# cores. The harness itself (one command and the emulator) keeps a few
+# threads runnable; beyond half the cores, other work competes for them and
+# the times carry it.
+QUIET_SHARE = 0.5
+
+
+def load_average():
+    """The 1-minute load average now (None where /proc has none)."""
+    try:
+        with open("/proc/loadavg") as f:
+            return float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def quiet_bound():
+    return QUIET_SHARE * len(os.sched_getaffinity(0))
+
+
+def is_quiet(m, hogs=0):
+    """Whether the run `m` started on a quiet machine (unknown: quiet)."""
+    load = getattr(m, "load", None)
+    return load is None or load - hogs <= quiet_bound()
 
 
 def run_timed(argv, env, log_path, timeout):
@@ -786,6 +834,7 @@ class Harness:
         if slow:
             self.emu.configure(**slow)
         stages, note = [argv], ""
+        load = load_average()
         try:
             wall, rss, code, cpu = run_timed(argv, tool.env, log, self.cfg.timeout)
             while code == 0:
@@ -821,6 +870,7 @@ class Harness:
         shutil.rmtree(self.dst_dir(case), ignore_errors=True)
         m = Measure(wall, rss, code, verified, note, errors, cpu)
         m.argv, m.stages, m.log = stages[0], stages, log
+        m.load, m.load_after = load, load_average()
         return m
 
     def error_replies(self):
@@ -839,6 +889,7 @@ class Harness:
         for case in self.cases:
             print(f"== {case.title}", flush=True)
             hogs = start_hogs(self.cfg.hogs) if case.key == "loaded" else []
+            case.hogs = len(hogs)
             try:
                 self.run_case(case)
             finally:
@@ -859,6 +910,8 @@ class Harness:
                     m = self.run_best(row.key, t, run, case) if t.is_ceiling else self.run_cell(row.key, t, run, case)
                     case.results.setdefault((row.key, t.name), []).append(m)
                     mark = "ok" if m.verified else "FAILED " + m.note
+                    if m.load is not None:
+                        mark += f"  load {m.load:.1f}" + ("" if is_quiet(m, case.hogs) else " NOT QUIET")
                     if getattr(m, "shape", None):
                         mark += f" ({m.shape}; " + ", ".join(f"{k} {w:.2f} s" for k, w in m.walls.items()) + ")"
                     print(f"  run {run}/{self.cfg.runs}  {row.title:<34} {t.name:<8} "
@@ -869,7 +922,7 @@ class Harness:
         after another; the fastest counts. A shape that fails fails the run:
         a ceiling that cannot do the work in every shape is no ceiling."""
         tried = []
-        for shape in tool.SHAPES:
+        for shape in tool.shapes(row):
             tool.shape = shape
             m = self.run_cell(row, tool, run, case)
             m.shape = shape
@@ -878,6 +931,9 @@ class Harness:
         failed = [m for m in tried if not m.verified]
         best = failed[0] if failed else min(tried, key=lambda m: m.wall)
         best.walls = {m.shape: m.wall for m in tried}
+        # The load of the whole run: the highest any of its shapes met.
+        loads = [m.load for m in tried if getattr(m, "load", None) is not None]
+        best.load = max(loads) if loads else None
         best.tried = {m.shape: m.stages for m in tried}
         return best
 
@@ -914,6 +970,7 @@ class Case:
         self.key, self.title, self.slow = key, title, slow
         self.rows = rows  # the row keys of this case; None: every row
         self.dst_root = None  # where its downloads go; None: the work folder
+        self.hogs = 0  # busy loops the case runs beside every command
         self.results = {}  # (row key, tool name) -> [Measure]
         self.status = {}  # (row key, tool name) -> text when the cell was not measured
 
@@ -1007,6 +1064,7 @@ def render(h, started):
                "kept).")
     out.append(f"- Goal, per row and case: zektool ≤ 0.5× the best peer's wall time and CPU seconds ≤ the best "
                f"peer's; large objects within {CEILING_GOAL:g}× of the curl ceiling.")
+    out += load_lines(h)
     out += ["", "## The work of each row", ""]
     out += [f"- {row.title}: {row.work}" for row in h.rows]
     goals = []
@@ -1053,8 +1111,8 @@ def render(h, started):
 
 def render_case(h, case, goals):
     """The table of one case; appends its goal lines to `goals`."""
-    out = ["| Row | Tool | Wall time (s) | × best peer | × curl | CPU (s) | Peak RSS (MiB) | Verified |",
-           "|---|---|---:|---:|---:|---:|---:|---|"]
+    out = ["| Row | Tool | Wall time (s) | × best peer | × curl | CPU (s) | Peak RSS (MiB) | Verified | Load |",
+           "|---|---|---:|---:|---:|---:|---:|---|---|"]
     for row in h.case_rows(case):
         best = best_peer(row.key, case.results, h.tools)
         top = ceiling(row.key, case.results, h.tools)
@@ -1062,19 +1120,56 @@ def render_case(h, case, goals):
             runs = case.results.get((row.key, t.name))
             if not runs:
                 out.append(f"| {row.title} | {t.name} | "
-                           f"{short_status(case.status.get((row.key, t.name), 'not run'))} | — | — | — | — | — |")
+                           f"{short_status(case.status.get((row.key, t.name), 'not run'))} | — | — | — | — | — | — |")
                 continue
             wall, rss, ok, note, cpu = summarize(runs)
             ratio = f"{wall / best[1]:.2f}×" if best and ok else "—"
             to_top = f"{wall / top[1]:.2f}×" if top and ok and not t.is_ceiling else "—"
             verdict = "yes" if ok else f"no: {note}"
             out.append(f"| {row.title} | {t.name} | {wall:.2f} | {ratio} | {to_top} | {cpu:.2f} | {rss:.0f} "
-                       f"| {verdict} |")
+                       f"| {verdict} | {load_text(runs, getattr(case, 'hogs', 0))} |")
         goals.append(goal_line(h, case, row, best, top))
     z_rss = [(r.title, summarize(case.results[(r.key, "zektool")])[1]) for r in h.case_rows(case)
              if (r.key, "zektool") in case.results]
     if z_rss:
         goals.append(f"- {case.key}: zektool peak RSS per row: " + ", ".join(f"{t} {m:.0f} MiB" for t, m in z_rss))
+    return out
+
+
+def load_text(runs, hogs=0):
+    """The 1-minute load averages at the start of the runs (min–max), and
+    "not quiet" when one of them was."""
+    loads = [m.load for m in runs if getattr(m, "load", None) is not None]
+    if not loads:
+        return "—"
+    text = f"{min(loads):.1f}" if min(loads) == max(loads) else f"{min(loads):.1f}–{max(loads):.1f}"
+    return text + ("" if all(is_quiet(m, hogs) for m in runs) else " not quiet")
+
+
+def load_lines(h):
+    """The report's lines on the load the runs met: the rule, the range per
+    case, and whether the whole run was quiet."""
+    bound = quiet_bound()
+    out = [f"- Load: the machine's 1-minute load average at the start of every run, beside it in every table. "
+           f"A run is quiet when that load, less the busy loops its case runs on purpose, is at most "
+           f"{bound:g} (half the {len(os.sched_getaffinity(0))} cores): beyond it other work competed for the "
+           f"cores, and its figures carry that load."]
+    loud, total = [], 0
+    for case in h.cases:
+        runs = [m for rs in case.results.values() for m in rs]
+        loads = [m.load for m in runs if getattr(m, "load", None) is not None]
+        if not loads:
+            continue
+        total += len(runs)
+        noisy = [m for m in runs if not is_quiet(m, getattr(case, "hogs", 0))]
+        out.append(f"  - {case.key}: load {min(loads):.1f}–{max(loads):.1f}"
+                   + (f" ({case.hogs} of it the case's busy loops)" if getattr(case, "hogs", 0) else "")
+                   + (f"; {len(noisy)} of {len(runs)} runs NOT quiet" if noisy else "; every run quiet"))
+        loud += noisy
+    if total:
+        out.append("- This run was quiet." if not loud else
+                   f"- This run was NOT quiet: {len(loud)} of {total} runs started above the bound; do not quote "
+                   "its figures as those of a quiet machine.")
     return out
 
 
@@ -1126,7 +1221,10 @@ def short_status(text):
 
 
 def shorten(h, argv):
-    text = shlex.join(argv).replace(h.work, "$WORK")
+    # The launcher that places each range of the big download is printed
+    # once, in bench/peers/README.md's words, not in every line.
+    text = shlex.join(argv).replace(shlex.quote(Curl.PLACE), "'<start one curl per range, its output the file at the range's offset>'")
+    text = text.replace(h.work, "$WORK")
     return text.replace(h.disk_work, "$DISK") if getattr(h, "disk_work", None) else text
 
 

@@ -195,6 +195,7 @@ class CeilingAndSlowCaseTest(unittest.TestCase):
                 m = self.h.run_cell(row, self.curl, 1, case)
                 self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
                 self.assertGreater(m.cpu, 0)
+                self.assertIsNotNone(m.load, "the load at the run's start is recorded")
         self.assertFalse(self.curl.supports("list"))
         self.assertFalse(self.curl.supports("rm"))
 
@@ -307,15 +308,19 @@ exec {self.real} "$@"
         return [read(os.path.join(self.starts, n)).decode() for n in sorted(os.listdir(self.starts))
                 if n.startswith(kind + ".")]
 
-    def test_the_big_download_is_every_range_at_once_one_process_each(self):
+    def test_the_big_download_is_every_range_at_once_one_process_each_into_the_one_file(self):
         self.fleet_of("^range = ", 8)
         m = self.h.run_cell("down_big", self.curl, 1)
         self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
         fleet = self.configs("fleet")
         self.assertEqual(len(fleet), 8)
         self.assertEqual(self.configs("single"), [])
+        # The destination is written while the clock runs: no part files to
+        # join after it, and only one shape can write so.
+        self.assertEqual(self.curl.shapes("down_big"), ("processes",))
         spans = []
         for conf in fleet:
+            self.assertNotRegex(conf, r"(?m)^output = ", "a range goes to the destination, not a file of its own")
             found = re.findall(r'^range = "(\d+)-(\d+)"$', conf, re.M)
             self.assertEqual(len(found), 1, "one range per process")
             spans.append(tuple(map(int, found[0])))
@@ -370,7 +375,7 @@ exec {self.real} "$@"
 
     def test_the_parallel_shape_is_one_process_opening_every_connection_at_once(self):
         self.curl.shape = "parallel"
-        for row, marker, streams, stages in [("down_big", "^range = ", 8, 1), ("up_big", "partNumber=", 4, 3),
+        for row, marker, streams, stages in [("up_big", "partNumber=", 4, 3),
                                              ("up_many", "^url = ", 5, 1), ("down_many", "^url = ", 5, 1)]:
             with self.subTest(row):
                 shutil.rmtree(self.starts)
@@ -433,7 +438,7 @@ class RunBestTest(unittest.TestCase):
                     return m
 
                 h.run_cell = run_cell
-                m = h.run_best("down_big", tool, 1)
+                m = h.run_best("up_big", tool, 1)
                 self.assertEqual(ran, ["processes", "parallel"])
                 self.assertEqual((m.shape, m.verified, m.wall), (kept, ok, walls[kept][0]))
                 self.assertEqual(m.walls, {k: v[0] for k, v in walls.items()})
@@ -509,7 +514,7 @@ class ReportTest(unittest.TestCase):
     """Ratios use only peers that passed every run; a failed or missing cell
     never wins, and a goal is met only by a verified zektool."""
 
-    def render(self, cells, status=None, shapes=None):
+    def render(self, cells, status=None, shapes=None, loads=None, hogs=0):
         class FakeTool:
             def __init__(self, name, peer):
                 self.name, self.is_peer, self.version, self.unusable = name, peer, "1", None
@@ -523,6 +528,7 @@ class ReportTest(unittest.TestCase):
                    FakeTool("curl", False)]
         h.tools[-1].is_ceiling = True
         case = peers.Case("idle", "idle machine")
+        case.hogs = hogs
         h.cases = [case]
         case.status = dict(status or {})
         for (row, tool), runs in cells.items():
@@ -533,6 +539,8 @@ class ReportTest(unittest.TestCase):
                 m = peers.Measure(wall, 10240, 0 if ok else 1, ok, "" if ok else "exit 1", {}, cpu)
                 m.argv, m.log = ["x"], "/nonexistent"
                 ms.append(m)
+            for m, load in zip(ms, (loads or {}).get((row, tool), [])):
+                m.load = load
             for m, (shape, walls) in zip(ms, (shapes or {}).get((row, tool), [])):
                 m.shape, m.walls, m.tried = shape, walls, {k: [["x", k]] for k in walls}
             case.results[(row, tool)] = ms
@@ -581,6 +589,20 @@ class ReportTest(unittest.TestCase):
         self.assertIn("| 0.60 | — | — |", self.line(text, "upload 1 × 20 MiB", "curl"))
         self.assertIn("- idle, upload 1 × 20 MiB: processes 0.60 s, parallel 0.90 s; the faster: processes ×2, "
                       "parallel ×1\n", text)
+
+    def test_the_load_of_every_run_is_shown_and_a_loud_run_is_not_called_quiet(self):
+        bound = peers.quiet_bound()
+        cases = [  # (loads of zektool's runs, the hogs of the case, the cell's load text, the verdict)
+            ([1.4, 3.7], 0, "1.4–3.7", "- This run was quiet."),
+            ([1.0, bound + 1], 0, f"1.0–{bound + 1:.1f} not quiet", "- This run was NOT quiet: 1 of 2 runs"),
+            ([bound + 8], 8, f"{bound + 8:.1f}", "- This run was quiet."),
+        ]
+        for loads, hogs, cell, verdict in cases:
+            with self.subTest(loads=loads, hogs=hogs):
+                text = self.render({("up_big", "zektool"): [(1.0, True)] * len(loads)},
+                                   loads={("up_big", "zektool"): loads}, hogs=hogs)
+                self.assertTrue(self.line(text, "upload 1 × 20 MiB", "zektool").endswith(f"| yes | {cell} |"))
+                self.assertIn(verdict, text)
 
     def test_a_failed_zektool_meets_no_goal(self):
         text = self.render({("up_big", "zektool"): [(0.1, False)], ("up_big", "s3cmd"): [(3.0, True)]})

@@ -44,6 +44,7 @@
 #include "progress/bar_handle.h"
 #include "progress/context.h"
 #include "ratelimit/ratelimit.h"
+#include "wire/types.h"
 #include "zek/client.h"
 
 namespace engine {
@@ -477,46 +478,48 @@ Attempt ObjectDownload::partAttempt(const PartSink& sink, const DownloadPart& pa
     r.retry = !IsFinalRangeError(err);
     return r;
   }
-  // Bytes go from the reply into the copy buffer and from there into the
-  // file at their offset.
-  char* buf = copyBuffer();
-  const size_t chunk = readSize(limiter_.get());
+  // Bytes go from the reply into the copy buffer, gathered there by the
+  // transport as they arrive (or, under a rate limit, read as much as the
+  // limiter grants at a time), and from there into the file at their
+  // offset.
   const int64_t length = range.length();
   int64_t flushed = 0;
-  for (;;) {
-    const int64_t remaining = length - r.counted;
-    // At the end of the range one more byte is asked for: a body that runs
-    // on past the range is an error.
-    const size_t want = remaining == 0 ? 1 : static_cast<size_t>(std::min<int64_t>(chunk, remaining));
-    auto n = reply->Body->Read(buf, want);
-    if (!n.ok()) {
-      r.err = wrapWithRequestId(n.error(), requestId);
-      r.retry = true;
-      return r;
+  bool writeFailed = false;
+  const wire::ResponseBody::Take take = [&](const char* data, size_t size) -> Error {
+    const int64_t n = static_cast<int64_t>(size);
+    const int64_t in = std::min(n, length - r.counted);
+    if (in > 0) {
+      throttle(limiter_.get(), in);
+      if (Error err = sink.writeAt(data, static_cast<size_t>(in), part.RangeStart + r.counted)) {
+        writeFailed = true;
+        return err;
+      }
+      r.counted += in;
+      countProgress(bar_.get(), in);
+      if (r.counted - flushed >= kWritebackStep) {
+        sink.startWriteback(part.RangeStart + flushed, r.counted - flushed);
+        flushed = r.counted;
+      }
     }
-    if (*n == 0) break;
-    if (remaining == 0) {
-      r.err =
-          wrapWithRequestId(CheckRangedBodyLength(r.counted + static_cast<int64_t>(*n), range), requestId);
-      r.retry = true;
-      return r;
-    }
-    throttle(limiter_.get(), static_cast<int64_t>(*n));
-    if (Error err = sink.writeAt(buf, *n, part.RangeStart + r.counted)) {
+    // A body that runs on past the range is an error.
+    if (in < n) return CheckRangedBodyLength(length + 1, range);
+    return Error();
+  };
+  const Error drained = limiter_
+                            ? wire::DrainByReading(*reply->Body, take, copyBuffer(), readSize(limiter_.get()))
+                            : reply->Body->Drain(take, copyBuffer(), kCopyBuffer);
+  if (drained) {
+    if (writeFailed) {
       // A write into the temporary file failed (a full disk, a device
       // error): the other parts stop and the download is abandoned, so that
       // a full disk is not left fuller by a temporary file nobody may come
       // back for.
       raise(&run.abort);
-      r.err = wrapWithRequestId(err, requestId);
-      return r;
+    } else {
+      r.retry = true;
     }
-    r.counted += static_cast<int64_t>(*n);
-    countProgress(bar_.get(), static_cast<int64_t>(*n));
-    if (r.counted - flushed >= kWritebackStep) {
-      sink.startWriteback(part.RangeStart + flushed, r.counted - flushed);
-      flushed = r.counted;
-    }
+    r.err = wrapWithRequestId(drained, requestId);
+    return r;
   }
   if (Error err = CheckRangedBodyLength(r.counted, range)) {
     r.err = wrapWithRequestId(err, requestId);

@@ -438,6 +438,8 @@ Error PartSink::prepare(LocalFiles& files, int fd, int64_t size, const std::stri
 }
 
 Error PartSink::writeAt(const char* data, size_t size, int64_t offset) const {
+  // Measured on tmpfs: eight parts writing at once took more time and CPU
+  // than one at a time, the kernel holding the file's lock for each write.
   std::lock_guard hold(writing_);
   return engine::writeAt(*files_, fd_, data, size, offset, path_);
 }

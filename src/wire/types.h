@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,8 +45,20 @@ struct Body {
 // Closing before the end abandons the rest of the reply.
 class ResponseBody : public assist::ByteReader {
  public:
+  // Takes one piece of the body; an error stops the body and is returned.
+  using Take = std::function<assist::Error(const char* data, size_t size)>;
+
   virtual void Close() = 0;
+
+  // Hands the rest of the body to `take`, in order, until its end, in pieces
+  // of at most `size` bytes in `scratch`; a body that breaks off is an error,
+  // as for Read. This one reads into `scratch`; the transport's gathers what
+  // it receives there, a copy less than reading it.
+  virtual assist::Error Drain(const Take& take, char* scratch, size_t size);
 };
+
+// Drain through Read: pieces of `size` bytes at most, read into `scratch`.
+assist::Error DrainByReading(ResponseBody& body, const ResponseBody::Take& take, char* scratch, size_t size);
 
 // One reply of the service as the request loop hands it over.
 struct HttpResponse {

@@ -2,14 +2,21 @@
 // finished file replaces only what it may.
 #include "engine/download_sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/faulty_files.h"
 
 namespace engine {
 
@@ -155,5 +162,41 @@ TEST_F(DownloadSinkTest, OnlyOurOwnTemporaryFilesAreEverDeleted) {
   EXPECT_FALSE(fs::exists(path("home/whole.zek.temp")));
 }
 
+// The parts of a download are written by several threads, each its pieces
+// where they belong whatever the order: here four parts, each from its last
+// piece back to its first, give the exact file. A write the file system
+// refuses is an error that names the file.
+TEST_F(DownloadSinkTest, PartsWrittenByManyThreadsInAnyOrderGiveTheExactFile) {
+  constexpr int kParts = 4;
+  constexpr size_t kPiece = 64 << 10;
+  constexpr int kPieces = 8;
+  constexpr size_t kPart = kPiece * kPieces;
+  std::string want(kParts * kPart, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+  testsupport::FaultyFiles files;
+  const std::string p = path("parts");
+  assist::File file(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), p);
+  ASSERT_GE(file.fd(), 0);
+  PartSink sink;
+  ASSERT_FALSE(sink.prepare(files, file.fd(), static_cast<int64_t>(want.size()), p, true));
+  std::vector<Error> errors(kParts);
+  std::vector<std::thread> parts;
+  for (int part = 0; part < kParts; ++part) {
+    parts.emplace_back([&, part] {
+      for (int piece = kPieces - 1; piece >= 0 && !errors[part]; --piece) {
+        const size_t at = part * kPart + piece * kPiece;
+        errors[part] = sink.writeAt(want.data() + at, kPiece, static_cast<int64_t>(at));
+      }
+    });
+  }
+  for (std::thread& t : parts) t.join();
+  for (const Error& err : errors) EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(read(p) == want);
+
+  files.failFrom(testsupport::FaultyFiles::Op::Write, 1, EIO);
+  const Error err = sink.writeAt(want.data(), kPiece, 0);
+  EXPECT_EQ(assist::ErrnoOf(err), EIO);
+  EXPECT_NE(err.Text().find("write " + p), std::string::npos) << err.Text();
+}
 }  // namespace
 }  // namespace engine

@@ -613,6 +613,68 @@ TEST_F(LoopTest, DownloadBodyCutShortOrResetIsAnError) {
   EXPECT_EQ(whole, data);
 }
 
+// A drained body reaches its taker whole and in order, also after a first
+// Read; the taker's error stops the body and is what Drain returns; a body
+// that breaks off is an error of Drain, never a short success.
+TEST_F(LoopTest, DrainedBodyReachesTheTakerInOrderAndStopsOnAnError) {
+  const std::string data = zektest::Pattern(8 << 20);
+  auto c = Client({zek::WithMaxRetryCount(0)});
+  ASSERT_FALSE(Put(c, "bkt", "drain", data));
+  struct Case {
+    const char* name;
+    size_t readFirst;    // bytes read before the drain
+    const char* fault;   // an emulator rule's fault, or ""
+    size_t refuseAfter;  // the taker fails once it holds this many bytes; 0: never
+  };
+  const Case cases[] = {
+      {"whole", 0, "", 0},
+      {"after a read", 100, "", 0},
+      {"the taker refuses", 0, "", 1},
+      {"cut short", 0, R"("short_body":1000000)", 0},
+      {"reset", 0, R"("reset_after":1000000,"on":"response")", 0},
+  };
+  const assist::Error refused = assist::Error::New("no room");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    emu_.ClearRules();
+    if (*k.fault) emu_.AddRule(R"({"method":"GET","key":"drain","times":1,)" + std::string(k.fault) + "}");
+    zek::GetObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = "drain";
+    auto got = c.GetObject(in);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    std::string taken(k.readFirst, '\0');
+    if (k.readFirst > 0) {
+      auto n = got->Body->Read(taken.data(), k.readFirst);
+      ASSERT_TRUE(n.ok());
+      taken.resize(*n);
+    }
+    std::vector<char> scratch(64 << 10);
+    const assist::Error err = got->Body->Drain(
+        [&](const char* bytes, size_t size) {
+          taken.append(bytes, size);
+          return k.refuseAfter > 0 && taken.size() >= k.refuseAfter ? refused : assist::Error();
+        },
+        scratch.data(), scratch.size());
+    got->Body->Close();
+    EXPECT_EQ(taken, data.substr(0, taken.size()));
+    if (k.refuseAfter > 0) {
+      EXPECT_TRUE(err.Is(refused)) << err.Text();
+      EXPECT_LT(taken.size(), data.size());
+    } else if (*k.fault) {
+      EXPECT_TRUE(err) << "the body ended after " << taken.size() << " bytes without an error";
+      EXPECT_LT(taken.size(), data.size());
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(taken.size(), data.size());
+    }
+  }
+  // The connection pool recovers: the next download is whole.
+  std::string whole;
+  ASSERT_FALSE(Get(c, "drain", &whole));
+  EXPECT_TRUE(whole == data);
+}
+
 // A body that cannot start over ends the call after the failed attempt: it
 // is never sent again from where it stopped.
 TEST_F(LoopTest, FailedRewindBetweenAttemptsEndsTheCall) {
