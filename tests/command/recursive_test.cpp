@@ -130,7 +130,8 @@ TEST(FilterTest, BadPatternStopsTheChecks) {
   bool ok = true;
   const std::string out = Captured([&] { ok = cmd.rec_.checkExclude(); });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(0u, out.find("Error: The exclude pattern [bad\xff] is not well-formed, ")) << out;
+  // The byte that is no UTF-8 is shown escaped.
+  EXPECT_EQ(0u, out.find("Error: The exclude pattern [bad\\xff] is not well-formed, ")) << out;
   EXPECT_EQ(1u, cmd.rec_.excludeRegexs.size())
       << "patterns before the bad one stay; later ones are not compiled";
 }
