@@ -138,13 +138,13 @@ class DownloadFileBookings {
 
  private:
   // A booked path: 64 bits of the digest of its folded form (`full`, never
-  // 0: 0 marks a free slot) and 32 bits each of its digests as it is, folded
-  // by case only and composed only.
+  // 0: 0 marks a free slot), 32 bits of its digest as it is and 16 bits
+  // each of its digests folded by case only and composed only (16 bytes).
   struct Names {
     uint32_t full[2] = {0, 0};
     uint32_t exact = 0;
-    uint32_t byCase = 0;
-    uint32_t byForm = 0;
+    uint16_t byCase = 0;
+    uint16_t byForm = 0;
     uint64_t key() const { return uint64_t{full[0]} << 32 | full[1]; }
   };
   // What the probe found the folder of a name to fold.
