@@ -379,7 +379,11 @@ void DownloadFileBookings::book(const std::string& path, const struct stat& st) 
     bookNames(n);
   }
   lastPath_.clear();
-  bookInode(st);
+  // The numbers guard only against folds beyond the fold's tables, which
+  // cover a name of ASCII letters in full.
+  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    bookInode(st);
+  }
 }
 
 Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& path,

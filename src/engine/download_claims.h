@@ -104,8 +104,9 @@ class DownloadPathClaims {
 // folded path is booked under another spelling asks the file system, in its
 // folder, whether it folds there: a probe file of this run is looked up
 // under its other case and its other form. As a second guard, for folds
-// beyond the fold's tables, a name that reaches a booked (device, inode)
-// although the folder lists no entry spelled so is refused too.
+// beyond the fold's tables, a name that reaches the (device, inode) of a
+// booked file with a name beyond ASCII although the folder lists no entry
+// spelled so is refused too.
 //
 // The bookings ask the file system through the LocalFiles each step is
 // given, the run's; a test hands them a file system that folds names.
