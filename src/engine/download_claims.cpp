@@ -264,11 +264,15 @@ bool DownloadFileBookings::namesOf(const std::string& path, Names* out) {
     std::memcpy(to, sum, 4 * words);
     return true;
   };
+  uint32_t byCase = 0;
+  uint32_t byForm = 0;
   if (!digest('f', assist::FoldName(path), out->full, 2) || !digest('p', path, &out->exact, 1) ||
-      !digest('c', assist::FoldCase(path), &out->byCase, 1) ||
-      !digest('n', assist::ComposeNfc(path), &out->byForm, 1)) {
+      !digest('c', assist::FoldCase(path), &byCase, 1) ||
+      !digest('n', assist::ComposeNfc(path), &byForm, 1)) {
     return false;
   }
+  out->byCase = static_cast<uint16_t>(byCase);
+  out->byForm = static_cast<uint16_t>(byForm);
   out->full[0] |= 1;
   return true;
 }
@@ -375,7 +379,11 @@ void DownloadFileBookings::book(const std::string& path, const struct stat& st) 
     bookNames(n);
   }
   lastPath_.clear();
-  bookInode(st);
+  // The numbers guard only against folds beyond the fold's tables, which
+  // cover a name of ASCII letters in full.
+  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    bookInode(st);
+  }
 }
 
 Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& path,

@@ -104,8 +104,9 @@ class DownloadPathClaims {
 // folded path is booked under another spelling asks the file system, in its
 // folder, whether it folds there: a probe file of this run is looked up
 // under its other case and its other form. As a second guard, for folds
-// beyond the fold's tables, a name that reaches a booked (device, inode)
-// although the folder lists no entry spelled so is refused too.
+// beyond the fold's tables, a name that reaches the (device, inode) of a
+// booked file with a name beyond ASCII although the folder lists no entry
+// spelled so is refused too.
 //
 // The bookings ask the file system through the LocalFiles each step is
 // given, the run's; a test hands them a file system that folds names.
@@ -138,13 +139,13 @@ class DownloadFileBookings {
 
  private:
   // A booked path: 64 bits of the digest of its folded form (`full`, never
-  // 0: 0 marks a free slot) and 32 bits each of its digests as it is, folded
-  // by case only and composed only.
+  // 0: 0 marks a free slot), 32 bits of its digest as it is and 16 bits
+  // each of its digests folded by case only and composed only (16 bytes).
   struct Names {
     uint32_t full[2] = {0, 0};
     uint32_t exact = 0;
-    uint32_t byCase = 0;
-    uint32_t byForm = 0;
+    uint16_t byCase = 0;
+    uint16_t byForm = 0;
     uint64_t key() const { return uint64_t{full[0]} << 32 | full[1]; }
   };
   // What the probe found the folder of a name to fold.

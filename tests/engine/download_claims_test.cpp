@@ -132,7 +132,8 @@ class NumberedFiles final : public testsupport::ForwardingFiles {
 // A name the folder does not list as asked that reaches a booked file is
 // refused (a fold beyond the names' tables): files are told by device and
 // inode, whatever their numbers (0, above 32 bits, on several devices),
-// however many are booked. These files list no folder.
+// however many are booked. These files list no folder. (Names of ASCII
+// letters alone, which the fold covers, book no number.)
 TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
   NumberedFiles files;
   DownloadFileBookings bookings;
@@ -146,7 +147,7 @@ TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
     struct stat st {};
     st.st_dev = static_cast<dev_t>(dev);
     st.st_ino = static_cast<ino_t>(ino);
-    bookings.book("/o/" + name(dev, ino), st);
+    bookings.book("/o/\xc3\xa9" + name(dev, ino), st);
   };
   std::vector<uint64_t> inodes = {0, 1, 2, UINT32_MAX, uint64_t{UINT32_MAX} + 1, UINT64_MAX};
   for (uint64_t i = 0; i < 30000; ++i) inodes.push_back(1000 + 3 * i);
@@ -169,8 +170,8 @@ TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
   EXPECT_EQ(bookings.refuseBooked(files, -1, name(42, 7), "/o/p/README", "p/README").Text(),
             "The key [p/README] would be written to [/o/p/README], the file of another key");
   // A file kept as it is books itself once: a second key of it is refused.
-  EXPECT_FALSE(bookings.keepExisting(files, name(9, 9), "p/a"));
-  EXPECT_TRUE(bookings.keepExisting(files, name(9, 9), "p/A"));
+  EXPECT_FALSE(bookings.keepExisting(files, name(9, 9) + "\xc3\xa9", "p/a"));
+  EXPECT_TRUE(bookings.keepExisting(files, name(9, 9) + "\xc3\xa9", "p/A"));
   EXPECT_TRUE(refused(9, 9));
 }
 
