@@ -156,7 +156,7 @@ void ChattriCommand::define() {
   flagSet->Bool("v", &version, false);
   flagSet->String("acl", &acl, "");
   flagSet->String("aclXml", &aclXml, "");
-  flagSet->String("versionId", &versionId, "");
+  defineVersionId(*flagSet, versionId);
   flagSet->String("meta", &metadata, "");
   flagSet->String("direct", &direct, "");
   StringFlagSet(*flagSet, constraints_, &sc, "sc", "");

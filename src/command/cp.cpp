@@ -61,7 +61,7 @@ void CpCommand::define() {
   assist::FlagSet& fs = *flagSet;
   defineOptions(fs, {&reports_, &rec_, &par_},
                 {Option::Recursive, Option::Force, Option::Update, Option::Flat, Option::Snapshot});
-  core_.defineVersionId();
+  defineVersionId(fs, core_.versionId);
   fs.Int("msm", &multiSourceMode, 0);
   fs.Bool("clear", &clear, false);
   StringFlagSet(fs, constraints_, &core_.rec, "recover", "");

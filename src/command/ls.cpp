@@ -30,6 +30,7 @@
 #include "command/i18n/i18n.h"
 #include "command/listing.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "zek/pager.h"
@@ -201,7 +202,7 @@ void LsCommand::define() {
   flagSet->Int64("limit", &limit, 1000);
   flagSet->String("o", &outDir, "");
   BoolFlagSet(*flagSet, constraints_, &failedFr, "failed", false);
-  StringFlagSet(*flagSet, globals_, &payer, "payer", "");
+  definePayer(*flagSet, *this, globals_);
 }
 
 void LsCommand::help() const {

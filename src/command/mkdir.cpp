@@ -11,6 +11,7 @@
 #include "command/feature_control.h"
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
+#include "command/options.h"
 #include "command/value_map.h"
 #include "zek/client.h"
 
@@ -49,7 +50,7 @@ class MkdirCommand : public DefaultCommand {
     std::tie(constraints_, globals_) = getFeatureConstrains(key);
   }
 
-  void define() override { StringFlagSet(*flagSet, globals_, &payer, "payer", ""); }
+  void define() override { definePayer(*flagSet, *this, globals_); }
 
   Error action() override {
     const auto& args = flagSet->Args();

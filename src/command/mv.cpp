@@ -92,7 +92,7 @@ void MvCommand::define() {
   core_.defineBasic(constraints_, globals_);
   defineOptions(*flagSet, {&reports_, &rec_, &par_},
                 {Option::Recursive, Option::Force, Option::Update, Option::Flat});
-  core_.defineVersionId();
+  defineVersionId(*flagSet, core_.versionId);
 }
 
 void MvCommand::help() const {

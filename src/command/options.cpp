@@ -28,6 +28,10 @@ void definePayer(assist::FlagSet& fs, DefaultCommand& frame, const FeatureMap& g
     fs.String("payer", &frame.payer, "");
 }
 
+void defineVersionId(assist::FlagSet& fs, std::string& versionId) {
+  fs.String("versionId", &versionId, "");
+}
+
 void defineOptions(assist::FlagSet& fs, const OptionTargets& targets, std::initializer_list<Option> options) {
   for (const Option o : options) {
     switch (o) {

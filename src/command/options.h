@@ -13,6 +13,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 
 #include "assist/flagset.h"
 #include "command/interface.h"
@@ -64,6 +65,10 @@ struct OptionTargets {
 // Defines -payer (the frame's `payer`, empty or "requester") unless the
 // feature table's globals switch requester-pays off.
 void definePayer(assist::FlagSet& fs, DefaultCommand& frame, const FeatureMap& globals);
+
+// Defines -versionId, the version of the one object a command acts on (the
+// source object of cp and mv).
+void defineVersionId(assist::FlagSet& fs, std::string& versionId);
 
 // Defines `options` on `fs`, each filling its field of `targets`. Naming an
 // option whose part is not among the targets is a fault of the command and

@@ -41,7 +41,7 @@ void RestoreCommand::define() {
   flagSet->Bool("v", &version, false);
   flagSet->Int("d", &days, 1);
   flagSet->String("t", &tier, "expedited");
-  flagSet->String("versionId", &versionId, "");
+  defineVersionId(*flagSet, versionId);
 }
 
 void RestoreCommand::help() const {

@@ -148,7 +148,7 @@ class RmCommand : public DefaultCommand {
                   {Option::Recursive, Option::Force, Option::ForceRecord, Option::Out, Option::Jobs});
     definePayer(*flagSet, *this, globals_);
     flagSet->Bool("v", &version_, false);
-    flagSet->String("versionId", &versionId_, "");
+    defineVersionId(*flagSet, versionId_);
   }
 
   Error action() override;

@@ -60,10 +60,6 @@ void TransferCore::defineBasic(const FeatureMap& constraints, const FeatureMap& 
   definePayer(fs, frame_, globals);
 }
 
-void TransferCore::defineVersionId() {
-  frame_.flagSet->String("versionId", &versionId, "");
-}
-
 namespace {
 
 // A root as the run's items name it: a cloud URL as given, a local path made

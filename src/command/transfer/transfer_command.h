@@ -94,8 +94,6 @@ class TransferCore : public RunExtension {
   // Defines the options cp, sync and mv all take on the current option set
   // (those other commands take too through defineOptions, command/options.h).
   void defineBasic(const FeatureMap& constraints, const FeatureMap& globals);
-  // -versionId of the source object, which cp and mv take and sync does not.
-  void defineVersionId();
   // Classifies the first two arguments; the mode is -1 on an error. The two
   // become the roots of the run that its failed report names.
   struct Urls {
