@@ -39,6 +39,8 @@ json Rule::ToJson() const {
   if (!omit.empty()) j["omit"] = omit;
   if (weakEtag) j["weak_etag"] = true;
   put("listed_last_modified", listedLastModified);
+  if (refuseCopyIfMatch) j["refuse_copy_if_match"] = true;
+  put("replace_source_with", replaceSourceWith);
   if (truncateListing >= 0) j["truncate_listing"] = truncateListing;
   if (!redirect.empty()) {
     j["redirect"] = redirect;
@@ -90,6 +92,8 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
                                               "omit",
                                               "weak_etag",
                                               "listed_last_modified",
+                                              "refuse_copy_if_match",
+                                              "replace_source_with",
                                               "truncate_listing",
                                               "redirect",
                                               "redirect_status",
@@ -134,6 +138,8 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
     for (const std::string& name : j.value("omit", std::vector<std::string>{})) r->omit.insert(ToLower(name));
     r->weakEtag = j.value("weak_etag", false);
     r->listedLastModified = j.value("listed_last_modified", "");
+    r->refuseCopyIfMatch = j.value("refuse_copy_if_match", false);
+    r->replaceSourceWith = j.value("replace_source_with", "");
     if (j.contains("truncate_listing")) {
       const auto& t = j["truncate_listing"];
       r->truncateListing = t.is_boolean() ? (t.get<bool>() ? 0 : -1) : t.get<int64_t>();

@@ -45,6 +45,8 @@ struct Rule {
   std::set<std::string> omit;      // "etag", "last-modified": left out of object replies and listing entries
   bool weakEtag = false;           // object replies and listing entries carry the ETag as W/"..."
   std::string listedLastModified;  // listing entries carry this LastModified text
+  bool refuseCopyIfMatch = false;  // a copy of a source made of parts refuses any copy-source-if-match (412)
+  std::string replaceSourceWith;   // a copy's source is first replaced by a copy of this key's object
   int64_t truncateListing = -1;    // 0: keep the page, drop NextMarker; N>0: cut to N entries
   std::string redirect;
   int redirectStatus = 307;

@@ -68,6 +68,11 @@ class Service {
   void Initiate(Ctx& c);
   void UploadPart(Ctx& c);
   void UploadPartCopy(Ctx& c);
+  // What rules do to a copy's source: replace it before it is read
+  // (`replace_source_with`), and judge its conditions as a server that
+  // refuses them on a source made of parts (`refuse_copy_if_match`).
+  Err ReplaceCopySource(Ctx& c, const std::string& bucket, const std::string& key);
+  Err CopySourceConditions(Ctx& c, const ObjectMeta& src);
   void Complete(Ctx& c);
   void Abort(Ctx& c);
   void ListParts(Ctx& c);

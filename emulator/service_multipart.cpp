@@ -74,13 +74,13 @@ void Service::UploadPartCopy(Ctx& c) {
   if (!ParseCopySource(c.H("copy-source"), &src))
     return Error(c, Err::Make(400, "InvalidArgument",
                               "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
+  if (Err e = ReplaceCopySource(c, src.bucket, src.key); !e.ok()) return Error(c, e);
   ObjectPtr from;
   if (Err e = store_->GetObject(src.bucket, src.key, src.versionId, &from); !e.ok())
     return Error(c, AboutSource(e, src));
   if (from->deleteMarker)
     return Error(c, AboutSource(Err::Make(404, "NoSuchKey", "The specified key does not exist."), src));
-  if (Err e = CopyConditions([&](const std::string& n) { return c.H(n); }, *from); !e.ok())
-    return Error(c, e);
+  if (Err e = CopySourceConditions(c, *from); !e.ok()) return Error(c, e);
   int64_t start = 0, length = from->size;
   std::string range = c.H("copy-source-range");
   if (!range.empty() && c.rule && c.rule->ignoreRange) {

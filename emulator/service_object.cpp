@@ -307,6 +307,37 @@ Err CopyConditions(const std::function<std::string(const std::string&)>& header,
   return {};
 }
 
+Err Service::ReplaceCopySource(Ctx& c, const std::string& bucket, const std::string& key) {
+  if (!c.rule || c.rule->replaceSourceWith.empty()) return {};
+  c.entry.fault = "replace_source_with";
+  ObjectPtr with;
+  if (Err e = store_->GetObject(bucket, c.rule->replaceSourceWith, "", &with); !e.ok()) return e;
+  ObjectMeta m = *with;
+  m.key = key;
+  m.id = store_->NewId();
+  m.mtime = NowSeconds();
+  const std::vector<std::string> dests = store_->DataPaths(m);
+  if (!SecondNames(store_->DataPaths(*with), dests))
+    return Err::Make(500, "InternalError", "cannot replace the copy source");
+  ObjectPtr stored;
+  if (Err e = store_->PutObject(bucket, m, &stored); !e.ok()) {
+    RemoveFiles(dests);
+    return e;
+  }
+  return {};
+}
+
+Err Service::CopySourceConditions(Ctx& c, const ObjectMeta& src) {
+  // A server that cannot judge the condition on an object made of parts
+  // refuses it whatever the tag.
+  if (c.rule && c.rule->refuseCopyIfMatch && !src.pieces.empty() && !c.H("copy-source-if-match").empty()) {
+    if (c.entry.fault.empty()) c.entry.fault = "refuse_copy_if_match";
+    return Err::Make(412, "PreconditionFailed",
+                     "At least one of the pre-conditions you specified did not hold");
+  }
+  return CopyConditions([&](const std::string& n) { return c.H(n); }, src);
+}
+
 void Service::CopyObject(Ctx& c) {
   BucketInfo b;
   if (Err e = store_->GetBucket(c.bucket, &b); !e.ok()) return Error(c, e);
@@ -314,6 +345,7 @@ void Service::CopyObject(Ctx& c) {
   if (!ParseCopySource(c.H("copy-source"), &src))
     return Error(c, Err::Make(400, "InvalidArgument",
                               "Copy Source must mention the source bucket and key: sourcebucket/sourcekey"));
+  if (Err e = ReplaceCopySource(c, src.bucket, src.key); !e.ok()) return Error(c, e);
   ObjectPtr from;
   if (Err e = store_->GetObject(src.bucket, src.key, src.versionId, &from); !e.ok())
     return Error(c, AboutSource(e, src));
@@ -323,8 +355,7 @@ void Service::CopyObject(Ctx& c) {
                         : Err::Make(400, "InvalidRequest",
                                     "The source of a copy request may not specifically refer to a delete "
                                     "marker by version id."));
-  if (Err e = CopyConditions([&](const std::string& n) { return c.H(n); }, *from); !e.ok())
-    return Error(c, e);
+  if (Err e = CopySourceConditions(c, *from); !e.ok()) return Error(c, e);
   std::string directive = c.H("metadata-directive");
   if (directive.empty()) directive = "COPY";
   if (directive != "COPY" && directive != "REPLACE" && directive != "REPLACE_NEW")

@@ -114,4 +114,55 @@ TEST_F(CopyConditionsTest, IgnoreRangeRuleCopiesTheWholeSource) {
   EXPECT_EQ(journal.back().fault, "");
 }
 
+// refuse_copy_if_match: a server that cannot judge a copy-source-if-match
+// on a source uploaded in parts refuses it whatever the tag, and judges
+// every other copy as usual. replace_source_with: the source is replaced
+// before the copy reads it.
+TEST_F(CopyConditionsTest, RefuseCopyIfMatchRuleRefusesOnlySourcesMadeOfParts) {
+  Bucket("cc-p");
+  const std::string single = "0123456789";
+  ASSERT_EQ(Put("/cc-p/single", single).status, 200);
+  const std::string uploaded = Initiate("cc-p", "parts");
+  std::string complete = "<CompleteMultipartUpload>";
+  for (int part : {1, 2}) {
+    const std::string q = std::string("partNumber=") + std::to_string(part) + "&uploadId=" + uploaded;
+    HttpReply r = c_.Do("PUT", "/cc-p/parts", q, "?" + q, part == 1 ? "abcde" : "fghij");
+    ASSERT_EQ(r.status, 200) << r.body;
+    complete += std::string("<Part><PartNumber>") + std::to_string(part) + "</PartNumber><ETag>" +
+                r.Header("etag") + "</ETag></Part>";
+  }
+  complete += "</CompleteMultipartUpload>";
+  const std::string q = "uploadId=" + uploaded;
+  ASSERT_EQ(c_.Do("POST", "/cc-p/parts", q, "?" + q, complete).status, 200);
+  const std::string partsTag = c_.Do("HEAD", "/cc-p/parts").Header("etag");
+  const std::string singleTag = "\"" + emutest::Md5Hex(single) + "\"";
+  emu_->AddRule(R"({"times":-1,"refuse_copy_if_match":true})");
+  const struct {
+    const char* source;
+    std::string ifMatch;
+    int status;
+  } cases[] = {
+      {"parts", partsTag, 412}, {"parts", "", 200},           {"single", singleTag, 200},
+      {"single", "", 200},      {"single", "\"other\"", 412},
+  };
+  const std::string id = Initiate("cc-p", "dst");
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    Headers headers = {{"x-amz-copy-source", std::string("/cc-p/") + c.source}};
+    if (!c.ifMatch.empty()) headers.emplace_back("x-amz-copy-source-if-match", c.ifMatch);
+    EXPECT_EQ(Put(std::string("/cc-p/copy") + std::to_string(n), "", headers).status, c.status) << n;
+    const std::string part = std::string("partNumber=") + std::to_string(n) + "&uploadId=" + id;
+    EXPECT_EQ(c_.Do("PUT", "/cc-p/dst", part, "?" + part, "", headers).status, c.status) << n;
+  }
+
+  emu_->ClearRules();
+  emu_->AddRule(R"({"method":"PUT","key":"copied","replace_source_with":"parts"})");
+  HttpReply copied = Put("/cc-p/copied", "", {{"x-amz-copy-source", "/cc-p/single"}});
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  EXPECT_EQ(emu_->Journal().back().fault, "replace_source_with");
+  EXPECT_EQ(c_.Do("GET", "/cc-p/copied").body, "abcdefghij");
+  EXPECT_EQ(c_.Do("GET", "/cc-p/single").body, "abcdefghij");
+}
+
 }  // namespace
