@@ -47,11 +47,82 @@ std::string versionSuffix(const std::string& srcVersionId) {
   return srcVersionId.empty() ? std::string() : "?srcVersionId=" + srcVersionId;
 }
 
+// What a HEAD of the source shows against the plan of `record`: none when
+// it shows the planned tag (which the plan must have), size and
+// Last-Modified, else why not. A failed HEAD shows nothing: its error.
+struct SourceLook {
+  Error failed;  // the HEAD failed
+  bool changed = false;
+  explicit operator bool() const { return failed || changed; }
+};
+SourceLook lookAtSource(const TransferRun& run, const zek::ZekClient& client,
+                        const CopyObjectCheckpoint& record, const PlannedTime& planned) {
+  auto head = getObjectMetadataByClient(record.SourceBucket, record.SourceKey, record.SourceVersionId, client,
+                                        run.settings().payer);
+  if (!head.ok()) return {head.error(), hasStatus(head.error(), 404)};
+  const std::string tag = StrongTagOrNone(record.ObjectInfo.ETag);
+  const bool sameTag =
+      !unquote(tag).empty() && !unquote(head->ETag).empty() && SameObjectETag(tag, head->ETag);
+  const int64_t modified = unixSeconds(head->LastModified);
+  const bool sameTime = modified == 0 || ReplyTimeMatches(planned, modified);
+  return {Error(), !(sameTag && head->Size == record.ObjectInfo.Size && sameTime)};
+}
+
+// Whether the parts of one server-side copy name the planned tag as their
+// source's condition. A server that cannot judge the condition (one refuses
+// it on every source made of parts, whatever the tag) answers 412 as for a
+// changed source: the refusal is a question for the source's HEAD. When
+// that shows the planned object, the copy goes on without the condition
+// (and so does the rest of the run), and the source's HEAD is asked once
+// more before the completion.
+class CopyCondition {
+ public:
+  explicit CopyCondition(const TransferRun& run) : run_(run) {}
+  void reset() { unsent_.store(false); }
+  // The tag a part copy sends as its condition, or empty.
+  std::string ifMatch(const CopyObjectCheckpoint& record) {
+    // A weak tag never matches: the server would refuse every part.
+    std::string tag = StrongTagOrNone(record.ObjectInfo.ETag);
+    if (!tag.empty() && run_.copyConditionsUnjudged()) {
+      dropped();
+      tag.clear();
+    }
+    return tag;
+  }
+  // A part that could name the planned tag went without it.
+  void dropped() { unsent_.store(true); }
+  bool anyDropped() const { return unsent_.load(); }
+  // After a 412 to a part copy that named the planned tag: true when the
+  // source's HEAD shows the planned object (the server could not judge the
+  // condition), false when it shows another one or fails. One HEAD answers
+  // for every part refused before it.
+  bool refusedUnjudged(const zek::ZekClient& client, const CopyObjectCheckpoint& record,
+                       const PlannedTime& planned) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (run_.copyConditionsUnjudged()) return true;
+    if (lookAtSource(run_, client, record, planned)) return false;
+    assist::DoLog(
+        assist::Level::WARN,
+        "The copy condition on key [%s] in the bucket [%s] was refused while the source is unchanged, "
+        "copying without it",
+        record.SourceKey, record.SourceBucket);
+    run_.noteCopyConditionsUnjudged();
+    return true;
+  }
+
+ private:
+  const TransferRun& run_;
+  std::mutex mu_;
+  std::atomic<bool> unsent_{false};  // a part went without the condition
+};
+
 // One server-side part copy. Every part names the ETag the plan was made
 // for, so a source replaced meanwhile fails the part (412) rather than mix
-// two versions in one object.
+// two versions in one object; where the server cannot judge that
+// condition, the part goes without it (see CopyCondition).
 assist::Result<std::string> copyPartOnServer(const TransferRun& run, const zek::ZekClient& client,
                                              const CopyObjectCheckpoint& record, const CopyPart& part,
+                                             const PlannedTime& planned, CopyCondition& condition,
                                              std::atomic<int32_t>* abortFlag) {
   const std::string& payer = run.settings().payer;
   if (abortFlag->load() == 1) return AbortError;
@@ -63,12 +134,18 @@ assist::Result<std::string> copyPartOnServer(const TransferRun& run, const zek::
   input.CopySourceBucket = record.SourceBucket;
   input.CopySourceKey = record.SourceKey;
   input.CopySourceVersionId = record.SourceVersionId;
-  // A weak tag never matches: the server would refuse every part.
-  input.CopySourceIfMatch = StrongTagOrNone(record.ObjectInfo.ETag);
+  input.CopySourceIfMatch = condition.ifMatch(record);
   input.CopySourceRangeStart = part.RangeStart;
   input.CopySourceRangeEnd = part.RangeEnd;
   input.RequestPayer = payer;
   auto out = client.CopyPart(input);
+  if (!out.ok() && hasStatus(out.error(), 412) && !input.CopySourceIfMatch.empty() &&
+      condition.refusedUnjudged(client, record, planned)) {
+    if (abortFlag->load() == 1) return AbortError;
+    input.CopySourceIfMatch.clear();
+    condition.dropped();
+    out = client.CopyPart(input);
+  }
   if (!out.ok()) {
     Error err = out.error();
     if (hasStatus(err, 412)) {
@@ -86,8 +163,7 @@ assist::Result<std::string> copyPartOnServer(const TransferRun& run, const zek::
     return err;
   }
   const ObjectRef source{record.SourceBucket, record.SourceKey, record.SourceVersionId};
-  if (Error changed = checkSourceChangedForCopy(run.settings(), source, record.ObjectInfo.LastModified,
-                                                abortFlag, client)) {
+  if (Error changed = checkSourceChangedForCopy(run.settings(), source, planned, abortFlag, client)) {
     return wrapWithRequestId(changed, out->RequestId);
   }
   if (out->ETag.empty()) {
@@ -200,6 +276,7 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
     firstMetadata_.reset();
     ownBar_ = false;
     initiate_.reset();
+    condition_.reset();
   }
 
   TakeUp judge(CopyObjectCheckpoint& loaded) override {
@@ -296,6 +373,7 @@ class CopyParts final : public PartJob<CopyObjectCheckpoint, CopyPart> {
   std::mutex mu_;
   std::optional<Metadata> firstMetadata_;  // the first part's source metadata (streamed)
   SourcePin pin_;                          // what the streamed parts' replies must come from
+  CopyCondition condition_{run_};          // of the server-side parts
   CopyOutcome outcome_;
 };
 
@@ -360,7 +438,8 @@ assist::Result<std::string> CopyParts::transfer(const CopyObjectCheckpoint& reco
     keepFirstMetadata(result.sourceMetadata);
     return result.etag;
   }
-  auto result = copyPartOnServer(run_, *client_, record, part, &run.state.abort);
+  auto result =
+      copyPartOnServer(run_, *client_, record, part, pin_.plannedTime(), condition_, &run.state.abort);
   // A server-side part is counted when its request is over, whatever it gave.
   const int64_t length = part.RangeEnd - part.RangeStart + 1;
   if (bytes_) {
@@ -397,6 +476,16 @@ void CopyParts::md5OfSource(const CopyObjectCheckpoint& done) {
 }
 
 Error CopyParts::finish(const CopyObjectCheckpoint& done, PartsRun& run) {
+  // Parts that went without the condition are of the planned object only
+  // if the source still is it now, after the last of them.
+  if (!streamed_ && condition_.anyDropped()) {
+    SourceLook look = lookAtSource(run_, *client_, done, pin_.plannedTime());
+    if (look.changed) {
+      return abandon(done, Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed",
+                                                      done.SourceKey, done.SourceBucket)));
+    }
+    if (look.failed) return look.failed;
+  }
   PartsCheck checked = verifyCopiedParts(*client_, done, run_.settings().payer);
   if (checked.err) return checked.final ? abandon(done, checked.err) : checked.err;
   if (streamed_ && run_.settings().verifyMd5) md5OfSource(done);
@@ -421,11 +510,11 @@ Error CopyParts::finish(const CopyObjectCheckpoint& done, PartsRun& run) {
 // --- shared helpers ------------------------------------------------------------
 
 Error checkSourceChangedForCopy(const TransferSettings& settings, const ObjectRef& source,
-                                int64_t lastModifiedSeconds, std::atomic<int32_t>* abortFlag,
+                                const PlannedTime& planned, std::atomic<int32_t>* abortFlag,
                                 const zek::ZekClient& client) {
   if (!settings.checkSourceChange) return Error();
-  return checkSourceChangedForDownload(client, source.bucket, source.key, source.versionId,
-                                       lastModifiedSeconds, abortFlag, settings.payer);
+  return checkSourceChangedForDownload(client, source.bucket, source.key, source.versionId, planned,
+                                       abortFlag, settings.payer);
 }
 
 CopyRecordNames CopyRecordNames::Of(const TransferSettings& settings, const MetaContext* srcMeta,
@@ -731,7 +820,7 @@ CopyOutcome copySmallObject(TransferRun& run, const ObjectJob& job, const MetaCo
     outcome.err = out.error();
     return outcome;
   }
-  if (Error changed = checkSourceChangedForCopy(run.settings(), src, unixSeconds(srcMeta.LastModified),
+  if (Error changed = checkSourceChangedForCopy(run.settings(), src, PlannedTime::Of(srcMeta.LastModified),
                                                 nullptr, *client)) {
     outcome.err = wrapWithRequestId(changed, out->RequestId);
     return outcome;

@@ -69,10 +69,10 @@ CopyAttributes ensureObjectAttributesByClient(const TransferRun& run, const Obje
 
 // With `checkSourceChange` set: HEADs the source through `client` and fails
 // with "Source object [%s] in the bucket [%s] doesnot exist" (404) or "...
-// changed" (another last-modified second), setting `abortFlag` (when given)
-// from 0 to 1. Other HEAD failures pass.
+// changed" (a Last-Modified `planned` does not admit), setting `abortFlag`
+// (when given) from 0 to 1. Other HEAD failures pass.
 assist::Error checkSourceChangedForCopy(const TransferSettings& settings, const ObjectRef& source,
-                                        int64_t lastModifiedSeconds, std::atomic<int32_t>* abortFlag,
+                                        const PlannedTime& planned, std::atomic<int32_t>* abortFlag,
                                         const zek::ZekClient& client);
 
 // The frame both kinds of copy share: the fast failure, the abort, the

@@ -274,8 +274,8 @@ Error putMd5Mismatch(TransferRun& run, const CopyRecordNames& names, const std::
 // One attempt of a streamed PUT: the GET of the whole source bound to its
 // ETag, its body streamed into `put`, then the checks after the write.
 CopyAttempt putStreamOnce(TransferRun& run, const StreamEnds& ends, const zek::GetObjectInput& get,
-                          const std::string& planned, zek::PutObjectInput put, int64_t lastModified,
-                          const CopyRecordNames& names) {
+                          const std::string& planned, zek::PutObjectInput put,
+                          const PlannedTime& lastModified, const CopyRecordNames& names) {
   const int64_t size = put.ContentLength;
   auto got = ends.src->GetObject(get);
   if (!got.ok()) return failedGet(ends.settings, got.error(), get.Bucket, get.Key);
@@ -328,14 +328,14 @@ CopyAttempt putStreamOnce(TransferRun& run, const StreamEnds& ends, const zek::G
 // the planned one, an ETag at all and (with -vmd5) the ETag the MD5 of the
 // bytes read.
 Error checkStreamedPart(const StreamEnds& ends, const CopyObjectCheckpoint& record, const CopyPart& part,
-                        const ByteRange& range, const StreamChain& chain, const zek::UploadPartOutput& out,
-                        std::atomic<int32_t>* abortFlag, bool* stop) {
+                        const PlannedTime& planned, const ByteRange& range, const StreamChain& chain,
+                        const zek::UploadPartOutput& out, std::atomic<int32_t>* abortFlag, bool* stop) {
   if (Error err = CheckRangedBodyLength(chain.source->delivered(), range)) {
     return wrapWithRequestId(err, out.RequestId);
   }
   if (Error changed = checkSourceChangedForCopy(
-          ends.settings, {record.SourceBucket, record.SourceKey, record.SourceVersionId},
-          record.ObjectInfo.LastModified, abortFlag, *ends.src)) {
+          ends.settings, {record.SourceBucket, record.SourceKey, record.SourceVersionId}, planned, abortFlag,
+          *ends.src)) {
     *stop = true;
     return wrapWithRequestId(changed, out.RequestId);
   }
@@ -425,7 +425,7 @@ CopyAttempt partStreamOnce(const StreamEnds& ends, const CopyObjectCheckpoint& r
     return a;
   }
   a.counted = chain.source->delivered();
-  a.err = checkStreamedPart(ends, record, part, range, chain, *out, abortFlag, &a.stop);
+  a.err = checkStreamedPart(ends, record, part, pin.plannedTime(), range, chain, *out, abortFlag, &a.stop);
   if (a.err) return a;
   a.etag = out->ETag;
   a.sourceMetadata = got->Metadata;
@@ -580,7 +580,7 @@ CopyOutcome copySmallObjectCrrWithRetry(TransferRun& run, const ObjectJob& job, 
   std::shared_ptr<ratelimit::RateLimiter> limiter = job.limiter ? job.limiter : settings.newRateLimiter();
   const StreamEnds ends{settings, src, dst, settings.verifyMd5, barCh, limiter};
   const auto names = CopyRecordNames::Of(settings, &srcMeta, job, RecordMode::Both);
-  const int64_t lastModified = unixSeconds(srcMeta.LastModified);
+  const PlannedTime lastModified = PlannedTime::Of(srcMeta.LastModified);
   CopyAttempt a = retried(
       settings.crossCopyRetries,
       [&] { return putStreamOnce(run, ends, get, planned, put, lastModified, names); }, barCh.get(), nullptr,

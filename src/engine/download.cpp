@@ -379,7 +379,7 @@ Attempt ObjectDownload::singleAttempt(TempFile& temp, std::string& md5Remote, Do
   }
   if (!source_ && run_.settings().checkSourceChange) {
     if (Error changed = checkSourceChangedForDownload(client_, bucket_, key_, versionId_,
-                                                      assist::ToUnixSeconds(meta_.LastModified), nullptr,
+                                                      PlannedTime::Of(meta_.LastModified), nullptr,
                                                       run_.settings().payer)) {
       r.err = wrapWithRequestId(changed, requestId);
       return r;
@@ -532,7 +532,7 @@ Attempt ObjectDownload::partAttempt(const PartSink& sink, const DownloadPart& pa
   }
   if (!source_ && run_.settings().checkSourceChange) {
     if (Error changed = checkSourceChangedForDownload(
-            client_, bucket_, key_, versionId_, planned.LastModified, &run.abort, run_.settings().payer)) {
+            client_, bucket_, key_, versionId_, state.pin.plannedTime(), &run.abort, run_.settings().payer)) {
       state.changed.store(1);
       r.err = wrapWithRequestId(changed, requestId);
       return r;

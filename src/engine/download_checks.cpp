@@ -134,7 +134,7 @@ assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& c
 
 Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
                                     const std::string& objectKey, const std::string& versionId,
-                                    int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
+                                    const PlannedTime& planned, std::atomic<int32_t>* abortFlag,
                                     const std::string& payer) {
   auto head = getObjectMetadataByClient(bucket, objectKey, versionId, client, payer);
   if (!head.ok()) {
@@ -145,7 +145,7 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
     }
     return Error();
   }
-  if (unixSeconds(head->LastModified) != plannedModSeconds) {
+  if (!ReplyTimeMatches(planned, unixSeconds(head->LastModified))) {
     raise(abortFlag);
     return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", objectKey, bucket));
   }

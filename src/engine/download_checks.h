@@ -16,6 +16,7 @@
 #include "assist/error.h"
 #include "engine/job.h"
 #include "engine/object_meta.h"
+#include "engine/range_reply.h"
 #include "engine/run.h"
 
 namespace zek {
@@ -57,12 +58,13 @@ std::pair<bool, assist::Error> ensureKeyForDownload(const MetaContext* meta, con
 
 // Whether the object still is the state a download or copy planned from: a
 // HEAD 404 gives "Source object [%s] in the bucket [%s] doesnot exist",
-// another last-modified second "Source object [%s] in the bucket [%s]
-// changed"; either sets `abortFlag` (when given) from 0 to 1. Other HEAD
-// failures pass. Callers ask only with `checkSourceChange` set.
+// a Last-Modified that `planned` does not admit (ReplyTimeMatches)
+// "Source object [%s] in the bucket [%s] changed"; either sets `abortFlag`
+// (when given) from 0 to 1. Other HEAD failures pass. Callers ask only with
+// `checkSourceChange` set.
 assist::Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::string& bucket,
                                             const std::string& objectKey, const std::string& versionId,
-                                            int64_t plannedModSeconds, std::atomic<int32_t>* abortFlag,
+                                            const PlannedTime& planned, std::atomic<int32_t>* abortFlag,
                                             const std::string& payer);
 
 // The attributes of the object behind a signed URL: a GET whose body is

@@ -127,12 +127,22 @@ int MillisPast(assist::TimePoint time, int64_t second) {
   return past > 0 && past < 1000 ? static_cast<int>(past) : 0;
 }
 
+PlannedTime PlannedTime::Of(assist::TimePoint time) {
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  return {second, MillisPast(time, second)};
+}
+
+bool ReplyTimeMatches(const PlannedTime& planned, int64_t repliedSecond) {
+  return repliedSecond == planned.second || (planned.millis > 0 && repliedSecond == planned.second + 1);
+}
+
 void SourcePin::hold(const std::string& etag, int64_t lastModified, int64_t size, int lastModifiedMillis) {
   std::lock_guard<std::mutex> lock(mu_);
   etag_ = etag;
   etagFromReply_ = false;
   lastModified_ = lastModified;
   lastModifiedMillis_ = lastModifiedMillis;
+  planned_ = {lastModified, lastModifiedMillis};
   lastModifiedFromReply_ = false;
   size_ = size;
   repliedTag_.clear();
@@ -165,6 +175,11 @@ RepliedObject SourcePin::replied() const {
   out.etag = repliedTag_;
   if (lastModifiedFromReply_) out.lastModified = lastModified_;
   return out;
+}
+
+PlannedTime SourcePin::plannedTime() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return planned_;
 }
 
 SourceMismatch SourcePin::admit(const zek::GetObjectOutput& reply) {
@@ -207,9 +222,11 @@ SourceMismatch SourcePin::admit(const zek::GetObjectOutput& reply) {
     return mismatch(Kind::Size, std::to_string(total), std::to_string(size_),
                     "the source answered with an object of [%s] bytes in place of [%s]");
   }
-  // A plan's time with milliseconds may come back as either whole second.
-  const bool sameSecond = modified == lastModified_ || (!lastModifiedFromReply_ && lastModifiedMillis_ > 0 &&
-                                                        modified == lastModified_ + 1);
+  // A plan's time with milliseconds may come back as either whole second;
+  // a reply's second stays as it came.
+  const bool sameSecond = lastModifiedFromReply_
+                              ? modified == lastModified_
+                              : ReplyTimeMatches({lastModified_, lastModifiedMillis_}, modified);
   if (modified != 0 && lastModified_ != 0 && !sameSecond) {
     return mismatch(Kind::LastModified, httpDate(modified), httpDate(lastModified_),
                     "the source answered with the Last-Modified [%s] in place of [%s]");

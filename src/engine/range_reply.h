@@ -91,6 +91,21 @@ struct RepliedObject {
 // the Unix second `second`; 0 when it lies in another second.
 int MillisPast(assist::TimePoint time, int64_t second);
 
+// The Last-Modified a plan knew of an object: its Unix second and the
+// milliseconds past it (a listing's time has them, an HTTP date none).
+struct PlannedTime {
+  int64_t second = 0;
+  int millis = 0;  // [0, 1000)
+  static PlannedTime Of(assist::TimePoint time);
+};
+
+// Whether a reply's Last-Modified second (an HTTP date) may name the object
+// planned at `planned`: the one rule wherever a plan's time meets a reply's.
+// Servers round a stored time with milliseconds their own way in HTTP dates,
+// so a plan with milliseconds past its second admits that second or the
+// next; a whole-second plan admits its second only.
+bool ReplyTimeMatches(const PlannedTime& planned, int64_t repliedSecond);
+
 // The object every reply of one read in parts must come from. It is fixed by
 // the first thing that names it: the plan (a HEAD or a listing entry) and,
 // where the plan carries no ETag, the first reply that does; later requests
@@ -122,6 +137,8 @@ class SourcePin {
   SourceMismatch admit(const zek::GetObjectOutput& reply);
   // What replies fixed so far.
   RepliedObject replied() const;
+  // The Last-Modified the plan knew, as held.
+  PlannedTime plannedTime() const;
 
  private:
   mutable std::mutex mu_;
@@ -129,6 +146,7 @@ class SourcePin {
   bool etagFromReply_ = false;
   int64_t lastModified_ = 0;
   int lastModifiedMillis_ = 0;  // of a plan's time, while no reply fixed the second
+  PlannedTime planned_;
   // The Last-Modified held is a reply's (a plan's may be a listing's, whose
   // second a server may round otherwise than in its replies).
   bool lastModifiedFromReply_ = false;

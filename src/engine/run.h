@@ -70,10 +70,17 @@ class TransferRun {
   std::atomic<int32_t>& abortFlag() const { return roles_.control->abortFlag(); }
   bool aborted() const { return roles_.control->abortFlag().load() == 1; }
 
+  // Whether the main endpoint was found unable to judge a server-side
+  // copy's source condition (it refused one on a source its HEAD showed
+  // unchanged): the run's later copies go without it, checked by HEADs.
+  bool copyConditionsUnjudged() const { return copyConditionsUnjudged_.load(); }
+  void noteCopyConditionsUnjudged() const { copyConditionsUnjudged_.store(true); }
+
  private:
   TransferSettings settings_;
   RunOptions options_;
   RunRoles roles_;
+  mutable std::atomic<bool> copyConditionsUnjudged_{false};
 };
 
 }  // namespace engine

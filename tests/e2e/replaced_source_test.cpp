@@ -3,7 +3,10 @@
 // answers them with the new object's bytes and ETag. Either way the download
 // fails as a changed source, keeps no file made of both versions, and a later
 // run fetches the new object whole instead of resuming into the old parts.
+#include <time.h>
+
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -612,6 +615,114 @@ TEST_F(ReplacedSourceTest, AListingsMillisecondsMayRoundUpInTheReplies) {
       EXPECT_TRUE(Contains(reportText("failed"), "Source object [" + key + "] in the bucket [bkt] changed"))
           << reportText("failed");
       EXPECT_FALSE(std::filesystem::exists(dir + "/" + key));
+    }
+  }
+}
+
+// A server that lists times to the millisecond and rounds them up in its
+// HTTP dates, with checkSourceChange set: the HEAD after each object (or
+// part) carries the second after the listing's, which is the same object.
+// Every road of a folder goes through: downloads and copies, whole and in
+// parts, from a second endpoint too. A listing an hour older than the
+// object (it was replaced since) still fails each as a changed source.
+TEST_F(ReplacedSourceTest, CheckSourceChangeAdmitsTheSecondAListingRoundsUpTo) {
+  Emulator far(WithBuckets({"far"}, {{"FARAK", "FARSK"}}));
+  writeConfig({{"showStartTime", "false"},
+               {"showProgressBar", "false"},
+               {"checkSourceChange", "true"},
+               {"akCrr", "FARAK"},
+               {"skCrr", "FARSK"},
+               {"endpointCrr", far.endpoint()}});
+  emu_.SetMinPartSize(kPart);
+  far.SetMinPartSize(kPart);
+  const std::vector<std::string> parts = {"-threshold=100KB", "-ps=64KB", "-p=4"};
+  enum class Form { Download, Copy, CrossEndpoint };
+  const struct {
+    const char* name;
+    Form form;
+    bool inParts;
+  } roads[] = {
+      {"download", Form::Download, false},
+      {"download in parts", Form::Download, true},
+      {"copy", Form::Copy, false},
+      {"copy in parts", Form::Copy, true},
+      {"-crr copy", Form::CrossEndpoint, false},
+      {"-crr copy in parts", Form::CrossEndpoint, true},
+  };
+  // The listing's time lies this many seconds before the object's second,
+  // at .500: 1 is the server's rounding, 3601 an object replaced since.
+  const struct {
+    int64_t secondsBefore;
+    bool same;
+  } listings[] = {{1, true}, {3601, false}};
+  int n = 0;
+  for (const auto& road : roads) {
+    for (const auto& listing : listings) {
+      SCOPED_TRACE(std::string(road.name) + (listing.same ? ", rounded up" : ", replaced an hour later"));
+      const bool crr = road.form == Form::CrossEndpoint;
+      Emulator& source = crr ? far : emu_;
+      const std::string bucket = crr ? "far" : "bkt";
+      std::string folder = "s";
+      folder += std::to_string(++n);
+      folder += "/";
+      const std::string key = folder + "obj.bin";
+      const std::string bytes = pattern(road.inParts ? 4 * kPart : 1000, 's');
+      put(bucket, key, bytes, &source);
+      const std::string modified = source.Raw("HEAD", objectTarget(bucket, key)).Header("last-modified");
+      std::tm tm{};
+      ASSERT_NE(strptime(modified.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << modified;
+      const time_t listed = timegm(&tm) - listing.secondsBefore;
+      std::tm listedTm{};
+      gmtime_r(&listed, &listedTm);
+      char listedText[40];
+      ASSERT_GT(strftime(listedText, sizeof listedText, "%Y-%m-%dT%H:%M:%S.500Z", &listedTm), 0u);
+      source.ClearRules();
+      source.AddRule(
+          nlohmann::json(
+              {{"method", "GET"}, {"key", ""}, {"times", -1}, {"listed_last_modified", listedText}})
+              .dump());
+      source.ClearJournal();
+      std::filesystem::remove_all(box_.path(".zektool_output"));
+
+      std::vector<std::string> args;
+      std::string dir = local("d");
+      dir += std::to_string(n);
+      if (road.form == Form::Download) {
+        args = {"cp", "zek://bkt/" + folder, dir, "-r", "-f"};
+      } else {
+        args = {"cp", "zek://" + bucket + "/" + folder, "zek://dst/" + folder, "-r", "-f"};
+        if (crr) args.push_back("-crr");
+      }
+      if (road.inParts) args.insert(args.end(), parts.begin(), parts.end());
+      RunResult r = zek(args);
+
+      // The source was asked whether it changed.
+      int heads = 0;
+      for (const auto& rec : source.Journal()) heads += rec.method == "HEAD" && rec.key == key;
+      EXPECT_GE(heads, 1);
+      const bool toBucket = road.form != Form::Download;
+      // The copy goes below the destination prefix by the listed key.
+      const std::string copied = folder + key;
+      if (listing.same) {
+        EXPECT_EQ(r.exitCode, 0) << r.out << reportText("failed");
+        EXPECT_TRUE((toBucket ? get("dst", copied) : ReadFile(dir + "/" + key)) == bytes);
+      } else {
+        EXPECT_EQ(r.exitCode, 8) << r.out;
+        EXPECT_TRUE(Contains(reportText("failed"),
+                             "Source object [" + key + "] in the bucket [" + bucket + "] changed"))
+            << reportText("failed");
+        if (toBucket) {
+          // A copy in one request is checked once it is made; one in parts
+          // before it is completed.
+          if (road.inParts) {
+            EXPECT_EQ(status("dst", copied), 404);
+          }
+          EXPECT_FALSE(Contains(emu_.Uploads(), copied)) << emu_.Uploads();
+        } else {
+          EXPECT_FALSE(std::filesystem::exists(dir + "/" + key));
+        }
+      }
+      EXPECT_TRUE(filesEndingWith(box_.path(".zektool_checkpoint"), ".txt").empty());
     }
   }
 }
