@@ -19,15 +19,29 @@ Error ZipError(const char* step, int code) {
 }
 
 // The stream of an archive on a descriptor: the descriptor and the last
-// error of a call on it, which minizip asks about after a short count.
+// error of a call on it, which minizip asks about after a short count. The
+// first error is also kept for the caller, since minizip answers only
+// ZIP_ERRNO and drops the stream on close.
 struct FdStream {
   int fd;
+  int* firstError = nullptr;
   int error = 0;
+
+  void failed(int code) {
+    error = code;
+    if (firstError != nullptr && *firstError == 0) *firstError = code;
+  }
 };
 
-// The "file name" minizip hands over is the descriptor.
+// What minizip hands over as the "file name".
+struct FdOpening {
+  int fd;
+  int* firstError;
+};
+
 voidpf ZCALLBACK openFd(voidpf, const void* name, int) {
-  return new FdStream{*static_cast<const int*>(name)};
+  const auto* opening = static_cast<const FdOpening*>(name);
+  return new FdStream{opening->fd, opening->firstError};
 }
 
 uLong ZCALLBACK readFd(voidpf, voidpf stream, void* buf, uLong size) {
@@ -36,7 +50,7 @@ uLong ZCALLBACK readFd(voidpf, voidpf stream, void* buf, uLong size) {
   while (done < size) {
     const ssize_t n = ::read(s->fd, static_cast<char*>(buf) + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) s->error = errno;
+    if (n < 0) s->failed(errno);
     if (n <= 0) break;
     done += static_cast<uLong>(n);
   }
@@ -50,7 +64,7 @@ uLong ZCALLBACK writeFd(voidpf, voidpf stream, const void* buf, uLong size) {
     const ssize_t n = ::write(s->fd, static_cast<const char*>(buf) + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      s->error = n < 0 ? errno : EIO;
+      s->failed(n < 0 ? errno : EIO);
       break;
     }
     done += static_cast<uLong>(n);
@@ -62,7 +76,7 @@ ZPOS64_T ZCALLBACK tellFd(voidpf, voidpf stream) {
   auto* s = static_cast<FdStream*>(stream);
   const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
   if (at < 0) {
-    s->error = errno;
+    s->failed(errno);
     return static_cast<ZPOS64_T>(-1);
   }
   return static_cast<ZPOS64_T>(at);
@@ -74,7 +88,7 @@ long ZCALLBACK seekFd(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
                      : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
                                                         : SEEK_SET;
   if (::lseek(s->fd, static_cast<off_t>(offset), whence) < 0) {
-    s->error = errno;
+    s->failed(errno);
     return -1;
   }
   return 0;
@@ -91,7 +105,7 @@ int ZCALLBACK errorFd(voidpf, voidpf stream) {
 
 }  // namespace
 
-zipFile OpenZipOnDescriptor(int fd) {
+zipFile OpenZipOnDescriptor(int fd, int* firstError) {
   zlib_filefunc64_def calls{};
   calls.zopen64_file = openFd;
   calls.zread_file = readFd;
@@ -100,7 +114,8 @@ zipFile OpenZipOnDescriptor(int fd) {
   calls.zseek64_file = seekFd;
   calls.zclose_file = closeFd;
   calls.zerror_file = errorFd;
-  return zipOpen2_64(&fd, APPEND_STATUS_CREATE, nullptr, &calls);
+  const FdOpening opening{fd, firstError};
+  return zipOpen2_64(&opening, APPEND_STATUS_CREATE, nullptr, &calls);
 }
 
 Result<int64_t> DoCompress(const File& file, const std::string& folderName, zipFile archive) {

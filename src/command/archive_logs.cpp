@@ -120,9 +120,9 @@ std::string tempFolder() {
 // The private folder that holds an archive staged for an upload, and the
 // zip file in it. The temp folder may be one that others can write without
 // the sticky bit, where anyone may rename anything: so the folder is held
-// open from its making, the file is made, written and removed through it
-// and read through /proc/self/fd (which reaches the folder held, whatever
-// name it has meanwhile), and no name is ever followed to another file.
+// open from its making, the file is made and removed through it, written
+// and read through the descriptor that made it (no /proc needed), and no
+// name is ever followed to another file.
 // The removal runs once, from whichever of the builder, an interrupt or an
 // ending signal gets to it first.
 class StagedFolder {
@@ -168,12 +168,8 @@ class StagedFolder {
 
   // The path of the zip file, for the console.
   std::string filePath() const { return path_ + "/" + kUploadName; }
-  // A path of the zip file that reaches it through the folder held.
-  std::string heldPath() const { return "/proc/self/fd/" + std::to_string(dir_) + "/" + kUploadName; }
 
-  // Removes the file and the folder. The folder stays held until this
-  // goes: a read by the held path that comes later finds no file, never
-  // another folder that took the descriptor's number.
+  // Removes the file and the folder.
   void remove() {
     std::lock_guard<std::mutex> lock(mu_);
     if (removed_) return;
@@ -219,10 +215,9 @@ class ZipBuilder {
     return create();
   }
 
-  // The staged archive, once open.
+  // The staged archive, once open: the name it shows, never a name to
+  // reach it by.
   const std::string& stagedPath() const { return temp_; }
-  // The path the upload reads the staged archive by: it reaches this file.
-  std::string readPath() const { return folder_ ? folder_->heldPath() : temp_; }
   // The file being written, open for reading and writing.
   int fd() const { return file_.fd(); }
 
@@ -237,8 +232,13 @@ class ZipBuilder {
   Error commit() {
     const int closed = zipClose(zip_, nullptr);
     zip_ = nullptr;
-    if (closed != ZIP_OK)
-      return Error::New(assist::Sprintf("Close the zip file [%s] failed (%d)", temp_, closed));
+    // minizip says only that a call failed; the descriptor's calls kept why.
+    const std::string why =
+        writeError_ != 0 ? std::string(": ") + std::strerror(writeError_) : assist::Sprintf(" (%d)", closed);
+    if (closed != ZIP_OK) return Error::New(assist::Sprintf("Close the zip file [%s] failed%s", temp_, why));
+    // An entry that could not be written leaves a broken archive, however
+    // the close went.
+    if (writeError_ != 0) return Error::New(assist::Sprintf("Write the zip file [%s] failed%s", temp_, why));
     if (staged_) return Error();
     if (::fsync(file_.fd()) != 0) return assist::MakeOsError("fsync", temp_, errno);
     (void)file_.Close();
@@ -300,7 +300,6 @@ class ZipBuilder {
     const int fd = folder_->create();
     if (fd < 0) return assist::MakeOsError("open", temp_, errno);
     file_ = assist::File(fd, temp_);
-    if (Error err = checkReadPath()) return err;
     return startArchive();
   }
 
@@ -319,24 +318,11 @@ class ZipBuilder {
     return startArchive();
   }
 
-  // The upload reads by a path: it must be one that reaches this file.
-  Error checkReadPath() const {
-    struct stat held {};
-    struct stat own {};
-    const std::string path = readPath();
-    if (::stat(path.c_str(), &held) != 0) return assist::MakeOsError("stat", path, errno);
-    if (::fstat(file_.fd(), &own) != 0) return assist::MakeOsError("stat", temp_, errno);
-    if (held.st_dev != own.st_dev || held.st_ino != own.st_ino) {
-      return Error::New(assist::Sprintf("[%s] does not reach the zip file [%s]", path, temp_));
-    }
-    return Error();
-  }
-
   // Opens the archive on the new, empty file.
   Error startArchive() {
     struct stat created {};
     if (::fstat(file_.fd(), &created) == 0) self_ = {created.st_dev, created.st_ino};
-    zip_ = assist::OpenZipOnDescriptor(file_.fd());
+    zip_ = assist::OpenZipOnDescriptor(file_.fd(), &writeError_);
     if (zip_ == nullptr) return Error::New(assist::Sprintf("Cannot create the zip file [%s]", temp_));
     return Error();
   }
@@ -349,6 +335,8 @@ class ZipBuilder {
   int interruptStep_ = 0;
   int endingStep_ = 0;
   zipFile zip_ = nullptr;
+  // The system's error of the first failed write (or seek) of the archive.
+  int writeError_ = 0;
   std::pair<dev_t, ino_t> self_{0, 0};
 };
 
@@ -461,9 +449,9 @@ class ArchiveCommand : public DefaultCommand {
       printf("Finished to archive log files to [%s], but archive some of log files failed", builtPath);
       return UncompeletedError;
     }
+    if (staged) return upload(zip, cloudUrl);
     printf("Succeed to archive log files to [%s]", builtPath);
-    if (!staged) return Error();
-    return upload(zip, cloudUrl);
+    return Error();
   }
 
   void booked(bool ok) {
@@ -514,14 +502,14 @@ class ArchiveCommand : public DefaultCommand {
   }
 
   // Uploads the staged archive and checks the object against it, reading
-  // the file this run wrote and no other; the caller removes the file.
+  // the file this run wrote through its descriptor, and names the object
+  // once it holds the archive; the caller removes the file.
   Error upload(const ZipBuilder& zip, const std::string& cloudUrl) {
     struct stat st {};
     if (::fstat(zip.fd(), &st) != 0) {
       printf("Error: %s", assist::MakeOsError("stat", zip.stagedPath(), errno).Text());
       return FileNotFoundError;
     }
-    const std::string zipPath = zip.readPath();
     progress::ctx.totalCount.store(-1);
     progress::ctx.totalStream.store(-1);
     for (auto* counter :
@@ -542,7 +530,9 @@ class ArchiveCommand : public DefaultCommand {
     par_.printParams(false, false, false, false);
     ObjectJob job;
     job.object = {parts.bucket, objectKey, ""};
-    job.localPath = zipPath;
+    // Lines name the staged file as it is while the upload runs.
+    job.localPath = zip.stagedPath();
+    job.localFd = zip.fd();
     job.localStat = st;
     job.hasStat = true;
     job.bar = progress::NewNilSingleBarChan();
@@ -553,6 +543,7 @@ class ArchiveCommand : public DefaultCommand {
              err.Text());
       return ExecutedError;
     }
+    printf("Succeed to archive log files to [zek://%s/%s]", parts.bucket, objectKey);
     return Error();
   }
 

@@ -505,7 +505,15 @@ void RecoverRun::recoverUpload(const RecoverItem& item) {
       return;
     }
     if (cmd_.recursion().disableDirObject) {
-      complete_ = false;
+      // Not done: carried over, and said on the console, since it is the
+      // option rather than a filter the user wrote that leaves it out.
+      printf(
+          "Warn: The failed record [%s --> zek://%s/%s] is a folder object, which -disableDirObject "
+          "leaves out, so it is carried over and not re-run",
+          item.fileUrl, bucket, objectKey);
+      carryOver("left out by -disableDirObject",
+                "the folder object is left out by -disableDirObject in the re-run, so it is carried over and "
+                "not re-run");
       return;
     }
     progress_ += 1;
@@ -906,7 +914,7 @@ Error doRecover(TransferCore& cmd, const std::string& taskId, bool clear) {
     }
   }
   // An item left neither done nor carried over (a line cut short, a run
-  // stopped early, a folder object the options leave out) is not done: the
+  // stopped early) is not done: the
   // run says so by its exit, whatever else went well.
   if (run.readFailed() || !run.complete() || progress::GetFailedCount() >= 1) return UncompeletedError;
   return Error();

@@ -67,6 +67,10 @@ struct ObjectJob {
   std::string localPath;
   struct stat localStat {};
   bool hasStat = false;
+  // An upload's source that the caller holds open (a file it made and
+  // reaches by no name): read and checked through this descriptor only,
+  // which stays the caller's; `localPath` then only names it in lines.
+  int localFd = -1;
   std::string arcPath;
   std::string root;
   // The attributes to write: -meta, -acl, -sc.

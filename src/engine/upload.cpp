@@ -55,15 +55,24 @@ int readBufferSize(const TransferSettings& settings, int64_t limit) {
   return static_cast<int>(std::max<int64_t>(size, 1));
 }
 
-// The source of an upload, opened through the run's files and read through
+// A descriptor of its own of the source the caller holds open (`held`).
+assist::Result<assist::File> duplicateHeld(LocalFiles& files, int held, const std::string& path) {
+  const int fd = files.duplicate(held);
+  if (fd < 0) return assist::MakeOsError("open", path, errno);
+  return assist::File(fd, path);
+}
+
+// The source of an upload, opened through the run's files (or, when the
+// caller holds it open, `held`, never reached by its path) and read through
 // them from `offset`. The descriptor must be of the file the upload examined
 // (device, inode, size and modification time): a file replaced or touched
 // since is a changed source, nothing of it is sent, and `abortFlag` (when
 // given) stops the other parts.
 assist::Result<std::shared_ptr<repeatable::File>> openSource(LocalFiles& files, const std::string& path,
-                                                             const struct stat& planned, int64_t offset,
+                                                             int held, const struct stat& planned,
+                                                             int64_t offset,
                                                              std::atomic<int32_t>* abortFlag) {
-  auto opened = openFile(files, path, O_RDONLY, 0);
+  auto opened = held >= 0 ? duplicateHeld(files, held, path) : openFile(files, path, O_RDONLY, 0);
   if (!opened.ok()) return opened.error();
   struct stat st {};
   if (files.statOf(opened->fd(), &st) != 0) return assist::MakeOsError("stat", path, errno);
@@ -88,12 +97,12 @@ struct UploadBody {
 };
 
 assist::Result<UploadBody> openUploadBody(LocalFiles& files, const TransferSettings& settings,
-                                          const std::string& path, const struct stat& planned, int64_t offset,
-                                          int64_t length, bool md5,
+                                          const std::string& path, int held, const struct stat& planned,
+                                          int64_t offset, int64_t length, bool md5,
                                           std::shared_ptr<progress::SingleBarChan> bar,
                                           std::shared_ptr<ratelimit::RateLimiter> limiter,
                                           std::atomic<int32_t>* abortFlag) {
-  auto file = openSource(files, path, planned, offset, abortFlag);
+  auto file = openSource(files, path, held, planned, offset, abortFlag);
   if (!file.ok()) return file.error();
   auto buffered =
       repeatable::NewReaderSize(*file, readBufferSize(settings, length), offset, settings.faultTolerantMode);
@@ -102,6 +111,19 @@ assist::Result<UploadBody> openUploadBody(LocalFiles& files, const TransferSetti
   body.top = body.counter;
   if (limiter) body.top = ratelimit::NewRateLimitReaderWithLimiterV2(body.counter, std::move(limiter));
   return body;
+}
+
+// checkSourceChangedForUpload of the source, through its descriptor when
+// the caller holds it open.
+Error checkSource(LocalFiles& files, const std::string& path, int held, const struct stat& planned,
+                  std::atomic<int32_t>* abortFlag) {
+  if (held >= 0) return checkHeldSourceChangedForUpload(files, held, path, planned, abortFlag);
+  return checkSourceChangedForUpload(files, path, planned, abortFlag);
+}
+
+// The MD5 of the source, through its descriptor when the caller holds it.
+assist::Result<std::string> md5Source(LocalFiles& files, const std::string& path, int held) {
+  return held >= 0 ? md5Descriptor(files, held, path) : md5File(files, path);
 }
 
 // A request body that ended before its length: the file shrank while it
@@ -116,6 +138,7 @@ struct UploadPartTask {
   std::string bucket;
   std::string key;
   std::string fileUrl;
+  int heldFd = -1;
   std::string uploadId;
   int partNumber = 0;
   int64_t offset = 0;
@@ -132,8 +155,8 @@ struct UploadPartTask {
   assist::Result<PartEtag> Run(const zek::ZekClient& client) const {
     if (abort->load() == 1) return AbortError;
     const bool verifyMd5 = settings->verifyMd5;
-    auto body = openUploadBody(*files, *settings, fileUrl, fileStat, offset, partSize, verifyMd5, barCh,
-                               limiter, abort);
+    auto body = openUploadBody(*files, *settings, fileUrl, heldFd, fileStat, offset, partSize, verifyMd5,
+                               barCh, limiter, abort);
     if (!body.ok()) return body.error();
     zek::UploadPartInput input;
     input.Bucket = bucket;
@@ -160,7 +183,7 @@ struct UploadPartTask {
       return out.error();
     }
     // Every byte of the part must have come from one state of the file.
-    Error changed = checkSourceChangedForUpload(*files, fileUrl, fileStat, abort);
+    Error changed = checkSource(*files, fileUrl, heldFd, fileStat, abort);
     if (!changed && body->counter->ReadedCount != partSize) {
       int32_t expected = 0;
       abort->compare_exchange_strong(expected, 1);
@@ -202,6 +225,7 @@ class OneUpload {
         bucket_(job.object.bucket),
         key_(job.object.key),
         fileUrl_(job.localPath),
+        heldFd_(job.localFd),
         st_(st),
         size_(st.st_size),
         sizeText_(normalizeBytes(st.st_size, run.settings().humanReadableFormat)) {}
@@ -237,6 +261,7 @@ class OneUpload {
   const std::string& bucket_;
   const std::string& key_;
   const std::string& fileUrl_;
+  const int heldFd_;
   const struct stat st_;
   const int64_t size_;
   const std::string sizeText_;
@@ -309,7 +334,7 @@ std::optional<Outcome> OneUpload::dryRun() {
   std::string md5 = "n/a";
   Error err;
   if (settings_.verifyMd5) {
-    auto sum = md5File(run_.files(), fileUrl_);
+    auto sum = md5Source(run_.files(), fileUrl_, heldFd_);
     if (sum.ok()) {
       md5 = assist::Hex(*sum);
     } else {
@@ -408,8 +433,8 @@ UploadOutcome OneUpload::small() {
       barCh = ownBar;
     }
     if (!limiter) limiter = settings_.newRateLimiter();
-    auto body = openUploadBody(run_.files(), settings_, fileUrl_, st_, 0, size_, settings_.verifyMd5, barCh,
-                               limiter, nullptr);
+    auto body = openUploadBody(run_.files(), settings_, fileUrl_, heldFd_, st_, 0, size_, settings_.verifyMd5,
+                               barCh, limiter, nullptr);
     if (!body.ok()) {
       outcome.err = body.error();
       return outcome;
@@ -425,7 +450,7 @@ UploadOutcome OneUpload::small() {
     return outcome;
   }
   // The object must hold one state of the file, read whole.
-  Error changed = checkSourceChangedForUpload(run_.files(), fileUrl_, st_, nullptr);
+  Error changed = checkSource(run_.files(), fileUrl_, heldFd_, st_, nullptr);
   if (!changed && counter && counter->ReadedCount != size_) {
     changed = Error::New(assist::Sprintf("Source file [%s] changed", fileUrl_));
   }
@@ -597,6 +622,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
     task.bucket = record.Bucket;
     task.key = record.Key;
     task.fileUrl = record.FileUrl;
+    task.heldFd = upload_.heldFd_;
     task.uploadId = record.UploadId;
     task.partNumber = part.PartNumber;
     task.offset = part.Offset;
@@ -648,12 +674,12 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
 Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
   // Parts of an earlier run came from this same state of the file (the
   // checkpoint was valid for it); it must still be that state now.
-  if (Error changed = checkSourceChangedForUpload(upload_.run_.files(), fileUrl_, fileStat_, nullptr))
+  if (Error changed = checkSource(upload_.run_.files(), fileUrl_, upload_.heldFd_, fileStat_, nullptr))
     return abandon(done, changed);
   if (settings_.verifyMd5) {
     auto sum = [&] {
       const WaitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
-      return md5File(upload_.run_.files(), fileUrl_);
+      return md5Source(upload_.run_.files(), fileUrl_, upload_.heldFd_);
     }();
     if (sum.ok()) {
       outcome.md5 = assist::Hex(*sum);
@@ -752,7 +778,8 @@ Outcome uploadFile(TransferRun& run, const ObjectJob& job) {
   struct stat st = job.localStat;
   const std::string& fileUrl = job.localPath;
   Error prepared = job.fastFailed;
-  if (!prepared && S_ISLNK(st.st_mode) && run.files().statPath(fileUrl.c_str(), &st, true) != 0) {
+  if (!prepared && job.localFd < 0 && S_ISLNK(st.st_mode) &&
+      run.files().statPath(fileUrl.c_str(), &st, true) != 0) {
     prepared = Error::New(assist::Sprintf("Source file [%s] doesnot exist", fileUrl));
   }
   if (!prepared && !S_ISREG(st.st_mode)) {

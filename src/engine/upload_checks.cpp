@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 
+#include "assist/files.h"
 #include "assist/gofmt.h"
 
 namespace engine {
@@ -42,6 +44,23 @@ Error checkSourceChangedForUpload(LocalFiles& files, const std::string& path, co
     return Error::New(assist::Sprintf("Source file [%s] changed", path));
   }
   return Error();
+}
+
+Error checkHeldSourceChangedForUpload(LocalFiles& files, int fd, const std::string& name,
+                                      const struct stat& planned, std::atomic<int32_t>* abortFlag) {
+  struct stat st {};
+  Error err;
+  if (files.statOf(fd, &st) != 0) {
+    err = assist::MakeOsError("stat", name, errno);
+  } else if (st.st_size != planned.st_size || st.st_mtim.tv_sec != planned.st_mtim.tv_sec ||
+             st.st_mtim.tv_nsec != planned.st_mtim.tv_nsec) {
+    err = Error::New(assist::Sprintf("Source file [%s] changed", name));
+  }
+  if (err && abortFlag) {
+    int32_t expected = 0;
+    abortFlag->compare_exchange_strong(expected, 1);
+  }
+  return err;
 }
 
 }  // namespace engine

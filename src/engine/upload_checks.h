@@ -27,4 +27,10 @@ bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
 assist::Error checkSourceChangedForUpload(LocalFiles& files, const std::string& path,
                                           const struct stat& planned, std::atomic<int32_t>* abortFlag);
 
+// The same of a source the caller holds open as `fd` (named `name` in the
+// errors), asked through the descriptor and never by a path; a status that
+// cannot be read is its error ("stat <name>: ...").
+assist::Error checkHeldSourceChangedForUpload(LocalFiles& files, int fd, const std::string& name,
+                                              const struct stat& planned, std::atomic<int32_t>* abortFlag);
+
 }  // namespace engine

@@ -17,5 +17,8 @@ std::string normalizeBytes(int64_t count, bool humanReadable);
 // The MD5 digest (16 bytes) of a local file, opened and read through
 // `files`, timed in the tool log.
 assist::Result<std::string> md5File(LocalFiles& files, const std::string& path);
+// The same of the file open as `fd` (named `name` in the log and errors),
+// read from its start at offsets through `files`, never by a path.
+assist::Result<std::string> md5Descriptor(LocalFiles& files, int fd, const std::string& name);
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 
 #include "support/sandbox.h"
@@ -96,6 +97,26 @@ TEST(DoCompressTest, StatusErrorOfAClosedFile) {
   EXPECT_FALSE(copied.ok());
   EXPECT_EQ(ErrnoOf(copied.error()), EBADF);
   zipClose(zf, nullptr);
+}
+
+// minizip answers a failed write with ZIP_ERRNO alone: the system's reason
+// is kept for the caller, the first one, whichever call met it.
+TEST(OpenZipOnDescriptorTest, KeepsTheSystemErrorOfTheFirstFailedCall) {
+  const int full = ::open("/dev/full", O_RDWR | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  TempDir dir;
+  WriteFile(dir / "tool.log", std::string(200000, 'x'));
+  int firstError = 0;
+  zipFile zf = OpenZipOnDescriptor(full, &firstError);
+  ASSERT_NE(zf, nullptr);
+  EXPECT_EQ(firstError, 0);
+  auto file = OpenFile(dir / "tool.log", O_RDONLY, 0);
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(DoCompress(*file, "", zf).ok());
+  EXPECT_EQ(firstError, ENOSPC);
+  EXPECT_NE(zipClose(zf, nullptr), ZIP_OK);
+  EXPECT_EQ(firstError, ENOSPC);
+  ::close(full);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,7 +152,7 @@ TEST_F(ArchiveTest, UploadStagesItsZipPrivatelyAndLeavesNothingBehind) {
 
   RunResult r = box_.Run(bin + "/zektool", {"archive", "zek://bkt/logs/"}, ro);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "Succeed to archive log files to [" + tmp + "/zektool_log-")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Succeed to archive log files to [zek://bkt/logs/zektool_log.zip]")) << r.out;
   nothingLeft("after an upload");
   const std::string uploaded = local("uploaded.zip");
   fs::create_directories(local(""));
@@ -174,6 +176,92 @@ TEST_F(ArchiveTest, UploadStagesItsZipPrivatelyAndLeavesNothingBehind) {
   EXPECT_EQ(status("bkt", "one/zektool_log.zip"), 200);
   EXPECT_EQ(status("bkt", "two/zektool_log.zip"), 200);
   nothingLeft("after two runs at once");
+}
+
+// Where /proc is not mounted (containers, chroots) the staged archive is
+// read through the descriptor that wrote it, and either way the lines name
+// what the user can find: the staged file as it was while the upload ran,
+// and the object it became.
+TEST_F(ArchiveTest, UploadsWithoutProcAndNamesTheObject) {
+  const std::string tmp = box_.path("tmp");
+  fs::create_directories(tmp);
+  const struct Case {
+    const char* name;
+    const char* preamble;
+  } cases[] = {
+      {"with /proc", "true"},
+      // A private mount namespace: hidden from this run only.
+      {"without /proc", "umount -l /proc || exit 73; test -e /proc/self && exit 74"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "p" + std::to_string(&c - cases) + "/";
+    RunOptions ro;
+    ro.env["TMPDIR"] = tmp;
+    ro.preamble = c.preamble;
+    RunResult r = zek({"archive", "zek://bkt/" + folder}, ro);
+    if (r.exitCode == 73) GTEST_SKIP() << "/proc cannot be unmounted in a mount namespace here: " << r.err;
+    ASSERT_NE(r.exitCode, 74) << "/proc is still there";
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string object = "zek://bkt/" + folder + "zektool_log.zip";
+    EXPECT_TRUE(Contains(r.out, "Succeed to archive log files to [" + object + "]")) << r.out;
+    const std::regex uploaded("Upload successfully, [^\n]*, " + tmp +
+                              "/zektool_log-[0-9a-f-]{36}/zektool_log\\.zip --> " + object + ", cost");
+    EXPECT_TRUE(std::regex_search(r.out, uploaded)) << r.out;
+    EXPECT_FALSE(Contains(r.out, "/proc/")) << r.out;
+    EXPECT_EQ(names(tmp), std::set<std::string>{});
+    const std::string copy = local("uploaded.zip");
+    fs::create_directories(local(""));
+    WriteFile(copy, get("bkt", folder + "zektool_log.zip"));
+    EXPECT_EQ(entry(copy, "logs/zektool.log.1"), "an old tool log line\n");
+    EXPECT_EQ(entry(copy, "logs/sub/zeksdk.log.3"), "an old library line\n");
+  }
+}
+
+// A folder too full for the archive: the run says why, in the system's
+// words, ends as a zip that cannot be written does, and leaves nothing in
+// the folder, whether the archive is staged for a bucket or made locally.
+TEST_F(ArchiveTest, AFullFolderSaysWhyAndKeepsNothing) {
+  // A log backup that deflate cannot shrink below the folder's 64 KiB.
+  std::string noise(256 * 1024, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (char& ch : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  WriteFile(box_.path("logs/zektool.log.2"), noise);
+  const std::string full = box_.path("full");
+  fs::create_directories(full);
+  const struct Case {
+    const char* name;
+    std::string target;
+    std::string tmpdir;
+  } cases[] = {
+      {"staged for a bucket", "zek://bkt/full/", full},
+      {"local", full + "/out.zip", box_.path("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions ro;
+    ro.env["TMPDIR"] = c.tmpdir;
+    ro.env["FULL"] = full;
+    // The small file system lives as long as the run's namespace: what it
+    // holds after the run is listed from inside.
+    ro.preamble = "mount -t tmpfs -o size=64k zekfull \"$FULL\" || exit 73";
+    RunResult r = box_.Run("sh",
+                           {"-c", "\"$0\" \"$@\"; rc=$?; echo \"left: [$(ls -A \"$FULL\")]\"; exit $rc",
+                            ZEKTOOL_BIN, "archive", c.target},
+                           ro);
+    if (r.exitCode == 73) GTEST_SKIP() << "cannot mount a tmpfs here: " << r.err;
+    EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Error: ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "failed: No space left on device")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "left: []")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Succeed to archive")) << r.out;
+  }
+  EXPECT_EQ(status("bkt", "full/zektool_log.zip"), 404);
 }
 
 // The run is ended by a signal while the service holds the upload: the

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "transfer_e2e.h"
@@ -405,6 +406,51 @@ TEST_F(RecoverTrustTest, AnItemAFilterLeavesOutIsCarriedOver) {
       EXPECT_EQ(get("dst", "docs/docs/b.bin"), "doc b");
     }
   }
+}
+
+// A folder object that -disableDirObject leaves out of a re-run is not
+// done: the console names it and says why, the new failed report carries it
+// (so the run fails), and a later re-run of the new task without the option
+// uploads it.
+TEST_F(RecoverTrustTest, AFolderObjectTheReRunLeavesOutIsNamedAndCarried) {
+  writeLocal("d/f.txt", "F");
+  std::filesystem::create_directories(local("d/emptyd"));
+  std::string taskId;
+  ASSERT_NO_FATAL_FAILURE(failFirst(R"({"method":"PUT","bucket":"bkt","status":500,"times":-1})",
+                                    {"cp", local("d"), "zek://bkt/", "-r", "-f"}, &taskId));
+  // The folder and the one inside it are objects of their own.
+  const std::vector<std::string> folders = {local("d") + " --> zek://bkt/d/",
+                                            local("d/emptyd") + " --> zek://bkt/d/emptyd/"};
+  for (const std::string& folder : folders) {
+    ASSERT_EQ(CountLines(ReadFile(failedReportOf(taskId)), folder + ","), 1)
+        << ReadFile(failedReportOf(taskId));
+  }
+  emu_.ClearRules();
+
+  RunResult again = zek({"cp", "-recover=" + taskId, "-f", "-disableDirObject"});
+  EXPECT_EQ(again.exitCode, 8) << again.out;
+  EXPECT_TRUE(std::regex_search(again.out, std::regex("Succeed count: +1 +Failed count: +2"))) << again.out;
+  EXPECT_EQ(get("bkt", "d/f.txt"), "F");
+  EXPECT_EQ(status("bkt", "d/emptyd/"), 404);
+  const std::string secondTask = taskIdOf(again.out);
+  ASSERT_FALSE(secondTask.empty()) << again.out;
+  const std::string report = ReadFile(failedReportOf(secondTask));
+  EXPECT_EQ(CountLines(report, " --> "), 3) << report;  // the header and the two folders
+  for (const std::string& folder : folders) {
+    EXPECT_TRUE(Contains(again.out, "Warn: The failed record [" + folder +
+                                        "] is a folder object, which -disableDirObject leaves out, so it is "
+                                        "carried over and not re-run"))
+        << again.out;
+    EXPECT_EQ(CountLines(report, folder + ", n/a, n/a, n/a, error message [the folder object is left out by "
+                                          "-disableDirObject in the re-run, so it is carried over and not "
+                                          "re-run], n/a"),
+              1)
+        << report;
+  }
+
+  recoverAll(secondTask);
+  EXPECT_EQ(status("bkt", "d/"), 200);
+  EXPECT_EQ(status("bkt", "d/emptyd/"), 200);
 }
 
 }  // namespace

@@ -482,6 +482,59 @@ TEST_F(UploadTest, FileChangedDuringTheUploadFails) {
   }
 }
 
+// A source the caller holds open is read and checked through its
+// descriptor alone: another file at its name is never read, whole or in
+// parts, MD5 included, and lines still name it; touched while it is sent,
+// it fails as changed as any source does.
+TEST_F(UploadTest, AHeldSourceIsReadThroughItsDescriptorOnly) {
+  settings_.verifyMd5 = true;
+  host_.setBucketVersion("bkt", "10.0");
+  for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+    SCOPED_TRACE(threshold);
+    emu_->Reset(false);
+    settings_.bigfileThreshold = threshold;
+    const std::string data = zektest::Pattern(5 * kPart + 3);
+    const std::string path = dir_ / "held";
+    WriteFile(path, data);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ObjectJob job = uploadJobOf("bkt", "held", path);
+    ASSERT_EQ(::fstat(fd, &job.localStat), 0);
+    job.localFd = fd;
+    // Another file at the name, of the same size and time.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    WriteFile(path, std::string(data.size(), 'x'));
+    const struct timespec times[2] = {job.localStat.st_atim, job.localStat.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    EXPECT_EQ(uploadFile(run(settings_), job), Outcome::Done);
+    EXPECT_EQ(objectData("held"), data);
+    ASSERT_FALSE(succeed_->lines().empty());
+    EXPECT_NE(
+        succeed_->lines().back().find(", " + assist::HexMd5(data) + ", " + path + " --> zek://bkt/held"),
+        std::string::npos)
+        << succeed_->lines().back();
+
+    // Touched through the descriptor while a body is held up.
+    emu_->Reset(false);
+    const int64_t stall = emu_->AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":1500,"times":-1})");
+    std::thread toucher([&] {
+      EXPECT_TRUE(this->emu_->WaitRuleSeen(stall));
+      struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      ::futimens(fd, now);
+    });
+    job.object.key = "touched";
+    EXPECT_EQ(uploadFile(run(settings_), job), Outcome::Failed);
+    toucher.join();
+    ASSERT_FALSE(failed_->lines().empty());
+    EXPECT_NE(failed_->lines().back().find("Source file [" + path + "] changed"), std::string::npos)
+        << failed_->lines().back();
+    EXPECT_EQ(objectData("touched").rfind("<missing", 0), 0u);
+    EXPECT_TRUE(uploads().empty());
+    ::close(fd);
+  }
+}
+
 // -arcDir: an uploaded file moves to its archive path; an archive path that
 // cannot take it leaves the file in place with a warning and the upload done.
 TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
