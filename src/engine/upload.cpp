@@ -57,8 +57,8 @@ int readBufferSize(const TransferSettings& settings, int64_t limit) {
 
 // The source of an upload, opened through the run's files and read through
 // them from `offset`. The descriptor must be of the file the upload examined
-// (isPlannedSource): a file replaced or touched since is a changed source, nothing of it is sent, and
-// `abortFlag` (when given) stops the other parts.
+// (isPlannedSource): a file replaced or touched since is a changed source,
+// nothing of it is sent, and `abortFlag` (when given) stops the other parts.
 assist::Result<std::shared_ptr<repeatable::File>> openSource(LocalFiles& files, const std::string& path,
                                                              const struct stat& planned, int64_t offset,
                                                              std::atomic<int32_t>* abortFlag) {
