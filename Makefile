@@ -35,14 +35,15 @@ test: build
 
 # The Release build (-O3) with warnings as errors, in its own build folder:
 # the optimiser's flow analysis warns where that of `make build` does not
-# (GCC 12's false -Wrestrict among them). Only the tool is built: that is
-# what a Release build ships, and the tests run in the build above.
+# (GCC 12's false -Wrestrict among them). Every target is built (the tool,
+# the emulator, the tests, the bench and the fuzz replays), so that the
+# whole tree stays clean at -O3; the tests run in the build above. ccache
+# serves the unchanged files of an earlier Release build.
 configure-release: setup
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) \
-	  -DZEKTOOL_BUILD_TESTS=OFF -DZEKTOOL_BUILD_BENCH=OFF
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 build-release: configure-release
-	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target zektool
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 # The full kill-and-resume and fault trials of cp: 100 per kind of transfer,
 # each kind printing its figures (about a quarter of an hour).

@@ -108,14 +108,29 @@ class Emulator {
       args.push_back("--journal");
       args.push_back(journal);
     }
+    // The emulator exits when this program's end of the pipe closes, so a
+    // bench that crashes leaves no server behind.
+    int lifeline[2];
+    if (pipe2(lifeline, O_CLOEXEC) != 0) return false;
+    if (lifeline[0] == 3) {
+      // dup2 onto itself would keep close-on-exec.
+      const int moved = fcntl(lifeline[0], F_DUPFD_CLOEXEC, 4);
+      close(lifeline[0]);
+      lifeline[0] = moved;
+    }
+    args.push_back("--lifeline");
+    args.push_back("3");
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, lifeline[0], 3);
     const int spawned = posix_spawn(&pid_, bin_.c_str(), &actions, nullptr, cargs.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    close(lifeline[0]);
+    lifeline_ = lifeline[1];
     if (spawned != 0) {
       pid_ = 0;
       std::fprintf(stderr, "cannot start %s\n", bin_.c_str());
@@ -136,6 +151,8 @@ class Emulator {
       waitpid(pid_, nullptr, 0);
       pid_ = 0;
     }
+    if (lifeline_ >= 0) close(lifeline_);
+    lifeline_ = -1;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -145,6 +162,7 @@ class Emulator {
   std::string dir_;
   pid_t pid_ = 0;
   int port_ = 0;
+  int lifeline_ = -1;
 };
 
 }  // namespace bench

@@ -1,9 +1,12 @@
 // zekemu: a local emulator of the storage service for tests, demos and
 // benchmarks. See README.md for the command line and the control path.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth.h"
@@ -30,12 +34,15 @@ const char* kUsage =
     "              [--clock-skew SECONDS] [--bucket NAME]... [--plain-s3]\n"
     "              [--service-time MS] [--delete-key-time MS] [--bandwidth BYTES_PER_SECOND[K|M|G]]\n"
     "              [--head-timeout MS] [--idle-timeout MS] [--journal-bytes BYTES]\n"
+    "              [--lifeline FD]\n"
     "\n"
     "  --head-timeout MS  close a connection whose request head has not arrived this long\n"
     "                     (default 120000; 0: no bound)\n"
     "  --idle-timeout MS  close a connection whose request body or reply has moved no byte\n"
     "                     this long (default 120000; 0: no bound); it counts time without\n"
     "                     progress, so a slow but moving transfer is never cut\n"
+    "  --lifeline FD      exit when the pipe FD (its read end) comes to its end: the\n"
+    "                     program that started the emulator keeps the write end\n"
     "  See README.md for every option.\n";
 
 int Fail(const std::string& message) {
@@ -68,6 +75,21 @@ bool ParseRate(std::string text, int64_t* out) {
   return true;
 }
 
+// Exits the process once the pipe `fd` comes to its end: every holder of
+// its write end has gone, however it ended. A pipe rather than
+// PR_SET_PDEATHSIG, which fires when the starter's spawning thread ends,
+// not its process, and not at all for a starter that died before the call.
+void ExitWithLifeline(int fd) {
+  std::thread([fd] {
+    char byte;
+    for (;;) {
+      const ssize_t n = ::read(fd, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    std::_Exit(0);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +106,7 @@ int main(int argc, char** argv) {
   // stall the slowed-server settings and the fault rules ask of the server.
   int64_t idleTimeoutUs = 120'000'000;
   int64_t journalBytes = Journal::kDefaultBytes;
+  int64_t lifeline = -1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -159,6 +182,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--journal-bytes") {
       if (!ParseInt(value(), &journalBytes) || journalBytes <= 0)
         return Fail("--journal-bytes wants a number of bytes");
+    } else if (arg == "--lifeline") {
+      if (!ParseInt(value(), &lifeline) || lifeline < 0 || lifeline > INT32_MAX ||
+          ::fcntl(static_cast<int>(lifeline), F_GETFD) < 0)
+        return Fail("--lifeline wants an open descriptor");
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -175,6 +202,7 @@ int main(int argc, char** argv) {
   if ((tlsCert.empty()) != (tlsKey.empty())) return Fail("--tls-cert and --tls-key go together");
 
   signal(SIGPIPE, SIG_IGN);
+  if (lifeline >= 0) ExitWithLifeline(static_cast<int>(lifeline));
 
   Store store;
   std::string error;

@@ -253,11 +253,17 @@ class Emulator:
         os.makedirs(data, exist_ok=True)
         port_file = os.path.join(data, "..", "emulator.port")
         self.log = open(log_path, "wb")
+        # The emulator exits when our end of this pipe closes (its end is the
+        # only one handed on), so a bench that dies leaves no server behind.
+        lifeline, self.lifeline = os.pipe()
         self.proc = subprocess.Popen(
-            [binary, "--listen", "127.0.0.1:0", "--data", data, "--cred", f"{ak}:{sk}", "--port-file", port_file],
+            [binary, "--listen", "127.0.0.1:0", "--data", data, "--cred", f"{ak}:{sk}", "--port-file", port_file,
+             "--lifeline", str(lifeline)],
             stdout=self.log,
             stderr=subprocess.STDOUT,
+            pass_fds=(lifeline,),
         )
+        os.close(lifeline)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             text = read_text(port_file)
@@ -326,4 +332,7 @@ class Emulator:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.lifeline >= 0:
+            os.close(self.lifeline)
+            self.lifeline = -1
         self.log.close()

@@ -39,6 +39,7 @@ class SystemFiles final : public LocalFiles {
   }
   int statOf(int fd, struct stat* st) override { return ::fstat(fd, st); }
   int fileSystemOf(int fd, struct statvfs* fs) override { return ::fstatvfs(fd, fs); }
+  int fileSystemKindOf(int fd, struct statfs* fs) override { return ::fstatfs(fd, fs); }
   int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {
     const int fd = ::openat(dir, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;

@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -52,6 +53,8 @@ class LocalFiles {
   virtual int statAt(int dir, const char* name, struct stat* st, int flags) = 0;
   virtual int statOf(int fd, struct stat* st) = 0;
   virtual int fileSystemOf(int fd, struct statvfs* fs) = 0;
+  // fstatfs(2): its f_type names the kind of file system.
+  virtual int fileSystemKindOf(int fd, struct statfs* fs) = 0;
   // Calls `each` with the name of every entry of the folder `folder` below
   // `dir` (openat(2) O_DIRECTORY, readdir(3)) until it answers false; -1
   // when the folder cannot be read.

@@ -65,9 +65,8 @@ assist::Result<assist::File> duplicateHeld(LocalFiles& files, int held, const st
 // The source of an upload, opened through the run's files (or, when the
 // caller holds it open, `held`, never reached by its path) and read through
 // them from `offset`. The descriptor must be of the file the upload examined
-// (device, inode, size and modification time): a file replaced or touched
-// since is a changed source, nothing of it is sent, and `abortFlag` (when
-// given) stops the other parts.
+// (isPlannedSource): a file replaced or touched since is a changed source,
+// nothing of it is sent, and `abortFlag` (when given) stops the other parts.
 assist::Result<std::shared_ptr<repeatable::File>> openSource(LocalFiles& files, const std::string& path,
                                                              int held, const struct stat& planned,
                                                              int64_t offset,
@@ -76,8 +75,7 @@ assist::Result<std::shared_ptr<repeatable::File>> openSource(LocalFiles& files, 
   if (!opened.ok()) return opened.error();
   struct stat st {};
   if (files.statOf(opened->fd(), &st) != 0) return assist::MakeOsError("stat", path, errno);
-  if (st.st_dev != planned.st_dev || st.st_ino != planned.st_ino || st.st_size != planned.st_size ||
-      st.st_mtim.tv_sec != planned.st_mtim.tv_sec || st.st_mtim.tv_nsec != planned.st_mtim.tv_nsec) {
+  if (!isPlannedSource(files, opened->fd(), planned, st)) {
     if (abortFlag) {
       int32_t expected = 0;
       abortFlag->compare_exchange_strong(expected, 1);

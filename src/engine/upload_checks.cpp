@@ -1,6 +1,8 @@
 #include "engine/upload_checks.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cctype>
 #include <cerrno>
@@ -24,6 +26,33 @@ bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
     if (!std::isxdigit(a) || std::tolower(a) != std::tolower(b)) return false;
   }
   return true;
+}
+
+namespace {
+
+// Whether the file system of `fd` says it may number one file anew while
+// the file stays: FUSE (fuse and fuseblk alike) and CIFS/SMB2. An answer it
+// cannot give keeps the inode number in the check.
+bool renumbersFiles(LocalFiles& files, int fd) {
+  struct statfs fs {};
+  if (files.fileSystemKindOf(fd, &fs) != 0) return false;
+  const auto kind = static_cast<uint32_t>(fs.f_type);
+  return kind == FUSE_SUPER_MAGIC || kind == CIFS_SUPER_MAGIC || kind == SMB2_SUPER_MAGIC;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool isPlannedSource(LocalFiles& files, int fd, const struct stat& planned, const struct stat& opened) {
+  if (opened.st_dev != planned.st_dev || opened.st_size != planned.st_size ||
+      !sameTime(opened.st_mtim, planned.st_mtim)) {
+    return false;
+  }
+  if (opened.st_ino == planned.st_ino) return true;
+  return renumbersFiles(files, fd) && sameTime(opened.st_ctim, planned.st_ctim);
 }
 
 Error checkSourceChangedForUpload(LocalFiles& files, const std::string& path, const struct stat& planned,

@@ -18,6 +18,17 @@ namespace engine {
 // letter case. An ETag of another form never matches.
 bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
 
+// Whether `opened`, the fstat(2) of the descriptor `fd` an upload opened,
+// is the file it examined (`planned`): the same device, size and
+// modification time (to the nanosecond), and the same inode number where the
+// file system keeps one. A FUSE file system numbers a file anew whenever the
+// kernel forgets its inode (the high-level libfuse API without use_ino,
+// fuse-exfat, sshfs), and so does a CIFS mount that numbers files itself:
+// there the change time, which they keep, stands in for the number. A file
+// replaced there with the same size and both times is read whole through
+// `fd`, one version of it.
+bool isPlannedSource(LocalFiles& files, int fd, const struct stat& planned, const struct stat& opened);
+
 // Whether the file at `path` (its target when it is a link) still has the
 // size and modification time (to the nanosecond) of `planned`: else "Source
 // file [%s] changed" or "Source file [%s] doesnot exist", setting

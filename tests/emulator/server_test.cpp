@@ -1,8 +1,16 @@
 // The emulator over the wire: addressing, signatures, every operation's
 // main path and errors, range reads, multipart checks, fault rules, journal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -636,6 +644,41 @@ TEST(EmulatorStart, RefusesNonLoopbackAndServesTls) {
   // Without the CA the handshake fails.
   EXPECT_NE(testsupport::Shell("curl -s -o /dev/null " + url), 0);
   EXPECT_EQ(emu.Journal().size(), 2u);
+}
+
+// A test program that crashes or is killed leaves no emulator behind, and
+// one whose starting thread has ended keeps it: the emulator lives by a pipe
+// that only the starting process holds.
+TEST(EmulatorStart, EndsWithTheProgramThatStartedIt) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::close(report[0]);
+    // Started on a thread that ends at once, as a test's threads may.
+    Emulator* emu = nullptr;
+    std::thread([&emu] { emu = new Emulator(); }).join();  // never ends: the process is killed
+    const int said[2] = {emu->pid(), emu->Control("GET", "health").status};
+    if (::write(report[1], said, sizeof said) != static_cast<ssize_t>(sizeof said)) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  int said[2] = {-1, 0};
+  const ssize_t got = ::read(report[0], said, sizeof said);
+  ::close(report[0]);
+  const int emulator = said[0];
+  const int watch = emulator > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, emulator, 0)) : -1;
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof said));
+  ASSERT_GE(watch, 0) << "pidfd_open: " << std::strerror(errno);
+  EXPECT_EQ(said[1], 200) << "the emulator did not serve after its starting thread ended";
+  struct pollfd ended = {watch, POLLIN, 0};
+  const int rc = ::poll(&ended, 1, 10000);
+  EXPECT_EQ(rc, 1) << "the emulator outlived its starter by 10 s";
+  if (rc != 1) ::kill(emulator, SIGKILL);
+  ::close(watch);
 }
 
 // Uploads write their metadata files after the index lock is let go, yet in

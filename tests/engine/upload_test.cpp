@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -777,6 +779,107 @@ TEST_F(UploadTest, SourceIsOpenedAndReadThroughTheRunsFiles) {
       if (c.fault == Fault::Open || c.fault == Fault::Other) {
         EXPECT_EQ(count("PUT"), 0) << label;
       }
+    }
+  }
+  host_.files = nullptr;
+}
+
+// Local files whose file systems say they are of one kind (the f_type of
+// fstatfs; negative: fstatfs fails).
+class KindOfFiles final : public testsupport::ForwardingFiles {
+ public:
+  int64_t kind = 0;
+
+  int fileSystemKindOf(int fd, struct statfs* fs) override {
+    if (kind < 0) {
+      errno = ENOSYS;
+      return -1;
+    }
+    const int rc = ForwardingFiles::fileSystemKindOf(fd, fs);
+    if (rc == 0) fs->f_type = static_cast<decltype(fs->f_type)>(kind);
+    return rc;
+  }
+};
+
+// A file system that numbers a file anew whenever the kernel forgets it
+// (FUSE, CIFS numbering files itself) shows the source with another inode
+// number at the open than at the scan: there an unchanged file is uploaded,
+// judged by its size and times. A file replaced by a rename with its size
+// and modification time kept still fails there, and a kernel file system
+// (or one that cannot say its kind) keeps the inode number in the check.
+TEST_F(UploadTest, AFileNumberedAnewIsJudgedByWhatItsFileSystemKeeps) {
+  enum class Step { Renumber, Replace, Retime };
+  struct Case {
+    const char* name;
+    int64_t kind;
+    Step step;
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {"fuse, numbered anew", FUSE_SUPER_MAGIC, Step::Renumber, true},
+      {"smb2, numbered anew", SMB2_SUPER_MAGIC, Step::Renumber, true},
+      {"ext4, numbered anew", EXT4_SUPER_MAGIC, Step::Renumber, false},
+      {"tmpfs, numbered anew", TMPFS_MAGIC, Step::Renumber, false},
+      {"kind unknown, numbered anew", -1, Step::Renumber, false},
+      {"fuse, replaced keeping size and mtime", FUSE_SUPER_MAGIC, Step::Replace, false},
+      {"ext4, replaced keeping size and mtime", EXT4_SUPER_MAGIC, Step::Replace, false},
+      {"fuse, numbered anew with another mtime", FUSE_SUPER_MAGIC, Step::Retime, false},
+  };
+  const std::string data = zektest::Pattern(3 * kPart + 5);
+  std::string otherData = data;
+  otherData[kPart + 1] ^= 0x55;
+  KindOfFiles files;
+  host_.files = &files;
+  int n = 0;
+  for (const Case& c : cases) {
+    for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+      const std::string label = std::string(c.name) + "/" + std::to_string(threshold);
+      emu_->Reset(false);
+      settings_.bigfileThreshold = threshold;
+      files.kind = c.kind;
+      const std::string key = "k" + std::to_string(++n);
+      const std::string path = dir_ / key;
+      WriteFile(path, data);
+      ObjectJob job = uploadJobOf("bkt", key, path);
+      const struct stat scanned = job.localStat;
+      switch (c.step) {
+        case Step::Renumber:
+          ++job.localStat.st_ino;
+          break;
+        case Step::Retime: {
+          ++job.localStat.st_ino;
+          const struct timespec earlier[2] = {{0, UTIME_OMIT}, {scanned.st_mtim.tv_sec - 1, 0}};
+          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), earlier, 0), 0);
+          break;
+        }
+        case Step::Replace: {
+          // Other bytes of the same size and modification time, renamed
+          // over the file once the clock shows a later change time.
+          const std::string other = path + ".new";
+          WriteFile(other, otherData);
+          const struct timespec times[2] = {{0, UTIME_OMIT}, scanned.st_mtim};
+          struct stat st {};
+          do {
+            ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+            ASSERT_EQ(::stat(other.c_str(), &st), 0);
+          } while (st.st_ctim.tv_sec == scanned.st_ctim.tv_sec &&
+                   st.st_ctim.tv_nsec == scanned.st_ctim.tv_nsec);
+          ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+          break;
+        }
+      }
+      const Outcome code = uploadFile(run(settings_), job);
+      if (c.uploaded) {
+        EXPECT_EQ(code, Outcome::Done) << label << ": " << failed_->lines().back();
+        EXPECT_EQ(objectData(key), data) << label;
+        continue;
+      }
+      EXPECT_EQ(code, Outcome::Failed) << label;
+      ASSERT_FALSE(failed_->lines().empty()) << label;
+      EXPECT_NE(failed_->lines().back().find("Source file [" + path + "] changed"), std::string::npos)
+          << label << ": " << failed_->lines().back();
+      EXPECT_EQ(objectData(key).rfind("<missing", 0), 0u) << label;
+      EXPECT_EQ(count("PUT"), 0) << label;
     }
   }
   host_.files = nullptr;

@@ -166,6 +166,20 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
     args.push_back(std::to_string(options_.clockSkew));
   }
   for (const auto& a : options_.extraArgs) args.push_back(a);
+  // The emulator's life is tied to this program's: it exits when the write
+  // end, which only this process holds (close-on-exec), closes, so a test
+  // that crashes or is killed leaves no server behind.
+  constexpr int kLifelineFd = 3;
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the emulator's lifeline");
+  if (lifeline[0] == kLifelineFd) {
+    // dup2 onto itself would keep close-on-exec.
+    const int moved = ::fcntl(lifeline[0], F_DUPFD_CLOEXEC, kLifelineFd + 1);
+    ::close(lifeline[0]);
+    lifeline[0] = moved;
+  }
+  args.push_back("--lifeline");
+  args.push_back(std::to_string(kLifelineFd));
 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -175,10 +189,17 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
   std::string log = dir_.path() + "/emulator.log";
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, lifeline[0], kLifelineFd);
   pid_t pid;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc =
+      lifeline[0] < 0 ? errno : posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + binary);
+  if (lifeline[0] >= 0) ::close(lifeline[0]);
+  if (rc != 0) {
+    ::close(lifeline[1]);
+    throw std::runtime_error("cannot start " + binary);
+  }
+  lifeline_ = lifeline[1];
   pid_ = pid;
   bool exited = false;
   WaitFor(
@@ -190,6 +211,8 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
       },
       {.within = std::chrono::seconds(10), .every = std::chrono::milliseconds(10)});
   if (port_ > 0) return;
+  // No destructor runs after a throw: the lifeline's end stops the emulator.
+  ::close(lifeline_);
   if (exited) {
     pid_ = -1;
     throw std::runtime_error("zekemu exited at start: " + ReadFile(log));
@@ -203,6 +226,7 @@ Emulator::~Emulator() {
     int status;
     waitpid(pid_, &status, 0);
   }
+  if (lifeline_ >= 0) ::close(lifeline_);
 }
 
 std::string Emulator::endpoint() const {

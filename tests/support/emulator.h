@@ -77,6 +77,8 @@ class Emulator {
   Emulator& operator=(const Emulator&) = delete;
 
   int port() const { return port_; }
+  // The emulator's process.
+  int pid() const { return pid_; }
   // "http://127.0.0.1:PORT" (https with TLS).
   std::string endpoint() const;
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -122,6 +124,7 @@ class Emulator {
   EmulatorOptions options_;
   int pid_ = -1;
   int port_ = 0;
+  int lifeline_ = -1;  // the write end of the pipe the emulator lives by
 };
 
 // A TCP connection to 127.0.0.1:`port` (close-on-exec); -1 when none is had.

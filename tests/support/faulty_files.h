@@ -127,6 +127,7 @@ class ForwardingFiles : public engine::LocalFiles {
   }
   int statOf(int fd, struct stat* st) override { return to_.statOf(fd, st); }
   int fileSystemOf(int fd, struct statvfs* fs) override { return to_.fileSystemOf(fd, fs); }
+  int fileSystemKindOf(int fd, struct statfs* fs) override { return to_.fileSystemKindOf(fd, fs); }
   int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {
     return to_.forEachName(dir, folder, each);
   }
