@@ -47,6 +47,7 @@ class Row:
 
 PART_MIB = 16  # part size of the multipart rows (rclone, s3cmd, the reference client)
 CEILING_GOAL = 1.2  # large objects: zektool within this factor of the curl ceiling
+FLOOR_GOAL = 1.1  # the big download: zektool within this factor of the floor
 
 
 def make_rows(cfg):
@@ -109,6 +110,7 @@ class Tool:
         self.version = "?"
 
     is_ceiling = False
+    is_floor = False
 
     def setup(self):
         pass
@@ -522,7 +524,37 @@ exit($failed ? 1 : 0);
             raise ValueError(f"completion refused: {reply[:200]!r}")
         return None
 
-TOOLS = {"zektool": Zektool, "rclone": Rclone, "s3cmd": S3cmd, "aws-cli": AwsCli, "curl": Curl}
+class Floor(Tool):
+    """The floor of the big download: the bench's own bare client
+    (bench/onefile_get, built beside zektool), J ranged GETs at once, one
+    thread each, each written with pwrite at its range's offsets into the
+    one destination file, 1 MiB at a time: what a client that does nothing
+    else costs. The harness signs the request before the clock starts (one
+    signature serves every range: V2 does not sign the Range header)."""
+
+    name = "floor"
+    is_peer = False
+    is_floor = True
+
+    def setup(self):
+        self.bin = self.h.cfg.floor
+        if not os.access(self.bin, os.X_OK):
+            self.unusable = "not built"
+            return
+        self.version = "onefile_get (bench/onefile_get, libcurl)"
+
+    def supports(self, row):
+        return row == "down_big"
+
+    def argv(self, row, a):
+        if row != "down_big":
+            return None
+        url = f"{self.h.endpoint}/{a.bucket}/{urllib.parse.quote(a.key, safe='/-_.~')}"
+        headers = [f"{k}: {v}" for k, v in self.h.ref.signed_headers("GET", a.bucket, a.key).items()]
+        return [self.bin, a.dst, str(self.h.big_size), str(self.h.cfg.jobs), url] + headers
+
+
+TOOLS = {"zektool": Zektool, "rclone": Rclone, "s3cmd": S3cmd, "aws-cli": AwsCli, "curl": Curl, "floor": Floor}
 
 # ------------------------------------------------------------ measurement
 
@@ -554,6 +586,41 @@ def load_average():
             return float(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         return None
+
+
+LOAD_EVERY = 2.0  # seconds between two samples of the load while a case runs
+
+
+class LoadSampler:
+    """The 1-minute load average sampled every `every` seconds on a thread of
+    its own while a case runs, so that the report quotes the load the whole
+    case met, not only the moments commands started."""
+
+    def __init__(self, every=LOAD_EVERY):
+        self.every, self.samples = every, []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while True:
+            v = load_average()
+            if v is not None:
+                self.samples.append(v)
+            if self._stop.wait(self.every):
+                return
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        """Ends the sampling; the samples, the last taken now."""
+        self._stop.set()
+        self._thread.join()
+        v = load_average()
+        if v is not None:
+            self.samples.append(v)
+        return self.samples
 
 
 def quiet_bound():
@@ -890,9 +957,11 @@ class Harness:
             print(f"== {case.title}", flush=True)
             hogs = start_hogs(self.cfg.hogs) if case.key == "loaded" else []
             case.hogs = len(hogs)
+            sampler = LoadSampler().start()
             try:
                 self.run_case(case)
             finally:
+                case.sampled = sampler.stop()
                 stop_hogs(hogs)
 
     def run_case(self, case):
@@ -973,6 +1042,7 @@ class Case:
         self.hogs = 0  # busy loops the case runs beside every command
         self.results = {}  # (row key, tool name) -> [Measure]
         self.status = {}  # (row key, tool name) -> text when the cell was not measured
+        self.sampled = []  # the load averages sampled while the case ran
 
 
 def make_cases(cfg):
@@ -1024,6 +1094,10 @@ def ceiling(row, results, tools):
     return best_peer(row, results, tools, want=lambda t: t.is_ceiling)
 
 
+def floor(row, results, tools):
+    return best_peer(row, results, tools, want=lambda t: getattr(t, "is_floor", False))
+
+
 def read_lines(path):
     try:
         with open(path) as f:
@@ -1059,11 +1133,14 @@ def render(h, started):
                "its processes (median of the runs). Peak RSS: the command's maximum resident set size as GNU "
                "time reports it (the largest process of its tree). × best peer: to the fastest peer that passed "
                "every check in the row. × curl: to the curl ceiling of the same case (bare signed requests, no "
-               "listing, no check). Verified: checked through an independent client (object MD5s, sizes and "
+               "listing, no check). × floor: to the bench's bare one-file client of the same case (bench/onefile_get: "
+               "J ranged GETs at once, one thread each, written with pwrite at their offsets 1 MiB at a time; the "
+               "big download only). Verified: checked through an independent client (object MD5s, sizes and "
                "ETags; file MD5s; every listed key; nothing left under the deleted prefix and every neighbour "
                "kept).")
     out.append(f"- Goal, per row and case: zektool ≤ 0.5× the best peer's wall time and CPU seconds ≤ the best "
-               f"peer's; large objects within {CEILING_GOAL:g}× of the curl ceiling.")
+               f"peer's; large objects within {CEILING_GOAL:g}× of the curl ceiling; the big download within "
+               f"{FLOOR_GOAL:g}× of the floor.")
     out += load_lines(h)
     out += ["", "## The work of each row", ""]
     out += [f"- {row.title}: {row.work}" for row in h.rows]
@@ -1111,24 +1188,26 @@ def render(h, started):
 
 def render_case(h, case, goals):
     """The table of one case; appends its goal lines to `goals`."""
-    out = ["| Row | Tool | Wall time (s) | × best peer | × curl | CPU (s) | Peak RSS (MiB) | Verified | Load |",
-           "|---|---|---:|---:|---:|---:|---:|---|---|"]
+    out = ["| Row | Tool | Wall time (s) | × best peer | × curl | × floor | CPU (s) | Peak RSS (MiB) | Verified | Load |",
+           "|---|---|---:|---:|---:|---:|---:|---:|---|---|"]
     for row in h.case_rows(case):
         best = best_peer(row.key, case.results, h.tools)
         top = ceiling(row.key, case.results, h.tools)
+        bottom = floor(row.key, case.results, h.tools)
         for t in h.tools:
             runs = case.results.get((row.key, t.name))
             if not runs:
                 out.append(f"| {row.title} | {t.name} | "
-                           f"{short_status(case.status.get((row.key, t.name), 'not run'))} | — | — | — | — | — | — |")
+                           f"{short_status(case.status.get((row.key, t.name), 'not run'))} | — | — | — | — | — | — | — |")
                 continue
             wall, rss, ok, note, cpu = summarize(runs)
             ratio = f"{wall / best[1]:.2f}×" if best and ok else "—"
             to_top = f"{wall / top[1]:.2f}×" if top and ok and not t.is_ceiling else "—"
+            to_bottom = f"{wall / bottom[1]:.2f}×" if bottom and ok and not getattr(t, "is_floor", False) else "—"
             verdict = "yes" if ok else f"no: {note}"
-            out.append(f"| {row.title} | {t.name} | {wall:.2f} | {ratio} | {to_top} | {cpu:.2f} | {rss:.0f} "
+            out.append(f"| {row.title} | {t.name} | {wall:.2f} | {ratio} | {to_top} | {to_bottom} | {cpu:.2f} | {rss:.0f} "
                        f"| {verdict} | {load_text(runs, getattr(case, 'hogs', 0))} |")
-        goals.append(goal_line(h, case, row, best, top))
+        goals.append(goal_line(h, case, row, best, top, bottom))
     z_rss = [(r.title, summarize(case.results[(r.key, "zektool")])[1]) for r in h.case_rows(case)
              if (r.key, "zektool") in case.results]
     if z_rss:
@@ -1144,6 +1223,12 @@ def load_text(runs, hogs=0):
         return "—"
     text = f"{min(loads):.1f}" if min(loads) == max(loads) else f"{min(loads):.1f}–{max(loads):.1f}"
     return text + ("" if all(is_quiet(m, hogs) for m in runs) else " not quiet")
+
+
+def span(values):
+    """min–max of the values, or the one value."""
+    lo, hi = min(values), max(values)
+    return f"{lo:.1f}" if f"{lo:.1f}" == f"{hi:.1f}" else f"{lo:.1f}–{hi:.1f}"
 
 
 def load_lines(h):
@@ -1162,7 +1247,9 @@ def load_lines(h):
             continue
         total += len(runs)
         noisy = [m for m in runs if not is_quiet(m, getattr(case, "hogs", 0))]
-        out.append(f"  - {case.key}: load {min(loads):.1f}–{max(loads):.1f}"
+        sampled = getattr(case, "sampled", [])
+        out.append(f"  - {case.key}: load {span(loads)} at the runs' starts"
+                   + (f", {span(sampled)} sampled every {LOAD_EVERY:g} s while the case ran" if sampled else "")
                    + (f" ({case.hogs} of it the case's busy loops)" if getattr(case, "hogs", 0) else "")
                    + (f"; {len(noisy)} of {len(runs)} runs NOT quiet" if noisy else "; every run quiet"))
         loud += noisy
@@ -1189,7 +1276,7 @@ def ceiling_shapes(h):
     return lines
 
 
-def goal_line(h, case, row, best, top):
+def goal_line(h, case, row, best, top, bottom=None):
     head = f"- {case.key}, {row.title}: "
     z = case.results.get((row.key, "zektool"))
     if not z:
@@ -1212,6 +1299,13 @@ def goal_line(h, case, row, best, top):
                          + ("met" if r <= CEILING_GOAL else "NOT met"))
         else:
             parts.append("no curl ceiling measured")
+    if row.key == "down_big":
+        if bottom:
+            r = wall / bottom[1]
+            parts.append(f"{r:.2f}× the floor ({bottom[1]:.2f} s; goal ≤ {FLOOR_GOAL:g}×) — "
+                         + ("met" if r <= FLOOR_GOAL else "NOT met"))
+        else:
+            parts.append("no floor measured")
     return head + "; ".join(parts)
 
 
@@ -1285,6 +1379,7 @@ def parse_args(argv):
     p.add_argument("--build", default="build", help="build folder of zektool and zekemu (default build)")
     p.add_argument("--zektool", help="zektool binary (default BUILD/bin/zektool)")
     p.add_argument("--zekemu", help="emulator binary (default BUILD/bin/zekemu)")
+    p.add_argument("--floor", help="the big download's bare client (default BUILD/bin/onefile_get)")
     p.add_argument("--quick", action="store_true", default=os.environ.get("PEERS_QUICK") == "1",
                    help="smoke sizes: 64 MiB, 200 files, 1000 objects to list and delete, 1 run")
     p.add_argument("--runs", type=int, default=None, help="runs per cell, median reported (PEERS_RUNS, default 3)")
@@ -1353,6 +1448,7 @@ def parse_args(argv):
     build = cfg.build if os.path.isabs(cfg.build) else os.path.join(root, cfg.build)
     cfg.zektool = os.path.abspath(cfg.zektool or os.path.join(build, "bin", "zektool"))
     cfg.zekemu = os.path.abspath(cfg.zekemu or os.path.join(build, "bin", "zekemu"))
+    cfg.floor = os.path.abspath(cfg.floor or os.path.join(build, "bin", "onefile_get"))
     cfg.workroot = os.path.abspath(cfg.workroot)
     cfg.disk_root = os.path.abspath(cfg.disk_root)
     full = (cfg.big_mib, cfg.files, cfg.file_kib, cfg.list_count, cfg.rm_count) == (1024, 2000, 16, 10000, 10000)

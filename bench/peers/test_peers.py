@@ -514,21 +514,23 @@ class ReportTest(unittest.TestCase):
     """Ratios use only peers that passed every run; a failed or missing cell
     never wins, and a goal is met only by a verified zektool."""
 
-    def render(self, cells, status=None, shapes=None, loads=None, hogs=0):
+    def render(self, cells, status=None, shapes=None, loads=None, hogs=0, rows=("up_big", "list"), sampled=()):
         class FakeTool:
             def __init__(self, name, peer):
                 self.name, self.is_peer, self.version, self.unusable = name, peer, "1", None
-                self.is_ceiling = False
+                self.is_ceiling = self.is_floor = False
 
         cfg = small_config("/tmp")
         h = peers.Harness.__new__(peers.Harness)
         h.cfg, h.work = cfg, "/nonexistent"
-        h.rows = [r for r in peers.make_rows(cfg) if r.key in ("up_big", "list")]
+        h.rows = [r for r in peers.make_rows(cfg) if r.key in rows]
         h.tools = [FakeTool("zektool", False), FakeTool("rclone", True), FakeTool("s3cmd", True),
-                   FakeTool("curl", False)]
-        h.tools[-1].is_ceiling = True
+                   FakeTool("curl", False), FakeTool("floor", False)]
+        h.tools[-2].is_ceiling = True
+        h.tools[-1].is_floor = True
         case = peers.Case("idle", "idle machine")
         case.hogs = hogs
+        case.sampled = list(sampled)
         h.cases = [case]
         case.status = dict(status or {})
         for (row, tool), runs in cells.items():
@@ -561,10 +563,10 @@ class ReportTest(unittest.TestCase):
             ("list", "zektool"): [(0.5, True, 0.1)],
             ("list", "rclone"): [(2.0, True, 0.3)],
         }, status={("list", "s3cmd"): "not installed", ("list", "curl"): "not available"})
-        self.assertIn("| 1.20 | 0.40× | 1.09× | 2.50 | 10 | yes |", self.line(text, "upload 1 × 20 MiB", "zektool"))
-        self.assertIn("| 0.50 | — | — | 1.00 | 10 | no: exit 1 |", self.line(text, "upload 1 × 20 MiB", "rclone"))
-        self.assertIn("| 3.00 | 1.00× | 2.73× | 2.00 |", self.line(text, "upload 1 × 20 MiB", "s3cmd"))
-        self.assertIn("| 1.10 | 0.37× | — | 0.50 |", self.line(text, "upload 1 × 20 MiB", "curl"))
+        self.assertIn("| 1.20 | 0.40× | 1.09× | — | 2.50 | 10 | yes |", self.line(text, "upload 1 × 20 MiB", "zektool"))
+        self.assertIn("| 0.50 | — | — | — | 1.00 | 10 | no: exit 1 |", self.line(text, "upload 1 × 20 MiB", "rclone"))
+        self.assertIn("| 3.00 | 1.00× | 2.73× | — | 2.00 |", self.line(text, "upload 1 × 20 MiB", "s3cmd"))
+        self.assertIn("| 1.10 | 0.37× | — | — | 0.50 |", self.line(text, "upload 1 × 20 MiB", "curl"))
         self.assertIn("| not installed | — |", self.line(text, "list 1200 objects", "s3cmd"))
         # Wall met, CPU above the best peer's, within the ceiling factor.
         self.assertIn("- idle, upload 1 × 20 MiB: wall 0.40× the best peer (s3cmd, 3.00 s; goal ≤ 0.5×) — met; "
@@ -603,6 +605,33 @@ class ReportTest(unittest.TestCase):
                                    loads={("up_big", "zektool"): loads}, hogs=hogs)
                 self.assertTrue(self.line(text, "upload 1 × 20 MiB", "zektool").endswith(f"| yes | {cell} |"))
                 self.assertIn(verdict, text)
+
+    def test_the_big_download_is_held_to_the_floor(self):
+        cells = {("down_big", "zektool"): [(0.54, True)], ("down_big", "rclone"): [(2.0, True)],
+                 ("down_big", "curl"): [(1.0, True)], ("down_big", "floor"): [(0.5, True, 0.8)]}
+        cases = [  # (zektool's wall time, its cell's ratios, the goal's words on the floor)
+            (0.54, "| 0.54 | 0.27× | 0.54× | 1.08× |", "1.08× the floor (0.50 s; goal ≤ 1.1×) — met"),
+            (0.6, "| 0.60 | 0.30× | 0.60× | 1.20× |", "1.20× the floor (0.50 s; goal ≤ 1.1×) — NOT met"),
+        ]
+        for wall, cell, goal in cases:
+            with self.subTest(wall=wall):
+                cells[("down_big", "zektool")] = [(wall, True)]
+                text = self.render(cells, rows=("down_big",))
+                self.assertIn(cell, self.line(text, "download 1 × 20 MiB", "zektool"))
+                self.assertIn("| 0.50 | 0.25× | 0.50× | — | 0.80 |", self.line(text, "download 1 × 20 MiB", "floor"))
+                self.assertIn(goal, text)
+        # Without a floor the goal says so; other rows have no floor goal.
+        del cells[("down_big", "floor")]
+        self.assertIn("no floor measured", self.render(cells, rows=("down_big",)))
+        self.assertNotIn("floor (", self.render({("up_big", "zektool"): [(1.0, True)]}))
+
+    def test_the_load_sampled_while_a_case_ran_is_in_the_header(self):
+        text = self.render({("up_big", "zektool"): [(1.0, True)]}, loads={("up_big", "zektool"): [1.5]},
+                           sampled=[2.0, 5.5, 3.1])
+        self.assertIn("- idle: load 1.5 at the runs' starts, 2.0–5.5 sampled every 2 s while the case ran", text)
+        sampler = peers.LoadSampler(every=0.01).start()
+        self.assertTrue(all(v >= 0 for v in sampler.stop()))
+        self.assertGreaterEqual(len(sampler.samples), 2, "one sample at the start and one at the stop")
 
     def test_a_failed_zektool_meets_no_goal(self):
         text = self.render({("up_big", "zektool"): [(0.1, False)], ("up_big", "s3cmd"): [(3.0, True)]})

@@ -515,6 +515,11 @@ Attempt ObjectDownload::partAttempt(const PartSink& sink, const DownloadPart& pa
       // a full disk is not left fuller by a temporary file nobody may come
       // back for.
       raise(&run.abort);
+      // The file's reservation failed: an error of the file, not of a reply.
+      if (sink.reservationFailed()) {
+        r.err = drained;
+        return r;
+      }
     } else {
       r.retry = true;
     }
@@ -647,6 +652,7 @@ class DownloadParts : public PartJob<DownloadFileCheckpoint, DownloadPart> {
   }
   // The temporary file and the checkpoint go.
   Error abandon(const DownloadFileCheckpoint&, const Error& cause) override {
+    sink_.stop();
     removeTempFile(tempHome_, temp_.name, temp_.path);
     if (!sameFolder(tempHome_, dl_.dest_))
       removeTempFile(dl_.dest_, temp_.name, pathIn(dl_.dest_, temp_.name));
@@ -799,6 +805,7 @@ Error DownloadParts::commit(const DownloadFileCheckpoint& done) {
 }
 
 Error DownloadParts::finish(const DownloadFileCheckpoint& done, PartsRun& run) {
+  if (Error err = sink_.reserved()) return abandon(done, err);
   if (dl_.run_.settings().verifyMd5) {
     if (Error err = verifyMd5(done, run.ownBar)) return err;
   }

@@ -14,7 +14,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "assist/digest.h"
 #include "assist/files.h"
@@ -416,10 +419,29 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
   removeTempFile(dest, name, pathIn(dest, name));
 }
 
+namespace {
+
+// The reservation goes in steps of this size: a write waits for one step at
+// most before it may start.
+constexpr int64_t kReserveStep = 32 << 20;
+
+// What a file system answers for a way of growing a file that it has not.
+bool refusedWay(int code) {
+  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+}
+
+}  // namespace
+
+PartSink::~PartSink() {
+  stop();
+}
+
 Error PartSink::prepare(LocalFiles& files, int fd, int64_t size, const std::string& path, bool created) {
+  stop();
   files_ = &files;
   fd_ = fd;
   path_ = path;
+  size_ = size;
   if (size <= 0) return Error();
   if (created) {
     struct statvfs fs {};
@@ -427,17 +449,163 @@ Error PartSink::prepare(LocalFiles& files, int fd, int64_t size, const std::stri
         static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) < size) {
       return osError("allocate", path, ENOSPC);
     }
-    if (files.truncate(fd, size) != 0) return osError("truncate", path, errno);
   }
-  // fallocate(2) itself, never an emulation that writes every block; a
-  // file system without it is written without a reservation.
-  if (files.allocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
-    return osError("allocate", path, errno);
+  way_ = Way::Unknown;
+  chunks_.assign(static_cast<size_t>((size + kReserveStep - 1) / kReserveStep), 0);
+  failed_ = Error();
+  stopping_ = false;
+  done_.store(false);
+  try {
+    worker_ = std::thread([this, created] { reserve(created); });
+  } catch (const std::system_error&) {
+    reserve(created);
   }
   return Error();
 }
 
+void PartSink::reserve(bool created) {
+  if (created && files_->truncate(fd_, size_) != 0) {
+    const int code = errno;
+    if (!refusedWay(code)) return end(Way::None, osError("truncate", path_, code));
+    // A file system that does not grow a file by its length (fusefat) may
+    // by fallocate, or by writing at its end.
+    if (files_->allocate(fd_, 0, 0, size_) == 0) return end(Way::None, Error());
+    const int again = errno;
+    if (!refusedWay(again)) return end(Way::None, osError("allocate", path_, again));
+    {
+      std::lock_guard hold(mu_);
+      way_ = Way::Fill;
+    }
+    changed_.notify_all();
+    return fill();
+  }
+  {
+    std::lock_guard hold(mu_);
+    way_ = Way::Allocate;
+  }
+  changed_.notify_all();
+  sweep();
+}
+
+void PartSink::sweep() {
+  std::unique_lock lock(mu_);
+  for (size_t i = 0; i < chunks_.size(); ++i) {
+    if (!reserveChunk(i, lock)) return;
+  }
+  lock.unlock();
+  end(Way::Allocate, Error());
+}
+
+bool PartSink::reserveChunk(size_t i, std::unique_lock<std::mutex>& lock) const {
+  for (;;) {
+    if (done_.load()) return !failed_;
+    if (stopping_) return false;
+    if (chunks_[i] == 2) return true;
+    if (chunks_[i] == 0) break;
+    changed_.wait(lock);
+  }
+  chunks_[i] = 1;
+  const int64_t at = static_cast<int64_t>(i) * kReserveStep;
+  const int64_t length = std::min(kReserveStep, size_ - at);
+  lock.unlock();
+  const int rc = files_->allocate(fd_, 0, at, length);
+  const int code = errno;
+  lock.lock();
+  if (rc == 0) {
+    chunks_[i] = 2;
+    changed_.notify_all();
+    return true;
+  }
+  // fallocate(2) itself, never an emulation that writes every block; a
+  // file system without it is written without a reservation.
+  const bool none = code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+  if (!done_.load()) {
+    if (!none) failed_ = osError("allocate", path_, code);
+    way_ = Way::None;
+    done_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+  return !failed_;
+}
+
+// The parts wait for the whole of it: a file system that grows a file only
+// by writing (fusefat) was seen to corrupt the file, or refuse a write, when
+// one came inside the file while another made it longer.
+void PartSink::fill() {
+  static const std::vector<char> zeros(kCopyBuffer);
+  int64_t at = 0;
+  while (at < size_) {
+    {
+      std::lock_guard hold(mu_);
+      if (stopping_) return;
+    }
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(zeros.size()), size_ - at));
+    if (Error err = engine::writeAt(*files_, fd_, zeros.data(), n, at, path_)) {
+      const int code = assist::ErrnoOf(err);
+      return end(Way::Fill, code != 0 ? osError("allocate", path_, code) : err);
+    }
+    at += static_cast<int64_t>(n);
+  }
+  end(Way::Fill, Error());
+}
+
+void PartSink::end(Way way, Error err) const {
+  {
+    std::lock_guard hold(mu_);
+    if (!done_.load()) {
+      way_ = way;
+      failed_ = std::move(err);
+      done_.store(true, std::memory_order_release);
+    }
+  }
+  changed_.notify_all();
+}
+
+Error PartSink::waitFor(int64_t offset, size_t size) const {
+  if (done_.load(std::memory_order_acquire)) return failed_;
+  const int64_t last = offset + static_cast<int64_t>(size) - 1;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (done_.load()) return failed_;
+    if (way_ == Way::Allocate) {
+      for (int64_t i = offset / kReserveStep; i <= last / kReserveStep; ++i) {
+        if (!reserveChunk(static_cast<size_t>(i), lock)) return done_.load() ? failed_ : stopped();
+      }
+      return Error();
+    }
+    changed_.wait(lock);
+  }
+}
+
+Error PartSink::reserved() const {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return done_.load(); });
+  return failed_;
+}
+
+bool PartSink::reservationFailed() const {
+  return done_.load(std::memory_order_acquire) && failed_;
+}
+
+Error PartSink::stopped() const {
+  return Error::New(assist::Sprintf("The reservation of [%s] was stopped", path_));
+}
+
+void PartSink::stop() {
+  {
+    std::lock_guard hold(mu_);
+    stopping_ = true;
+    if (!done_.load()) {
+      failed_ = stopped();
+      done_.store(true, std::memory_order_release);
+    }
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
 Error PartSink::writeAt(const char* data, size_t size, int64_t offset) const {
+  if (Error err = waitFor(offset, size)) return err;
   // Measured on tmpfs: eight parts writing at once took more time and CPU
   // than one at a time, the kernel holding the file's lock for each write.
   std::lock_guard hold(writing_);

@@ -18,10 +18,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "assist/error.h"
 #include "assist/files.h"
@@ -139,29 +143,79 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
 // piece read. (Mapping the file costs a copy into the mapping plus a page
 // fault per page, several times the CPU of a write.)
 //
-// The file's room is reserved before the first part, so that a full disk is
-// an error of the plan, or at worst of one write, and never a fault.
+// The file's room is reserved before any part is written there, so that a
+// full disk is an error of the reservation, or at worst of one write, and
+// never a fault. The reservation runs on a thread of its own, so that the
+// parts' first requests go out while it runs: it gives the file its length
+// (ftruncate), then reserves its blocks (fallocate) from the start on, and
+// a write waits only until the blocks it covers are reserved (it reserves
+// them itself when the sweep has not come there yet). A file system that
+// refuses to grow a file either way (a FAT one through FUSE) gets zeros
+// written up to the length instead, at the file's end, which it takes; the
+// writes then wait until all the zeros are there. A failed reservation
+// fails every write that waits for it, and the download with its error.
 class PartSink {
  public:
-  // Gives a new file its full length without writing data (a file system
-  // known to be too small is refused here) and reserves its blocks where
-  // the file system can.
+  PartSink() = default;
+  PartSink(const PartSink&) = delete;
+  PartSink& operator=(const PartSink&) = delete;
+  // Stops a reservation under way and waits for it.
+  ~PartSink();
+
+  // Starts the reservation of `size` bytes of the file `fd`. A `created`
+  // (empty) file is given its length; one whose file system is known to be
+  // too small is refused here, before anything else.
   assist::Error prepare(LocalFiles& files, int fd, int64_t size, const std::string& path, bool created);
 
   // One write at a time: every file system takes the file's lock for the
   // whole copy of a buffered write, and the kernel's waiters spin on it
-  // while the holder copies; waiting here sleeps instead.
+  // while the holder copies; waiting here sleeps instead. Waits for the
+  // reservation of the bytes first.
   assist::Error writeAt(const char* data, size_t size, int64_t offset) const;
+  // Waits for the whole reservation; its error.
+  assist::Error reserved() const;
+  // Whether the reservation ended with an error (which every write then
+  // returns); does not wait.
+  bool reservationFailed() const;
+  // Stops the reservation (the download is given up) and waits for it.
+  void stop();
   // Starts writing [offset, offset + length) to the disk without waiting for
   // it, so that the sync at the end has little left to wait for.
   void startWriteback(int64_t offset, int64_t length) const;
   int fd() const { return fd_; }
 
  private:
+  enum class Way { Unknown, Allocate, Fill, None };
+  // The reservation's thread.
+  void reserve(bool created);
+  void sweep();
+  void fill();
+  // Reserves chunk `i`, or waits while another thread does; false when the
+  // reservation failed (or stopped).
+  bool reserveChunk(size_t i, std::unique_lock<std::mutex>& lock) const;
+  // Waits until [offset, offset + size) may be written; the reservation's
+  // error, else none.
+  assist::Error waitFor(int64_t offset, size_t size) const;
+  void end(Way way, assist::Error err) const;
+  assist::Error stopped() const;
+
   LocalFiles* files_ = nullptr;
   int fd_ = -1;
   std::string path_;
+  int64_t size_ = 0;
   mutable std::mutex writing_;
+
+  // The reservation: guarded by mu_, but for done_ (set once it ended,
+  // after everything else), which lets the writes of a reserved file pass
+  // without the lock.
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable Way way_ = Way::Unknown;
+  mutable std::vector<uint8_t> chunks_;  // Allocate: 0 not yet, 1 under way, 2 reserved
+  mutable assist::Error failed_;
+  mutable bool stopping_ = false;
+  mutable std::atomic<bool> done_{true};
+  std::thread worker_;
 };
 
 // The last step: the finished temporary file gets the mode (and owner) of the

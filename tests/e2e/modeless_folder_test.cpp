@@ -2,6 +2,7 @@
 // FUSE (fusefat), which has no mode change at all. Every download finishes
 // with the mode the file system gives its files, and the tool log says so
 // once a run.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -94,6 +95,35 @@ TEST_F(ModelessFolderTest, DownloadsFinishWithTheModeTheFileSystemGives) {
   EXPECT_EQ(ReadFile(mount_ + "/d/a.txt"), "AA");
   EXPECT_EQ(ReadFile(mount_ + "/d/sub/b.txt"), "BBB");
   EXPECT_TRUE(filesEndingWith(mount_, ".zek.temp").empty());
+}
+
+// A download in parts: the file system refuses to grow the temporary file by
+// ftruncate or fallocate, so its room is written instead; the download
+// finishes with the exact bytes, new or replacing a file, and leaves no
+// temporary file.
+TEST_F(ModelessFolderTest, ADownloadInPartsFinishesWhereAFileGrowsOnlyByWriting) {
+  // The file system answers as the case assumes.
+  const std::string probe = mount_ + "/probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::ftruncate(fd, 1 << 20), 0);
+  EXPECT_NE(::fallocate(fd, 0, 0, 1 << 20), 0);
+  ::close(fd);
+  fs::remove(probe);
+
+  const std::string big = pattern((3 << 20) + 4321);
+  put("bkt", "big", big);
+  const std::vector<std::string> inParts = {"-f", "-threshold=1048576", "-ps=1048576", "-p=4"};
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+    if (replacing) WriteFile(mount_ + "/big", "old");
+    std::vector<std::string> args = {"cp", "zek://bkt/big", mount_ + "/big"};
+    args.insert(args.end(), inParts.begin(), inParts.end());
+    RunResult r = zek(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(ReadFile(mount_ + "/big") == big);
+    EXPECT_TRUE(filesEndingWith(mount_, ".zek.temp").empty());
+  }
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "engine_suite.h"
 #include "support/core_fixture.h"
 #include "support/faulty_files.h"
+#include "support/wait.h"
 
 namespace engine {
 
@@ -390,6 +394,135 @@ TEST_F(LocalFilesTest, AFileSystemWithoutModesKeepsTheModeItGives) {
     }
     EXPECT_EQ(told, c.kept ? 1 : 0) << log;
   }
+}
+
+// The temporary file of a download in parts on a file system that grows a
+// file only by writing at its end (a FAT one through FUSE refuses both a
+// growing ftruncate and fallocate, and may refuse a write past the end):
+// the file's room is reserved by writing zeros up to its length, the parts
+// are written only where the zeros are, and the download finishes. A
+// failure other than a refusal still fails the download early, with the
+// system's words, and leaves nothing behind.
+TEST_F(LocalFilesTest, AFileSystemThatGrowsFilesOnlyByWritingTakesTheDownload) {
+  // Files under `folder` grow as on such a file system; each refusal counted.
+  class GrowsByWriting final : public testsupport::ForwardingFiles {
+   public:
+    GrowsByWriting(LocalFiles& to, std::string folder, int truncateError, int allocateError)
+        : ForwardingFiles(to),
+          folder_(std::move(folder) + "/"),
+          truncateError_(truncateError),
+          allocateError_(allocateError) {}
+    int truncate(int fd, int64_t size) override {
+      if (ours(fd) && size > sizeOf(fd)) return refuse(truncates, truncateError_);
+      return ForwardingFiles::truncate(fd, size);
+    }
+    int allocate(int fd, int mode, int64_t offset, int64_t size) override {
+      if (ours(fd)) return refuse(allocates, allocateError_);
+      return ForwardingFiles::allocate(fd, mode, offset, size);
+    }
+    ssize_t writeAt(int fd, const void* data, size_t size, int64_t offset) override {
+      if (ours(fd) && offset > sizeOf(fd)) return refuse(pastTheEnd, EPERM);
+      return ForwardingFiles::writeAt(fd, data, size, offset);
+    }
+    std::atomic<int> truncates{0}, allocates{0}, pastTheEnd{0};
+
+   private:
+    bool ours(int fd) const {
+      char path[PATH_MAX] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      return ::readlink(link.c_str(), path, sizeof path - 1) > 0 && std::string(path).starts_with(folder_);
+    }
+    static int64_t sizeOf(int fd) {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    }
+    static int refuse(std::atomic<int>& count, int error) {
+      ++count;
+      errno = error;
+      return -1;
+    }
+    const std::string folder_;
+    const int truncateError_;
+    const int allocateError_;
+  };
+  // Several parts and sub-ranges at once, so that a later part's bytes
+  // arrive while the zeros have not reached them.
+  settings_.parallel = 4;
+  settings_.bigfileThreshold = 1 << 20;
+  settings_.partSize = 1 << 20;
+  const std::string data = zektest::Pattern((3 << 20) + 12345);
+  Put("grow/big", data);
+  const std::string target = out_ + "/big";
+  const struct Case {
+    int truncateError;
+    int allocateError;
+    const char* failure;  // the failed line's words, else null
+  } cases[] = {
+      {EPERM, EOPNOTSUPP, nullptr}, {EOPNOTSUPP, ENOSYS, nullptr}, {EINVAL, EINVAL, nullptr},
+      {ENOSYS, EPERM, nullptr},     {EPERM, ENOSPC, "allocate"},   {EIO, EOPNOTSUPP, "truncate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.truncateError)) + ", then " + std::strerror(c.allocateError));
+    WriteFile(target, "old");
+    GrowsByWriting files(files_, out_, c.truncateError, c.allocateError);
+    host_.files = &files;
+    const Outcome outcome = download("grow/big", target);
+    host_.files = &files_;
+    EXPECT_EQ(files.truncates.load(), 1);
+    EXPECT_EQ(files.pastTheEnd.load(), 0) << "a part was written past the file's end";
+    if (!c.failure) {
+      ASSERT_EQ(outcome, Outcome::Done) << lastFailed();
+      EXPECT_EQ(files.allocates.load(), 1);
+      EXPECT_TRUE(ReadFile(target) == data);
+    } else {
+      EXPECT_EQ(outcome, Outcome::Failed);
+      EXPECT_NE(lastFailed().find(std::string("error message [") + c.failure + " " + out_ + "/"),
+                std::string::npos)
+          << lastFailed();
+      EXPECT_NE(lastFailed().find(std::strerror(c.failure == std::string("allocate") ? ENOSPC : EIO)),
+                std::string::npos)
+          << lastFailed();
+      EXPECT_EQ(ReadFile(target), "old");
+    }
+    EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
+    EXPECT_FALSE(std::filesystem::exists(checkpointOf("grow/big", target)));
+  }
+}
+
+// The room of a download in parts is reserved while its first requests go
+// out: here the reservation cannot end before the emulator has seen a GET
+// of the object. A reservation that fails still fails the download (the
+// full disk above).
+TEST_F(LocalFilesTest, TheFirstRequestsGoOutWhileTheRoomIsReserved) {
+  // fallocate waits for the first GET of the object (at most a few seconds,
+  // so that a reservation that comes first fails the test, not hangs it).
+  class ReservesLate final : public testsupport::ForwardingFiles {
+   public:
+    ReservesLate(LocalFiles& to, std::function<bool()> requested)
+        : ForwardingFiles(to), requested_(std::move(requested)) {}
+    int allocate(int fd, int mode, int64_t offset, int64_t size) override {
+      if (!waited_.exchange(true)) {
+        requestedFirst = testsupport::WaitFor(requested_, {std::chrono::seconds(5)});
+      }
+      return ForwardingFiles::allocate(fd, mode, offset, size);
+    }
+    bool requestedFirst = false;
+
+   private:
+    const std::function<bool()> requested_;
+    std::atomic<bool> waited_{false};
+  };
+  const std::string data = zektest::Pattern(6 * kPart);
+  Put("late/big", data);
+  const std::string target = out_ + "/big";
+  ReservesLate files(files_, [this] { return gets() > 0; });
+  host_.files = &files;
+  const Outcome outcome = download("late/big", target);
+  host_.files = &files_;
+  ASSERT_EQ(outcome, Outcome::Done) << lastFailed();
+  EXPECT_TRUE(files.requestedFirst) << "the reservation ended before the first request";
+  EXPECT_TRUE(ReadFile(target) == data);
+  EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
 }
 
 }  // namespace
