@@ -1,11 +1,17 @@
-// Names as a file system that folds them compares them: by case (simple case
-// folding, "README" and "readme") and by composed form (NFC, "caf\xc3\xa9"
-// and "cafe\xcc\x81"). The tables cover the Latin, Greek, Cyrillic and
-// Armenian letters, their fullwidth forms and the letter-like symbols (the
-// Kelvin and Angstrom signs); other characters are their own fold. Bytes
-// that are not valid UTF-8 are kept as they are.
+// A fold of names at least as wide as any file system's: two names that some
+// file system takes for one fold alike. It joins what case-insensitive
+// folders join by full case folding with normalisation (ext4 and tmpfs
+// casefold: "stra\xc3\x9f" "e" and "strasse", an accented letter composed or
+// not), by upper case (exFAT and NTFS: "\xc4\xb1" and "I"), by ASCII case
+// alone (vfat over a single-byte character set), and compatibility forms
+// besides ("\xe2\x85\xa0", Roman numeral one, and "I"): each character by
+// the case fold of its upper case, then NFKC_Casefold. It folds more than
+// any one file system, so two names folding alike are only a question to ask
+// the folder, never its answer. Bytes that are not valid UTF-8 fold as the
+// replacement character.
 //
-//   assist::FoldName("Cafe\xcc\x81") == assist::FoldName("CAF\xc3\x89")   // "caf\xc3\xa9"
+//   assist::NameFold fold;
+//   fold.Of("CAFE\xcc\x81") == "caf\xc3\xa9"
 #pragma once
 
 #include <string>
@@ -13,11 +19,19 @@
 
 namespace assist {
 
-// Each character by its simple case fold; the form is kept.
-std::string FoldCase(std::string_view name);
-// The canonical composition (NFC); the case is kept.
-std::string ComposeNfc(std::string_view name);
-// Both: two names a file system that folds case and form takes for one.
-std::string FoldName(std::string_view name);
+class NameFold {
+ public:
+  NameFold();
+  // The fold of `name`, valid until the next call. A name of ASCII bytes
+  // folds to its lower case, without the library.
+  std::string_view Of(std::string_view name);
+
+ private:
+  bool unicode(std::string_view name);
+
+  const void* nfkcCasefold_ = nullptr;
+  std::u16string from_, to_;
+  std::string out_;
+};
 
 }  // namespace assist

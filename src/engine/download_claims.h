@@ -16,7 +16,6 @@
 #pragma once
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "assist/error.h"
+#include "assist/name_fold.h"
 #include "engine/local_files.h"
 
 namespace engine {
@@ -90,30 +90,31 @@ class DownloadPathClaims {
 // system takes two names for one file: a folder that folds case ("p/Readme"
 // and "p/README") or Unicode forms (an accented letter as one code point, or
 // as the letter and a combining accent), as casefold folders, FAT and exFAT
-// media, NTFS mounted to ignore case and SMB shares do. The path claims
-// cannot see that, since they compare names as they are. Of two keys of one
-// file the first to book it keeps it; the later one is a failed item
-// (AnotherKeysFileError). Where the file system keeps the names apart (ext4,
-// tmpfs), each key keeps a file of its own.
+// media, NTFS mounted to ignore case and SMB shares do, each by rules of its
+// own. The path claims cannot see that, since they compare names as they
+// are. Of two keys of one file the first to book it keeps it; the later one
+// is a failed item (AnotherKeysFileError). Where the file system keeps the
+// names apart (ext4, tmpfs), each key keeps a file of its own.
 //
-// Which file a name reaches is decided by names, never by inode numbers
-// alone: a FUSE file system may number each spelling of one file anew, and
-// ext4 hands the number of a file another process replaced to the next new
-// file. So each booking keeps digests of its path in folded form (assist::
-// FoldName) and folded by case only or by form only. Only a key whose
-// folded path is booked under another spelling asks the file system, in its
-// folder, whether it folds there: a probe file of this run is looked up
-// under its other case and its other form. As a second guard, for folds
-// beyond the fold's tables, a name that reaches the (device, inode) of a
-// booked file with a name beyond ASCII although the folder lists no entry
-// spelled so is refused too.
+// Which file a name reaches is the folder's answer, asked about the very
+// names at the moment the file is put in place: no table, sample name or
+// inode number predicts it (a FUSE file system may number each spelling of
+// one file anew, ext4 hands a freed number to the next new file). Each
+// booking keeps two digests of its path: folded by assist::NameFold, wider
+// than any file system's fold, and as it is. A key whose folded path is
+// booked under another spelling asks the folder: where its name reaches
+// nothing, or the folder lists both its name and every booked spelling as
+// entries of their own, it takes a file of its own; otherwise it is
+// refused. The digests are keyed by a random key of the run, so that no
+// writer of a bucket can choose names whose digests agree.
 //
 // The bookings ask the file system through the LocalFiles each step is
 // given, the run's; a test hands them a file system that folds names.
 //
 // The lock orders the last steps of the run's downloads: from the look at
 // the name to the booking of what was put there, so that no other download
-// puts a file in place in between. About 30 bytes a booked file.
+// puts a file in place in between. 16 bytes a booked file, in tables at
+// most 4 in 5 full.
 class DownloadFileBookings {
  public:
   DownloadFileBookings();
@@ -125,78 +126,48 @@ class DownloadFileBookings {
   std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mu_); }
 
   // An AnotherKeysFileError when `name` in the folder `dir` (the local path
-  // `path`) reaches a file another key booked; `objectKey` wants to put its
-  // file there.
+  // `path`) may reach a file another key booked; `objectKey` wants to put
+  // its file there.
   assist::Error refuseBooked(LocalFiles& files, int dir, const std::string& name, const std::string& path,
                              const std::string& objectKey);
-  // Books the file put at `path`, which `st` describes.
-  void book(const std::string& path, const struct stat& st);
+  // Books the file put at `path`.
+  void book(const std::string& path);
 
   // A key that keeps the file at `path` as it is (its file is up to date)
-  // books that file, under the lock; an AnotherKeysFileError when another
-  // key booked it already. Nothing there: nothing to book.
+  // books that file, under the lock; an AnotherKeysFileError when it may be
+  // a file another key booked. Nothing there: nothing to book.
   assist::Error keepExisting(LocalFiles& files, const std::string& path, const std::string& objectKey);
 
  private:
-  // A booked path: 64 bits of the digest of its folded form (`full`, never
-  // 0: 0 marks a free slot), 32 bits of its digest as it is and 16 bits
-  // each of its digests folded by case only and composed only (16 bytes).
-  struct Names {
-    uint32_t full[2] = {0, 0};
-    uint32_t exact = 0;
-    uint16_t byCase = 0;
-    uint16_t byForm = 0;
-    uint64_t key() const { return uint64_t{full[0]} << 32 | full[1]; }
+  // A booked path: its keyed digests folded (`folded`, never 0: 0 marks a
+  // free slot) and as it is.
+  struct Booked {
+    uint64_t folded = 0;
+    uint64_t exact = 0;
   };
-  // What the probe found the folder of a name to fold.
-  struct Folding {
-    bool known = false;
-    bool byCase = false;
-    bool byForm = false;
-  };
-  bool namesOf(const std::string& path, Names* out);
-  Folding probe(LocalFiles& files, int dir, const std::string& name, const std::string& path);
-  // Whether a path booked under another spelling folds to `n` where the
-  // folder of `name` is.
-  bool foldsOntoBooked(LocalFiles& files, int dir, const std::string& name, const std::string& path,
-                       const Names& n);
-  void bookNames(const Names& n);
-
-  // A set of inode numbers, open addressing (0 marks a free slot).
-  template <class Ino>
-  struct InodeSet {
-    std::vector<Ino> slots;
-    size_t used = 0;
-  };
-  // The inodes of one device. Numbers that fit in 32 bits (on most file
-  // systems all of them) take 4 bytes; they are split by a hash into
-  // tables that grow one at a time, so that growing copies a part of them
-  // and the space it frees serves the next. Inode 0 has a flag of its own.
-  static constexpr size_t kNarrowShards = 16;
-  struct Device {
-    dev_t dev = 0;
-    std::array<InodeSet<uint32_t>, kNarrowShards> narrow;
-    InodeSet<uint64_t> wide;
-    bool zero = false;
-  };
-  bool booked(const struct stat& st) const;
-  void bookInode(const struct stat& st);
-  // Whether `name` in `dir`, where `st` was found, is a booked file the
-  // folder knows by another spelling.
-  bool takenBy(LocalFiles& files, int dir, const std::string& name, const struct stat& st) const;
+  // The keyed digest of `bytes`; false when the library failed.
+  bool digest(std::string_view bytes, uint64_t* out);
+  bool digestsOf(const std::string& path, Booked* out);
+  // Whether the folder keeps `name` (below `dir`, the path `path`) apart
+  // from the booked spellings `others` of the path, which fold alike.
+  bool keptApart(LocalFiles& files, int dir, const std::string& name, const std::string& path,
+                 const std::vector<uint64_t>& others);
+  void insert(const Booked& b);
 
   std::mutex mu_;
-  EVP_MD* sha256_ = nullptr;
-  EVP_MD_CTX* ctx_ = nullptr;
-  // The booked paths, split by the digest's top byte as the claims are.
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* macCtx_ = nullptr;
+  bool keyed_ = false;
+  assist::NameFold fold_;
+  // Split by the folded digest's top byte, so that growing one table copies
+  // a 256th of the bookings, never all of them at once.
   static constexpr size_t kShards = 256;
-  std::array<std::vector<Names>, kShards> names_;
-  std::array<uint32_t, kShards> namesUsed_{};
-  // The names of the path refuseBooked looked at last.
+  std::array<std::vector<Booked>, kShards> booked_;
+  std::array<uint32_t, kShards> used_{};
+  // The digests of the path refuseBooked looked at last, which the booking
+  // that follows under the lock takes.
   std::string lastPath_;
-  Names last_;
-  // Mostly one: a download folder rarely spans file systems.
-  std::vector<Device> devices_;
+  Booked last_;
 };
 
 }  // namespace engine

@@ -648,14 +648,12 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int s
       return osError("rename", t.path, errno);
     }
   } else {
-    struct stat placed {};
-    if (files.statOf(fd, &placed) != 0) return osError("stat", t.path, errno);
     const auto hold = d.bookings->hold();
     if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.key)) return err;
     if (files.renameAt(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
       return osError("rename", t.path, errno);
     }
-    d.bookings->book(d.path(), placed);
+    d.bookings->book(d.path());
   }
   syncFolder(d);
   return Error();
@@ -709,13 +707,12 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   // the file system folds names.
   std::unique_lock<std::mutex> hold;
   if (d.bookings) {
-    if (files.statOf(fd, &st) != 0) return osError("stat", t.path, errno);
     hold = d.bookings->hold();
     if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.key)) return err;
   }
   const auto placed = [&] {
     if (d.bookings) {
-      d.bookings->book(d.path(), st);
+      d.bookings->book(d.path());
       hold.unlock();
     }
     d.settled = true;

@@ -5,17 +5,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "assist/name_fold.h"
 #include "support/faulty_files.h"
+#include "support/name_pairs.h"
 #include "support/sandbox.h"
 
 namespace engine {
@@ -111,82 +118,100 @@ TEST(DownloadPathClaims, ManyKeysEachKeepTheirPath) {
   }
 }
 
-// A name "<device>:<inode>" names that file; any other name, nothing.
-class NumberedFiles final : public testsupport::ForwardingFiles {
- public:
-  int statAt(int, const char* name, struct stat* st, int) override {
-    char* colon = nullptr;
-    const unsigned long long dev = std::strtoull(name, &colon, 10);
-    if (*colon != ':') {
-      errno = ENOENT;
-      return -1;
-    }
-    *st = {};
-    st->st_dev = static_cast<dev_t>(dev);
-    st->st_ino = static_cast<ino_t>(std::strtoull(colon + 1, nullptr, 10));
-    st->st_mode = S_IFREG | 0644;
-    return 0;
-  }
-};
-
-// A name the folder does not list as asked that reaches a booked file is
-// refused (a fold beyond the names' tables): files are told by device and
-// inode, whatever their numbers (0, above 32 bits, on several devices),
-// however many are booked. These files list no folder. (Names of ASCII
-// letters alone, which the fold covers, book no number.)
-TEST(DownloadFileBookings, FilesAreToldByDeviceAndInode) {
-  NumberedFiles files;
-  DownloadFileBookings bookings;
-  const auto name = [](uint64_t dev, uint64_t ino) {
-    return std::to_string(dev) + ":" + std::to_string(ino);
-  };
-  const auto refused = [&](uint64_t dev, uint64_t ino) {
-    return static_cast<bool>(bookings.refuseBooked(files, -1, name(dev, ino), "/o/p", "p"));
-  };
-  const auto book = [&](uint64_t dev, uint64_t ino) {
-    struct stat st {};
-    st.st_dev = static_cast<dev_t>(dev);
-    st.st_ino = static_cast<ino_t>(ino);
-    bookings.book("/o/\xc3\xa9" + name(dev, ino), st);
-  };
-  std::vector<uint64_t> inodes = {0, 1, 2, UINT32_MAX, uint64_t{UINT32_MAX} + 1, UINT64_MAX};
-  for (uint64_t i = 0; i < 30000; ++i) inodes.push_back(1000 + 3 * i);
-  for (uint64_t i = 0; i < 3000; ++i) inodes.push_back((uint64_t{7} << 40) + 5 * i);
-  for (const uint64_t ino : inodes) {
-    ASSERT_FALSE(refused(64769, ino)) << ino;
-    book(64769, ino);
-  }
-  book(42, 7);
-  for (const uint64_t ino : inodes) {
-    EXPECT_TRUE(refused(64769, ino)) << ino;
-    EXPECT_FALSE(refused(42, ino) && ino != 7) << ino;
-  }
-  for (const uint64_t ino :
-       {uint64_t{3}, uint64_t{1001}, uint64_t{UINT32_MAX} + 2, (uint64_t{7} << 40) + 1}) {
-    EXPECT_FALSE(refused(64769, ino)) << ino;
-  }
-  EXPECT_TRUE(refused(42, 7));
-  EXPECT_FALSE(bookings.refuseBooked(files, -1, "nothing there", "/o/p", "p"));
-  EXPECT_EQ(bookings.refuseBooked(files, -1, name(42, 7), "/o/p/README", "p/README").Text(),
-            "The key [p/README] would be written to [/o/p/README], the file of another key");
-  // A file kept as it is books itself once: a second key of it is refused.
-  EXPECT_FALSE(bookings.keepExisting(files, name(9, 9) + "\xc3\xa9", "p/a"));
-  EXPECT_TRUE(bookings.keepExisting(files, name(9, 9) + "\xc3\xa9", "p/A"));
-  EXPECT_TRUE(refused(9, 9));
-}
-
 }  // namespace
 }  // namespace engine
 
 namespace engine {
 namespace {
 
-// Looks at a name in a real folder, folding it by case, by form, both or
-// neither, as the file systems that do so: FUSE exFAT and NTFS by case,
-// casefold ext4 by both, ext4 by neither.
-class KindFoldingFiles final : public testsupport::ForwardingFiles {
+// How a folder double compares and lists names. Each folds by a rule of a
+// file system, built from the Unicode library's own mappings.
+enum class Folding {
+  AsciiOnly,     // vfat over a single-byte character set, fusefat
+  UpperTable,    // exFAT: each character by its upper case
+  UpperPairs,    // NTFS: an upper case table of one upper for one lower letter
+  CaseFoldNfc,   // ext4 and tmpfs casefold: full case folding, composed
+  LowerListing,  // NTFS mounted to ignore case that lists names in lower case
+  NumberedAnew,  // casefold through FUSE without use_ino: a number per spelling
+};
+
+const char* nameOf(Folding f) {
+  switch (f) {
+    case Folding::AsciiOnly: return "ASCII only";
+    case Folding::UpperTable: return "upper-case table";
+    case Folding::UpperPairs: return "upper-case pairs";
+    case Folding::CaseFoldNfc: return "case folding and NFC";
+    case Folding::LowerListing: return "listed in lower case";
+    case Folding::NumberedAnew: return "numbered anew";
+  }
+  return "";
+}
+
+// `name` with each character mapped by `map`.
+template <class Map>
+std::string eachCharacter(const std::string& name, Map map) {
+  std::string out;
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(name.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(name.data(), i, n, c);
+    const UChar32 m = c < 0 ? 0xFFFD : map(c);
+    char buf[4];
+    int32_t len = 0;
+    UBool bad = false;
+    U8_APPEND(buf, len, 4, m, bad);
+    EXPECT_FALSE(bad);
+    out.append(buf, static_cast<size_t>(len));
+  }
+  return out;
+}
+
+std::string fullFoldNfc(const std::string& name) {
+  std::u16string in(name.size() + 1, u'\0'), folded(name.size() * 3 + 8, u'\0'), out(name.size() * 3 + 8, u'\0');
+  int32_t len = 0;
+  UErrorCode st = U_ZERO_ERROR;
+  u_strFromUTF8(in.data(), static_cast<int32_t>(in.size()), &len, name.data(), static_cast<int32_t>(name.size()),
+                &st);
+  len = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), in.data(), len, U_FOLD_CASE_DEFAULT, &st);
+  len = unorm2_normalize(unorm2_getNFCInstance(&st), folded.data(), len, out.data(),
+                         static_cast<int32_t>(out.size()), &st);
+  std::string utf8(static_cast<size_t>(len) * 3 + 1, '\0');
+  int32_t bytes = 0;
+  u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &bytes, out.data(), len, &st);
+  EXPECT_TRUE(U_SUCCESS(st)) << name;
+  utf8.resize(static_cast<size_t>(bytes));
+  return utf8;
+}
+
+// A real folder seen through a fold: a name is looked up as the entry that
+// folds like it, and listed as the kind lists it. Files are made in the
+// real folder by the test; the bookings must make none.
+class FoldingFolder final : public testsupport::ForwardingFiles {
  public:
-  KindFoldingFiles(bool byCase, bool byForm) : byCase_(byCase), byForm_(byForm) {}
+  explicit FoldingFolder(Folding kind) : kind_(kind) {}
+
+  // The name the folder compares.
+  std::string key(const std::string& name) const {
+    switch (kind_) {
+      case Folding::AsciiOnly:
+        return eachCharacter(name, [](UChar32 c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+      case Folding::UpperTable:
+        return eachCharacter(name, [](UChar32 c) { return u_toupper(c); });
+      case Folding::UpperPairs:
+      case Folding::LowerListing:
+        return eachCharacter(name, [](UChar32 c) { return u_tolower(u_toupper(c)) == c ? u_toupper(c) : c; });
+      case Folding::CaseFoldNfc:
+      case Folding::NumberedAnew:
+        return fullFoldNfc(name);
+    }
+    return name;
+  }
+  // The entry `name` as the folder lists it.
+  std::string listed(const std::string& name) const {
+    if (kind_ != Folding::LowerListing) return name;
+    return eachCharacter(name, [](UChar32 c) { return u_tolower(c); });
+  }
 
   int statAt(int dir, const char* name, struct stat* st, int flags) override {
     const std::string path(name);
@@ -194,7 +219,7 @@ class KindFoldingFiles final : public testsupport::ForwardingFiles {
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string wanted = key(slash == std::string::npos ? path : path.substr(slash + 1));
     std::string found;
-    (void)forEachName(dir, folder.c_str(), [&](const char* each) {
+    (void)ForwardingFiles::forEachName(dir, folder.c_str(), [&](const char* each) {
       if (key(each) == wanted) found = each;
       return found.empty();
     });
@@ -202,66 +227,130 @@ class KindFoldingFiles final : public testsupport::ForwardingFiles {
       errno = ENOENT;
       return -1;
     }
-    return ForwardingFiles::statAt(dir, (folder + "/" + found).c_str(), st, flags);
+    const int rc = ForwardingFiles::statAt(dir, (folder + "/" + found).c_str(), st, flags);
+    if (rc == 0 && kind_ == Folding::NumberedAnew) st->st_ino = std::hash<std::string>()(path) | 1;
+    return rc;
   }
+  int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {
+    return ForwardingFiles::forEachName(dir, folder, [&](const char* name) { return each(listed(name).c_str()); });
+  }
+  int openAt(int dir, const char* name, int flags, mode_t mode) override {
+    if (flags & O_CREAT) ++creates_;
+    return ForwardingFiles::openAt(dir, name, flags, mode);
+  }
+  int creates() const { return creates_; }
 
  private:
-  std::string key(const std::string& name) const {
-    std::string out = byForm_ ? assist::ComposeNfc(name) : name;
-    return byCase_ ? assist::FoldCase(out) : out;
-  }
-  const bool byCase_;
-  const bool byForm_;
+  const Folding kind_;
+  int creates_ = 0;
 };
 
-// Of two keys whose names fold alike, the later one is refused only where
-// the folder folds them so: the probe tells case from form, and leaves no
-// file behind.
-TEST(DownloadFileBookings, AFoldingPairIsRefusedOnlyWhereTheFolderFoldsIt) {
-  struct Pair {
-    const char* first;
-    const char* second;
-    bool byCase;  // one name where the folder folds case
-    bool byForm;  // one name where the folder composes
-  };
-  const Pair pairs[] = {
-      {"Readme", "README", true, false},
-      {"caf\xc3\xa9", "cafe\xcc\x81", false, true},
-      {"CAF\xc3\x89", "cafe\xcc\x81", false, false},  // one name only where it folds both
-  };
+// Two keys whose names some file system takes for one file: where the
+// folder (each kind of double) folds them, the later key is refused, and
+// where it keeps them apart, both have files of their own. The later name
+// is a new file (a download), or both spellings are there already and up
+// to date (-u, sync). The folder is asked about the very names: no file of
+// the bookings' own is made in it.
+TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) {
   testsupport::TempDir tmp;
   int n = 0;
-  for (const bool foldsCase : {false, true}) {
-    for (const bool foldsForm : {false, true}) {
-      for (const Pair& p : pairs) {
-        SCOPED_TRACE(std::string(p.first) + " " + p.second + (foldsCase ? " case" : "") +
-                     (foldsForm ? " form" : ""));
+  for (const Folding kind : {Folding::AsciiOnly, Folding::UpperTable, Folding::UpperPairs, Folding::CaseFoldNfc,
+                             Folding::LowerListing, Folding::NumberedAnew}) {
+    FoldingFolder files(kind);
+    int folded = 0;
+    int apart = 0;
+    for (const testsupport::NamePair& p : testsupport::kFoldingPairs) {
+      for (const bool bothThere : {false, true}) {
+        SCOPED_TRACE(std::string(nameOf(kind)) + ": " + p.what + (bothThere ? ", both there" : ""));
+        const std::string a = p.a;
+        const std::string b = p.b;
+        const bool folds = files.key(a) == files.key(b);
+        (folds ? folded : apart) += bothThere ? 0 : 1;
+        if (folds && bothThere) continue;  // a folding folder holds one of them
         const std::string folder = tmp.path() + "/" + std::to_string(++n);
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(dir, 0);
-        KindFoldingFiles files(foldsCase, foldsForm);
         DownloadFileBookings bookings;
-        testsupport::WriteFile(folder + "/" + p.first, "first");
-        struct stat st {};
-        ASSERT_EQ(::stat((folder + "/" + p.first).c_str(), &st), 0);
-        bookings.book(folder + "/" + p.first, st);
-        const bool folds = (foldsCase && foldsForm) || (foldsCase && p.byCase) || (foldsForm && p.byForm);
-        const assist::Error refused =
-            bookings.refuseBooked(files, dir, p.second, folder + "/" + p.second, p.second);
-        EXPECT_EQ(static_cast<bool>(refused), folds) << refused.Text();
-        std::vector<std::string> left;
-        (void)files.forEachName(dir, ".", [&](const char* each) {
-          if (std::string(each) != "." && std::string(each) != "..") left.push_back(each);
-          return true;
-        });
-        EXPECT_EQ(left, std::vector<std::string>{p.first});
-        // A key booked once more under its own spelling is no fold.
-        EXPECT_FALSE(bookings.refuseBooked(files, dir, p.first, folder + "/" + p.first, p.first));
+        testsupport::WriteFile(folder + "/" + a, "first");
+        assist::Error refused;
+        std::set<std::string> expected = {a};
+        if (bothThere) {
+          testsupport::WriteFile(folder + "/" + b, "second");
+          expected.insert(b);
+          ASSERT_FALSE(bookings.keepExisting(files, folder + "/" + a, a));
+          refused = bookings.keepExisting(files, folder + "/" + b, b);
+        } else {
+          {
+            const auto hold = bookings.hold();
+            ASSERT_FALSE(bookings.refuseBooked(files, dir, a, folder + "/" + a, a));
+            bookings.book(folder + "/" + a);
+          }
+          const auto hold = bookings.hold();
+          refused = bookings.refuseBooked(files, dir, b, folder + "/" + b, b);
+          if (!refused) {
+            testsupport::WriteFile(folder + "/" + b, "second");
+            expected.insert(b);
+            bookings.book(folder + "/" + b);
+          }
+        }
+        // A folder that lists names otherwise than they are spelled cannot
+        // show both as entries of their own where it lists them alike.
+        const std::set<std::string> listing = {files.listed(a), files.listed(b)};
+        const bool shown = listing.count(a) && listing.count(b);
+        EXPECT_EQ(static_cast<bool>(refused), folds || (bothThere && !shown)) << refused.Text();
+        if (refused) {
+          EXPECT_EQ(refused.Text(), "The key [" + b + "] would be written to [" + folder + "/" + b +
+                                        "], the file of another key");
+        }
+        std::set<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) left.insert(e.path().filename());
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(testsupport::ReadFile(folder + "/" + a), "first");
         ::close(dir);
       }
     }
+    // Each double folds some pairs and keeps others apart.
+    EXPECT_GT(folded, 0) << nameOf(kind);
+    EXPECT_GT(apart, 0) << nameOf(kind);
+    EXPECT_EQ(files.creates(), 0) << nameOf(kind);
   }
+}
+
+// A key whose name folds like no booked name asks nothing of the folder,
+// however many files are booked; a spelling booked under the folded name
+// is found among them.
+TEST(DownloadFileBookings, NamesThatFoldLikeNoBookedNameAskNothing) {
+  class Counting final : public testsupport::ForwardingFiles {
+   public:
+    int statAt(int dir, const char* name, struct stat* st, int flags) override {
+      ++asked;
+      return ForwardingFiles::statAt(dir, name, st, flags);
+    }
+    int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {
+      ++asked;
+      return ForwardingFiles::forEachName(dir, folder, each);
+    }
+    int asked = 0;
+  } files;
+  testsupport::TempDir tmp;
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  DownloadFileBookings bookings;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string name = "F" + std::to_string(i) + (i % 3 ? "\xc3\x89" : "");
+    ASSERT_FALSE(bookings.refuseBooked(files, dir, name, tmp.path() + "/" + name, name));
+    bookings.book(tmp.path() + "/" + name);
+  }
+  EXPECT_EQ(files.asked, 0);
+  testsupport::WriteFile(tmp.path() + "/F29999\xc3\x89", "booked");
+  // Folds like a booked name, nothing there: asked, and placed.
+  EXPECT_FALSE(bookings.refuseBooked(files, dir, "f29998\xc3\xa9", tmp.path() + "/f29998\xc3\xa9", "k"));
+  EXPECT_GT(files.asked, 0);
+  // There, the booked spelling listed beside it: two files.
+  testsupport::WriteFile(tmp.path() + "/f29999\xc3\xa9", "another");
+  EXPECT_FALSE(bookings.refuseBooked(files, dir, "f29999\xc3\xa9", tmp.path() + "/f29999\xc3\xa9", "k"));
+  ::close(dir);
 }
 
 }  // namespace
