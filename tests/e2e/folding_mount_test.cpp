@@ -1,9 +1,11 @@
 // Folder downloads into real file systems that fold names (exFAT through
-// FUSE, NTFS through FUSE with ignore_case) and into ext4, each an image
-// mounted for the test: two keys whose names the file system takes for one
-// file never share it, and two overlapping runs into one folder make no
-// unique key fail. Needs root, /dev/fuse, a loop device and the tools of
-// each file system; a case that cannot mount says why and is skipped.
+// FUSE, NTFS through FUSE with ignore_case, FAT through fusefat, and foldfs,
+// the tests' own FUSE pass-through, folding A-Z only or as casefold folders
+// do) and into ext4, each mounted for the test: two keys whose names the
+// file system takes for one file never share it, two names it keeps apart
+// are two files, and two overlapping runs into one folder make no unique
+// key fail. Needs root, /dev/fuse, a loop device and the tools of each file
+// system; a case that cannot mount says why and is skipped.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -225,6 +227,21 @@ class Mount {
 
   const std::string& dir() const {
     return dir_;
+  }
+
+  // Empty while the FUSE daemon serves the folder, else how it ended and
+  // the end of what it wrote.
+  std::string lost() {
+    int status = 0;
+    if (daemon_ <= 0 || ::waitpid(daemon_, &status, WNOHANG) != daemon_) return "";
+    daemon_ = -1;
+    std::string text = testsupport::ReadFile(log_);
+    size_t from = text.size();
+    for (int lines = 0; from > 0 && lines <= 30; --from) lines += text[from - 1] == '\n' ? 1 : 0;
+    return std::string("the daemon ended (") +
+           (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status))) +
+           "); its log ends:\n" + text.substr(from);
   }
 
  private:
@@ -588,6 +605,7 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
       if (run.local != kNone) args.push_back("-u");
       r = zek(args);
     }
+    if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
     EXPECT_EQ(r.exitCode, folding ? 8 : 0) << r.out;
     const std::string failed = reportText("failed");
     EXPECT_EQ(CountLines(failed, "error message ["), folding) << failed;
