@@ -100,7 +100,10 @@ std::string Backing(const char* path) {
   size_t at = 0;
   while (at < rest.size()) {
     const size_t end = std::min(rest.find('/', at), rest.size());
-    if (end > at) real += "/" + Entry(real, std::string(rest.substr(at, end - at)));
+    if (end > at) {
+      const std::string entry = Entry(real, std::string(rest.substr(at, end - at)));
+      real.append(1, '/').append(entry);
+    }
     at = end + 1;
   }
   return real;
