@@ -1,13 +1,25 @@
 // Folder downloads into real file systems that fold names (exFAT through
-// FUSE, NTFS through FUSE with ignore_case) and into ext4, each an image
-// mounted for the test: two keys whose names the file system takes for one
-// file never share it, and two overlapping runs into one folder make no
-// unique key fail. Needs root, /dev/fuse, a loop device and the tools of
-// each file system; a case that cannot mount says why and is skipped.
+// FUSE, NTFS through FUSE with ignore_case, FAT through fusefat, and foldfs,
+// the tests' own FUSE pass-through, folding A-Z only or as casefold folders
+// do) and into ext4, each mounted for the test: two keys whose names the
+// file system takes for one file never share it, two names it keeps apart
+// are two files, and two overlapping runs into one folder make no unique
+// key fail. Needs root, /dev/fuse, a loop device and the tools of each file
+// system; a case that cannot mount says why and is skipped.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -16,6 +28,7 @@
 #include <vector>
 
 #include "e2e/transfer_e2e.h"
+#include "support/wait.h"
 
 namespace e2e {
 namespace {
@@ -39,14 +52,66 @@ bool Shell(const std::string& command, std::string* output = nullptr) {
   return ok;
 }
 
-bool HasTool(const std::string& name) {
-  return Shell("command -v " + name);
+// Where a tool is, or empty.
+std::string ToolPath(const std::string& name) {
+  std::string path;
+  return Shell("command -v " + name, &path) ? path : "";
 }
 
-// One file system image, mounted at `dir` until this goes.
+bool HasTool(const std::string& name) {
+  return !ToolPath(name).empty();
+}
+
+// This program's mounts are made in a mount namespace of its own, so that
+// a program that dies leaves none behind (a loop device goes with its last
+// mount); the runs, started from here, see them. Empty when done, else why
+// not.
+std::string PrivateMounts() {
+  static const std::string why = []() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("private mounts: ") + std::strerror(errno);
+    }
+    return "";
+  }();
+  return why;
+}
+
+// Starts a FUSE daemon in the foreground, its output in `log`: it gets
+// SIGTERM (and so unmounts) when this test program ends, however it ends.
+pid_t StartDaemon(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (std::string& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  ::execv(cargv[0], cargv.data());
+  ::_exit(127);
+}
+
+bool IsMountPoint(const std::string& dir) {
+  struct stat here = {};
+  struct stat above = {};
+  return ::stat(dir.c_str(), &here) == 0 && ::stat((dir + "/..").c_str(), &above) == 0 &&
+         here.st_dev != above.st_dev;
+}
+
+// One file system, mounted at `dir` until this goes: an image (exFAT and
+// NTFS through their FUSE daemons, FAT through fusefat, ext4 by the
+// kernel), or foldfs over a folder.
 class Mount {
  public:
-  enum Kind { kExfat, kNtfsIgnoreCase, kExt4 };
+  enum Kind { kExfat, kNtfsIgnoreCase, kExt4, kFusefat, kFoldAscii, kFoldCasefold };
 
   static const char* nameOf(Kind kind) {
     switch (kind) {
@@ -56,6 +121,12 @@ class Mount {
         return "lowntfs-3g ignore_case";
       case kExt4:
         return "ext4";
+      case kFusefat:
+        return "fusefat";
+      case kFoldAscii:
+        return "foldfs A-Z";
+      case kFoldCasefold:
+        return "foldfs casefold";
     }
     return "";
   }
@@ -63,52 +134,140 @@ class Mount {
   // Empty when mounted, else why not.
   std::string mount(Kind kind, const std::string& under) {
     if (::geteuid() != 0) return "mounting needs root";
-    const std::vector<std::string> tools =
-        kind == kExfat            ? std::vector<std::string>{"mkfs.exfat", "mount.exfat-fuse", "losetup"}
-        : kind == kNtfsIgnoreCase ? std::vector<std::string>{"mkntfs", "lowntfs-3g"}
-                                  : std::vector<std::string>{"mkfs.ext4", "mount"};
+    std::vector<std::string> tools;
+    switch (kind) {
+      case kExfat:
+        tools = {"mkfs.exfat", "mount.exfat-fuse", "losetup"};
+        break;
+      case kNtfsIgnoreCase:
+        tools = {"mkntfs", "lowntfs-3g"};
+        break;
+      case kExt4:
+        tools = {"mkfs.ext4", "mount"};
+        break;
+      case kFusefat:
+        tools = {"mkfs.vfat", "fusefat"};
+        break;
+      case kFoldAscii:
+      case kFoldCasefold:
+#ifndef ZEKTOOL_FOLDFS_BIN
+        return "foldfs was not built (libfuse3-dev is missing; scripts/setup installs it)";
+#endif
+        break;
+    }
     for (const std::string& tool : tools) {
       if (!HasTool(tool)) return tool + " is missing (scripts/setup installs it)";
     }
     if (kind != kExt4 && ::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (std::string why = PrivateMounts(); !why.empty()) return why;
     image_ = under + "/fs.img";
     dir_ = under + "/mnt";
+    log_ = under + "/daemon.log";
     fs::create_directories(dir_);
-    if (!Shell("truncate -s 48M '" + image_ + "'")) return "cannot make an image";
+    if (kind != kFoldAscii && kind != kFoldCasefold && !Shell("truncate -s 48M '" + image_ + "'")) {
+      return "cannot make an image";
+    }
     switch (kind) {
       case kExfat: {
         if (!Shell("mkfs.exfat '" + image_ + "'")) return "mkfs.exfat failed";
         if (!Shell("losetup -f --show '" + image_ + "'", &loop_)) return "no loop device: " + loop_;
-        std::string said;
-        if (!Shell("mount.exfat-fuse '" + loop_ + "' '" + dir_ + "'", &said)) {
-          return "mount.exfat-fuse failed: " + said;
-        }
+        // -d keeps it in the foreground (and logs each request).
+        if (std::string why = daemon({ToolPath("mount.exfat-fuse"), "-d", loop_, dir_}); !why.empty())
+          return why;
+        // Detached now, the loop device goes when the daemon closes it.
+        (void)Shell("losetup -d '" + loop_ + "'");
+        loop_.clear();
         break;
       }
       case kNtfsIgnoreCase:
         if (!Shell("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
-        if (!Shell("lowntfs-3g -o ignore_case '" + image_ + "' '" + dir_ + "'")) return "lowntfs-3g failed";
+        if (std::string why = daemon({ToolPath("lowntfs-3g"), "-o", "ignore_case,no_detach", image_, dir_});
+            !why.empty()) {
+          return why;
+        }
         break;
+      case kFusefat:
+        if (!Shell("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
+        if (std::string why = daemon({ToolPath("fusefat"), "-f", "-o", "rw+", image_, dir_}); !why.empty()) {
+          return why;
+        }
+        break;
+      case kFoldAscii:
+      case kFoldCasefold: {
+#ifdef ZEKTOOL_FOLDFS_BIN
+        const std::string backing = under + "/backing";
+        fs::create_directories(backing);
+        const char* fold = kind == kFoldAscii ? "--fold=ascii" : "--fold=casefold";
+        if (std::string why = daemon({ZEKTOOL_FOLDFS_BIN, fold, backing, dir_}); !why.empty()) return why;
+#endif
+        break;
+      }
       case kExt4:
         if (!Shell("mkfs.ext4 -q -F '" + image_ + "'")) return "mkfs.ext4 failed";
         if (!Shell("mount -o loop '" + image_ + "' '" + dir_ + "'")) return "no loop device";
+        mounted_ = true;
         break;
     }
-    mounted_ = true;
     return "";
   }
 
   ~Mount() {
-    if (mounted_) (void)Shell("umount '" + dir_ + "' || umount -l '" + dir_ + "'");
+    if (mounted_ && !Shell("umount '" + dir_ + "'")) (void)Shell("umount -l '" + dir_ + "'");
+    if (daemon_ > 0) {
+      // Unmounted, a FUSE daemon ends by itself; one that does not is ended.
+      int status = 0;
+      const auto gone = [&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; };
+      if (!testsupport::WaitFor(gone, {.within = std::chrono::seconds(10)})) {
+        ::kill(daemon_, SIGKILL);
+        ::waitpid(daemon_, &status, 0);
+      }
+    }
     if (!loop_.empty()) (void)Shell("losetup -d '" + loop_ + "'");
   }
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const {
+    return dir_;
+  }
+
+  // Empty while the FUSE daemon serves the folder, else how it ended and
+  // the end of what it wrote.
+  std::string lost() {
+    int status = 0;
+    if (daemon_ <= 0 || ::waitpid(daemon_, &status, WNOHANG) != daemon_) return "";
+    daemon_ = -1;
+    std::string text = testsupport::ReadFile(log_);
+    size_t from = text.size();
+    for (int lines = 0; from > 0 && lines <= 30; --from) lines += text[from - 1] == '\n' ? 1 : 0;
+    return std::string("the daemon ended (") +
+           (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status))) +
+           "); its log ends:\n" + text.substr(from);
+  }
 
  private:
+  // Starts the daemon of a FUSE mount and waits until the folder is its.
+  std::string daemon(const std::vector<std::string>& argv) {
+    daemon_ = StartDaemon(argv, log_);
+    if (daemon_ < 0) return "fork failed";
+    int status = 0;
+    bool ended = false;
+    testsupport::WaitFor(
+        [&] {
+          ended = ::waitpid(daemon_, &status, WNOHANG) == daemon_;
+          return ended || IsMountPoint(dir_);
+        },
+        {.within = std::chrono::seconds(30)});
+    mounted_ = IsMountPoint(dir_);
+    if (ended) daemon_ = -1;
+    if (mounted_) return "";
+    return argv[0] + " did not mount: " + (testsupport::FileExists(log_) ? testsupport::ReadFile(log_) : "");
+  }
+
   std::string image_;
   std::string dir_;
+  std::string log_;
   std::string loop_;
+  pid_t daemon_ = -1;
   bool mounted_ = false;
 };
 
@@ -259,6 +418,235 @@ TEST_F(FoldingMountTest, OverlappingRunsIntoOneFolder) {
   }
   skipWhenNoneRan(ran);
 }
+
+// The folders of the pair table below, as bits of what folds where.
+enum FolderBit : unsigned {
+  kOnExfat = 1,
+  kOnNtfs = 2,
+  kOnFusefat = 4,
+  kOnAscii = 8,
+  kOnCasefold = 16,
+};
+
+struct NamePair {
+  const char* label;
+  std::string one;
+  std::string other;
+  unsigned foldsOn;  // the folders that take the two names for one file
+};
+
+// Pairs of names, and where they are one file. What folds where was asked
+// of this machine's mounts; each row asks again before its runs.
+const std::vector<NamePair>& NamePairs() {
+  constexpr unsigned kUpperCaseTables = kOnExfat | kOnNtfs;
+  constexpr unsigned kEveryFolder = kOnExfat | kOnNtfs | kOnFusefat | kOnAscii | kOnCasefold;
+  static const std::vector<NamePair> pairs = {
+      {"README/readme", "README", "readme", kEveryFolder},
+      // Two spellings whose 32-bit digests of the path as it is agreed for
+      // one destination: a writer of the bucket can aim at short digests.
+      {"crafted pair", "CoLLidiNGNAMeSFOrprobe7x", "ColLIdingnAmEsFoRprobe7x", kEveryFolder},
+      {"e acute", "\xc3\xa9", "\xc3\x89", kUpperCaseTables | kOnCasefold},
+      {"roman numeral one", "\xe2\x85\xa0", "\xe2\x85\xb0", kUpperCaseTables | kOnCasefold},
+      {"circled A", "\xe2\x92\xb6", "\xe2\x93\x90", kUpperCaseTables | kOnCasefold},
+      {"Georgian An", "\xe1\x82\xa0", "\xe2\xb4\x80", kUpperCaseTables | kOnCasefold},
+      {"Coptic Alfa", "\xe2\xb2\x80", "\xe2\xb2\x81", kUpperCaseTables | kOnCasefold},
+      {"Cyrillic Zemlya", "\xea\x99\x80", "\xea\x99\x81", kOnNtfs | kOnCasefold},
+      {"turned A", "\xe2\xb1\xaf", "\xc9\x90", kOnNtfs | kOnCasefold},
+      {"final sigma", "\xcf\x82", "\xcf\x83", kOnExfat | kOnCasefold},
+      {"Kelvin sign", "\xe2\x84\xaa", "k", kOnCasefold},
+      {"Angstrom sign/a ring", "\xe2\x84\xab", "\xc3\xa5", kOnCasefold},
+      {"Angstrom sign/A ring", "\xe2\x84\xab", "\xc3\x85", kOnCasefold},
+      {"Ohm sign", "\xe2\x84\xa6", "\xcf\x89", kOnCasefold},
+      {"Dz title/lower", "\xc7\x85", "\xc7\x86", kOnCasefold},
+      {"DZ upper/title", "\xc7\x84", "\xc7\x85", kOnCasefold},
+      {"long s", "\xc5\xbf", "s", kOnCasefold},
+      {"sharp s/ss", "\xc3\x9f", "ss", kOnCasefold},
+      {"sharp s/capital", "\xc3\x9f", "\xe1\xba\x9e", kOnCasefold},
+      {"ff ligature", "\xef\xac\x80", "ff", kOnCasefold},
+      {"micro sign", "\xc2\xb5", "\xce\xbc", kOnCasefold},
+      {"Cherokee A", "\xe1\x8e\xa0", "\xea\xad\xb0", kOnCasefold},
+      {"Deseret Long I", "\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", kOnCasefold},
+      {"Adlam Alif", "\xf0\x9e\xa4\x80", "\xf0\x9e\xa4\xa2", kOnCasefold},
+      {"Hangul NFC/NFD", "\xed\x95\x9c", "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab", kOnCasefold},
+      {"cafe NFC/NFD", kComposed, kDecomposed, kOnCasefold},
+      // Forms whose 16-bit case digests agreed.
+      {"cafe-48861 NFC/NFD", kComposed + "-48861", kDecomposed + "-48861", kOnCasefold},
+      {"dotless i", "\xc4\xb1", "I", 0},
+      {"fullwidth A", "\xef\xbc\xa1", "a", 0},
+  };
+  return pairs;
+}
+
+struct FolderRow {
+  const char* name;
+  Mount::Kind kind;
+  unsigned bit;         // 0: folds no pair
+  bool asciiNamesOnly;  // the file system refuses other names
+};
+
+void PrintTo(const FolderRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+const FolderRow kFolderRows[] = {
+    {"exfat", Mount::kExfat, kOnExfat, false},
+    {"ntfs", Mount::kNtfsIgnoreCase, kOnNtfs, false},
+    {"fusefat", Mount::kFusefat, kOnFusefat, true},
+    // A-Z only, as vfat with utf8 over a single-byte character set folds.
+    {"azfold", Mount::kFoldAscii, kOnAscii, false},
+    // Full case folding of canonical forms, as ext4 and tmpfs casefold.
+    {"casefold", Mount::kFoldCasefold, kOnCasefold, false},
+    {"ext4", Mount::kExt4, 0, false},
+};
+
+class FoldingPairsTest : public FoldingMountTest, public testing::WithParamInterface<FolderRow> {
+ protected:
+  // The pairs this folder can hold, the earlier key first in listing order.
+  static std::vector<NamePair> pairsFor(const FolderRow& row) {
+    std::vector<NamePair> out;
+    for (NamePair pair : NamePairs()) {
+      const auto ascii = [](const std::string& s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      };
+      if (row.asciiNamesOnly && !(ascii(pair.one) && ascii(pair.other))) continue;
+      if (pair.other < pair.one) std::swap(pair.one, pair.other);
+      out.push_back(pair);
+    }
+    return out;
+  }
+  static std::string folderOf(size_t i) { return (i < 10 ? "0" : "") + std::to_string(i); }
+  // The entries of a folder, "." and ".." left out.
+  static int entries(const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  }
+};
+
+// Every pair of names × each folder: where the folder takes the two names
+// for one file, one key of the pair is refused with the words of a key that
+// would take another key's file and the file holds the other key's bytes;
+// where the folder keeps them apart, each key has a file of its own and the
+// run succeeds. For cp -r, share-cp -r, and -u and sync where a file is kept
+// as up to date: the earlier spelling's, or (where the folder keeps the pair
+// apart) both spellings'. Before its runs, the row asks the mounted folder
+// about each pair and fails where the folder answers otherwise than the
+// table says.
+TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
+  const FolderRow& row = GetParam();
+  Mount m;
+  if (std::string why = m.mount(row.kind, box_.path("fs")); !why.empty()) {
+    GTEST_SKIP() << Mount::nameOf(row.kind) << ": " << why;
+  }
+  const std::vector<NamePair> pairs = pairsFor(row);
+  const auto folds = [&](const NamePair& pair) { return (pair.foldsOn & row.bit) != 0; };
+
+  // The mount's own answer: made under one spelling, is the other found?
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string dir = m.dir() + "/probe/" + folderOf(i);
+    fs::create_directories(dir);
+    const int fd = ::open((dir + "/" + pairs[i].one).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+      ADD_FAILURE() << row.name << " cannot make " << pairs[i].label << ": " << std::strerror(errno);
+      continue;
+    }
+    ::close(fd);
+    struct stat st = {};
+    const bool found = ::lstat((dir + "/" + pairs[i].other).c_str(), &st) == 0;
+    EXPECT_EQ(found, folds(pairs[i])) << row.name << (found ? " folds " : " keeps apart ") << pairs[i].label
+                                      << ": the table says otherwise";
+  }
+  fs::remove_all(m.dir() + "/probe");
+
+  const auto bytesOf = [](size_t i, bool other) {
+    return (other ? "the later key of pair " : "key ") + std::to_string(i);
+  };
+  int folding = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    put("bkt", "p/" + folderOf(i) + "/" + pairs[i].one, bytesOf(i, false));
+    put("bkt", "p/" + folderOf(i) + "/" + pairs[i].other, bytesOf(i, true));
+    folding += folds(pairs[i]) ? 1 : 0;
+  }
+  std::string code;
+  ASSERT_NO_FATAL_FAILURE(makeShare("zek://bkt/p/", "Qz7kP2", &code));
+
+  enum Local { kNone, kEarlier, kBoth };
+  struct Run {
+    const char* name;
+    Local local;  // the files there before the run, each up to date
+  };
+  const Run runs[] = {
+      {"cp", kNone},      {"share-cp", kNone},  {"cp-u", kEarlier},
+      {"sync", kEarlier}, {"cp-u-both", kBoth}, {"sync-both", kBoth},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    const std::string name = run.name;
+    const std::string out = m.dir() + "/" + name;
+    // The pair folders: sync places the prefix's content itself.
+    const std::string root = name.starts_with("sync") ? out : out + "/p";
+    for (size_t i = 0; i < pairs.size() && run.local != kNone; ++i) {
+      fs::create_directories(root + "/" + folderOf(i));
+      WriteFile(root + "/" + folderOf(i) + "/" + pairs[i].one, bytesOf(i, false));
+      if (run.local == kBoth && !folds(pairs[i])) {
+        WriteFile(root + "/" + folderOf(i) + "/" + pairs[i].other, bytesOf(i, true));
+      }
+    }
+    fs::remove_all(box_.path(".zektool_output"));
+    RunResult r;
+    if (name == "share-cp") {
+      r = zek({"share-cp", code, out, "-r", "-f", "-ac=Qz7kP2"});
+    } else if (name.starts_with("sync")) {
+      r = zek({"sync", "zek://bkt/p/", out + "/"});
+    } else {
+      std::vector<std::string> args = {"cp", "zek://bkt/p/", out, "-r", "-f"};
+      if (run.local != kNone) args.push_back("-u");
+      r = zek(args);
+    }
+    if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
+    EXPECT_EQ(r.exitCode, folding ? 8 : 0) << r.out;
+    const std::string failed = reportText("failed");
+    EXPECT_EQ(CountLines(failed, "error message ["), folding) << failed;
+    // Each pair's outcome, said the same way for what was wanted and what
+    // came, so that one comparison shows every pair.
+    std::map<std::string, std::string> want;
+    std::map<std::string, std::string> got;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const std::string label = folderOf(i) + " " + pairs[i].label;
+      const std::string dir = root + "/" + folderOf(i);
+      const auto refused = [&](const std::string& spelling) {
+        return CountLines(failed, "/" + folderOf(i) + "/" + spelling + " --> ") == 1 &&
+               CountLines(failed, "[p/" + folderOf(i) + "/" + spelling + "] would be written to") == 1;
+      };
+      const bool oneRefused = refused(pairs[i].one);
+      const bool otherRefused = refused(pairs[i].other);
+      const int n = entries(dir);
+      const std::string one = ReadFile(dir + "/" + pairs[i].one);
+      const std::string other = ReadFile(dir + "/" + pairs[i].other);
+      if (folds(pairs[i])) {
+        want[label] = "one file, one key refused";
+        // The one file holds the bytes of the key that was not refused.
+        if (oneRefused != otherRefused && n == 1 && one == bytesOf(i, oneRefused)) got[label] = want[label];
+      } else {
+        want[label] = "two files";
+        if (!oneRefused && !otherRefused && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) {
+          got[label] = want[label];
+        }
+      }
+      if (!got.count(label)) {
+        got[label] = std::string("refused: ") + (oneRefused ? "earlier " : "") +
+                     (otherRefused ? "later " : "") + std::to_string(n) + " entries, [" + one + "] [" +
+                     other + "]";
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FoldingPairsTest, testing::ValuesIn(kFolderRows),
+                         [](const testing::TestParamInfo<FolderRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e
