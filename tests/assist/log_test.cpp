@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "assist/gofmt.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
@@ -347,7 +348,7 @@ TEST(LogWriter, RotationCyclesThroughTheBackups) {
 
   auto only = [&](const std::string& file) {
     auto lines = Lines(file);
-    return lines.size() == 1 ? RecordText(lines[0]).substr(0, 1) : "<" + std::to_string(lines.size()) + ">";
+    return lines.size() == 1 ? RecordText(lines[0]).substr(0, 1) : assist::Sprintf("<%d>", lines.size());
   };
   // A: file; B: A->.1; C: B->.2; D: C->.1 (replacing A); close: D->.2, E in the file.
   EXPECT_EQ(only(path), "E");
@@ -380,7 +381,7 @@ TEST(LogWriter, CloseWithNothingQueuedDoesNotRotate) {
 
   auto only = [&](const std::string& file) {
     auto lines = Lines(file);
-    return lines.size() == 1 ? RecordText(lines[0]).substr(0, 1) : "<" + std::to_string(lines.size()) + ">";
+    return lines.size() == 1 ? RecordText(lines[0]).substr(0, 1) : assist::Sprintf("<%d>", lines.size());
   };
   // A: file; B: A->.1; C: B->.2; the close leaves C in the file.
   EXPECT_EQ(only(path), "C");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "assist/gofmt.h"
 #include "e2e/transfer_e2e.h"
 
 namespace e2e {
@@ -13,7 +14,7 @@ class BucketPolicyTest : public TransferE2E {
  protected:
   std::string storedPolicy() {
     auto reply = emu_.Raw("GET", "/bkt?policy");
-    return reply.status == 200 ? reply.body : "<" + std::to_string(reply.status) + ">";
+    return reply.status == 200 ? reply.body : assist::Sprintf("<%d>", reply.status);
   }
   static mode_t modeOf(const std::string& path) {
     struct stat st {};

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "assist/gofmt.h"
 #include "e2e/transfer_e2e.h"
 #include "support/wait.h"
 
@@ -106,8 +107,9 @@ TEST_F(FuseUploadTest, UnchangedFilesUploadWhileTheKernelForgetsTheirInodes) {
   constexpr int kFiles = 300;
   std::map<std::string, std::string> want;
   for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
-    const std::string data = "file " + std::to_string(i) + std::string(static_cast<size_t>(i % 17) * 61, 'x');
+    const std::string name = assist::Sprintf("d%d/f%d", i % 3, i);
+    const std::string data =
+        assist::Sprintf("file %d", i) + std::string(static_cast<size_t>(i % 17) * 61, 'x');
     fs::create_directories(fs::path(src + "/" + name).parent_path());
     WriteFile(src + "/" + name, data);
     want["up/" + name] = data;

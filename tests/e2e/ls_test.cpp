@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "assist/gofmt.h"
 #include "assist/strings.h"
 #include "e2e_support.h"
 #include "support/emulator.h"
@@ -221,7 +222,7 @@ TEST_P(LsTest, ObjectListingScreens) {
 
 TEST_P(LsTest, PagesFollowTheLimitAndTheLastKey) {
   Bucket("pages");
-  for (int i = 0; i < 5; ++i) Put("pages", "k" + std::to_string(i), "x");
+  for (int i = 0; i < 5; ++i) Put("pages", assist::Sprintf("k%d", i), "x");
   emu_->ClearJournal();
   // Pages of two: each names no next marker, so the next one starts after
   // its last key.
@@ -258,7 +259,7 @@ TEST_P(LsTest, LimitAsksForPagesOfAThousandAndTheRest) {
 
 TEST_P(LsTest, DuSumsTheWholePrefixOrSaysItIsPartial) {
   Bucket("dub");
-  for (int i = 0; i < 5; ++i) Put("dub", "k" + std::to_string(i), "abc");
+  for (int i = 0; i < 5; ++i) Put("dub", assist::Sprintf("k%d", i), "abc");
   // The default limit does not cut a -du sum.
   emu_->AddRule(R"({"method":"GET","bucket":"dub","key":"","truncate_listing":2,"times":2})");
   RunResult whole = Ls({"zek://dub", "-du"});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assist/digest.h"
+#include "assist/gofmt.h"
 #include "e2e/transfer_e2e.h"
 
 namespace e2e {
@@ -277,7 +278,7 @@ TEST_F(ReplacedSourceTest, APartReadIsHeldToOneObjectWhereATagIsMissing) {
     Emulator& source = crr ? far : emu_;
     const std::string bucket = crr ? "far" : "bkt";
     // A folder of its own, which the new object stays out of.
-    const std::string folder = "p" + std::to_string(i) + "/";
+    const std::string folder = assist::Sprintf("p%d/", i);
     const std::string key = folder + "obj.bin";
     const std::string newKey = "new/" + key;
     const std::string oldBytes = pattern(c.shape->size, 'a');
@@ -472,7 +473,7 @@ TEST_F(ReplacedSourceTest, AResumeIsHeldToWhatTheFirstRepliesFixed) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string folder = "r" + std::to_string(++n) + "/";
+    const std::string folder = assist::Sprintf("r%d/", ++n);
     const std::string key = folder + "obj.bin";
     const std::string newKey = "new/" + key;
     const std::string oldBytes = pattern(4 * kPart, 'a');
@@ -587,7 +588,7 @@ TEST_F(ReplacedSourceTest, AListingsMillisecondsMayRoundUpInTheReplies) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string folder = "m" + std::to_string(++n) + "/";
+    const std::string folder = assist::Sprintf("m%d/", ++n);
     const std::string key = folder + "obj.bin";
     const std::string bytes = pattern(4 * kPart, 'm');
     put("bkt", key, bytes);
@@ -757,7 +758,7 @@ TEST_F(ReplacedSourceTest, AWeakTagIsComparedButNeverSent) {
     const bool crr = c.form == Form::CrossEndpoint;
     Emulator& source = crr ? far : emu_;
     const std::string bucket = crr ? "far" : "bkt";
-    const std::string folder = "w" + std::to_string(++n) + "/";
+    const std::string folder = assist::Sprintf("w%d/", ++n);
     const std::string key = folder + "obj.bin";
     const std::string bytes = pattern(4 * kPart, 'w');
     source.ClearRules();

@@ -87,7 +87,9 @@ class StyleE2E : public testing::TestWithParam<Style> {
         << objectKey;
   }
   static int head(const std::string& bucket, const std::string& objectKey = "") {
-    return emu_->Raw("HEAD", "/" + bucket + (objectKey.empty() ? "" : "/" + EscapeKey(objectKey))).status;
+    std::string target = "/" + bucket;
+    if (!objectKey.empty()) target.append("/").append(EscapeKey(objectKey));
+    return emu_->Raw("HEAD", target).status;
   }
   // Every key under the prefix (current objects).
   static std::set<std::string> keys(const std::string& bucket, const std::string& prefix = "") {
