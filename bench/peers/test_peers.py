@@ -510,6 +510,50 @@ class RunTimedTest(unittest.TestCase):
         self.assertTrue(all(h.returncode == -9 for h in hogs))
 
 
+FLOOR = os.environ.get("ONEFILE_GET", os.path.join(ROOT, "build", "bin", "onefile_get"))
+
+
+@unittest.skipUnless(os.access(ZEKEMU, os.X_OK) and os.access(FLOOR, os.X_OK), f"no emulator at {ZEKEMU} or no {FLOOR}")
+class FloorTest(unittest.TestCase):
+    """The floor of the big download: J ranged GETs that tile the object,
+    written into the one destination file, which the check finds whole; a
+    range the server refuses fails the run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="peers-test-")
+        cls.h = peers.Harness(small_config(cls.root, tools=["floor"], floor=FLOOR))
+        cls.h.prepare()
+        cls.floor = cls.h.tools[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def tearDown(self):
+        self.h.emu.clear_rules()
+
+    def test_every_range_at_once_into_the_one_file(self):
+        self.assertIsNone(self.floor.unusable)
+        self.assertEqual([r for r in peers.make_rows(self.h.cfg) if self.floor.supports(r.key)][0].key, "down_big")
+        m = self.h.run_cell("down_big", self.floor, 1)
+        self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
+        served = sorted(r["headers"]["range"] for r in self.h.emu.journal() if r["method"] == "GET")
+        self.assertEqual(len(served), self.h.cfg.jobs)
+        spans = sorted(tuple(map(int, r[len("bytes="):].split("-"))) for r in served)
+        self.assertEqual(spans[0][0], 0)
+        self.assertEqual(spans[-1][1], self.h.big_size - 1)
+        for (_, hi), (lo, _) in zip(spans, spans[1:]):
+            self.assertEqual(lo, hi + 1, "the ranges tile the object")
+
+    def test_a_refused_range_fails_the_run(self):
+        self.h.emu.add_rules({"method": "GET", "status": 503, "code": "SlowDown", "times": 1})
+        m = self.h.run_cell("down_big", self.floor, 2)
+        self.assertFalse(m.verified)
+        self.assertEqual(m.note, "exit 1")
+
+
 class ReportTest(unittest.TestCase):
     """Ratios use only peers that passed every run; a failed or missing cell
     never wins, and a goal is met only by a verified zektool."""

@@ -508,8 +508,15 @@ bool PartSink::reserveChunk(size_t i, std::unique_lock<std::mutex>& lock) const 
   const int64_t at = static_cast<int64_t>(i) * kReserveStep;
   const int64_t length = std::min(kReserveStep, size_ - at);
   lock.unlock();
-  const int rc = files_->allocate(fd_, 0, at, length);
-  const int code = errno;
+  int rc = 0;
+  int code = 0;
+  {
+    // Between two writes, as one more of them: the kernel takes the file's
+    // lock for either, and its waiters spin.
+    std::lock_guard hold(writing_);
+    rc = files_->allocate(fd_, 0, at, length);
+    code = errno;
+  }
   lock.lock();
   if (rc == 0) {
     chunks_[i] = 2;

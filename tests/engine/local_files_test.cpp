@@ -494,15 +494,16 @@ TEST_F(LocalFilesTest, AFileSystemThatGrowsFilesOnlyByWritingTakesTheDownload) {
 // of the object. A reservation that fails still fails the download (the
 // full disk above).
 TEST_F(LocalFilesTest, TheFirstRequestsGoOutWhileTheRoomIsReserved) {
-  // fallocate waits for the first GET of the object (at most a few seconds,
-  // so that a reservation that comes first fails the test, not hangs it).
+  // fallocate waits for the first GET of the object (for a while only, so
+  // that a reservation that comes first fails the test, not hangs it).
   class ReservesLate final : public testsupport::ForwardingFiles {
    public:
     ReservesLate(LocalFiles& to, std::function<bool()> requested)
         : ForwardingFiles(to), requested_(std::move(requested)) {}
     int allocate(int fd, int mode, int64_t offset, int64_t size) override {
       if (!waited_.exchange(true)) {
-        requestedFirst = testsupport::WaitFor(requested_, {std::chrono::seconds(5)});
+        // The journal is asked over HTTP: not too often.
+        requestedFirst = testsupport::WaitFor(requested_, {.every = std::chrono::milliseconds(10)});
       }
       return ForwardingFiles::allocate(fd, mode, offset, size);
     }
