@@ -68,8 +68,11 @@ TEST(NameFold, JoinsEveryPairAFileSystemMayFold) {
   EXPECT_EQ(fold.Of("ReadMe\xc3\x89"), "readme\xc3\xa9");
   EXPECT_EQ(fold.Of("I"), fold.Of("\xe2\x85\xa0"));
   // Names of their own stay apart.
-  for (const auto& [a, b] : {std::pair{"readme", "readme2"}, {"cafe", "caf\xc3\xa9"}, {"e\xcc\x81", "\xc3\xa8"},
-                             {"a", "b"}, {"\xce\xb1", "a"}}) {
+  for (const auto& [a, b] : {std::pair{"readme", "readme2"},
+                             {"cafe", "caf\xc3\xa9"},
+                             {"e\xcc\x81", "\xc3\xa8"},
+                             {"a", "b"},
+                             {"\xce\xb1", "a"}}) {
     const std::string foldedA(fold.Of(a));
     EXPECT_NE(foldedA, fold.Of(b)) << a << " " << b;
   }
@@ -94,14 +97,10 @@ TEST(NameFold, AtLeastAsWideAsEveryFileSystemsRule) {
         utf8(u_toupper(c)),
         utf8(u_totitle(c)),
         utf8(u_foldCase(c, U_FOLD_CASE_DEFAULT)),
-        mapped(c,
-               [](UChar* d, int32_t n, const UChar* s, int32_t m, UErrorCode* e) {
-                 return u_strToUpper(d, n, s, m, "", e);
-               }),
-        mapped(c,
-               [](UChar* d, int32_t n, const UChar* s, int32_t m, UErrorCode* e) {
-                 return u_strFoldCase(d, n, s, m, U_FOLD_CASE_DEFAULT, e);
-               }),
+        mapped(c, [](UChar* d, int32_t n, const UChar* s, int32_t m,
+                     UErrorCode* e) { return u_strToUpper(d, n, s, m, "", e); }),
+        mapped(c, [](UChar* d, int32_t n, const UChar* s, int32_t m,
+                     UErrorCode* e) { return u_strFoldCase(d, n, s, m, U_FOLD_CASE_DEFAULT, e); }),
         mapped(c, [&](UChar* d, int32_t n, const UChar* s, int32_t m,
                       UErrorCode* e) { return unorm2_normalize(nfc, s, m, d, n, e); }),
         mapped(c, [&](UChar* d, int32_t n, const UChar* s, int32_t m,

@@ -5,11 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,12 +137,18 @@ enum class Folding {
 
 const char* nameOf(Folding f) {
   switch (f) {
-    case Folding::AsciiOnly: return "ASCII only";
-    case Folding::UpperTable: return "upper-case table";
-    case Folding::UpperPairs: return "upper-case pairs";
-    case Folding::CaseFoldNfc: return "case folding and NFC";
-    case Folding::LowerListing: return "listed in lower case";
-    case Folding::NumberedAnew: return "numbered anew";
+    case Folding::AsciiOnly:
+      return "ASCII only";
+    case Folding::UpperTable:
+      return "upper-case table";
+    case Folding::UpperPairs:
+      return "upper-case pairs";
+    case Folding::CaseFoldNfc:
+      return "case folding and NFC";
+    case Folding::LowerListing:
+      return "listed in lower case";
+    case Folding::NumberedAnew:
+      return "numbered anew";
   }
   return "";
 }
@@ -168,12 +174,14 @@ std::string eachCharacter(const std::string& name, Map map) {
 }
 
 std::string fullFoldNfc(const std::string& name) {
-  std::u16string in(name.size() + 1, u'\0'), folded(name.size() * 3 + 8, u'\0'), out(name.size() * 3 + 8, u'\0');
+  std::u16string in(name.size() + 1, u'\0'), folded(name.size() * 3 + 8, u'\0'),
+      out(name.size() * 3 + 8, u'\0');
   int32_t len = 0;
   UErrorCode st = U_ZERO_ERROR;
-  u_strFromUTF8(in.data(), static_cast<int32_t>(in.size()), &len, name.data(), static_cast<int32_t>(name.size()),
-                &st);
-  len = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), in.data(), len, U_FOLD_CASE_DEFAULT, &st);
+  u_strFromUTF8(in.data(), static_cast<int32_t>(in.size()), &len, name.data(),
+                static_cast<int32_t>(name.size()), &st);
+  len = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), in.data(), len, U_FOLD_CASE_DEFAULT,
+                      &st);
   len = unorm2_normalize(unorm2_getNFCInstance(&st), folded.data(), len, out.data(),
                          static_cast<int32_t>(out.size()), &st);
   std::string utf8(static_cast<size_t>(len) * 3 + 1, '\0');
@@ -232,7 +240,8 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
     return rc;
   }
   int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {
-    return ForwardingFiles::forEachName(dir, folder, [&](const char* name) { return each(listed(name).c_str()); });
+    return ForwardingFiles::forEachName(dir, folder,
+                                        [&](const char* name) { return each(listed(name).c_str()); });
   }
   int openAt(int dir, const char* name, int flags, mode_t mode) override {
     if (flags & O_CREAT) ++creates_;
@@ -254,8 +263,8 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
 TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) {
   testsupport::TempDir tmp;
   int n = 0;
-  for (const Folding kind : {Folding::AsciiOnly, Folding::UpperTable, Folding::UpperPairs, Folding::CaseFoldNfc,
-                             Folding::LowerListing, Folding::NumberedAnew}) {
+  for (const Folding kind : {Folding::AsciiOnly, Folding::UpperTable, Folding::UpperPairs,
+                             Folding::CaseFoldNfc, Folding::LowerListing, Folding::NumberedAnew}) {
     FoldingFolder files(kind);
     int folded = 0;
     int apart = 0;
