@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,9 +532,11 @@ class FoldingPairsTest : public FoldingMountTest, public testing::WithParamInter
 // where the folder keeps them apart, each key has a file of its own and the
 // run succeeds. For cp -r, share-cp -r, and -u and sync where a file is kept
 // as up to date: the earlier spelling's, or (where the folder keeps the pair
-// apart) both spellings'. Before its runs, the row asks the mounted folder
-// about each pair and fails where the folder answers otherwise than the
-// table says.
+// apart) both spellings', unless the folder lists names otherwise than
+// spelled: then nothing shows that the two are files of their own, and the
+// later key is refused with both files left as they are. Before its runs,
+// the row asks the mounted folder about each pair and fails where the
+// folder answers otherwise than the table says.
 TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
   const FolderRow& row = GetParam();
   Mount m;
@@ -544,6 +547,7 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
   const auto folds = [&](const NamePair& pair) { return (pair.foldsOn & row.bit) != 0; };
 
   // The mount's own answer: made under one spelling, is the other found?
+  std::set<size_t> listedOtherwise;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const std::string dir = m.dir() + "/probe/" + folderOf(i);
     fs::create_directories(dir);
@@ -557,6 +561,19 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
     const bool found = ::lstat((dir + "/" + pairs[i].other).c_str(), &st) == 0;
     EXPECT_EQ(found, folds(pairs[i])) << row.name << (found ? " folds " : " keeps apart ") << pairs[i].label
                                       << ": the table says otherwise";
+    if (found) continue;
+    // Kept apart: does the folder list both names as they are spelled? A
+    // folder that lists names otherwise (lowntfs-3g lists them in lower
+    // case) cannot show a run that two files already there are two.
+    const int other = ::open((dir + "/" + pairs[i].other).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (other < 0) {
+      ADD_FAILURE() << row.name << " cannot make " << pairs[i].label << ": " << std::strerror(errno);
+      continue;
+    }
+    ::close(other);
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(dir)) listed.insert(entry.path().filename().string());
+    if (!listed.count(pairs[i].one) || !listed.count(pairs[i].other)) listedOtherwise.insert(i);
   }
   fs::remove_all(m.dir() + "/probe");
 
@@ -606,9 +623,15 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
       r = zek(args);
     }
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
-    EXPECT_EQ(r.exitCode, folding ? 8 : 0) << r.out;
+    // Where both files are there already and the folder lists them
+    // otherwise than spelled, nothing shows that the later name is a file
+    // of its own: its key is refused, and both files stay as they are.
+    const auto unproven = [&](size_t i) { return run.local == kBoth && listedOtherwise.count(i) != 0; };
+    int refusals = folding;
+    for (size_t i = 0; i < pairs.size(); ++i) refusals += unproven(i) ? 1 : 0;
+    EXPECT_EQ(r.exitCode, refusals ? 8 : 0) << r.out;
     const std::string failed = reportText("failed");
-    EXPECT_EQ(CountLines(failed, "error message ["), folding) << failed;
+    EXPECT_EQ(CountLines(failed, "error message ["), refusals) << failed;
     // Each pair's outcome, said the same way for what was wanted and what
     // came, so that one comparison shows every pair.
     std::map<std::string, std::string> want;
@@ -629,6 +652,11 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
         want[label] = "one file, one key refused";
         // The one file holds the bytes of the key that was not refused.
         if (oneRefused != otherRefused && n == 1 && one == bytesOf(i, oneRefused)) got[label] = want[label];
+      } else if (unproven(i)) {
+        want[label] = "two files, the later key refused";
+        if (!oneRefused && otherRefused && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) {
+          got[label] = want[label];
+        }
       } else {
         want[label] = "two files";
         if (!oneRefused && !otherRefused && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) {
