@@ -534,7 +534,7 @@ class FoldingPairsTest : public FoldingMountTest, public testing::WithParamInter
 // as up to date: the earlier spelling's, or (where the folder keeps the pair
 // apart) both spellings', unless the folder lists names otherwise than
 // spelled: then nothing shows that the two are files of their own, and the
-// later key is refused with both files left as they are. Before its runs,
+// key that comes second is refused with both files left as they are. Before its runs,
 // the row asks the mounted folder about each pair and fails where the
 // folder answers otherwise than the table says.
 TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
@@ -624,7 +624,7 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
     }
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
     // Where both files are there already and the folder lists them
-    // otherwise than spelled, nothing shows that the later name is a file
+    // otherwise than spelled, nothing shows that the second name is a file
     // of its own: its key is refused, and both files stay as they are.
     const auto unproven = [&](size_t i) { return run.local == kBoth && listedOtherwise.count(i) != 0; };
     int refusals = folding;
@@ -653,8 +653,9 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
         // The one file holds the bytes of the key that was not refused.
         if (oneRefused != otherRefused && n == 1 && one == bytesOf(i, oneRefused)) got[label] = want[label];
       } else if (unproven(i)) {
-        want[label] = "two files, the later key refused";
-        if (!oneRefused && otherRefused && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) {
+        // The run's jobs keep files in any order: either key may come second.
+        want[label] = "two files, one key refused";
+        if (oneRefused != otherRefused && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) {
           got[label] = want[label];
         }
       } else {
