@@ -50,7 +50,7 @@ std::string Expected(const std::vector<std::string>& messages, const std::string
   size_t last = 0;
   for (size_t i = 0; i < messages.size(); i++) {
     std::string text = messages[i] + kDots[i % 3];
-    if (last > 0) out += "\r" + std::string(last, ' ');
+    if (last > 0) out.append("\r").append(last, ' ');
     out += "\r" + text;
     last = text.size();
   }

@@ -358,7 +358,7 @@ TEST_F(ReplacedSourceTest, APartReadIsHeldToOneObjectWhereATagIsMissing) {
     }
     if (c.sendsFirstTag) {
       // The first reply fixed the object: every later GET asks for its tag.
-      const std::string oldTag = "\"" + assist::HexMd5(oldBytes) + "\"";
+      const std::string oldTag = assist::Sprintf("\"%s\"", assist::HexMd5(oldBytes));
       int gets = 0;
       for (const auto& rec : source.Journal()) {
         if (rec.method != "GET" || rec.key != key) continue;
@@ -511,7 +511,7 @@ TEST_F(ReplacedSourceTest, AResumeIsHeldToWhatTheFirstRepliesFixed) {
     const std::vector<std::string> kept = filesEndingWith(checkpoints(), ".txt");
     ASSERT_EQ(kept.size(), 1u);
     const std::string cpPath = checkpoints() + "/" + kept[0];
-    const std::string oldTag = "\"" + assist::HexMd5(oldBytes) + "\"";
+    const std::string oldTag = assist::Sprintf("\"%s\"", assist::HexMd5(oldBytes));
     std::string checkpoint = ReadFile(cpPath);
     EXPECT_TRUE(Contains(checkpoint, "<RepliedInfo>")) << checkpoint;
     EXPECT_TRUE(Contains(checkpoint, assist::HexMd5(oldBytes))) << checkpoint;

@@ -33,6 +33,10 @@ class CopyConditionsTest : public emutest::EmulatorSuite<CopyConditionsTest> {
     strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return buf;
   }
+  // The quoted ETag of an object (or copied part) that holds `data`.
+  static std::string Tag(const std::string& data) {
+    return std::string("\"").append(emutest::Md5Hex(data)).append("\"");
+  }
   std::string Initiate(const std::string& bucket, const std::string& key) {
     HttpReply r = c_.Do("POST", "/" + bucket + "/" + key, "uploads", "?uploads");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -44,7 +48,7 @@ TEST_F(CopyConditionsTest, SourceConditionsOfCopiesAndPartCopies) {
   Bucket("cc-b");
   const std::string data = "0123456789abcdefghij";
   ASSERT_EQ(Put("/cc-b/src", data).status, 200);
-  const std::string etag = "\"" + emutest::Md5Hex(data) + "\"";
+  const std::string etag = Tag(data);
   const std::string past = HttpDate(time(nullptr) - 3600);
   const std::string future = HttpDate(time(nullptr) + 3600);
   struct Case {
@@ -85,7 +89,7 @@ TEST_F(CopyConditionsTest, SourceConditionsOfCopiesAndPartCopies) {
     HttpReply part = c_.Do("PUT", "/cc-b/dst", q, "?" + q, "", headers);
     EXPECT_EQ(part.status, c.status) << n << " " << part.body;
     if (c.status == 200) {
-      EXPECT_EQ(XmlText(part.body, "ETag"), "\"" + emutest::Md5Hex("2345") + "\"") << n;
+      EXPECT_EQ(XmlText(part.body, "ETag"), Tag("2345")) << n;
     }
     if (c.status == 412) {
       EXPECT_EQ(XmlText(part.body, "Code"), "PreconditionFailed") << n;
@@ -106,7 +110,7 @@ TEST_F(CopyConditionsTest, IgnoreRangeRuleCopiesTheWholeSource) {
     const std::string q = "partNumber=" + std::to_string(part) + "&uploadId=" + id;
     HttpReply r = c_.Do("PUT", "/cc-r/dst", q, "?" + q, "", headers);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(XmlText(r.body, "ETag"), "\"" + emutest::Md5Hex(part == 1 ? data : "0123") + "\"") << part;
+    EXPECT_EQ(XmlText(r.body, "ETag"), Tag(part == 1 ? data : "0123")) << part;
   }
   auto journal = emu_->Journal();
   ASSERT_GE(journal.size(), 2u);
@@ -135,7 +139,7 @@ TEST_F(CopyConditionsTest, RefuseCopyIfMatchRuleRefusesOnlySourcesMadeOfParts) {
   const std::string q = "uploadId=" + uploaded;
   ASSERT_EQ(c_.Do("POST", "/cc-p/parts", q, "?" + q, complete).status, 200);
   const std::string partsTag = c_.Do("HEAD", "/cc-p/parts").Header("etag");
-  const std::string singleTag = "\"" + emutest::Md5Hex(single) + "\"";
+  const std::string singleTag = Tag(single);
   emu_->AddRule(R"({"times":-1,"refuse_copy_if_match":true})");
   const struct {
     const char* source;

@@ -332,7 +332,7 @@ zekemu::JournalEntry Record(zekemu::Journal& journal, size_t headerBytes) {
   e.seq = journal.Begin();
   e.method = "PUT";
   e.bucket = "b";
-  e.key = "k" + std::to_string(e.seq);
+  e.key = std::string("k").append(std::to_string(e.seq));
   e.status = 200;
   e.headers = {{"Authorization", "AWS AK:sig"}, {"X-Big", std::string(headerBytes, 'h')}};
   return e;
@@ -375,7 +375,7 @@ TEST(JournalBound, KeepsTheNewestWholeRecordsWithinCountAndBytes) {
     for (size_t i = 0; i < kept.size(); ++i) {
       const json& r = kept[i];
       EXPECT_EQ(r["seq"], c.firstKept + static_cast<int64_t>(i)) << c.name;
-      EXPECT_EQ(r["key"], "k" + std::to_string(r["seq"].get<int64_t>())) << c.name;
+      EXPECT_EQ(r["key"], std::string("k").append(std::to_string(r["seq"].get<int64_t>()))) << c.name;
       EXPECT_EQ(r["status"], 200) << c.name;
       EXPECT_EQ(r["headers"]["authorization"], "AWS AK:sig") << c.name;
       EXPECT_EQ(r["headers"]["x-big"].get<std::string>().size(), c.headerBytes) << c.name;

@@ -705,7 +705,7 @@ TEST(EmulatorStore, ConcurrentChangesSurviveARestartInOrder) {
     for (auto& th : threads) th.join();
     for (int k = 0; k < 5; ++k) {
       HttpReply r = first.Raw("GET", "/bkt/k" + std::to_string(k));
-      last["k" + std::to_string(k)] = r.status == 200 ? r.body : "";
+      last[std::string("k").append(std::to_string(k))] = r.status == 200 ? r.body : "";
     }
     ASSERT_EQ(testsupport::Shell("cp -a " + first.dataDir() + " " + saved.path() + "/data"), 0);
   }

@@ -94,7 +94,9 @@ class Client {
     std::sort(amz.begin(), amz.end());
     std::string sts = c.method + "\n" + md5 + "\n" + type + "\n" + date + "\n";
     for (const auto& [n, v] : amz) sts += n + ":" + v + "\n";
-    std::string resource = c.host.empty() ? c.path : "/" + c.host.substr(0, c.host.find('.')) + c.path;
+    std::string resource;
+    if (!c.host.empty()) resource.append("/").append(c.host, 0, c.host.find('.'));
+    resource += c.path;
     return sts + resource + c.subresource;
   }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "assist/gofmt.h"
 #include "assist/io.h"
 #include "engine/local_files.h"
 #include "support/faulty_files.h"
@@ -224,7 +225,7 @@ TEST(SnapshotMap, ConcurrentTestsAndUpdates) {
   UploadSnapshot& s = **loaded;
   std::vector<std::string> files;
   for (int i = 0; i < 64; ++i) {
-    files.push_back(dir / ("f" + std::to_string(i)));
+    files.push_back(dir / assist::Sprintf("f%d", i));
     writeRaw(files.back(), std::string(i, 'x'));
   }
   std::vector<std::thread> threads;

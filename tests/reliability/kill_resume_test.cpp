@@ -68,8 +68,9 @@ class CpTrial : public TrialFixture, public testing::WithParamInterface<Kind> {
     std::string out;
     for (const auto& upload : nlohmann::json::parse(emu_.Uploads())) {
       out += upload.dump();
-      emu_.Raw("DELETE", "/" + upload["bucket"].get<std::string>() + "/" + upload["key"].get<std::string>() +
-                             "?uploadId=" + upload["upload_id"].get<std::string>());
+      emu_.Raw("DELETE",
+               fmt::format("/{}/{}?uploadId={}", upload["bucket"].get<std::string>(),
+                           upload["key"].get<std::string>(), upload["upload_id"].get<std::string>()));
     }
     return out;
   }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "assist/gofmt.h"
 #include "support/core_fixture.h"
 #include "support/emulator.h"
 #include "support/sandbox.h"
@@ -500,8 +501,8 @@ TEST_F(LoopTest, ConnectionsReusedAndSharedAcrossThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string d;
-        if (!Put(c, "bkt", "t" + std::to_string(t), std::to_string(i)) &&
-            !Get(c, "t" + std::to_string(t), &d) && d == std::to_string(i)) {
+        if (!Put(c, "bkt", assist::Sprintf("t%d", t), std::to_string(i)) &&
+            !Get(c, assist::Sprintf("t%d", t), &d) && d == std::to_string(i)) {
           ++ok;
         }
       }

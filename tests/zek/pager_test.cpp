@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "assist/gofmt.h"
 #include "support/core_fixture.h"
 #include "support/emulator.h"
 #include "zek/client.h"
@@ -122,7 +123,7 @@ class PagerTest : public zektest::EmulatorBucketSuite<PagerTest> {
 };
 
 TEST_F(PagerTest, TenKeysInPagesOfThreeWithoutDelimiter) {
-  for (int i = 0; i < 10; ++i) Put("k" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) Put(assist::Sprintf("k%d", i));
   // Once as the service answers, once with NextMarker left out of every
   // truncated page (as public servers do without a delimiter).
   for (bool dropMarker : {false, true}) {

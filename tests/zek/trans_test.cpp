@@ -104,7 +104,11 @@ TEST(TransTest, CopyObjectContentHeadersOnlyOnReplace) {
   for (const std::string directive : {"REPLACE_NEW", "COPY", "", "REPLACE"}) {
     CopyObjectInput copy;
     copy.CopySourceBucket = "b";
+    // GCC 12 at -O3 gives a false -Wrestrict for this plain assignment.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     copy.CopySourceKey = "k";
+#pragma GCC diagnostic pop
     copy.MetadataDirective = directive;
     copy.ContentType = "text/plain";
     copy.CacheControl = "no-cache";
