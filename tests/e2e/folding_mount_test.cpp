@@ -39,24 +39,10 @@ namespace fs = std::filesystem;
 const std::string kComposed = "caf\xc3\xa9";
 const std::string kDecomposed = "cafe\xcc\x81";
 
-// A shell command of the test itself (not of the sandbox's namespace: the
-// mounts must be seen by the runs); whether it exited 0. What it printed
-// goes to `output` when asked for.
-bool Shell(const std::string& command, std::string* output = nullptr) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) text.append(buffer, n);
-  const bool ok = ::pclose(p) == 0;
-  if (output) *output = assist::TrimSpace(text);
-  return ok;
-}
-
 // Where a tool is, or empty.
 std::string ToolPath(const std::string& name) {
   std::string path;
-  return Shell("command -v " + name, &path) ? path : "";
+  return ShellSucceeds("command -v " + name, &path) ? path : "";
 }
 
 bool HasTool(const std::string& name) {
@@ -165,31 +151,36 @@ class Mount {
     dir_ = under + "/mnt";
     log_ = under + "/daemon.log";
     fs::create_directories(dir_);
-    if (kind != kFoldAscii && kind != kFoldCasefold && !Shell("truncate -s 48M '" + image_ + "'")) {
+    if (kind != kFoldAscii && kind != kFoldCasefold && !ShellSucceeds("truncate -s 48M '" + image_ + "'")) {
       return "cannot make an image";
     }
     switch (kind) {
       case kExfat: {
-        if (!Shell("mkfs.exfat '" + image_ + "'")) return "mkfs.exfat failed";
-        if (!Shell("losetup -f --show '" + image_ + "'", &loop_)) return "no loop device: " + loop_;
+        if (!ShellSucceeds("mkfs.exfat '" + image_ + "'")) return "mkfs.exfat failed";
+        if (!ShellSucceeds("losetup -f --show '" + image_ + "'", &loop_)) return "no loop device: " + loop_;
         // -d keeps it in the foreground (and logs each request).
         if (std::string why = daemon({ToolPath("mount.exfat-fuse"), "-d", loop_, dir_}); !why.empty())
           return why;
         // Detached now, the loop device goes when the daemon closes it.
-        (void)Shell("losetup -d '" + loop_ + "'");
+        (void)ShellSucceeds("losetup -d '" + loop_ + "'");
         loop_.clear();
         break;
       }
       case kNtfsIgnoreCase:
-        if (!Shell("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
+        if (!ShellSucceeds("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
         if (std::string why = daemon({ToolPath("lowntfs-3g"), "-o", "ignore_case,no_detach", image_, dir_});
             !why.empty()) {
           return why;
         }
         break;
       case kFusefat:
-        if (!Shell("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
-        if (std::string why = daemon({ToolPath("fusefat"), "-f", "-o", "rw+", image_, dir_}); !why.empty()) {
+        if (!ShellSucceeds("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
+        // No cached names or sizes: the kernel would keep a name that the
+        // run's rename of another spelling put a new file under on the old
+        // file's size, and the test would read the new bytes cut short.
+        if (std::string why =
+                daemon({ToolPath("fusefat"), "-f", "-o", "rw+,entry_timeout=0,attr_timeout=0", image_, dir_});
+            !why.empty()) {
           return why;
         }
         break;
@@ -204,8 +195,8 @@ class Mount {
         break;
       }
       case kExt4:
-        if (!Shell("mkfs.ext4 -q -F '" + image_ + "'")) return "mkfs.ext4 failed";
-        if (!Shell("mount -o loop '" + image_ + "' '" + dir_ + "'")) return "no loop device";
+        if (!ShellSucceeds("mkfs.ext4 -q -F '" + image_ + "'")) return "mkfs.ext4 failed";
+        if (!ShellSucceeds("mount -o loop '" + image_ + "' '" + dir_ + "'")) return "no loop device";
         mounted_ = true;
         break;
     }
@@ -213,7 +204,7 @@ class Mount {
   }
 
   ~Mount() {
-    if (mounted_ && !Shell("umount '" + dir_ + "'")) (void)Shell("umount -l '" + dir_ + "'");
+    if (mounted_ && !ShellSucceeds("umount '" + dir_ + "'")) (void)ShellSucceeds("umount -l '" + dir_ + "'");
     if (daemon_ > 0) {
       // Unmounted, a FUSE daemon ends by itself; one that does not is ended.
       int status = 0;
@@ -223,7 +214,7 @@ class Mount {
         ::waitpid(daemon_, &status, 0);
       }
     }
-    if (!loop_.empty()) (void)Shell("losetup -d '" + loop_ + "'");
+    if (!loop_.empty()) (void)ShellSucceeds("losetup -d '" + loop_ + "'");
   }
 
   const std::string& dir() const {
@@ -534,9 +525,9 @@ class FoldingPairsTest : public FoldingMountTest, public testing::WithParamInter
 // as up to date: the earlier spelling's, or (where the folder keeps the pair
 // apart) both spellings', unless the folder lists names otherwise than
 // spelled: then nothing shows that the two are files of their own, and the
-// key that comes second is refused with both files left as they are. Before its runs,
-// the row asks the mounted folder about each pair and fails where the
-// folder answers otherwise than the table says.
+// key asked second is refused with both files left as they are. Before its
+// runs, the row asks the mounted folder about each pair and fails where
+// the folder answers otherwise than the table says.
 TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
   const FolderRow& row = GetParam();
   Mount m;
@@ -616,22 +607,38 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
     if (name == "share-cp") {
       r = zek({"share-cp", code, out, "-r", "-f", "-ac=Qz7kP2"});
     } else if (name.starts_with("sync")) {
-      r = zek({"sync", "zek://bkt/p/", out + "/"});
+      // One job where files are there already: a key found up to date is
+      // booked after its check, and another job may put its file there in
+      // between; these rows are about the folder's answer, not that race.
+      r = zek({"sync", "zek://bkt/p/", out + "/", "-j=1"});
     } else {
       std::vector<std::string> args = {"cp", "zek://bkt/p/", out, "-r", "-f"};
-      if (run.local != kNone) args.push_back("-u");
+      if (run.local != kNone) {
+        args.push_back("-u");
+        args.push_back("-j=1");
+      }
       r = zek(args);
     }
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
-    // Where both files are there already and the folder lists them
-    // otherwise than spelled, nothing shows that the second name is a file
-    // of its own: its key is refused, and both files stay as they are.
+    // Where the folder lists names otherwise than spelled, nothing shows
+    // that a name which reaches a file is a file of its own: the key of the
+    // name asked second is refused wherever both files are there by then,
+    // and both files stay as they are. The run's jobs keep and place files
+    // in any order, so with the earlier file there either key may be asked
+    // second, or the new file may come after the kept one (no refusal).
     const auto unproven = [&](size_t i) { return run.local == kBoth && listedOtherwise.count(i) != 0; };
-    int refusals = folding;
-    for (size_t i = 0; i < pairs.size(); ++i) refusals += unproven(i) ? 1 : 0;
-    EXPECT_EQ(r.exitCode, refusals ? 8 : 0) << r.out;
+    const auto mayBeRefused = [&](size_t i) { return run.local == kEarlier && listedOtherwise.count(i) != 0; };
+    int fewest = folding;
+    int most = folding;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      fewest += unproven(i) ? 1 : 0;
+      most += unproven(i) || mayBeRefused(i) ? 1 : 0;
+    }
     const std::string failed = reportText("failed");
-    EXPECT_EQ(CountLines(failed, "error message ["), refusals) << failed;
+    const int refusals = CountLines(failed, "error message [");
+    EXPECT_GE(refusals, fewest) << failed;
+    EXPECT_LE(refusals, most) << failed;
+    EXPECT_EQ(r.exitCode, refusals ? 8 : 0) << r.out;
     // Each pair's outcome, said the same way for what was wanted and what
     // came, so that one comparison shows every pair.
     std::map<std::string, std::string> want;
@@ -652,12 +659,10 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
         want[label] = "one file, one key refused";
         // The one file holds the bytes of the key that was not refused.
         if (oneRefused != otherRefused && n == 1 && one == bytesOf(i, oneRefused)) got[label] = want[label];
-      } else if (unproven(i)) {
-        // The run's jobs keep files in any order: either key may come second.
-        want[label] = "two files, one key refused";
-        if (oneRefused != otherRefused && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) {
-          got[label] = want[label];
-        }
+      } else if (unproven(i) || mayBeRefused(i)) {
+        want[label] = unproven(i) ? "two files, one key refused" : "two files, at most one key refused";
+        const bool refusals = unproven(i) ? oneRefused != otherRefused : !(oneRefused && otherRefused);
+        if (refusals && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) got[label] = want[label];
       } else {
         want[label] = "two files";
         if (!oneRefused && !otherRefused && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) {

@@ -24,19 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A shell command of the test itself, so that the mount is seen by the
-// runs; whether it exited 0, with what it printed in `output` when asked.
-bool Shell(const std::string& command, std::string* output = nullptr) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) text.append(buffer, n);
-  const bool ok = ::pclose(p) == 0;
-  if (output) *output = assist::TrimSpace(text);
-  return ok;
-}
-
 // An exFAT image mounted through fuse-exfat at `dir` until this goes.
 class ExfatMount {
  public:
@@ -44,29 +31,29 @@ class ExfatMount {
   std::string mount(const std::string& under) {
     if (::geteuid() != 0) return "mounting needs root";
     for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"}) {
-      if (!Shell(std::string("command -v ") + tool)) return std::string(tool) + " is missing";
+      if (!ShellSucceeds(std::string("command -v ") + tool)) return std::string(tool) + " is missing";
     }
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
     const std::string image = under + "/fs.img";
     dir_ = under + "/mnt";
     fs::create_directories(dir_);
-    if (!Shell("truncate -s 48M '" + image + "'") || !Shell("mkfs.exfat '" + image + "'"))
+    if (!ShellSucceeds("truncate -s 48M '" + image + "'") || !ShellSucceeds("mkfs.exfat '" + image + "'"))
       return "cannot make an exFAT image";
-    if (!Shell("losetup -f --show '" + image + "'", &loop_)) {
+    if (!ShellSucceeds("losetup -f --show '" + image + "'", &loop_)) {
       const std::string why = "no loop device: " + loop_;
       loop_.clear();
       return why;
     }
     std::string said;
-    if (!Shell("mount.exfat-fuse '" + loop_ + "' '" + dir_ + "'", &said))
+    if (!ShellSucceeds("mount.exfat-fuse '" + loop_ + "' '" + dir_ + "'", &said))
       return "mount.exfat-fuse failed: " + said;
     mounted_ = true;
     return "";
   }
 
   ~ExfatMount() {
-    if (mounted_) (void)Shell("umount '" + dir_ + "' || umount -l '" + dir_ + "'");
-    if (!loop_.empty()) (void)Shell("losetup -d '" + loop_ + "'");
+    if (mounted_) (void)ShellSucceeds("umount '" + dir_ + "' || umount -l '" + dir_ + "'");
+    if (!loop_.empty()) (void)ShellSucceeds("losetup -d '" + loop_ + "'");
   }
 
   const std::string& dir() const { return dir_; }
