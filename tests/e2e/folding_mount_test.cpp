@@ -627,7 +627,9 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
     // in any order, so with the earlier file there either key may be asked
     // second, or the new file may come after the kept one (no refusal).
     const auto unproven = [&](size_t i) { return run.local == kBoth && listedOtherwise.count(i) != 0; };
-    const auto mayBeRefused = [&](size_t i) { return run.local == kEarlier && listedOtherwise.count(i) != 0; };
+    const auto mayBeRefused = [&](size_t i) {
+      return run.local == kEarlier && listedOtherwise.count(i) != 0;
+    };
     int fewest = folding;
     int most = folding;
     for (size_t i = 0; i < pairs.size(); ++i) {
@@ -662,7 +664,8 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
       } else if (unproven(i) || mayBeRefused(i)) {
         want[label] = unproven(i) ? "two files, one key refused" : "two files, at most one key refused";
         const bool refusals = unproven(i) ? oneRefused != otherRefused : !(oneRefused && otherRefused);
-        if (refusals && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) got[label] = want[label];
+        if (refusals && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true))
+          got[label] = want[label];
       } else {
         want[label] = "two files";
         if (!oneRefused && !otherRefused && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true)) {
