@@ -36,22 +36,33 @@ def small_config(workroot, **over):
     return cfg
 
 
-@unittest.skipUnless(os.access(ZEKEMU, os.X_OK), f"no emulator at {ZEKEMU}")
-class VerifierTest(unittest.TestCase):
-    """The checks must refuse every result that is not exactly right: a tool
-    that does nothing, or a bit less, is never "verified"."""
+class HarnessTest(unittest.TestCase):
+    """A harness of the class's own over a fresh folder, prepared once for
+    its tests; `config` is what small_config takes beyond the folder."""
+
+    config = {}
 
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="peers-test-")
-        cls.h = peers.Harness(small_config(cls.root))
+        cls.h = peers.Harness(small_config(cls.root, **cls.config))
         cls.h.prepare()
-        cls.ref = cls.h.ref
 
     @classmethod
     def tearDownClass(cls):
         cls.h.close()
         shutil.rmtree(cls.root, ignore_errors=True)
+
+
+@unittest.skipUnless(os.access(ZEKEMU, os.X_OK), f"no emulator at {ZEKEMU}")
+class VerifierTest(HarnessTest):
+    """The checks must refuse every result that is not exactly right: a tool
+    that does nothing, or a bit less, is never "verified"."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.ref = cls.h.ref
 
     def args(self, row, run):
         return self.h.cell_args(row, peers.Tool.__new__(peers.Tool), run)
@@ -171,21 +182,16 @@ class VerifierTest(unittest.TestCase):
 
 
 @unittest.skipUnless(os.access(ZEKEMU, os.X_OK) and peers.which("curl"), f"no emulator at {ZEKEMU} or no curl")
-class CeilingAndSlowCaseTest(unittest.TestCase):
+class CeilingAndSlowCaseTest(HarnessTest):
     """The curl ceiling does each row's work (its results pass the same
     checks), and the slowed server holds the timed command only."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="peers-test-")
-        cls.h = peers.Harness(small_config(cls.root, tools=["curl"]))
-        cls.h.prepare()
-        cls.curl = cls.h.tools[0]
+    config = {"tools": ["curl"]}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.h.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.curl = cls.h.tools[0]
 
     def test_every_ceiling_row_is_verified(self):
         self.assertIsNone(self.curl.unusable)
@@ -250,25 +256,20 @@ class CeilingAndSlowCaseTest(unittest.TestCase):
 
 @unittest.skipUnless(os.access(ZEKEMU, os.X_OK) and peers.which("curl") and peers.which("xargs"),
                      f"no emulator at {ZEKEMU}, no curl or no xargs")
-class CeilingShapeTest(unittest.TestCase):
+class CeilingShapeTest(HarnessTest):
     """Each ceiling is its row's work at its best: one curl process per
     stream, every stream running at once; the big upload a parts upload
     that makes the right object; a stage the server refuses fails the run
     and nothing is sent after it."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="peers-test-")
-        # 20 MiB: 8 ranges of 2.5 MiB; 4 parts of 5 MiB, the smallest a part may be.
-        cls.h = peers.Harness(small_config(cls.root, tools=["curl"]))
-        cls.h.prepare()
-        cls.curl = cls.h.tools[0]
-        cls.real = cls.curl.bin
+    # 20 MiB: 8 ranges of 2.5 MiB; 4 parts of 5 MiB, the smallest a part may be.
+    config = {"tools": ["curl"]}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.h.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.curl = cls.h.tools[0]
+        cls.real = cls.curl.bin
 
     def setUp(self):
         self.starts = tempfile.mkdtemp(prefix="starts-", dir=self.root)
@@ -514,22 +515,17 @@ FLOOR = os.environ.get("ONEFILE_GET", os.path.join(ROOT, "build", "bin", "onefil
 
 
 @unittest.skipUnless(os.access(ZEKEMU, os.X_OK) and os.access(FLOOR, os.X_OK), f"no emulator at {ZEKEMU} or no {FLOOR}")
-class FloorTest(unittest.TestCase):
+class FloorTest(HarnessTest):
     """The floor of the big download: J ranged GETs that tile the object,
     written into the one destination file, which the check finds whole; a
     range the server refuses fails the run."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="peers-test-")
-        cls.h = peers.Harness(small_config(cls.root, tools=["floor"], floor=FLOOR))
-        cls.h.prepare()
-        cls.floor = cls.h.tools[0]
+    config = {"tools": ["floor"], "floor": FLOOR}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.h.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.floor = cls.h.tools[0]
 
     def tearDown(self):
         self.h.emu.clear_rules()
