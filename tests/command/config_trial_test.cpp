@@ -154,6 +154,9 @@ TEST_F(ConfigTrialTest, ANearlyFullDiskLeavesTheOldOrTheNewPair) {
       "  truncate -s -4096 fill; k=$((k + 1)); "
       "done";
   RunOptions ro;
+  // 40 runs of the tool: under the thread sanitizer on a busy machine they
+  // come near the default two minutes.
+  ro.timeoutSeconds = 600;
   ro.env["ZEKTOOL"] = ZEKTOOL_BIN;
   ro.env["HOME_DIR"] = box_.home();
   ro.env["SNAP"] = snaps.path();
