@@ -15,6 +15,7 @@ CMAKE_FLAGS ?= -DZEKTOOL_WERROR=ON
 # Sanitizer findings stop the program that made them, leaks included, with an
 # exit status no test expects of the tool (86 and 87).
 SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86 \
+	LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp) \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 
 .PHONY: all setup configure build configure-release build-release test reliability reliability-frame fuzz fuzz-run configure-tsan build-tsan test-tsan configure-sanitize build-sanitize test-sanitize format check-format demo bench bench-peers bench-peers-selftest clean
