@@ -44,32 +44,35 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// What every file system keeps of an unchanged file: its size and its
+// modification time, to the nanosecond.
+bool keptSizeAndTime(const struct stat& st, const struct stat& planned) {
+  return st.st_size == planned.st_size && sameTime(st.st_mtim, planned.st_mtim);
+}
+
+void raiseAbort(std::atomic<int32_t>* abortFlag) {
+  if (!abortFlag) return;
+  int32_t expected = 0;
+  abortFlag->compare_exchange_strong(expected, 1);
+}
+
 }  // namespace
 
 bool isPlannedSource(LocalFiles& files, int fd, const struct stat& planned, const struct stat& opened) {
-  if (opened.st_dev != planned.st_dev || opened.st_size != planned.st_size ||
-      !sameTime(opened.st_mtim, planned.st_mtim)) {
-    return false;
-  }
+  if (opened.st_dev != planned.st_dev || !keptSizeAndTime(opened, planned)) return false;
   if (opened.st_ino == planned.st_ino) return true;
   return renumbersFiles(files, fd) && sameTime(opened.st_ctim, planned.st_ctim);
 }
 
 Error checkSourceChangedForUpload(LocalFiles& files, const std::string& path, const struct stat& planned,
                                   std::atomic<int32_t>* abortFlag) {
-  const auto setAbort = [abortFlag] {
-    if (!abortFlag) return;
-    int32_t expected = 0;
-    abortFlag->compare_exchange_strong(expected, 1);
-  };
   struct stat st {};
   if (files.statPath(path.c_str(), &st, true) != 0) {
-    setAbort();
+    raiseAbort(abortFlag);
     return Error::New(assist::Sprintf("Source file [%s] doesnot exist", path));
   }
-  if (st.st_size != planned.st_size || st.st_mtim.tv_sec != planned.st_mtim.tv_sec ||
-      st.st_mtim.tv_nsec != planned.st_mtim.tv_nsec) {
-    setAbort();
+  if (!keptSizeAndTime(st, planned)) {
+    raiseAbort(abortFlag);
     return Error::New(assist::Sprintf("Source file [%s] changed", path));
   }
   return Error();
@@ -81,14 +84,10 @@ Error checkHeldSourceChangedForUpload(LocalFiles& files, int fd, const std::stri
   Error err;
   if (files.statOf(fd, &st) != 0) {
     err = assist::MakeOsError("stat", name, errno);
-  } else if (st.st_size != planned.st_size || st.st_mtim.tv_sec != planned.st_mtim.tv_sec ||
-             st.st_mtim.tv_nsec != planned.st_mtim.tv_nsec) {
+  } else if (!keptSizeAndTime(st, planned)) {
     err = Error::New(assist::Sprintf("Source file [%s] changed", name));
   }
-  if (err && abortFlag) {
-    int32_t expected = 0;
-    abortFlag->compare_exchange_strong(expected, 1);
-  }
+  if (err) raiseAbort(abortFlag);
   return err;
 }
 
