@@ -478,10 +478,12 @@ Attempt ObjectDownload::partAttempt(const PartSink& sink, const DownloadPart& pa
     r.retry = !IsFinalRangeError(err);
     return r;
   }
-  // Bytes go from the reply into the copy buffer, gathered there by the
-  // transport as they arrive (or, under a rate limit, read as much as the
-  // limiter grants at a time), and from there into the file at their
-  // offset.
+  // Bytes go from the reply into the copy buffer and from there into the
+  // file at their offset. Each piece is what one read brought (all that had
+  // arrived, up to the buffer, or under a rate limit as much as the limiter
+  // grants): written at once, it keeps the parts' receiving and writing
+  // interleaved. Gathering whole buffers inside the transport's callbacks
+  // instead was measured slower for a large object on a fast link.
   const int64_t length = range.length();
   int64_t flushed = 0;
   bool writeFailed = false;
@@ -505,9 +507,7 @@ Attempt ObjectDownload::partAttempt(const PartSink& sink, const DownloadPart& pa
     if (in < n) return CheckRangedBodyLength(length + 1, range);
     return Error();
   };
-  const Error drained = limiter_
-                            ? wire::DrainByReading(*reply->Body, take, copyBuffer(), readSize(limiter_.get()))
-                            : reply->Body->Drain(take, copyBuffer(), kCopyBuffer);
+  const Error drained = reply->Body->Drain(take, copyBuffer(), readSize(limiter_.get()));
   if (drained) {
     if (writeFailed) {
       // A write into the temporary file failed (a full disk, a device

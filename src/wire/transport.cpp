@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <utility>
 
 #include "assist/gofmt.h"
@@ -93,15 +92,6 @@ struct HttpTransport::Slot {
   char* direct = nullptr;
   size_t directCap = 0;
   size_t directLen = 0;
-  // A drained body: libcurl's pieces (16 KiB at most each) are gathered in
-  // the drainer's buffer and handed to its consumer whenever it is full, so
-  // each byte is copied once and the consumer gets large pieces. The
-  // consumer's error stops the transfer.
-  const ResponseBody::Take* take = nullptr;
-  char* gather = nullptr;
-  size_t gatherCap = 0;
-  size_t gathered = 0;
-  Error takeError;
   bool paused = false;
   bool added = false;
   bool done = false;
@@ -159,11 +149,6 @@ struct HttpTransport::Slot {
     result = CURLE_OK;
     sent = 0;
     readError = Error();
-    take = nullptr;
-    gather = nullptr;
-    gatherCap = 0;
-    gathered = 0;
-    takeError = Error();
     uploadFinishedSeen = false;
     headerTimedOut = false;
     dialed = false;
@@ -206,18 +191,6 @@ struct HttpTransport::Slot {
     auto* s = static_cast<Slot*>(user);
     size_t len = size * n;
     const size_t whole = len;
-    if (s->take) {
-      while (len > 0) {
-        const size_t n = std::min(len, s->gatherCap - s->gathered);
-        std::memcpy(s->gather + s->gathered, data, n);
-        s->gathered += n;
-        data += n;
-        len -= n;
-        if (s->gathered == s->gatherCap && (s->takeError = s->handOver()))
-          return 0;  // libcurl ends the transfer
-      }
-      return whole;
-    }
     if (s->direct && s->bufPos == s->buf.size() && s->directLen < s->directCap) {
       const size_t take = std::min(len, s->directCap - s->directLen);
       std::memcpy(s->direct + s->directLen, data, take);
@@ -235,17 +208,6 @@ struct HttpTransport::Slot {
     }
     s->buf.append(data, len);
     return whole;
-  }
-
-  // Hands the gathered bytes to the drain's consumer.
-  Error handOver() {
-    const size_t n = std::exchange(gathered, 0);
-    if (n == 0) return Error();
-    try {
-      return (*take)(gather, n);
-    } catch (const std::exception& e) {
-      return Error::New(e.what());
-    }
   }
 
   // Called for each socket of a new connection before it connects; a
@@ -408,38 +370,6 @@ class CurlBody : public ResponseBody {
       s.directLen = 0;
       if (got > 0) return got;
     }
-  }
-
-  Error Drain(const Take& take, char* scratch, size_t size) override {
-    if (!slot_) return Error::New("read on closed response body");
-    if (!scratch || size == 0) return DrainByReading(*this, take, scratch, size);
-    HttpTransport::Slot& s = *slot_;
-    // What arrived before (with the headers, or beyond an earlier Read)
-    // goes first.
-    if (s.bufPos < s.buf.size()) {
-      Error err = take(s.buf.data() + s.bufPos, s.buf.size() - s.bufPos);
-      s.buf.clear();
-      s.bufPos = 0;
-      if (err) return err;
-    }
-    s.take = &take;
-    s.gather = scratch;
-    s.gatherCap = size;
-    s.gathered = 0;
-    s.takeError = Error();
-    if (s.paused) {
-      s.paused = false;
-      curl_easy_pause(s.easy, CURLPAUSE_CONT);
-    }
-    while (!s.done && !s.takeError) s.pump(true);
-    // What arrived before the end (or a break) is handed over too.
-    if (!s.takeError) s.takeError = s.handOver();
-    s.take = nullptr;
-    s.gather = nullptr;
-    s.gatherCap = 0;
-    if (s.takeError) return std::exchange(s.takeError, Error());
-    if (s.result != CURLE_OK) return s.transferError();
-    return Error();
   }
 
   void Close() override {

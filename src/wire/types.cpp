@@ -7,17 +7,13 @@ namespace wire {
 using assist::Error;
 using assist::Result;
 
-Error DrainByReading(ResponseBody& body, const ResponseBody::Take& take, char* scratch, size_t size) {
+Error ResponseBody::Drain(const Take& take, char* scratch, size_t size) {
   for (;;) {
-    auto n = body.Read(scratch, size);
+    auto n = Read(scratch, size);
     if (!n.ok()) return n.error();
     if (*n == 0) return Error();
     if (Error err = take(scratch, *n)) return err;
   }
-}
-
-Error ResponseBody::Drain(const Take& take, char* scratch, size_t size) {
-  return DrainByReading(*this, take, scratch, size);
 }
 
 Error IOutput::decodeBody(const std::string& body, bool xmlResult) {

@@ -50,15 +50,11 @@ class ResponseBody : public assist::ByteReader {
 
   virtual void Close() = 0;
 
-  // Hands the rest of the body to `take`, in order, until its end, in pieces
-  // of at most `size` bytes in `scratch`; a body that breaks off is an error,
-  // as for Read. This one reads into `scratch`; the transport's gathers what
-  // it receives there, a copy less than reading it.
-  virtual assist::Error Drain(const Take& take, char* scratch, size_t size);
+  // Hands the rest of the body to `take`, in order, until its end: each
+  // piece is what one Read into `scratch` (of `size` bytes at most) brought.
+  // A body that breaks off is an error, as for Read.
+  assist::Error Drain(const Take& take, char* scratch, size_t size);
 };
-
-// Drain through Read: pieces of `size` bytes at most, read into `scratch`.
-assist::Error DrainByReading(ResponseBody& body, const ResponseBody::Take& take, char* scratch, size_t size);
 
 // One reply of the service as the request loop hands it over.
 struct HttpResponse {
