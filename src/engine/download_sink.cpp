@@ -421,10 +421,6 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
 
 namespace {
 
-// The reservation goes in steps of this size: a write waits for one step at
-// most before it may start.
-constexpr int64_t kReserveStep = 32 << 20;
-
 // What a file system answers for a way of growing a file that it has not.
 bool refusedWay(int code) {
   return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
@@ -450,8 +446,6 @@ Error PartSink::prepare(LocalFiles& files, int fd, int64_t size, const std::stri
       return osError("allocate", path, ENOSPC);
     }
   }
-  way_ = Way::Unknown;
-  chunks_.assign(static_cast<size_t>((size + kReserveStep - 1) / kReserveStep), 0);
   failed_ = Error();
   stopping_ = false;
   done_.store(false);
@@ -466,78 +460,28 @@ Error PartSink::prepare(LocalFiles& files, int fd, int64_t size, const std::stri
 void PartSink::reserve(bool created) {
   if (created && files_->truncate(fd_, size_) != 0) {
     const int code = errno;
-    if (!refusedWay(code)) return end(Way::None, osError("truncate", path_, code));
+    if (!refusedWay(code)) return end(osError("truncate", path_, code));
     // A file system that does not grow a file by its length (fusefat) may
     // by fallocate, or by writing at its end.
-    if (files_->allocate(fd_, 0, 0, size_) == 0) return end(Way::None, Error());
+    if (files_->allocate(fd_, 0, 0, size_) == 0) return end(Error());
     const int again = errno;
-    if (!refusedWay(again)) return end(Way::None, osError("allocate", path_, again));
-    {
-      std::lock_guard hold(mu_);
-      way_ = Way::Fill;
-    }
-    changed_.notify_all();
+    if (!refusedWay(again)) return end(osError("allocate", path_, again));
     return fill();
   }
-  {
-    std::lock_guard hold(mu_);
-    way_ = Way::Allocate;
-  }
-  changed_.notify_all();
-  sweep();
-}
-
-void PartSink::sweep() {
-  std::unique_lock lock(mu_);
-  for (size_t i = 0; i < chunks_.size(); ++i) {
-    if (!reserveChunk(i, lock)) return;
-  }
-  lock.unlock();
-  end(Way::Allocate, Error());
-}
-
-bool PartSink::reserveChunk(size_t i, std::unique_lock<std::mutex>& lock) const {
-  for (;;) {
-    if (done_.load()) return !failed_;
-    if (stopping_) return false;
-    if (chunks_[i] == 2) return true;
-    if (chunks_[i] == 0) break;
-    changed_.wait(lock);
-  }
-  chunks_[i] = 1;
-  const int64_t at = static_cast<int64_t>(i) * kReserveStep;
-  const int64_t length = std::min(kReserveStep, size_ - at);
-  lock.unlock();
-  int rc = 0;
-  int code = 0;
-  {
-    // Between two writes, as one more of them: the kernel takes the file's
-    // lock for either, and its waiters spin.
-    std::lock_guard hold(writing_);
-    rc = files_->allocate(fd_, 0, at, length);
-    code = errno;
-  }
-  lock.lock();
-  if (rc == 0) {
-    chunks_[i] = 2;
-    changed_.notify_all();
-    return true;
-  }
   // fallocate(2) itself, never an emulation that writes every block; a
-  // file system without it is written without a reservation.
-  const bool none = code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
-  if (!done_.load()) {
-    if (!none) failed_ = osError("allocate", path_, code);
-    way_ = Way::None;
-    done_.store(true, std::memory_order_release);
+  // file system without it is written without a reservation. One call for
+  // the whole file: in steps, with the writes going on between them, it
+  // was measured no faster.
+  if (files_->allocate(fd_, 0, 0, size_) != 0) {
+    const int code = errno;
+    if (code != EOPNOTSUPP && code != ENOSYS && code != EINVAL) return end(osError("allocate", path_, code));
   }
-  changed_.notify_all();
-  return !failed_;
+  end(Error());
 }
 
-// The parts wait for the whole of it: a file system that grows a file only
-// by writing (fusefat) was seen to corrupt the file, or refuse a write, when
-// one came inside the file while another made it longer.
+// A file system that grows a file only by writing (fusefat) was seen to
+// corrupt the file, or refuse a write, when one came inside the file while
+// another made it longer: the parts wait for all of the zeros.
 void PartSink::fill() {
   static const std::vector<char> zeros(kCopyBuffer);
   int64_t at = 0;
@@ -549,18 +493,17 @@ void PartSink::fill() {
     const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(zeros.size()), size_ - at));
     if (Error err = engine::writeAt(*files_, fd_, zeros.data(), n, at, path_)) {
       const int code = assist::ErrnoOf(err);
-      return end(Way::Fill, code != 0 ? osError("allocate", path_, code) : err);
+      return end(code != 0 ? osError("allocate", path_, code) : err);
     }
     at += static_cast<int64_t>(n);
   }
-  end(Way::Fill, Error());
+  end(Error());
 }
 
-void PartSink::end(Way way, Error err) const {
+void PartSink::end(Error err) const {
   {
     std::lock_guard hold(mu_);
     if (!done_.load()) {
-      way_ = way;
       failed_ = std::move(err);
       done_.store(true, std::memory_order_release);
     }
@@ -568,23 +511,8 @@ void PartSink::end(Way way, Error err) const {
   changed_.notify_all();
 }
 
-Error PartSink::waitFor(int64_t offset, size_t size) const {
-  if (done_.load(std::memory_order_acquire)) return failed_;
-  const int64_t last = offset + static_cast<int64_t>(size) - 1;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (done_.load()) return failed_;
-    if (way_ == Way::Allocate) {
-      for (int64_t i = offset / kReserveStep; i <= last / kReserveStep; ++i) {
-        if (!reserveChunk(static_cast<size_t>(i), lock)) return done_.load() ? failed_ : stopped();
-      }
-      return Error();
-    }
-    changed_.wait(lock);
-  }
-}
-
 Error PartSink::reserved() const {
+  if (done_.load(std::memory_order_acquire)) return failed_;
   std::unique_lock lock(mu_);
   changed_.wait(lock, [this] { return done_.load(); });
   return failed_;
@@ -594,16 +522,12 @@ bool PartSink::reservationFailed() const {
   return done_.load(std::memory_order_acquire) && failed_;
 }
 
-Error PartSink::stopped() const {
-  return Error::New(assist::Sprintf("The reservation of [%s] was stopped", path_));
-}
-
 void PartSink::stop() {
   {
     std::lock_guard hold(mu_);
     stopping_ = true;
     if (!done_.load()) {
-      failed_ = stopped();
+      failed_ = Error::New(assist::Sprintf("The reservation of [%s] was stopped", path_));
       done_.store(true, std::memory_order_release);
     }
   }
@@ -612,7 +536,7 @@ void PartSink::stop() {
 }
 
 Error PartSink::writeAt(const char* data, size_t size, int64_t offset) const {
-  if (Error err = waitFor(offset, size)) return err;
+  if (Error err = reserved()) return err;
   // Measured on tmpfs: eight parts writing at once took more time and CPU
   // than one at a time, the kernel holding the file's lock for each write.
   std::lock_guard hold(writing_);

@@ -25,7 +25,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "assist/error.h"
 #include "assist/files.h"
@@ -147,13 +146,11 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
 // full disk is an error of the reservation, or at worst of one write, and
 // never a fault. The reservation runs on a thread of its own, so that the
 // parts' first requests go out while it runs: it gives the file its length
-// (ftruncate), then reserves its blocks (fallocate) from the start on, and
-// a write waits only until the blocks it covers are reserved (it reserves
-// them itself when the sweep has not come there yet). A file system that
-// refuses to grow a file either way (a FAT one through FUSE) gets zeros
-// written up to the length instead, at the file's end, which it takes; the
-// writes then wait until all the zeros are there. A failed reservation
-// fails every write that waits for it, and the download with its error.
+// (ftruncate) and reserves its blocks (fallocate); the writes wait until it
+// has ended. A file system that refuses to grow a file either way (a FAT
+// one through FUSE) gets zeros written up to the length instead, at the
+// file's end, which it takes. A failed reservation fails every write that
+// waits for it, and the download with its error.
 class PartSink {
  public:
   PartSink() = default;
@@ -170,7 +167,7 @@ class PartSink {
   // One write at a time: every file system takes the file's lock for the
   // whole copy of a buffered write, and the kernel's waiters spin on it
   // while the holder copies; waiting here sleeps instead. Waits for the
-  // reservation of the bytes first.
+  // reservation first.
   assist::Error writeAt(const char* data, size_t size, int64_t offset) const;
   // Waits for the whole reservation; its error.
   assist::Error reserved() const;
@@ -185,19 +182,11 @@ class PartSink {
   int fd() const { return fd_; }
 
  private:
-  enum class Way { Unknown, Allocate, Fill, None };
   // The reservation's thread.
   void reserve(bool created);
-  void sweep();
   void fill();
-  // Reserves chunk `i`, or waits while another thread does; false when the
-  // reservation failed (or stopped).
-  bool reserveChunk(size_t i, std::unique_lock<std::mutex>& lock) const;
-  // Waits until [offset, offset + size) may be written; the reservation's
-  // error, else none.
-  assist::Error waitFor(int64_t offset, size_t size) const;
-  void end(Way way, assist::Error err) const;
-  assist::Error stopped() const;
+  // Ends the reservation with `err` (none: reserved).
+  void end(assist::Error err) const;
 
   LocalFiles* files_ = nullptr;
   int fd_ = -1;
@@ -210,8 +199,6 @@ class PartSink {
   // without the lock.
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  mutable Way way_ = Way::Unknown;
-  mutable std::vector<uint8_t> chunks_;  // Allocate: 0 not yet, 1 under way, 2 reserved
   mutable assist::Error failed_;
   mutable bool stopping_ = false;
   mutable std::atomic<bool> done_{true};
