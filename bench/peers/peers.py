@@ -1292,20 +1292,18 @@ def goal_line(h, case, row, best, top, bottom=None):
         parts.append(f"CPU {cpu:.2f} s against {best[2]:.2f} s — " + ("met" if cpu <= best[2] else "NOT met"))
     else:
         parts.append("no peer passed this row")
+    def against(bound, name, goal):
+        if not bound:
+            parts.append(f"no {name} measured")
+            return
+        r = wall / bound[1]
+        parts.append(f"{r:.2f}× the {name} ({bound[1]:.2f} s; goal ≤ {goal:g}×) — "
+                     + ("met" if r <= goal else "NOT met"))
+
     if row.big:
-        if top:
-            r = wall / top[1]
-            parts.append(f"{r:.2f}× the curl ceiling ({top[1]:.2f} s; goal ≤ {CEILING_GOAL:g}×) — "
-                         + ("met" if r <= CEILING_GOAL else "NOT met"))
-        else:
-            parts.append("no curl ceiling measured")
+        against(top, "curl ceiling", CEILING_GOAL)
     if row.key == "down_big":
-        if bottom:
-            r = wall / bottom[1]
-            parts.append(f"{r:.2f}× the floor ({bottom[1]:.2f} s; goal ≤ {FLOOR_GOAL:g}×) — "
-                         + ("met" if r <= FLOOR_GOAL else "NOT met"))
-        else:
-            parts.append("no floor measured")
+        against(bottom, "floor", FLOOR_GOAL)
     return head + "; ".join(parts)
 
 
