@@ -481,8 +481,7 @@ Error CopyParts::finish(const CopyObjectCheckpoint& done, PartsRun& run) {
   if (!streamed_ && condition_.anyDropped()) {
     SourceLook look = lookAtSource(run_, *client_, done, pin_.plannedTime());
     if (look.changed) {
-      return abandon(done, Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed",
-                                                      done.SourceKey, done.SourceBucket)));
+      return abandon(done, sourceChangedError(done.SourceBucket, done.SourceKey));
     }
     if (look.failed) return look.failed;
   }

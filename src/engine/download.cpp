@@ -90,11 +90,6 @@ bool isPreconditionFailed(const Error& err) {
   return serviceStatus(err) == 412;
 }
 
-Error sourceChangedError(const std::string& bucket, const std::string& key) {
-  if (bucket.empty()) return Error::New(assist::Sprintf("Source object [%s] changed", key));
-  return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", key, bucket));
-}
-
 // --- one object ---------------------------------------------------------------
 
 // Closes a reply body on every way out.

@@ -147,9 +147,14 @@ Error checkSourceChangedForDownload(const zek::ZekClient& client, const std::str
   }
   if (!ReplyTimeMatches(planned, unixSeconds(head->LastModified))) {
     raise(abortFlag);
-    return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", objectKey, bucket));
+    return sourceChangedError(bucket, objectKey);
   }
   return Error();
+}
+
+Error sourceChangedError(const std::string& bucket, const std::string& key) {
+  if (bucket.empty()) return Error::New(assist::Sprintf("Source object [%s] changed", key));
+  return Error::New(assist::Sprintf("Source object [%s] in the bucket [%s] changed", key, bucket));
 }
 
 std::pair<bool, Error> ensureKeyForDownload(const MetaContext* meta, const Error& headErr,

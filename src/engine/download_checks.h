@@ -67,6 +67,10 @@ assist::Error checkSourceChangedForDownload(const zek::ZekClient& client, const 
                                             const PlannedTime& planned, std::atomic<int32_t>* abortFlag,
                                             const std::string& payer);
 
+// "Source object [%s] in the bucket [%s] changed" ("Source object [%s]
+// changed" without a bucket: an object behind a signed URL).
+assist::Error sourceChangedError(const std::string& bucket, const std::string& key);
+
 // The attributes of the object behind a signed URL: a GET whose body is
 // closed unread (a signed URL allows no HEAD).
 assist::Result<MetaContext> getObjectMetadataBySignedUrl(const zek::ZekClient& client,
