@@ -5,11 +5,17 @@
  * signed by the caller (bench/peers): the headers given hold for every range,
  * since a V2 signature does not cover the Range header.
  *
- *   onefile_get FILE SIZE J URL [HEADER ...]
+ *   onefile_get [-r first|during] [-1] FILE SIZE J URL [HEADER ...]
  *
  * FILE is created (or cut to nothing) and receives SIZE bytes in J ranges of
  * one length (the last may be shorter). Exits 0 when every range arrived
- * whole with status 206, else 1 with a line on stderr. */
+ * whole with status 206, else 1 with a line on stderr.
+ *
+ * The options give the client the shapes a full client may take, to tell
+ * what each costs on its own: `-r first` reserves the file's room
+ * (fallocate) before any request goes out, `-r during` while the requests
+ * go out, the writes waiting for its end; `-1` writes one piece at a time
+ * (a lock around every pwrite) instead of letting the kernel take turns. */
 #define _GNU_SOURCE
 #include <curl/curl.h>
 #include <errno.h>
@@ -22,6 +28,14 @@
 #include <unistd.h>
 
 enum { kPiece = 1 << 20 };
+
+/* The reservation under way (-r during): the writes wait for its end. */
+static pthread_mutex_t reserve_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t reserve_done = PTHREAD_COND_INITIALIZER;
+static int reserving = 0;
+/* One write at a time (-1). */
+static int one_writer = 0;
+static pthread_mutex_t write_mu = PTHREAD_MUTEX_INITIALIZER;
 
 struct range {
   const char* url;
@@ -37,15 +51,21 @@ struct range {
 
 static int flush_piece(struct range* r) {
   size_t done = 0;
+  pthread_mutex_lock(&reserve_mu);
+  while (reserving) pthread_cond_wait(&reserve_done, &reserve_mu);
+  pthread_mutex_unlock(&reserve_mu);
+  if (one_writer) pthread_mutex_lock(&write_mu);
   while (done < r->held) {
     const ssize_t n = pwrite(r->fd, r->piece + done, r->held - done, r->at + (int64_t)done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       snprintf(r->error, sizeof r->error, "pwrite: %s", strerror(errno));
+      if (one_writer) pthread_mutex_unlock(&write_mu);
       return -1;
     }
     done += (size_t)n;
   }
+  if (one_writer) pthread_mutex_unlock(&write_mu);
   r->at += (int64_t)r->held;
   r->held = 0;
   return 0;
@@ -110,11 +130,27 @@ static void* fetch(void* arg) {
   return NULL;
 }
 
+static int usage(void) {
+  fprintf(stderr, "usage: onefile_get [-r first|during] [-1] FILE SIZE J URL [HEADER ...]\n");
+  return 2;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    fprintf(stderr, "usage: onefile_get FILE SIZE J URL [HEADER ...]\n");
-    return 2;
+  const char* reserve = NULL;
+  int at = 1;
+  for (; at < argc && argv[at][0] == '-'; ++at) {
+    if (strcmp(argv[at], "-1") == 0) {
+      one_writer = 1;
+    } else if (strcmp(argv[at], "-r") == 0 && at + 1 < argc &&
+               (strcmp(argv[at + 1], "first") == 0 || strcmp(argv[at + 1], "during") == 0)) {
+      reserve = argv[++at];
+    } else {
+      return usage();
+    }
   }
+  argc -= at - 1;
+  argv += at - 1;
+  if (argc < 5) return usage();
   const int64_t size = strtoll(argv[2], NULL, 10);
   const int jobs = atoi(argv[3]);
   if (size <= 0 || jobs <= 0) {
@@ -126,6 +162,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "onefile_get: open %s: %s\n", argv[1], strerror(errno));
     return 1;
   }
+  if (reserve && strcmp(reserve, "first") == 0 && fallocate(fd, 0, 0, size) != 0) {
+    fprintf(stderr, "onefile_get: fallocate %s: %s\n", argv[1], strerror(errno));
+    return 1;
+  }
+  reserving = reserve && strcmp(reserve, "during") == 0;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   struct curl_slist* headers = curl_slist_append(NULL, "Expect:");
   for (int i = 5; i < argc; ++i) headers = curl_slist_append(headers, argv[i]);
@@ -146,6 +187,17 @@ int main(int argc, char** argv) {
     }
   }
   int failed = 0;
+  if (reserving) {
+    const int code = fallocate(fd, 0, 0, size) == 0 ? 0 : errno;
+    pthread_mutex_lock(&reserve_mu);
+    reserving = 0;
+    pthread_cond_broadcast(&reserve_done);
+    pthread_mutex_unlock(&reserve_mu);
+    if (code != 0) {
+      fprintf(stderr, "onefile_get: fallocate %s: %s\n", argv[1], strerror(code));
+      failed = 1;
+    }
+  }
   for (int i = 0; i < n; ++i) {
     pthread_join(threads[i], NULL);
     if (ranges[i].failed) {

@@ -535,6 +535,8 @@ class Floor(Tool):
     name = "floor"
     is_peer = False
     is_floor = True
+    # onefile_get's options before its arguments (none: the floor itself).
+    options = ()
 
     def setup(self):
         self.bin = self.h.cfg.floor
@@ -551,7 +553,7 @@ class Floor(Tool):
             return None
         url = f"{self.h.endpoint}/{a.bucket}/{urllib.parse.quote(a.key, safe='/-_.~')}"
         headers = [f"{k}: {v}" for k, v in self.h.ref.signed_headers("GET", a.bucket, a.key).items()]
-        return [self.bin, a.dst, str(self.h.big_size), str(self.h.cfg.jobs), url] + headers
+        return [self.bin, *self.options, a.dst, str(self.h.big_size), str(self.h.cfg.jobs), url] + headers
 
 
 TOOLS = {"zektool": Zektool, "rclone": Rclone, "s3cmd": S3cmd, "aws-cli": AwsCli, "curl": Curl, "floor": Floor}

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -548,6 +549,29 @@ class FloorTest(HarnessTest):
         m = self.h.run_cell("down_big", self.floor, 2)
         self.assertFalse(m.verified)
         self.assertEqual(m.note, "exit 1")
+
+    def test_each_shape_of_a_full_client_writes_the_whole_file(self):
+        # The reservation before the requests or while they go out, and one
+        # write at a time: each shape still tiles the object into the file.
+        shapes = [("-r", "first"), ("-r", "during"), ("-1",), ("-r", "during", "-1")]
+        for run, shape in enumerate(shapes, start=3):
+            with self.subTest(shape=shape):
+                self.floor.options = shape
+                try:
+                    m = self.h.run_cell("down_big", self.floor, run)
+                finally:
+                    self.floor.options = ()
+                self.assertTrue(m.verified, f"{m.note}: {peers.tail(m.log)}")
+                self.assertEqual(m.argv[1:1 + len(shape)], list(shape))
+
+    def test_an_unknown_option_is_a_usage_error(self):
+        for options in (["-r", "later"], ["-r"], ["-x"]):
+            with self.subTest(options=options):
+                p = subprocess.run([FLOOR, *options, os.path.join(self.root, "never"), "1", "1", "http://127.0.0.1:1/b/k"],
+                                   capture_output=True, text=True)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn("usage: onefile_get", p.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.root, "never")))
 
 
 class ReportTest(unittest.TestCase):
