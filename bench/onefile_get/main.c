@@ -29,12 +29,13 @@
 
 enum { kPiece = 1 << 20 };
 
-/* The reservation under way (-r during): the writes wait for its end. */
+/* The shapes the options give (set before any thread starts). */
+static int reserve_first = 0;  /* -r first */
+static int reserve_during = 0; /* -r during: the writes wait for `reserved` */
+static int one_writer = 0;     /* -1 */
 static pthread_mutex_t reserve_mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t reserve_done = PTHREAD_COND_INITIALIZER;
-static int reserving = 0;
-/* One write at a time (-1). */
-static int one_writer = 0;
+static int reserved = 0;
 static pthread_mutex_t write_mu = PTHREAD_MUTEX_INITIALIZER;
 
 struct range {
@@ -49,23 +50,31 @@ struct range {
   char error[CURL_ERROR_SIZE + 128];
 };
 
-static int flush_piece(struct range* r) {
+/* pwrite of the whole piece at its offset. */
+static int write_piece(struct range* r) {
   size_t done = 0;
-  pthread_mutex_lock(&reserve_mu);
-  while (reserving) pthread_cond_wait(&reserve_done, &reserve_mu);
-  pthread_mutex_unlock(&reserve_mu);
-  if (one_writer) pthread_mutex_lock(&write_mu);
   while (done < r->held) {
     const ssize_t n = pwrite(r->fd, r->piece + done, r->held - done, r->at + (int64_t)done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       snprintf(r->error, sizeof r->error, "pwrite: %s", strerror(errno));
-      if (one_writer) pthread_mutex_unlock(&write_mu);
       return -1;
     }
     done += (size_t)n;
   }
+  return 0;
+}
+
+static int flush_piece(struct range* r) {
+  if (reserve_during) {
+    pthread_mutex_lock(&reserve_mu);
+    while (!reserved) pthread_cond_wait(&reserve_done, &reserve_mu);
+    pthread_mutex_unlock(&reserve_mu);
+  }
+  if (one_writer) pthread_mutex_lock(&write_mu);
+  const int rc = write_piece(r);
   if (one_writer) pthread_mutex_unlock(&write_mu);
+  if (rc != 0) return rc;
   r->at += (int64_t)r->held;
   r->held = 0;
   return 0;
@@ -136,14 +145,16 @@ static int usage(void) {
 }
 
 int main(int argc, char** argv) {
-  const char* reserve = NULL;
   int at = 1;
   for (; at < argc && argv[at][0] == '-'; ++at) {
     if (strcmp(argv[at], "-1") == 0) {
       one_writer = 1;
-    } else if (strcmp(argv[at], "-r") == 0 && at + 1 < argc &&
-               (strcmp(argv[at + 1], "first") == 0 || strcmp(argv[at + 1], "during") == 0)) {
-      reserve = argv[++at];
+    } else if (strcmp(argv[at], "-r") == 0 && at + 1 < argc && strcmp(argv[at + 1], "first") == 0) {
+      reserve_first = 1;
+      ++at;
+    } else if (strcmp(argv[at], "-r") == 0 && at + 1 < argc && strcmp(argv[at + 1], "during") == 0) {
+      reserve_during = 1;
+      ++at;
     } else {
       return usage();
     }
@@ -162,11 +173,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "onefile_get: open %s: %s\n", argv[1], strerror(errno));
     return 1;
   }
-  if (reserve && strcmp(reserve, "first") == 0 && fallocate(fd, 0, 0, size) != 0) {
+  if (reserve_first && fallocate(fd, 0, 0, size) != 0) {
     fprintf(stderr, "onefile_get: fallocate %s: %s\n", argv[1], strerror(errno));
     return 1;
   }
-  reserving = reserve && strcmp(reserve, "during") == 0;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   struct curl_slist* headers = curl_slist_append(NULL, "Expect:");
   for (int i = 5; i < argc; ++i) headers = curl_slist_append(headers, argv[i]);
@@ -187,10 +197,10 @@ int main(int argc, char** argv) {
     }
   }
   int failed = 0;
-  if (reserving) {
+  if (reserve_during) {
     const int code = fallocate(fd, 0, 0, size) == 0 ? 0 : errno;
     pthread_mutex_lock(&reserve_mu);
-    reserving = 0;
+    reserved = 1;
     pthread_cond_broadcast(&reserve_done);
     pthread_mutex_unlock(&reserve_mu);
     if (code != 0) {

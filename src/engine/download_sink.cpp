@@ -421,9 +421,14 @@ void removeStaleTemp(const Destination& dest, const Destination& home, const std
 
 namespace {
 
+// What a file system answers for fallocate(2) when it has none.
+bool noAllocate(int code) {
+  return code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+}
+
 // What a file system answers for a way of growing a file that it has not.
 bool refusedWay(int code) {
-  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+  return code == EPERM || noAllocate(code);
 }
 
 }  // namespace
@@ -474,7 +479,7 @@ void PartSink::reserve(bool created) {
   // was measured no faster.
   if (files_->allocate(fd_, 0, 0, size_) != 0) {
     const int code = errno;
-    if (code != EOPNOTSUPP && code != ENOSYS && code != EINVAL) return end(osError("allocate", path_, code));
+    if (!noAllocate(code)) return end(osError("allocate", path_, code));
   }
   end(Error());
 }
