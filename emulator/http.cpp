@@ -15,7 +15,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "util.h"
@@ -48,7 +51,8 @@ void SetSocketTimeout(int fd, int option, int64_t ms) {
 
 // ---------------------------------------------------------------- Conn
 
-Conn::Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), buf_(kConnBuffer, '\0') {}
+// The buffer is not zeroed: only the bytes read into it are ever looked at.
+Conn::Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), buf_(new char[kConnBuffer]) {}
 
 Conn::~Conn() {
   if (ssl_) {
@@ -84,7 +88,7 @@ long Conn::RawRead(char* buf, size_t n) {
 long Conn::Read(char* buf, size_t n) {
   if (pos_ < len_) {
     size_t k = std::min(n, len_ - pos_);
-    memcpy(buf, buf_.data() + pos_, k);
+    memcpy(buf, buf_.get() + pos_, k);
     pos_ += k;
     return static_cast<long>(k);
   }
@@ -111,7 +115,7 @@ bool Conn::ReadHead(std::string* head, size_t limit, int64_t timeoutMs) {
   for (;;) {
     // Look for the end of the head in the buffered bytes.
     if (pos_ < len_) {
-      std::string_view avail(buf_.data() + pos_, len_ - pos_);
+      std::string_view avail(buf_.get() + pos_, len_ - pos_);
       size_t start = head->size() >= 3 ? head->size() - 3 : 0;
       head->append(avail);
       size_t end = head->find("\r\n\r\n", start);
@@ -127,7 +131,7 @@ bool Conn::ReadHead(std::string* head, size_t limit, int64_t timeoutMs) {
     pos_ = len_ = 0;
     // Wait here, so that the read below does not wait on the idle bound.
     if ((deadline > 0 || idleMs_ > 0) && !WaitReadable(deadline)) return false;
-    long r = RawRead(buf_.data(), buf_.size());
+    long r = RawRead(buf_.get(), kConnBuffer);
     if (r <= 0) return false;
     len_ = static_cast<size_t>(r);
     // Tolerate blank lines between requests.
@@ -726,11 +730,59 @@ void Refuse(int cfd, bool tls) {
   ::close(cfd);
 }
 
+// Threads for connections, kept once their connection has ended and given
+// the next one: a thread started for every connection cost more than a short
+// request itself (its stack mapped, zeroed and unmapped again), and a run of
+// thousands of one-request connections spent most of the emulator's time on
+// that. A thread left without a connection for a while ends.
+class ConnectionThreads {
+ public:
+  // Runs `work` on an idle thread, else on a new one; throws as std::thread
+  // does when none can be had.
+  void Start(std::function<void()> work) {
+    std::unique_lock lock(mu_);
+    if (idle_ > waiting_.size()) {
+      waiting_.push_back(std::move(work));
+      lock.unlock();
+      ready_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this, first = std::move(work)]() mutable { Serve(std::move(first)); }).detach();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleEnd{30};
+
+  void Serve(std::function<void()> work) {
+    for (;;) {
+      work();
+      work = nullptr;  // what the connection held goes before the wait
+      std::unique_lock lock(mu_);
+      ++idle_;
+      const bool more = ready_.wait_for(lock, kIdleEnd, [this] { return !waiting_.empty(); });
+      --idle_;
+      if (!more) return;
+      work = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> waiting_;
+  size_t idle_ = 0;  // threads waiting for a connection
+};
+
 }  // namespace
 
 void Server::Run(Handler handler) {
   ThreadStarter start = starter_;
-  if (!start) start = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  if (!start) {
+    // Never destroyed: its threads may outlive the server.
+    static ConnectionThreads* const threads = new ConnectionThreads;
+    start = [](std::function<void()> work) { threads->Start(std::move(work)); };
+  }
   const int64_t headTimeoutMs = headTimeoutMs_;
   const int64_t idleTimeoutMs = idleTimeoutMs_;
   while (!stop_) {

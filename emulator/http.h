@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,7 +61,7 @@ class Conn {
   void ResetIfStalled(long r);
   int fd_;
   SSL* ssl_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool aborted_ = false;

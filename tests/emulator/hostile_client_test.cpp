@@ -1,6 +1,7 @@
 // The emulator under a client that does not play along: connections that
 // never send a head, bodies and replies that stop moving, no thread to be had
-// for a connection, and requests with large heads filling the journal.
+// for a connection, a connection held while others come, and requests with
+// large heads filling the journal.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,8 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -163,6 +167,56 @@ TEST(HostileClient, ConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
   EXPECT_EQ(second.bytes.substr(0, 13), "HTTP/1.1 200 ");
   EXPECT_NE(second.bytes.find("\r\n\r\nserved"), std::string::npos);
 
+  server.Stop();
+  runner.join();
+}
+
+// The server's own connection threads: a connection held open leaves the
+// others served at once, and a thread whose connection has ended serves a
+// later one instead of a new thread being started for each.
+TEST(HostileClient, ConnectionThreadsServeAtOnceAndAreKept) {
+  zekemu::Server server;
+  std::string error;
+  ASSERT_TRUE(server.Listen("127.0.0.1:0", &error)) << error;
+  std::mutex mu;
+  std::set<pid_t> threads;  // kernel thread ids: never reused this soon
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread runner([&] {
+    server.Run([&](zekemu::Conn* conn, zekemu::Request& req, zekemu::BodyReader&) {
+      {
+        std::lock_guard hold(mu);
+        threads.insert(::gettid());
+      }
+      if (req.path == "/hold") released.wait();
+      zekemu::Response resp;
+      resp.body = "served";
+      resp.close = true;
+      zekemu::SendResponse(conn, resp, {});
+      return false;
+    });
+  });
+
+  const int held = Connect(server.port());
+  ASSERT_GE(held, 0);
+  Send(held, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(testsupport::RawHttp(server.port(), "GET", "/other", {}, "").status, 200)
+      << "a held connection kept another waiting";
+  release.set_value();
+  Drained d = ReadToEnd(held);
+  ::close(held);
+  EXPECT_EQ(d.bytes.substr(0, 13), "HTTP/1.1 200 ");
+
+  constexpr int kConnections = 20;
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_EQ(testsupport::RawHttp(server.port(), "GET", "/n", {}, "").status, 200) << i;
+  }
+  {
+    std::lock_guard hold(mu);
+    // Each connection ends before the next starts: a thread started for each
+    // would make 22.
+    EXPECT_LE(threads.size(), static_cast<size_t>(kConnections / 2));
+  }
   server.Stop();
   runner.join();
 }
