@@ -542,9 +542,15 @@ void PartSink::stop() {
 
 Error PartSink::writeAt(const char* data, size_t size, int64_t offset) const {
   if (Error err = reserved()) return err;
-  // Measured on tmpfs: eight parts writing at once took more time and CPU
-  // than one at a time, the kernel holding the file's lock for each write.
-  std::lock_guard hold(writing_);
+  // Measured on tmpfs, eight parts: all writing at once spent a fifth more
+  // CPU than one at a time, in the kernel's spinning on the file's lock;
+  // one at a time lost the time each waiter takes to wake up (about 0.1 ms
+  // per write on a virtual machine), which two at a time does not.
+  writing_.acquire();
+  const struct Turn {
+    std::counting_semaphore<2>& writing;
+    ~Turn() { writing.release(); }
+  } turn{writing_};
   return engine::writeAt(*files_, fd_, data, size, offset, path_);
 }
 

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -164,10 +165,11 @@ class PartSink {
   // too small is refused here, before anything else.
   assist::Error prepare(LocalFiles& files, int fd, int64_t size, const std::string& path, bool created);
 
-  // One write at a time: every file system takes the file's lock for the
+  // Two writes at a time: every file system takes the file's lock for the
   // whole copy of a buffered write, and the kernel's waiters spin on it
-  // while the holder copies; waiting here sleeps instead. Waits for the
-  // reservation first.
+  // while the holder copies. One waiter spinning there takes the lock the
+  // moment it is free; the others sleep here, where they cost nothing.
+  // Waits for the reservation first.
   assist::Error writeAt(const char* data, size_t size, int64_t offset) const;
   // Waits for the whole reservation; its error.
   assist::Error reserved() const;
@@ -192,7 +194,7 @@ class PartSink {
   int fd_ = -1;
   std::string path_;
   int64_t size_ = 0;
-  mutable std::mutex writing_;
+  mutable std::counting_semaphore<2> writing_{2};
 
   // The reservation: guarded by mu_, but for done_ (set once it ended,
   // after everything else), which lets the writes of a reserved file pass

@@ -22,6 +22,9 @@ namespace {
 // Reply bytes held ahead of the reader before the transfer is paused.
 constexpr size_t kMaxBuffered = 1 << 20;
 constexpr long kIoBufferSize = 512 * 1024;
+// The most held at once: libcurl hands over up to its buffer past the bound.
+constexpr size_t kMostHeld = kMaxBuffered + kIoBufferSize;
+constexpr size_t kSmallBody = 64 * 1024;
 
 CurlLinkOptions linkOptions(const TransportOptions& options) {
   CurlLinkOptions link;
@@ -206,6 +209,11 @@ struct HttpTransport::Slot {
       s->buf.clear();
       s->bufPos = 0;
     }
+    // Held bytes past a small body's size are those of a large one: the
+    // buffer takes at once the most it will hold, instead of copying what it
+    // holds each time it grows.
+    const size_t held = s->buf.size() + len;
+    if (held > s->buf.capacity() && held > kSmallBody) s->buf.reserve(std::max(held, kMostHeld));
     s->buf.append(data, len);
     return whole;
   }

@@ -526,5 +526,39 @@ TEST_F(LocalFilesTest, TheFirstRequestsGoOutWhileTheRoomIsReserved) {
   EXPECT_EQ(entries(out_), std::set<std::string>{"big"});
 }
 
+// The parts of a download write two at a time: the first two writes wait
+// for each other (for a while only, so that writes one at a time fail the
+// test, not hang it), and the file is whole.
+TEST_F(LocalFilesTest, TwoPartsWriteAtOnce) {
+  class MeetingWrites final : public testsupport::ForwardingFiles {
+   public:
+    using ForwardingFiles::ForwardingFiles;
+    ssize_t writeAt(int fd, const void* data, size_t size, int64_t offset) override {
+      ++inside_;
+      if (arrived_.fetch_add(1) < 2 && testsupport::WaitFor([this] { return inside_.load() >= 2; }))
+        met_.store(true);
+      const ssize_t n = ForwardingFiles::writeAt(fd, data, size, offset);
+      --inside_;
+      return n;
+    }
+    bool met() const { return met_.load(); }
+
+   private:
+    std::atomic<int> inside_{0};
+    std::atomic<int> arrived_{0};
+    std::atomic<bool> met_{false};
+  };
+  const std::string data = zektest::Pattern(6 * kPart);
+  Put("two/big", data);
+  const std::string target = out_ + "/big";
+  MeetingWrites files(files_);
+  host_.files = &files;
+  const Outcome outcome = download("two/big", target);
+  host_.files = &files_;
+  ASSERT_EQ(outcome, Outcome::Done) << lastFailed();
+  EXPECT_TRUE(files.met()) << "the parts wrote one at a time";
+  EXPECT_TRUE(ReadFile(target) == data);
+}
+
 }  // namespace
 }  // namespace engine
