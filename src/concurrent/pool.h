@@ -360,13 +360,15 @@ class NoChanPool : public internal::BasicPool {
 std::shared_ptr<Pool> NewRoutinePool(int maxWorkers, int cacheCnt);
 
 // The most jobs an entry pool queues, whatever length is configured.
-inline constexpr int64_t kEntryQueueBound = 10000;
+inline constexpr int64_t kEntryQueueBound = 4096;
 // A RoutinePool fed by a walk over local files or a listing, one job per
 // entry: its queue holds `cacheCnt` jobs (as NewRoutinePool; 0 or less: none)
 // but at most kEntryQueueBound. A queued job holds its entry's paths, key and
-// status, so a queue as long as a walk of a million entries would hold them
-// all while the workers catch up; past the bound the walk waits for room
-// instead, and that many queued jobs still keep any number of workers busy.
+// status (about 1 KiB), so a queue as long as a walk of a million entries
+// would hold them all while the workers catch up; past the bound the walk
+// waits for room instead, and that many queued jobs still keep any number
+// of workers busy: the walk resumes with half of them left, more than a
+// listing page brings.
 std::shared_ptr<RoutinePool> NewEntryPool(int maxWorkers, int64_t cacheCnt);
 // At most `concurrency` jobs at once; 0 or less: the number of processors.
 std::shared_ptr<Pool> NewNochanPool(int concurrency = 0);
