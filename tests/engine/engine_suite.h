@@ -60,31 +60,6 @@ bool allBookedBut(const Parts& parts, int total, int open) {
   return completed == total && !parts[open - 1].IsCompleted;
 }
 
-// Runs `run` in a child process and kills it once the checkpoint file `cp`
-// loads as a `Record` for which `booked` holds. False when the child never
-// got that far.
-template <class Record>
-bool killOnceBooked(const std::string& cp, const std::function<void()>& run,
-                    const std::function<bool(const Record&)>& booked) {
-  const pid_t child = ::fork();
-  EXPECT_GE(child, 0);
-  if (child < 0) return false;
-  if (child == 0) {
-    run();
-    ::_exit(0);
-  }
-  const bool ready = testsupport::WaitFor([&] {
-    Record record;
-    return ::access(cp.c_str(), F_OK) == 0 &&
-           loadCheckpoint(systemFiles(), cp, record).status == CheckpointLoad::Status::Loaded &&
-           booked(record);
-  });
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return ready;
-}
-
 template <class Suite>
 class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
  public:
@@ -118,10 +93,9 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
   // (no waiting between them); the checkpoints go to the temporary folder
   // (made with its subfolders), the lines to the suite's recorders.
   void hostSetUp(int retries) {
-    auto c = zek::New("AK", "SK", this->emu_->endpoint(),
-                      {zek::WithMaxRetryCount(retries), zek::WithSleeper([](std::chrono::nanoseconds) {})});
-    ASSERT_TRUE(c.ok());
-    host_.client = std::make_shared<zek::ZekClient>(*c);
+    retries_ = retries;
+    host_.client = newClient();
+    ASSERT_TRUE(host_.client);
     checkpointDir_ = dir_ / "cp";
     for (const char* sub : {"/upload", "/download", "/copy"}) {
       ASSERT_FALSE(assist::MkdirAll(checkpointDir_ + sub, 0750));
@@ -129,6 +103,43 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
     succeed_ = host_.succeed;
     failed_ = host_.failed;
     warning_ = host_.warning;
+  }
+
+  // A client of the main endpoint with the host's retries, on connections
+  // of its own; null when it cannot be built.
+  std::shared_ptr<zek::ZekClient> newClient() const {
+    auto c = zek::New("AK", "SK", this->emu_->endpoint(),
+                      {zek::WithMaxRetryCount(retries_), zek::WithSleeper([](std::chrono::nanoseconds) {})});
+    return c.ok() ? std::make_shared<zek::ZekClient>(*c) : nullptr;
+  }
+
+  // Runs `run` in a child process and kills it once the checkpoint file `cp`
+  // loads as a `Record` for which `booked` holds. False when the child never
+  // got that far. The child talks on connections of its own: one it took
+  // over from the host's client would still be the test's after the kill,
+  // and the reply to the child's last request would reach the test's next.
+  template <class Record>
+  bool killOnceBooked(const std::string& cp, const std::function<void()>& run,
+                      const std::function<bool(const Record&)>& booked) {
+    const pid_t child = ::fork();
+    EXPECT_GE(child, 0);
+    if (child < 0) return false;
+    if (child == 0) {
+      host_.client = newClient();
+      if (!host_.client) ::_exit(1);
+      run();
+      ::_exit(0);
+    }
+    const bool ready = testsupport::WaitFor([&] {
+      Record record;
+      return ::access(cp.c_str(), F_OK) == 0 &&
+             loadCheckpoint(systemFiles(), cp, record).status == CheckpointLoad::Status::Loaded &&
+             booked(record);
+    });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return ready;
   }
 
   // The settings of a command without options on this configuration, its
@@ -181,6 +192,7 @@ class EngineSuite : public zektest::EmulatorBucketSuite<Suite> {
 
   testsupport::TempDir dir_;
   std::string checkpointDir_;
+  int retries_ = 0;
   // The configuration a command would read: the configured fields of each
   // run come from it.
   std::map<std::string, std::string> config_;
