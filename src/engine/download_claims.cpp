@@ -139,7 +139,7 @@ Error DownloadPathClaims::Claim(const std::string& objectKey, const std::string&
   return Error();
 }
 
-DownloadFileBookings::DownloadFileBookings() = default;
+DownloadFileBookings::DownloadFileBookings(Guard guard) : guard_(guard) {}
 
 DownloadFileBookings::~DownloadFileBookings() {
   EVP_MAC_CTX_free(macCtx_);

@@ -117,7 +117,13 @@ class DownloadPathClaims {
 // most 4 in 5 full.
 class DownloadFileBookings {
  public:
-  DownloadFileBookings();
+  // Whose files the folder may hold under other names. A folder run knows
+  // every file its keys put in place or kept. A re-run of a report's failed
+  // items does not know the files the run before it kept: there a name
+  // that reaches a file the folder lists only under another spelling is
+  // refused as well, whoever put that file there.
+  enum class Guard { FolderRun, Rerun };
+  explicit DownloadFileBookings(Guard guard = Guard::FolderRun);
   ~DownloadFileBookings();
   DownloadFileBookings(const DownloadFileBookings&) = delete;
   DownloadFileBookings& operator=(const DownloadFileBookings&) = delete;
@@ -154,6 +160,7 @@ class DownloadFileBookings {
                  const std::vector<uint64_t>& others);
   void insert(const Booked& b);
 
+  const Guard guard_;
   std::mutex mu_;
   EVP_MAC* mac_ = nullptr;
   EVP_MAC_CTX* macCtx_ = nullptr;
