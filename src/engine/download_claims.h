@@ -123,7 +123,8 @@ class DownloadFileBookings {
   // that reaches a file the folder lists only under another spelling is
   // refused as well, whoever put that file there.
   enum class Guard { FolderRun, Rerun };
-  explicit DownloadFileBookings(Guard guard = Guard::FolderRun);
+  DownloadFileBookings() : DownloadFileBookings(Guard::FolderRun) {}
+  explicit DownloadFileBookings(Guard guard);
   ~DownloadFileBookings();
   DownloadFileBookings(const DownloadFileBookings&) = delete;
   DownloadFileBookings& operator=(const DownloadFileBookings&) = delete;
