@@ -55,36 +55,39 @@ int readBufferSize(const TransferSettings& settings, int64_t limit) {
   return static_cast<int>(std::max<int64_t>(size, 1));
 }
 
-// A descriptor of its own of the source the caller holds open (`held`).
-assist::Result<assist::File> duplicateHeld(LocalFiles& files, int held, const std::string& path) {
-  const int fd = files.duplicate(held);
-  if (fd < 0) return assist::MakeOsError("open", path, errno);
-  return assist::File(fd, path);
-}
+// The one descriptor every read and check of an upload's source goes
+// through: the caller's (`ObjectJob::localFd`, which stays the caller's) or
+// one opened when the upload starts. Each part reads it at its own offsets
+// (pread), so a file replaced at its name meanwhile is never read: the
+// object holds one version of one file, whatever the file system tells of
+// the new one (fuse-exfat shows a twin renamed over it with the same size
+// and all times). The descriptor opened here closes once the upload and
+// every body reading it are done.
+struct SourceFile {
+  int fd = -1;
+  std::shared_ptr<assist::File> owned;
+};
 
-// The source of an upload, opened through the run's files (or, when the
-// caller holds it open, `held`, never reached by its path) and read through
-// them from `offset`. The descriptor must be of the file the upload examined
-// (isPlannedSource): a file replaced or touched since is a changed source,
-// nothing of it is sent, and `abortFlag` (when given) stops the other parts.
-assist::Result<std::shared_ptr<repeatable::File>> openSource(LocalFiles& files, const std::string& path,
-                                                             int held, const struct stat& planned,
-                                                             int64_t offset,
-                                                             std::atomic<int32_t>* abortFlag) {
-  auto opened = held >= 0 ? duplicateHeld(files, held, path) : openFile(files, path, O_RDONLY, 0);
-  if (!opened.ok()) return opened.error();
+// The source of the upload of `path`, its descriptor checked against the
+// file the upload examined (isPlannedSource): a file replaced or touched
+// since is a changed source, and nothing of it is sent.
+assist::Result<SourceFile> openSource(LocalFiles& files, const std::string& path, int held,
+                                      const struct stat& planned) {
+  SourceFile source;
+  if (held >= 0) {
+    source.fd = held;
+  } else {
+    auto opened = openFile(files, path, O_RDONLY, 0);
+    if (!opened.ok()) return opened.error();
+    source.owned = std::make_shared<assist::File>(std::move(*opened));
+    source.fd = source.owned->fd();
+  }
   struct stat st {};
-  if (files.statOf(opened->fd(), &st) != 0) return assist::MakeOsError("stat", path, errno);
-  if (!isPlannedSource(files, opened->fd(), planned, st)) {
-    if (abortFlag) {
-      int32_t expected = 0;
-      abortFlag->compare_exchange_strong(expected, 1);
-    }
+  if (files.statOf(source.fd, &st) != 0) return assist::MakeOsError("stat", path, errno);
+  if (!isPlannedSource(files, source.fd, planned, st)) {
     return Error::New(assist::Sprintf("Source file [%s] changed", path));
   }
-  return repeatable::File::Adopt(
-      opened->release(), path, offset,
-      [&files](int fd, char* buffer, size_t size, int64_t at) { return files.readAt(fd, buffer, size, at); });
+  return source;
 }
 
 // The body chain of an upload: the source from `offset`, buffered and
@@ -94,16 +97,16 @@ struct UploadBody {
   std::shared_ptr<assist::ByteReader> top;
 };
 
-assist::Result<UploadBody> openUploadBody(LocalFiles& files, const TransferSettings& settings,
-                                          const std::string& path, int held, const struct stat& planned,
-                                          int64_t offset, int64_t length, bool md5,
-                                          std::shared_ptr<progress::SingleBarChan> bar,
-                                          std::shared_ptr<ratelimit::RateLimiter> limiter,
-                                          std::atomic<int32_t>* abortFlag) {
-  auto file = openSource(files, path, held, planned, offset, abortFlag);
-  if (!file.ok()) return file.error();
+UploadBody openUploadBody(LocalFiles& files, const TransferSettings& settings, const std::string& path,
+                          const SourceFile& source, int64_t offset, int64_t length, bool md5,
+                          std::shared_ptr<progress::SingleBarChan> bar,
+                          std::shared_ptr<ratelimit::RateLimiter> limiter) {
+  auto file = repeatable::File::Share(
+      source.fd, path, offset,
+      [&files](int fd, char* buffer, size_t size, int64_t at) { return files.readAt(fd, buffer, size, at); },
+      source.owned);
   auto buffered =
-      repeatable::NewReaderSize(*file, readBufferSize(settings, length), offset, settings.faultTolerantMode);
+      repeatable::NewReaderSize(file, readBufferSize(settings, length), offset, settings.faultTolerantMode);
   UploadBody body;
   body.counter = progress::NewSingleProgressReaderV2(buffered, length, md5, std::move(bar));
   body.top = body.counter;
@@ -111,15 +114,8 @@ assist::Result<UploadBody> openUploadBody(LocalFiles& files, const TransferSetti
   return body;
 }
 
-// checkSourceChangedForUpload of the source, through its descriptor when
-// the caller holds it open.
-Error checkSource(LocalFiles& files, const std::string& path, int held, const struct stat& planned,
-                  std::atomic<int32_t>* abortFlag) {
-  if (held >= 0) return checkHeldSourceChangedForUpload(files, held, path, planned, abortFlag);
-  return checkSourceChangedForUpload(files, path, planned, abortFlag);
-}
-
-// The MD5 of the source, through its descriptor when the caller holds it.
+// The MD5 of a source, through its descriptor when the caller holds it (a
+// dry run opens no source).
 assist::Result<std::string> md5Source(LocalFiles& files, const std::string& path, int held) {
   return held >= 0 ? md5Descriptor(files, held, path) : md5File(files, path);
 }
@@ -136,7 +132,7 @@ struct UploadPartTask {
   std::string bucket;
   std::string key;
   std::string fileUrl;
-  int heldFd = -1;
+  const SourceFile* source = nullptr;
   std::string uploadId;
   int partNumber = 0;
   int64_t offset = 0;
@@ -153,16 +149,15 @@ struct UploadPartTask {
   assist::Result<PartEtag> Run(const zek::ZekClient& client) const {
     if (abort->load() == 1) return AbortError;
     const bool verifyMd5 = settings->verifyMd5;
-    auto body = openUploadBody(*files, *settings, fileUrl, heldFd, fileStat, offset, partSize, verifyMd5,
-                               barCh, limiter, abort);
-    if (!body.ok()) return body.error();
+    auto body =
+        openUploadBody(*files, *settings, fileUrl, *source, offset, partSize, verifyMd5, barCh, limiter);
     zek::UploadPartInput input;
     input.Bucket = bucket;
     input.Key = key;
     input.UploadId = uploadId;
     input.PartNumber = partNumber;
     input.PartSize = partSize;
-    input.Body = wire::Body::Stream(body->top);
+    input.Body = wire::Body::Stream(body.top);
     input.RequestPayer = payer;
     auto out = client.UploadPart(input);
     if (!out.ok()) {
@@ -181,8 +176,8 @@ struct UploadPartTask {
       return out.error();
     }
     // Every byte of the part must have come from one state of the file.
-    Error changed = checkSource(*files, fileUrl, heldFd, fileStat, abort);
-    if (!changed && body->counter->ReadedCount != partSize) {
+    Error changed = checkHeldSourceChangedForUpload(*files, source->fd, fileUrl, fileStat, abort);
+    if (!changed && body.counter->ReadedCount != partSize) {
       int32_t expected = 0;
       abort->compare_exchange_strong(expected, 1);
       changed = Error::New(assist::Sprintf("Source file [%s] changed", fileUrl));
@@ -195,7 +190,7 @@ struct UploadPartTask {
           out->RequestId);
     }
     if (verifyMd5) {
-      const std::string local = body->counter->HexMd5();
+      const std::string local = body.counter->HexMd5();
       if (!etagMatchesMd5(out->ETag, local)) {
         return wrapWithRequestId(
             Error(std::make_shared<VerifyMd5Error>(assist::Sprintf(
@@ -231,6 +226,8 @@ class OneUpload {
   // None when the upload goes on, else its outcome.
   std::optional<Outcome> before(const Error& prepared);
   std::optional<Outcome> dryRun();
+  // Opens the source (openSource) and sends it, every read and check
+  // through that one descriptor, which is closed when the transfer ends.
   UploadOutcome transfer();
   Error after(const UploadOutcome& outcome);
   // Moves the uploaded file into the archive folder while it still matches
@@ -248,6 +245,8 @@ class OneUpload {
 
   UploadOutcome small();
   UploadOutcome big();
+  // checkHeldSourceChangedForUpload of the open source.
+  Error checkSource(std::atomic<int32_t>* abortFlag);
   void warn(const std::string& logText);
   // Deletes an object whose verification failed; a failure is a warning.
   void deleteAfterFailedVerify();
@@ -260,6 +259,7 @@ class OneUpload {
   const std::string& key_;
   const std::string& fileUrl_;
   const int heldFd_;
+  SourceFile source_;
   const struct stat st_;
   const int64_t size_;
   const std::string sizeText_;
@@ -431,14 +431,10 @@ UploadOutcome OneUpload::small() {
       barCh = ownBar;
     }
     if (!limiter) limiter = settings_.newRateLimiter();
-    auto body = openUploadBody(run_.files(), settings_, fileUrl_, heldFd_, st_, 0, size_, settings_.verifyMd5,
-                               barCh, limiter, nullptr);
-    if (!body.ok()) {
-      outcome.err = body.error();
-      return outcome;
-    }
-    counter = body->counter;
-    input.Body = wire::Body::Stream(body->top);
+    auto body = openUploadBody(run_.files(), settings_, fileUrl_, source_, 0, size_, settings_.verifyMd5,
+                               barCh, limiter);
+    counter = body.counter;
+    input.Body = wire::Body::Stream(body.top);
   }
   if (ownBar) ownBar->Start();
   auto out = client->PutObject(input);
@@ -448,7 +444,7 @@ UploadOutcome OneUpload::small() {
     return outcome;
   }
   // The object must hold one state of the file, read whole.
-  Error changed = checkSource(run_.files(), fileUrl_, heldFd_, st_, nullptr);
+  Error changed = checkSource(nullptr);
   if (!changed && counter && counter->ReadedCount != size_) {
     changed = Error::New(assist::Sprintf("Source file [%s] changed", fileUrl_));
   }
@@ -620,7 +616,7 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
     task.bucket = record.Bucket;
     task.key = record.Key;
     task.fileUrl = record.FileUrl;
-    task.heldFd = upload_.heldFd_;
+    task.source = &upload_.source_;
     task.uploadId = record.UploadId;
     task.partNumber = part.PartNumber;
     task.offset = part.Offset;
@@ -672,12 +668,11 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
 Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
   // Parts of an earlier run came from this same state of the file (the
   // checkpoint was valid for it); it must still be that state now.
-  if (Error changed = checkSource(upload_.run_.files(), fileUrl_, upload_.heldFd_, fileStat_, nullptr))
-    return abandon(done, changed);
+  if (Error changed = upload_.checkSource(nullptr)) return abandon(done, changed);
   if (settings_.verifyMd5) {
     auto sum = [&] {
       const WaitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
-      return md5Source(upload_.run_.files(), fileUrl_, upload_.heldFd_);
+      return md5Descriptor(upload_.run_.files(), upload_.source_.fd, fileUrl_);
     }();
     if (sum.ok()) {
       outcome.md5 = assist::Hex(*sum);
@@ -722,7 +717,22 @@ UploadOutcome OneUpload::big() {
 }
 
 UploadOutcome OneUpload::transfer() {
-  return PartPlanInput::Of(settings_, PartTable::Multipart).whole(size_) ? small() : big();
+  auto opened = openSource(run_.files(), fileUrl_, heldFd_, st_);
+  if (!opened.ok()) {
+    UploadOutcome outcome;
+    outcome.err = opened.error();
+    return outcome;
+  }
+  source_ = std::move(*opened);
+  UploadOutcome outcome = PartPlanInput::Of(settings_, PartTable::Multipart).whole(size_) ? small() : big();
+  // Closed before the archive step moves the file: a file system may keep a
+  // removed file that is still open under a hidden name.
+  source_ = SourceFile();
+  return outcome;
+}
+
+Error OneUpload::checkSource(std::atomic<int32_t>* abortFlag) {
+  return checkHeldSourceChangedForUpload(run_.files(), source_.fd, fileUrl_, st_, abortFlag);
 }
 
 Outcome OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {

@@ -3,8 +3,10 @@
 // A file below the part threshold (and below the single PUT limit) goes in
 // one request; a larger one in parts on the parts pipeline, its plan on
 // disk before the upload is initiated. Every byte sent must come from one
-// state of the file: a file that changes while it is read fails and its
-// object is deleted again when it was written whole. With -u an object
+// state of the file: the file is opened once when its upload starts, and
+// every part, the MD5 and the final check read that one descriptor; a file
+// that changes while it is read fails and its object is deleted again when
+// it was written whole. With -u an object
 // that is not older than the file is skipped; with -arcDir the uploaded
 // file is moved into the archive folder.
 #pragma once

@@ -26,11 +26,17 @@ Result<std::shared_ptr<File>> File::Open(const std::string& path, int64_t offset
 
 std::shared_ptr<File> File::Adopt(int fd, std::string path, int64_t offset, ReadAt readAt) {
   return std::shared_ptr<File>(
-      new File(fd, std::move(path), std::max<int64_t>(offset, 0), std::move(readAt)));
+      new File(fd, std::move(path), std::max<int64_t>(offset, 0), std::move(readAt), true, nullptr));
+}
+
+std::shared_ptr<File> File::Share(int fd, std::string path, int64_t offset, ReadAt readAt,
+                                  std::shared_ptr<const void> keeper) {
+  return std::shared_ptr<File>(new File(fd, std::move(path), std::max<int64_t>(offset, 0), std::move(readAt),
+                                        false, std::move(keeper)));
 }
 
 File::~File() {
-  ::close(fd_);
+  if (owned_) ::close(fd_);
 }
 
 Result<size_t> File::Read(char* buffer, size_t size) {

@@ -29,7 +29,8 @@ class Seeker {
   virtual assist::Error Seek(int64_t offset) = 0;
 };
 
-// A local file read from a movable position; owns its descriptor.
+// A local file read from a movable position: of a descriptor it owns, or of
+// one it shares with others that read the same open file.
 class File : public assist::ByteReader, public Seeker {
  public:
   // One positioned read of the descriptor, as pread(2): a count, or -1 with
@@ -42,6 +43,12 @@ class File : public assist::ByteReader, public Seeker {
   // `offset`; reads go through `readAt` (the caller's calls on its files),
   // and the descriptor is closed with the File.
   static std::shared_ptr<File> Adopt(int fd, std::string path, int64_t offset, ReadAt readAt);
+  // Reads `fd`, which the File never closes, as Adopt does. The descriptor
+  // stays open at least as long as `keeper` (when given), so that readers of
+  // one open file need no descriptor each; without one, the caller keeps it
+  // open as long as the File.
+  static std::shared_ptr<File> Share(int fd, std::string path, int64_t offset, ReadAt readAt,
+                                     std::shared_ptr<const void> keeper = nullptr);
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -50,9 +57,17 @@ class File : public assist::ByteReader, public Seeker {
   int64_t position() const { return position_; }
 
  private:
-  File(int fd, std::string path, int64_t offset, ReadAt readAt)
-      : fd_(fd), path_(std::move(path)), position_(offset), readAt_(std::move(readAt)) {}
+  File(int fd, std::string path, int64_t offset, ReadAt readAt, bool owned,
+       std::shared_ptr<const void> keeper)
+      : fd_(fd),
+        owned_(owned),
+        keeper_(std::move(keeper)),
+        path_(std::move(path)),
+        position_(offset),
+        readAt_(std::move(readAt)) {}
   int fd_;
+  bool owned_;
+  std::shared_ptr<const void> keeper_;
   std::string path_;
   int64_t position_;
   ReadAt readAt_;

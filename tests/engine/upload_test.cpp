@@ -885,6 +885,121 @@ TEST_F(UploadTest, AFileNumberedAnewIsJudgedByWhatItsFileSystemKeeps) {
   host_.files = nullptr;
 }
 
+// Local files that show every file as fuse-exfat does (a FUSE file system
+// whose change time is the modification time, exFAT keeping none), and
+// count the opens of one path.
+class ExfatLikeFiles final : public testsupport::ForwardingFiles {
+ public:
+  explicit ExfatLikeFiles(std::string watched) : watched_(std::move(watched)) {}
+
+  std::atomic<int> opens{0};
+
+  int openPath(const char* path, int flags, mode_t mode) override {
+    if (path == watched_) ++opens;
+    return ForwardingFiles::openPath(path, flags, mode);
+  }
+  int statPath(const char* path, struct stat* st, bool follow) override {
+    return noChangeTime(ForwardingFiles::statPath(path, st, follow), st);
+  }
+  int statAt(int dir, const char* name, struct stat* st, int flags) override {
+    return noChangeTime(ForwardingFiles::statAt(dir, name, st, flags), st);
+  }
+  int statOf(int fd, struct stat* st) override { return noChangeTime(ForwardingFiles::statOf(fd, st), st); }
+  int fileSystemKindOf(int fd, struct statfs* fs) override {
+    const int rc = ForwardingFiles::fileSystemKindOf(fd, fs);
+    if (rc == 0) fs->f_type = FUSE_SUPER_MAGIC;
+    return rc;
+  }
+
+ private:
+  static int noChangeTime(int rc, struct stat* st) {
+    if (rc == 0) st->st_ctim = st->st_mtim;
+    return rc;
+  }
+
+  const std::string watched_;
+};
+
+// The descriptors this process holds of the file `path` was when `st` was
+// taken (a file renamed over since included).
+int descriptorsOf(const struct stat& st) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat each {};
+    if (::stat(entry.path().c_str(), &each) == 0 && each.st_dev == st.st_dev && each.st_ino == st.st_ino) ++n;
+  }
+  return n;
+}
+
+// A file replaced during its upload by a twin of the same size and times
+// (renamed over it, as a file system that keeps no change time cannot
+// tell) goes whole as one version: the file is opened once when its upload
+// starts, and every part, the MD5 and the last check read that one
+// descriptor, never one per part. Replaced while the initiation, a part or
+// the single PUT is held, the object is the old file's bytes, and so is
+// the MD5 the run reports.
+TEST_F(UploadTest, AFileReplacedByATwinGoesWholeAsOneVersion) {
+  struct Case {
+    const char* name;
+    int64_t threshold;
+    const char* held;  // the rule holding the request the twin is renamed during
+    int heldRequests;  // the requests the rule holds before the rename
+  };
+  const Case cases[] = {
+      {"one request, while its PUT is held", int64_t{1} << 30,
+       R"({"method":"PUT","stall_after":1,"stall_ms":1500})", 1},
+      {"in parts, while the initiation is held", kPart,
+       R"({"method":"POST","query":"uploads","delay_ms":1500})", 1},
+      {"in parts, while four of five parts are held", kPart,
+       R"({"method":"PUT","query":"partNumber","stall_after":1,"stall_ms":1500,"times":4})", 4},
+  };
+  settings_.verifyMd5 = true;
+  host_.setBucketVersion("bkt", "10.0");
+  const std::string data = zektest::Pattern(5 * kPart);
+  std::string twinData = data;
+  for (char& ch : twinData) ch = static_cast<char>(ch ^ 0x5a);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->Reset(false);
+    settings_.bigfileThreshold = c.threshold;
+    const std::string key = "twin" + std::to_string(++n);
+    const std::string path = dir_ / key;
+    WriteFile(path, data);
+    const struct stat original = lstatOf(path);
+    const std::string twin = path + ".twin";
+    WriteFile(twin, twinData);
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, twin.c_str(), times, 0), 0);
+    ExfatLikeFiles files(path);
+    host_.files = &files;
+
+    const int64_t held = emu_->AddRule(c.held);
+    std::atomic<int> openWhileHeld{-1};
+    std::thread replacer([&] {
+      if (!testsupport::WaitFor([&] { return emu_->RuleSeen(held) >= c.heldRequests; },
+                                {.every = std::chrono::milliseconds(5)}))
+        return;
+      openWhileHeld = descriptorsOf(original);
+      EXPECT_EQ(::rename(twin.c_str(), path.c_str()), 0);
+    });
+    const Outcome code = uploadFile(run(settings_), uploadJobOf("bkt", key, path));
+    replacer.join();
+    host_.files = nullptr;
+
+    EXPECT_EQ(openWhileHeld.load(), 1) << "descriptors of the file while its requests were held";
+    EXPECT_EQ(descriptorsOf(original), 0) << "a descriptor outlived the upload";
+    EXPECT_EQ(files.opens.load(), 1);
+    EXPECT_EQ(ReadFile(path), twinData) << "the twin never replaced the file";
+    ASSERT_EQ(code, Outcome::Done) << failed_->lines().back();
+    const std::string stored = objectData(key);
+    EXPECT_TRUE(stored == data) << "the object is not the old file whole";
+    EXPECT_NE(succeed_->lines().back().find(", " + assist::HexMd5(data) + ", "), std::string::npos)
+        << succeed_->lines().back();
+    EXPECT_TRUE(uploads().empty());
+  }
+}
+
 // --- pieces without the service ---------------------------------------------
 
 TEST(TransferBooking, ResultsGoToTheirCounters) {
