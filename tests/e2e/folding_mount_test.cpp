@@ -7,17 +7,11 @@
 // key fail. Needs root, /dev/fuse, a loop device and the tools of each file
 // system; a case that cannot mount says why and is skipped.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +23,7 @@
 #include <vector>
 
 #include "e2e/transfer_e2e.h"
-#include "support/wait.h"
+#include "support/mounts.h"
 
 namespace e2e {
 namespace {
@@ -39,229 +33,7 @@ namespace fs = std::filesystem;
 const std::string kComposed = "caf\xc3\xa9";
 const std::string kDecomposed = "cafe\xcc\x81";
 
-// Where a tool is, or empty.
-std::string ToolPath(const std::string& name) {
-  std::string path;
-  return ShellSucceeds("command -v " + name, &path) ? path : "";
-}
-
-bool HasTool(const std::string& name) {
-  return !ToolPath(name).empty();
-}
-
-// This program's mounts are made in a mount namespace of its own, so that
-// a program that dies leaves none behind (a loop device goes with its last
-// mount); the runs, started from here, see them. Empty when done, else why
-// not.
-std::string PrivateMounts() {
-  static const std::string why = []() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("private mounts: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return why;
-}
-
-// Starts a FUSE daemon in the foreground, its output in `log`: it gets
-// SIGTERM (and so unmounts) when this test program ends, however it ends.
-pid_t StartDaemon(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (std::string& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);
-  const int in = ::open("/dev/null", O_RDONLY);
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (in < 0 || out < 0) ::_exit(127);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(out, 2);
-  ::execv(cargv[0], cargv.data());
-  ::_exit(127);
-}
-
-bool IsMountPoint(const std::string& dir) {
-  struct stat here = {};
-  struct stat above = {};
-  return ::stat(dir.c_str(), &here) == 0 && ::stat((dir + "/..").c_str(), &above) == 0 &&
-         here.st_dev != above.st_dev;
-}
-
-// One file system, mounted at `dir` until this goes: an image (exFAT and
-// NTFS through their FUSE daemons, FAT through fusefat, ext4 by the
-// kernel), or foldfs over a folder.
-class Mount {
- public:
-  enum Kind { kExfat, kNtfsIgnoreCase, kExt4, kFusefat, kFoldAscii, kFoldCasefold };
-
-  static const char* nameOf(Kind kind) {
-    switch (kind) {
-      case kExfat:
-        return "exfat-fuse";
-      case kNtfsIgnoreCase:
-        return "lowntfs-3g ignore_case";
-      case kExt4:
-        return "ext4";
-      case kFusefat:
-        return "fusefat";
-      case kFoldAscii:
-        return "foldfs A-Z";
-      case kFoldCasefold:
-        return "foldfs casefold";
-    }
-    return "";
-  }
-
-  // Empty when mounted, else why not.
-  std::string mount(Kind kind, const std::string& under) {
-    if (::geteuid() != 0) return "mounting needs root";
-    std::vector<std::string> tools;
-    switch (kind) {
-      case kExfat:
-        tools = {"mkfs.exfat", "mount.exfat-fuse", "losetup"};
-        break;
-      case kNtfsIgnoreCase:
-        tools = {"mkntfs", "lowntfs-3g"};
-        break;
-      case kExt4:
-        tools = {"mkfs.ext4", "mount"};
-        break;
-      case kFusefat:
-        tools = {"mkfs.vfat", "fusefat"};
-        break;
-      case kFoldAscii:
-      case kFoldCasefold:
-#ifndef ZEKTOOL_FOLDFS_BIN
-        return "foldfs was not built (libfuse3-dev is missing; scripts/setup installs it)";
-#endif
-        break;
-    }
-    for (const std::string& tool : tools) {
-      if (!HasTool(tool)) return tool + " is missing (scripts/setup installs it)";
-    }
-    if (kind != kExt4 && ::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-    if (std::string why = PrivateMounts(); !why.empty()) return why;
-    image_ = under + "/fs.img";
-    dir_ = under + "/mnt";
-    log_ = under + "/daemon.log";
-    fs::create_directories(dir_);
-    if (kind != kFoldAscii && kind != kFoldCasefold && !ShellSucceeds("truncate -s 48M '" + image_ + "'")) {
-      return "cannot make an image";
-    }
-    switch (kind) {
-      case kExfat: {
-        if (!ShellSucceeds("mkfs.exfat '" + image_ + "'")) return "mkfs.exfat failed";
-        if (!ShellSucceeds("losetup -f --show '" + image_ + "'", &loop_)) return "no loop device: " + loop_;
-        // -d keeps it in the foreground (and logs each request).
-        if (std::string why = daemon({ToolPath("mount.exfat-fuse"), "-d", loop_, dir_}); !why.empty())
-          return why;
-        // Detached now, the loop device goes when the daemon closes it.
-        (void)ShellSucceeds("losetup -d '" + loop_ + "'");
-        loop_.clear();
-        break;
-      }
-      case kNtfsIgnoreCase:
-        if (!ShellSucceeds("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
-        if (std::string why = daemon({ToolPath("lowntfs-3g"), "-o", "ignore_case,no_detach", image_, dir_});
-            !why.empty()) {
-          return why;
-        }
-        break;
-      case kFusefat:
-        if (!ShellSucceeds("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
-        // No cached names or sizes: the kernel would keep a name that the
-        // run's rename of another spelling put a new file under on the old
-        // file's size, and the test would read the new bytes cut short.
-        if (std::string why =
-                daemon({ToolPath("fusefat"), "-f", "-o", "rw+,entry_timeout=0,attr_timeout=0", image_, dir_});
-            !why.empty()) {
-          return why;
-        }
-        break;
-      case kFoldAscii:
-      case kFoldCasefold: {
-#ifdef ZEKTOOL_FOLDFS_BIN
-        const std::string backing = under + "/backing";
-        fs::create_directories(backing);
-        const char* fold = kind == kFoldAscii ? "--fold=ascii" : "--fold=casefold";
-        if (std::string why = daemon({ZEKTOOL_FOLDFS_BIN, fold, backing, dir_}); !why.empty()) return why;
-#endif
-        break;
-      }
-      case kExt4:
-        if (!ShellSucceeds("mkfs.ext4 -q -F '" + image_ + "'")) return "mkfs.ext4 failed";
-        if (!ShellSucceeds("mount -o loop '" + image_ + "' '" + dir_ + "'")) return "no loop device";
-        mounted_ = true;
-        break;
-    }
-    return "";
-  }
-
-  ~Mount() {
-    if (mounted_ && !ShellSucceeds("umount '" + dir_ + "'")) (void)ShellSucceeds("umount -l '" + dir_ + "'");
-    if (daemon_ > 0) {
-      // Unmounted, a FUSE daemon ends by itself; one that does not is ended.
-      int status = 0;
-      const auto gone = [&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; };
-      if (!testsupport::WaitFor(gone, {.within = std::chrono::seconds(10)})) {
-        ::kill(daemon_, SIGKILL);
-        ::waitpid(daemon_, &status, 0);
-      }
-    }
-    if (!loop_.empty()) (void)ShellSucceeds("losetup -d '" + loop_ + "'");
-  }
-
-  const std::string& dir() const {
-    return dir_;
-  }
-
-  // Empty while the FUSE daemon serves the folder, else how it ended and
-  // the end of what it wrote.
-  std::string lost() {
-    int status = 0;
-    if (daemon_ <= 0 || ::waitpid(daemon_, &status, WNOHANG) != daemon_) return "";
-    daemon_ = -1;
-    std::string text = testsupport::ReadFile(log_);
-    size_t from = text.size();
-    for (int lines = 0; from > 0 && lines <= 30; --from) lines += text[from - 1] == '\n' ? 1 : 0;
-    return std::string("the daemon ended (") +
-           (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                : "exit " + std::to_string(WEXITSTATUS(status))) +
-           "); its log ends:\n" + text.substr(from);
-  }
-
- private:
-  // Starts the daemon of a FUSE mount and waits until the folder is its.
-  std::string daemon(const std::vector<std::string>& argv) {
-    daemon_ = StartDaemon(argv, log_);
-    if (daemon_ < 0) return "fork failed";
-    int status = 0;
-    bool ended = false;
-    testsupport::WaitFor(
-        [&] {
-          ended = ::waitpid(daemon_, &status, WNOHANG) == daemon_;
-          return ended || IsMountPoint(dir_);
-        },
-        {.within = std::chrono::seconds(30)});
-    mounted_ = IsMountPoint(dir_);
-    if (ended) daemon_ = -1;
-    if (mounted_) return "";
-    return argv[0] + " did not mount: " + (testsupport::FileExists(log_) ? testsupport::ReadFile(log_) : "");
-  }
-
-  std::string image_;
-  std::string dir_;
-  std::string log_;
-  std::string loop_;
-  pid_t daemon_ = -1;
-  bool mounted_ = false;
-};
+using testsupport::Mount;
 
 class FoldingMountTest : public TransferE2E {
  protected:
