@@ -29,6 +29,7 @@
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "engine/download.h"
+#include "engine/download_claims.h"
 #include "engine/job.h"
 #include "engine/job_result.h"
 #include "engine/upload.h"
@@ -214,6 +215,9 @@ class RecoverRun {
   ObjectJob uploadJob(const std::string& bucket, const std::string& objectKey, const std::string& arcPath,
                       const std::string& path, const struct stat& info) const;
   void recoverDownload(const RecoverItem& item);
+  // Claims the local path of a download item for its key; why not, when
+  // another item of the re-run holds it.
+  Error claimPath(const RecoverItem& item);
   void recoverCopy(const RecoverItem& item);
 
   TransferCore& cmd_;
@@ -227,6 +231,11 @@ class RecoverRun {
   int64_t count_ = 0;
   std::set<std::vector<std::string>> seen_;  // the items run, by their fields
   const RecoverRoots* roots_ = nullptr;      // of the report being read
+  // One local file per key in a re-run as in a folder run: two items of the
+  // reports that want one path, or one file where the folder folds names,
+  // leave the later one a failed item, carried into the new failed report.
+  engine::DownloadPathClaims claims_;
+  engine::DownloadFileBookings bookings_{engine::DownloadFileBookings::Guard::Rerun};
 
   // The recorded destination folder that `fileUrl` lies below, or "" (a
   // single-object run, or a report without roots). An item of a folder
@@ -563,6 +572,12 @@ ObjectJob RecoverRun::commonJob() const {
   return job;
 }
 
+Error RecoverRun::claimPath(const RecoverItem& item) {
+  std::string path = item.fileUrl;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return claims_.Claim(item.srcKey, path, assist::HasSuffix(item.srcKey, "/"));
+}
+
 void RecoverRun::recoverDownload(const RecoverItem& item) {
   const std::string& bucket = item.srcBucket;
   const std::string& objectKey = item.srcKey;
@@ -572,6 +587,10 @@ void RecoverRun::recoverDownload(const RecoverItem& item) {
   if (client)
     head = getObjectMetadataByClient(bucket, objectKey, item.versionId, *client, cmd_.frame().payer);
   if (!head.ok()) {
+    // The path stays this item's for the run, as a key's path stays the
+    // claim of a folder run's key whose GET failed: a later item of the
+    // path must not take it while this one is still to be re-run.
+    (void)claimPath(item);
     const ErrorInfo info = getErrorInfo(head.error());
     bookPrepareFailedRecord(
         "n/a, zek://%s/%s%s --> %s, n/a, status [%d], error code [%s], error message [%s], request id [%s]",
@@ -621,6 +640,18 @@ void RecoverRun::recoverDownload(const RecoverItem& item) {
   if (hasFile) job.localStat = fileInfo;
   job.hasStat = hasFile;
   job.root = folderRootOf(item.fileUrl);
+  // Claimed in report order before any job runs, as a folder run claims in
+  // listing order; a refusal is the job's failure, booked in the new failed
+  // report as the folder run books it, so that a later re-run finds it.
+  if (!prepareErr) {
+    if (Error err = claimPath(item)) {
+      prepareErr = err;
+      job.hasStat = false;
+    }
+  }
+  // Only below a folder run's destination: a single object's download
+  // replaces what its name reaches, as its first run would.
+  if (!job.root.empty()) job.bookings = &bookings_;
   job.planned = meta.get();  // kept alive by the task
   job.fastFailed = prepareErr;
   job.bar = bar_;
