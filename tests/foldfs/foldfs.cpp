@@ -4,12 +4,15 @@
 //   --fold=ascii     A-Z only, as vfat with utf8 over a single-byte
 //                    character set folds (no letter of more than one byte);
 //   --fold=casefold  full Unicode case folding of the canonical forms, as
-//                    ext4 and tmpfs casefold folders do.
+//                    ext4 and tmpfs casefold folders do;
+//   --fold=vfat      A-Z, and each name without its trailing dots and
+//                    spaces, as vfat compares names (`notes.txt.` is
+//                    `notes.txt`); a new name is kept so cut, as vfat keeps it.
 // Without --use-ino every spelling of a file gets a number of its own from
 // libfuse (and a new one whenever the kernel forgets it), as libfuse's
 // high-level API numbers files by default.
 //
-//   foldfs --fold=ascii|casefold [--use-ino] BACKING MOUNTPOINT [fuse options]
+//   foldfs --fold=ascii|casefold|vfat [--use-ino] BACKING MOUNTPOINT [fuse options]
 //
 // It stays in the foreground; stopping it (SIGTERM) unmounts the folder.
 #define FUSE_USE_VERSION 31
@@ -36,7 +39,7 @@
 
 namespace {
 
-enum class Fold { kAscii, kCasefold };
+enum class Fold { kAscii, kCasefold, kVfat };
 
 Fold g_fold = Fold::kAscii;
 bool g_useIno = false;
@@ -49,10 +52,18 @@ bool ValidUtf8(const std::string& name) {
   return err == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(err);
 }
 
+// A name as the folder keeps it: vfat cuts the trailing dots and spaces
+// (a name of nothing else stays as it is).
+std::string Stored(const std::string& name) {
+  if (g_fold != Fold::kVfat) return name;
+  const size_t end = name.find_last_not_of(". ");
+  return end == std::string::npos ? name : name.substr(0, end + 1);
+}
+
 // The form two names share when this folder takes them for one file.
 std::string FoldName(const std::string& name) {
-  if (g_fold == Fold::kAscii) {
-    std::string out = name;
+  if (g_fold == Fold::kAscii || g_fold == Fold::kVfat) {
+    std::string out = Stored(name);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -75,7 +86,8 @@ std::string FoldName(const std::string& name) {
 }
 
 // The entry of `dir` that `name` reaches: the entry spelled so, else one
-// that folds alike, else `name` itself (a name still to be made).
+// that folds alike, else `name` as the folder keeps it (a name still to be
+// made).
 std::string Entry(const std::string& dir, const std::string& name) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return name;
@@ -90,7 +102,7 @@ std::string Entry(const std::string& dir, const std::string& name) {
     if (alike.empty() && entry != "." && entry != ".." && FoldName(entry) == wanted) alike = entry;
   }
   ::closedir(d);
-  return alike.empty() ? name : alike;
+  return alike.empty() ? Stored(name) : alike;
 }
 
 // The backing path of a path of the mount, folded component by component.
@@ -150,7 +162,7 @@ int DoRename(const char* from, const char* to, unsigned int flags) {
   std::string target = Backing(to);
   // A new spelling of the same entry renames it to that spelling; onto
   // another entry, the rename replaces that entry under its own spelling.
-  if (target == source) target = Parent(target) + "/" + LastName(to);
+  if (target == source) target = Parent(target) + "/" + Stored(LastName(to));
   return Errno(::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags));
 }
 int DoLink(const char* from, const char* to) {
@@ -267,7 +279,8 @@ fuse_operations Operations() {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: foldfs --fold=ascii|casefold [--use-ino] BACKING MOUNTPOINT [fuse options]\n");
+  std::fprintf(stderr,
+               "usage: foldfs --fold=ascii|casefold|vfat [--use-ino] BACKING MOUNTPOINT [fuse options]\n");
   return 2;
 }
 
@@ -279,8 +292,10 @@ int main(int argc, char** argv) {
   bool folded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--fold=ascii" || arg == "--fold=casefold") {
-      g_fold = arg == "--fold=ascii" ? Fold::kAscii : Fold::kCasefold;
+    if (arg == "--fold=ascii" || arg == "--fold=casefold" || arg == "--fold=vfat") {
+      g_fold = arg == "--fold=ascii"      ? Fold::kAscii
+               : arg == "--fold=casefold" ? Fold::kCasefold
+                                          : Fold::kVfat;
       folded = true;
     } else if (arg == "--use-ino") {
       g_useIno = true;

@@ -104,6 +104,14 @@ const char* Mount::nameOf(Kind kind) {
       return "foldfs A-Z";
     case kFoldCasefold:
       return "foldfs casefold";
+    case kNtfs:
+      return "ntfs-3g";
+    case kFoldVfat:
+      return "foldfs vfat";
+    case kTmpfs:
+      return "tmpfs";
+    case kVfat:
+      return "vfat";
   }
   return "";
 }
@@ -118,6 +126,15 @@ std::string Mount::mount(Kind kind, const std::string& under) {
     case kNtfsIgnoreCase:
       tools = {"mkntfs", "lowntfs-3g"};
       break;
+    case kNtfs:
+      tools = {"mkntfs", "ntfs-3g"};
+      break;
+    case kTmpfs:
+      tools = {"mount"};
+      break;
+    case kVfat:
+      tools = {"mkfs.vfat", "mount"};
+      break;
     case kExt4:
       tools = {"mkfs.ext4", "mount"};
       break;
@@ -126,6 +143,7 @@ std::string Mount::mount(Kind kind, const std::string& under) {
       break;
     case kFoldAscii:
     case kFoldCasefold:
+    case kFoldVfat:
 #ifndef ZEKTOOL_FOLDFS_BIN
       return "foldfs was not built (libfuse3-dev is missing; scripts/setup installs it)";
 #endif
@@ -134,13 +152,15 @@ std::string Mount::mount(Kind kind, const std::string& under) {
   for (const std::string& tool : tools) {
     if (!HasTool(tool)) return tool + " is missing (scripts/setup installs it)";
   }
-  if (kind != kExt4 && ::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+  const bool kernel = kind == kExt4 || kind == kTmpfs || kind == kVfat;
+  const bool foldfs = kind == kFoldAscii || kind == kFoldCasefold || kind == kFoldVfat;
+  if (!kernel && ::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
   if (std::string why = PrivateMounts(); !why.empty()) return why;
   image_ = under + "/fs.img";
   dir_ = under + "/mnt";
   log_ = under + "/daemon.log";
   fs::create_directories(dir_);
-  if (kind != kFoldAscii && kind != kFoldCasefold && !ShellOk("truncate -s 48M '" + image_ + "'")) {
+  if (!foldfs && kind != kTmpfs && !ShellOk("truncate -s 48M '" + image_ + "'")) {
     return "cannot make an image";
   }
   switch (kind) {
@@ -162,6 +182,11 @@ std::string Mount::mount(Kind kind, const std::string& under) {
         return why;
       }
       break;
+    case kNtfs:
+      if (!ShellOk("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
+      if (std::string why = daemon({ToolPath("ntfs-3g"), "-o", "no_detach", image_, dir_}); !why.empty())
+        return why;
+      break;
     case kFusefat:
       if (!ShellOk("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
       // No cached names or sizes: the kernel would keep a name that the
@@ -174,11 +199,14 @@ std::string Mount::mount(Kind kind, const std::string& under) {
       }
       break;
     case kFoldAscii:
-    case kFoldCasefold: {
+    case kFoldCasefold:
+    case kFoldVfat: {
 #ifdef ZEKTOOL_FOLDFS_BIN
       const std::string backing = under + "/backing";
       fs::create_directories(backing);
-      const char* fold = kind == kFoldAscii ? "--fold=ascii" : "--fold=casefold";
+      const char* fold = kind == kFoldAscii      ? "--fold=ascii"
+                         : kind == kFoldCasefold ? "--fold=casefold"
+                                                 : "--fold=vfat";
       if (std::string why = daemon({ZEKTOOL_FOLDFS_BIN, fold, backing, dir_}); !why.empty()) return why;
 #endif
       break;
@@ -188,6 +216,18 @@ std::string Mount::mount(Kind kind, const std::string& under) {
       if (!ShellOk("mount -o loop '" + image_ + "' '" + dir_ + "'")) return "no loop device";
       mounted_ = true;
       break;
+    case kTmpfs:
+      if (!ShellOk("mount -t tmpfs -o size=48m tmpfs '" + dir_ + "'")) return "tmpfs did not mount";
+      mounted_ = true;
+      break;
+    case kVfat: {
+      if (!ShellOk("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
+      // utf8 over the default single-byte character set: A-Z fold only.
+      std::string out;
+      if (!ShellOk("mount -t vfat -o loop,utf8 '" + image_ + "' '" + dir_ + "'", &out)) return out;
+      mounted_ = true;
+      break;
+    }
   }
   return "";
 }

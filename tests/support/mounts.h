@@ -1,6 +1,6 @@
 // Real file systems mounted for a test: exFAT and NTFS through their FUSE
-// daemons, FAT through fusefat, ext4 by the kernel, and foldfs (the tests'
-// own FUSE pass-through) over a folder. Mounts are made in a mount
+// daemons, FAT through fusefat, ext4, tmpfs and vfat by the kernel, and
+// foldfs (the tests' own FUSE pass-through) over a folder. Mounts are made in a mount
 // namespace of this program's own, so that a program that dies leaves none
 // behind; the runs it starts see them. Needs root, /dev/fuse and a loop
 // device; a mount that cannot be made says why.
@@ -37,6 +37,10 @@ class Mount {
     kFusefat,
     kFoldAscii,
     kFoldCasefold,
+    kNtfs,      // ntfs-3g without ignore_case: names apart by case, yet DOS names reach their files
+    kFoldVfat,  // foldfs comparing names as vfat does: A-Z, trailing dots and spaces dropped
+    kTmpfs,
+    kVfat,  // the kernel's, over a loop device
   };
 
   Mount() = default;
