@@ -38,6 +38,10 @@ bool into(std::u16string& out, Step step) {
 NameFold::NameFold() = default;
 
 std::string_view NameFold::Of(std::string_view name) {
+  // vfat, and exFAT on Linux unless told to keep them, drop a name's
+  // trailing dots (and vfat its trailing spaces): "notes.txt." is
+  // "notes.txt" there.
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
   if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     out_.assign(name);
     for (char& c : out_) {

@@ -5,9 +5,11 @@
 // not), by upper case (exFAT and NTFS: "\xc4\xb1" and "I"), by ASCII case
 // alone (vfat over a single-byte character set), and compatibility forms
 // besides ("\xe2\x85\xa0", Roman numeral one, and "I"): each character by
-// the case fold of its upper case, then NFKC_Casefold. It folds more than
-// any one file system, so two names folding alike are only a question to ask
-// the folder, never its answer. Bytes that are not valid UTF-8 fold as the
+// the case fold of its upper case, then NFKC_Casefold. Trailing dots and
+// spaces are dropped first, as vfat drops them ("notes.txt." and
+// "notes.txt"). A name is one element of a path (a fold may hold "/"). It
+// folds more than any one file system, so two names folding alike are only
+// a question to ask the folder, never its answer. Bytes that are not valid UTF-8 fold as the
 // replacement character.
 //
 //   assist::NameFold fold;

@@ -865,7 +865,7 @@ DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, cons
   DownloadOutcome outcome;
   const MetaContext& meta = *job.planned;
   auto client = run.client();
-  auto dest = openDestination(run.files(), job.localPath, job.root);
+  auto dest = openDestination(run.files(), job.localPath, job.root, job.bookings);
   if (!client) {
     outcome.err = Error::New("no client");
     return outcome;
@@ -874,7 +874,6 @@ DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, cons
     outcome.err = dest.error();
     return outcome;
   }
-  dest->bookings = job.bookings;
   dest->key = job.object.key;
   // A download in one request looks at the destination only when it is
   // done (placeNewFile); one in parts needs to know first where its

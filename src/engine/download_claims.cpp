@@ -1,11 +1,13 @@
 #include "engine/download_claims.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -146,9 +148,78 @@ DownloadFileBookings::~DownloadFileBookings() {
   EVP_MAC_free(mac_);
 }
 
+template <size_t N>
+void DownloadFileBookings::Records<N>::put(const Record& r) {
+  const auto place = [](std::vector<Record>& into, const Record& each) {
+    const size_t mask = into.size() - 1;
+    size_t i = static_cast<size_t>(each.key) & mask;
+    while (into[i].key != 0) i = (i + 1) & mask;
+    into[i] = each;
+  };
+  if ((used + 1) * 5 > slots.size() * 4) {
+    std::vector<Record> grown(std::max<size_t>(16, slots.size() * 2));
+    for (const Record& each : slots) {
+      if (each.key != 0) place(grown, each);
+    }
+    slots = std::move(grown);
+  }
+  place(slots, r);
+  ++used;
+}
+
+template <size_t N>
+template <class Each>
+void DownloadFileBookings::Records<N>::forEach(uint64_t key, Each each) const {
+  if (slots.empty()) return;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = static_cast<size_t>(key) & mask; slots[i].key != 0; i = (i + 1) & mask) {
+    if (slots[i].key == key && !each(slots[i])) return;
+  }
+}
+
+template <size_t N>
+bool DownloadFileBookings::Records<N>::has(uint64_t key) const {
+  bool found = false;
+  forEach(key, [&](const Record&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+bool DownloadFileBookings::KeySet::put(uint64_t key) {
+  if (has(key)) return false;
+  const auto place = [](std::vector<uint64_t>& into, uint64_t each) {
+    const size_t mask = into.size() - 1;
+    size_t i = static_cast<size_t>(each) & mask;
+    while (into[i] != 0) i = (i + 1) & mask;
+    into[i] = each;
+  };
+  if ((used + 1) * 5 > slots.size() * 4) {
+    std::vector<uint64_t> grown(std::max<size_t>(16, slots.size() * 2));
+    for (const uint64_t each : slots) {
+      if (each != 0) place(grown, each);
+    }
+    slots = std::move(grown);
+  }
+  place(slots, key);
+  ++used;
+  return true;
+}
+
+bool DownloadFileBookings::KeySet::has(uint64_t key) const {
+  if (slots.empty()) return false;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = static_cast<size_t>(key) & mask; slots[i] != 0; i = (i + 1) & mask) {
+    if (slots[i] == key) return true;
+  }
+  return false;
+}
+
 // SipHash under a key drawn for this run: a writer of the bucket cannot aim
-// two names at one digest.
-bool DownloadFileBookings::digest(std::string_view bytes, uint64_t* out) {
+// two names at one digest. `chain` (the digest of what comes before) and
+// `domain` keep digests of different things apart. Never 0.
+bool DownloadFileBookings::digest(uint64_t chain, char domain, std::string_view bytes, uint64_t* out) {
   if (!keyed_) {
     unsigned char key[16];
     size_t size = 8;
@@ -163,135 +234,311 @@ bool DownloadFileBookings::digest(std::string_view bytes, uint64_t* out) {
   } else if (EVP_MAC_init(macCtx_, nullptr, 0, nullptr) != 1) {
     return false;
   }
+  unsigned char head[9];
+  std::memcpy(head, &chain, 8);
+  head[8] = static_cast<unsigned char>(domain);
   unsigned char sum[8];
   size_t size = 0;
-  if (EVP_MAC_update(macCtx_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
+  if (EVP_MAC_update(macCtx_, head, sizeof head) != 1 ||
+      EVP_MAC_update(macCtx_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
       EVP_MAC_final(macCtx_, sum, &size, sizeof sum) != 1 || size != sizeof sum) {
     return false;
   }
   std::memcpy(out, sum, sizeof sum);
+  *out |= 1;
   return true;
 }
 
-bool DownloadFileBookings::digestsOf(const std::string& path, Booked* out) {
-  if (!digest(fold_.Of(path), &out->folded) || !digest(path, &out->exact)) return false;
-  out->folded |= 1;
-  return true;
-}
-
-void DownloadFileBookings::insert(const Booked& b) {
-  const size_t shard = b.folded >> 56;
-  std::vector<Booked>& table = booked_[shard];
-  const auto put = [](std::vector<Booked>& into, const Booked& each) {
-    const size_t mask = into.size() - 1;
-    size_t i = static_cast<size_t>(each.folded >> 1) & mask;
-    while (into[i].folded != 0) i = (i + 1) & mask;
-    into[i] = each;
-  };
-  // At most 4 in 5 slots taken: probes stay short.
-  if ((used_[shard] + 1) * 5 > table.size() * 4) {
-    std::vector<Booked> grown(std::max<size_t>(16, table.size() * 2));
-    for (const Booked& each : table) {
-      if (each.folded != 0) put(grown, each);
-    }
-    table = std::move(grown);
-  }
-  put(table, b);
-  ++used_[shard];
+// The digest of a name's fold; 1 when no digest can be made, so that every
+// such name folds alike and is asked about.
+uint64_t DownloadFileBookings::foldDigest(std::string_view name) {
+  uint64_t d = 1;
+  if (!digest(0, 'g', fold_.Of(name), &d)) return 1;
+  return d;
 }
 
 namespace {
 
-// The folder part of `name` ("." for none, "/" for the root) and its last
-// element.
-std::pair<std::string_view, std::string_view> splitName(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  if (slash == std::string_view::npos) return {".", name};
-  return {slash == 0 ? std::string_view("/") : name.substr(0, slash), name.substr(slash + 1)};
+// The run's folder and the elements of `path` below it; a path outside it
+// (a caller without one) is its last element below its folder.
+void splitBelow(const std::string& path, const std::string& root, std::string* top,
+                std::vector<std::string>* names) {
+  names->clear();
+  std::string_view rel;
+  if (!root.empty() && path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+      path[root.size()] == '/') {
+    *top = root;
+    rel = std::string_view(path).substr(root.size() + 1);
+  } else {
+    const size_t slash = path.rfind('/');
+    *top = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    rel = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  }
+  size_t pos = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', pos);
+    const std::string_view each = rel.substr(pos, slash == std::string_view::npos ? rel.npos : slash - pos);
+    if (!each.empty()) names->emplace_back(each);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+}
+
+// The folder `level` elements below `top`, opened without following a link
+// below `top`; -1 when it cannot be.
+int openLevel(LocalFiles& files, const std::string& top, const std::vector<std::string>& names,
+              size_t level) {
+  int fd = files.openPath(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  for (size_t i = 0; fd >= 0 && i < level && i < names.size(); ++i) {
+    const int next = files.openAt(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    files.close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Whether a file keeps its inode number as long as it exists there, and
+// every name of it gives that number: ext4 (and ext2/3), xfs, btrfs and
+// tmpfs. FUSE, FAT, exFAT and network file systems may number a file anew.
+bool numberedFileSystem(LocalFiles& files, int dir) {
+  struct statfs fs {};
+  if (files.fileSystemKindOf(dir, &fs) != 0) return false;
+  switch (static_cast<uint64_t>(fs.f_type) & 0xffffffffU) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
-bool DownloadFileBookings::keptApart(LocalFiles& files, int dir, const std::string& name,
-                                     const std::string& path, const std::vector<uint64_t>& others) {
-  struct stat st {};
-  if (files.statAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    // The name reaches nothing: the folder keeps it apart from every file
-    // there. Any other failure answers nothing.
-    return errno == ENOENT;
-  }
-  // It reaches a file: one of its own only where the folder lists the name
-  // as it is spelled, and every booked spelling as an entry besides it (a
-  // folder that folds lists one entry, which may be spelled either way or
-  // in lower case).
-  const auto [folder, leaf] = splitName(name);
-  // The path of an entry: the folder of `path` as it is spelled there.
-  std::string entryPath = path.substr(0, path.rfind('/') + 1);
-  const size_t prefix = entryPath.size();
-  bool listed = false;
-  std::vector<bool> found(others.size(), false);
-  bool failed = false;
-  const int rc = files.forEachName(dir, std::string(folder).c_str(), [&](const char* each) {
-    if (leaf == each) {
-      listed = true;
-      return true;
+bool DownloadFileBookings::levelsOf(const std::string& path, const std::string& root, Levels* out) {
+  splitBelow(path, root, &out->root, &out->names);
+  const size_t n = out->names.size();
+  out->exact.assign(n + 1, 0);
+  out->folded.assign(n + 1, 0);
+  out->entry.assign(n + 1, 0);
+  if (!digest(0, 'r', out->root, &out->exact[0])) return false;
+  out->folded[0] = out->exact[0];
+  for (size_t i = 1; i <= n; ++i) {
+    const std::string& name = out->names[i - 1];
+    if (!digest(out->exact[i - 1], 'x', name, &out->exact[i]) || !digest(0, 'e', name, &out->entry[i]) ||
+        !digest(out->folded[i - 1], 'f', fold_.Of(name), &out->folded[i])) {
+      return false;
     }
-    entryPath.resize(prefix);
-    entryPath += each;
-    uint64_t d = 0;
-    if (!digest(entryPath, &d)) {
+  }
+  return true;
+}
+
+const DownloadFileBookings::Listing* DownloadFileBookings::listing(LocalFiles& files, const Levels& at,
+                                                                   size_t level, int dir) {
+  auto found = listings_.find(at.exact[level]);
+  if (found != listings_.end()) return found->second.get();
+  const bool own = level + 1 == at.depth() && dir >= 0;
+  const int fd = own ? dir : openLevel(files, at.root, at.names, level);
+  if (fd < 0) return nullptr;
+  auto read = std::make_unique<Listing>();
+  bool failed = false;
+  const int rc = files.forEachName(fd, ".", [&](const char* each) {
+    uint64_t name = 0;
+    if (!digest(0, 'e', each, &name)) {
       failed = true;
       return false;
     }
-    for (size_t i = 0; i < others.size(); ++i) {
-      if (others[i] == d) found[i] = true;
-    }
+    read->add(name, foldDigest(each));
     return true;
   });
-  return rc == 0 && !failed && listed && std::all_of(found.begin(), found.end(), [](bool f) { return f; });
+  if (!own) files.close(fd);
+  if (rc != 0 || failed) return nullptr;
+  return listings_.emplace(at.exact[level], std::move(read)).first->second.get();
+}
+
+// Whether the path `l` (which reaches a file) and the booked path `booked`,
+// which fold alike, are one file: at every element spelled otherwise the
+// folder holding it does not list both spellings as entries of their own.
+bool DownloadFileBookings::joinsBooked(LocalFiles& files, const Levels& l, int dir, uint64_t booked) {
+  const size_t n = l.depth();
+  // The booked path's levels, from its file up: each one's digest and entry.
+  std::vector<std::pair<uint64_t, uint64_t>> chain(n + 1);
+  uint64_t at = booked;
+  for (size_t i = n; i >= 1; --i) {
+    bool found = false;
+    nodes_.forEach(at, [&](const Records<2>::Record& r) {
+      chain[i] = {at, r.values[1]};
+      at = r.values[0];
+      found = true;
+      return false;
+    });
+    if (!found) return true;  // cannot tell
+  }
+  // From the top: the folders above level i are one folder (joined), so
+  // the same name there is the same entry.
+  for (size_t i = 1; i <= n; ++i) {
+    if (chain[i].first == l.exact[i] || chain[i].second == l.entry[i]) continue;
+    const Listing* in = listing(files, l, i - 1, dir);
+    if (!in) return true;
+    if (in->names.has(l.entry[i]) && in->names.has(chain[i].second)) return false;
+  }
+  return true;
+}
+
+bool DownloadFileBookings::inodeDigest(const struct stat& st, uint64_t* out) {
+  const uint64_t id[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return digest(0, 'i', std::string_view(reinterpret_cast<const char*>(id), sizeof id), out);
+}
+
+Error DownloadFileBookings::refuse(LocalFiles& files, int dir, const struct stat& st, const std::string& path,
+                                   const std::string& root, const std::string& objectKey) {
+  const auto refused = [&] { return anotherKeysFile(objectKey, path); };
+  Levels l;
+  if (!levelsOf(path, root, &l) || l.depth() == 0) return refused();
+  const size_t n = l.depth();
+  if (numberedFileSystem(files, dir)) {
+    uint64_t inode = 0;
+    if (!inodeDigest(st, &inode)) return refused();
+    // The booked names this file may be: those of its number (another
+    // spelling of a booked entry, another link of a booked file, or a file
+    // that took the number a replaced one freed), and those that fold
+    // alike (a booked entry another writer replaced since).
+    std::vector<uint64_t> booked;
+    inodes_.forEach(inode, [&](const Records<1>::Record& r) {
+      booked.push_back(r.values[0]);
+      return true;
+    });
+    numberedFolds_.forEach(l.folded[n], [&](const Records<1>::Record& r) {
+      if (r.values[0] != l.entry[n]) booked.push_back(r.values[0]);
+      return true;
+    });
+    if (booked.empty() && guard_ == Guard::FolderRun) return Error();
+    // An entry of its own: listed as it is spelled at every element, with
+    // each of those names listed beside it.
+    for (size_t i = 1; i <= n; ++i) {
+      const Listing* in = listing(files, l, i - 1, dir);
+      if (!in || !in->names.has(l.entry[i])) return refused();
+    }
+    const Listing* in = listing(files, l, n - 1, dir);
+    for (const uint64_t name : booked) {
+      if (!in->names.has(name)) return refused();
+    }
+    return Error();
+  }
+  // Each element as the folder holding it lists it.
+  for (size_t i = 1; i <= n; ++i) {
+    const Listing* in = listing(files, l, i - 1, dir);
+    if (!in) return refused();
+    if (in->names.has(l.entry[i])) continue;
+    // Reached under a spelling the folder does not list.
+    if (guard_ == Guard::Rerun) return refused();
+    const uint64_t fold = foldDigest(l.names[i - 1]);
+    // One entry folds like it: the booked paths that fold alike answer.
+    if (in->folds.has(fold) && !in->foldsTwice.has(fold)) continue;
+    // An entry no fold tells: refused where it may be a booked file (or a
+    // folder holding one).
+    if ((i == n ? foldedParents_ : foldedFolders_).has(l.folded[i - 1])) return refused();
+    return Error();
+  }
+  bool joined = false;
+  foldedFiles_.forEach(l.folded[n], [&](const Records<1>::Record& r) {
+    if (r.values[0] != l.exact[n] && joinsBooked(files, l, dir, r.values[0])) joined = true;
+    return !joined;
+  });
+  return joined ? refused() : Error();
 }
 
 Error DownloadFileBookings::refuseBooked(LocalFiles& files, int dir, const std::string& name,
-                                         const std::string& path, const std::string& objectKey) {
-  lastPath_.clear();
-  Booked n;
-  if (!digestsOf(path, &n)) {
-    return Error::New(
-        assist::Sprintf("The local path [%s] of the key [%s] cannot be claimed", path, objectKey));
+                                         const std::string& path, const std::string& root,
+                                         const std::string& objectKey) {
+  passed_ = Passed();
+  struct stat st {};
+  if (files.statAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A name that reaches nothing is no other key's file.
+    if (errno != ENOENT) return assist::MakeOsError("stat", path, errno);
+  } else if (Error err = refuse(files, dir, st, path, root, objectKey)) {
+    return err;
+  } else {
+    passed_.existed = true;
   }
-  const std::vector<Booked>& table = booked_[n.folded >> 56];
-  std::vector<uint64_t> others;
-  if (!table.empty()) {
-    const size_t mask = table.size() - 1;
-    for (size_t i = static_cast<size_t>(n.folded >> 1) & mask; table[i].folded != 0; i = (i + 1) & mask) {
-      const Booked& b = table[i];
-      if (b.folded == n.folded && b.exact != n.exact) others.push_back(b.exact);
-    }
-  }
-  if (!others.empty() && !keptApart(files, dir, name, path, others)) return anotherKeysFile(objectKey, path);
-  lastPath_ = path;
-  last_ = n;
+  passed_.valid = true;
+  passed_.numbered = numberedFileSystem(files, dir);
+  passed_.path = path;
+  passed_.root = root;
   return Error();
 }
 
-void DownloadFileBookings::book(const std::string& path) {
-  Booked n;
-  if (path == lastPath_) {
-    insert(last_);
-  } else if (digestsOf(path, &n)) {
-    insert(n);
-  }
-  lastPath_.clear();
+void DownloadFileBookings::book(LocalFiles& files, int fd) {
+  struct stat st {};
+  const bool stated = files.statOf(fd, &st) == 0;
+  bookFound(stated ? &st : nullptr);
 }
 
-Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& path,
+void DownloadFileBookings::bookFound(const struct stat* st) {
+  if (!passed_.valid) return;
+  passed_.valid = false;
+  Levels l;
+  if (!levelsOf(passed_.path, passed_.root, &l) || l.depth() == 0) return;
+  const size_t n = l.depth();
+  uint64_t inode = 0;
+  if (passed_.numbered && st && inodeDigest(*st, &inode)) {
+    inodes_.put({inode, {l.entry[n]}});
+    numberedFolds_.put({l.folded[n], {l.entry[n]}});
+  } else {
+    for (size_t i = 1; i <= n; ++i) {
+      if (!nodes_.has(l.exact[i])) nodes_.put({l.exact[i], {l.exact[i - 1], l.entry[i]}});
+    }
+    foldedFiles_.put({l.folded[n], {l.exact[n]}});
+    for (size_t i = 0; i < n; ++i) foldedFolders_.put(l.folded[i]);
+    foldedParents_.put(l.folded[n - 1]);
+  }
+  // A name made where nothing was is an entry of its own.
+  if (!passed_.existed) {
+    auto in = listings_.find(l.exact[n - 1]);
+    if (in != listings_.end()) in->second->add(l.entry[n], foldDigest(l.names[n - 1]));
+  }
+}
+
+void DownloadFileBookings::madeFolder(const std::string& root, const std::string& parent,
+                                      const std::string& name) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  if (listings_.empty()) return;
+  uint64_t at = 0;
+  if (parent == root) {
+    if (!digest(0, 'r', root, &at)) return;
+  } else {
+    Levels l;
+    if (!levelsOf(parent, root, &l)) return;
+    at = l.exact.back();
+  }
+  auto in = listings_.find(at);
+  uint64_t entry = 0;
+  if (in != listings_.end() && digest(0, 'e', name, &entry)) in->second->add(entry, foldDigest(name));
+}
+
+Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& path, const std::string& root,
                                          const std::string& objectKey) {
   const std::lock_guard<std::mutex> hold(mu_);
+  passed_ = Passed();
+  std::string top;
+  std::vector<std::string> names;
+  splitBelow(path, root, &top, &names);
+  if (names.empty()) return Error();
+  const int dir = openLevel(files, top, names, names.size() - 1);
+  if (dir < 0) return Error();
+  const assist::File held(dir, path);
   struct stat st {};
-  if (files.statAt(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+  if (files.statAt(dir, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
     return Error();
-  if (Error err = refuseBooked(files, AT_FDCWD, path, path, objectKey)) return err;
-  book(path);
+  }
+  if (Error err = refuse(files, dir, st, path, root, objectKey)) return err;
+  passed_.valid = true;
+  passed_.numbered = numberedFileSystem(files, dir);
+  passed_.existed = true;
+  passed_.path = path;
+  passed_.root = root;
+  bookFound(&st);
   return Error();
 }
 

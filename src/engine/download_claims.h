@@ -19,9 +19,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "assist/error.h"
@@ -88,33 +90,48 @@ class DownloadPathClaims {
 // The files a folder download has put in place, or left in place as up to
 // date (-u, sync), so that no key replaces another key's file where the file
 // system takes two names for one file: a folder that folds case ("p/Readme"
-// and "p/README") or Unicode forms (an accented letter as one code point, or
-// as the letter and a combining accent), as casefold folders, FAT and exFAT
-// media, NTFS mounted to ignore case and SMB shares do, each by rules of its
-// own. The path claims cannot see that, since they compare names as they
-// are. Of two keys of one file the first to book it keeps it; the later one
-// is a failed item (AnotherKeysFileError). Where the file system keeps the
-// names apart (ext4, tmpfs), each key keeps a file of its own.
+// and "p/README", or "p/Dir/f" and "p/dir/f") or Unicode forms, drops
+// trailing dots ("notes.txt." is "notes.txt" on vfat), or gives a file a
+// second, short name ("LONGFI~1.TXT"), each by rules of its own. The path
+// claims cannot see that, since they compare names as they are. Of two keys
+// of one file the first to book it keeps it; the later one is a failed item
+// (AnotherKeysFileError). Where the file system keeps the names apart, each
+// key keeps a file of its own.
 //
-// Which file a name reaches is the folder's answer, asked about the very
-// names at the moment the file is put in place: no table, sample name or
-// inode number predicts it (a FUSE file system may number each spelling of
-// one file anew, ext4 hands a freed number to the next new file). Each
-// booking keeps two digests of its path: folded by assist::NameFold, wider
-// than any file system's fold, and as it is. A key whose folded path is
-// booked under another spelling asks the folder: where its name reaches
-// nothing, or the folder lists both its name and every booked spelling as
-// entries of their own, it takes a file of its own; otherwise it is
-// refused. The digests are keyed by a random key of the run, so that no
-// writer of a bucket can choose names whose digests agree.
+// Which file a name reaches is the file system's answer, asked about the
+// very names at the moment the file is put in place; a name that reaches
+// nothing is free. Where it reaches a file:
+//  - On ext4, xfs, btrfs and tmpfs a file keeps its inode number as long as
+//    it exists, and every name of it gives that number: a name whose device
+//    and inode no booked file has is no booked file. One that has them, or
+//    that folds like a booked name (a booked file another writer replaced),
+//    is an entry of its own (another link of the file, a new file that took
+//    the number a replaced one freed) only where the folders list it as it
+//    is spelled, and the booked name beside it.
+//  - Elsewhere (FUSE, which may number each spelling of one file anew; FAT
+//    and exFAT, which number files anew once the kernel forgets them;
+//    network file systems, which number files on their own) the folders'
+//    listings tell. Two paths whose elements fold alike (assist::NameFold,
+//    wider than any file system's fold, trailing dots and spaces dropped)
+//    are one file only where, at every element spelled otherwise, the folder
+//    holding it does not list both spellings as entries of their own. A
+//    name that the folder does not list as it is spelled, and that folds
+//    like no entry it lists, reaches an entry by a rule no fold knows: where
+//    that folder holds a booked file the key is refused, since which entry
+//    it reaches cannot be told.
+// Each folder's listing is read once a run, at the first question about it,
+// and kept as keyed digests of its entries with the run's own files and
+// folders added: a run stays linear in its names. The digests are keyed by
+// a random key of the run, so that no writer of a bucket can choose names
+// whose digests agree.
 //
 // The bookings ask the file system through the LocalFiles each step is
 // given, the run's; a test hands them a file system that folds names.
 //
 // The lock orders the last steps of the run's downloads: from the look at
 // the name to the booking of what was put there, so that no other download
-// puts a file in place in between. 16 bytes a booked file, in tables at
-// most 4 in 5 full.
+// puts a file in place in between. About 40 bytes a booked file where
+// inode numbers tell, about 80 elsewhere, and 30 a listed entry.
 class DownloadFileBookings {
  public:
   // Whose files the folder may hold under other names. A folder run knows
@@ -129,37 +146,86 @@ class DownloadFileBookings {
   DownloadFileBookings(const DownloadFileBookings&) = delete;
   DownloadFileBookings& operator=(const DownloadFileBookings&) = delete;
 
-  // Held around each of the steps below but keepExisting.
+  // Held around refuseBooked and the book that follows it.
   std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mu_); }
 
-  // An AnotherKeysFileError when `name` in the folder `dir` (the local path
-  // `path`) may reach a file another key booked; `objectKey` wants to put
-  // its file there.
+  // An AnotherKeysFileError when `name` in the open folder `dir` (the local
+  // path `path`, below the run's folder `root`) may reach a file another
+  // key booked; `objectKey` wants to put its file there.
   assist::Error refuseBooked(LocalFiles& files, int dir, const std::string& name, const std::string& path,
-                             const std::string& objectKey);
-  // Books the file put at `path`.
-  void book(const std::string& path);
+                             const std::string& root, const std::string& objectKey);
+  // Books the file now at the path refuseBooked passed last, open as `fd`.
+  void book(LocalFiles& files, int fd);
 
-  // A key that keeps the file at `path` as it is (its file is up to date)
-  // books that file, under the lock; an AnotherKeysFileError when it may be
-  // a file another key booked. Nothing there: nothing to book.
-  assist::Error keepExisting(LocalFiles& files, const std::string& path, const std::string& objectKey);
+  // The run made the folder `name` in the folder `parent` (below `root`):
+  // a listing read before keeps it. Takes the lock itself.
+  void madeFolder(const std::string& root, const std::string& parent, const std::string& name);
+
+  // A key that keeps the file at `path` (below `root`) as it is (its file is
+  // up to date) books that file, under the lock; an AnotherKeysFileError
+  // when it may be a file another key booked. Nothing there: nothing to
+  // book.
+  assist::Error keepExisting(LocalFiles& files, const std::string& path, const std::string& root,
+                             const std::string& objectKey);
 
  private:
-  // A booked path: its keyed digests folded (`folded`, never 0: 0 marks a
-  // free slot) and as it is.
-  struct Booked {
-    uint64_t folded = 0;
-    uint64_t exact = 0;
+  // The keyed digests of a path below the run's folder, level by level:
+  // level 0 is the folder itself, level i its i-th element.
+  struct Levels {
+    std::string root;
+    std::vector<std::string> names;  // the elements, names[i - 1] at level i
+    std::vector<uint64_t> exact;     // of the path up to each level, as spelled
+    std::vector<uint64_t> folded;    // of the same, each element folded
+    std::vector<uint64_t> entry;     // of each element's name, as a listing holds it
+    size_t depth() const { return names.size(); }
   };
-  // The keyed digest of `bytes`; false when the library failed.
-  bool digest(std::string_view bytes, uint64_t* out);
-  bool digestsOf(const std::string& path, Booked* out);
-  // Whether the folder keeps `name` (below `dir`, the path `path`) apart
-  // from the booked spellings `others` of the path, which fold alike.
-  bool keptApart(LocalFiles& files, int dir, const std::string& name, const std::string& path,
-                 const std::vector<uint64_t>& others);
-  void insert(const Booked& b);
+  // Open addressing over keyed digests (never 0: 0 marks a free slot), at
+  // most 4 in 5 slots taken; a key may be put more than once.
+  template <size_t N>
+  struct Records {
+    struct Record {
+      uint64_t key = 0;
+      std::array<uint64_t, N> values{};
+    };
+    std::vector<Record> slots;
+    size_t used = 0;
+    void put(const Record& r);
+    // Calls `each` with every record of `key` until it answers false.
+    template <class Each>
+    void forEach(uint64_t key, Each each) const;
+    bool has(uint64_t key) const;
+  };
+  struct KeySet {
+    std::vector<uint64_t> slots;
+    size_t used = 0;
+    // False when `key` was there.
+    bool put(uint64_t key);
+    bool has(uint64_t key) const;
+  };
+  // A folder's entries as read once, with the run's own added: the digest
+  // of each name as spelled, and of each fold, once or more than once.
+  struct Listing {
+    KeySet names;
+    KeySet folds;
+    KeySet foldsTwice;
+    void add(uint64_t name, uint64_t fold) {
+      names.put(name);
+      if (!folds.put(fold)) foldsTwice.put(fold);
+    }
+  };
+
+  bool digest(uint64_t chain, char domain, std::string_view bytes, uint64_t* out);
+  uint64_t foldDigest(std::string_view name);
+  bool inodeDigest(const struct stat& st, uint64_t* out);
+  bool levelsOf(const std::string& path, const std::string& root, Levels* out);
+  // The listing of the folder at `level` of `at`, read at the first
+  // question (`dir` is the folder of its last element); null when it cannot
+  // be read.
+  const Listing* listing(LocalFiles& files, const Levels& at, size_t level, int dir);
+  assist::Error refuse(LocalFiles& files, int dir, const struct stat& st, const std::string& path,
+                       const std::string& root, const std::string& objectKey);
+  bool joinsBooked(LocalFiles& files, const Levels& l, int dir, uint64_t booked);
+  void bookFound(const struct stat* st);
 
   const Guard guard_;
   std::mutex mu_;
@@ -167,15 +233,24 @@ class DownloadFileBookings {
   EVP_MAC_CTX* macCtx_ = nullptr;
   bool keyed_ = false;
   assist::NameFold fold_;
-  // Split by the folded digest's top byte, so that growing one table copies
-  // a 256th of the bookings, never all of them at once.
-  static constexpr size_t kShards = 256;
-  std::array<std::vector<Booked>, kShards> booked_;
-  std::array<uint32_t, kShards> used_{};
-  // The digests of the path refuseBooked looked at last, which the booking
-  // that follows under the lock takes.
-  std::string lastPath_;
-  Booked last_;
+  // Where inode numbers tell: booked files by device and inode, and by their
+  // folded path; the name of each.
+  Records<1> inodes_;
+  Records<1> numberedFolds_;
+  // Elsewhere:
+  Records<2> nodes_;        // each level of a booked path: its parent and its entry
+  Records<1> foldedFiles_;  // booked paths by their folded digest: the path as spelled
+  KeySet foldedFolders_;    // folders holding booked files at any depth, folded
+  KeySet foldedParents_;    // folders holding booked files themselves, folded
+  std::unordered_map<uint64_t, std::unique_ptr<Listing>> listings_;
+  // What refuseBooked passed last, for the book that follows.
+  struct Passed {
+    bool valid = false;
+    bool numbered = false;  // inode numbers tell on its file system
+    bool existed = false;   // the name reached a file
+    std::string path;
+    std::string root;
+  } passed_;
 };
 
 }  // namespace engine

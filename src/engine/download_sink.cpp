@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -90,14 +91,18 @@ bool badElement(const std::string& e) {
 // Opens `name` in `dir` as a folder, never through a link; creates it first
 // when `create`.
 assist::Result<assist::File> openFolderAt(LocalFiles& files, int dir, const std::string& name,
-                                          const std::string& path, bool create) {
+                                          const std::string& path, bool create,
+                                          const std::function<void()>& made = nullptr) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   // Opened first: making a folder that is there already would still lock its
   // parent against the other workers' files.
   int fd = files.openAt(dir, name.c_str(), kFlags, 0);
   if (fd < 0 && errno == ENOENT && create) {
-    if (files.makeFolderAt(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+    if (files.makeFolderAt(dir, name.c_str(), 0777) == 0) {
+      if (made) made();
+    } else if (errno != EEXIST) {
       return osError("mkdir", path, errno);
+    }
     fd = files.openAt(dir, name.c_str(), kFlags, 0);
   }
   if (fd < 0) {
@@ -206,9 +211,11 @@ Error writeAt(LocalFiles& files, int fd, const char* data, size_t size, int64_t 
 }
 
 assist::Result<Destination> openDestination(LocalFiles& files, const std::string& fileUrl,
-                                            const std::string& root) {
+                                            const std::string& root, DownloadFileBookings* bookings) {
   Destination d;
   d.files = &files;
+  d.bookings = bookings;
+  d.root = root;
   if (!root.empty()) {
     std::string rel = fileUrl.substr(std::min(fileUrl.size(), root.size()));
     if (fileUrl.compare(0, root.size(), root) != 0 || rel.empty() || rel[0] != '/') {
@@ -232,7 +239,12 @@ assist::Result<Destination> openDestination(LocalFiles& files, const std::string
         break;
       }
       const std::string path = d.dirPath + "/" + element;
-      auto next = openFolderAt(files, d.dir.fd(), element, path, true);
+      // A folder made here is an entry of its own in the listings the
+      // bookings read before.
+      const auto made = [&] {
+        if (bookings) bookings->madeFolder(root, d.dirPath, element);
+      };
+      auto next = openFolderAt(files, d.dir.fd(), element, path, true, made);
       if (!next.ok()) return next.error();
       d.dir = std::move(*next);
       d.dirPath = path;
@@ -591,11 +603,11 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int s
     }
   } else {
     const auto hold = d.bookings->hold();
-    if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.key)) return err;
+    if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.root, d.key)) return err;
     if (files.renameAt(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
       return osError("rename", t.path, errno);
     }
-    d.bookings->book(d.path());
+    d.bookings->book(files, fd);
   }
   syncFolder(d);
   return Error();
@@ -650,11 +662,11 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   std::unique_lock<std::mutex> hold;
   if (d.bookings) {
     hold = d.bookings->hold();
-    if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.key)) return err;
+    if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.root, d.key)) return err;
   }
   const auto placed = [&] {
     if (d.bookings) {
-      d.bookings->book(d.path());
+      d.bookings->book(files, fd);
       hold.unlock();
     }
     d.settled = true;
@@ -686,6 +698,7 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   final.name = d.name;
   final.folderRun = d.folderRun;
   final.bookings = d.bookings;
+  final.root = d.root;
   final.key = d.key;
   if (Error err = settleDestination(final, key)) return err;
   if (Error err = commitTempFile(final, t, d.dir.fd(), static_cast<int>(mode))) return err;

@@ -64,16 +64,18 @@ struct Destination {
   // The files a folder run's keys have put in place (null outside one) and
   // the key of this download: the last step replaces none of them.
   DownloadFileBookings* bookings = nullptr;
+  std::string root;  // the folder run's folder
   std::string key;
 
   std::string path() const { return dirPath == "/" ? "/" + name : dirPath + "/" + name; }
 };
 
 // The folder of `fileUrl`, opened: below `root` element by element without
-// following links (created as needed), else by its path (created with its
-// parents when missing).
+// following links (created as needed, each folder made told to `bookings`
+// when given), else by its path (created with its parents when missing).
 assist::Result<Destination> openDestination(LocalFiles& files, const std::string& fileUrl,
-                                            const std::string& root);
+                                            const std::string& root,
+                                            DownloadFileBookings* bookings = nullptr);
 
 // Looks at what the destination holds now: nothing, a regular file or a link
 // (to be replaced), a folder (the file goes in it under the key's last

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
@@ -17,10 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "assist/name_fold.h"
 #include "support/faulty_files.h"
 #include "support/name_pairs.h"
 #include "support/sandbox.h"
@@ -127,12 +131,15 @@ namespace {
 // How a folder double compares and lists names. Each folds by a rule of a
 // file system, built from the Unicode library's own mappings.
 enum class Folding {
-  AsciiOnly,     // vfat over a single-byte character set, fusefat
-  UpperTable,    // exFAT: each character by its upper case
-  UpperPairs,    // NTFS: an upper case table of one upper for one lower letter
-  CaseFoldNfc,   // ext4 and tmpfs casefold: full case folding, composed
-  LowerListing,  // NTFS mounted to ignore case that lists names in lower case
-  NumberedAnew,  // casefold through FUSE without use_ino: a number per spelling
+  AsciiOnly,       // vfat over a single-byte character set, fusefat
+  UpperTable,      // exFAT: each character by its upper case
+  UpperPairs,      // NTFS: an upper case table of one upper for one lower letter
+  CaseFoldNfc,     // casefold through FUSE: full case folding, composed
+  LowerListing,    // NTFS mounted to ignore case that lists names in lower case
+  NumberedAnew,    // casefold through FUSE without use_ino: a number per spelling
+  TrailingDots,    // vfat: ASCII case, trailing dots and spaces dropped
+  KernelCaseFold,  // ext4 and tmpfs casefold: inode numbers tell
+  None,            // a FUSE folder that folds nothing
 };
 
 const char* nameOf(Folding f) {
@@ -149,6 +156,12 @@ const char* nameOf(Folding f) {
       return "listed in lower case";
     case Folding::NumberedAnew:
       return "numbered anew";
+    case Folding::TrailingDots:
+      return "trailing dots dropped";
+    case Folding::KernelCaseFold:
+      return "kernel casefold";
+    case Folding::None:
+      return "no fold";
   }
   return "";
 }
@@ -192,18 +205,25 @@ std::string fullFoldNfc(const std::string& name) {
   return utf8;
 }
 
-// A real folder seen through a fold: a name is looked up as the entry that
-// folds like it, and listed as the kind lists it. Files are made in the
-// real folder by the test; the bookings must make none.
+std::string asciiLower(const std::string& name) {
+  return eachCharacter(name, [](UChar32 c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+}
+
+// Real folders seen through a fold: each element of a name is looked up as
+// the entry that folds like it, and listed as the kind lists it; `aliases`
+// are second names of entries, reached but never listed (as short DOS
+// names are). Files are made in the real folders by the test; the bookings
+// must make none.
 class FoldingFolder final : public testsupport::ForwardingFiles {
  public:
-  explicit FoldingFolder(Folding kind) : kind_(kind) {}
+  explicit FoldingFolder(Folding kind, std::map<std::string, std::string> aliases = {})
+      : kind_(kind), aliases_(std::move(aliases)) {}
 
   // The name the folder compares.
   std::string key(const std::string& name) const {
     switch (kind_) {
       case Folding::AsciiOnly:
-        return eachCharacter(name, [](UChar32 c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+        return asciiLower(name);
       case Folding::UpperTable:
         return eachCharacter(name, [](UChar32 c) { return u_toupper(c); });
       case Folding::UpperPairs:
@@ -211,7 +231,15 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
         return eachCharacter(name, [](UChar32 c) { return u_tolower(u_toupper(c)) == c ? u_toupper(c) : c; });
       case Folding::CaseFoldNfc:
       case Folding::NumberedAnew:
+      case Folding::KernelCaseFold:
         return fullFoldNfc(name);
+      case Folding::TrailingDots: {
+        std::string cut = name;
+        while (!cut.empty() && (cut.back() == '.' || cut.back() == ' ')) cut.pop_back();
+        return asciiLower(cut);
+      }
+      case Folding::None:
+        return name;
     }
     return name;
   }
@@ -221,38 +249,128 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
     return eachCharacter(name, [](UChar32 c) { return u_tolower(c); });
   }
 
-  int statAt(int dir, const char* name, struct stat* st, int flags) override {
-    const std::string path(name);
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string wanted = key(slash == std::string::npos ? path : path.substr(slash + 1));
+  // The real entry of `dir` that `name` (one element) reaches, or "".
+  std::string resolve(int dir, const std::string& name) {
+    if (auto alias = aliases_.find(name); alias != aliases_.end()) return resolve(dir, alias->second);
+    if (name == "." || name == "..") return name;
+    const std::string wanted = key(name);
     std::string found;
-    (void)ForwardingFiles::forEachName(dir, folder.c_str(), [&](const char* each) {
-      if (key(each) == wanted) found = each;
+    (void)ForwardingFiles::forEachName(dir, ".", [&](const char* each) {
+      if (std::string(each) != "." && std::string(each) != ".." && key(each) == wanted) found = each;
       return found.empty();
     });
+    return found;
+  }
+
+  int statAt(int dir, const char* name, struct stat* st, int flags) override {
+    const std::string path(name);
+    if (path.find('/') != std::string::npos) {
+      // Only single elements are asked of a folder held open.
+      errno = EINVAL;
+      return -1;
+    }
+    const std::string found = resolve(dir, path);
     if (found.empty()) {
       errno = ENOENT;
       return -1;
     }
-    const int rc = ForwardingFiles::statAt(dir, (folder + "/" + found).c_str(), st, flags);
+    const int rc = ForwardingFiles::statAt(dir, found.c_str(), st, flags);
     if (rc == 0 && kind_ == Folding::NumberedAnew) st->st_ino = std::hash<std::string>()(path) | 1;
     return rc;
   }
+  int openAt(int dir, const char* name, int flags, mode_t mode) override {
+    if (flags & O_CREAT) {
+      ++creates_;
+      return ForwardingFiles::openAt(dir, name, flags, mode);
+    }
+    const std::string found = resolve(dir, name);
+    if (found.empty()) {
+      errno = ENOENT;
+      return -1;
+    }
+    return ForwardingFiles::openAt(dir, found.c_str(), flags, mode);
+  }
   int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {
+    ++listings_;
     return ForwardingFiles::forEachName(dir, folder,
                                         [&](const char* name) { return each(listed(name).c_str()); });
   }
-  int openAt(int dir, const char* name, int flags, mode_t mode) override {
-    if (flags & O_CREAT) ++creates_;
-    return ForwardingFiles::openAt(dir, name, flags, mode);
+  int fileSystemKindOf(int fd, struct statfs* fs) override {
+    if (ForwardingFiles::fileSystemKindOf(fd, fs) != 0) return -1;
+    fs->f_type = kind_ == Folding::KernelCaseFold ? TMPFS_MAGIC : FUSE_SUPER_MAGIC;
+    return 0;
   }
   int creates() const { return creates_; }
+  int listings() const { return listings_; }
 
  private:
   const Folding kind_;
+  const std::map<std::string, std::string> aliases_;
   int creates_ = 0;
+  int listings_ = 0;
 };
+
+constexpr Folding kEveryFolding[] = {Folding::AsciiOnly,    Folding::UpperTable,    Folding::UpperPairs,
+                                     Folding::CaseFoldNfc,  Folding::LowerListing,  Folding::NumberedAnew,
+                                     Folding::TrailingDots, Folding::KernelCaseFold};
+
+// A placement as a download makes it: the look at the name under the lock,
+// the file made where the look allowed it, booked through its descriptor.
+assist::Error place(DownloadFileBookings& bookings, LocalFiles& files, const std::string& root,
+                    const std::string& rel, const std::string& content) {
+  const std::string path = root + "/" + rel;
+  const size_t slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  // The folder as the download opens it: each element through the fold.
+  int dir = files.openPath(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  std::string at = root;
+  for (size_t pos = 0; dir >= 0 && folder.size() > root.size();) {
+    const size_t next = rel.find('/', pos);
+    if (next == std::string::npos) break;
+    const std::string element = rel.substr(pos, next - pos);
+    int inner = files.openAt(dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (inner < 0 && errno == ENOENT) {
+      EXPECT_EQ(::mkdirat(dir, element.c_str(), 0700), 0);
+      bookings.madeFolder(root, at, element);
+      inner = files.openAt(dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    }
+    ::close(dir);
+    dir = inner;
+    at += "/" + element;
+    pos = next + 1;
+  }
+  EXPECT_GE(dir, 0) << path;
+  const auto hold = bookings.hold();
+  if (assist::Error err = bookings.refuseBooked(files, dir, name, path, root, rel)) {
+    ::close(dir);
+    return err;
+  }
+  struct stat st {};
+  std::string real = name;
+  if (files.statAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Replaced as a download replaces a file: a new file renamed over it.
+    auto* folding = dynamic_cast<FoldingFolder*>(&files);
+    if (folding) real = folding->resolve(dir, name);
+  }
+  const int fd = ::openat(dir, (real + ".tmp").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  EXPECT_EQ(::renameat(dir, (real + ".tmp").c_str(), dir, real.c_str()), 0);
+  bookings.book(files, fd);
+  ::close(fd);
+  ::close(dir);
+  return assist::Error();
+}
+
+// The names of a real folder and below, as paths relative to it.
+std::set<std::string> filesBelow(const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), folder).string());
+  }
+  return out;
+}
 
 // Two keys whose names some file system takes for one file: where the
 // folder (each kind of double) folds them, the later key is refused, and
@@ -262,13 +380,17 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
 // the bookings' own is made in it.
 TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) {
   testsupport::TempDir tmp;
+  std::vector<testsupport::NamePair> pairs(std::begin(testsupport::kFoldingPairs),
+                                           std::end(testsupport::kFoldingPairs));
+  pairs.push_back({"notes.txt", "notes.txt.", "a trailing dot"});
+  pairs.push_back({"d", "d. .", "trailing dots and spaces"});
+  pairs.push_back({"Notes", "notes. ", "case and a trailing space"});
   int n = 0;
-  for (const Folding kind : {Folding::AsciiOnly, Folding::UpperTable, Folding::UpperPairs,
-                             Folding::CaseFoldNfc, Folding::LowerListing, Folding::NumberedAnew}) {
+  for (const Folding kind : kEveryFolding) {
     FoldingFolder files(kind);
     int folded = 0;
     int apart = 0;
-    for (const testsupport::NamePair& p : testsupport::kFoldingPairs) {
+    for (const testsupport::NamePair& p : pairs) {
       for (const bool bothThere : {false, true}) {
         SCOPED_TRACE(std::string(nameOf(kind)) + ": " + p.what + (bothThere ? ", both there" : ""));
         const std::string a = p.a;
@@ -278,30 +400,19 @@ TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) 
         if (folds && bothThere) continue;  // a folding folder holds one of them
         const std::string folder = tmp.path() + "/" + std::to_string(++n);
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dir, 0);
         DownloadFileBookings bookings;
-        testsupport::WriteFile(folder + "/" + a, "first");
         assist::Error refused;
         std::set<std::string> expected = {a};
         if (bothThere) {
+          testsupport::WriteFile(folder + "/" + a, "first");
           testsupport::WriteFile(folder + "/" + b, "second");
           expected.insert(b);
-          ASSERT_FALSE(bookings.keepExisting(files, folder + "/" + a, a));
-          refused = bookings.keepExisting(files, folder + "/" + b, b);
+          ASSERT_FALSE(bookings.keepExisting(files, folder + "/" + a, folder, a));
+          refused = bookings.keepExisting(files, folder + "/" + b, folder, b);
         } else {
-          {
-            const auto hold = bookings.hold();
-            ASSERT_FALSE(bookings.refuseBooked(files, dir, a, folder + "/" + a, a));
-            bookings.book(folder + "/" + a);
-          }
-          const auto hold = bookings.hold();
-          refused = bookings.refuseBooked(files, dir, b, folder + "/" + b, b);
-          if (!refused) {
-            testsupport::WriteFile(folder + "/" + b, "second");
-            expected.insert(b);
-            bookings.book(folder + "/" + b);
-          }
+          ASSERT_FALSE(place(bookings, files, folder, a, "first"));
+          refused = place(bookings, files, folder, b, "second");
+          if (!refused) expected.insert(b);
         }
         // A folder that lists names otherwise than they are spelled cannot
         // show both as entries of their own where it lists them alike.
@@ -312,11 +423,8 @@ TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) 
           EXPECT_EQ(refused.Text(), "The key [" + b + "] would be written to [" + folder + "/" + b +
                                         "], the file of another key");
         }
-        std::set<std::string> left;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) left.insert(e.path().filename());
-        EXPECT_EQ(left, expected);
+        EXPECT_EQ(filesBelow(folder), expected);
         EXPECT_EQ(testsupport::ReadFile(folder + "/" + a), "first");
-        ::close(dir);
       }
     }
     // Each double folds some pairs and keeps others apart.
@@ -326,40 +434,208 @@ TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) 
   }
 }
 
-// A key whose name folds like no booked name asks nothing of the folder,
-// however many files are booked; a spelling booked under the folded name
-// is found among them.
-TEST(DownloadFileBookings, NamesThatFoldLikeNoBookedNameAskNothing) {
-  class Counting final : public testsupport::ForwardingFiles {
-   public:
-    int statAt(int dir, const char* name, struct stat* st, int flags) override {
-      ++asked;
-      return ForwardingFiles::statAt(dir, name, st, flags);
-    }
-    int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {
-      ++asked;
-      return ForwardingFiles::forEachName(dir, folder, each);
-    }
-    int asked = 0;
-  } files;
+// Two paths are one file only where every element spelled otherwise is
+// joined by the folder holding it: "Dir/f" and "dir/f" are two files where
+// the folder keeps "Dir" and "dir" apart, whatever it does with "f".
+TEST(DownloadFileBookings, PathsAreOneFileOnlyWhereEveryElementIsJoined) {
+  struct Case {
+    const char* earlier;
+    const char* later;
+  };
+  const Case cases[] = {
+      {"Dir/f", "dir/f"},
+      {"A/b/c", "a/B/c"},
+      {"p/Q/r/S", "p/q/r/s"},
+      {"Dir/f", "dir/F"},
+      {"Dotdir/f", "dotdir./f"},
+      {"x/Dir/f", "x/dir/g"},
+      {"caf\xc3\xa9/h", "cafe\xcc\x81/h"},
+      {"\xe2\x91\xa0/n", "1/n"},
+  };
   testsupport::TempDir tmp;
-  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  DownloadFileBookings bookings;
-  for (int i = 0; i < 30000; ++i) {
-    const std::string name = "F" + std::to_string(i) + (i % 3 ? "\xc3\x89" : "");
-    ASSERT_FALSE(bookings.refuseBooked(files, dir, name, tmp.path() + "/" + name, name));
-    bookings.book(tmp.path() + "/" + name);
+  int n = 0;
+  for (const Folding kind :
+       {Folding::AsciiOnly, Folding::UpperTable, Folding::CaseFoldNfc, Folding::LowerListing,
+        Folding::TrailingDots, Folding::KernelCaseFold, Folding::None}) {
+    FoldingFolder files(kind);
+    for (const Case& c : cases) {
+      for (const bool again : {false, true}) {
+        SCOPED_TRACE(std::string(nameOf(kind)) + ": " + c.earlier + " then " + c.later +
+                     (again ? ", a later run" : ""));
+        // One file where the folder joins every element of the two; where
+        // both are there, a folder that lists a name otherwise than it is
+        // spelled cannot show them as two (as with single names above).
+        const std::string a = c.earlier;
+        const std::string b = c.later;
+        bool joined = true;
+        bool shown = true;
+        bool asked = true;  // every element folds alike: a question for the folder
+        assist::NameFold fold;
+        for (size_t i = 0, j = 0;;) {
+          const size_t ei = a.find('/', i);
+          const size_t ej = b.find('/', j);
+          const std::string x = a.substr(i, ei - i);
+          const std::string y = b.substr(j, ej - j);
+          joined = joined && files.key(x) == files.key(y);
+          if (x != y) shown = shown && files.listed(x) == x && files.listed(y) == y;
+          asked = asked && std::string(fold.Of(x)) == fold.Of(y);
+          if (ei == std::string::npos || ej == std::string::npos) {
+            joined = joined && ei == ej;
+            break;
+          }
+          i = ei + 1;
+          j = ej + 1;
+        }
+        shown = shown || !asked;
+        const std::string folder = tmp.path() + "/" + std::to_string(++n);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        {
+          DownloadFileBookings first;
+          ASSERT_FALSE(place(first, files, folder, a, "first"));
+          const assist::Error refused = place(first, files, folder, b, "second");
+          EXPECT_EQ(static_cast<bool>(refused), joined) << refused.Text();
+        }
+        if (again) {
+          // A later run into the tree the first one left: -u keeps both.
+          DownloadFileBookings later;
+          EXPECT_FALSE(later.keepExisting(files, folder + "/" + a, folder, a));
+          const assist::Error refused = later.keepExisting(files, folder + "/" + b, folder, b);
+          EXPECT_EQ(static_cast<bool>(refused), joined || !shown) << refused.Text();
+          // -f rewrites both where they are two files.
+          DownloadFileBookings rewrite;
+          EXPECT_FALSE(place(rewrite, files, folder, a, "first"));
+          EXPECT_EQ(static_cast<bool>(place(rewrite, files, folder, b, "second")), joined || !shown);
+        }
+        EXPECT_EQ(testsupport::ReadFile(folder + "/" + a), "first");
+        EXPECT_EQ(filesBelow(folder).size(), joined ? 1U : 2U);
+      }
+    }
+    EXPECT_EQ(files.creates(), 0) << nameOf(kind);
   }
-  EXPECT_EQ(files.asked, 0);
-  testsupport::WriteFile(tmp.path() + "/F29999\xc3\x89", "booked");
-  // Folds like a booked name, nothing there: asked, and placed.
-  EXPECT_FALSE(bookings.refuseBooked(files, dir, "f29998\xc3\xa9", tmp.path() + "/f29998\xc3\xa9", "k"));
-  EXPECT_GT(files.asked, 0);
-  // There, the booked spelling listed beside it: two files.
-  testsupport::WriteFile(tmp.path() + "/f29999\xc3\xa9", "another");
-  EXPECT_FALSE(bookings.refuseBooked(files, dir, "f29999\xc3\xa9", tmp.path() + "/f29999\xc3\xa9", "k"));
-  ::close(dir);
+}
+
+// A name that reaches a file the folder lists under another name (a short
+// DOS name) is refused where that folder holds a file of the run; where it
+// holds none, the file it reaches is no key's of this run.
+TEST(DownloadFileBookings, ANameReachingAnUnlistedEntryIsRefusedNearBookedFiles) {
+  testsupport::TempDir tmp;
+  FoldingFolder files(Folding::None, {{"LONGFI~1.TXT", "LONGFILENAME.TXT"}, {"LONGDI~1", "LONGDIRNAME"}});
+  struct Case {
+    const char* what;
+    std::vector<const char*> booked;  // placed in this order first
+    const char* there;                // a file there before the run, or null
+    const char* later;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the short name of a booked file", {"LONGFILENAME.TXT"}, nullptr, "LONGFI~1.TXT", true},
+      {"a short folder name above a booked file", {"LONGDIRNAME/f"}, nullptr, "LONGDI~1/f", true},
+      {"another file booked in the folder", {"other"}, "LONGFILENAME.TXT", "LONGFI~1.TXT", true},
+      {"nothing booked in the folder", {"sub/x"}, "LONGFILENAME.TXT", "LONGFI~1.TXT", false},
+      {"the long name after the short one", {"LONGFI~1.TXT"}, "LONGFILENAME.TXT", "LONGFILENAME.TXT", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = tmp.path() + "/" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    if (c.there) testsupport::WriteFile(folder + "/" + c.there, "there");
+    DownloadFileBookings bookings;
+    for (const char* each : c.booked) ASSERT_FALSE(place(bookings, files, folder, each, each));
+    const assist::Error refused = place(bookings, files, folder, c.later, "later");
+    EXPECT_EQ(static_cast<bool>(refused), c.refused) << refused.Text();
+  }
+}
+
+// A re-run does not know what the run before it kept: a name reaching a
+// file the folder lists only under another spelling is refused, whoever
+// put it there; a name the folder lists as it is spelled, or that reaches
+// nothing, is downloaded.
+TEST(DownloadFileBookings, ARerunRefusesFilesListedOnlyUnderAnotherSpelling) {
+  testsupport::TempDir tmp;
+  struct Case {
+    const char* there;  // left by the run before
+    const char* item;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"README", "readme", true}, {"README", "README", false}, {"Dir/f", "dir/f", true},
+      {"Dir/f", "Dir/f", false},  {"x", "readme", false},      {"notes.txt", "notes.txt.", true},
+  };
+  int n = 0;
+  for (const Folding kind : {Folding::AsciiOnly, Folding::TrailingDots, Folding::KernelCaseFold}) {
+    FoldingFolder files(kind);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(nameOf(kind)) + ": " + c.there + ", then " + c.item);
+      const std::string folder = tmp.path() + "/" + std::to_string(++n);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      std::filesystem::create_directories(std::filesystem::path(folder + "/" + c.there).parent_path());
+      testsupport::WriteFile(folder + "/" + c.there, "kept");
+      DownloadFileBookings rerun(DownloadFileBookings::Guard::Rerun);
+      const bool joins =
+          files.key(c.item) == files.key(c.there) ||
+          (std::string(c.there).find('/') != std::string::npos && asciiLower(c.there) == asciiLower(c.item));
+      const assist::Error refused = place(rerun, files, folder, c.item, "item");
+      EXPECT_EQ(static_cast<bool>(refused), c.refused && joins) << refused.Text();
+      if (refused) {
+        EXPECT_EQ(testsupport::ReadFile(folder + "/" + c.there), "kept");
+      }
+    }
+  }
+  // Where the folder keeps both, both are downloaded.
+  const std::string folder = tmp.path() + "/apart";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  testsupport::WriteFile(folder + "/README", "kept");
+  testsupport::WriteFile(folder + "/readme", "kept");
+  DownloadFileBookings rerun(DownloadFileBookings::Guard::Rerun);
+  EXPECT_FALSE(place(rerun, systemFiles(), folder, "readme", "item"));
+  EXPECT_FALSE(place(rerun, systemFiles(), folder, "README", "item"));
+}
+
+// A run stays linear in its names: each folder is listed at most once,
+// however many names in it are asked about, and where inode numbers tell
+// none is listed at all.
+TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
+  testsupport::TempDir tmp;
+  // (The double lists a folder at every look, so it is kept small.)
+  constexpr int kFolders = 8;
+  constexpr int kPairs = 250;  // in each folder
+  for (const Folding kind : {Folding::None, Folding::AsciiOnly, Folding::KernelCaseFold}) {
+    SCOPED_TRACE(nameOf(kind));
+    FoldingFolder files(kind);
+    const std::string root = tmp.path() + "/" + nameOf(kind);
+    for (int d = 0; d < kFolders; ++d) {
+      const std::string folder = root + "/d" + std::to_string(d);
+      std::filesystem::create_directories(folder);
+      for (int i = 0; i < kPairs; ++i) {
+        testsupport::WriteFile(folder + "/README-" + std::to_string(i), "a");
+        if (kind == Folding::None) testsupport::WriteFile(folder + "/readme-" + std::to_string(i), "b");
+      }
+    }
+    if (kind == Folding::KernelCaseFold) {
+      // Names that fold like no booked name: the numbers tell, nothing is listed.
+      DownloadFileBookings unique;
+      for (int d = 0; d < kFolders; ++d) {
+        for (int i = 0; i < kPairs; ++i) {
+          const std::string rel = "d" + std::to_string(d) + "/README-" + std::to_string(i);
+          ASSERT_FALSE(unique.keepExisting(files, root + "/" + rel, root, rel));
+        }
+      }
+      EXPECT_EQ(files.listings(), 0);
+    }
+    DownloadFileBookings bookings;
+    int refused = 0;
+    for (int d = 0; d < kFolders; ++d) {
+      for (int i = 0; i < kPairs; ++i) {
+        for (const char* stem : {"README-", "readme-"}) {
+          const std::string rel = "d" + std::to_string(d) + "/" + stem + std::to_string(i);
+          refused += bookings.keepExisting(files, root + "/" + rel, root, rel) ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(refused, kind == Folding::None ? 0 : kFolders * kPairs);
+    EXPECT_LE(files.listings(), kFolders + 1);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +262,14 @@ class FaultyFiles final : public ForwardingFiles {
   void numberEachSpelling(bool on) {
     std::lock_guard<std::mutex> hold(mu_);
     numbering_ = on;
+  }
+  // Such a file system is a FUSE one: the kernel's own keep one number a
+  // file for every name of it.
+  int fileSystemKindOf(int fd, struct statfs* fs) override {
+    const int rc = ForwardingFiles::fileSystemKindOf(fd, fs);
+    std::lock_guard<std::mutex> hold(mu_);
+    if (rc == 0 && numbering_) fs->f_type = FUSE_SUPER_MAGIC;
+    return rc;
   }
 
   std::vector<Call> calls() const {
