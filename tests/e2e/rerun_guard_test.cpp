@@ -116,11 +116,16 @@ class RerunFoldingTest : public RerunGuardTest, public testing::WithParamInterfa
     for (const auto& [objectKey, data] : kPair) put("bkt", objectKey, data);
   }
   std::string out() const { return mount_.dir() + "/out"; }
-  // The local path of a key of the pair, as the run names it.
-  std::string pathOf(const std::string& objectKey) const { return out() + "/" + objectKey; }
-  std::string refusedIn(const std::string& report) const {
-    return refusedOf(report, {"p/README", "p/readme"}, [this](const std::string& k) { return pathOf(k); });
+  // The local path of a key of the pair below `out`, as the run names it.
+  static std::string pathOf(const std::string& out, const std::string& objectKey) {
+    return out + "/" + objectKey;
   }
+  std::string pathOf(const std::string& objectKey) const { return pathOf(out(), objectKey); }
+  static std::string refusedIn(const std::string& report, const std::string& out) {
+    return refusedOf(report, {"p/README", "p/readme"},
+                     [&out](const std::string& k) { return pathOf(out, k); });
+  }
+  std::string refusedIn(const std::string& report) const { return refusedIn(report, out()); }
   static std::string otherOf(const std::string& objectKey) {
     return objectKey == "p/README" ? "p/readme" : "p/README";
   }
@@ -128,36 +133,56 @@ class RerunFoldingTest : public RerunGuardTest, public testing::WithParamInterfa
   Mount mount_;
 };
 
-// A key refused in the folder run for the file its folding twin kept is
-// refused again by the re-run, in the same words: the kept file keeps its
-// key's bytes, and the item is in the re-run's failed report, whose own
-// re-run brings it home once its twin's file is gone.
-TEST_P(RerunFoldingTest, AKeyRefusedForItsTwinsFileIsRefusedAgain) {
-  const std::string taskId = failFirst({"cp", "zek://bkt/p/", out(), "-r", "-f"});
-  const std::string first = failedReportOf(taskId);
-  const std::string refused = refusedIn(first);
-  ASSERT_FALSE(refused.empty()) << first;
-  const std::string kept = otherOf(refused);
-  ASSERT_EQ(tree(out()).size(), 1u);
-  ASSERT_EQ(ReadFile(pathOf(kept)), kPair.at(kept));
+// A key left out of the folder run while its folding twin kept the file
+// (refused for the twin's file, or failed by its GET) is refused by the
+// re-run in the folder run's words: the kept file keeps its key's bytes,
+// and the item is in the re-run's failed report, whose own re-run brings it
+// home once its twin's file is gone. The second row always re-runs the
+// lower-case key, the one whose spelling a folder listing names in lower
+// case (lowntfs-3g) shows as it is.
+TEST_P(RerunFoldingTest, AKeyWhoseTwinKeptTheFileIsRefusedInTheRerun) {
+  struct Row {
+    const char* name;
+    const char* failedGet;  // the key whose GET answers 500 in the folder run, or null
+  };
+  const Row rows[] = {{"refused by the folder run", nullptr}, {"failed by its GET", "p/readme"}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = mount_.dir() + "/out" + std::to_string(++n);
+    emu_.ClearRules();
+    if (row.failedGet) {
+      emu_.AddRule(R"({"method":"GET","key":")" + std::string(row.failedGet) +
+                   R"(","status":500,"times":-1})");
+    }
+    const std::string taskId = failFirst({"cp", "zek://bkt/p/", out, "-r", "-f"});
+    const std::string first = failedReportOf(taskId);
+    const std::string refused = row.failedGet ? row.failedGet : refusedIn(first, out);
+    ASSERT_FALSE(refused.empty()) << first;
+    const std::string kept = otherOf(refused);
+    ASSERT_EQ(tree(out).size(), 1u);
+    ASSERT_EQ(ReadFile(pathOf(out, kept)), kPair.at(kept));
 
-  RunResult again = recover(taskId);
-  EXPECT_EQ(again.exitCode, 8) << again.out;
-  EXPECT_TRUE(counts(again, 0, 1)) << again.out;
-  const std::string rerunTask = taskIdOf(again.out);
-  const std::string report = failedReportOf(rerunTask);
-  ASSERT_EQ(refusedIn(report), refused) << report;
-  EXPECT_EQ(CountLines(report, "error message ["), 1) << report;
-  if (std::string lost = mount_.lost(); !lost.empty()) FAIL() << lost;
-  const std::map<std::string, std::string> files = tree(out());
-  ASSERT_EQ(files.size(), 1u) << testing::PrintToString(files);
-  EXPECT_EQ(files.begin()->second, kPair.at(kept));
+    RunResult again = recover(taskId);
+    EXPECT_EQ(again.exitCode, 8) << again.out;
+    EXPECT_TRUE(counts(again, 0, 1)) << again.out;
+    const std::string rerunTask = taskIdOf(again.out);
+    const std::string report = failedReportOf(rerunTask);
+    if (std::string lost = mount_.lost(); !lost.empty()) FAIL() << lost;
+    const std::map<std::string, std::string> files = tree(out);
+    EXPECT_EQ(files.size(), 1u) << testing::PrintToString(files);
+    EXPECT_EQ(ReadFile(pathOf(out, kept)), kPair.at(kept));
+    ASSERT_EQ(refusedIn(report, out), refused) << report;
+    EXPECT_EQ(CountLines(report, "error message ["), 1) << report;
 
-  // The carried item is an item of the re-run's task like any other.
-  fs::remove(pathOf(kept));
-  RunResult last = recover(rerunTask);
-  EXPECT_EQ(last.exitCode, 0) << last.out << failedReportOf(taskIdOf(last.out));
-  EXPECT_EQ(ReadFile(pathOf(refused)), kPair.at(refused));
+    // The carried item is an item of the re-run's task like any other. The
+    // twin's folder goes with its file: a FUSE mount may answer for the
+    // other spelling of a removed file from the kernel's cache a while.
+    fs::remove_all(out + "/p");
+    RunResult last = recover(rerunTask);
+    EXPECT_EQ(last.exitCode, 0) << last.out << failedReportOf(taskIdOf(last.out));
+    EXPECT_EQ(ReadFile(pathOf(out, refused)), kPair.at(refused));
+  }
 }
 
 // Both keys of a folding pair failed in the folder run (their GETs
