@@ -168,7 +168,7 @@ TEST_F(FoldingMountTest, OverlappingRunsIntoOneFolder) {
       EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
       EXPECT_TRUE(
           std::regex_search(r.out, std::regex("Failed count: +" + std::to_string(c.refusedEach) + " ")))
-          << r.out;
+          << r.out << reportText("failed");
       EXPECT_TRUE(
           std::regex_search(r.out, std::regex("Succeed count: +" + std::to_string(22 - c.refusedEach) + " ")))
           << r.out;

@@ -201,10 +201,12 @@ class PathSpellingsTest : public PathSpellingsMountTest, public testing::WithPar
 // words of a key that would take another key's file, the one file holds
 // the bytes of the other key, and the run exits 8; where it keeps them
 // apart, both keys have their own file and nothing is refused. A later run
-// leaves a joined pair's file to the key the folder lists it as (its bytes
-// unchanged); where the folder lists it otherwise than the key that holds
-// it is spelled, nothing tells which key wrote it, and either may be
-// refused.
+// leaves a joined pair's file to the key whose spelling the folder lists
+// (its bytes unchanged), whether that key is up to date or not. Where the
+// mount lists a name otherwise than it was made (lowntfs-3g in lower case,
+// vfat without its trailing dots), nothing tells which key wrote a file:
+// either key of a joined pair may keep it, and of two files kept apart one
+// key may be refused, both files left as they are.
 TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
   const MountRow& row = GetParam();
   Mount m;
@@ -220,25 +222,20 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
   const auto joined = [&](size_t i) { return (pairs[i].joinedOn & row.bit) != 0; };
 
   // The mount's own answer: made under one path, is the other found? And
-  // apart, does the mount list both as spelled?
+  // does it list each path, made alone, as spelled?
   std::set<size_t> listedOtherwise;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const std::string dir = m.dir() + "/probe/" + folderOf(i);
     std::string why;
-    if (!make(dir, pairs[i].one, &why)) {
-      ADD_FAILURE() << row.name << " cannot make " << pairs[i].one << ": " << why;
+    if (!make(dir + "/one", pairs[i].one, &why) || !make(dir + "/other", pairs[i].other, &why)) {
+      ADD_FAILURE() << row.name << " cannot make " << pairs[i].label << ": " << why;
       continue;
     }
     struct stat st = {};
-    const bool found = ::lstat((dir + "/" + pairs[i].other).c_str(), &st) == 0;
+    const bool found = ::lstat((dir + "/one/" + pairs[i].other).c_str(), &st) == 0;
     EXPECT_EQ(found, joined(i)) << row.name << (found ? " joins " : " keeps apart ") << pairs[i].label
                                 << ": the table says otherwise";
-    if (found) continue;
-    if (!make(dir, pairs[i].other, &why)) {
-      ADD_FAILURE() << row.name << " cannot make " << pairs[i].other << ": " << why;
-      continue;
-    }
-    if (!listedAsSpelled(dir, pairs[i].one) || !listedAsSpelled(dir, pairs[i].other))
+    if (!listedAsSpelled(dir + "/one", pairs[i].one) || !listedAsSpelled(dir + "/other", pairs[i].other))
       listedOtherwise.insert(i);
   }
   fs::remove_all(m.dir() + "/probe");
@@ -260,7 +257,7 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
     // its bytes are that key's.
     std::map<size_t, std::string> listedKeeper;
     for (size_t i = 0; i < pairs.size() && !first; ++i) {
-      if (!joined(i)) continue;
+      if (!joined(i) || listedOtherwise.count(i)) continue;
       const std::map<std::string, std::string> files = tree(out + "/p/" + folderOf(i));
       if (files.size() != 1) continue;
       const auto& [path, data] = *files.begin();
@@ -314,7 +311,7 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
         got[label] = both && refusalsAsWanted ? want[label] : seen;
       }
     }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, want) << failed << reportText("succeed");
     EXPECT_EQ(refusals, pairRefusals) << "a refusal of no pair's key:\n" << failed;
   }
 }
