@@ -92,16 +92,23 @@ Outcome dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTex
   const std::string& fileUrl = job.localPath;
   const RecordMode recordMode = job.recordMode;
   const bool reports = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
-  if (job.lookupErr) {
+  const auto failed = [&](const Error& err) {
     if (reports) {
       run.lines().failed("%s, %s%s --> %s, n/a, n/a, n/a, error message [dry run done with error - %s], n/a",
-                         sizeText, texts.object, texts.version, fileUrl, job.lookupErr.Text());
+                         sizeText, texts.object, texts.version, fileUrl, err.Text());
     }
     if (recordMode != RecordMode::Report) {
-      run.lines().logError(job.lookupErr, assist::Level::INFO,
+      run.lines().logError(err, assist::Level::INFO,
                            assist::Sprintf("\nDownload dry run failed, %s --> %s", srcText, fileUrl));
     }
     return Outcome::Failed;
+  };
+  if (job.lookupErr) return failed(job.lookupErr);
+  // What the run would do with a file there: another key's is refused.
+  if (job.bookings && !job.object.key.ends_with("/")) {
+    if (Error taken = job.bookings->keepExisting(run.files(), fileUrl, job.root, job.object.key)) {
+      return failed(taken);
+    }
   }
   advanceSkipped(job.bar.get(), job.planned ? job.planned->Size : 0);
   if (reports) {

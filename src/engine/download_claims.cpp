@@ -335,13 +335,26 @@ bool DownloadFileBookings::levelsOf(const std::string& path, const std::string& 
 }
 
 const DownloadFileBookings::Listing* DownloadFileBookings::listing(LocalFiles& files, const Levels& at,
-                                                                   size_t level, int dir) {
+                                                                   size_t level, int dir, bool again) {
   auto found = listings_.find(at.exact[level]);
-  if (found != listings_.end()) return found->second.get();
+  if (found != listings_.end() && !again) return found->second.get();
   const bool own = level + 1 == at.depth() && dir >= 0;
   const int fd = own ? dir : openLevel(files, at.root, at.names, level);
   if (fd < 0) return nullptr;
+  const assist::File held(own ? -1 : fd, "");
+  struct stat st {};
+  if (files.statOf(fd, &st) != 0) return nullptr;
+  if (found != listings_.end()) {
+    // Read again only where the folder changed since, and no more often
+    // than a quarter of its entries' questions pay for.
+    Listing& was = *found->second;
+    ++was.asked;
+    const bool cheap = was.entries < 1024 || was.asked * 4 >= was.entries;
+    if (!cheap || (st.st_mtim.tv_sec == was.changed.tv_sec && st.st_mtim.tv_nsec == was.changed.tv_nsec))
+      return &was;
+  }
   auto read = std::make_unique<Listing>();
+  read->changed = st.st_mtim;
   bool failed = false;
   const int rc = files.forEachName(fd, ".", [&](const char* each) {
     uint64_t name = 0;
@@ -350,11 +363,24 @@ const DownloadFileBookings::Listing* DownloadFileBookings::listing(LocalFiles& f
       return false;
     }
     read->add(name, foldDigest(each));
+    ++read->entries;
     return true;
   });
-  if (!own) files.close(fd);
   if (rc != 0 || failed) return nullptr;
-  return listings_.emplace(at.exact[level], std::move(read)).first->second.get();
+  auto& slot = listings_[at.exact[level]];
+  slot = std::move(read);
+  return slot.get();
+}
+
+const DownloadFileBookings::Listing* DownloadFileBookings::listingWith(
+    LocalFiles& files, const Levels& at, size_t level, int dir, std::initializer_list<uint64_t> names) {
+  const auto all = [&](const Listing* in) {
+    return std::all_of(names.begin(), names.end(), [&](uint64_t n) { return in->names.has(n); });
+  };
+  const Listing* in = listing(files, at, level, dir, false);
+  if (!in || all(in)) return in;
+  // Read before another writer made the names, perhaps.
+  return listing(files, at, level, dir, true);
 }
 
 // Whether the path `l` (which reaches a file) and the booked path `booked`,
@@ -379,7 +405,7 @@ bool DownloadFileBookings::joinsBooked(LocalFiles& files, const Levels& l, int d
   // the same name there is the same entry.
   for (size_t i = 1; i <= n; ++i) {
     if (chain[i].first == l.exact[i] || chain[i].second == l.entry[i]) continue;
-    const Listing* in = listing(files, l, i - 1, dir);
+    const Listing* in = listingWith(files, l, i - 1, dir, {l.entry[i], chain[i].second});
     if (!in) return true;
     if (in->names.has(l.entry[i]) && in->names.has(chain[i].second)) return false;
   }
@@ -417,18 +443,18 @@ Error DownloadFileBookings::refuse(LocalFiles& files, int dir, const struct stat
     // An entry of its own: listed as it is spelled at every element, with
     // each of those names listed beside it.
     for (size_t i = 1; i <= n; ++i) {
-      const Listing* in = listing(files, l, i - 1, dir);
+      const Listing* in = listingWith(files, l, i - 1, dir, {l.entry[i]});
       if (!in || !in->names.has(l.entry[i])) return refused();
     }
-    const Listing* in = listing(files, l, n - 1, dir);
     for (const uint64_t name : booked) {
-      if (!in->names.has(name)) return refused();
+      const Listing* in = listingWith(files, l, n - 1, dir, {name});
+      if (!in || !in->names.has(name)) return refused();
     }
     return Error();
   }
   // Each element as the folder holding it lists it.
   for (size_t i = 1; i <= n; ++i) {
-    const Listing* in = listing(files, l, i - 1, dir);
+    const Listing* in = listingWith(files, l, i - 1, dir, {l.entry[i]});
     if (!in) return refused();
     if (in->names.has(l.entry[i])) continue;
     // Reached under a spelling the folder does not list.

@@ -16,9 +16,11 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,6 +210,9 @@ class DownloadFileBookings {
     KeySet names;
     KeySet folds;
     KeySet foldsTwice;
+    struct timespec changed {};  // the folder's mtime when read
+    size_t entries = 0;
+    size_t asked = 0;  // questions since
     void add(uint64_t name, uint64_t fold) {
       names.put(name);
       if (!folds.put(fold)) foldsTwice.put(fold);
@@ -219,9 +224,13 @@ class DownloadFileBookings {
   bool inodeDigest(const struct stat& st, uint64_t* out);
   bool levelsOf(const std::string& path, const std::string& root, Levels* out);
   // The listing of the folder at `level` of `at`, read at the first
-  // question (`dir` is the folder of its last element); null when it cannot
-  // be read.
-  const Listing* listing(LocalFiles& files, const Levels& at, size_t level, int dir);
+  // question (`dir` is the folder of its last element), or `again` where the
+  // folder changed since; null when it cannot be read.
+  const Listing* listing(LocalFiles& files, const Levels& at, size_t level, int dir, bool again);
+  // The same, read again when it lacks one of `names` (which another writer
+  // may have made since).
+  const Listing* listingWith(LocalFiles& files, const Levels& at, size_t level, int dir,
+                             std::initializer_list<uint64_t> names);
   assist::Error refuse(LocalFiles& files, int dir, const struct stat& st, const std::string& path,
                        const std::string& root, const std::string& objectKey);
   bool joinsBooked(LocalFiles& files, const Levels& l, int dir, uint64_t booked);

@@ -201,12 +201,20 @@ class PathSpellingsTest : public PathSpellingsMountTest, public testing::WithPar
 // words of a key that would take another key's file, the one file holds
 // the bytes of the other key, and the run exits 8; where it keeps them
 // apart, both keys have their own file and nothing is refused. A later run
-// leaves a joined pair's file to the key whose spelling the folder lists
-// (its bytes unchanged), whether that key is up to date or not. Where the
-// mount lists a name otherwise than it was made (lowntfs-3g in lower case,
-// vfat without its trailing dots), nothing tells which key wrote a file:
-// either key of a joined pair may keep it, and of two files kept apart one
-// key may be refused, both files left as they are.
+// refuses one key of a joined pair again, either one (the run's keys go in
+// parallel); a run that keeps files as up to date may leave the file as it
+// was. Where the mount lists a name otherwise than it was made (lowntfs-3g
+// in lower case, vfat without its trailing dots), nothing shows two files
+// kept apart as two once both are there: of them one key may be refused,
+// both files left as they are.
+// Makes the kernel forget the names, inodes and pages it does not use.
+void forgetCaches() {
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "3\n", 2);
+  ::close(fd);
+}
+
 TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
   const MountRow& row = GetParam();
   Mount m;
@@ -253,19 +261,20 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     const bool first = command.starts_with("first");
-    // A joined pair's file before the run: the key it is listed as, when
-    // its bytes are that key's.
-    std::map<size_t, std::string> listedKeeper;
+    // A joined pair's one file before the run: what it holds. A run that
+    // keeps a file as up to date (-u, sync, a dry run) leaves it so.
+    std::map<size_t, std::string> before;
     for (size_t i = 0; i < pairs.size() && !first; ++i) {
-      if (!joined(i) || listedOtherwise.count(i)) continue;
+      if (!joined(i)) continue;
       const std::map<std::string, std::string> files = tree(out + "/p/" + folderOf(i));
-      if (files.size() != 1) continue;
-      const auto& [path, data] = *files.begin();
-      if (path == pairs[i].one && data == bytesOf(i, false)) listedKeeper[i] = pairs[i].one;
-      if (path == pairs[i].other && data == bytesOf(i, true)) listedKeeper[i] = pairs[i].other;
+      if (files.size() == 1) before[i] = files.begin()->second;
     }
+    const bool keeps = command.find(" -u") != std::string::npos || command == "sync";
     const RunResult r = download(first ? "cp -r -f" : command, out, share);
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
+    // A FUSE mount's kernel side keeps what it read of each spelling a
+    // while: the files are read as the file system holds them now.
+    forgetCaches();
     const std::string failed = reportText("failed");
     const int refusals = CountLines(failed, "] would be written to [");
     EXPECT_EQ(refusals, CountLines(failed, "error message [")) << failed;
@@ -286,18 +295,18 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
                          (otherRefused ? "later " : "") + "files:";
       for (const auto& [path, data] : files) seen += " " + Printable(path) + "=[" + data + "]";
       if (joined(i)) {
-        const auto kept = listedKeeper.find(i);
-        want[label] = kept == listedKeeper.end()
-                          ? "one file, one key refused"
-                          : "one file, kept by " + Printable(kept->second) + ", the other refused";
-        const bool keptOne =
-            otherRefused && !oneRefused && files.size() == 1 && files.begin()->second == bytesOf(i, false);
-        const bool keptOther =
-            oneRefused && !otherRefused && files.size() == 1 && files.begin()->second == bytesOf(i, true);
-        const bool asWanted = kept == listedKeeper.end()     ? keptOne || keptOther
-                              : kept->second == pairs[i].one ? keptOne
-                                                             : keptOther;
-        got[label] = asWanted ? want[label] : seen;
+        // Which key of the pair keeps the file may change from one run to
+        // the next; the run names the key it refused.
+        want[label] = "one file, one key refused";
+        const auto holds = [&](bool other) {
+          if (files.size() != 1) return false;
+          const std::string& data = files.begin()->second;
+          const auto was = before.find(i);
+          return data == bytesOf(i, other) || (keeps && was != before.end() && data == was->second);
+        };
+        const bool keptOne = otherRefused && !oneRefused && holds(false);
+        const bool keptOther = oneRefused && !otherRefused && holds(true);
+        got[label] = keptOne || keptOther ? want[label] : seen;
       } else {
         // Kept apart, but listed otherwise than spelled: once both files
         // are there, nothing shows that the two are files of their own.

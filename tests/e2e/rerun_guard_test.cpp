@@ -92,6 +92,7 @@ class RerunGuardTest : public TransferE2E {
 struct FoldingRow {
   const char* name;
   Mount::Kind kind;
+  bool listsLowerCase = false;  // every name listed in lower case
 };
 
 void PrintTo(const FoldingRow& row, std::ostream* os) {
@@ -100,7 +101,7 @@ void PrintTo(const FoldingRow& row, std::ostream* os) {
 
 const FoldingRow kFoldingRows[] = {
     {"exfat", Mount::kExfat},
-    {"ntfs", Mount::kNtfsIgnoreCase},
+    {"ntfs", Mount::kNtfsIgnoreCase, true},
     {"fusefat", Mount::kFusefat},
     // A-Z only, as vfat with utf8 over a single-byte character set folds.
     {"azfold", Mount::kFoldAscii},
@@ -139,7 +140,9 @@ class RerunFoldingTest : public RerunGuardTest, public testing::WithParamInterfa
 // and the item is in the re-run's failed report, whose own re-run brings it
 // home once its twin's file is gone. The second row always re-runs the
 // lower-case key, the one whose spelling a folder listing names in lower
-// case (lowntfs-3g) shows as it is.
+// case (lowntfs-3g) shows as it is: there the listing cannot tell the
+// twin's file from the key's own, and the re-run replaces it (the one
+// case the re-run cannot guard, pinned here).
 TEST_P(RerunFoldingTest, AKeyWhoseTwinKeptTheFileIsRefusedInTheRerun) {
   struct Row {
     const char* name;
@@ -164,6 +167,11 @@ TEST_P(RerunFoldingTest, AKeyWhoseTwinKeptTheFileIsRefusedInTheRerun) {
     ASSERT_EQ(ReadFile(pathOf(out, kept)), kPair.at(kept));
 
     RunResult again = recover(taskId);
+    if (GetParam().listsLowerCase && refused == "p/readme") {
+      EXPECT_EQ(again.exitCode, 0) << again.out;
+      EXPECT_EQ(tree(out).size(), 1u);
+      continue;
+    }
     EXPECT_EQ(again.exitCode, 8) << again.out;
     EXPECT_TRUE(counts(again, 0, 1)) << again.out;
     const std::string rerunTask = taskIdOf(again.out);
