@@ -217,36 +217,43 @@ bool DownloadFileBookings::KeySet::has(uint64_t key) const {
 }
 
 // SipHash under a key drawn for this run: a writer of the bucket cannot aim
-// two names at one digest. `chain` (the digest of what comes before) and
-// `domain` keep digests of different things apart. Never 0.
-bool DownloadFileBookings::digest(uint64_t chain, char domain, std::string_view bytes, uint64_t* out) {
-  if (!keyed_) {
-    unsigned char key[16];
-    size_t size = 8;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
-    if (!mac_) mac_ = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-    if (mac_ && !macCtx_) macCtx_ = EVP_MAC_CTX_new(mac_);
-    if (!macCtx_ || RAND_bytes(key, sizeof key) != 1 || EVP_MAC_init(macCtx_, key, sizeof key, params) != 1) {
-      return false;
-    }
-    OPENSSL_cleanse(key, sizeof key);
-    keyed_ = true;
-  } else if (EVP_MAC_init(macCtx_, nullptr, 0, nullptr) != 1) {
+// two names at one digest.
+bool DownloadFileBookings::begin() {
+  if (keyed_) return EVP_MAC_init(macCtx_, nullptr, 0, nullptr) == 1;
+  unsigned char key[16];
+  size_t size = 8;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
+  if (!mac_) mac_ = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (mac_ && !macCtx_) macCtx_ = EVP_MAC_CTX_new(mac_);
+  if (!macCtx_ || RAND_bytes(key, sizeof key) != 1 || EVP_MAC_init(macCtx_, key, sizeof key, params) != 1) {
     return false;
   }
-  unsigned char head[9];
-  std::memcpy(head, &chain, 8);
-  head[8] = static_cast<unsigned char>(domain);
+  OPENSSL_cleanse(key, sizeof key);
+  keyed_ = true;
+  return true;
+}
+
+bool DownloadFileBookings::feed(std::string_view bytes) {
+  return EVP_MAC_update(macCtx_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
+}
+
+// Never 0.
+bool DownloadFileBookings::end(uint64_t* out) {
   unsigned char sum[8];
   size_t size = 0;
-  if (EVP_MAC_update(macCtx_, head, sizeof head) != 1 ||
-      EVP_MAC_update(macCtx_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
-      EVP_MAC_final(macCtx_, sum, &size, sizeof sum) != 1 || size != sizeof sum) {
-    return false;
-  }
+  if (EVP_MAC_final(macCtx_, sum, &size, sizeof sum) != 1 || size != sizeof sum) return false;
   std::memcpy(out, sum, sizeof sum);
   *out |= 1;
   return true;
+}
+
+// `chain` (the digest of what comes before) and `domain` keep digests of
+// different things apart.
+bool DownloadFileBookings::digest(uint64_t chain, char domain, std::string_view bytes, uint64_t* out) {
+  char head[9];
+  std::memcpy(head, &chain, 8);
+  head[8] = domain;
+  return begin() && feed(std::string_view(head, sizeof head)) && feed(bytes) && end(out);
 }
 
 // The digest of a name's fold; 1 when no digest can be made, so that every
@@ -412,34 +419,51 @@ bool DownloadFileBookings::joinsBooked(LocalFiles& files, const Levels& l, int d
   return true;
 }
 
+bool DownloadFileBookings::flatOf(const std::string& path, const std::string& root, uint64_t* folded,
+                                  uint64_t* entry) {
+  std::string top;
+  std::vector<std::string> names;
+  splitBelow(path, root, &top, &names);
+  if (names.empty() || !begin() || !feed("F") || !feed(top)) return false;
+  for (const std::string& name : names) {
+    if (!feed(std::string_view("/", 1)) || !feed(fold_.Of(name))) return false;
+  }
+  return end(folded) && digest(0, 'e', names.back(), entry);
+}
+
 bool DownloadFileBookings::inodeDigest(const struct stat& st, uint64_t* out) {
   const uint64_t id[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return digest(0, 'i', std::string_view(reinterpret_cast<const char*>(id), sizeof id), out);
 }
 
-Error DownloadFileBookings::refuse(LocalFiles& files, int dir, const struct stat& st, const std::string& path,
-                                   const std::string& root, const std::string& objectKey) {
+Error DownloadFileBookings::refuse(LocalFiles& files, int dir, bool numbered, const struct stat& st,
+                                   const std::string& path, const std::string& root,
+                                   const std::string& objectKey) {
   const auto refused = [&] { return anotherKeysFile(objectKey, path); };
-  Levels l;
-  if (!levelsOf(path, root, &l) || l.depth() == 0) return refused();
-  const size_t n = l.depth();
-  if (numberedFileSystem(files, dir)) {
+  std::vector<uint64_t> booked;
+  if (numbered) {
     uint64_t inode = 0;
-    if (!inodeDigest(st, &inode)) return refused();
+    uint64_t folded = 0;
+    uint64_t entry = 0;
+    if (!inodeDigest(st, &inode) || !flatOf(path, root, &folded, &entry)) return refused();
     // The booked names this file may be: those of its number (another
     // spelling of a booked entry, another link of a booked file, or a file
     // that took the number a replaced one freed), and those that fold
     // alike (a booked entry another writer replaced since).
-    std::vector<uint64_t> booked;
     inodes_.forEach(inode, [&](const Records<1>::Record& r) {
       booked.push_back(r.values[0]);
       return true;
     });
-    numberedFolds_.forEach(l.folded[n], [&](const Records<1>::Record& r) {
-      if (r.values[0] != l.entry[n]) booked.push_back(r.values[0]);
+    numberedFolds_.forEach(folded, [&](const Records<1>::Record& r) {
+      if (r.values[0] != entry) booked.push_back(r.values[0]);
       return true;
     });
     if (booked.empty() && guard_ == Guard::FolderRun) return Error();
+  }
+  Levels l;
+  if (!levelsOf(path, root, &l) || l.depth() == 0) return refused();
+  const size_t n = l.depth();
+  if (numbered) {
     // An entry of its own: listed as it is spelled at every element, with
     // each of those names listed beside it.
     for (size_t i = 1; i <= n; ++i) {
@@ -479,17 +503,18 @@ Error DownloadFileBookings::refuseBooked(LocalFiles& files, int dir, const std::
                                          const std::string& path, const std::string& root,
                                          const std::string& objectKey) {
   passed_ = Passed();
+  const bool numbered = numberedFileSystem(files, dir);
   struct stat st {};
   if (files.statAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // A name that reaches nothing is no other key's file.
     if (errno != ENOENT) return assist::MakeOsError("stat", path, errno);
-  } else if (Error err = refuse(files, dir, st, path, root, objectKey)) {
+  } else if (Error err = refuse(files, dir, numbered, st, path, root, objectKey)) {
     return err;
   } else {
     passed_.existed = true;
   }
   passed_.valid = true;
-  passed_.numbered = numberedFileSystem(files, dir);
+  passed_.numbered = numbered;
   passed_.path = path;
   passed_.root = root;
   return Error();
@@ -504,14 +529,22 @@ void DownloadFileBookings::book(LocalFiles& files, int fd) {
 void DownloadFileBookings::bookFound(const struct stat* st) {
   if (!passed_.valid) return;
   passed_.valid = false;
+  uint64_t inode = 0;
+  uint64_t folded = 0;
+  uint64_t entry = 0;
+  const bool numbered = passed_.numbered && st && inodeDigest(*st, &inode) &&
+                        flatOf(passed_.path, passed_.root, &folded, &entry);
+  if (numbered) {
+    inodes_.put({inode, {entry}});
+    numberedFolds_.put({folded, {entry}});
+    // The listings are read only where a name is asked about: most runs
+    // read none.
+    if (passed_.existed || listings_.empty()) return;
+  }
   Levels l;
   if (!levelsOf(passed_.path, passed_.root, &l) || l.depth() == 0) return;
   const size_t n = l.depth();
-  uint64_t inode = 0;
-  if (passed_.numbered && st && inodeDigest(*st, &inode)) {
-    inodes_.put({inode, {l.entry[n]}});
-    numberedFolds_.put({l.folded[n], {l.entry[n]}});
-  } else {
+  if (!numbered) {
     for (size_t i = 1; i <= n; ++i) {
       if (!nodes_.has(l.exact[i])) nodes_.put({l.exact[i], {l.exact[i - 1], l.entry[i]}});
     }
@@ -558,9 +591,10 @@ Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& p
   if (files.statAt(dir, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
     return Error();
   }
-  if (Error err = refuse(files, dir, st, path, root, objectKey)) return err;
+  const bool numbered = numberedFileSystem(files, dir);
+  if (Error err = refuse(files, dir, numbered, st, path, root, objectKey)) return err;
   passed_.valid = true;
-  passed_.numbered = numberedFileSystem(files, dir);
+  passed_.numbered = numbered;
   passed_.existed = true;
   passed_.path = path;
   passed_.root = root;

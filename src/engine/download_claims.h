@@ -219,7 +219,13 @@ class DownloadFileBookings {
     }
   };
 
+  bool begin();
+  bool feed(std::string_view bytes);
+  bool end(uint64_t* out);
   bool digest(uint64_t chain, char domain, std::string_view bytes, uint64_t* out);
+  // The digest of `path` below `root`, each element folded, in one; and of
+  // its last element's name as a listing holds it.
+  bool flatOf(const std::string& path, const std::string& root, uint64_t* folded, uint64_t* entry);
   uint64_t foldDigest(std::string_view name);
   bool inodeDigest(const struct stat& st, uint64_t* out);
   bool levelsOf(const std::string& path, const std::string& root, Levels* out);
@@ -231,8 +237,8 @@ class DownloadFileBookings {
   // may have made since).
   const Listing* listingWith(LocalFiles& files, const Levels& at, size_t level, int dir,
                              std::initializer_list<uint64_t> names);
-  assist::Error refuse(LocalFiles& files, int dir, const struct stat& st, const std::string& path,
-                       const std::string& root, const std::string& objectKey);
+  assist::Error refuse(LocalFiles& files, int dir, bool numbered, const struct stat& st,
+                       const std::string& path, const std::string& root, const std::string& objectKey);
   bool joinsBooked(LocalFiles& files, const Levels& l, int dir, uint64_t booked);
   void bookFound(const struct stat* st);
 
