@@ -400,7 +400,7 @@ bool DownloadFileBookings::joinsBooked(LocalFiles& files, const Levels& l, int d
   uint64_t at = booked;
   for (size_t i = n; i >= 1; --i) {
     bool found = false;
-    nodes_.forEach(at, [&](const Records<2>::Record& r) {
+    nodes_.of(at).forEach(at, [&](const Records<2>::Record& r) {
       chain[i] = {at, r.values[1]};
       at = r.values[0];
       found = true;
@@ -431,17 +431,23 @@ bool DownloadFileBookings::flatOf(const std::string& path, const std::string& ro
   return end(folded) && digest(0, 'e', names.back(), entry);
 }
 
+bool DownloadFileBookings::numbered(LocalFiles& files, int dir, const struct stat& st) {
+  const auto [at, fresh] = numbered_.try_emplace(st.st_dev, false);
+  if (fresh) at->second = numberedFileSystem(files, dir);
+  return at->second;
+}
+
 bool DownloadFileBookings::inodeDigest(const struct stat& st, uint64_t* out) {
   const uint64_t id[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return digest(0, 'i', std::string_view(reinterpret_cast<const char*>(id), sizeof id), out);
 }
 
-Error DownloadFileBookings::refuse(LocalFiles& files, int dir, bool numbered, const struct stat& st,
+Error DownloadFileBookings::refuse(LocalFiles& files, int dir, bool byNumber, const struct stat& st,
                                    const std::string& path, const std::string& root,
                                    const std::string& objectKey) {
   const auto refused = [&] { return anotherKeysFile(objectKey, path); };
   std::vector<uint64_t> booked;
-  if (numbered) {
+  if (byNumber) {
     uint64_t inode = 0;
     uint64_t folded = 0;
     uint64_t entry = 0;
@@ -450,11 +456,11 @@ Error DownloadFileBookings::refuse(LocalFiles& files, int dir, bool numbered, co
     // spelling of a booked entry, another link of a booked file, or a file
     // that took the number a replaced one freed), and those that fold
     // alike (a booked entry another writer replaced since).
-    inodes_.forEach(inode, [&](const Records<1>::Record& r) {
+    inodes_.of(inode).forEach(inode, [&](const Records<1>::Record& r) {
       booked.push_back(r.values[0]);
       return true;
     });
-    numberedFolds_.forEach(folded, [&](const Records<1>::Record& r) {
+    numberedFolds_.of(folded).forEach(folded, [&](const Records<1>::Record& r) {
       if (r.values[0] != entry) booked.push_back(r.values[0]);
       return true;
     });
@@ -463,7 +469,7 @@ Error DownloadFileBookings::refuse(LocalFiles& files, int dir, bool numbered, co
   Levels l;
   if (!levelsOf(path, root, &l) || l.depth() == 0) return refused();
   const size_t n = l.depth();
-  if (numbered) {
+  if (byNumber) {
     // An entry of its own: listed as it is spelled at every element, with
     // each of those names listed beside it.
     for (size_t i = 1; i <= n; ++i) {
@@ -492,7 +498,7 @@ Error DownloadFileBookings::refuse(LocalFiles& files, int dir, bool numbered, co
     return Error();
   }
   bool joined = false;
-  foldedFiles_.forEach(l.folded[n], [&](const Records<1>::Record& r) {
+  foldedFiles_.of(l.folded[n]).forEach(l.folded[n], [&](const Records<1>::Record& r) {
     if (r.values[0] != l.exact[n] && joinsBooked(files, l, dir, r.values[0])) joined = true;
     return !joined;
   });
@@ -503,18 +509,16 @@ Error DownloadFileBookings::refuseBooked(LocalFiles& files, int dir, const std::
                                          const std::string& path, const std::string& root,
                                          const std::string& objectKey) {
   passed_ = Passed();
-  const bool numbered = numberedFileSystem(files, dir);
   struct stat st {};
   if (files.statAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // A name that reaches nothing is no other key's file.
     if (errno != ENOENT) return assist::MakeOsError("stat", path, errno);
-  } else if (Error err = refuse(files, dir, numbered, st, path, root, objectKey)) {
-    return err;
   } else {
+    passed_.numbered = numbered(files, dir, st);
+    if (Error err = refuse(files, dir, passed_.numbered, st, path, root, objectKey)) return err;
     passed_.existed = true;
   }
   passed_.valid = true;
-  passed_.numbered = numbered;
   passed_.path = path;
   passed_.root = root;
   return Error();
@@ -523,6 +527,7 @@ Error DownloadFileBookings::refuseBooked(LocalFiles& files, int dir, const std::
 void DownloadFileBookings::book(LocalFiles& files, int fd) {
   struct stat st {};
   const bool stated = files.statOf(fd, &st) == 0;
+  if (stated && passed_.valid && !passed_.existed) passed_.numbered = numbered(files, fd, st);
   bookFound(stated ? &st : nullptr);
 }
 
@@ -532,11 +537,11 @@ void DownloadFileBookings::bookFound(const struct stat* st) {
   uint64_t inode = 0;
   uint64_t folded = 0;
   uint64_t entry = 0;
-  const bool numbered = passed_.numbered && st && inodeDigest(*st, &inode) &&
+  const bool byNumber = passed_.numbered && st && inodeDigest(*st, &inode) &&
                         flatOf(passed_.path, passed_.root, &folded, &entry);
-  if (numbered) {
-    inodes_.put({inode, {entry}});
-    numberedFolds_.put({folded, {entry}});
+  if (byNumber) {
+    inodes_.of(inode).put({inode, {entry}});
+    numberedFolds_.of(folded).put({folded, {entry}});
     // The listings are read only where a name is asked about: most runs
     // read none.
     if (passed_.existed || listings_.empty()) return;
@@ -544,11 +549,12 @@ void DownloadFileBookings::bookFound(const struct stat* st) {
   Levels l;
   if (!levelsOf(passed_.path, passed_.root, &l) || l.depth() == 0) return;
   const size_t n = l.depth();
-  if (!numbered) {
+  if (!byNumber) {
     for (size_t i = 1; i <= n; ++i) {
-      if (!nodes_.has(l.exact[i])) nodes_.put({l.exact[i], {l.exact[i - 1], l.entry[i]}});
+      if (!nodes_.of(l.exact[i]).has(l.exact[i]))
+        nodes_.of(l.exact[i]).put({l.exact[i], {l.exact[i - 1], l.entry[i]}});
     }
-    foldedFiles_.put({l.folded[n], {l.exact[n]}});
+    foldedFiles_.of(l.folded[n]).put({l.folded[n], {l.exact[n]}});
     for (size_t i = 0; i < n; ++i) foldedFolders_.put(l.folded[i]);
     foldedParents_.put(l.folded[n - 1]);
   }
@@ -591,10 +597,10 @@ Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& p
   if (files.statAt(dir, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
     return Error();
   }
-  const bool numbered = numberedFileSystem(files, dir);
-  if (Error err = refuse(files, dir, numbered, st, path, root, objectKey)) return err;
+  const bool byNumber = numbered(files, dir, st);
+  if (Error err = refuse(files, dir, byNumber, st, path, root, objectKey)) return err;
   passed_.valid = true;
-  passed_.numbered = numbered;
+  passed_.numbered = byNumber;
   passed_.existed = true;
   passed_.path = path;
   passed_.root = root;

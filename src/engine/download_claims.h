@@ -204,6 +204,14 @@ class DownloadFileBookings {
     bool put(uint64_t key);
     bool has(uint64_t key) const;
   };
+  // A table split by its keys' top byte, so that growing one part copies a
+  // 256th of it, never all of it at once (nor holds two copies of it).
+  template <class Table>
+  struct Sharded {
+    std::array<Table, 256> parts;
+    Table& of(uint64_t key) { return parts[key >> 56]; }
+    const Table& of(uint64_t key) const { return parts[key >> 56]; }
+  };
   // A folder's entries as read once, with the run's own added: the digest
   // of each name as spelled, and of each fold, once or more than once.
   struct Listing {
@@ -228,6 +236,9 @@ class DownloadFileBookings {
   bool flatOf(const std::string& path, const std::string& root, uint64_t* folded, uint64_t* entry);
   uint64_t foldDigest(std::string_view name);
   bool inodeDigest(const struct stat& st, uint64_t* out);
+  // Whether inode numbers tell on the device of `st`, whose file system
+  // holds `fd` (asked once a device).
+  bool numbered(LocalFiles& files, int fd, const struct stat& st);
   bool levelsOf(const std::string& path, const std::string& root, Levels* out);
   // The listing of the folder at `level` of `at`, read at the first
   // question (`dir` is the folder of its last element), or `again` where the
@@ -237,7 +248,7 @@ class DownloadFileBookings {
   // may have made since).
   const Listing* listingWith(LocalFiles& files, const Levels& at, size_t level, int dir,
                              std::initializer_list<uint64_t> names);
-  assist::Error refuse(LocalFiles& files, int dir, bool numbered, const struct stat& st,
+  assist::Error refuse(LocalFiles& files, int dir, bool byNumber, const struct stat& st,
                        const std::string& path, const std::string& root, const std::string& objectKey);
   bool joinsBooked(LocalFiles& files, const Levels& l, int dir, uint64_t booked);
   void bookFound(const struct stat* st);
@@ -250,14 +261,16 @@ class DownloadFileBookings {
   assist::NameFold fold_;
   // Where inode numbers tell: booked files by device and inode, and by their
   // folded path; the name of each.
-  Records<1> inodes_;
-  Records<1> numberedFolds_;
+  Sharded<Records<1>> inodes_;
+  Sharded<Records<1>> numberedFolds_;
   // Elsewhere:
-  Records<2> nodes_;        // each level of a booked path: its parent and its entry
-  Records<1> foldedFiles_;  // booked paths by their folded digest: the path as spelled
-  KeySet foldedFolders_;    // folders holding booked files at any depth, folded
-  KeySet foldedParents_;    // folders holding booked files themselves, folded
+  Sharded<Records<2>> nodes_;        // each level of a booked path: its parent and its entry
+  Sharded<Records<1>> foldedFiles_;  // booked paths by their folded digest: the path as spelled
+  KeySet foldedFolders_;             // folders holding booked files at any depth, folded
+  KeySet foldedParents_;             // folders holding booked files themselves, folded
   std::unordered_map<uint64_t, std::unique_ptr<Listing>> listings_;
+  // Whether inode numbers tell on each device seen.
+  std::unordered_map<dev_t, bool> numbered_;
   // What refuseBooked passed last, for the book that follows.
   struct Passed {
     bool valid = false;
