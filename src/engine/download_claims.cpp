@@ -452,16 +452,12 @@ Error DownloadFileBookings::refuse(LocalFiles& files, int dir, bool byNumber, co
     uint64_t folded = 0;
     uint64_t entry = 0;
     if (!inodeDigest(st, &inode) || !flatOf(path, root, &folded, &entry)) return refused();
-    // The booked names this file may be: those of its number (another
-    // spelling of a booked entry, another link of a booked file, or a file
-    // that took the number a replaced one freed), and those that fold
-    // alike (a booked entry another writer replaced since).
-    inodes_.of(inode).forEach(inode, [&](const Records<1>::Record& r) {
-      booked.push_back(r.values[0]);
-      return true;
-    });
-    numberedFolds_.of(folded).forEach(folded, [&](const Records<1>::Record& r) {
-      if (r.values[0] != entry) booked.push_back(r.values[0]);
+    // The booked names of paths that fold alike this file may be: one of
+    // its number (the booked entry under another spelling, or another link
+    // of it), or one spelled otherwise (a booked entry another writer
+    // replaced since). The same name of another number is another file.
+    numberedFiles_.of(folded).forEach(folded, [&](const Records<2>::Record& r) {
+      if (r.values[0] == inode || r.values[1] != entry) booked.push_back(r.values[1]);
       return true;
     });
     if (booked.empty() && guard_ == Guard::FolderRun) return Error();
@@ -540,8 +536,7 @@ void DownloadFileBookings::bookFound(const struct stat* st) {
   const bool byNumber = passed_.numbered && st && inodeDigest(*st, &inode) &&
                         flatOf(passed_.path, passed_.root, &folded, &entry);
   if (byNumber) {
-    inodes_.of(inode).put({inode, {entry}});
-    numberedFolds_.of(folded).put({folded, {entry}});
+    numberedFiles_.of(folded).put({folded, {inode, entry}});
     // The listings are read only where a name is asked about: most runs
     // read none.
     if (passed_.existed || listings_.empty()) return;

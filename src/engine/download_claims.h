@@ -104,12 +104,15 @@ class DownloadPathClaims {
 // very names at the moment the file is put in place; a name that reaches
 // nothing is free. Where it reaches a file:
 //  - On ext4, xfs, btrfs and tmpfs a file keeps its inode number as long as
-//    it exists, and every name of it gives that number: a name whose device
-//    and inode no booked file has is no booked file. One that has them, or
-//    that folds like a booked name (a booked file another writer replaced),
-//    is an entry of its own (another link of the file, a new file that took
-//    the number a replaced one freed) only where the folders list it as it
-//    is spelled, and the booked name beside it.
+//    it exists, and every name of it gives that number; where these fold
+//    names (casefold) they fold no wider than assist::NameFold. So only a
+//    name whose path folds like a booked one is asked about. Of another
+//    number than the booked file's under the same name, it is another file.
+//    Of the same number (the booked entry under another spelling, or
+//    another link of it), or beside a booked name spelled otherwise (a
+//    booked file another writer has replaced since), it is an entry of its
+//    own only where the folders list it as it is spelled, and the booked
+//    name beside it.
 //  - Elsewhere (FUSE, which may number each spelling of one file anew; FAT
 //    and exFAT, which number files anew once the kernel forgets them;
 //    network file systems, which number files on their own) the folders'
@@ -132,7 +135,7 @@ class DownloadPathClaims {
 //
 // The lock orders the last steps of the run's downloads: from the look at
 // the name to the booking of what was put there, so that no other download
-// puts a file in place in between. About 40 bytes a booked file where
+// puts a file in place in between. About 35 bytes a booked file where
 // inode numbers tell, about 80 elsewhere, and 30 a listed entry.
 class DownloadFileBookings {
  public:
@@ -259,10 +262,9 @@ class DownloadFileBookings {
   EVP_MAC_CTX* macCtx_ = nullptr;
   bool keyed_ = false;
   assist::NameFold fold_;
-  // Where inode numbers tell: booked files by device and inode, and by their
-  // folded path; the name of each.
-  Sharded<Records<1>> inodes_;
-  Sharded<Records<1>> numberedFolds_;
+  // Where inode numbers tell: booked files by their folded path (one
+  // digest), with the digests of their device and inode and of their name.
+  Sharded<Records<2>> numberedFiles_;
   // Elsewhere:
   Sharded<Records<2>> nodes_;        // each level of a booked path: its parent and its entry
   Sharded<Records<1>> foldedFiles_;  // booked paths by their folded digest: the path as spelled
