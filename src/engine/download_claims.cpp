@@ -437,30 +437,22 @@ bool DownloadFileBookings::numbered(LocalFiles& files, int dir, const struct sta
   return at->second;
 }
 
-bool DownloadFileBookings::inodeDigest(const struct stat& st, uint64_t* out) {
-  const uint64_t id[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  return digest(0, 'i', std::string_view(reinterpret_cast<const char*>(id), sizeof id), out);
-}
-
-Error DownloadFileBookings::refuse(LocalFiles& files, int dir, bool byNumber, const struct stat& st,
-                                   const std::string& path, const std::string& root,
-                                   const std::string& objectKey) {
+Error DownloadFileBookings::refuse(LocalFiles& files, int dir, bool byNumber, const std::string& path,
+                                   const std::string& root, const std::string& objectKey) {
   const auto refused = [&] { return anotherKeysFile(objectKey, path); };
   std::vector<uint64_t> booked;
   if (byNumber) {
-    uint64_t inode = 0;
     uint64_t folded = 0;
     uint64_t entry = 0;
-    if (!inodeDigest(st, &inode) || !flatOf(path, root, &folded, &entry)) return refused();
-    // The booked names of paths that fold alike this file may be: one of
-    // its number (the booked entry under another spelling, or another link
-    // of it), or one spelled otherwise (a booked entry another writer
-    // replaced since). The same name of another number is another file.
-    numberedFiles_.of(folded).forEach(folded, [&](const Records<2>::Record& r) {
-      if (r.values[0] == inode || r.values[1] != entry) booked.push_back(r.values[1]);
+    if (!flatOf(path, root, &folded, &entry)) return refused();
+    // Booked paths that fold alike: their names, where spelled otherwise.
+    bool asked = false;
+    numberedFiles_.of(folded).forEach(folded, [&](const Records<1>::Record& r) {
+      asked = true;
+      if (r.values[0] != entry) booked.push_back(r.values[0]);
       return true;
     });
-    if (booked.empty() && guard_ == Guard::FolderRun) return Error();
+    if (!asked && guard_ == Guard::FolderRun) return Error();
   }
   Levels l;
   if (!levelsOf(path, root, &l) || l.depth() == 0) return refused();
@@ -511,7 +503,7 @@ Error DownloadFileBookings::refuseBooked(LocalFiles& files, int dir, const std::
     if (errno != ENOENT) return assist::MakeOsError("stat", path, errno);
   } else {
     passed_.numbered = numbered(files, dir, st);
-    if (Error err = refuse(files, dir, passed_.numbered, st, path, root, objectKey)) return err;
+    if (Error err = refuse(files, dir, passed_.numbered, path, root, objectKey)) return err;
     passed_.existed = true;
   }
   passed_.valid = true;
@@ -530,13 +522,11 @@ void DownloadFileBookings::book(LocalFiles& files, int fd) {
 void DownloadFileBookings::bookFound(const struct stat* st) {
   if (!passed_.valid) return;
   passed_.valid = false;
-  uint64_t inode = 0;
   uint64_t folded = 0;
   uint64_t entry = 0;
-  const bool byNumber = passed_.numbered && st && inodeDigest(*st, &inode) &&
-                        flatOf(passed_.path, passed_.root, &folded, &entry);
+  const bool byNumber = passed_.numbered && st && flatOf(passed_.path, passed_.root, &folded, &entry);
   if (byNumber) {
-    numberedFiles_.of(folded).put({folded, {inode, entry}});
+    numberedFiles_.of(folded).put({folded, {entry}});
     // The listings are read only where a name is asked about: most runs
     // read none.
     if (passed_.existed || listings_.empty()) return;
@@ -593,7 +583,7 @@ Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& p
     return Error();
   }
   const bool byNumber = numbered(files, dir, st);
-  if (Error err = refuse(files, dir, byNumber, st, path, root, objectKey)) return err;
+  if (Error err = refuse(files, dir, byNumber, path, root, objectKey)) return err;
   passed_.valid = true;
   passed_.numbered = byNumber;
   passed_.existed = true;

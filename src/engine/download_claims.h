@@ -104,15 +104,13 @@ class DownloadPathClaims {
 // very names at the moment the file is put in place; a name that reaches
 // nothing is free. Where it reaches a file:
 //  - On ext4, xfs, btrfs and tmpfs a file keeps its inode number as long as
-//    it exists, and every name of it gives that number; where these fold
-//    names (casefold) they fold no wider than assist::NameFold. So only a
-//    name whose path folds like a booked one is asked about. Of another
-//    number than the booked file's under the same name, it is another file.
-//    Of the same number (the booked entry under another spelling, or
-//    another link of it), or beside a booked name spelled otherwise (a
-//    booked file another writer has replaced since), it is an entry of its
-//    own only where the folders list it as it is spelled, and the booked
-//    name beside it.
+//    it exists, every name of it gives that number, and where these fold
+//    names (casefold) they fold no wider than assist::NameFold: a name that
+//    reaches a file and folds like no booked path is no booked file, and
+//    the folder is asked nothing. One that folds like a booked path is an
+//    entry of its own only where the folders list it as it is spelled at
+//    every element, and a booked name spelled otherwise beside it (a file
+//    another writer put there since may hold either).
 //  - Elsewhere (FUSE, which may number each spelling of one file anew; FAT
 //    and exFAT, which number files anew once the kernel forgets them;
 //    network file systems, which number files on their own) the folders'
@@ -135,7 +133,7 @@ class DownloadPathClaims {
 //
 // The lock orders the last steps of the run's downloads: from the look at
 // the name to the booking of what was put there, so that no other download
-// puts a file in place in between. About 35 bytes a booked file where
+// puts a file in place in between. About 25 bytes a booked file where
 // inode numbers tell, about 80 elsewhere, and 30 a listed entry.
 class DownloadFileBookings {
  public:
@@ -238,7 +236,6 @@ class DownloadFileBookings {
   // its last element's name as a listing holds it.
   bool flatOf(const std::string& path, const std::string& root, uint64_t* folded, uint64_t* entry);
   uint64_t foldDigest(std::string_view name);
-  bool inodeDigest(const struct stat& st, uint64_t* out);
   // Whether inode numbers tell on the device of `st`, whose file system
   // holds `fd` (asked once a device).
   bool numbered(LocalFiles& files, int fd, const struct stat& st);
@@ -251,8 +248,8 @@ class DownloadFileBookings {
   // may have made since).
   const Listing* listingWith(LocalFiles& files, const Levels& at, size_t level, int dir,
                              std::initializer_list<uint64_t> names);
-  assist::Error refuse(LocalFiles& files, int dir, bool byNumber, const struct stat& st,
-                       const std::string& path, const std::string& root, const std::string& objectKey);
+  assist::Error refuse(LocalFiles& files, int dir, bool byNumber, const std::string& path,
+                       const std::string& root, const std::string& objectKey);
   bool joinsBooked(LocalFiles& files, const Levels& l, int dir, uint64_t booked);
   void bookFound(const struct stat* st);
 
@@ -263,8 +260,8 @@ class DownloadFileBookings {
   bool keyed_ = false;
   assist::NameFold fold_;
   // Where inode numbers tell: booked files by their folded path (one
-  // digest), with the digests of their device and inode and of their name.
-  Sharded<Records<2>> numberedFiles_;
+  // digest), with the digest of their name.
+  Sharded<Records<1>> numberedFiles_;
   // Elsewhere:
   Sharded<Records<2>> nodes_;        // each level of a booked path: its parent and its entry
   Sharded<Records<1>> foldedFiles_;  // booked paths by their folded digest: the path as spelled
