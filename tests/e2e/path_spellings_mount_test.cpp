@@ -207,14 +207,6 @@ class PathSpellingsTest : public PathSpellingsMountTest, public testing::WithPar
 // in lower case, vfat without its trailing dots), nothing shows two files
 // kept apart as two once both are there: of them one key may be refused,
 // both files left as they are.
-// Makes the kernel forget the names, inodes and pages it does not use.
-void forgetCaches() {
-  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)!::write(fd, "3\n", 2);
-  ::close(fd);
-}
-
 TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
   const MountRow& row = GetParam();
   Mount m;
@@ -272,9 +264,7 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
     const bool keeps = command.find(" -u") != std::string::npos || command == "sync";
     const RunResult r = download(first ? "cp -r -f" : command, out, share);
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
-    // A FUSE mount's kernel side keeps what it read of each spelling a
-    // while: the files are read as the file system holds them now.
-    forgetCaches();
+    testsupport::ForgetCaches();
     const std::string failed = reportText("failed");
     const int refusals = CountLines(failed, "] would be written to [");
     EXPECT_EQ(refusals, CountLines(failed, "error message [")) << failed;

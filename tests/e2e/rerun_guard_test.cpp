@@ -51,6 +51,7 @@ class RerunGuardTest : public TransferE2E {
   // A first run of `args` that fails some items (exit 8); its task id.
   std::string failFirst(const std::vector<std::string>& args) {
     RunResult first = zek(args);
+    testsupport::ForgetCaches();
     EXPECT_EQ(first.exitCode, 8) << first.out;
     const std::string taskId = taskIdOf(first.out);
     EXPECT_FALSE(taskId.empty()) << first.out;
@@ -59,7 +60,9 @@ class RerunGuardTest : public TransferE2E {
   // The re-run of a task's failed items, every fault rule gone.
   RunResult recover(const std::string& taskId) {
     emu_.ClearRules();
-    return zek({"cp", "-recover=" + taskId, "-f"});
+    RunResult r = zek({"cp", "-recover=" + taskId, "-f"});
+    testsupport::ForgetCaches();
+    return r;
   }
   static bool counts(const RunResult& r, int succeeded, int failed) {
     return std::regex_search(r.out, std::regex("Succeed count: +" + std::to_string(succeeded) +

@@ -83,6 +83,13 @@ pid_t StartDaemon(const std::vector<std::string>& argv, const std::string& log) 
   ::_exit(127);
 }
 
+void ForgetCaches() {
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "3\n", 2);
+  ::close(fd);
+}
+
 bool IsMountPoint(const std::string& dir) {
   struct stat here = {};
   struct stat above = {};

@@ -27,6 +27,11 @@ pid_t StartDaemon(const std::vector<std::string>& argv, const std::string& log);
 
 bool IsMountPoint(const std::string& dir);
 
+// Makes the kernel forget the names, inodes and pages it does not use: the
+// kernel side of a FUSE mount keeps what it read under each spelling of a
+// file a while, and a test reads what the file system holds now.
+void ForgetCaches();
+
 // One file system, mounted at `dir` until this goes.
 class Mount {
  public:
