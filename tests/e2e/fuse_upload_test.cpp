@@ -198,7 +198,9 @@ TEST_F(FuseUploadTest, AFileReplacedByATwinGoesAsOneWholeVersion) {
 
     emu_.ClearRules();
     const int64_t held = emu_.AddRule(c.held);
-    const std::string prefix = "u" + std::to_string(n) + "/";
+    std::string prefix = "u";
+    prefix += std::to_string(n);
+    prefix += '/';
     RunResult r;
     std::thread runner([&] {
       r = zek({"cp", up + "/", "zek://bkt/" + prefix, "-r", "-f", "-flat", "-j=1", "-p=1", "-threshold=1MB",

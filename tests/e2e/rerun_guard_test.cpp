@@ -254,7 +254,9 @@ TEST_F(RerunGuardTest, TwoItemsOfOnePathKeepOneFile) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string top = "t" + std::to_string(++n) + "/";
+    std::string top = "t";
+    top += std::to_string(++n);
+    top += '/';
     const std::map<std::string, std::string> objects = {{top + "p/a//b", "the first key"},
                                                         {top + "p/a/b", "second"}};
     for (const auto& [objectKey, data] : objects) put("bkt", objectKey, data);

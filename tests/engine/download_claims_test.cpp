@@ -598,6 +598,11 @@ TEST(DownloadFileBookings, ARerunRefusesFilesListedOnlyUnderAnotherSpelling) {
 TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
   testsupport::TempDir tmp;
   // (The double lists a folder at every look, so it is kept small.)
+  const auto folderOf = [](int d) {
+    std::string name = "d";
+    name += std::to_string(d);
+    return name;
+  };
   constexpr int kFolders = 8;
   constexpr int kPairs = 250;  // in each folder
   for (const Folding kind : {Folding::None, Folding::AsciiOnly, Folding::KernelCaseFold}) {
@@ -617,7 +622,7 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
       DownloadFileBookings unique;
       for (int d = 0; d < kFolders; ++d) {
         for (int i = 0; i < kPairs; ++i) {
-          const std::string rel = "d" + std::to_string(d) + "/README-" + std::to_string(i);
+          const std::string rel = folderOf(d) + "/README-" + std::to_string(i);
           ASSERT_FALSE(unique.keepExisting(files, root + "/" + rel, root, rel));
         }
       }
@@ -628,7 +633,7 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
     for (int d = 0; d < kFolders; ++d) {
       for (int i = 0; i < kPairs; ++i) {
         for (const char* stem : {"README-", "readme-"}) {
-          const std::string rel = "d" + std::to_string(d) + "/" + stem + std::to_string(i);
+          const std::string rel = folderOf(d) + "/" + stem + std::to_string(i);
           refused += bookings.keepExisting(files, root + "/" + rel, root, rel) ? 1 : 0;
         }
       }
