@@ -18,6 +18,7 @@
 
 #include "assist/strings.h"
 #include "support/emulator.h"
+#include "support/mounts.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 
@@ -71,18 +72,8 @@ inline std::string ShellOutput(const std::string& command) {
 }
 
 // Runs a shell command of the test itself (not in the sandbox's namespace:
-// mounts it makes must be seen by the runs); whether it exited 0. What it
-// printed, both streams, trimmed, goes to `output` when asked for.
-inline bool ShellSucceeds(const std::string& command, std::string* output = nullptr) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) text.append(buffer, n);
-  const bool ok = ::pclose(p) == 0;
-  if (output) *output = assist::TrimSpace(text);
-  return ok;
-}
+// mounts it makes must be seen by the runs).
+using testsupport::ShellSucceeds;
 
 // The pid that a background shell wrote to `file` (`echo $! > file`), once
 // its line is whole; 0 when it never came.

@@ -19,14 +19,9 @@
 #include "support/wait.h"
 
 namespace testsupport {
-namespace {
-
 namespace fs = std::filesystem;
 
-// Runs a shell command of this program (in its mount namespace, so that
-// mounts it makes are the runs'); whether it exited 0. What it printed,
-// both streams, trimmed, goes to `output` when asked for.
-bool ShellOk(const std::string& command, std::string* output = nullptr) {
+bool ShellSucceeds(const std::string& command, std::string* output) {
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   if (!p) return false;
   std::string text;
@@ -41,11 +36,9 @@ bool ShellOk(const std::string& command, std::string* output = nullptr) {
   return ok;
 }
 
-}  // namespace
-
 std::string ToolPath(const std::string& name) {
   std::string path;
-  return ShellOk("command -v " + name, &path) ? path : "";
+  return ShellSucceeds("command -v " + name, &path) ? path : "";
 }
 
 bool HasTool(const std::string& name) {
@@ -167,35 +160,35 @@ std::string Mount::mount(Kind kind, const std::string& under) {
   dir_ = under + "/mnt";
   log_ = under + "/daemon.log";
   fs::create_directories(dir_);
-  if (!foldfs && kind != kTmpfs && !ShellOk("truncate -s 48M '" + image_ + "'")) {
+  if (!foldfs && kind != kTmpfs && !ShellSucceeds("truncate -s 48M '" + image_ + "'")) {
     return "cannot make an image";
   }
   switch (kind) {
     case kExfat: {
-      if (!ShellOk("mkfs.exfat '" + image_ + "'")) return "mkfs.exfat failed";
-      if (!ShellOk("losetup -f --show '" + image_ + "'", &loop_)) return "no loop device: " + loop_;
+      if (!ShellSucceeds("mkfs.exfat '" + image_ + "'")) return "mkfs.exfat failed";
+      if (!ShellSucceeds("losetup -f --show '" + image_ + "'", &loop_)) return "no loop device: " + loop_;
       // -d keeps it in the foreground (and logs each request).
       if (std::string why = daemon({ToolPath("mount.exfat-fuse"), "-d", loop_, dir_}); !why.empty())
         return why;
       // Detached now, the loop device goes when the daemon closes it.
-      (void)ShellOk("losetup -d '" + loop_ + "'");
+      (void)ShellSucceeds("losetup -d '" + loop_ + "'");
       loop_.clear();
       break;
     }
     case kNtfsIgnoreCase:
-      if (!ShellOk("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
+      if (!ShellSucceeds("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
       if (std::string why = daemon({ToolPath("lowntfs-3g"), "-o", "ignore_case,no_detach", image_, dir_});
           !why.empty()) {
         return why;
       }
       break;
     case kNtfs:
-      if (!ShellOk("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
+      if (!ShellSucceeds("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
       if (std::string why = daemon({ToolPath("ntfs-3g"), "-o", "no_detach", image_, dir_}); !why.empty())
         return why;
       break;
     case kFusefat:
-      if (!ShellOk("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
+      if (!ShellSucceeds("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
       // No cached names or sizes: the kernel would keep a name that the
       // run's rename of another spelling put a new file under on the old
       // file's size, and the test would read the new bytes cut short.
@@ -219,19 +212,19 @@ std::string Mount::mount(Kind kind, const std::string& under) {
       break;
     }
     case kExt4:
-      if (!ShellOk("mkfs.ext4 -q -F '" + image_ + "'")) return "mkfs.ext4 failed";
-      if (!ShellOk("mount -o loop '" + image_ + "' '" + dir_ + "'")) return "no loop device";
+      if (!ShellSucceeds("mkfs.ext4 -q -F '" + image_ + "'")) return "mkfs.ext4 failed";
+      if (!ShellSucceeds("mount -o loop '" + image_ + "' '" + dir_ + "'")) return "no loop device";
       mounted_ = true;
       break;
     case kTmpfs:
-      if (!ShellOk("mount -t tmpfs -o size=48m tmpfs '" + dir_ + "'")) return "tmpfs did not mount";
+      if (!ShellSucceeds("mount -t tmpfs -o size=48m tmpfs '" + dir_ + "'")) return "tmpfs did not mount";
       mounted_ = true;
       break;
     case kVfat: {
-      if (!ShellOk("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
+      if (!ShellSucceeds("mkfs.vfat '" + image_ + "'")) return "mkfs.vfat failed";
       // utf8 over the default single-byte character set: A-Z fold only.
       std::string out;
-      if (!ShellOk("mount -t vfat -o loop,utf8 '" + image_ + "' '" + dir_ + "'", &out)) return out;
+      if (!ShellSucceeds("mount -t vfat -o loop,utf8 '" + image_ + "' '" + dir_ + "'", &out)) return out;
       mounted_ = true;
       break;
     }
@@ -240,7 +233,7 @@ std::string Mount::mount(Kind kind, const std::string& under) {
 }
 
 Mount::~Mount() {
-  if (mounted_ && !ShellOk("umount '" + dir_ + "'")) (void)ShellOk("umount -l '" + dir_ + "'");
+  if (mounted_ && !ShellSucceeds("umount '" + dir_ + "'")) (void)ShellSucceeds("umount -l '" + dir_ + "'");
   if (daemon_ > 0) {
     // Unmounted, a FUSE daemon ends by itself; one that does not is ended.
     int status = 0;
@@ -250,7 +243,7 @@ Mount::~Mount() {
       ::waitpid(daemon_, &status, 0);
     }
   }
-  if (!loop_.empty()) (void)ShellOk("losetup -d '" + loop_ + "'");
+  if (!loop_.empty()) (void)ShellSucceeds("losetup -d '" + loop_ + "'");
 }
 
 std::string Mount::lost() {

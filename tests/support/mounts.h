@@ -13,6 +13,11 @@
 
 namespace testsupport {
 
+// Runs a shell command of this program (in its mount namespace, so that
+// mounts it makes are the runs'); whether it exited 0. What it printed,
+// both streams, trimmed, goes to `output` when asked for.
+bool ShellSucceeds(const std::string& command, std::string* output = nullptr);
+
 // Where a tool is, or empty.
 std::string ToolPath(const std::string& name);
 bool HasTool(const std::string& name);
