@@ -98,12 +98,14 @@ assist::Result<assist::File> openFolderAt(LocalFiles& files, int dir, const std:
   // parent against the other workers' files.
   int fd = files.openAt(dir, name.c_str(), kFlags, 0);
   if (fd < 0 && errno == ENOENT && create) {
-    if (files.makeFolderAt(dir, name.c_str(), 0777) == 0) {
-      if (made) made();
-    } else if (errno != EEXIST) {
-      return osError("mkdir", path, errno);
-    }
+    const bool madeHere = files.makeFolderAt(dir, name.c_str(), 0777) == 0;
+    const int refused = errno;
+    if (madeHere && made) made();
     fd = files.openAt(dir, name.c_str(), kFlags, 0);
+    // A folder there by now (another job's, or one the name reaches under
+    // another spelling, which fusefat refuses to make with EPERM) is the
+    // folder; the refusal stands only where none is.
+    if (fd < 0 && !madeHere && refused != EEXIST) return osError("mkdir", path, refused);
   }
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
