@@ -178,17 +178,14 @@ Error CpCommand::doDownload(const std::string& cloudUrl, const std::string& loca
   CloudUrlParts parts;
   if (Error err = front_.prepareDownload(cloudUrl, localPath, absPath, parts)) return err;
   printStart();
-  struct stat info {};
-  Error lstatErr;
-  if (::lstat(absPath.c_str(), &info) != 0) lstatErr = Error::New(std::strerror(errno));
-  if (!rec_.recursive)
-    return doDownloadWithoutRecursive(parts.bucket, parts.key, absPath, localPath, info, lstatErr);
-  return downloadFolder(parts.bucket, parts.key, absPath, info, lstatErr);
+  const LocalDestination dest = front_.localDestination(absPath);
+  if (!rec_.recursive) return doDownloadWithoutRecursive(parts.bucket, parts.key, absPath, localPath, dest);
+  return downloadFolder(parts.bucket, parts.key, absPath, dest);
 }
 
 Error CpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std::string& objectKey,
                                             const std::string& absPath, const std::string& typedPath,
-                                            const struct stat& info, const Error& lstatErr) {
+                                            const LocalDestination& dest) {
   if (objectKey.empty()) {
     printf("Error: The object key is empty!");
     return InvalidArgsError;
@@ -201,16 +198,16 @@ Error CpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
     }
   }
   bool toFolder;
-  if (lstatErr.ok()) {
-    toFolder = S_ISDIR(info.st_mode);
+  if (dest.exists) {
+    toFolder = S_ISDIR(dest.info.st_mode);
   } else {
     toFolder = !typedPath.empty() && (typedPath.back() == '/' || typedPath.back() == '\\');
   }
-  std::string filePath = absPath;
-  const struct stat* fileStat = lstatErr.ok() ? &info : nullptr;
+  std::string filePath = dest.path;
+  const struct stat* fileStat = dest.exists ? &dest.info : nullptr;
   struct stat inFolder {};
   if (toFolder) {
-    filePath = absPath + "/" + lastComponent(objectKey);
+    filePath = dest.path + "/" + lastComponent(objectKey);
     if (auto cleaned = assist::AbsPath(filePath); cleaned.ok()) filePath = *cleaned;
     // The file the download would replace inside the folder is what -u
     // compares with, as when its path is given.

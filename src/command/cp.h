@@ -43,13 +43,14 @@ class CpCommand : public DefaultCommand {
 
   assist::Error doUpload(const std::string& source, const std::string& dstUrl);
   assist::Error doDownload(const std::string& cloudUrl, const std::string& localPath);
+  // The branches of a download into `dest`; `absPath` is the destination
+  // as the user gave it (absolute), `typedPath` as typed.
   assist::Error doDownloadWithoutRecursive(const std::string& bucket, const std::string& objectKey,
                                            const std::string& absPath, const std::string& typedPath,
-                                           const struct stat& info, const assist::Error& lstatErr);
+                                           const LocalDestination& dest);
   // The -r branch of a download: bucket probe, then the folder run.
   assist::Error downloadFolder(const std::string& bucket, const std::string& objectKey,
-                               const std::string& absPath, const struct stat& info,
-                               const assist::Error& lstatErr);
+                               const std::string& absPath, const LocalDestination& dest);
   assist::Error doCopy(const std::string& srcUrl, const std::string& dstUrl);
   assist::Error doCopyWithoutRecursive(const std::string& srcBucket, const std::string& dstBucket,
                                        const std::string& srcKey, const std::string& dstKey,

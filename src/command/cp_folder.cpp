@@ -12,7 +12,7 @@ using assist::CheckBucketStatusError;
 using assist::Error;
 
 Error CpCommand::downloadFolder(const std::string& bucket, const std::string& objectKey,
-                                const std::string& absPath, const struct stat& info, const Error& lstatErr) {
+                                const std::string& absPath, const LocalDestination& dest) {
   if (!configGet("ak").empty() || !configGet("sk").empty()) {
     if (Error err = ensureBucketByClient(bucket, getMainClient().get())) {
       printError(err);
@@ -21,7 +21,7 @@ Error CpCommand::downloadFolder(const std::string& bucket, const std::string& ob
     }
   }
   return front_.downloadWithRecursive(
-      bucket, objectKey, absPath, info, lstatErr,
+      bucket, objectKey, absPath, dest,
       "Error: Cannot download to the folder [%s] due to a file with the same name exits");
 }
 

@@ -13,6 +13,7 @@
 #include "command/i18n/i18n.h"
 #include "command/misc.h"
 #include "command/share.h"
+#include "command/transfer_front.h"
 #include "command/value_map.h"
 
 namespace command {
@@ -79,16 +80,15 @@ Error DirectDownloadCommand::action() {
   }
   if (!par_.prepareOptions()) return InvalidArgsError;
 
-  struct stat info {};
-  const bool exists = ::lstat(abs->c_str(), &info) == 0;
+  const LocalDestination dest = resolveLocalDestination(*abs);
   std::string leafKey = objectKey;
-  const bool toFolder =
-      exists ? S_ISDIR(info.st_mode) : !args[1].empty() && (args[1].back() == '/' || args[1].back() == '\\');
+  const bool toFolder = dest.exists ? S_ISDIR(dest.info.st_mode)
+                                    : !args[1].empty() && (args[1].back() == '/' || args[1].back() == '\\');
   if (toFolder && objectKey.empty()) {
     leafKey = assist::NewUuid();
     printf("The resolved file name is empty, will use the random file name [%s] instead", leafKey);
   }
-  auto target = share_.singleTarget(leafKey, args[1], *abs, exists ? &info : nullptr);
+  auto target = share_.singleTarget(leafKey, args[1], dest.path, dest.exists ? &dest.info : nullptr);
   if (!target.ok()) {
     printf("Error: %s", target.error().Text());
     return InvalidArgsError;

@@ -20,6 +20,7 @@
 #include "command/options.h"
 #include "command/share.h"
 #include "command/transfer/walk_hooks.h"
+#include "command/transfer_front.h"
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "engine/download.h"
@@ -100,8 +101,11 @@ class ShareCpCommand : public DefaultCommand {
   void help() const override;
 
  private:
+  // `absPath` names the destination as the user gave it, `destPath` what
+  // it resolved to (resolveLocalDestination) with its status `info`.
   Error shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
-                                const std::string& absPath, const struct stat* info);
+                                const std::string& absPath, const std::string& destPath,
+                                const struct stat* info);
   Error downloadShareDir(const ParsedUrl& access, const std::string& prefix, const std::string& folder);
   struct SharedPrefixRun;
   WalkPlan shareWalkSpec(const std::string& display, assist::TimePoint start);
@@ -112,7 +116,8 @@ class ShareCpCommand : public DefaultCommand {
 };
 
 Error ShareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
-                                              const std::string& absPath, const struct stat* info) {
+                                              const std::string& absPath, const std::string& destPath,
+                                              const struct stat* info) {
   if (objectKey_.empty()) {
     printf("Error: No key specified for download, please specify the key parameter");
     return InvalidArgsError;
@@ -124,7 +129,7 @@ Error ShareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std
       return Error();
     }
   }
-  auto target = share_.singleTarget(objectKey_, typedPath, absPath, info);
+  auto target = share_.singleTarget(objectKey_, typedPath, destPath, info);
   if (!target.ok()) {
     printError(target.error());
     return InvalidArgsError;
@@ -308,20 +313,21 @@ Error ShareCpCommand::action() {
     }
     if (!par_.prepareOptions()) return InvalidArgsError;
     printStart();
-    struct stat info {};
-    const bool exists = ::lstat(absPath.c_str(), &info) == 0;
+    const LocalDestination dest = resolveLocalDestination(absPath);
+    struct stat info = dest.info;
     if (!rec_.recursive)
-      return shareCpWithoutRecursive(access.url, args[1], absPath, exists ? &info : nullptr);
+      return shareCpWithoutRecursive(access.url, args[1], absPath, dest.path, dest.exists ? &info : nullptr);
+    const std::string& folder = dest.path;
     // A dry run writes nothing: a missing folder is the one a real run makes.
-    if (!exists && par_.dryRun) {
+    if (!dest.exists && par_.dryRun) {
       info.st_mode = S_IFDIR;
-    } else if (!exists) {
-      if (Error err = assist::MkdirAll(absPath, 0777)) {
+    } else if (!dest.exists) {
+      if (Error err = assist::MkdirAll(folder, 0777)) {
         printError(err);
         return InvalidArgsError;
       }
-      if (::lstat(absPath.c_str(), &info) != 0) {
-        printError(assist::MakeOsError("lstat", absPath, errno));
+      if (::lstat(folder.c_str(), &info) != 0) {
+        printError(assist::MakeOsError("lstat", folder, errno));
         return FileNotFoundError;
       }
     }
@@ -339,8 +345,8 @@ Error ShareCpCommand::action() {
     }
     par_.printParams(true, true, false, true);
     assist::DoLog(assist::Level::INFO, "Download objects from cloud folder [%s] of [%s] to local folder [%s]",
-                  objectKey_, access.url.host, absPath);
-    Error err = downloadShareDir(access.url, objectKey_, absPath);
+                  objectKey_, access.url.host, folder);
+    Error err = downloadShareDir(access.url, objectKey_, folder);
     reports_.endLogger();
     return err;
   }();

@@ -167,11 +167,8 @@ class SyncCommand : public DefaultCommand {
       }
     }
     printStart();
-    struct stat info {};
-    Error lstatErr;
-    if (::lstat(absPath.c_str(), &info) != 0) lstatErr = Error::New(std::strerror(errno));
     return front_.downloadWithRecursive(
-        parts.bucket, parts.key, absPath, info, lstatErr,
+        parts.bucket, parts.key, absPath, front_.localDestination(absPath),
         "Error: Cannot download to the folder [%s] due to a file with the same name exits!");
   }
 

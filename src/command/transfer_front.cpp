@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "assist/files.h"
@@ -12,6 +14,7 @@
 #include "assist/strings.h"
 #include "command/config_file.h"
 #include "command/misc.h"
+#include "command/report.h"
 #include "command/transfer/download_folder_of.h"
 #include "command/transfer/walk_hooks.h"
 #include "command/value_map.h"
@@ -42,6 +45,23 @@ std::string withSlash(const std::string& text) {
 }
 
 }  // namespace
+
+LocalDestination resolveLocalDestination(const std::string& absPath) {
+  LocalDestination dest;
+  dest.path = absPath;
+  if (::lstat(absPath.c_str(), &dest.info) != 0) return dest;
+  dest.exists = true;
+  if (!S_ISLNK(dest.info.st_mode)) return dest;
+  // The file system's own answer for the whole chain, ".." in a target
+  // included: a spelling of the path worked out here could differ from it.
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(absPath.c_str(), nullptr), &std::free);
+  struct stat target {};
+  if (!real || ::lstat(real.get(), &target) != 0) return dest;
+  if (!S_ISDIR(target.st_mode) && !S_ISREG(target.st_mode)) return dest;
+  dest.path = real.get();
+  dest.info = target;
+  return dest;
+}
 
 bool pathInside(const std::string& inner, const std::string& outer) {
   if (inner == outer || outer == "/") return true;
@@ -206,6 +226,16 @@ Error TransferFront::prepareDownload(const std::string& cloudUrl, const std::str
   return Error();
 }
 
+LocalDestination TransferFront::localDestination(const std::string& absPath) {
+  LocalDestination dest = resolveLocalDestination(absPath);
+  if (dest.path != absPath) {
+    for (auto& [label, text] : reports_.reportRoots) {
+      if (label == kDestinationRootLabel) text = dest.path;
+    }
+  }
+  return dest;
+}
+
 Error TransferFront::prepareCopy(const std::string& srcUrl, const std::string& dstUrl, ObjectParams& params,
                                  CloudUrlParts& src, CloudUrlParts& dst) {
   if (sameEndpoint() && srcUrl == dstUrl) {
@@ -258,13 +288,14 @@ Error TransferFront::uploadFileList(const std::vector<std::string>& sources, con
 }
 
 Error TransferFront::downloadWithRecursive(const std::string& bucket, const std::string& objectKey,
-                                           const std::string& folder, const struct stat& info,
-                                           const Error& lstatErr, const char* existsFormat) {
-  struct stat folderInfo = info;
+                                           const std::string& shownPath, const LocalDestination& dest,
+                                           const char* existsFormat) {
+  const std::string& folder = dest.path;
+  struct stat folderInfo = dest.info;
   // A dry run writes nothing: a missing folder is the one a real run makes.
-  if (lstatErr && par_.dryRun) {
+  if (!dest.exists && par_.dryRun) {
     folderInfo.st_mode = S_IFDIR;
-  } else if (lstatErr) {
+  } else if (!dest.exists) {
     if (Error err = assist::MkdirAll(folder, 0777)) {
       printError(err);
       return InvalidArgsError;
@@ -275,7 +306,7 @@ Error TransferFront::downloadWithRecursive(const std::string& bucket, const std:
     }
   }
   if (!S_ISDIR(folderInfo.st_mode)) {
-    printf(std::string_view(existsFormat), folder);
+    printf(std::string_view(existsFormat), shownPath);
     return InvalidArgsError;
   }
   if (Error err = reports_.ensureOutputDirectory()) {

@@ -20,6 +20,23 @@
 
 namespace command {
 
+// A local destination of a download as the user named it. A symbolic link
+// there (through any chain of links) is what it leads to when that is a
+// folder or a regular file, as for cp and every peer: a `Downloads` kept on
+// another disk is that folder. Anything else (nothing there, a dangling
+// link, a link to a fifo) is the path itself, where the engine replaces a
+// link by the file and never writes through it. Links below the destination
+// are the engine's to refuse.
+struct LocalDestination {
+  std::string path;     // absolute: the folder or file the run writes
+  bool exists = false;  // `info` holds the status of `path` (the target's for a link)
+  struct stat info {};
+};
+
+// The destination `absPath` (absolute, as the user gave it) resolved once,
+// before anything below it is looked at.
+LocalDestination resolveLocalDestination(const std::string& absPath);
+
 class TransferFront {
  public:
   TransferFront(DefaultCommand& frame, ReportFiles& reports, Recursion& rec, ParallelContext& par,
@@ -62,6 +79,12 @@ class TransferFront {
   assist::Error prepareDownload(const std::string& cloudUrl, const std::string& localPath,
                                 std::string& absPath, CloudUrlParts& parts);
 
+  // The destination of a download resolved by resolveLocalDestination; the
+  // run's reports then name what it resolved to as their destination root,
+  // as their items do, so that a re-run writes where this run did, whatever
+  // the link names later.
+  LocalDestination localDestination(const std::string& absPath);
+
   // The start of a copy: an object copied onto itself is refused, then the
   // object options, both URLs and, with -crr, the source endpoint's client
   // (InitializingError when it cannot be built).
@@ -87,13 +110,13 @@ class TransferFront {
   // another, uploaded under the destination prefix with report files.
   assist::Error uploadFileList(const std::vector<std::string>& sources, const std::string& dstUrl);
 
-  // The prefix download run into `folder` (created when missing): report
-  // files, then the engine's folder download. `lstatErr` is the error of the
-  // caller's lstat of the folder (no error: `info` holds its status).
-  // `existsFormat` is the message for a path that exists and is no folder.
+  // The prefix download run into `dest` (created when missing): report
+  // files, then the engine's folder download. `existsFormat` is the message
+  // for a destination that exists and is no folder; it names `shownPath`,
+  // the path as the user gave it (absolute).
   assist::Error downloadWithRecursive(const std::string& bucket, const std::string& objectKey,
-                                      const std::string& folder, const struct stat& info,
-                                      const assist::Error& lstatErr, const char* existsFormat);
+                                      const std::string& shownPath, const LocalDestination& dest,
+                                      const char* existsFormat);
 
   // The prefix copy run: the location check (without -crr), report files,
   // then the engine's folder copy, which writes the parent folder objects of
