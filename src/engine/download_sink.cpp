@@ -609,7 +609,7 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int s
     if (files.renameAt(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
       return osError("rename", t.path, errno);
     }
-    d.bookings->book(files, fd);
+    d.bookings->book();
   }
   syncFolder(d);
   return Error();
@@ -668,7 +668,7 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   }
   const auto placed = [&] {
     if (d.bookings) {
-      d.bookings->book(files, fd);
+      d.bookings->book();
       hold.unlock();
     }
     d.settled = true;

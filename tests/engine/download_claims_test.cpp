@@ -139,6 +139,7 @@ enum class Folding {
   NumberedAnew,    // casefold through FUSE without use_ino: a number per spelling
   TrailingDots,    // vfat: ASCII case, trailing dots and spaces dropped
   KernelCaseFold,  // ext4 and tmpfs casefold: inode numbers tell
+  KernelNone,      // ext4 and tmpfs: inode numbers tell, nothing folds
   None,            // a FUSE folder that folds nothing
 };
 
@@ -160,6 +161,8 @@ const char* nameOf(Folding f) {
       return "trailing dots dropped";
     case Folding::KernelCaseFold:
       return "kernel casefold";
+    case Folding::KernelNone:
+      return "kernel, case-sensitive";
     case Folding::None:
       return "no fold";
   }
@@ -238,6 +241,7 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
         while (!cut.empty() && (cut.back() == '.' || cut.back() == ' ')) cut.pop_back();
         return asciiLower(cut);
       }
+      case Folding::KernelNone:
       case Folding::None:
         return name;
     }
@@ -297,7 +301,8 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
   }
   int fileSystemKindOf(int fd, struct statfs* fs) override {
     if (ForwardingFiles::fileSystemKindOf(fd, fs) != 0) return -1;
-    fs->f_type = kind_ == Folding::KernelCaseFold ? TMPFS_MAGIC : FUSE_SUPER_MAGIC;
+    const bool kernel = kind_ == Folding::KernelCaseFold || kind_ == Folding::KernelNone;
+    fs->f_type = kernel ? TMPFS_MAGIC : FUSE_SUPER_MAGIC;
     return 0;
   }
   int creates() const { return creates_; }
@@ -357,7 +362,7 @@ assist::Error place(DownloadFileBookings& bookings, LocalFiles& files, const std
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   EXPECT_EQ(::renameat(dir, (real + ".tmp").c_str(), dir, real.c_str()), 0);
-  bookings.book(files, fd);
+  bookings.book();
   ::close(fd);
   ::close(dir);
   return assist::Error();
@@ -451,12 +456,22 @@ TEST(DownloadFileBookings, PathsAreOneFileOnlyWhereEveryElementIsJoined) {
       {"x/Dir/f", "x/dir/g"},
       {"caf\xc3\xa9/h", "cafe\xcc\x81/h"},
       {"\xe2\x91\xa0/n", "1/n"},
+      // Spelled otherwise in a folder and in the leaf.
+      {"Dir/F", "dir/f"},
+      {"Docs/Img/A.JPG", "docs/img/a.jpg"},
+      {"p/A/x", "p/a/X"},
+      // A fold that makes a "/" of a name joins no elements: care-of and
+      // a full-width solidus are names of their own.
+      {"p/\xe2\x84\x85", "p/c/o"},
+      {"p/a\xef\xbc\x8f"
+       "b",
+       "p/a/b"},
   };
   testsupport::TempDir tmp;
   int n = 0;
   for (const Folding kind :
        {Folding::AsciiOnly, Folding::UpperTable, Folding::CaseFoldNfc, Folding::LowerListing,
-        Folding::TrailingDots, Folding::KernelCaseFold, Folding::None}) {
+        Folding::TrailingDots, Folding::KernelCaseFold, Folding::KernelNone, Folding::None}) {
     FoldingFolder files(kind);
     for (const Case& c : cases) {
       for (const bool again : {false, true}) {
@@ -514,36 +529,73 @@ TEST(DownloadFileBookings, PathsAreOneFileOnlyWhereEveryElementIsJoined) {
   }
 }
 
-// A name that reaches a file the folder lists under another name (a short
-// DOS name) is refused where that folder holds a file of the run; where it
-// holds none, the file it reaches is no key's of this run.
-TEST(DownloadFileBookings, ANameReachingAnUnlistedEntryIsRefusedNearBookedFiles) {
+// A name that reaches an entry its folder lists under another name that no
+// fold joins with it (a short DOS name, of a file or of a folder) is
+// refused, whatever the run has put there: its bytes would land under a
+// name the user never sees. The long name keeps its file, in either order.
+TEST(DownloadFileBookings, ANameReachingAnEntryListedUnderAnotherNameIsRefused) {
   testsupport::TempDir tmp;
-  FoldingFolder files(Folding::None, {{"LONGFI~1.TXT", "LONGFILENAME.TXT"}, {"LONGDI~1", "LONGDIRNAME"}});
-  struct Case {
-    const char* what;
-    std::vector<const char*> booked;  // placed in this order first
-    const char* there;                // a file there before the run, or null
-    const char* later;
+  FoldingFolder files(Folding::None, {{"LONGFI~1.TXT", "LONGFILENAME.TXT"}, {"LONGFO~1", "Longfoldername"}});
+  struct Step {
+    const char* rel;
     bool refused;
   };
+  struct Case {
+    const char* what;
+    std::vector<const char*> there;  // made before the run ("x/" a folder)
+    std::vector<Step> steps;         // placed in this order
+  };
   const Case cases[] = {
-      {"the short name of a booked file", {"LONGFILENAME.TXT"}, nullptr, "LONGFI~1.TXT", true},
-      {"a short folder name above a booked file", {"LONGDIRNAME/f"}, nullptr, "LONGDI~1/f", true},
-      {"another file booked in the folder", {"other"}, "LONGFILENAME.TXT", "LONGFI~1.TXT", true},
-      {"nothing booked in the folder", {"sub/x"}, "LONGFILENAME.TXT", "LONGFI~1.TXT", false},
-      {"the long name after the short one", {"LONGFI~1.TXT"}, "LONGFILENAME.TXT", "LONGFILENAME.TXT", false},
+      {"the short name of a booked file", {}, {{"LONGFILENAME.TXT", false}, {"LONGFI~1.TXT", true}}},
+      {"the short name first, of a file there",
+       {"LONGFILENAME.TXT"},
+       {{"LONGFI~1.TXT", true}, {"LONGFILENAME.TXT", false}}},
+      {"a file there, nothing booked near it",
+       {"LONGFILENAME.TXT"},
+       {{"sub/x", false}, {"LONGFI~1.TXT", true}}},
+      {"the short folder name first, a new file below it",
+       {"Longfoldername/"},
+       {{"LONGFO~1/x", true}, {"Longfoldername/x", false}}},
+      {"the long folder name first",
+       {"Longfoldername/"},
+       {{"Longfoldername/x", false}, {"LONGFO~1/x", true}}},
+      {"a short folder name above a booked file", {}, {{"Longfoldername/f", false}, {"LONGFO~1/f", true}}},
+      {"a short folder name, other files of the folder there",
+       {"Longfoldername/y"},
+       {{"LONGFO~1/x", true}, {"LONGFO~1/y", true}, {"Longfoldername/x", false}}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string folder = tmp.path() + "/" + std::to_string(++n);
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    if (c.there) testsupport::WriteFile(folder + "/" + c.there, "there");
+    for (const std::string there : c.there) {
+      if (there.ends_with("/")) {
+        std::filesystem::create_directories(folder + "/" + there);
+      } else {
+        std::filesystem::create_directories(std::filesystem::path(folder + "/" + there).parent_path());
+        testsupport::WriteFile(folder + "/" + there, "there");
+      }
+    }
     DownloadFileBookings bookings;
-    for (const char* each : c.booked) ASSERT_FALSE(place(bookings, files, folder, each, each));
-    const assist::Error refused = place(bookings, files, folder, c.later, "later");
-    EXPECT_EQ(static_cast<bool>(refused), c.refused) << refused.Text();
+    for (const Step& step : c.steps) {
+      const assist::Error refused = place(bookings, files, folder, step.rel, step.rel);
+      EXPECT_EQ(static_cast<bool>(refused), step.refused) << step.rel << ": " << refused.Text();
+    }
+    // Each long name holds its own key's bytes, or what was there.
+    for (const Step& step : c.steps) {
+      if (!step.refused) {
+        EXPECT_EQ(testsupport::ReadFile(folder + "/" + step.rel), step.rel);
+      }
+    }
+    // A later run that finds the files up to date refuses the short names too.
+    DownloadFileBookings later;
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(static_cast<bool>(later.keepExisting(files, folder + "/" + step.rel, folder, step.rel)),
+                step.refused)
+          << "kept: " << step.rel;
+    }
+    EXPECT_EQ(files.creates(), 0);
   }
 }
 
@@ -605,7 +657,8 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
   };
   constexpr int kFolders = 8;
   constexpr int kPairs = 250;  // in each folder
-  for (const Folding kind : {Folding::None, Folding::AsciiOnly, Folding::KernelCaseFold}) {
+  for (const Folding kind :
+       {Folding::None, Folding::AsciiOnly, Folding::KernelCaseFold, Folding::KernelNone}) {
     SCOPED_TRACE(nameOf(kind));
     FoldingFolder files(kind);
     const std::string root = tmp.path() + "/" + nameOf(kind);
@@ -614,10 +667,11 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
       std::filesystem::create_directories(folder);
       for (int i = 0; i < kPairs; ++i) {
         testsupport::WriteFile(folder + "/README-" + std::to_string(i), "a");
-        if (kind == Folding::None) testsupport::WriteFile(folder + "/readme-" + std::to_string(i), "b");
+        if (files.key("README") != files.key("readme"))
+          testsupport::WriteFile(folder + "/readme-" + std::to_string(i), "b");
       }
     }
-    if (kind == Folding::KernelCaseFold) {
+    if (kind == Folding::KernelCaseFold || kind == Folding::KernelNone) {
       // Names that fold like no booked name: the numbers tell, nothing is listed.
       DownloadFileBookings unique;
       for (int d = 0; d < kFolders; ++d) {
@@ -638,7 +692,7 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
         }
       }
     }
-    EXPECT_EQ(refused, kind == Folding::None ? 0 : kFolders * kPairs);
+    EXPECT_EQ(refused, files.key("README") != files.key("readme") ? 0 : kFolders * kPairs);
     EXPECT_LE(files.listings(), kFolders + 1);
   }
 }

@@ -1,0 +1,94 @@
+#include "engine/folder_listings.h"
+
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
+#include "assist/files.h"
+
+namespace engine {
+
+uint64_t FolderListings::entryOf(std::string_view name) {
+  uint64_t d = 0;
+  return digest_.of(0, 'e', name, &d) ? d : 0;
+}
+
+uint64_t FolderListings::foldOf(std::string_view name) {
+  uint64_t d = 0;
+  return digest_.of(0, 'g', fold_.Of(name), &d) ? d : 0;
+}
+
+const FolderListings::Listing* FolderListings::with(LocalFiles& files, uint64_t folder,
+                                                    const std::function<int()>& open,
+                                                    std::initializer_list<uint64_t> names) {
+  auto found = read_.find(folder);
+  if (found == read_.end()) return read(files, folder, open, nullptr);
+  Listing& was = *found->second;
+  bool all = true;
+  for (const uint64_t n : names) all = all && was.names.has(n);
+  if (all) return &was;
+  // Read before another writer made the names, perhaps: again where the
+  // folder changed since, and no more often than a quarter of its entries'
+  // questions pay for.
+  ++was.asked;
+  if (was.entries >= 1024 && was.asked * 4 < was.entries) return &was;
+  return read(files, folder, open, &was);
+}
+
+const FolderListings::Listing* FolderListings::read(LocalFiles& files, uint64_t folder,
+                                                    const std::function<int()>& open, Listing* was) {
+  const int fd = open();
+  if (fd < 0) return nullptr;
+  const assist::File held(fd, "");
+  struct stat st {};
+  if (files.statOf(fd, &st) != 0) return nullptr;
+  if (was && st.st_mtim.tv_sec == was->changed.tv_sec && st.st_mtim.tv_nsec == was->changed.tv_nsec) {
+    return was;
+  }
+  auto listing = std::make_unique<Listing>();
+  listing->changed = st.st_mtim;
+  bool failed = false;
+  const int rc = files.forEachName(fd, ".", [&](const char* each) {
+    const uint64_t name = entryOf(each);
+    const uint64_t fold = foldOf(each);
+    if (name == 0 || fold == 0) {
+      failed = true;
+      return false;
+    }
+    listing->add(name, fold);
+    ++listing->entries;
+    return true;
+  });
+  if (rc != 0 || failed) return nullptr;
+  auto& slot = read_[folder];
+  slot = std::move(listing);
+  return slot.get();
+}
+
+void FolderListings::made(uint64_t folder, std::string_view name) {
+  auto in = read_.find(folder);
+  if (in == read_.end()) return;
+  const uint64_t entry = entryOf(name);
+  const uint64_t fold = foldOf(name);
+  if (entry != 0 && fold != 0) in->second->add(entry, fold);
+}
+
+const Devices::Description& Devices::of(LocalFiles& files, int dir, const struct stat& st) {
+  const auto [at, fresh] = known_.try_emplace(st.st_dev);
+  if (!fresh) return at->second;
+  struct statfs fs {};
+  if (files.fileSystemKindOf(dir, &fs) == 0) {
+    switch (static_cast<uint64_t>(fs.f_type) & 0xffffffffU) {
+      case EXT4_SUPER_MAGIC:
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+        at->second.numbersTell = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return at->second;
+}
+
+}  // namespace engine

@@ -1,0 +1,94 @@
+// What a run has read of the local folders it writes into, kept beside the
+// file-system seam so that the rules asking about names never list a folder
+// themselves:
+//  - FolderListings: each folder's entries, read once a run at the first
+//    question about it and kept as keyed digests (each name as listed, and
+//    its fold), with the names the run made there added; a run stays linear
+//    in its names. A listing that lacks a name the folder reaches is read
+//    again only where the folder's mtime changed since, and at most as often
+//    as a quarter of its entries' questions pay for (another writer's files).
+//  - Devices: what a device's file system lets the rules skip, asked once a
+//    device by the device of the very folder asked about.
+// Neither is thread-safe: the bookings hold their lock around them.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "assist/name_fold.h"
+#include "engine/digest_table.h"
+#include "engine/keyed_digest.h"
+#include "engine/local_files.h"
+
+namespace engine {
+
+class FolderListings {
+ public:
+  struct Listing {
+    DigestTable<> names;         // each entry as the folder lists it
+    DigestTable<> folds;         // the fold of each, once
+    DigestTable<> foldsTwice;    // the folds more than one entry has
+    struct timespec changed {};  // the folder's mtime when read
+    size_t entries = 0;
+    size_t asked = 0;  // questions since
+    void add(uint64_t name, uint64_t fold) {
+      names.put(name);
+      if (!folds.putOnce(fold)) foldsTwice.putOnce(fold);
+    }
+  };
+
+  // Digests are made with `digest`, folds with `fold`: the owner's, shared.
+  FolderListings(KeyedDigest& digest, assist::NameFold& fold) : digest_(digest), fold_(fold) {}
+
+  // The digest of `name` as a listing holds it, and of its fold; 0 when
+  // no digest can be made.
+  uint64_t entryOf(std::string_view name);
+  uint64_t foldOf(std::string_view name);
+
+  // The listing of the folder named by the digest `folder`, read at the
+  // first question through the descriptor `open` gives (which this
+  // closes), or read again where it lacks one of `names` and the folder
+  // changed since; null when it cannot be read.
+  const Listing* with(LocalFiles& files, uint64_t folder, const std::function<int()>& open,
+                      std::initializer_list<uint64_t> names);
+
+  // The run made `name` in the folder `folder`: a listing read before
+  // holds it from now on.
+  void made(uint64_t folder, std::string_view name);
+
+  bool empty() const { return read_.empty(); }
+
+ private:
+  const Listing* read(LocalFiles& files, uint64_t folder, const std::function<int()>& open, Listing* was);
+
+  KeyedDigest& digest_;
+  assist::NameFold& fold_;
+  std::unordered_map<uint64_t, std::unique_ptr<Listing>> read_;
+};
+
+class Devices {
+ public:
+  struct Description {
+    // A file keeps its inode number as long as it exists, every name of it
+    // gives that number, names are reached only as listed or as a fold no
+    // wider than assist::NameFold joins them: no aliases. ext4 (and
+    // ext2/3), xfs, btrfs and tmpfs. FUSE, FAT, exFAT, NTFS and network file
+    // systems may number a file anew or reach it by a name never listed.
+    bool numbersTell = false;
+  };
+  // The description of the device of the open folder `dir`, `st` its stat.
+  const Description& of(LocalFiles& files, int dir, const struct stat& st);
+
+ private:
+  std::unordered_map<dev_t, Description> known_;
+};
+
+}  // namespace engine
