@@ -980,7 +980,7 @@ Outcome downloadFileWithMetaContext(TransferRun& run, const ObjectJob& job) {
   if (headErr) {
     outcome.err = headErr;
   } else if (!isObject) {
-    outcome.err = makeMarkerFolder(run.files(), job.localPath, statOf(job), job.root);
+    outcome.err = makeMarkerFolder(run.files(), job.localPath, statOf(job), job.root, job.bookings);
     if (!outcome.err && job.bar) job.bar->Send(1);
   } else {
     outcome = downloadObjectBytes(run, job, texts, target);

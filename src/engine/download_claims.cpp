@@ -194,7 +194,7 @@ bool DownloadFileBookings::joins(LocalFiles& files, const Path& p, int dir, cons
   if (at != p.exact[0]) return true;  // another run's folder that folds alike: cannot tell
   for (size_t i = 1; i <= n; ++i) {
     if (names[i] == p.entry[i]) continue;
-    const FolderListings::Listing* in = listingOf(files, p, i - 1, dir, {p.entry[i], names[i]});
+    const FolderListings::Listing* in = listingOf(files, p, i - 1, dir, {});
     if (!in) return true;
     if (in->names.has(p.entry[i]) && in->names.has(names[i])) return false;
   }
@@ -213,14 +213,22 @@ bool DownloadFileBookings::refused(LocalFiles& files, int dir, bool numbersTell,
   // Each element the path reaches, as the folder holding it lists it.
   for (size_t i = 1; i <= (reached ? n : n - 1); ++i) {
     if (i < n && made_.has(p->exact[i])) continue;
-    const FolderListings::Listing* in = listingOf(files, *p, i - 1, dir, {p->entry[i]});
+    const FolderListings::Listing* in = listingOf(files, *p, i - 1, dir, {});
     if (!in) return true;
     if (in->names.has(p->entry[i])) continue;
     // Reached under a spelling the folder does not list: another spelling
     // of an entry that folds like it (the booked paths that fold alike
-    // answer below), or an alias.
+    // answer below), or an alias. Where no listed entry folds like it, the
+    // folder is read again where it may have changed since (another
+    // writer's entry); reading it again for a spelling it joins tells
+    // nothing.
     const uint64_t fold = listings_.foldOf(p->names[i - 1]);
-    if (fold == 0 || !in->folds.has(fold)) return true;
+    if (fold == 0) return true;
+    if (!in->folds.has(fold)) {
+      in = listingOf(files, *p, i - 1, dir, {p->entry[i]});
+      if (!in || (!in->names.has(p->entry[i]) && !in->folds.has(fold))) return true;
+      if (in->names.has(p->entry[i])) continue;
+    }
     if (guard_ == Guard::Rerun && reached) return true;
   }
   if (!reached) return false;
@@ -264,14 +272,18 @@ void DownloadFileBookings::book() {
   if (!passed_.existed) listings_.made(p.exact[n - 1], p.names[n - 1]);
 }
 
-void DownloadFileBookings::madeFolder(const std::string& root, const std::string& parent,
-                                      const std::string& name) {
+bool DownloadFileBookings::makeFolder(LocalFiles& files, int dir, const std::string& root,
+                                      const std::string& parent, const std::string& name) {
   const std::lock_guard<std::mutex> hold(mu_);
+  if (files.makeFolderAt(dir, name.c_str(), 0777) != 0) return false;
   Path p;
-  if (!split(parent + "/" + name, root, &p) || !chains(&p)) return;
-  const size_t n = p.depth();
-  made_.putOnce(p.exact[n]);
-  listings_.made(p.exact[n - 1], name);
+  if (split(parent + "/" + name, root, &p) && chains(&p)) {
+    const size_t n = p.depth();
+    made_.putOnce(p.exact[n]);
+    listings_.made(p.exact[n - 1], name);
+  }
+  errno = 0;
+  return true;
 }
 
 Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& path, const std::string& root,

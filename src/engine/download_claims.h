@@ -157,9 +157,12 @@ class DownloadFileBookings {
   // Books the file now at the path refuseBooked passed last.
   void book();
 
-  // The run made the folder `name` in the folder `parent` (below `root`):
-  // an entry of its own. Takes the lock itself.
-  void madeFolder(const std::string& root, const std::string& parent, const std::string& name);
+  // Makes the folder `name` in the open folder `dir` (the path `parent`,
+  // below `root`), under the lock: a folder the run made is an entry of its
+  // own before any other download can reach it. Whether it was made (errno
+  // tells why not).
+  bool makeFolder(LocalFiles& files, int dir, const std::string& root, const std::string& parent,
+                  const std::string& name);
 
   // A key that keeps the file at `path` (below `root`) as it is (its file is
   // up to date) books that file, under the lock; an AnotherKeysFileError

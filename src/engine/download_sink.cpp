@@ -92,15 +92,14 @@ bool badElement(const std::string& e) {
 // when `create`.
 assist::Result<assist::File> openFolderAt(LocalFiles& files, int dir, const std::string& name,
                                           const std::string& path, bool create,
-                                          const std::function<void()>& made = nullptr) {
+                                          const std::function<bool()>& make = nullptr) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   // Opened first: making a folder that is there already would still lock its
   // parent against the other workers' files.
   int fd = files.openAt(dir, name.c_str(), kFlags, 0);
   if (fd < 0 && errno == ENOENT && create) {
-    const bool madeHere = files.makeFolderAt(dir, name.c_str(), 0777) == 0;
+    const bool madeHere = make ? make() : files.makeFolderAt(dir, name.c_str(), 0777) == 0;
     const int refused = errno;
-    if (madeHere && made) made();
     fd = files.openAt(dir, name.c_str(), kFlags, 0);
     // A folder there by now (another job's, or one the name reaches under
     // another spelling, which fusefat refuses to make with EPERM) is the
@@ -241,12 +240,13 @@ assist::Result<Destination> openDestination(LocalFiles& files, const std::string
         break;
       }
       const std::string path = d.dirPath + "/" + element;
-      // A folder made here is an entry of its own in the listings the
-      // bookings read before.
-      const auto made = [&] {
-        if (bookings) bookings->madeFolder(root, d.dirPath, element);
+      // A folder made here is an entry of its own to the bookings before any
+      // other download can reach it.
+      const auto make = [&] {
+        if (bookings) return bookings->makeFolder(files, d.dir.fd(), root, d.dirPath, element);
+        return files.makeFolderAt(d.dir.fd(), element.c_str(), 0777) == 0;
       };
-      auto next = openFolderAt(files, d.dir.fd(), element, path, true, made);
+      auto next = openFolderAt(files, d.dir.fd(), element, path, true, make);
       if (!next.ok()) return next.error();
       d.dir = std::move(*next);
       d.dirPath = path;
@@ -728,7 +728,7 @@ assist::Result<std::string> md5OfFile(LocalFiles& files, const std::string& path
 }
 
 Error makeMarkerFolder(LocalFiles& files, const std::string& fileUrl, const struct stat* fileStat,
-                       const std::string& root) {
+                       const std::string& root, DownloadFileBookings* bookings) {
   if (fileStat && !S_ISDIR(fileStat->st_mode)) {
     return Error::New(assist::Sprintf("Cannot create the folder [%s] due to a same file exits", fileUrl));
   }
@@ -736,9 +736,11 @@ Error makeMarkerFolder(LocalFiles& files, const std::string& fileUrl, const stru
   if (root.empty()) return files.makeFolders(fileUrl, 0777);
   if (fileUrl == root) return Error();
   // Every folder on the way is made below the root, none through a link.
-  auto d = openDestination(files, fileUrl, root);
+  auto d = openDestination(files, fileUrl, root, bookings);
   if (!d.ok()) return d.error();
-  if (files.makeFolderAt(d->dir.fd(), d->name.c_str(), 0777) != 0 && errno != EEXIST) {
+  const bool made = bookings ? bookings->makeFolder(files, d->dir.fd(), root, d->dirPath, d->name)
+                             : files.makeFolderAt(d->dir.fd(), d->name.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) {
     return osError("mkdir", fileUrl, errno);
   }
   struct stat st {};

@@ -240,9 +240,10 @@ assist::Error placeNewFile(Destination& d, TempFile& t, const std::string& key);
 
 // The local folder of a folder marker at `fileUrl` (`fileStat`: what lstat
 // found there, else null); below `root` when it is set, none of the folders
-// on the way through a link. A file at the path is an error.
+// on the way through a link, each folder made told to `bookings`. A file at
+// the path is an error.
 assist::Error makeMarkerFolder(LocalFiles& files, const std::string& fileUrl, const struct stat* fileStat,
-                               const std::string& root);
+                               const std::string& root, DownloadFileBookings* bookings = nullptr);
 
 // The MD5 of what the file holds from its start, read through its own handle.
 assist::Result<std::string> md5OfFile(LocalFiles& files, const std::string& path, int dir,

@@ -2,6 +2,7 @@
 
 #include <linux/magic.h>
 #include <sys/statfs.h>
+#include <time.h>
 
 #include "assist/files.h"
 
@@ -41,11 +42,15 @@ const FolderListings::Listing* FolderListings::read(LocalFiles& files, uint64_t 
   const assist::File held(fd, "");
   struct stat st {};
   if (files.statOf(fd, &st) != 0) return nullptr;
-  if (was && st.st_mtim.tv_sec == was->changed.tv_sec && st.st_mtim.tv_nsec == was->changed.tv_nsec) {
+  // A folder changed since where its mtime moved, or where a clock as
+  // coarse as two seconds cannot tell the read from a change after it.
+  if (was && st.st_mtim.tv_sec == was->changed.tv_sec && st.st_mtim.tv_nsec == was->changed.tv_nsec &&
+      was->readAt.tv_sec - was->changed.tv_sec > 2) {
     return was;
   }
   auto listing = std::make_unique<Listing>();
   listing->changed = st.st_mtim;
+  ::clock_gettime(CLOCK_REALTIME, &listing->readAt);
   bool failed = false;
   const int rc = files.forEachName(fd, ".", [&](const char* each) {
     const uint64_t name = entryOf(each);

@@ -5,8 +5,10 @@
 //    question about it and kept as keyed digests (each name as listed, and
 //    its fold), with the names the run made there added; a run stays linear
 //    in its names. A listing that lacks a name the folder reaches is read
-//    again only where the folder's mtime changed since, and at most as often
-//    as a quarter of its entries' questions pay for (another writer's files).
+//    again only where the folder may have changed since (its mtime moved, or
+//    was within two seconds of the read: exFAT keeps whole seconds), and at
+//    most as often as a quarter of its entries' questions pay for (another
+//    writer's files).
 //  - Devices: what a device's file system lets the rules skip, asked once a
 //    device by the device of the very folder asked about.
 // Neither is thread-safe: the bookings hold their lock around them.
@@ -37,6 +39,7 @@ class FolderListings {
     DigestTable<> folds;         // the fold of each, once
     DigestTable<> foldsTwice;    // the folds more than one entry has
     struct timespec changed {};  // the folder's mtime when read
+    struct timespec readAt {};   // when it was read
     size_t entries = 0;
     size_t asked = 0;  // questions since
     void add(uint64_t name, uint64_t fold) {

@@ -336,8 +336,7 @@ assist::Error place(DownloadFileBookings& bookings, LocalFiles& files, const std
     const std::string element = rel.substr(pos, next - pos);
     int inner = files.openAt(dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (inner < 0 && errno == ENOENT) {
-      EXPECT_EQ(::mkdirat(dir, element.c_str(), 0700), 0);
-      bookings.madeFolder(root, at, element);
+      EXPECT_TRUE(bookings.makeFolder(files, dir, root, at, element));
       inner = files.openAt(dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     ::close(dir);
