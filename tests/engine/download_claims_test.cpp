@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "assist/name_fold.h"
+#include "engine/download_sink.h"
 #include "support/faulty_files.h"
 #include "support/name_pairs.h"
 #include "support/sandbox.h"
@@ -693,6 +694,45 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
     }
     EXPECT_EQ(refused, files.key("README") != files.key("readme") ? 0 : kFolders * kPairs);
     EXPECT_LE(files.listings(), kFolders + 1);
+  }
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// A folder the run makes (for a key, or for a folder marker) is an entry of
+// its own from the moment it is made, whatever a listing read before says:
+// a large folder is read again only as often as its entries' questions pay
+// for, so a listing taken a moment before the folder was made must not
+// decide its files.
+TEST(DownloadFileBookings, AFolderTheRunMadeIsItsOwnEntryInAListingReadBefore) {
+  testsupport::TempDir tmp;
+  for (const Folding kind : {Folding::None, Folding::KernelNone}) {
+    SCOPED_TRACE(nameOf(kind));
+    FoldingFolder files(kind);
+    const std::string root = tmp.path() + "/" + nameOf(kind);
+    for (const char* pre : {"/Pre", "/pre"}) {
+      std::filesystem::create_directories(root + pre);
+      testsupport::WriteFile(root + pre + "/x", "there");
+    }
+    for (int i = 0; i < 1100; ++i) testsupport::WriteFile(root + "/e" + std::to_string(i), "");
+    DownloadFileBookings bookings;
+    // A pair that folds alike: the run's folder is read, 1,100 entries and more.
+    ASSERT_FALSE(bookings.keepExisting(files, root + "/Pre/x", root, "Pre/x"));
+    ASSERT_FALSE(bookings.keepExisting(files, root + "/pre/x", root, "pre/x"));
+    const int listed = files.listings();
+    EXPECT_GE(listed, 1);
+    for (int i = 0; i < 20; ++i) {
+      const std::string marker = "m" + std::to_string(i);
+      ASSERT_FALSE(makeMarkerFolder(files, root + "/" + marker, nullptr, root, &bookings));
+      for (const std::string& rel : {marker + "/y", "new" + std::to_string(i) + "/y"}) {
+        EXPECT_FALSE(place(bookings, files, root, rel, rel)) << rel;
+      }
+    }
+    EXPECT_LE(files.listings(), listed + 1);
   }
 }
 
