@@ -107,14 +107,14 @@ TEST_F(FoldingMountTest, KeysTheFileSystemFoldsNeverShareAFile) {
       const std::string prefix = "zek://bkt/h/";
       r = std::string(c.command) == "sync" ? zek({"sync", prefix, out + "/h/"})
                                            : zek({"cp", prefix, out, "-r", "-f", "-u"});
-      testsupport::ForgetCaches();
+      EXPECT_EQ(m.forget(), "");
       EXPECT_EQ(ReadFile(out + "/h/readme"), "kept");
       EXPECT_EQ(ReadFile(m.dir() + "/backup"), "kept");
       EXPECT_EQ(tree(out).size(), 1u);
     } else {
       r = std::string(c.command) == "share-cp" ? zek({"share-cp", code, out, "-r", "-f", "-ac=Qz7kP2"})
                                                : zek({"cp", "zek://bkt/p/", out, "-r", "-f"});
-      testsupport::ForgetCaches();
+      EXPECT_EQ(m.forget(), "");
       const std::map<std::string, std::string> files = tree(out);
       EXPECT_EQ(files.size(), 3u) << ::testing::PrintToString(files);
       EXPECT_EQ(files.at("p/" + kComposed), "composed");
@@ -394,7 +394,7 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
       r = zek(args);
     }
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
-    testsupport::ForgetCaches();
+    EXPECT_EQ(m.forget(), "");
     // Where the folder lists names otherwise than spelled, nothing shows
     // that a name which reaches a file is a file of its own: the key of the
     // name asked second is refused wherever both files are there by then,

@@ -1,13 +1,14 @@
 // Folder downloads of keys whose paths differ in spelling only, into real
 // mounts, first into an empty folder and then again into the tree the first
-// run left (cp -r -f, cp -r -f -u, sync, share-cp -r, and a dry run of
-// cp -r -f -u): two paths are one file only where the folder holding the
-// element that differs joins the two names, whether by case, by Unicode
-// form, by vfat's trailing dots or by an NTFS short name; there one key is
-// refused and the file keeps the other's bytes, everywhere else both keys
-// keep a file of their own and the run succeeds. Each row asks its mount
-// which pairs it joins before its runs. Needs root, /dev/fuse, a loop
-// device and the tools of each file system; a row that cannot mount skips.
+// run left (cp -r -f, cp -r -f -u, sync, share-cp -r, a dry run of
+// cp -r -f -u, and cp -recover of a run that failed every key): two paths
+// are one file only where, at every element spelled otherwise, the folder
+// holding it joins the two names, whether by case, by Unicode form, by
+// vfat's trailing dots or by an NTFS short name; there one key is refused
+// and the file keeps the other's bytes, everywhere else both keys keep a
+// file of their own and the run succeeds. Each row asks its mount which
+// pairs it joins before its runs. Needs root, /dev/fuse, a loop device and
+// the tools of each file system; a row that cannot mount skips.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Mount;
 
-// The mounts of the rows, as bits of where a pair is one file.
+// The mounts of the rows, as bits.
 enum MountBit : unsigned {
   kOnExt4 = 1u << 0,
   kOnTmpfs = 1u << 1,
@@ -45,32 +47,40 @@ enum MountBit : unsigned {
   kOnVfat = 1u << 9,
 };
 
-// Two paths below a pair's folder, and where they are one file.
+// Two paths below a pair's folder. Which mounts join them is the mount's
+// answer, asked by each row.
 struct SpellingPair {
   const char* label;
   std::string one;  // the earlier key in listing order
   std::string other;
-  unsigned joinedOn;
   unsigned cannotHold = 0;  // mounts that refuse one of the names
 };
 
-// What joins where was asked of this machine's mounts (the kernel's vfat
-// from its source: it drops trailing dots, and a name that then ends in a
-// space is invalid); each row asks again.
 const std::vector<SpellingPair>& Pairs() {
-  constexpr unsigned kAsciiCase =
-      kOnExfat | kOnNtfsIgnoreCase | kOnFusefat | kOnAscii | kOnCasefold | kOnFoldVfat | kOnVfat;
   static const std::vector<SpellingPair> pairs = {
-      {"folder case", "Dir/f", "dir/f", kAsciiCase},
-      {"two folders' case", "A/b/c", "a/B/c", kAsciiCase},
-      {"e acute folder", "\xc3\x89/n", "\xc3\xa9/n", kOnExfat | kOnNtfsIgnoreCase | kOnCasefold},
+      {"folder case", "Dir/f", "dir/f"},
+      {"two folders' case", "A/b/c", "a/B/c"},
+      {"e acute folder", "\xc3\x89/n", "\xc3\xa9/n"},
       // Apart even where case folds: a compatibility form, not a case.
-      {"circled one folder", "1/n", "\xe2\x91\xa0/n", 0},
-      {"fi ligature folder", "files/n", "\xef\xac\x81les/n", kOnCasefold},
-      {"cafe NFC/NFD folder", "caf\xc3\xa9/n", "cafe\xcc\x81/n", kOnCasefold},
-      {"trailing dot", "notes.txt", "notes.txt.", kOnFoldVfat | kOnVfat},
-      {"trailing dot and space", "d", "d. .", kOnFoldVfat, kOnVfat},
-      {"folder's case and trailing dot", "Dotdir/f", "dotdir./f", kOnFoldVfat | kOnVfat},
+      {"circled one folder", "1/n", "\xe2\x91\xa0/n"},
+      {"fi ligature folder", "files/n", "\xef\xac\x81les/n"},
+      {"cafe NFC/NFD folder", "caf\xc3\xa9/n", "cafe\xcc\x81/n"},
+      {"trailing dot", "notes.txt", "notes.txt."},
+      // The kernel's vfat drops the trailing dots, and a name that then
+      // ends in a space is invalid.
+      {"trailing dot and space", "d", "d. .", kOnVfat},
+      {"folder's case and trailing dot", "Dotdir/f", "dotdir./f"},
+      // Folders and last names both spelled otherwise: one file only where
+      // every folder on the way joins its two spellings.
+      {"folder and name case", "Dir/F", "dir/f"},
+      {"two folders' and name case", "Docs/Img/A.JPG", "docs/img/a.jpg"},
+      {"folder case, name case the other way", "A/x", "a/X"},
+      // A name whose compatibility form holds a "/" (care of, fullwidth
+      // solidus): one element, never the two of the other path.
+      {"care of sign and c/o", "c/o", "\xe2\x84\x85"},
+      {"fullwidth solidus", "a/b",
+       "a\xef\xbc\x8f"
+       "b"},
   };
   return pairs;
 }
@@ -80,6 +90,7 @@ struct MountRow {
   Mount::Kind kind;
   unsigned bit;
   bool asciiNamesOnly;  // the file system refuses other names
+  bool joinsNothing;    // names as made, no fold, no alias: every pair is two files
 };
 
 void PrintTo(const MountRow& row, std::ostream* os) {
@@ -87,16 +98,16 @@ void PrintTo(const MountRow& row, std::ostream* os) {
 }
 
 const MountRow kMountRows[] = {
-    {"ext4", Mount::kExt4, kOnExt4, false},
-    {"tmpfs", Mount::kTmpfs, kOnTmpfs, false},
-    {"ntfs", Mount::kNtfs, kOnNtfs, false},
-    {"exfat", Mount::kExfat, kOnExfat, false},
-    {"ntfs_ignore_case", Mount::kNtfsIgnoreCase, kOnNtfsIgnoreCase, false},
-    {"fusefat", Mount::kFusefat, kOnFusefat, true},
-    {"azfold", Mount::kFoldAscii, kOnAscii, false},
-    {"casefold", Mount::kFoldCasefold, kOnCasefold, false},
-    {"vfatfold", Mount::kFoldVfat, kOnFoldVfat, false},
-    {"vfat", Mount::kVfat, kOnVfat, false},
+    {"ext4", Mount::kExt4, kOnExt4, false, true},
+    {"tmpfs", Mount::kTmpfs, kOnTmpfs, false, true},
+    {"ntfs", Mount::kNtfs, kOnNtfs, false, false},
+    {"exfat", Mount::kExfat, kOnExfat, false, false},
+    {"ntfs_ignore_case", Mount::kNtfsIgnoreCase, kOnNtfsIgnoreCase, false, false},
+    {"fusefat", Mount::kFusefat, kOnFusefat, true, false},
+    {"azfold", Mount::kFoldAscii, kOnAscii, false, false},
+    {"casefold", Mount::kFoldCasefold, kOnCasefold, false, false},
+    {"vfatfold", Mount::kFoldVfat, kOnFoldVfat, false, false},
+    {"vfat", Mount::kVfat, kOnVfat, false, false},
 };
 
 const char kAccess[] = "Qz7kP2";
@@ -130,18 +141,49 @@ class PathSpellingsMountTest : public TransferE2E {
 
   void putKey(const std::string& key, const std::string& data) { put("bkt", EscapeKey(key), data); }
 
+  // A folder download and its failed report.
+  struct Download {
+    RunResult run;
+    std::string failed;
+  };
+
   // One run of the folder download `command` of zek://bkt/p/ into `out`
-  // (the keys' files below out/p), its reports alone in the output folder.
-  RunResult download(const std::string& command, const std::string& out, const std::string& share) {
+  // (the keys' files below out/p), `extra` options added. "cp -recover"
+  // re-runs the report of a cp -r -f whose GETs all failed (nothing
+  // written): every key is an item of the re-run.
+  Download download(const std::string& command, const std::string& out, const std::string& share,
+                    const std::vector<std::string>& extra = {}) {
     fs::remove_all(box_.path(".zektool_output"));
     const std::string from = "zek://bkt/p/";
-    if (command == "sync") return zek({"sync", from, out + "/p/"});
-    if (command == "share-cp -r")
-      return zek({"share-cp", share, out, "-r", "-f", std::string("-ac=") + kAccess});
-    std::vector<std::string> args = {"cp", from, out, "-r", "-f"};
-    if (command.find(" -u") != std::string::npos) args.push_back("-u");
-    if (command.ends_with("-dryRun")) args.push_back("-dryRun");
-    return zek(args);
+    std::vector<std::string> args;
+    std::string failedFirst;  // the task of the run a re-run takes its items from
+    if (command == "sync") {
+      args = {"sync", from, out + "/p/"};
+    } else if (command == "share-cp -r") {
+      args = {"share-cp", share, out, "-r", "-f", std::string("-ac=") + kAccess};
+    } else if (command == "cp -recover") {
+      emu_.AddRule(R"({"method":"GET","key_prefix":"p/","status":500,"times":-1})");
+      std::vector<std::string> failing = {"cp", from, out, "-r", "-f"};
+      failing.insert(failing.end(), extra.begin(), extra.end());
+      const RunResult first = zek(failing);
+      emu_.ClearRules();
+      EXPECT_EQ(first.exitCode, 8) << first.out;
+      failedFirst = taskIdOf(first.out);
+      EXPECT_FALSE(failedFirst.empty()) << first.out;
+      args = {"cp", "-recover=" + failedFirst, "-f"};
+    } else {
+      args = {"cp", from, out, "-r", "-f"};
+      if (command.find(" -u") != std::string::npos) args.push_back("-u");
+      if (command.ends_with("-dryRun")) args.push_back("-dryRun");
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    Download d;
+    d.run = zek(args);
+    // The run's own report only, not the one a re-run took its items from.
+    for (const std::string& path : reports("failed")) {
+      if (failedFirst.empty() || !Contains(path, failedFirst)) d.failed += ReadFile(path);
+    }
+    return d;
   }
 
   // Whether the failed report refuses `key` with the words of a key that
@@ -157,11 +199,21 @@ class PathSpellingsMountTest : public TransferE2E {
 };
 
 // The commands run into the tree a first cp -r -f left.
-const char* const kLaterRuns[] = {"cp -r -f", "cp -r -f -u", "sync", "share-cp -r", "cp -r -f -u -dryRun"};
+const char* const kLaterRuns[] = {"cp -r -f",    "cp -r -f -u",         "sync",
+                                  "share-cp -r", "cp -r -f -u -dryRun", "cp -recover"};
+
+// Whether `command` writes every key's file again, even one up to date.
+bool Rewrites(const std::string& command) {
+  return command.find(" -u") == std::string::npos && command != "sync";
+}
 
 class PathSpellingsTest : public PathSpellingsMountTest, public testing::WithParamInterface<MountRow> {
  protected:
-  static std::string folderOf(size_t i) { return "0" + std::to_string(i); }
+  static std::string folderOf(size_t i) {
+    std::string name = i < 10 ? "0" : "";
+    name += std::to_string(i);
+    return name;
+  }
   static std::string bytesOf(size_t i, bool other) {
     return (other ? "the later key of pair " : "key ") + std::to_string(i);
   }
@@ -200,13 +252,14 @@ class PathSpellingsTest : public PathSpellingsMountTest, public testing::WithPar
 // paths for one file, exactly one key of the pair is refused with the
 // words of a key that would take another key's file, the one file holds
 // the bytes of the other key, and the run exits 8; where it keeps them
-// apart, both keys have their own file and nothing is refused. A later run
-// refuses one key of a joined pair again, either one (the run's keys go in
-// parallel); a run that keeps files as up to date may leave the file as it
-// was. Where the mount lists a name otherwise than it was made (lowntfs-3g
-// in lower case, vfat without its trailing dots), nothing shows two files
-// kept apart as two once both are there: of them one key may be refused,
-// both files left as they are.
+// apart, both keys have their own file and nothing is refused, on ext4 and
+// tmpfs (which join nothing) at every run. A later run refuses one key of
+// a joined pair again, either one (the run's keys go in parallel); a run
+// that keeps files as up to date may leave the file as it was. Where the
+// mount lists a name otherwise than it was made (lowntfs-3g in lower case,
+// vfat without its trailing dots), nothing shows two files kept apart as
+// two once both are there: of them one key may be refused, both files left
+// as they are.
 TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
   const MountRow& row = GetParam();
   Mount m;
@@ -219,10 +272,10 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
       continue;
     pairs.push_back(pair);
   }
-  const auto joined = [&](size_t i) { return (pairs[i].joinedOn & row.bit) != 0; };
 
   // The mount's own answer: made under one path, is the other found? And
   // does it list each path, made alone, as spelled?
+  std::set<size_t> joinedPairs;
   std::set<size_t> listedOtherwise;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const std::string dir = m.dir() + "/probe/" + folderOf(i);
@@ -232,13 +285,16 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
       continue;
     }
     struct stat st = {};
-    const bool found = ::lstat((dir + "/one/" + pairs[i].other).c_str(), &st) == 0;
-    EXPECT_EQ(found, joined(i)) << row.name << (found ? " joins " : " keeps apart ") << pairs[i].label
-                                << ": the table says otherwise";
+    if (::lstat((dir + "/one/" + pairs[i].other).c_str(), &st) == 0) joinedPairs.insert(i);
     if (!listedAsSpelled(dir + "/one", pairs[i].one) || !listedAsSpelled(dir + "/other", pairs[i].other))
       listedOtherwise.insert(i);
   }
   fs::remove_all(m.dir() + "/probe");
+  EXPECT_EQ(m.forget(), "");
+  if (row.joinsNothing) {
+    EXPECT_TRUE(joinedPairs.empty() && listedOtherwise.empty()) << row.name << " joins or lists otherwise";
+  }
+  const auto joined = [&](size_t i) { return joinedPairs.count(i) != 0; };
 
   for (size_t i = 0; i < pairs.size(); ++i) {
     putKey("p/" + folderOf(i) + "/" + pairs[i].one, bytesOf(i, false));
@@ -261,11 +317,11 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
       const std::map<std::string, std::string> files = tree(out + "/p/" + folderOf(i));
       if (files.size() == 1) before[i] = files.begin()->second;
     }
-    const bool keeps = command.find(" -u") != std::string::npos || command == "sync";
-    const RunResult r = download(first ? "cp -r -f" : command, out, share);
+    const bool keeps = !Rewrites(command);
+    const bool rerun = command == "cp -recover";
+    const auto [r, failed] = download(first ? "cp -r -f" : command, out, share);
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
-    testsupport::ForgetCaches();
-    const std::string failed = reportText("failed");
+    EXPECT_EQ(m.forget(), "");
     const int refusals = CountLines(failed, "] would be written to [");
     EXPECT_EQ(refusals, CountLines(failed, "error message [")) << failed;
     EXPECT_EQ(r.exitCode, refusals ? 8 : 0) << r.out;
@@ -287,7 +343,7 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
       if (joined(i)) {
         // Which key of the pair keeps the file may change from one run to
         // the next; the run names the key it refused.
-        want[label] = "one file, one key refused";
+        want[label] = rerun ? "one file, a key refused" : "one file, one key refused";
         const auto holds = [&](bool other) {
           if (files.size() != 1) return false;
           const std::string& data = files.begin()->second;
@@ -296,7 +352,13 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
         };
         const bool keptOne = otherRefused && !oneRefused && holds(false);
         const bool keptOther = oneRefused && !otherRefused && holds(true);
-        got[label] = keptOne || keptOther ? want[label] : seen;
+        // Both keys are items of a re-run, and a file listed as neither
+        // key spells it (its folder made by one key, its name by the other)
+        // is no item's own: both may be refused, the file left as it was.
+        const auto was = before.find(i);
+        const bool leftToNeither = rerun && oneRefused && otherRefused && files.size() == 1 &&
+                                   was != before.end() && files.begin()->second == was->second;
+        got[label] = keptOne || keptOther || leftToNeither ? want[label] : seen;
       } else {
         // Kept apart, but listed otherwise than spelled: once both files
         // are there, nothing shows that the two are files of their own.
@@ -318,66 +380,123 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
 INSTANTIATE_TEST_SUITE_P(Mounts, PathSpellingsTest, testing::ValuesIn(kMountRows),
                          [](const testing::TestParamInfo<MountRow>& info) { return info.param.name; });
 
-// A file on NTFS that also answers to its DOS short name, as Windows gives
-// one: a key spelled as that short name reaches the other key's file, which
-// no fold predicts. The key of the short name is refused and the long
-// name's file keeps its key's bytes, whether the run keeps it as up to date
-// or writes it again; with no short name there (the first run), the two
-// keys are two files.
+// A file or folder on NTFS that also answers to its DOS short name, as
+// Windows gives one, though ntfs-3g lists the long name only: a key spelled
+// as that short name reaches the long name's entry, which no fold predicts.
+// Whether the short name sorts before the long one or after, for a file
+// and for a folder on the way, with one job and with several, the short
+// name's key is refused at every run that finds the short name there and
+// the long name's file holds its own key's bytes. Only a run that writes
+// the long name's file again may take the short name away with the old
+// file before the short name's key is asked: then the two are files of
+// their own.
 TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
   Mount m;
   if (std::string why = m.mount(Mount::kNtfs, box_.path("fs")); !why.empty()) {
     GTEST_SKIP() << Mount::nameOf(Mount::kNtfs) << ": " << why;
   }
-  const std::string kLong = "LONGFILENAME.TXT";
-  const std::string kShort = "LONGFI~1.TXT";
-  putKey("p/" + kLong, "the long name's key");
-  putKey("p/" + kShort, "the short name");
+  struct Alias {
+    const char* label;
+    std::string folder;  // below p/
+    std::string longName;
+    std::string shortName;
+    bool isFolder;  // a folder, made before every run, holding the keys' file "x"
+  };
+  const Alias aliases[] = {
+      {"file, long name first", "f1", "LONGFILENAME.TXT", "LONGFI~1.TXT", false},
+      {"file, short name first", "f2", "Longfilename.txt", "LONGFI~1.TXT", false},
+      {"folder, long name first", "d1", "LONGFOLDERNAME", "LONGFO~1", true},
+      {"folder, short name first", "d2", "Longfoldername", "LONGFO~1", true},
+  };
+  const auto pathOf = [](const Alias& a, bool shortName) {
+    return a.folder + "/" + (shortName ? a.shortName : a.longName) + (a.isFolder ? "/x" : "");
+  };
+  const auto bytesOf = [](const Alias& a, bool shortName) {
+    return (shortName ? "the short name's key of " : "the long name's key of ") + a.folder;
+  };
+  for (const Alias& a : aliases) {
+    putKey("p/" + pathOf(a, false), bytesOf(a, false));
+    putKey("p/" + pathOf(a, true), bytesOf(a, true));
+  }
   putKey("p/other.txt", "a key of its own");
   std::string share;
   ASSERT_NO_FATAL_FAILURE(makeShare("zek://bkt/p/", kAccess, &share));
   const std::string out = m.dir() + "/out";
-  const std::map<std::string, std::string> all = {
-      {kLong, "the long name's key"}, {kShort, "the short name"}, {"other.txt", "a key of its own"}};
 
-  {
-    SCOPED_TRACE("first cp -r -f");
-    const RunResult r = download("cp -r -f", out, share);
-    EXPECT_EQ(r.exitCode, 0) << r.out << reportText("failed");
-    EXPECT_EQ(tree(out + "/p"), all);
-  }
-  for (const std::string command : kLaterRuns) {
-    SCOPED_TRACE(command);
-    // The long name's file, up to date with its key, with the short name
-    // Windows would give it.
+  // The tree before a run: the folders with their short names, and after
+  // the first run each long name's file up to date, a file's with its
+  // short name.
+  const auto prepare = [&](bool first) {
     fs::remove_all(out);
-    fs::create_directories(out + "/p");
-    const std::string file = out + "/p/" + kLong;
-    WriteFile(file, "the long name's key");
-    ASSERT_EQ(::lsetxattr(file.c_str(), "system.ntfs_dos_name", kShort.data(), kShort.size(), 0), 0)
-        << std::strerror(errno);
-    struct stat st = {};
-    ASSERT_EQ(::lstat((out + "/p/" + kShort).c_str(), &st), 0) << "the short name reaches no file";
-    ASSERT_EQ(tree(out + "/p").size(), 1u);
-
-    const RunResult r = download(command, out, share);
-    if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
-    const std::string failed = reportText("failed");
-    const std::map<std::string, std::string> files = tree(out + "/p");
-    std::map<std::string, std::string> want = {{kLong, all.at(kLong)}};
-    if (!command.ends_with("-dryRun")) want["other.txt"] = all.at("other.txt");
-    // A run that writes the long name's file again may take the short
-    // name away with the old file before the other key asks for it: then
-    // the two are files of their own.
-    const bool rewrites = command.find(" -u") == std::string::npos && command != "sync";
-    if (rewrites && r.exitCode == 0) {
-      EXPECT_EQ(files, all) << failed;
-      continue;
+    for (const Alias& a : aliases) {
+      const std::string dir = out + "/p/" + a.folder;
+      fs::create_directories(dir);
+      if (!a.isFolder && first) continue;
+      const std::string named = dir + "/" + a.longName;
+      if (a.isFolder) fs::create_directories(named);
+      if (!first) WriteFile(out + "/p/" + pathOf(a, false), bytesOf(a, false));
+      ASSERT_EQ(::lsetxattr(named.c_str(), "system.ntfs_dos_name", a.shortName.data(), a.shortName.size(), 0),
+                0)
+          << std::strerror(errno);
+      struct stat st = {};
+      ASSERT_EQ(::lstat((dir + "/" + a.shortName).c_str(), &st), 0) << "the short name reaches nothing";
     }
-    EXPECT_EQ(r.exitCode, 8) << r.out;
-    EXPECT_TRUE(refused(failed, "p/" + kShort)) << failed;
-    EXPECT_EQ(CountLines(failed, "error message ["), 1) << failed;
-    EXPECT_EQ(files, want);
+    ASSERT_EQ(tree(out + "/p").size(), first ? 0u : 4u);
+  };
+
+  for (const bool oneJob : {true, false}) {
+    const std::vector<std::string> jobs =
+        oneJob ? std::vector<std::string>{"-j=1"} : std::vector<std::string>{};
+    std::vector<std::string> commands = {"first cp -r -f"};
+    commands.insert(commands.end(), std::begin(kLaterRuns), std::end(kLaterRuns));
+    for (const std::string& command : commands) {
+      SCOPED_TRACE(command + (oneJob ? " -j=1" : ""));
+      const bool first = command.starts_with("first");
+      ASSERT_NO_FATAL_FAILURE(prepare(first));
+      const auto [r, failed] = download(first ? "cp -r -f" : command, out, share, jobs);
+      if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
+      EXPECT_EQ(m.forget(), "");
+      // A folder's short name is there at every run.
+      EXPECT_EQ(r.exitCode, 8) << r.out;
+      std::map<std::string, std::string> want;
+      std::map<std::string, std::string> got;
+      int refusals = 0;
+      for (const Alias& a : aliases) {
+        const bool shortRefused = Contains(failed, "[p/" + pathOf(a, true) + "] would be written to [");
+        const bool longRefused = Contains(failed, "[p/" + pathOf(a, false) + "] would be written to [");
+        refusals += shortRefused ? 1 : 0;
+        const std::map<std::string, std::string> files = tree(out + "/p/" + a.folder);
+        const std::map<std::string, std::string> longOnly = {{pathOf(a, false).substr(3), bytesOf(a, false)}};
+        const std::map<std::string, std::string> both = {{pathOf(a, false).substr(3), bytesOf(a, false)},
+                                                         {pathOf(a, true).substr(3), bytesOf(a, true)}};
+        const bool refusedAsWanted = shortRefused && !longRefused && files == longOnly;
+        const bool twoFiles = !shortRefused && !longRefused && files == both;
+        // Where the short name's key is asked first (one job, short name
+        // first), the short name is there when it is asked.
+        const bool mayBeTaken = !a.isFolder && Rewrites(command) && !(oneJob && a.shortName < a.longName);
+        std::string& wanted = want[a.label];
+        if (!a.isFolder && first) {
+          wanted = "two files";
+          if (twoFiles) got[a.label] = wanted;
+        } else if (mayBeTaken) {
+          wanted = "the short name's key refused, or two files";
+          if (refusedAsWanted || twoFiles) got[a.label] = wanted;
+        } else {
+          wanted = "the short name's key refused";
+          if (refusedAsWanted) got[a.label] = wanted;
+        }
+        if (!got.count(a.label)) {
+          std::string seen = std::string("refused: ") + (shortRefused ? "short " : "") +
+                             (longRefused ? "long " : "") + "files:";
+          for (const auto& [path, data] : files) seen += " " + path + "=[" + data + "]";
+          got[a.label] = seen;
+        }
+      }
+      EXPECT_EQ(got, want) << failed;
+      EXPECT_EQ(CountLines(failed, "error message ["), refusals) << failed;
+      const bool writes = !command.ends_with("-dryRun");
+      EXPECT_EQ(ReadFile(out + "/p/other.txt"), writes ? "a key of its own" : "") << failed;
+    }
   }
 }
 

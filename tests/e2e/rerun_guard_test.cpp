@@ -48,10 +48,12 @@ class RerunGuardTest : public TransferE2E {
     }
     return "";
   }
+  // After each run: a test on a mount reads what the mount holds now.
+  virtual void forgetRun() {}
   // A first run of `args` that fails some items (exit 8); its task id.
   std::string failFirst(const std::vector<std::string>& args) {
     RunResult first = zek(args);
-    testsupport::ForgetCaches();
+    forgetRun();
     EXPECT_EQ(first.exitCode, 8) << first.out;
     const std::string taskId = taskIdOf(first.out);
     EXPECT_FALSE(taskId.empty()) << first.out;
@@ -61,7 +63,7 @@ class RerunGuardTest : public TransferE2E {
   RunResult recover(const std::string& taskId) {
     emu_.ClearRules();
     RunResult r = zek({"cp", "-recover=" + taskId, "-f"});
-    testsupport::ForgetCaches();
+    forgetRun();
     return r;
   }
   static bool counts(const RunResult& r, int succeeded, int failed) {
@@ -133,6 +135,7 @@ class RerunFoldingTest : public RerunGuardTest, public testing::WithParamInterfa
   static std::string otherOf(const std::string& objectKey) {
     return objectKey == "p/README" ? "p/readme" : "p/README";
   }
+  void forgetRun() override { EXPECT_EQ(mount_.forget(), ""); }
 
   Mount mount_;
 };

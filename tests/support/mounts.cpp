@@ -76,13 +76,6 @@ pid_t StartDaemon(const std::vector<std::string>& argv, const std::string& log) 
   ::_exit(127);
 }
 
-void ForgetCaches() {
-  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)!::write(fd, "3\n", 2);
-  ::close(fd);
-}
-
 bool IsMountPoint(const std::string& dir) {
   struct stat here = {};
   struct stat above = {};
@@ -156,6 +149,7 @@ std::string Mount::mount(Kind kind, const std::string& under) {
   const bool foldfs = kind == kFoldAscii || kind == kFoldCasefold || kind == kFoldVfat;
   if (!kernel && ::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
   if (std::string why = PrivateMounts(); !why.empty()) return why;
+  kind_ = kind;
   image_ = under + "/fs.img";
   dir_ = under + "/mnt";
   log_ = under + "/daemon.log";
@@ -164,17 +158,14 @@ std::string Mount::mount(Kind kind, const std::string& under) {
     return "cannot make an image";
   }
   switch (kind) {
-    case kExfat: {
+    case kExfat:
       if (!ShellSucceeds("mkfs.exfat '" + image_ + "'")) return "mkfs.exfat failed";
-      if (!ShellSucceeds("losetup -f --show '" + image_ + "'", &loop_)) return "no loop device: " + loop_;
-      // -d keeps it in the foreground (and logs each request).
-      if (std::string why = daemon({ToolPath("mount.exfat-fuse"), "-d", loop_, dir_}); !why.empty())
-        return why;
-      // Detached now, the loop device goes when the daemon closes it.
-      (void)ShellSucceeds("losetup -d '" + loop_ + "'");
-      loop_.clear();
+      if (std::string why = mountExfat(); !why.empty()) return why;
       break;
-    }
+    // The NTFS daemons set the kernel's timeouts themselves, over any
+    // given: lowntfs-3g none for names and attributes, ntfs-3g none for
+    // attributes, and its requests go by path, so a name the kernel kept
+    // reaches what the volume holds now.
     case kNtfsIgnoreCase:
       if (!ShellSucceeds("mkntfs -F -Q -q '" + image_ + "'")) return "mkntfs failed";
       if (std::string why = daemon({ToolPath("lowntfs-3g"), "-o", "ignore_case,no_detach", image_, dir_});
@@ -192,8 +183,8 @@ std::string Mount::mount(Kind kind, const std::string& under) {
       // No cached names or sizes: the kernel would keep a name that the
       // run's rename of another spelling put a new file under on the old
       // file's size, and the test would read the new bytes cut short.
-      if (std::string why =
-              daemon({ToolPath("fusefat"), "-f", "-o", "rw+,entry_timeout=0,attr_timeout=0", image_, dir_});
+      if (std::string why = daemon({ToolPath("fusefat"), "-f", "-o",
+                                    "rw+,entry_timeout=0,attr_timeout=0,negative_timeout=0", image_, dir_});
           !why.empty()) {
         return why;
       }
@@ -257,6 +248,37 @@ std::string Mount::lost() {
          (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                               : "exit " + std::to_string(WEXITSTATUS(status))) +
          "); its log ends:\n" + text.substr(from);
+}
+
+std::string Mount::forget() {
+  // The kernel's own file systems keep one cache, which is what they hold;
+  // foldfs, fusefat and the NTFS daemons are asked every time (see mount).
+  if (kind_ != kExfat || !mounted_) return "";
+  if (std::string why = lost(); !why.empty()) return why;
+  // Unmounted, the daemon writes what it holds and ends; mounted again,
+  // the kernel knows nothing of the volume.
+  std::string out;
+  if (!ShellSucceeds("umount '" + dir_ + "'", &out)) return "cannot unmount " + dir_ + ": " + out;
+  mounted_ = false;
+  int status = 0;
+  if (!WaitFor([&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; },
+               {.within = std::chrono::seconds(30)})) {
+    return "the exFAT daemon did not end once unmounted";
+  }
+  daemon_ = -1;
+  return mountExfat();
+}
+
+// fuse-exfat over a loop device of the image: it passes none of the
+// kernel's timeouts on (forget mounts it again).
+std::string Mount::mountExfat() {
+  if (!ShellSucceeds("losetup -f --show '" + image_ + "'", &loop_)) return "no loop device: " + loop_;
+  // -d keeps it in the foreground (and logs each request).
+  if (std::string why = daemon({ToolPath("mount.exfat-fuse"), "-d", loop_, dir_}); !why.empty()) return why;
+  // Detached now, the loop device goes when the daemon closes it.
+  (void)ShellSucceeds("losetup -d '" + loop_ + "'");
+  loop_.clear();
+  return "";
 }
 
 // Starts the daemon of a FUSE mount and waits until the folder is its.

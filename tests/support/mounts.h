@@ -32,11 +32,6 @@ pid_t StartDaemon(const std::vector<std::string>& argv, const std::string& log);
 
 bool IsMountPoint(const std::string& dir);
 
-// Makes the kernel forget the names, inodes and pages it does not use: the
-// kernel side of a FUSE mount keeps what it read under each spelling of a
-// file a while, and a test reads what the file system holds now.
-void ForgetCaches();
-
 // One file system, mounted at `dir` until this goes.
 class Mount {
  public:
@@ -70,9 +65,19 @@ class Mount {
   // the end of what it wrote.
   std::string lost();
 
+  // Makes the kernel forget what it kept of this mount (and of no other):
+  // the kernel side of a FUSE mount may answer for a name with what it read
+  // under it before another spelling's file was placed, and a test reads
+  // what the file system holds now. Most daemons are mounted so that the
+  // kernel asks them every time; fuse-exfat takes no such option and is
+  // mounted again. Empty when done, else why not.
+  std::string forget();
+
  private:
   std::string daemon(const std::vector<std::string>& argv);
+  std::string mountExfat();
 
+  Kind kind_ = kExt4;
   std::string image_;
   std::string dir_;
   std::string log_;
