@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/faulty_files.h"
@@ -85,6 +87,76 @@ TEST_F(DownloadSinkTest, AFolderRunLandsOnlyBelowItsRootAndNeverThroughALink) {
   EXPECT_FALSE(openDestination(systemFiles(), root_.string() + "x/a", root_.string()).ok());
   EXPECT_TRUE(fs::is_empty(path("elsewhere")));
   EXPECT_TRUE(fs::is_directory(path("a/b")));
+}
+
+// A folder whose mkdir is refused with EPERM, as fusefat refuses a name
+// that is there already, even under another spelling (it finds names by
+// ASCII case, as opens here do): when asked to make `asked`, another job
+// makes `made` first (nothing when empty).
+class RefusedMkdirFiles final : public testsupport::ForwardingFiles {
+ public:
+  RefusedMkdirFiles(std::string asked, std::string made) : asked_(std::move(asked)), made_(std::move(made)) {}
+
+  int openAt(int dir, const char* name, int flags, mode_t mode) override {
+    return ForwardingFiles::openAt(dir, listedAs(dir, name).c_str(), flags, mode);
+  }
+  int makeFolderAt(int dir, const char* name, mode_t mode) override {
+    if (name == asked_ && !made_.empty()) (void)ForwardingFiles::makeFolderAt(dir, made_.c_str(), mode);
+    errno = EPERM;
+    return -1;
+  }
+
+ private:
+  // The entry of `dir` whose name is `name` but for ASCII case, else `name`.
+  std::string listedAs(int dir, const std::string& name) {
+    std::string found = name;
+    (void)ForwardingFiles::forEachName(dir, ".", [&](const char* each) {
+      if (::strcasecmp(each, name.c_str()) != 0) return true;
+      found = each;
+      return false;
+    });
+    return found;
+  }
+
+  std::string asked_;
+  std::string made_;
+};
+
+// A folder on the way that another job made between this one's look and its
+// mkdir, or that the name reaches under another spelling, is the folder,
+// whatever the refused mkdir said; with no folder there the refusal stands.
+TEST_F(DownloadSinkTest, AFolderThereByTheRefusedMkdirIsOpened) {
+  struct Case {
+    const char* name;
+    const char* made;  // by another job, as the download asks for "sub"
+  };
+  const Case cases[] = {
+      {"made by another job", "sub"},
+      {"there under another spelling", "SUB"},
+      {"nothing there", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = path("case" + std::to_string(++n));
+    fs::create_directories(root);
+    RefusedMkdirFiles files("sub", c.made);
+    auto dest = openDestination(files, root + "/sub/f", root);
+    if (*c.made == '\0') {
+      ASSERT_FALSE(dest.ok());
+      EXPECT_EQ(assist::ErrnoOf(dest.error()), EPERM);
+      EXPECT_NE(dest.error().Text().find("mkdir"), std::string::npos) << dest.error().Text();
+      EXPECT_TRUE(fs::is_empty(root));
+      continue;
+    }
+    ASSERT_TRUE(dest.ok()) << dest.error().Text();
+    struct stat opened {};
+    struct stat made {};
+    ASSERT_EQ(::fstat(dest->dir.fd(), &opened), 0);
+    ASSERT_EQ(::stat((root + "/" + c.made).c_str(), &made), 0);
+    EXPECT_TRUE(opened.st_dev == made.st_dev && opened.st_ino == made.st_ino);
+    EXPECT_EQ(dest->name, "f");
+  }
 }
 
 TEST_F(DownloadSinkTest, AFinishedFileTakesAFreeNameOrReplacesAFileKeepingItsMode) {
