@@ -14,6 +14,7 @@
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/wildcard.h"
+#include "engine/upload_checks.h"
 
 namespace engine {
 
@@ -21,9 +22,26 @@ using assist::Error;
 
 namespace {
 
-bool matches(const struct stat& st, const ArchiveReference& reference) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) == reference.modifiedSeconds &&
-         static_cast<int64_t>(st.st_size) == reference.size;
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `at`, the status of the name, is the file the upload read, in the
+// state it was planned in; `held` gets the descriptor's status.
+bool isReadFile(LocalFiles& files, const struct stat& at, const ArchiveReference& reference,
+                struct stat* held) {
+  if (files.statOf(reference.fd, held) != 0) return false;
+  return sameFile(at, *held) && keepsPlannedState(*held, reference.planned);
+}
+
+// The same after the file was renamed, which moved its change time: the
+// size and modification time still as planned.
+bool isMovedReadFile(LocalFiles& files, const struct stat& at, const ArchiveReference& reference) {
+  struct stat held {};
+  if (files.statOf(reference.fd, &held) != 0) return false;
+  return sameFile(at, held) && held.st_size == reference.planned.st_size &&
+         held.st_mtim.tv_sec == reference.planned.st_mtim.tv_sec &&
+         held.st_mtim.tv_nsec == reference.planned.st_mtim.tv_nsec;
 }
 
 Error changedError(const std::string& source) {
@@ -77,13 +95,16 @@ assist::Result<std::string> copyToTemporary(LocalFiles& files, int in, const str
   };
   const size_t size = options.bufferSize < 1 ? 65536 : static_cast<size_t>(options.bufferSize);
   std::vector<char> buffer(size);
+  // At its own offsets: the upload's reads left the descriptor's offset
+  // wherever they did.
   int64_t copied = 0;
   for (;;) {
-    auto n = readSome(files, in, buffer.data(), buffer.size(), source);
-    if (!n.ok()) return fail(n.error());
-    if (*n == 0) break;
-    if (Error err = writeAll(files, out->fd(), buffer.data(), *n, temp)) return fail(err);
-    copied += static_cast<int64_t>(*n);
+    const ssize_t n = files.readAt(in, buffer.data(), buffer.size(), copied);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(assist::MakeOsError("read", source, errno));
+    if (n == 0) break;
+    if (Error err = writeAll(files, out->fd(), buffer.data(), static_cast<size_t>(n), temp)) return fail(err);
+    copied += static_cast<int64_t>(n);
   }
   if (copied != static_cast<int64_t>(inSt.st_size)) {
     return fail(Error::New(
@@ -103,30 +124,32 @@ assist::Result<std::string> copyToTemporary(LocalFiles& files, int in, const str
   return temp;
 }
 
-// The move across file systems (or wherever a rename is refused).
+// The move across file systems (or wherever a rename is refused): a copy
+// of what the upload's descriptor holds, then the name removed once it is
+// checked to reach that file still.
 ArchiveResult copyAndRemove(LocalFiles& files, const std::string& source, const std::string& target,
                             const ArchiveReference& reference, const ArchiveOptions& options) {
-  auto in = openFile(files, source, O_RDONLY, 0);
-  if (!in.ok()) return warning(in.error());
   struct stat inSt {};
-  if (files.statOf(in->fd(), &inSt) != 0) return warning(assist::MakeOsError("stat", source, errno));
+  if (files.statOf(reference.fd, &inSt) != 0) return warning(assist::MakeOsError("stat", source, errno));
   if (!S_ISREG(inSt.st_mode))
     return warning(Error::New(assist::Sprintf("oldpath:%s is not a regular file", source)));
-  if (!matches(inSt, reference)) return {ArchiveOutcome::Changed, changedError(source)};
+  if (!keepsPlannedState(inSt, reference.planned)) return {ArchiveOutcome::Changed, changedError(source)};
 
-  auto temp = copyToTemporary(files, in->fd(), inSt, source, target, options);
+  auto temp = copyToTemporary(files, reference.fd, inSt, source, target, options);
   if (!temp.ok()) return warning(temp.error());
   auto dropTemp = [&]() {
     files.unlinkPath(temp->c_str());
     assist::ForgetOwnTemporary(*temp);
   };
-  // The file must not have changed while it was copied.
+  // The file must not have changed while it was copied, and the name must
+  // still reach it.
   struct stat after {};
+  struct stat held {};
   if (Error err = examine(files, source, &after)) {
     dropTemp();
     return warning(err);
   }
-  if (!matches(after, reference) || after.st_ino != inSt.st_ino || after.st_dev != inSt.st_dev) {
+  if (!isReadFile(files, after, reference, &held)) {
     dropTemp();
     return {ArchiveOutcome::Changed, changedError(source)};
   }
@@ -141,6 +164,14 @@ ArchiveResult copyAndRemove(LocalFiles& files, const std::string& source, const 
   }
   if (Error err = syncFolder(files, assist::DirName(target))) return warning(err);
   step(options, "placed");
+  // Asked again right before the name goes: a file put there meanwhile
+  // stays, and the copy of the one read stays archived.
+  if (Error err = examine(files, source, &after)) return warning(err);
+  if (!isReadFile(files, after, reference, &held)) {
+    assist::DoLog(assist::Level::WARN, "Another file is at [%s] now: it stays, the file read is at [%s]",
+                  source, target);
+    return {ArchiveOutcome::Changed, changedError(source)};
+  }
   if (files.unlinkPath(source.c_str()) != 0) return warning(assist::MakeOsError("remove", source, errno));
   if (Error err = syncFolder(files, assist::DirName(source))) {
     assist::DoLog(assist::Level::WARN, "%s", err.Text());
@@ -155,8 +186,9 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
                           const ArchiveReference& reference, const ArchiveOptions& options) {
   LocalFiles& files = options.files ? *options.files : systemFiles();
   struct stat st {};
+  struct stat held {};
   if (Error err = examine(files, source, &st)) return warning(err);
-  if (!matches(st, reference)) return {ArchiveOutcome::Changed, changedError(source)};
+  if (!isReadFile(files, st, reference, &held)) return {ArchiveOutcome::Changed, changedError(source)};
 
   // Where the archived file goes: through a link at the archive path to its
   // target; a folder or anything else but a regular file there is refused.
@@ -176,9 +208,7 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
     if (!S_ISREG(dst.st_mode)) {
       return warning(Error::New(assist::Sprintf("newpath:%s is not a regular file", archivePath)));
     }
-    struct stat src {};
-    if (files.statPath(source.c_str(), &src, true) == 0 && src.st_dev == dst.st_dev &&
-        src.st_ino == dst.st_ino) {
+    if (sameFile(held, dst)) {
       return warning(
           Error::New(assist::Sprintf("oldpath:%s and newpath:%s are the same file", source, archivePath)));
     }
@@ -192,10 +222,10 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
     const bool renamed = options.rename ? options.rename(source.c_str(), target.c_str()) == 0
                                         : files.renamePath(source.c_str(), target.c_str()) == 0;
     if (renamed) {
-      // Renamed: the same file, unless it changed in between; then it goes
-      // back where it was.
+      // Renamed: the file read, unless another was put at the name in
+      // between; that one goes back where it was.
       struct stat moved {};
-      if (files.statPath(target.c_str(), &moved, false) == 0 && !matches(moved, reference)) {
+      if (files.statPath(target.c_str(), &moved, false) != 0 || !isMovedReadFile(files, moved, reference)) {
         if (files.renameAt2(AT_FDCWD, target.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {
           assist::DoLog(assist::Level::WARN, "The changed file [%s] stays at [%s]: %s", source, target,
                         assist::MakeOsError("rename", source, errno).Text());

@@ -12,6 +12,7 @@
 // file keeps the source's permission bits and times, whichever way it went.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,11 +26,13 @@
 
 namespace engine {
 
-// The file as its upload read it: modification time in whole Unix seconds
-// and size. The archive moves the file only while it still matches.
+// The file as its upload read it: the descriptor it was read through, open
+// until the move is over, and the file's state when the upload planned it
+// (size, modification and change time: keepsPlannedState). The archive
+// moves that file only, and only while it keeps that state.
 struct ArchiveReference {
-  int64_t modifiedSeconds = 0;
-  int64_t size = 0;
+  int fd = -1;
+  struct stat planned {};
 };
 
 struct ArchiveOptions {
@@ -66,6 +69,13 @@ struct ArchiveResult {
 // a folder there is refused ("newpath:%s is a dir"), and so is anything else
 // that is no regular file. Nothing but the source, after the file is safely
 // in place, and this move's own temporary file is ever removed.
+//
+// The name must reach the file `reference.fd` holds (device and inode: a
+// file held open keeps its number, on FUSE too) before the move, and so must
+// the archive path after a rename, or the name after a copy: a file put at
+// the name since, whatever its size and times, is never moved (one renamed
+// in its place after the rename goes back), and the outcome is Changed. A
+// copy reads the file through `reference.fd`, never by its name.
 ArchiveResult archiveFile(const std::string& source, const std::string& archivePath,
                           const ArchiveReference& reference, const ArchiveOptions& options = {});
 

@@ -61,31 +61,51 @@ int readBufferSize(const TransferSettings& settings, int64_t limit) {
 // (pread), so a file replaced at its name meanwhile is never read: the
 // object holds one version of one file, whatever the file system tells of
 // the new one (fuse-exfat shows a twin renamed over it with the same size
-// and all times). The descriptor opened here closes once the upload and
-// every body reading it are done.
+// and all times). The descriptor opened here closes once the upload, the
+// archive step and every body reading it are done: while it is open, the
+// file keeps its inode number, and the archive step asks the name for it.
 struct SourceFile {
   int fd = -1;
   std::shared_ptr<assist::File> owned;
 };
 
-// The source of the upload of `path`, its descriptor checked against the
-// file the upload examined (isPlannedSource): a file replaced or touched
-// since is a changed source, and nothing of it is sent.
-assist::Result<SourceFile> openSource(LocalFiles& files, const std::string& path, int held,
-                                      const struct stat& planned) {
+// The descriptor of the source `path`: the caller's `held` one, or one
+// opened now.
+assist::Result<SourceFile> holdSource(LocalFiles& files, const std::string& path, int held) {
   SourceFile source;
   if (held >= 0) {
     source.fd = held;
-  } else {
-    auto opened = openFile(files, path, O_RDONLY, 0);
-    if (!opened.ok()) return opened.error();
-    source.owned = std::make_shared<assist::File>(std::move(*opened));
-    source.fd = source.owned->fd();
+    return source;
   }
+  auto opened = openFile(files, path, O_RDONLY, 0);
+  if (!opened.ok()) return opened.error();
+  source.owned = std::make_shared<assist::File>(std::move(*opened));
+  source.fd = source.owned->fd();
+  return source;
+}
+
+// Whether the descriptor of `source` is of the file the upload examined
+// (isPlannedSource); a status that cannot be read is `err`.
+bool holdsPlannedSource(LocalFiles& files, const SourceFile& source, const std::string& path,
+                        const struct stat& planned, Error* err) {
   struct stat st {};
-  if (files.statOf(source.fd, &st) != 0) return assist::MakeOsError("stat", path, errno);
-  if (!isPlannedSource(files, source.fd, planned, st)) {
-    return Error::New(assist::Sprintf("Source file [%s] changed", path));
+  if (files.statOf(source.fd, &st) != 0) {
+    *err = assist::MakeOsError("stat", path, errno);
+    return false;
+  }
+  return isPlannedSource(files, source.fd, planned, st);
+}
+
+// The source of the upload of `path`, its descriptor checked against the
+// file the upload examined: a file replaced or touched since is a changed
+// source, and nothing of it is sent.
+assist::Result<SourceFile> openSource(LocalFiles& files, const std::string& path, int held,
+                                      const struct stat& planned) {
+  auto source = holdSource(files, path, held);
+  if (!source.ok()) return source.error();
+  Error err;
+  if (!holdsPlannedSource(files, *source, path, planned, &err)) {
+    return err ? err : Error::New(assist::Sprintf("Source file [%s] changed", path));
   }
   return source;
 }
@@ -227,13 +247,15 @@ class OneUpload {
   std::optional<Outcome> before(const Error& prepared);
   std::optional<Outcome> dryRun();
   // Opens the source (openSource) and sends it, every read and check
-  // through that one descriptor, which is closed when the transfer ends.
+  // through that one descriptor, which stays open for the archive step.
   UploadOutcome transfer();
   Error after(const UploadOutcome& outcome);
-  // Moves the uploaded file into the archive folder while it still matches
-  // the state its upload started from. A problem that leaves the upload
-  // standing is a warning; a changed file is the error "Try to archive file
-  // but source file [%s] changed", and its object is deleted again only when
+  // Moves the uploaded file into the archive folder while its name still
+  // reaches the file the upload read (opened now where `-u` left the object
+  // alone), in the state its upload started from, then lets the source go.
+  // A problem that leaves the upload standing is a warning; a changed file
+  // (or another at its name) is the error "Try to archive file but source
+  // file [%s] changed", and its object is deleted again only when
   // `uploadedNow` (this run wrote it): an object that `-u` left alone is
   // never deleted.
   Error archive(bool uploadedNow);
@@ -382,10 +404,25 @@ void OneUpload::deleteAfterFailedVerify() {
 }
 
 Error OneUpload::archive(bool uploadedNow) {
+  if (source_.fd < 0) {
+    // Nothing was read (-u left the object alone): the file as examined.
+    auto opened = holdSource(run_.files(), fileUrl_, heldFd_);
+    Error err = opened.ok() ? Error() : opened.error();
+    if (!err && !holdsPlannedSource(run_.files(), *opened, fileUrl_, st_, &err) && !err) {
+      return Error::New(assist::Sprintf("Try to archive file but source file [%s] changed", fileUrl_));
+    }
+    if (err) {
+      warn(assist::Sprintf("Archive file %s --> %s failed due to %s", fileUrl_, job_.arcPath, err.Text()));
+      return Error();
+    }
+    source_ = std::move(*opened);
+  }
   ArchiveOptions options;
   options.files = &run_.files();
   if (settings_.writeBufferIoSize > 0) options.bufferSize = settings_.writeBufferIoSize;
-  ArchiveResult moved = archiveFile(fileUrl_, job_.arcPath, {st_.st_mtim.tv_sec, size_}, options);
+  ArchiveResult moved = archiveFile(fileUrl_, job_.arcPath, {source_.fd, st_}, options);
+  // The last step that touches the file.
+  source_ = SourceFile();
   switch (moved.outcome) {
     case ArchiveOutcome::Moved:
       assist::DoLog(assist::Level::INFO, "Archive file %s --> %s succeed", fileUrl_, job_.arcPath);
@@ -725,9 +762,8 @@ UploadOutcome OneUpload::transfer() {
   }
   source_ = std::move(*opened);
   UploadOutcome outcome = PartPlanInput::Of(settings_, PartTable::Multipart).whole(size_) ? small() : big();
-  // Closed before the archive step moves the file: a file system may keep a
-  // removed file that is still open under a hidden name.
-  source_ = SourceFile();
+  // Held for the archive step, which moves this very file.
+  if (outcome.err || job_.arcPath.empty()) source_ = SourceFile();
   return outcome;
 }
 

@@ -7,8 +7,9 @@
 // every part, the MD5 and the final check read that one descriptor; a file
 // that changes while it is read fails and its object is deleted again when
 // it was written whole. With -u an object
-// that is not older than the file is skipped; with -arcDir the uploaded
-// file is moved into the archive folder.
+// that is not older than the file is skipped; with -arcDir the file the
+// upload read, and no other put at its name since, is moved into the
+// archive folder, through the descriptor still open.
 #pragma once
 
 #include <sys/stat.h>

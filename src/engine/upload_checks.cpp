@@ -58,8 +58,14 @@ void raiseAbort(std::atomic<int32_t>* abortFlag) {
 
 }  // namespace
 
+bool keepsPlannedState(const struct stat& now, const struct stat& planned) {
+  if (!keptSizeAndTime(now, planned)) return false;
+  // A name that goes or comes moves the change time too.
+  return now.st_nlink != planned.st_nlink || sameTime(now.st_ctim, planned.st_ctim);
+}
+
 bool isPlannedSource(LocalFiles& files, int fd, const struct stat& planned, const struct stat& opened) {
-  if (opened.st_dev != planned.st_dev || !keptSizeAndTime(opened, planned)) return false;
+  if (opened.st_dev != planned.st_dev || !keepsPlannedState(opened, planned)) return false;
   if (opened.st_ino == planned.st_ino) return true;
   return renumbersFiles(files, fd) && sameTime(opened.st_ctim, planned.st_ctim);
 }
@@ -84,7 +90,7 @@ Error checkHeldSourceChangedForUpload(LocalFiles& files, int fd, const std::stri
   Error err;
   if (files.statOf(fd, &st) != 0) {
     err = assist::MakeOsError("stat", name, errno);
-  } else if (!keptSizeAndTime(st, planned)) {
+  } else if (!keepsPlannedState(st, planned)) {
     err = Error::New(assist::Sprintf("Source file [%s] changed", name));
   }
   if (err) raiseAbort(abortFlag);

@@ -18,10 +18,22 @@ namespace engine {
 // letter case. An ETag of another form never matches.
 bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
 
+// Whether `now` shows a file still in the state `planned` records: the same
+// size, modification time and change time, to the nanosecond. The change
+// time moves with every write and every change of the times, so a rewrite in
+// place whose modification time was put back (`touch -r`) still shows where
+// the file system keeps it apart; fuse-exfat reports the modification time
+// as the change time (exFAT keeps none), and there it tells nothing more.
+// It moves as well when a name of the file goes or comes, so it is compared
+// only while the file has as many names as planned: a file removed, or
+// replaced at its name, after its upload opened it is still read whole
+// through that descriptor, one version of it.
+bool keepsPlannedState(const struct stat& now, const struct stat& planned);
+
 // Whether `opened`, the fstat(2) of the descriptor `fd` an upload opened,
-// is the file it examined (`planned`): the same device, size and
-// modification time (to the nanosecond), and the same inode number where the
-// file system keeps one. A FUSE file system numbers a file anew whenever the
+// is the file it examined (`planned`): the same device, the state
+// keepsPlannedState asks for, and the same inode number where the file
+// system keeps one. A FUSE file system numbers a file anew whenever the
 // kernel forgets its inode (the high-level libfuse API without use_ino,
 // fuse-exfat, sshfs), and so does a CIFS mount that numbers files itself:
 // there the change time, which they keep, stands in for the number. A file
@@ -38,9 +50,11 @@ bool isPlannedSource(LocalFiles& files, int fd, const struct stat& planned, cons
 assist::Error checkSourceChangedForUpload(LocalFiles& files, const std::string& path,
                                           const struct stat& planned, std::atomic<int32_t>* abortFlag);
 
-// The same of a source the caller holds open as `fd` (named `name` in the
-// errors), asked through the descriptor and never by a path; a status that
-// cannot be read is its error ("stat <name>: ...").
+// Whether a source the caller holds open as `fd` (named `name` in the
+// errors) still keeps its planned state (keepsPlannedState), asked through
+// the descriptor and never by a path: else "Source file [%s] changed",
+// setting `abortFlag` as above; a status that cannot be read is its error
+// ("stat <name>: ...").
 assist::Error checkHeldSourceChangedForUpload(LocalFiles& files, int fd, const std::string& name,
                                               const struct stat& planned, std::atomic<int32_t>* abortFlag);
 

@@ -37,10 +37,25 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-ArchiveReference referenceOf(const std::string& path) {
-  const struct stat st = statOf(path);
-  return {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
-}
+// A source as its upload holds it: open, with its state when planned.
+class Held {
+ public:
+  explicit Held(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::stat(path.c_str(), &reference_.planned), 0) << path;
+    reference_.fd = fd_;
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const ArchiveReference& ref() const { return reference_; }
+
+ private:
+  const int fd_;
+  ArchiveReference reference_;
+};
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -85,7 +100,7 @@ TEST(ArchiveFile, MovesByRenameOrByDurableCopyAlike) {
     options.bufferSize = 4096;
     if (cross) options.rename = crossDevice;
     options.trace = [&](std::string_view step) { steps.emplace_back(step); };
-    ArchiveResult result = archiveFile(source, archived, referenceOf(source), options);
+    ArchiveResult result = archiveFile(source, archived, Held(source).ref(), options);
     ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
     EXPECT_FALSE(exists(source));
     EXPECT_EQ(ReadFile(archived), content);
@@ -112,7 +127,7 @@ TEST(ArchiveFile, ReplacesAnExistingArchivedFile) {
     WriteFile(tmp / "arc/a.txt", "old and longer");
     ArchiveOptions options;
     if (cross) options.rename = crossDevice;
-    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", Held(source).ref(), options);
     ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
     EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), "new");
     EXPECT_FALSE(exists(source));
@@ -130,8 +145,9 @@ TEST(ArchiveFile, ChangedSourceStaysAndNothingElseIsTouched) {
     if (cross) options.rename = crossDevice;
 
     // Changed before the move: the size differs from the upload's.
-    ArchiveReference stale = referenceOf(source);
-    stale.size += 1;
+    const Held held(source);
+    ArchiveReference stale = held.ref();
+    stale.planned.st_size += 1;
     ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", stale, options);
     EXPECT_EQ(result.outcome, ArchiveOutcome::Changed);
     EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source + "] changed");
@@ -146,7 +162,7 @@ TEST(ArchiveFile, ChangedSourceStaysAndNothingElseIsTouched) {
           std::ofstream(source, std::ios::app) << "more";
         }
       };
-      result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
+      result = archiveFile(source, tmp / "arc/a.txt", Held(source).ref(), options);
       EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
       EXPECT_EQ(ReadFile(source), "abcmore");
       EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), "earlier archive");
@@ -155,14 +171,97 @@ TEST(ArchiveFile, ChangedSourceStaysAndNothingElseIsTouched) {
   }
 }
 
+// Other bytes of the same size at `source`, with its times: a twin made
+// beside it and renamed over it, or the file rewritten in place and its
+// times put back (its change time moves).
+void replaceByTwin(const std::string& source, bool inPlace) {
+  const struct stat was = statOf(source);
+  const std::string other(static_cast<size_t>(was.st_size), 'T');
+  const std::string path = inPlace ? source : source + ".twin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+  ::close(fd);
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  if (!inPlace) {
+    ASSERT_EQ(::rename(path.c_str(), source.c_str()), 0);
+  }
+  const struct stat now = statOf(source);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+}
+
+// The move takes the file the upload read and no other: a twin of the same
+// size and times renamed over the source, or the source rewritten in place
+// with its times put back, before the move, between the rename's check and
+// the rename, while it is copied or once the copy is in place. The twin stays
+// at the source's name (one renamed into the archive goes back), nothing but
+// a copy of the file read is left at the archive path (the earlier file
+// there, which a rename replaces, stays where the move stopped before it),
+// and the outcome is Changed.
+TEST(ArchiveFile, MovesOnlyTheFileItsUploadRead) {
+  enum class When { Before, AtTheRename, Copied, Placed };
+  struct Case {
+    const char* name;
+    When when;
+    bool inPlace;
+    bool cross;
+  };
+  const Case cases[] = {
+      {"twin before, renamed", When::Before, false, false},
+      {"twin before, copied", When::Before, false, true},
+      {"in place before, renamed", When::Before, true, false},
+      {"in place before, copied", When::Before, true, true},
+      {"twin at the rename", When::AtTheRename, false, false},
+      {"twin while copied", When::Copied, false, true},
+      {"in place while copied", When::Copied, true, true},
+      {"twin once the copy is placed", When::Placed, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string content(20000, 'o');
+    const std::string source = makeSource(tmp, content);
+    ::mkdir((tmp / "arc").c_str(), 0755);
+    WriteFile(tmp / "arc/a.txt", "earlier");
+    const Held held(source);
+    ArchiveOptions options;
+    options.bufferSize = 4096;
+    if (c.when == When::Before) replaceByTwin(source, c.inPlace);
+    options.rename = [&](const char* from, const char* to) {
+      if (c.when == When::AtTheRename) replaceByTwin(source, c.inPlace);
+      if (c.cross) return crossDevice(from, to);
+      return ::rename(from, to);
+    };
+    options.trace = [&](std::string_view step) {
+      if ((step == "copied" && c.when == When::Copied) || (step == "placed" && c.when == When::Placed)) {
+        replaceByTwin(source, c.inPlace);
+      }
+    };
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", held.ref(), options);
+    EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
+    EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source + "] changed");
+    EXPECT_EQ(ReadFile(source), std::string(content.size(), 'T')) << "the twin left its name";
+    if (c.when == When::AtTheRename) {
+      EXPECT_TRUE(namesIn(tmp / "arc").empty());
+    } else {
+      EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), c.when == When::Placed ? content : "earlier");
+      EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"}) << "no temporary file left";
+    }
+    EXPECT_EQ(namesIn(tmp / "src"), std::vector<std::string>{"a.txt"});
+  }
+}
+
 TEST(ArchiveFile, RefusalsAreWarningsAndLeaveTheSource) {
   TempDir tmp;
   const std::string source = makeSource(tmp, "abc");
-  const ArchiveReference ref = referenceOf(source);
   ::mkdir((tmp / "arc").c_str(), 0755);
   ::mkdir((tmp / "arc/dir").c_str(), 0755);
   ASSERT_EQ(::mkfifo((tmp / "arc/pipe").c_str(), 0600), 0);
   ASSERT_EQ(::link(source.c_str(), (tmp / "arc/hard").c_str()), 0);
+  const Held held(source);
+  const ArchiveReference& ref = held.ref();
   struct Case {
     std::string source, archive, reason;
   };
@@ -200,7 +299,7 @@ TEST(ArchiveFile, WritesThroughALinkAtTheArchivePath) {
     ASSERT_EQ(::symlink((tmp / "elsewhere/real").c_str(), (tmp / "arc/a.txt").c_str()), 0);
     ArchiveOptions options;
     if (cross) options.rename = crossDevice;
-    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", Held(source).ref(), options);
     ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
     EXPECT_TRUE(S_ISLNK(statOf(tmp / "arc/a.txt").st_mode));
     EXPECT_EQ(ReadFile(tmp / "elsewhere/real"), "fresh");
@@ -212,8 +311,8 @@ TEST(ArchiveFile, ALinkAsTheSourceIsArchivedAsTheFileItLeadsTo) {
   const std::string target = makeSource(tmp, std::string(5000, 't'));
   const std::string link = tmp / "src/link.txt";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  // The upload read the target: its time and size are the reference.
-  ArchiveResult result = archiveFile(link, tmp / "arc/link.txt", referenceOf(target));
+  // The upload read the target, through the link.
+  ArchiveResult result = archiveFile(link, tmp / "arc/link.txt", Held(link).ref());
   ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
   EXPECT_TRUE(S_ISREG(statOf(tmp / "arc/link.txt").st_mode));
   EXPECT_EQ(ReadFile(tmp / "arc/link.txt"), std::string(5000, 't'));
@@ -231,7 +330,8 @@ TEST(ArchiveFile, KillAtAnyStepLosesNothing) {
     const std::string source = makeSource(tmp, content);
     ::mkdir((tmp / "arc").c_str(), 0755);
     WriteFile(tmp / "arc/a.txt", "earlier");
-    const ArchiveReference ref = referenceOf(source);
+    const Held held(source);
+    const ArchiveReference& ref = held.ref();
     const pid_t pid = ::fork();
     if (pid == 0) {
       ArchiveOptions options;
@@ -327,7 +427,7 @@ TEST(ArchiveFile, RefusedStepsOfTheLocalFiles) {
     ArchiveOptions options;
     options.files = &files;
     options.bufferSize = 4096;
-    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", referenceOf(source), options);
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", Held(source).ref(), options);
     EXPECT_EQ(result.outcome, c.outcome) << result.err.Text();
     const int error = c.faults.back().error;
     for (const Fault& f : c.faults) EXPECT_GE(files.failed(f.op), 1);

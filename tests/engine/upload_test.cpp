@@ -1000,6 +1000,172 @@ TEST_F(UploadTest, AFileReplacedByATwinGoesWholeAsOneVersion) {
   }
 }
 
+// Local files that replace the source once, at a moment of its upload:
+// right after it is opened, or once a read of the source at `atOffset` has
+// returned (the bytes before that offset were read from the old file). The
+// replacement is a twin of the same size and times renamed over the file,
+// or the file rewritten in place with its times put back (`dd
+// conv=notrunc`, then `touch -r`). Shown as fuse-exfat shows files (change
+// time = modification time, a FUSE file system) when asked.
+class ReplacingFiles final : public testsupport::ForwardingFiles {
+ public:
+  enum class How { Twin, InPlace };
+
+  ReplacingFiles(std::string path, std::string other, How how, bool exfatLike)
+      : path_(std::move(path)), other_(std::move(other)), how_(how), exfatLike_(exfatLike) {
+    ::stat(path_.c_str(), &original_);
+  }
+
+  // -1: at the open; else at the first read of the source at that offset.
+  int64_t atOffset = -1;
+  std::atomic<int> opens{0};
+  std::atomic<bool> replaced{false};
+
+  int openPath(const char* path, int flags, mode_t mode) override {
+    const int fd = ForwardingFiles::openPath(path, flags, mode);
+    if (path == path_ && fd >= 0) {
+      ++opens;
+      if (atOffset < 0) replace();
+    }
+    return fd;
+  }
+  ssize_t readAt(int fd, void* data, size_t size, int64_t offset) override {
+    const ssize_t n = ForwardingFiles::readAt(fd, data, size, offset);
+    if (offset == atOffset && isOriginal(fd)) replace();
+    return n;
+  }
+  int statPath(const char* path, struct stat* st, bool follow) override {
+    return shown(ForwardingFiles::statPath(path, st, follow), st);
+  }
+  int statAt(int dir, const char* name, struct stat* st, int flags) override {
+    return shown(ForwardingFiles::statAt(dir, name, st, flags), st);
+  }
+  int statOf(int fd, struct stat* st) override { return shown(ForwardingFiles::statOf(fd, st), st); }
+  int fileSystemKindOf(int fd, struct statfs* fs) override {
+    const int rc = ForwardingFiles::fileSystemKindOf(fd, fs);
+    if (rc == 0 && exfatLike_) fs->f_type = FUSE_SUPER_MAGIC;
+    return rc;
+  }
+
+ private:
+  bool isOriginal(int fd) const {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == original_.st_dev && st.st_ino == original_.st_ino;
+  }
+  int shown(int rc, struct stat* st) const {
+    if (rc == 0 && exfatLike_) st->st_ctim = st->st_mtim;
+    return rc;
+  }
+  void replace() {
+    if (replaced.exchange(true)) return;
+    const std::string bytes = ReadFile(other_);
+    const std::string target = how_ == How::Twin ? path_ + ".twin" : path_;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << target;
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    const struct timespec times[2] = {original_.st_atim, original_.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    if (how_ == How::Twin) {
+      ASSERT_EQ(::rename(target.c_str(), path_.c_str()), 0);
+    }
+  }
+
+  const std::string path_;
+  const std::string other_;
+  const How how_;
+  const bool exfatLike_;
+  struct stat original_ {};
+};
+
+// A source replaced during its upload, with and without -arcDir: by a twin
+// of the same size and times renamed over it, or rewritten in place with its
+// times put back, at the open, while the single PUT is read, before the
+// second part and before the last one. The object is never made of both:
+// a twin leaves the old file whole in the object (it is read through the
+// descriptor opened first), and -arcDir then refuses to move the twin
+// ("changed", the object deleted again, nothing archived, the twin where it
+// was); a rewrite in place moved the change time, and the item fails as
+// changed with no object. Files shown as fuse-exfat shows them (no change
+// time of their own) tell the twin by the inode number their descriptor
+// keeps; a rewrite in place there is the limit the README names.
+TEST_F(UploadTest, ASourceReplacedWhileUploadedIsNeverArchivedNorMixed) {
+  using How = ReplacingFiles::How;
+  struct Moment {
+    const char* name;
+    int64_t threshold;
+    int64_t atOffset;
+  };
+  const Moment moments[] = {
+      {"at the open", kPart, -1},
+      {"while the single PUT is read", int64_t{1} << 30, 0},
+      {"before the second part", kPart, kPart},
+      {"before the last part", kPart, 4 * kPart},
+  };
+  struct Replacement {
+    const char* name;
+    How how;
+    bool exfatLike;
+  };
+  const Replacement replacements[] = {
+      {"a twin renamed over it", How::Twin, false},
+      {"a twin renamed over it, on exfat", How::Twin, true},
+      {"rewritten in place, times put back", How::InPlace, false},
+  };
+  settings_.parallel = 1;  // one part after the other
+  const std::string data = zektest::Pattern(5 * kPart);
+  std::string twinData = data;
+  for (char& ch : twinData) ch = static_cast<char>(ch ^ 0x5a);
+  WriteFile(dir_ / "twin-bytes", twinData);
+  int n = 0;
+  for (const Replacement& r : replacements) {
+    for (const Moment& m : moments) {
+      for (const bool archived : {false, true}) {
+        const std::string label =
+            std::string(r.name) + ", " + m.name + (archived ? ", -arcDir" : ", no -arcDir");
+        SCOPED_TRACE(label);
+        emu_->Reset(false);
+        settings_.bigfileThreshold = m.threshold;
+        const std::string key = "r" + std::to_string(++n);
+        const std::string path = dir_ / key;
+        const std::string arc = dir_ / ("arc/" + key);
+        WriteFile(path, data);
+        const struct stat original = lstatOf(path);
+        ReplacingFiles files(path, dir_ / "twin-bytes", r.how, r.exfatLike);
+        files.atOffset = m.atOffset;
+        host_.files = &files;
+        ObjectJob job = uploadJobOf("bkt", key, path);
+        if (archived) job.arcPath = arc;
+        const Outcome code = uploadFile(run(settings_), job);
+        host_.files = nullptr;
+
+        ASSERT_TRUE(files.replaced.load()) << "the moment never came";
+        EXPECT_EQ(files.opens.load(), 1) << "the source is opened once, the archive step included";
+        EXPECT_EQ(descriptorsOf(original), 0) << "a descriptor outlived the upload";
+        EXPECT_EQ(ReadFile(path), twinData) << "the replacement left its name";
+        EXPECT_TRUE(uploads().empty());
+        EXPECT_NE(::access(arc.c_str(), F_OK), 0) << "a file was archived";
+        const std::string stored = objectData(key);
+        if (r.how == How::Twin && !archived) {
+          ASSERT_EQ(code, Outcome::Done) << failed_->lines().back();
+          EXPECT_TRUE(stored == data) << "the object is not the old file whole";
+          continue;
+        }
+        EXPECT_EQ(code, Outcome::Failed);
+        EXPECT_EQ(stored.rfind("<missing", 0), 0u) << "an object is left: " << stored.size() << " bytes, "
+                                                   << (stored == data       ? "the old file"
+                                                       : stored == twinData ? "the replacement"
+                                                                            : "mixed");
+        ASSERT_FALSE(failed_->lines().empty());
+        const std::string said = r.how == How::Twin
+                                     ? "Try to archive file but source file [" + path + "] changed"
+                                     : "Source file [" + path + "] changed";
+        EXPECT_NE(failed_->lines().back().find(said), std::string::npos) << failed_->lines().back();
+      }
+    }
+  }
+}
+
 // --- pieces without the service ---------------------------------------------
 
 TEST(TransferBooking, ResultsGoToTheirCounters) {
