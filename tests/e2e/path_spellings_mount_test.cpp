@@ -472,8 +472,10 @@ TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
         const bool refusedAsWanted = shortRefused && !longRefused && files == longOnly;
         const bool twoFiles = !shortRefused && !longRefused && files == both;
         // Where the short name's key is asked first (one job, short name
-        // first), the short name is there when it is asked.
-        const bool mayBeTaken = !a.isFolder && Rewrites(command) && !(oneJob && a.shortName < a.longName);
+        // first in the listing), the short name is there when it is asked;
+        // a re-run takes its items in its report's order.
+        const bool askedFirst = oneJob && a.shortName < a.longName && command != "cp -recover";
+        const bool mayBeTaken = !a.isFolder && Rewrites(command) && !askedFirst;
         std::string& wanted = want[a.label];
         if (!a.isFolder && first) {
           wanted = "two files";
