@@ -60,8 +60,11 @@ void raiseAbort(std::atomic<int32_t>* abortFlag) {
 
 bool keepsPlannedState(const struct stat& now, const struct stat& planned) {
   if (!keptSizeAndTime(now, planned)) return false;
-  // A name that goes or comes moves the change time too.
-  return now.st_nlink != planned.st_nlink || sameTime(now.st_ctim, planned.st_ctim);
+  // A name that goes or comes moves the change time too, and so does the
+  // rename of any name of a file with several (which a run archiving its
+  // other name makes itself).
+  if (now.st_nlink != planned.st_nlink || planned.st_nlink > 1) return true;
+  return sameTime(now.st_ctim, planned.st_ctim);
 }
 
 bool isPlannedSource(LocalFiles& files, int fd, const struct stat& planned, const struct stat& opened) {

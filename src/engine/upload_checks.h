@@ -24,10 +24,12 @@ bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
 // place whose modification time was put back (`touch -r`) still shows where
 // the file system keeps it apart; fuse-exfat reports the modification time
 // as the change time (exFAT keeps none), and there it tells nothing more.
-// It moves as well when a name of the file goes or comes, so it is compared
-// only while the file has as many names as planned: a file removed, or
+// It moves as well when a name of the file goes or comes, or when any name
+// of a file with several is renamed, so it is compared only while the file
+// has the one name (or none) it had when planned: a file removed, or
 // replaced at its name, after its upload opened it is still read whole
-// through that descriptor, one version of it.
+// through that descriptor, one version of it, and a file whose other name a
+// run archives (renames) meanwhile is not changed by that.
 bool keepsPlannedState(const struct stat& now, const struct stat& planned);
 
 // Whether `opened`, the fstat(2) of the descriptor `fd` an upload opened,

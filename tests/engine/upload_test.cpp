@@ -568,6 +568,35 @@ TEST_F(UploadTest, UploadedFileMovesToItsArchivePath) {
       << warnings[0];
 }
 
+// Two names of one file (a hard link) in one run with -arcDir, both planned
+// before either goes, as a folder's scan plans them: archiving the first
+// renames the file, which moves its change time, and the second name still
+// goes and is archived, in one request or in parts. The run's own steps
+// never make its other sources "changed".
+TEST_F(UploadTest, TheOtherNameOfAnArchivedFileStillGoes) {
+  for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+    SCOPED_TRACE(threshold);
+    settings_.bigfileThreshold = threshold;
+    const std::string data = zektest::Pattern(3 * kPart);
+    const std::string first = dir_ / "first";
+    const std::string second = dir_ / "second";
+    ::unlink(second.c_str());
+    WriteFile(first, data);
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+    ObjectJob one = uploadJobOf("bkt", "first", first);
+    ObjectJob two = uploadJobOf("bkt", "second", second);
+    one.arcPath = dir_ / "arc/first";
+    two.arcPath = dir_ / "arc/second";
+    ASSERT_EQ(uploadFile(run(settings_), one), Outcome::Done) << failed_->lines().back();
+    ASSERT_EQ(uploadFile(run(settings_), two), Outcome::Done) << failed_->lines().back();
+    EXPECT_TRUE(objectData("second") == data);
+    EXPECT_TRUE(ReadFile(dir_ / "arc/second") == data);
+    EXPECT_NE(::access(second.c_str(), F_OK), 0);
+    ::unlink((dir_ / "arc/first").c_str());
+    ::unlink((dir_ / "arc/second").c_str());
+  }
+}
+
 // A file that changed after `-u` left its object alone is booked failed and
 // stays; the object, which this run did not write, is never deleted.
 TEST_F(UploadTest, ArchiveOfAChangedSkippedFileKeepsTheObject) {
