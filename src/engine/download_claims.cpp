@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -99,24 +100,28 @@ Error DownloadPathClaims::Claim(const std::string& objectKey, const std::string&
 
 DownloadFileBookings::DownloadFileBookings(Guard guard) : guard_(guard) {}
 
-DownloadFileBookings::~DownloadFileBookings() = default;
-
-namespace {
-
-// The folder `level` elements below `top`, opened without following a link
-// below `top`; -1 when it cannot be.
-int openLevel(LocalFiles& files, const std::string& top, const std::vector<std::string>& names,
-              size_t level) {
-  int fd = files.openPath(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  for (size_t i = 0; fd >= 0 && i < level && i < names.size(); ++i) {
-    const int next = files.openAt(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    files.close(fd);
-    fd = next;
-  }
-  return fd;
+DownloadFileBookings::~DownloadFileBookings() {
+  for (const auto& [path, fd] : roots_) ::close(fd);
 }
 
-}  // namespace
+// The folder `level` elements below the run's folder, opened without
+// following a link below it; -1 when it cannot be. The run's folder is
+// opened once.
+int DownloadFileBookings::openLevel(LocalFiles& files, const Path& p, size_t level) {
+  auto [at, fresh] = roots_.try_emplace(p.root, -1);
+  if (fresh) at->second = files.openPath(p.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (at->second < 0) {
+    const int fd = at->second;
+    roots_.erase(at);
+    return fd;
+  }
+  std::string below;
+  for (size_t i = 0; i < level && i < p.names.size(); ++i) {
+    if (i > 0) below += '/';
+    below += p.names[i];
+  }
+  return files.openFolderBelow(at->second, below);
+}
 
 // The run's folder and the elements of `path` below it (a path outside it,
 // of a caller without one, is its last element below its folder), and the
@@ -166,12 +171,16 @@ bool DownloadFileBookings::chains(Path* p) {
 }
 
 const FolderListings::Listing* DownloadFileBookings::listingOf(LocalFiles& files, const Path& p, size_t level,
-                                                               int dir,
+                                                               const Here& here,
                                                                std::initializer_list<uint64_t> names) {
-  const bool own = level + 1 == p.depth() && dir >= 0;
+  const bool own = level + 1 == p.depth() && here.dir >= 0;
   return listings_.with(
       files, p.exact[level],
-      [&] { return own ? files.duplicate(dir) : openLevel(files, p.root, p.names, level); }, names);
+      [&] {
+        if (own) return FolderListings::Folder{here.dir, false, here.st};
+        return FolderListings::Folder{openLevel(files, p, level), true, nullptr};
+      },
+      names);
 }
 
 // Whether the path `p` (which reaches a file) and the booked file `booked`,
@@ -179,7 +188,7 @@ const FolderListings::Listing* DownloadFileBookings::listingOf(LocalFiles& files
 // the folder holding it does not list both spellings as entries of their
 // own. From the top: the folders above level i are one folder (joined), so
 // the same name there is the same entry.
-bool DownloadFileBookings::joins(LocalFiles& files, const Path& p, int dir, const Leaf& booked) {
+bool DownloadFileBookings::joins(LocalFiles& files, const Path& p, const Here& here, const Leaf& booked) {
   const size_t n = p.depth();
   // The booked path's names, from its file up.
   std::vector<uint64_t> names(n + 1, 0);
@@ -194,14 +203,15 @@ bool DownloadFileBookings::joins(LocalFiles& files, const Path& p, int dir, cons
   if (at != p.exact[0]) return true;  // another run's folder that folds alike: cannot tell
   for (size_t i = 1; i <= n; ++i) {
     if (names[i] == p.entry[i]) continue;
-    const FolderListings::Listing* in = listingOf(files, p, i - 1, dir, {});
+    const FolderListings::Listing* in = listingOf(files, p, i - 1, here, {});
     if (!in) return true;
-    if (in->names.has(p.entry[i]) && in->names.has(names[i])) return false;
+    if (in->has(p.entry[i]) && in->has(names[i])) return false;
   }
   return true;
 }
 
-bool DownloadFileBookings::refused(LocalFiles& files, int dir, bool numbersTell, bool reached, Path* p) {
+bool DownloadFileBookings::refused(LocalFiles& files, const Here& here, bool numbersTell, bool reached,
+                                   Path* p) {
   const size_t n = p->depth();
   std::vector<Leaf> alike;
   files_.forEach(p->folded, [&](const Leaf& l) {
@@ -213,9 +223,9 @@ bool DownloadFileBookings::refused(LocalFiles& files, int dir, bool numbersTell,
   // Each element the path reaches, as the folder holding it lists it.
   for (size_t i = 1; i <= (reached ? n : n - 1); ++i) {
     if (i < n && made_.has(p->exact[i])) continue;
-    const FolderListings::Listing* in = listingOf(files, *p, i - 1, dir, {});
+    const FolderListings::Listing* in = listingOf(files, *p, i - 1, here, {});
     if (!in) return true;
-    if (in->names.has(p->entry[i])) continue;
+    if (in->has(p->entry[i])) continue;
     // Reached under a spelling the folder does not list: another spelling
     // of an entry that folds like it (the booked paths that fold alike
     // answer below), or an alias. Where no listed entry folds like it, the
@@ -224,17 +234,17 @@ bool DownloadFileBookings::refused(LocalFiles& files, int dir, bool numbersTell,
     // nothing.
     const uint64_t fold = listings_.foldOf(p->names[i - 1]);
     if (fold == 0) return true;
-    if (!in->folds.has(fold)) {
-      in = listingOf(files, *p, i - 1, dir, {p->entry[i]});
-      if (!in || (!in->names.has(p->entry[i]) && !in->folds.has(fold))) return true;
-      if (in->names.has(p->entry[i])) continue;
+    if (!in->hasFold(fold)) {
+      in = listingOf(files, *p, i - 1, here, {p->entry[i]});
+      if (!in || (!in->has(p->entry[i]) && !in->hasFold(fold))) return true;
+      if (in->has(p->entry[i])) continue;
     }
     if (guard_ == Guard::Rerun && reached) return true;
   }
   if (!reached) return false;
   for (const Leaf& l : alike) {
     if (l.parent == p->exact[n - 1] && l.entry == p->entry[n]) continue;  // booked as spelled
-    if (joins(files, *p, dir, l)) return true;
+    if (joins(files, *p, here, l)) return true;
   }
   return false;
 }
@@ -250,7 +260,7 @@ Error DownloadFileBookings::refuseBooked(LocalFiles& files, int dir, const std::
   struct stat folder {};
   if (files.statOf(dir, &folder) != 0) return assist::MakeOsError("stat", path, errno);
   const bool numbersTell = devices_.of(files, dir, folder).numbersTell;
-  if (!split(path, root, &p.path) || refused(files, dir, numbersTell, p.existed, &p.path)) {
+  if (!split(path, root, &p.path) || refused(files, {dir, &folder}, numbersTell, p.existed, &p.path)) {
     return anotherKeysFile(objectKey, path);
   }
   p.chained = !p.path.exact.empty();
@@ -292,19 +302,33 @@ Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& p
   passed_.valid = false;
   Passed& p = passed_;
   if (!split(path, root, &p.path)) return Error();
-  const int dir = openLevel(files, p.path.root, p.path.names, p.path.depth() - 1);
-  if (dir < 0) return Error();
-  const assist::File held(dir, path);
-  struct stat st {};
+  const size_t slash = path.rfind('/');
   struct stat folder {};
-  if (files.statAt(dir, p.path.names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
-      files.statOf(dir, &folder) != 0) {
+  const bool looked = slash != std::string::npos && slash > 0 &&
+                      files.statPath(path.substr(0, slash).c_str(), &folder, false) == 0 &&
+                      S_ISDIR(folder.st_mode);
+  const Devices::Description* device = looked ? devices_.known(folder.st_dev) : nullptr;
+  struct stat st {};
+  p.existed = true;
+  if (device && device->numbersTell && guard_ == Guard::FolderRun && !files_.has(p.path.folded)) {
+    // Inode numbers tell and no booked path folds alike: the file there is
+    // this key's, a look at the name says whether there is one.
+    if (files.statPath(path.c_str(), &st, false) != 0 || S_ISDIR(st.st_mode)) return Error();
+    p.chained = false;
+    p.valid = true;
+    book();
     return Error();
   }
-  if (refused(files, dir, devices_.of(files, dir, folder).numbersTell, true, &p.path)) {
+  const int dir = openLevel(files, p.path, p.path.depth() - 1);
+  if (dir < 0) return Error();
+  const assist::File held(dir, path);
+  if (!looked && files.statOf(dir, &folder) != 0) return Error();
+  if (files.statAt(dir, p.path.names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+    return Error();
+  }
+  if (refused(files, {dir, &folder}, devices_.of(files, dir, folder).numbersTell, true, &p.path)) {
     return anotherKeysFile(objectKey, path);
   }
-  p.existed = true;
   p.chained = !p.path.exact.empty();
   p.valid = true;
   book();

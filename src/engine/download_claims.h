@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "assist/error.h"
@@ -195,15 +196,21 @@ class DownloadFileBookings {
   };
 
   bool split(const std::string& path, const std::string& root, Path* out);
+  int openLevel(LocalFiles& files, const Path& p, size_t level);
   bool chains(Path* p);
-  // The listing of the folder at `level` of `p` (`dir` is the folder of
-  // its last element), read again where it lacks one of `names`.
-  const FolderListings::Listing* listingOf(LocalFiles& files, const Path& p, size_t level, int dir,
+  // The listing of the folder at `level` of `p`, read again where it lacks
+  // one of `names`.
+  // The open folder of a path's last element, and its stat.
+  struct Here {
+    int dir = -1;
+    const struct stat* st = nullptr;
+  };
+  const FolderListings::Listing* listingOf(LocalFiles& files, const Path& p, size_t level, const Here& here,
                                            std::initializer_list<uint64_t> names);
   // The walk: whether `p` (whose last element `reached` a file or not, in
   // the open folder `dir`) may be another key's file.
-  bool refused(LocalFiles& files, int dir, bool numbersTell, bool reached, Path* p);
-  bool joins(LocalFiles& files, const Path& p, int dir, const Leaf& booked);
+  bool refused(LocalFiles& files, const Here& here, bool numbersTell, bool reached, Path* p);
+  bool joins(LocalFiles& files, const Path& p, const Here& here, const Leaf& booked);
 
   const Guard guard_;
   std::mutex mu_;
@@ -214,6 +221,8 @@ class DownloadFileBookings {
   DigestTable<Leaf, 256> files_;      // booked files by their folded path
   DigestTable<Folder, 256> folders_;  // the folders above them, by their paths
   DigestTable<> made_;                // folders the run made, by their paths
+  // The run's folders, open (a re-run may have more than one).
+  std::unordered_map<std::string, int> roots_;
   // What refuseBooked passed last, for the book that follows.
   struct Passed {
     bool valid = false;

@@ -4,9 +4,45 @@
 #include <sys/statfs.h>
 #include <time.h>
 
+#include <cstring>
+
 #include "assist/files.h"
 
 namespace engine {
+
+void FolderListings::Listing::add(uint64_t name, uint64_t fold) {
+  if (!many_ && few_.size() < kFew) {
+    few_.push_back({name, fold});
+    return;
+  }
+  if (!many_) {
+    many_ = std::make_unique<Many>();
+    for (const Entry& e : few_) {
+      many_->names.put(e.name);
+      many_->folds.putOnce(e.fold);
+    }
+    few_.clear();
+    few_.shrink_to_fit();
+  }
+  many_->names.put(name);
+  many_->folds.putOnce(fold);
+}
+
+bool FolderListings::Listing::has(uint64_t name) const {
+  if (many_) return many_->names.has(name);
+  for (const Entry& e : few_) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
+bool FolderListings::Listing::hasFold(uint64_t fold) const {
+  if (many_) return many_->folds.has(fold);
+  for (const Entry& e : few_) {
+    if (e.fold == fold) return true;
+  }
+  return false;
+}
 
 uint64_t FolderListings::entryOf(std::string_view name) {
   uint64_t d = 0;
@@ -19,13 +55,13 @@ uint64_t FolderListings::foldOf(std::string_view name) {
 }
 
 const FolderListings::Listing* FolderListings::with(LocalFiles& files, uint64_t folder,
-                                                    const std::function<int()>& open,
+                                                    const std::function<Folder()>& open,
                                                     std::initializer_list<uint64_t> names) {
   auto found = read_.find(folder);
   if (found == read_.end()) return read(files, folder, open, nullptr);
-  Listing& was = *found->second;
+  Listing& was = found->second;
   bool all = true;
-  for (const uint64_t n : names) all = all && was.names.has(n);
+  for (const uint64_t n : names) all = all && was.has(n);
   if (all) return &was;
   // Read before another writer made the names, perhaps: again where the
   // folder changed since, and no more often than a quarter of its entries'
@@ -36,37 +72,43 @@ const FolderListings::Listing* FolderListings::with(LocalFiles& files, uint64_t 
 }
 
 const FolderListings::Listing* FolderListings::read(LocalFiles& files, uint64_t folder,
-                                                    const std::function<int()>& open, Listing* was) {
-  const int fd = open();
+                                                    const std::function<Folder()>& open, Listing* was) {
+  const Folder f = open();
+  const int fd = f.fd;
   if (fd < 0) return nullptr;
-  const assist::File held(fd, "");
+  const assist::File held(f.owned ? fd : -1, "");
   struct stat st {};
-  if (files.statOf(fd, &st) != 0) return nullptr;
+  if (f.st) {
+    st = *f.st;
+  } else if (files.statOf(fd, &st) != 0) {
+    return nullptr;
+  }
   // A folder changed since where its mtime moved, or where a clock as
   // coarse as two seconds cannot tell the read from a change after it.
   if (was && st.st_mtim.tv_sec == was->changed.tv_sec && st.st_mtim.tv_nsec == was->changed.tv_nsec &&
       was->readAt.tv_sec - was->changed.tv_sec > 2) {
     return was;
   }
-  auto listing = std::make_unique<Listing>();
-  listing->changed = st.st_mtim;
-  ::clock_gettime(CLOCK_REALTIME, &listing->readAt);
+  Listing listing;
+  listing.changed = st.st_mtim;
+  ::clock_gettime(CLOCK_REALTIME, &listing.readAt);
   bool failed = false;
-  const int rc = files.forEachName(fd, ".", [&](const char* each) {
+  const int rc = files.forEachNameOf(fd, [&](const char* each) {
+    if (std::strcmp(each, ".") == 0 || std::strcmp(each, "..") == 0) return true;
     const uint64_t name = entryOf(each);
     const uint64_t fold = foldOf(each);
     if (name == 0 || fold == 0) {
       failed = true;
       return false;
     }
-    listing->add(name, fold);
-    ++listing->entries;
+    listing.add(name, fold);
+    ++listing.entries;
     return true;
   });
   if (rc != 0 || failed) return nullptr;
-  auto& slot = read_[folder];
+  Listing& slot = read_[folder];
   slot = std::move(listing);
-  return slot.get();
+  return &slot;
 }
 
 void FolderListings::made(uint64_t folder, std::string_view name) {
@@ -74,7 +116,7 @@ void FolderListings::made(uint64_t folder, std::string_view name) {
   if (in == read_.end()) return;
   const uint64_t entry = entryOf(name);
   const uint64_t fold = foldOf(name);
-  if (entry != 0 && fold != 0) in->second->add(entry, fold);
+  if (entry != 0 && fold != 0) in->second.add(entry, fold);
 }
 
 const Devices::Description& Devices::of(LocalFiles& files, int dir, const struct stat& st) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "assist/name_fold.h"
 #include "engine/digest_table.h"
@@ -34,18 +35,32 @@ namespace engine {
 
 class FolderListings {
  public:
-  struct Listing {
-    DigestTable<> names;         // each entry as the folder lists it
-    DigestTable<> folds;         // the fold of each, once
-    DigestTable<> foldsTwice;    // the folds more than one entry has
+  // A folder's entries: the digest of each name as listed, and of its
+  // fold. A few are kept in a row (most folders of a tree hold a few
+  // entries), more in tables.
+  class Listing {
+   public:
+    void add(uint64_t name, uint64_t fold);
+    bool has(uint64_t name) const;
+    bool hasFold(uint64_t fold) const;
+
     struct timespec changed {};  // the folder's mtime when read
     struct timespec readAt {};   // when it was read
     size_t entries = 0;
     size_t asked = 0;  // questions since
-    void add(uint64_t name, uint64_t fold) {
-      names.put(name);
-      if (!folds.putOnce(fold)) foldsTwice.putOnce(fold);
-    }
+
+   private:
+    static constexpr size_t kFew = 16;
+    struct Entry {
+      uint64_t name;
+      uint64_t fold;
+    };
+    struct Many {
+      DigestTable<> names;
+      DigestTable<> folds;
+    };
+    std::vector<Entry> few_;
+    std::unique_ptr<Many> many_;
   };
 
   // Digests are made with `digest`, folds with `fold`: the owner's, shared.
@@ -56,11 +71,18 @@ class FolderListings {
   uint64_t entryOf(std::string_view name);
   uint64_t foldOf(std::string_view name);
 
+  // A folder to read: its descriptor (closed after the read where
+  // `owned`), and its stat where the caller has it.
+  struct Folder {
+    int fd = -1;
+    bool owned = true;
+    const struct stat* st = nullptr;
+  };
   // The listing of the folder named by the digest `folder`, read at the
-  // first question through the descriptor `open` gives (which this
-  // closes), or read again where it lacks one of `names` and the folder
-  // changed since; null when it cannot be read.
-  const Listing* with(LocalFiles& files, uint64_t folder, const std::function<int()>& open,
+  // first question through the folder `open` gives, or read again where it
+  // lacks one of `names` and the folder changed since; null when it cannot
+  // be read.
+  const Listing* with(LocalFiles& files, uint64_t folder, const std::function<Folder()>& open,
                       std::initializer_list<uint64_t> names);
 
   // The run made `name` in the folder `folder`: a listing read before
@@ -70,11 +92,11 @@ class FolderListings {
   bool empty() const { return read_.empty(); }
 
  private:
-  const Listing* read(LocalFiles& files, uint64_t folder, const std::function<int()>& open, Listing* was);
+  const Listing* read(LocalFiles& files, uint64_t folder, const std::function<Folder()>& open, Listing* was);
 
   KeyedDigest& digest_;
   assist::NameFold& fold_;
-  std::unordered_map<uint64_t, std::unique_ptr<Listing>> read_;
+  std::unordered_map<uint64_t, Listing> read_;
 };
 
 class Devices {
@@ -89,6 +111,11 @@ class Devices {
   };
   // The description of the device of the open folder `dir`, `st` its stat.
   const Description& of(LocalFiles& files, int dir, const struct stat& st);
+  // The description of `dev` where asked before, else null.
+  const Description* known(dev_t dev) const {
+    const auto at = known_.find(dev);
+    return at == known_.end() ? nullptr : &at->second;
+  }
 
  private:
   std::unordered_map<dev_t, Description> known_;

@@ -5,9 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "assist/files.h"
@@ -16,6 +18,28 @@
 namespace engine {
 
 using assist::Error;
+
+int LocalFiles::openFolderBelow(int dir, const std::string& path) {
+  int fd = duplicate(dir);
+  for (size_t pos = 0; fd >= 0 && pos < path.size();) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string name = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (name.empty()) continue;
+    if (name == "..") {
+      close(fd);
+      errno = EXDEV;
+      return -1;
+    }
+    const int next = openAt(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int failed = errno;
+    close(fd);
+    errno = failed;
+    fd = next;
+  }
+  return fd;
+}
 
 namespace {
 
@@ -53,6 +77,34 @@ class SystemFiles final : public LocalFiles {
     }
     ::closedir(entries);
     return 0;
+  }
+
+  int forEachNameOf(int fd, const std::function<bool(const char*)>& each) override {
+    // getdents64(2) on the descriptor itself: no second open of the folder
+    // (a round trip to a FUSE daemon) nor a stream around it.
+    if (::lseek(fd, 0, SEEK_SET) != 0) return -1;
+    alignas(8) char buffer[8192];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) return 0;
+      for (long at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+        if (!each(e->d_name)) return 0;
+        at += e->d_reclen;
+      }
+    }
+  }
+  int openFolderBelow(int dir, const std::string& path) override {
+    if (path.empty()) return duplicate(dir);
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EAGAIN)) return static_cast<int>(fd);
+    // Older kernels, filters that refuse the call, a rename race on the way.
+    return LocalFiles::openFolderBelow(dir, path);
   }
 
   int forEachNameAt(const char* path, const std::function<bool(const char*)>& each) override {

@@ -61,6 +61,17 @@ class LocalFiles {
   virtual int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) = 0;
   // The same of the folder at `path` (opendir(3), readdir(3)).
   virtual int forEachNameAt(const char* path, const std::function<bool(const char*)>& each) = 0;
+  // The same of the open folder `fd` itself, from its first entry, leaving
+  // `fd` open (by default, as forEachName of "." below it; the system's
+  // reads `fd` itself, moving its offset, without opening it again).
+  virtual int forEachNameOf(int fd, const std::function<bool(const char*)>& each) {
+    return forEachName(fd, ".", each);
+  }
+  // The folder `path` (relative, "/"-separated) below the open folder `dir`,
+  // opened (O_DIRECTORY) without following a link on the way nor leaving
+  // `dir`; -1 with errno. By default one element at a time (openAt with
+  // O_NOFOLLOW); the system's in one call where the kernel can.
+  virtual int openFolderBelow(int dir, const std::string& path);
   // opendir(3), readdir(3), closedir(3), one call each, for a reader that
   // tells a failed read of the folder (null with errno set) from its end.
   virtual DIR* openFolder(const char* path) = 0;
