@@ -98,6 +98,12 @@ class SystemFiles final : public LocalFiles {
   }
   int openFolderBelow(int dir, const std::string& path) override {
     if (path.empty()) return duplicate(dir);
+    // ".." never names a folder below, even one it comes back to.
+    if (path == ".." || path.starts_with("../") || path.ends_with("/..") ||
+        path.find("/../") != std::string::npos) {
+      errno = EXDEV;
+      return -1;
+    }
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;

@@ -562,3 +562,55 @@ TEST_F(LocalFilesTest, TwoPartsWriteAtOnce) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// A folder below an open folder is opened without a link on the way and
+// never above it, by the system's one call and by the default one element
+// at a time (which a file-system double gets); a listing through the
+// descriptor held reads every entry, wherever an earlier read left it.
+TEST(LocalFilesBelow, AFolderBelowIsOpenedWithoutALinkAndListedWhole) {
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path();
+  std::filesystem::create_directories(root + "/a/b/c");
+  std::filesystem::create_directories(root + "/elsewhere/c");
+  std::filesystem::create_directory_symlink(root + "/elsewhere", root + "/a/link");
+  for (int i = 0; i < 300; ++i) testsupport::WriteFile(root + "/a/b/c/file-" + std::to_string(i), "");
+  testsupport::ForwardingFiles forwarding;
+  for (LocalFiles* files : {&systemFiles(), static_cast<LocalFiles*>(&forwarding)}) {
+    SCOPED_TRACE(files == &systemFiles() ? "system" : "one element at a time");
+    const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    const int c = files->openFolderBelow(top, "a/b/c");
+    ASSERT_GE(c, 0);
+    std::set<std::string> names;
+    for (int round = 0; round < 2; ++round) {
+      names.clear();
+      ASSERT_EQ(files->forEachNameOf(c,
+                                     [&](const char* name) {
+                                       names.insert(name);
+                                       return true;
+                                     }),
+                0);
+      EXPECT_EQ(names.size(), 302U);  // with "." and ".."
+      // Stopped half way: the next read starts at the first entry again.
+      int seen = 0;
+      files->forEachNameOf(c, [&](const char*) { return ++seen < 100; });
+    }
+    ::close(c);
+    const int self = files->openFolderBelow(top, "");
+    EXPECT_GE(self, 0);
+    if (self >= 0) ::close(self);
+    for (const char* refused : {"a/link/c", "a/link", "a/../a/b", "missing/c"}) {
+      errno = 0;
+      const int fd = files->openFolderBelow(top, refused);
+      EXPECT_LT(fd, 0) << refused;
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(top);
+  }
+}
+
+}  // namespace
+}  // namespace engine
