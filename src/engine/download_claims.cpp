@@ -188,14 +188,14 @@ const FolderListings::Listing* DownloadFileBookings::listingOf(LocalFiles& files
 // the folder holding it does not list both spellings as entries of their
 // own. From the top: the folders above level i are one folder (joined), so
 // the same name there is the same entry.
-bool DownloadFileBookings::joins(LocalFiles& files, const Path& p, const Here& here, const Leaf& booked) {
+bool DownloadFileBookings::joins(LocalFiles& files, const Path& p, const Here& here, const Node& booked) {
   const size_t n = p.depth();
   // The booked path's names, from its file up.
   std::vector<uint64_t> names(n + 1, 0);
   names[n] = booked.entry;
   uint64_t at = booked.parent;
   for (size_t i = n - 1; i >= 1; --i) {
-    const Folder* f = folders_.find(at);
+    const Node* f = folders_.find(at);
     if (!f) return true;  // cannot tell
     names[i] = f->entry;
     at = f->parent;
@@ -213,8 +213,8 @@ bool DownloadFileBookings::joins(LocalFiles& files, const Path& p, const Here& h
 bool DownloadFileBookings::refused(LocalFiles& files, const Here& here, bool numbersTell, bool reached,
                                    Path* p) {
   const size_t n = p->depth();
-  std::vector<Leaf> alike;
-  files_.forEach(p->folded, [&](const Leaf& l) {
+  std::vector<Node> alike;
+  files_.forEach(p->folded, [&](const Node& l) {
     alike.push_back(l);
     return true;
   });
@@ -242,7 +242,7 @@ bool DownloadFileBookings::refused(LocalFiles& files, const Here& here, bool num
     if (guard_ == Guard::Rerun && reached) return true;
   }
   if (!reached) return false;
-  for (const Leaf& l : alike) {
+  for (const Node& l : alike) {
     if (l.parent == p->exact[n - 1] && l.entry == p->entry[n]) continue;  // booked as spelled
     if (joins(files, *p, here, l)) return true;
   }

@@ -103,7 +103,7 @@ class DownloadPathClaims {
 // elements of the path on every file system:
 //  - Each element the path reaches is looked up in the listing of the folder
 //    holding it (FolderListings): listed as it is spelled, it is an entry of
-//    its own; not listed, but one listed entry folds like it
+//    its own; not listed, but a listed entry folds like it
 //    (assist::NameFold, wider than any file system's fold), it is that entry
 //    spelled otherwise; neither, it is an alias (a DOS name), an entry
 //    reached by a name the user never sees: refused, whatever the run has
@@ -114,7 +114,7 @@ class DownloadPathClaims {
 //    entries of their own: "Dir/F" and "dir/f" are two files where the
 //    folder keeps "Dir" and "dir" apart, whatever their leaves fold to.
 //  - A name that reaches nothing is no key's file; a folder this run made
-//    is an entry of its own.
+//    (makeFolder, under the lock) is an entry of its own.
 // Where inode numbers tell (Devices), no alias exists and no fold is wider
 // than assist::NameFold: the walk is skipped where no booked path folds
 // alike, which changes no answer. Elsewhere each folder a path reaches is
@@ -130,8 +130,8 @@ class DownloadPathClaims {
 //
 // The lock orders the last steps of the run's downloads: from the look at
 // the name to the booking of what was put there, so that no other download
-// puts a file in place in between. About 30 bytes a booked file and 40 a
-// folder holding one; 30 a listed entry.
+// puts a file in place in between. About 30 bytes a booked file, as much
+// again a folder above one; 16 to 40 a listed entry.
 class DownloadFileBookings {
  public:
   // Whose files the folder may hold under other names. A folder run knows
@@ -184,13 +184,8 @@ class DownloadFileBookings {
     std::vector<uint64_t> entry;  // of each level's name, as a listing holds it
     size_t depth() const { return names.size(); }
   };
-  // A booked file, by its folded path: its folder and its name.
-  struct Leaf {
-    uint64_t parent = 0;
-    uint64_t entry = 0;
-  };
-  // A folder holding booked files, by its path: its folder and its name.
-  struct Folder {
+  // An element of a booked path: the path of its folder and its name.
+  struct Node {
     uint64_t parent = 0;
     uint64_t entry = 0;
   };
@@ -210,7 +205,7 @@ class DownloadFileBookings {
   // The walk: whether `p` (whose last element `reached` a file or not, in
   // the open folder `dir`) may be another key's file.
   bool refused(LocalFiles& files, const Here& here, bool numbersTell, bool reached, Path* p);
-  bool joins(LocalFiles& files, const Path& p, const Here& here, const Leaf& booked);
+  bool joins(LocalFiles& files, const Path& p, const Here& here, const Node& booked);
 
   const Guard guard_;
   std::mutex mu_;
@@ -218,9 +213,9 @@ class DownloadFileBookings {
   assist::NameFold fold_;
   FolderListings listings_{digest_, fold_};
   Devices devices_;
-  DigestTable<Leaf, 256> files_;      // booked files by their folded path
-  DigestTable<Folder, 256> folders_;  // the folders above them, by their paths
-  DigestTable<> made_;                // folders the run made, by their paths
+  DigestTable<Node, 256> files_;    // booked files by their folded path
+  DigestTable<Node, 256> folders_;  // the folders above them, by their paths
+  DigestTable<> made_;              // folders the run made, by their paths
   // The run's folders, open (a re-run may have more than one).
   std::unordered_map<std::string, int> roots_;
   // What refuseBooked passed last, for the book that follows.
