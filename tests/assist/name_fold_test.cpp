@@ -115,3 +115,31 @@ TEST(NameFold, AtLeastAsWideAsEveryFileSystemsRule) {
 
 }  // namespace
 }  // namespace assist
+
+namespace assist {
+namespace {
+
+// Trailing dots and spaces are dropped before the fold, as vfat drops them,
+// on the ASCII path and the library's alike; dots and spaces elsewhere in a
+// name stay.
+TEST(NameFold, DropsTrailingDotsAndSpacesOnly) {
+  NameFold fold;
+  const std::pair<const char*, const char*> alike[] = {
+      {"notes.txt.", "notes.txt"},      {"d. .", "D"},           {"Notes ", "notes"},
+      {"caf\xc3\xa9. ", "CAF\xc3\x89"}, {"\xe2\x85\xa0..", "i"},
+  };
+  for (const auto& [a, b] : alike) {
+    const std::string foldedA(fold.Of(a));
+    EXPECT_EQ(foldedA, fold.Of(b)) << a << " and " << b;
+  }
+  const std::pair<const char*, const char*> apart[] = {
+      {"a.b", "ab"}, {" a", "a"}, {"a. b", "a.b"}, {".profile", "profile"}, {"caf\xc3\xa9.x", "caf\xc3\xa9"},
+  };
+  for (const auto& [a, b] : apart) {
+    const std::string foldedA(fold.Of(a));
+    EXPECT_NE(foldedA, fold.Of(b)) << a << " and " << b;
+  }
+}
+
+}  // namespace
+}  // namespace assist
