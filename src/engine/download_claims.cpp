@@ -160,13 +160,30 @@ bool DownloadFileBookings::chains(Path* p) {
   const size_t n = p->depth();
   p->exact.assign(n + 1, 0);
   p->entry.assign(n + 1, 0);
-  if (!digest_.of(0, 'r', p->root, &p->exact[0])) return false;
-  for (size_t i = 1; i <= n; ++i) {
+  // The folders a path shares with the one before it (the next key of a
+  // listing is most often in the same folder) keep their digests.
+  Path& last = lastChained_;
+  size_t same = 0;
+  if (last.root == p->root && !last.exact.empty()) {
+    p->exact[0] = last.exact[0];
+    while (same + 1 < n && same < last.depth() && last.names[same] == p->names[same]) {
+      ++same;
+      p->exact[same] = last.exact[same];
+      p->entry[same] = last.entry[same];
+    }
+  } else if (!digest_.of(0, 'r', p->root, &p->exact[0])) {
+    return false;
+  }
+  for (size_t i = same + 1; i <= n; ++i) {
     const std::string& name = p->names[i - 1];
     if (!digest_.of(p->exact[i - 1], 'x', name, &p->exact[i])) return false;
     p->entry[i] = listings_.entryOf(name);
     if (p->entry[i] == 0) return false;
   }
+  last.root = p->root;
+  last.names = p->names;
+  last.exact = p->exact;
+  last.entry = p->entry;
   return true;
 }
 

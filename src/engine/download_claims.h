@@ -216,6 +216,7 @@ class DownloadFileBookings {
   DigestTable<Node, 256> files_;    // booked files by their folded path
   DigestTable<Node, 256> folders_;  // the folders above them, by their paths
   DigestTable<> made_;              // folders the run made, by their paths
+  Path lastChained_;                // the path chains() digested last
   // The run's folders, open (a re-run may have more than one).
   std::unordered_map<std::string, int> roots_;
   // What refuseBooked passed last, for the book that follows.
