@@ -3,19 +3,25 @@
 // whatever the kernel forgets between the scan and the open, and a file
 // replaced by a twin of the same size and times (which exFAT, keeping no
 // change time, cannot tell apart) goes as one whole version. Needs root,
-// /dev/fuse, a loop device, mkfs.exfat and mount.exfat-fuse, and a writable
-// /proc/sys/vm/drop_caches; without them the test says why and is skipped.
+// /dev/fuse, a loop device, mkfs.exfat and mount.exfat-fuse; the kernel is
+// made to forget only what the test's own memory cgroup holds, so that test
+// also needs a memory controller under which it can make one (cgroup v1's
+// memory hierarchy, or v2 with memory enabled below the cgroup it runs in).
+// Without them a test says why and is skipped.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -69,15 +75,128 @@ class ExfatMount {
   bool mounted_ = false;
 };
 
-// Makes the kernel forget the inodes it does not use (FUSE then forgets
-// their numbers); whether it could.
-bool ForgetInodes() {
-  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, "2\n", 2) == 2;
+// Writes `text` to a control file; 0 or the errno.
+int WriteControl(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
   ::close(fd);
-  return ok;
+  return err;
 }
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// A memory cgroup of the test's own, made below the one this program is in,
+// which the program joins until this goes: page cache, dentries and inodes
+// are charged to the cgroup of the process that made them, so what the
+// program and the runs it starts meanwhile look up is this cgroup's, and
+// forget() makes the kernel give back that and nothing of anyone else's.
+// Leaving moves the program back and removes the cgroup.
+class OwnMemoryCgroup {
+ public:
+  OwnMemoryCgroup() = default;
+  OwnMemoryCgroup(const OwnMemoryCgroup&) = delete;
+  OwnMemoryCgroup& operator=(const OwnMemoryCgroup&) = delete;
+
+  // Empty when this program is in the new cgroup, else why not.
+  std::string enter() {
+    if (::geteuid() != 0) return "making a cgroup needs root";
+    std::string v1, v2;  // where this program is in each hierarchy
+    std::ifstream self("/proc/self/cgroup");
+    for (std::string line; std::getline(self, line);) {
+      const size_t a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (line.compare(0, a, "0") == 0 && controllers == ",,") v2 = line.substr(b + 1);
+      if (controllers.find(",memory,") != std::string::npos) v1 = line.substr(b + 1);
+    }
+    std::string v1Root, v2Root;  // where each hierarchy is mounted
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream in(line);
+      std::string id, parent, device, root, point, options, field, type, source, super;
+      in >> id >> parent >> device >> root >> point >> options;
+      while (in >> field && field != "-") {
+      }
+      in >> type >> source >> super;
+      if (root != "/") continue;  // a part of a hierarchy: where this program is need not be below it
+      if (type == "cgroup2" && v2Root.empty()) v2Root = point;
+      if (type == "cgroup" && v1Root.empty() && ("," + super + ",").find(",memory,") != std::string::npos)
+        v1Root = point;
+    }
+    std::string parentDir;
+    if (!v2.empty() && !v2Root.empty() &&
+        (" " + Trimmed(ReadFile(v2Root + v2 + "/cgroup.controllers")) + " ").find(" memory ") !=
+            std::string::npos) {
+      // A cgroup that holds processes (this one) cannot give its children a
+      // controller, the root excepted; this test enables nothing itself.
+      parentDir = v2Root + v2;
+      if ((" " + Trimmed(ReadFile(parentDir + "/cgroup.subtree_control")) + " ").find(" memory ") ==
+          std::string::npos)
+        return "the cgroup v2 this program runs in (" + v2 +
+               ") does not give its children the memory controller, and cannot while it holds processes";
+      v1_ = false;
+    } else if (!v1.empty() && !v1Root.empty()) {
+      parentDir = v1Root + v1;
+      v1_ = true;
+    } else {
+      return "no memory cgroup controller on this machine (neither cgroup v2's nor v1's)";
+    }
+    while (parentDir.size() > 1 && parentDir.back() == '/') parentDir.pop_back();
+    for (int n = 0;; ++n) {
+      const std::string dir =
+          parentDir + "/zektool-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        dir_ = dir;
+        break;
+      }
+      if (errno != EEXIST || n > 100)
+        return "cannot make a cgroup in " + parentDir + ": " + std::strerror(errno);
+    }
+    home_ = parentDir + "/cgroup.procs";
+    // Only the file cache and the kernel's objects are to go, never the
+    // program's own memory to swap.
+    if (v1_) (void)WriteControl(dir_ + "/memory.swappiness", "0");
+    if (const int err = WriteControl(dir_ + "/cgroup.procs", std::to_string(::getpid())); err != 0) {
+      const std::string why = "cannot join the cgroup " + dir_ + ": " + std::strerror(err);
+      leave();
+      return why;
+    }
+    joined_ = true;
+    return "";
+  }
+
+  // Makes the kernel give back what this cgroup holds that it can (the
+  // dentries and inodes nothing holds open among it); whether it could.
+  bool forget() const {
+    if (dir_.empty()) return false;
+    if (v1_) return WriteControl(dir_ + "/memory.force_empty", "0") == 0;
+    // More than the cgroup holds: the kernel gives back what it can and
+    // answers EAGAIN for the rest.
+    const std::string amount = Trimmed(ReadFile(dir_ + "/memory.current"));
+    int err = WriteControl(dir_ + "/memory.reclaim", amount + " swappiness=0");
+    if (err == EINVAL) err = WriteControl(dir_ + "/memory.reclaim", amount);
+    return err == 0 || err == EAGAIN;
+  }
+
+  ~OwnMemoryCgroup() { leave(); }
+
+ private:
+  void leave() {
+    if (joined_) (void)WriteControl(home_, std::to_string(::getpid()));
+    joined_ = false;
+    if (!dir_.empty()) (void)::rmdir(dir_.c_str());
+    dir_.clear();
+  }
+
+  std::string dir_;
+  std::string home_;  // the cgroup.procs this program came from
+  bool v1_ = false;
+  bool joined_ = false;
+};
 
 ino_t InodeOf(const std::string& path) {
   struct stat st {};
@@ -99,10 +218,14 @@ class FuseUploadTest : public TransferE2E {
 
 // 300 files that nothing touches upload from fuse-exfat while the kernel
 // forgets their inodes three times during the run: every one is uploaded
-// whole, none fails as changed.
+// whole, none fails as changed. The files are made and the run looks them up
+// from the test's own memory cgroup, whose reclaim is what the kernel forgets.
 TEST_F(FuseUploadTest, UnchangedFilesUploadWhileTheKernelForgetsTheirInodes) {
   ExfatMount m;
   if (const std::string why = m.mount(box_.path("exfat")); !why.empty()) GTEST_SKIP() << why;
+  // Joined after the mount, so that the daemon stays where it was.
+  OwnMemoryCgroup group;
+  if (const std::string why = group.enter(); !why.empty()) GTEST_SKIP() << why;
   const std::string src = m.dir() + "/src";
   constexpr int kFiles = 300;
   std::map<std::string, std::string> want;
@@ -117,8 +240,10 @@ TEST_F(FuseUploadTest, UnchangedFilesUploadWhileTheKernelForgetsTheirInodes) {
   // The mount must number a file anew once the kernel forgot it, or this
   // shows nothing.
   const ino_t before = InodeOf(src + "/d0/f0");
-  if (!ForgetInodes()) GTEST_SKIP() << "cannot write /proc/sys/vm/drop_caches";
-  if (InodeOf(src + "/d0/f0") == before) GTEST_SKIP() << "this fuse-exfat keeps inode numbers";
+  if (!group.forget()) GTEST_SKIP() << "the test's memory cgroup refuses to reclaim";
+  if (InodeOf(src + "/d0/f0") == before)
+    GTEST_SKIP()
+        << "a file kept its inode number through its cgroup's reclaim: this kernel or fuse-exfat keeps them";
 
   // Each reply is held a little, so that the run outlasts the forgetting.
   const int64_t puts = emu_.AddRule(R"({"method":"PUT","delay_ms":15,"times":-1})");
@@ -128,7 +253,7 @@ TEST_F(FuseUploadTest, UnchangedFilesUploadWhileTheKernelForgetsTheirInodes) {
       if (!testsupport::WaitFor([&] { return emu_.RuleSeen(puts) >= seen; },
                                 {.within = std::chrono::seconds(60), .every = std::chrono::milliseconds(5)}))
         return;
-      if (ForgetInodes()) ++forgotten;
+      if (group.forget()) ++forgotten;
     }
   });
   const RunResult r = zek({"cp", src, "zek://bkt/up/", "-r", "-f", "-j=4", "-flat"});
