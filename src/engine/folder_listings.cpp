@@ -11,18 +11,16 @@
 namespace engine {
 
 void FolderListings::Listing::add(uint64_t name, uint64_t fold) {
-  if (!many_ && few_.size() < kFew) {
-    few_.push_back({name, fold});
+  if (!many_ && fewUsed_ < few_.size()) {
+    few_[fewUsed_++] = {name, fold};
     return;
   }
   if (!many_) {
     many_ = std::make_unique<Many>();
-    for (const Entry& e : few_) {
-      many_->names.put(e.name);
-      many_->folds.putOnce(e.fold);
+    for (uint32_t i = 0; i < fewUsed_; ++i) {
+      many_->names.put(few_[i].name);
+      many_->folds.putOnce(few_[i].fold);
     }
-    few_.clear();
-    few_.shrink_to_fit();
   }
   many_->names.put(name);
   many_->folds.putOnce(fold);
@@ -30,16 +28,16 @@ void FolderListings::Listing::add(uint64_t name, uint64_t fold) {
 
 bool FolderListings::Listing::has(uint64_t name) const {
   if (many_) return many_->names.has(name);
-  for (const Entry& e : few_) {
-    if (e.name == name) return true;
+  for (uint32_t i = 0; i < fewUsed_; ++i) {
+    if (few_[i].name == name) return true;
   }
   return false;
 }
 
 bool FolderListings::Listing::hasFold(uint64_t fold) const {
   if (many_) return many_->folds.has(fold);
-  for (const Entry& e : few_) {
-    if (e.fold == fold) return true;
+  for (uint32_t i = 0; i < fewUsed_; ++i) {
+    if (few_[i].fold == fold) return true;
   }
   return false;
 }
@@ -57,9 +55,9 @@ uint64_t FolderListings::foldOf(std::string_view name) {
 const FolderListings::Listing* FolderListings::with(LocalFiles& files, uint64_t folder,
                                                     const std::function<Folder()>& open,
                                                     std::initializer_list<uint64_t> names) {
-  auto found = read_.find(folder);
-  if (found == read_.end()) return read(files, folder, open, nullptr);
-  Listing& was = found->second;
+  const uint32_t* at = read_.find(folder);
+  if (!at) return read(files, folder, open, nullptr);
+  Listing& was = store_[*at];
   bool all = true;
   for (const uint64_t n : names) all = all && was.has(n);
   if (all) return &was;
@@ -86,12 +84,14 @@ const FolderListings::Listing* FolderListings::read(LocalFiles& files, uint64_t 
   // A folder changed since where its mtime moved, or where a clock as
   // coarse as two seconds cannot tell the read from a change after it.
   if (was && st.st_mtim.tv_sec == was->changed.tv_sec && st.st_mtim.tv_nsec == was->changed.tv_nsec &&
-      was->readAt.tv_sec - was->changed.tv_sec > 2) {
+      was->readAt - was->changed.tv_sec > 2) {
     return was;
   }
   Listing listing;
   listing.changed = st.st_mtim;
-  ::clock_gettime(CLOCK_REALTIME, &listing.readAt);
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  listing.readAt = now.tv_sec;
   bool failed = false;
   const int rc = files.forEachNameOf(fd, [&](const char* each) {
     if (std::strcmp(each, ".") == 0 || std::strcmp(each, "..") == 0) return true;
@@ -106,17 +106,21 @@ const FolderListings::Listing* FolderListings::read(LocalFiles& files, uint64_t 
     return true;
   });
   if (rc != 0 || failed) return nullptr;
-  Listing& slot = read_[folder];
-  slot = std::move(listing);
-  return &slot;
+  if (was) {
+    *was = std::move(listing);
+    return was;
+  }
+  read_.put(folder, static_cast<uint32_t>(store_.size()));
+  store_.push_back(std::move(listing));
+  return &store_.back();
 }
 
 void FolderListings::made(uint64_t folder, std::string_view name) {
-  auto in = read_.find(folder);
-  if (in == read_.end()) return;
+  const uint32_t* at = read_.find(folder);
+  if (!at) return;
   const uint64_t entry = entryOf(name);
   const uint64_t fold = foldOf(name);
-  if (entry != 0 && fold != 0) in->second.add(entry, fold);
+  if (entry != 0 && fold != 0) store_[*at].add(entry, fold);
 }
 
 const Devices::Description& Devices::of(LocalFiles& files, int dir, const struct stat& st) {

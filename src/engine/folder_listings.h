@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,8 +37,8 @@ namespace engine {
 class FolderListings {
  public:
   // A folder's entries: the digest of each name as listed, and of its
-  // fold. A few are kept in a row (most folders of a tree hold a few
-  // entries), more in tables.
+  // fold. Two are kept in place (most folders of a tree hold a few
+  // entries, many one), more in tables.
   class Listing {
    public:
     void add(uint64_t name, uint64_t fold);
@@ -45,21 +46,21 @@ class FolderListings {
     bool hasFold(uint64_t fold) const;
 
     struct timespec changed {};  // the folder's mtime when read
-    struct timespec readAt {};   // when it was read
-    size_t entries = 0;
-    size_t asked = 0;  // questions since
+    int64_t readAt = 0;          // when it was read, in seconds
+    uint32_t entries = 0;
+    uint32_t asked = 0;  // questions since
 
    private:
-    static constexpr size_t kFew = 16;
     struct Entry {
-      uint64_t name;
-      uint64_t fold;
+      uint64_t name = 0;
+      uint64_t fold = 0;
     };
     struct Many {
       DigestTable<> names;
       DigestTable<> folds;
     };
-    std::vector<Entry> few_;
+    std::array<Entry, 2> few_{};
+    uint32_t fewUsed_ = 0;
     std::unique_ptr<Many> many_;
   };
 
@@ -81,7 +82,7 @@ class FolderListings {
   // The listing of the folder named by the digest `folder`, read at the
   // first question through the folder `open` gives, or read again where it
   // lacks one of `names` and the folder changed since; null when it cannot
-  // be read.
+  // be read. Valid until the next question.
   const Listing* with(LocalFiles& files, uint64_t folder, const std::function<Folder()>& open,
                       std::initializer_list<uint64_t> names);
 
@@ -89,14 +90,17 @@ class FolderListings {
   // holds it from now on.
   void made(uint64_t folder, std::string_view name);
 
-  bool empty() const { return read_.empty(); }
+  bool empty() const { return store_.empty(); }
 
  private:
   const Listing* read(LocalFiles& files, uint64_t folder, const std::function<Folder()>& open, Listing* was);
 
   KeyedDigest& digest_;
   assist::NameFold& fold_;
-  std::unordered_map<uint64_t, Listing> read_;
+  // Listings side by side (a run may list as many folders as it has keys),
+  // found by their folder's digest.
+  std::vector<Listing> store_;
+  DigestTable<uint32_t> read_;
 };
 
 class Devices {
