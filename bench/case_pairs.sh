@@ -276,26 +276,13 @@ echo "host: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpui
 echo "old: $old"
 echo "new: $new"
 echo "medians of $reps run(s); load: the 1-minute load average at the runs' starts"
-python3 - "$results" <<'EOF'
-import csv, statistics, sys
-from collections import defaultdict
+PYTHONPATH="$root/bench" python3 - "$results" <<'EOF'
+import sys
 
-rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
-groups = defaultdict(list)
-for r in rows:
-    groups[(r["target"], int(r["pairs"]), r["command"], r["binary"])].append(r)
+from run_table import exits, groups_of, med, timed_out
 
-def med(rs, field):
-    return statistics.median(float(r[field]) for r in rs)
-
-def exits(rs):
-    counts = defaultdict(int)
-    for r in rs:
-        counts[r["exit"]] += 1
-    return ",".join(f"{code}x{k}" if k > 1 else code for code, k in sorted(counts.items()))
-
-def timed_out(rs):
-    return any(r["exit"] == "timeout" for r in rs)
+groups = groups_of(sys.argv[1], "target", "pairs", "command", "binary")
+rows = [r for rs in groups.values() for r in rs]
 
 targets = list(dict.fromkeys(r["target"] for r in rows))
 commands = ["fill", "sync", "cp-u", "cp"]
