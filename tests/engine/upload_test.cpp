@@ -1155,9 +1155,14 @@ TEST_F(UploadTest, ASourceReplacedWhileUploadedIsNeverArchivedNorMixed) {
         SCOPED_TRACE(label);
         emu_->Reset(false);
         settings_.bigfileThreshold = m.threshold;
-        const std::string key = "r" + std::to_string(++n);
+        // Appended, not a literal plus a new string: GCC 12 at -O3 takes that
+        // for an overlapping copy.
+        std::string key = "r";
+        key += std::to_string(++n);
+        std::string arcKey = "arc/";
+        arcKey += key;
         const std::string path = dir_ / key;
-        const std::string arc = dir_ / ("arc/" + key);
+        const std::string arc = dir_ / arcKey;
         WriteFile(path, data);
         const struct stat original = lstatOf(path);
         ReplacingFiles files(path, dir_ / "twin-bytes", r.how, r.exfatLike);
