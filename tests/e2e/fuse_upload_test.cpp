@@ -109,7 +109,11 @@ class OwnMemoryCgroup {
     for (std::string line; std::getline(self, line);) {
       const size_t a = line.find(':'), b = line.find(':', a + 1);
       if (a == std::string::npos || b == std::string::npos) continue;
-      const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      // Appended: GCC 12 at -O3 takes a literal plus a new string for an
+      // overlapping copy.
+      std::string controllers = ",";
+      controllers.append(line, a + 1, b - a - 1);
+      controllers += ',';
       if (line.compare(0, a, "0") == 0 && controllers == ",,") v2 = line.substr(b + 1);
       if (controllers.find(",memory,") != std::string::npos) v1 = line.substr(b + 1);
     }
