@@ -95,6 +95,16 @@ std::string Trimmed(std::string text) {
 // program and the runs it starts meanwhile look up is this cgroup's, and
 // forget() makes the kernel give back that and nothing of anyone else's.
 // Leaving moves the program back and removes the cgroup.
+
+// Whether a cgroup list of controllers ("cpu io memory") names memory.
+// Appended, not a literal plus a new string: GCC 12 at -O3 takes that for an
+// overlapping copy.
+bool namesMemory(const std::string& list) {
+  std::string spaced = " ";
+  spaced += Trimmed(list);
+  spaced += ' ';
+  return spaced.find(" memory ") != std::string::npos;
+}
 class OwnMemoryCgroup {
  public:
   OwnMemoryCgroup() = default;
@@ -132,14 +142,11 @@ class OwnMemoryCgroup {
         v1Root = point;
     }
     std::string parentDir;
-    if (!v2.empty() && !v2Root.empty() &&
-        (" " + Trimmed(ReadFile(v2Root + v2 + "/cgroup.controllers")) + " ").find(" memory ") !=
-            std::string::npos) {
+    if (!v2.empty() && !v2Root.empty() && namesMemory(ReadFile(v2Root + v2 + "/cgroup.controllers"))) {
       // A cgroup that holds processes (this one) cannot give its children a
       // controller, the root excepted; this test enables nothing itself.
       parentDir = v2Root + v2;
-      if ((" " + Trimmed(ReadFile(parentDir + "/cgroup.subtree_control")) + " ").find(" memory ") ==
-          std::string::npos)
+      if (!namesMemory(ReadFile(parentDir + "/cgroup.subtree_control")))
         return "the cgroup v2 this program runs in (" + v2 +
                ") does not give its children the memory controller, and cannot while it holds processes";
       v1_ = false;

@@ -339,7 +339,13 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
       const std::map<std::string, std::string> files = tree(out + "/" + prefix);
       std::string seen = std::string("refused: ") + (oneRefused ? "earlier " : "") +
                          (otherRefused ? "later " : "") + "files:";
-      for (const auto& [path, data] : files) seen += " " + Printable(path) + "=[" + data + "]";
+      for (const auto& [path, data] : files) {
+        seen += ' ';
+        seen += Printable(path);
+        seen += "=[";
+        seen += data;
+        seen += ']';
+      }
       if (joined(i)) {
         // Which key of the pair keeps the file may change from one run to
         // the next; the run names the key it refused.

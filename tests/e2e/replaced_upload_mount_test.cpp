@@ -153,7 +153,8 @@ TEST_F(ReplacedUploadMountTest, AReplacedSourceGoesWholeOrFailsAsChangedAndIsNev
       const std::string label = std::string(row.name) + ", " + NameOf(c.how) + " " + NameOf(c.when) +
                                 (c.archive ? ", -arcDir" : "") + (c.folder ? ", folder" : ", file");
       SCOPED_TRACE(label);
-      const std::string name = "c" + std::to_string(++n);
+      std::string name = "c";  // appended: GCC 12 at -O3 warns of a literal plus a new string
+      name += std::to_string(++n);
       const std::string key = name + "/big";
       const std::string up = m.dir() + "/" + name;
       const std::string path = up + "/big";
