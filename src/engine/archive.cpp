@@ -26,22 +26,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether `at`, the status of the name, is the file the upload read, in the
-// state it was planned in; `held` gets the descriptor's status.
-bool isReadFile(LocalFiles& files, const struct stat& at, const ArchiveReference& reference,
+// Whether `at`, the status of a name, is the file the upload read (the one
+// `reference.fd` holds) in the state it was planned in: after the file was
+// renamed (`renamed`), which moved its change time, its size and
+// modification time. `held` gets the descriptor's status.
+bool isReadFile(LocalFiles& files, const struct stat& at, const ArchiveReference& reference, bool renamed,
                 struct stat* held) {
-  if (files.statOf(reference.fd, held) != 0) return false;
-  return sameFile(at, *held) && keepsPlannedState(*held, reference.planned);
-}
-
-// The same after the file was renamed, which moved its change time: the
-// size and modification time still as planned.
-bool isMovedReadFile(LocalFiles& files, const struct stat& at, const ArchiveReference& reference) {
-  struct stat held {};
-  if (files.statOf(reference.fd, &held) != 0) return false;
-  return sameFile(at, held) && held.st_size == reference.planned.st_size &&
-         held.st_mtim.tv_sec == reference.planned.st_mtim.tv_sec &&
-         held.st_mtim.tv_nsec == reference.planned.st_mtim.tv_nsec;
+  if (files.statOf(reference.fd, held) != 0 || !sameFile(at, *held)) return false;
+  return renamed ? keptSizeAndTime(*held, reference.planned) : keepsPlannedState(*held, reference.planned);
 }
 
 Error changedError(const std::string& source) {
@@ -149,7 +141,7 @@ ArchiveResult copyAndRemove(LocalFiles& files, const std::string& source, const 
     dropTemp();
     return warning(err);
   }
-  if (!isReadFile(files, after, reference, &held)) {
+  if (!isReadFile(files, after, reference, false, &held)) {
     dropTemp();
     return {ArchiveOutcome::Changed, changedError(source)};
   }
@@ -167,7 +159,7 @@ ArchiveResult copyAndRemove(LocalFiles& files, const std::string& source, const 
   // Asked again right before the name goes: a file put there meanwhile
   // stays, and the copy of the one read stays archived.
   if (Error err = examine(files, source, &after)) return warning(err);
-  if (!isReadFile(files, after, reference, &held)) {
+  if (!isReadFile(files, after, reference, false, &held)) {
     assist::DoLog(assist::Level::WARN, "Another file is at [%s] now: it stays, the file read is at [%s]",
                   source, target);
     return {ArchiveOutcome::Changed, changedError(source)};
@@ -188,7 +180,7 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
   struct stat st {};
   struct stat held {};
   if (Error err = examine(files, source, &st)) return warning(err);
-  if (!isReadFile(files, st, reference, &held)) return {ArchiveOutcome::Changed, changedError(source)};
+  if (!isReadFile(files, st, reference, false, &held)) return {ArchiveOutcome::Changed, changedError(source)};
 
   // Where the archived file goes: through a link at the archive path to its
   // target; a folder or anything else but a regular file there is refused.
@@ -225,7 +217,8 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
       // Renamed: the file read, unless another was put at the name in
       // between; that one goes back where it was.
       struct stat moved {};
-      if (files.statPath(target.c_str(), &moved, false) != 0 || !isMovedReadFile(files, moved, reference)) {
+      if (files.statPath(target.c_str(), &moved, false) != 0 ||
+          !isReadFile(files, moved, reference, true, &held)) {
         if (files.renameAt2(AT_FDCWD, target.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {
           assist::DoLog(assist::Level::WARN, "The changed file [%s] stays at [%s]: %s", source, target,
                         assist::MakeOsError("rename", source, errno).Text());

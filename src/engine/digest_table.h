@@ -9,7 +9,7 @@
 //   folders.put(d, {parent, entry});
 //   folders.forEach(d, [&](const Folder& f) { ...; return true; });  // false stops
 //
-// The value of a set is DigestTable<DigestTable<>::None>: 8 bytes a slot.
+// A set is DigestTable<> (no value): 8 bytes a slot.
 #pragma once
 
 #include <algorithm>
@@ -27,8 +27,6 @@ class DigestTable {
   static_assert(Shards == 1 || Shards == 256, "one table, or one a top byte");
 
  public:
-  using None = NoValue;
-
   // Adds `value` under `digest` (never 0), beside any there already.
   void put(uint64_t digest, const Value& value = Value()) {
     std::vector<Slot>& part = partOf(digest);
@@ -64,11 +62,6 @@ class DigestTable {
     return found;
   }
   bool has(uint64_t digest) const { return find(digest) != nullptr; }
-  size_t size() const {
-    size_t n = 0;
-    for (const size_t u : used_) n += u;
-    return n;
-  }
 
  private:
   struct Slot {

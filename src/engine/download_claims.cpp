@@ -227,15 +227,21 @@ bool DownloadFileBookings::joins(LocalFiles& files, const Path& p, const Here& h
   return true;
 }
 
+// Where inode numbers tell, a folder run walks a path only where a booked
+// path folds like it: there is no alias, and no fold wider than the filter.
+bool DownloadFileBookings::skipsWalk(bool numbersTell, uint64_t folded) const {
+  return numbersTell && guard_ == Guard::FolderRun && !files_.has(folded);
+}
+
 bool DownloadFileBookings::refused(LocalFiles& files, const Here& here, bool numbersTell, bool reached,
                                    Path* p) {
+  if (skipsWalk(numbersTell, p->folded)) return false;
   const size_t n = p->depth();
   std::vector<Node> alike;
   files_.forEach(p->folded, [&](const Node& l) {
     alike.push_back(l);
     return true;
   });
-  if (numbersTell && alike.empty() && guard_ == Guard::FolderRun) return false;
   if (!chains(p)) return true;
   // Each element the path reaches, as the folder holding it lists it.
   for (size_t i = 1; i <= (reached ? n : n - 1); ++i) {
@@ -280,7 +286,6 @@ Error DownloadFileBookings::refuseBooked(LocalFiles& files, int dir, const std::
   if (!split(path, root, &p.path) || refused(files, {dir, &folder}, numbersTell, p.existed, &p.path)) {
     return anotherKeysFile(objectKey, path);
   }
-  p.chained = !p.path.exact.empty();
   p.valid = true;
   return Error();
 }
@@ -289,7 +294,7 @@ void DownloadFileBookings::book() {
   if (!passed_.valid) return;
   passed_.valid = false;
   Path& p = passed_.path;
-  if (!passed_.chained && !chains(&p)) return;
+  if (p.exact.empty() && !chains(&p)) return;
   const size_t n = p.depth();
   files_.put(p.folded, {p.exact[n - 1], p.entry[n]});
   // The folders above, up to the first one booked already.
@@ -327,11 +332,10 @@ Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& p
   const Devices::Description* device = looked ? devices_.known(folder.st_dev) : nullptr;
   struct stat st {};
   p.existed = true;
-  if (device && device->numbersTell && guard_ == Guard::FolderRun && !files_.has(p.path.folded)) {
-    // Inode numbers tell and no booked path folds alike: the file there is
-    // this key's, a look at the name says whether there is one.
+  if (device && skipsWalk(device->numbersTell, p.path.folded)) {
+    // The file there is this key's: a look at the name says whether there
+    // is one, without opening its folder.
     if (files.statPath(path.c_str(), &st, false) != 0 || S_ISDIR(st.st_mode)) return Error();
-    p.chained = false;
     p.valid = true;
     book();
     return Error();
@@ -346,7 +350,6 @@ Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& p
   if (refused(files, {dir, &folder}, devices_.of(files, dir, folder).numbersTell, true, &p.path)) {
     return anotherKeysFile(objectKey, path);
   }
-  p.chained = !p.path.exact.empty();
   p.valid = true;
   book();
   return Error();

@@ -204,6 +204,7 @@ class DownloadFileBookings {
                                            std::initializer_list<uint64_t> names);
   // The walk: whether `p` (whose last element `reached` a file or not, in
   // the open folder `dir`) may be another key's file.
+  bool skipsWalk(bool numbersTell, uint64_t folded) const;
   bool refused(LocalFiles& files, const Here& here, bool numbersTell, bool reached, Path* p);
   bool joins(LocalFiles& files, const Path& p, const Here& here, const Node& booked);
 
@@ -223,8 +224,7 @@ class DownloadFileBookings {
   struct Passed {
     bool valid = false;
     bool existed = false;  // the name reached a file
-    bool chained = false;  // path.exact and path.entry are made
-    Path path;
+    Path path;             // path.exact and path.entry made where the walk went
   } passed_;
 };
 

@@ -88,6 +88,16 @@ bool badElement(const std::string& e) {
   return e.empty() || e == "." || e == "..";
 }
 
+// mkdirat(2) of `name` in the open folder `dir` (the path `parent`, below
+// `root`), through the run's bookings where it has them: a folder the run
+// makes is theirs before any other download can reach it. Whether it was
+// made (errno tells why not).
+bool makeFolderIn(LocalFiles& files, DownloadFileBookings* bookings, int dir, const std::string& root,
+                  const std::string& parent, const std::string& name) {
+  if (bookings) return bookings->makeFolder(files, dir, root, parent, name);
+  return files.makeFolderAt(dir, name.c_str(), 0777) == 0;
+}
+
 // Opens `name` in `dir` as a folder, never through a link; creates it first
 // when `create`.
 assist::Result<assist::File> openFolderAt(LocalFiles& files, int dir, const std::string& name,
@@ -240,12 +250,7 @@ assist::Result<Destination> openDestination(LocalFiles& files, const std::string
         break;
       }
       const std::string path = d.dirPath + "/" + element;
-      // A folder made here is an entry of its own to the bookings before any
-      // other download can reach it.
-      const auto make = [&] {
-        if (bookings) return bookings->makeFolder(files, d.dir.fd(), root, d.dirPath, element);
-        return files.makeFolderAt(d.dir.fd(), element.c_str(), 0777) == 0;
-      };
+      const auto make = [&] { return makeFolderIn(files, bookings, d.dir.fd(), root, d.dirPath, element); };
       auto next = openFolderAt(files, d.dir.fd(), element, path, true, make);
       if (!next.ok()) return next.error();
       d.dir = std::move(*next);
@@ -738,9 +743,7 @@ Error makeMarkerFolder(LocalFiles& files, const std::string& fileUrl, const stru
   // Every folder on the way is made below the root, none through a link.
   auto d = openDestination(files, fileUrl, root, bookings);
   if (!d.ok()) return d.error();
-  const bool made = bookings ? bookings->makeFolder(files, d->dir.fd(), root, d->dirPath, d->name)
-                             : files.makeFolderAt(d->dir.fd(), d->name.c_str(), 0777) == 0;
-  if (!made && errno != EEXIST) {
+  if (!makeFolderIn(files, bookings, d->dir.fd(), root, d->dirPath, d->name) && errno != EEXIST) {
     return osError("mkdir", fileUrl, errno);
   }
   struct stat st {};

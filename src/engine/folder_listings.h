@@ -90,8 +90,6 @@ class FolderListings {
   // holds it from now on.
   void made(uint64_t folder, std::string_view name);
 
-  bool empty() const { return store_.empty(); }
-
  private:
   const Listing* read(LocalFiles& files, uint64_t folder, const std::function<Folder()>& open, Listing* was);
 

@@ -19,7 +19,22 @@ namespace engine {
 
 using assist::Error;
 
+namespace {
+
+// Whether a relative path has a ".." element: it never names a folder
+// below, even one it comes back to.
+bool climbs(const std::string& path) {
+  return path == ".." || path.starts_with("../") || path.ends_with("/..") ||
+         path.find("/../") != std::string::npos;
+}
+
+}  // namespace
+
 int LocalFiles::openFolderBelow(int dir, const std::string& path) {
+  if (climbs(path)) {
+    errno = EXDEV;
+    return -1;
+  }
   int fd = duplicate(dir);
   for (size_t pos = 0; fd >= 0 && pos < path.size();) {
     size_t slash = path.find('/', pos);
@@ -27,11 +42,6 @@ int LocalFiles::openFolderBelow(int dir, const std::string& path) {
     const std::string name = path.substr(pos, slash - pos);
     pos = slash + 1;
     if (name.empty()) continue;
-    if (name == "..") {
-      close(fd);
-      errno = EXDEV;
-      return -1;
-    }
     const int next = openAt(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     const int failed = errno;
     close(fd);
@@ -97,13 +107,7 @@ class SystemFiles final : public LocalFiles {
     }
   }
   int openFolderBelow(int dir, const std::string& path) override {
-    if (path.empty()) return duplicate(dir);
-    // ".." never names a folder below, even one it comes back to.
-    if (path == ".." || path.starts_with("../") || path.ends_with("/..") ||
-        path.find("/../") != std::string::npos) {
-      errno = EXDEV;
-      return -1;
-    }
+    if (path.empty() || climbs(path)) return LocalFiles::openFolderBelow(dir, path);
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;

@@ -44,12 +44,6 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// What every file system keeps of an unchanged file: its size and its
-// modification time, to the nanosecond.
-bool keptSizeAndTime(const struct stat& st, const struct stat& planned) {
-  return st.st_size == planned.st_size && sameTime(st.st_mtim, planned.st_mtim);
-}
-
 void raiseAbort(std::atomic<int32_t>* abortFlag) {
   if (!abortFlag) return;
   int32_t expected = 0;
@@ -57,6 +51,10 @@ void raiseAbort(std::atomic<int32_t>* abortFlag) {
 }
 
 }  // namespace
+
+bool keptSizeAndTime(const struct stat& st, const struct stat& planned) {
+  return st.st_size == planned.st_size && sameTime(st.st_mtim, planned.st_mtim);
+}
 
 bool keepsPlannedState(const struct stat& now, const struct stat& planned) {
   if (!keptSizeAndTime(now, planned)) return false;

@@ -18,6 +18,10 @@ namespace engine {
 // letter case. An ETag of another form never matches.
 bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
 
+// What every file system keeps of an unchanged file: its size and its
+// modification time, to the nanosecond.
+bool keptSizeAndTime(const struct stat& st, const struct stat& planned);
+
 // Whether `now` shows a file still in the state `planned` records: the same
 // size, modification time and change time, to the nanosecond. The change
 // time moves with every write and every change of the times, so a rewrite in
