@@ -477,11 +477,11 @@ TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
                                                          {pathOf(a, true).substr(3), bytesOf(a, true)}};
         const bool refusedAsWanted = shortRefused && !longRefused && files == longOnly;
         const bool twoFiles = !shortRefused && !longRefused && files == both;
-        // Where the short name's key is asked first (one job, short name
-        // first in the listing), the short name is there when it is asked;
-        // a re-run takes its items in its report's order.
-        const bool askedFirst = oneJob && a.shortName < a.longName && command != "cp -recover";
-        const bool mayBeTaken = !a.isFolder && Rewrites(command) && !askedFirst;
+        // A run that writes the long name's file again may take the short
+        // name away first, whatever the listing's order: with -j=1 one
+        // request is in flight, but other workers make finished files
+        // durable and put them in place meanwhile.
+        const bool mayBeTaken = !a.isFolder && Rewrites(command);
         std::string& wanted = want[a.label];
         if (!a.isFolder && first) {
           wanted = "two files";
