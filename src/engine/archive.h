@@ -33,6 +33,11 @@ namespace engine {
 struct ArchiveReference {
   int fd = -1;
   struct stat planned {};
+  // Asked when the held file's change time moved since `planned` while its
+  // size and modification time stayed (a chmod, a link made or removed, a
+  // rename, or a rewrite in place with the times put back): whether its
+  // bytes are still the ones uploaded. None: a moved change time is a change.
+  std::function<bool()> sameBytes;
 };
 
 struct ArchiveOptions {
