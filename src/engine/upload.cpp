@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "assist/digest.h"
 #include "assist/log.h"
@@ -22,6 +23,7 @@
 #include "engine/checkpoint.h"
 #include "engine/console.h"
 #include "engine/engine_util.h"
+#include "engine/file_identity.h"
 #include "engine/job.h"
 #include "engine/local_files.h"
 #include "engine/object_meta.h"
@@ -85,26 +87,28 @@ assist::Result<SourceFile> holdSource(LocalFiles& files, const std::string& path
 }
 
 // Whether the descriptor of `source` is of the file the upload examined
-// (isPlannedSource); a status that cannot be read is `err`.
+// (isPlannedFile), its status at the open in `opened`; a status that cannot
+// be read is `err`.
 bool holdsPlannedSource(LocalFiles& files, const SourceFile& source, const std::string& path,
-                        const struct stat& planned, Error* err) {
-  struct stat st {};
-  if (files.statOf(source.fd, &st) != 0) {
+                        const struct stat& planned, struct stat* opened, Error* err) {
+  if (files.statOf(source.fd, opened) != 0) {
     *err = assist::MakeOsError("stat", path, errno);
     return false;
   }
-  return isPlannedSource(files, source.fd, planned, st);
+  return isPlannedFile(files, source.fd, planned, *opened);
 }
 
 // The source of the upload of `path`, its descriptor checked against the
-// file the upload examined: a file replaced or touched since is a changed
-// source, and nothing of it is sent.
+// file the upload examined: a file replaced, or written, since is a changed
+// source, and nothing of it is sent. One only touched since (a chmod, a
+// link, a rename) is read as it is now: `opened` gets its status, the state
+// every later question about its bytes starts from.
 assist::Result<SourceFile> openSource(LocalFiles& files, const std::string& path, int held,
-                                      const struct stat& planned) {
+                                      const struct stat& planned, struct stat* opened) {
   auto source = holdSource(files, path, held);
   if (!source.ok()) return source.error();
   Error err;
-  if (!holdsPlannedSource(files, *source, path, planned, &err)) {
+  if (!holdsPlannedSource(files, *source, path, planned, opened, &err)) {
     return err ? err : Error::New(assist::Sprintf("Source file [%s] changed", path));
   }
   return source;
@@ -195,7 +199,9 @@ struct UploadPartTask {
                                  uploadId, partNumber));
       return out.error();
     }
-    // Every byte of the part must have come from one state of the file.
+    // Every byte of the part must have come from one state of the file: a
+    // size or time that moved says it did not; a change time alone is asked
+    // of the bytes once every part is sent.
     Error changed = checkHeldSourceChangedForUpload(*files, source->fd, fileUrl, fileStat, abort);
     if (!changed && body.counter->ReadedCount != partSize) {
       int32_t expected = 0;
@@ -269,6 +275,12 @@ class OneUpload {
   UploadOutcome big();
   // checkHeldSourceChangedForUpload of the open source.
   Error checkSource(std::atomic<int32_t>* abortFlag);
+  // Whether the open source still has the bytes the server acknowledged
+  // (`sent_`), read again only where its change time moved since they were
+  // last confirmed (`baseline_`), or where `whole` asks for the whole file's
+  // digest from the same read: confirmSentBytes.
+  assist::Result<BytesAnswer> confirmBytes(assist::HashWriter* whole = nullptr);
+  Error changedError() const { return Error::New(assist::Sprintf("Source file [%s] changed", fileUrl_)); }
   void warn(const std::string& logText);
   // Deletes an object whose verification failed; a failure is a warning.
   void deleteAfterFailedVerify();
@@ -282,6 +294,11 @@ class OneUpload {
   const std::string& fileUrl_;
   const int heldFd_;
   SourceFile source_;
+  // The source's status when its bytes were last known to be the ones read:
+  // at the open, moved on by each answer of the bytes.
+  struct stat baseline_ {};
+  // What the server acknowledged of the bytes sent: the PUT, or every part.
+  std::vector<SentRange> sent_;
   const struct stat st_;
   const int64_t size_;
   const std::string sizeText_;
@@ -404,11 +421,13 @@ void OneUpload::deleteAfterFailedVerify() {
 }
 
 Error OneUpload::archive(bool uploadedNow) {
+  ArchiveReference reference;
   if (source_.fd < 0) {
-    // Nothing was read (-u left the object alone): the file as examined.
+    // Nothing was read (-u left the object alone): the file as examined, in
+    // the state it is opened in.
     auto opened = holdSource(run_.files(), fileUrl_, heldFd_);
     Error err = opened.ok() ? Error() : opened.error();
-    if (!err && !holdsPlannedSource(run_.files(), *opened, fileUrl_, st_, &err) && !err) {
+    if (!err && !holdsPlannedSource(run_.files(), *opened, fileUrl_, st_, &baseline_, &err) && !err) {
       return Error::New(assist::Sprintf("Try to archive file but source file [%s] changed", fileUrl_));
     }
     if (err) {
@@ -416,11 +435,21 @@ Error OneUpload::archive(bool uploadedNow) {
       return Error();
     }
     source_ = std::move(*opened);
+  } else {
+    // A change time moved since the bytes were confirmed is asked of them
+    // again: a chmod or a link is no change, a rewrite in place is.
+    reference.sameBytes = [this] {
+      auto answer = confirmBytes();
+      return answer.ok() && *answer == BytesAnswer::Same;
+    };
   }
+  reference.fd = source_.fd;
+  reference.planned = st_;
+  reference.planned.st_ctim = baseline_.st_ctim;
   ArchiveOptions options;
   options.files = &run_.files();
   if (settings_.writeBufferIoSize > 0) options.bufferSize = settings_.writeBufferIoSize;
-  ArchiveResult moved = archiveFile(fileUrl_, job_.arcPath, {source_.fd, st_}, options);
+  ArchiveResult moved = archiveFile(fileUrl_, job_.arcPath, reference, options);
   // The last step that touches the file.
   source_ = SourceFile();
   switch (moved.outcome) {
@@ -480,10 +509,21 @@ UploadOutcome OneUpload::small() {
     outcome.err = changedIfCutShort(out.error(), fileUrl_);
     return outcome;
   }
-  // The object must hold one state of the file, read whole.
+  // The object must hold one state of the file, read whole: the bytes
+  // answer a change time that moved meanwhile, and with -vmd5 they are
+  // read again in any case (exFAT keeps no change time), so that the MD5
+  // stored is the object's.
   Error changed = checkSource(nullptr);
-  if (!changed && counter && counter->ReadedCount != size_) {
-    changed = Error::New(assist::Sprintf("Source file [%s] changed", fileUrl_));
+  if (!changed && counter && counter->ReadedCount != size_) changed = changedError();
+  if (!changed && size_ > 0) {
+    sent_ = {SentRange{0, size_, out->ETag}};
+    assist::Md5Hasher whole;
+    auto answer = confirmBytes(settings_.verifyMd5 ? &whole : nullptr);
+    if (!answer.ok()) {
+      changed = answer.error();
+    } else if (*answer == BytesAnswer::Differ) {
+      changed = changedError();
+    }
   }
   if (changed) {
     assist::DoLog(assist::Level::ERROR, "%s during the upload, will try to delete uploaded key",
@@ -599,7 +639,11 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   void startRun() override { outcome = {}; }
   TakeUp judge(UploadFileCheckpoint& loaded) override {
     if (loaded.UploadId.empty()) return TakeUp::SettleInitiation;
-    return loaded.isValid(bucket_, key_, fileUrl_, fileStat_) ? TakeUp::Resume : TakeUp::Drop;
+    if (!loaded.isValid(bucket_, key_, fileUrl_, fileStat_)) return TakeUp::Drop;
+    // Parts of an earlier run were read from the state the record names,
+    // the planned one: a change time moved since is asked of their bytes.
+    upload_.baseline_.st_ctim = fileStat_.st_ctim;
+    return TakeUp::Resume;
   }
   Error dropLoaded(const UploadFileCheckpoint& loaded, TakeUp why) override {
     if (why == TakeUp::SettleInitiation) {
@@ -706,17 +750,34 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
   // Parts of an earlier run came from this same state of the file (the
   // checkpoint was valid for it); it must still be that state now.
   if (Error changed = upload_.checkSource(nullptr)) return abandon(done, changed);
-  if (settings_.verifyMd5) {
-    auto sum = [&] {
-      const WaitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
-      return md5Descriptor(upload_.run_.files(), upload_.source_.fd, fileUrl_);
-    }();
-    if (sum.ok()) {
-      outcome.md5 = assist::Hex(*sum);
-    } else {
-      upload_.warn(assist::Sprintf("Get local md5 failed after uploading file [%s] - %s", fileUrl_,
-                                   sum.error().Text()));
-    }
+  upload_.sent_.clear();
+  for (const UploadPart& part : done.UploadParts) {
+    upload_.sent_.push_back(SentRange{part.Offset, part.PartSize, part.ETag});
+  }
+  // A change time that moved since the open is asked of the bytes: each
+  // part read again and held to its ETag. With -vmd5 that read is made in
+  // any case and gives the whole file's MD5 too, so that the MD5 stored is
+  // that of the parts the object is made of.
+  assist::Md5Hasher whole;
+  auto answer = [&] {
+    if (!settings_.verifyMd5) return upload_.confirmBytes();
+    const WaitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
+    assist::DoLog(assist::Level::INFO, "Start to calculate md5 for [%s]", fileUrl_);
+    return upload_.confirmBytes(&whole);
+  }();
+  if (answer.ok() && *answer == BytesAnswer::Differ) return abandon(done, upload_.changedError());
+  if (!answer.ok()) {
+    // An MD5 that cannot be read is a warning where nothing else was to be
+    // asked of the bytes; where their change time moved, it is the answer.
+    struct stat now {};
+    const bool touched =
+        upload_.run_.files().statOf(upload_.source_.fd, &now) != 0 || !keptChangeTime(now, upload_.baseline_);
+    if (!settings_.verifyMd5 || touched) return abandon(done, answer.error());
+    upload_.warn(assist::Sprintf("Get local md5 failed after uploading file [%s] - %s", fileUrl_,
+                                 answer.error().Text()));
+  } else if (settings_.verifyMd5) {
+    outcome.md5 = assist::Hex(whole.Sum());
+    assist::DoLog(assist::Level::INFO, "End to calculate md5 for [%s]", fileUrl_);
   }
   auto completed = [&] {
     const WaitHint hint(upload_.run_.progress(), run.ownBar,
@@ -754,7 +815,7 @@ UploadOutcome OneUpload::big() {
 }
 
 UploadOutcome OneUpload::transfer() {
-  auto opened = openSource(run_.files(), fileUrl_, heldFd_, st_);
+  auto opened = openSource(run_.files(), fileUrl_, heldFd_, st_, &baseline_);
   if (!opened.ok()) {
     UploadOutcome outcome;
     outcome.err = opened.error();
@@ -769,6 +830,10 @@ UploadOutcome OneUpload::transfer() {
 
 Error OneUpload::checkSource(std::atomic<int32_t>* abortFlag) {
   return checkHeldSourceChangedForUpload(run_.files(), source_.fd, fileUrl_, st_, abortFlag);
+}
+
+assist::Result<BytesAnswer> OneUpload::confirmBytes(assist::HashWriter* whole) {
+  return confirmSentBytes(run_.files(), source_.fd, fileUrl_, st_, &baseline_, sent_, whole);
 }
 
 Outcome OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {

@@ -1,0 +1,128 @@
+#include "engine/file_identity.h"
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "assist/files.h"
+
+namespace engine {
+
+namespace {
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The read-back buffer: large enough that a gigabyte is a few thousand
+// calls, small enough for every worker of a run to hold one.
+constexpr size_t kReadBackBuffer = 256 * 1024;
+
+}  // namespace
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool keptSizeAndTime(const struct stat& st, const struct stat& planned) {
+  return st.st_size == planned.st_size && sameTime(st.st_mtim, planned.st_mtim);
+}
+
+bool keptChangeTime(const struct stat& now, const struct stat& baseline) {
+  return sameTime(now.st_ctim, baseline.st_ctim);
+}
+
+bool renumbersFiles(LocalFiles& files, int fd) {
+  struct statfs fs {};
+  if (files.fileSystemKindOf(fd, &fs) != 0) return false;
+  const auto kind = static_cast<uint32_t>(fs.f_type);
+  return kind == FUSE_SUPER_MAGIC || kind == CIFS_SUPER_MAGIC || kind == SMB2_SUPER_MAGIC;
+}
+
+bool isPlannedFile(LocalFiles& files, int fd, const struct stat& planned, const struct stat& opened) {
+  if (opened.st_dev != planned.st_dev || !keptSizeAndTime(opened, planned)) return false;
+  if (opened.st_ino == planned.st_ino) return true;
+  return renumbersFiles(files, fd) && keptChangeTime(opened, planned);
+}
+
+bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
+  std::string plain = etag;
+  if (plain.size() >= 2 && plain.front() == '"' && plain.back() == '"')
+    plain = plain.substr(1, plain.size() - 2);
+  if (plain.size() != 32 || md5Hex.size() != 32) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    const unsigned char a = static_cast<unsigned char>(plain[i]);
+    const unsigned char b = static_cast<unsigned char>(md5Hex[i]);
+    if (!std::isxdigit(a) || std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+assist::Result<BytesAnswer> compareSentBytes(LocalFiles& files, int fd, const std::vector<SentRange>& sent,
+                                             const std::string& name, assist::HashWriter* whole) {
+  std::vector<size_t> order(sent.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&sent](size_t a, size_t b) { return sent[a].offset < sent[b].offset; });
+  if (whole) whole->Reset();
+  std::vector<char> buffer(kReadBackBuffer);
+  bool same = true;
+  for (const size_t i : order) {
+    const SentRange& range = sent[i];
+    assist::Md5Hasher hasher;
+    int64_t at = range.offset;
+    const int64_t end = range.offset + range.size;
+    while (at < end) {
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(end - at, static_cast<int64_t>(buffer.size())));
+      const ssize_t n = files.readAt(fd, buffer.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return assist::MakeOsError("read", name, errno);
+      // The file ends before the range did: it is not what was sent.
+      if (n == 0) return BytesAnswer::Differ;
+      (void)hasher.Write(buffer.data(), static_cast<size_t>(n));
+      if (whole) (void)whole->Write(buffer.data(), static_cast<size_t>(n));
+      at += n;
+    }
+    // Every range is read even after one differs when the whole file's
+    // digest is asked for; else the first difference answers.
+    if (!etagMatchesMd5(range.etag, assist::Hex(hasher.Sum()))) {
+      same = false;
+      if (!whole) return BytesAnswer::Differ;
+    }
+  }
+  return same ? BytesAnswer::Same : BytesAnswer::Differ;
+}
+
+assist::Result<BytesAnswer> confirmSentBytes(LocalFiles& files, int fd, const std::string& name,
+                                             const struct stat& planned, struct stat* baseline,
+                                             const std::vector<SentRange>& sent, assist::HashWriter* whole,
+                                             int tries) {
+  for (int attempt = 0; attempt < std::max(tries, 1); ++attempt) {
+    struct stat before {};
+    if (files.statOf(fd, &before) != 0) return assist::MakeOsError("stat", name, errno);
+    if (!keptSizeAndTime(before, planned)) return BytesAnswer::Differ;
+    if (!whole && keptChangeTime(before, *baseline)) return BytesAnswer::Same;
+    auto answer = compareSentBytes(files, fd, sent, name, whole);
+    if (!answer.ok() || *answer == BytesAnswer::Differ) return answer;
+    // The answer holds for the file as it was while it was read: touched
+    // again meanwhile (a rewrite under way), it is asked again.
+    struct stat after {};
+    if (files.statOf(fd, &after) != 0) return assist::MakeOsError("stat", name, errno);
+    if (!keptSizeAndTime(after, planned)) return BytesAnswer::Differ;
+    if (keptChangeTime(after, before)) {
+      baseline->st_ctim = after.st_ctim;
+      return BytesAnswer::Same;
+    }
+  }
+  return BytesAnswer::Differ;
+}
+
+}  // namespace engine
