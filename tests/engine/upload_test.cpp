@@ -1029,38 +1029,45 @@ TEST_F(UploadTest, AFileReplacedByATwinGoesWholeAsOneVersion) {
   }
 }
 
-// Local files that replace the source once, at a moment of its upload:
-// right after it is opened, or once a read of the source at `atOffset` has
-// returned (the bytes before that offset were read from the old file). The
-// replacement is a twin of the same size and times renamed over the file,
-// or the file rewritten in place with its times put back (`dd
-// conv=notrunc`, then `touch -r`). Shown as fuse-exfat shows files (change
+// Local files that do one thing to the source once, at a moment of its
+// upload: right after it is opened (before the upload looks at what it
+// opened), or once a read of the source at `atOffset` has returned (the
+// bytes before that offset were read as they were). The thing done: a twin
+// of the same size and times renamed over the file; the file rewritten in
+// place with its times put back (`dd conv=notrunc`, then `touch -r`); or
+// only its status touched: `chmod`, `chown`, `touch -a` putting the access
+// time back, a rename within its folder, a link made and removed. A name
+// can be made first (`ln`), kept. Shown as fuse-exfat shows files (change
 // time = modification time, a FUSE file system) when asked.
-class ReplacingFiles final : public testsupport::ForwardingFiles {
+class EventFiles final : public testsupport::ForwardingFiles {
  public:
-  enum class How { Twin, InPlace };
+  enum class Event { Twin, InPlace, Chmod, Chown, AccessTimeBack, Rename, LinkMadeAndRemoved };
 
-  ReplacingFiles(std::string path, std::string other, How how, bool exfatLike)
-      : path_(std::move(path)), other_(std::move(other)), how_(how), exfatLike_(exfatLike) {
+  EventFiles(std::string path, std::string other, Event event, bool linkFirst, bool exfatLike)
+      : path_(std::move(path)),
+        other_(std::move(other)),
+        event_(event),
+        linkFirst_(linkFirst),
+        exfatLike_(exfatLike) {
     ::stat(path_.c_str(), &original_);
   }
 
   // -1: at the open; else at the first read of the source at that offset.
   int64_t atOffset = -1;
   std::atomic<int> opens{0};
-  std::atomic<bool> replaced{false};
+  std::atomic<bool> done{false};
 
   int openPath(const char* path, int flags, mode_t mode) override {
     const int fd = ForwardingFiles::openPath(path, flags, mode);
     if (path == path_ && fd >= 0) {
       ++opens;
-      if (atOffset < 0) replace();
+      if (atOffset < 0) act();
     }
     return fd;
   }
   ssize_t readAt(int fd, void* data, size_t size, int64_t offset) override {
     const ssize_t n = ForwardingFiles::readAt(fd, data, size, offset);
-    if (offset == atOffset && isOriginal(fd)) replace();
+    if (offset == atOffset && isOriginal(fd)) act();
     return n;
   }
   int statPath(const char* path, struct stat* st, bool follow) override {
@@ -1085,41 +1092,87 @@ class ReplacingFiles final : public testsupport::ForwardingFiles {
     if (rc == 0 && exfatLike_) st->st_ctim = st->st_mtim;
     return rc;
   }
-  void replace() {
-    if (replaced.exchange(true)) return;
-    const std::string bytes = ReadFile(other_);
-    const std::string target = how_ == How::Twin ? path_ + ".twin" : path_;
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << target;
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    const struct timespec times[2] = {original_.st_atim, original_.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
-    if (how_ == How::Twin) {
-      ASSERT_EQ(::rename(target.c_str(), path_.c_str()), 0);
+  void act() {
+    if (done.exchange(true)) return;
+    if (linkFirst_) {
+      ASSERT_EQ(::link(path_.c_str(), (path_ + ".made").c_str()), 0);
+    }
+    switch (event_) {
+      case Event::Twin:
+      case Event::InPlace: {
+        const std::string bytes = ReadFile(other_);
+        const std::string target = event_ == Event::Twin ? path_ + ".twin" : path_;
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << target;
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        const struct timespec times[2] = {original_.st_atim, original_.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        if (event_ == Event::Twin) {
+          ASSERT_EQ(::rename(target.c_str(), path_.c_str()), 0);
+        }
+        break;
+      }
+      case Event::Chmod:
+        ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+        break;
+      case Event::Chown:
+        ASSERT_EQ(::chown(path_.c_str(), 1000, 1000), 0);
+        break;
+      case Event::AccessTimeBack: {
+        const struct timespec times[2] = {original_.st_atim, {0, UTIME_OMIT}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+        break;
+      }
+      case Event::Rename:
+        ASSERT_EQ(::rename(path_.c_str(), (path_ + ".moved").c_str()), 0);
+        break;
+      case Event::LinkMadeAndRemoved:
+        ASSERT_EQ(::link(path_.c_str(), (path_ + ".x").c_str()), 0);
+        ASSERT_EQ(::unlink((path_ + ".x").c_str()), 0);
+        break;
     }
   }
 
   const std::string path_;
   const std::string other_;
-  const How how_;
+  const Event event_;
+  const bool linkFirst_;
   const bool exfatLike_;
   struct stat original_ {};
 };
 
-// A source replaced during its upload, with and without -arcDir: by a twin
-// of the same size and times renamed over it, or rewritten in place with its
-// times put back, at the open, while the single PUT is read, before the
-// second part and before the last one. The object is never made of both:
-// a twin leaves the old file whole in the object (it is read through the
-// descriptor opened first), and -arcDir then refuses to move the twin
-// ("changed", the object deleted again, nothing archived, the twin where it
-// was); a rewrite in place moved the change time, and the item fails as
-// changed with no object. Files shown as fuse-exfat shows them (no change
-// time of their own) tell the twin by the inode number their descriptor
-// keeps; a rewrite in place there is the limit the README names.
-TEST_F(UploadTest, ASourceReplacedWhileUploadedIsNeverArchivedNorMixed) {
-  using How = ReplacingFiles::How;
+// What the user must find after an upload whose source met an event.
+enum class Found {
+  Old,             // done: the object and the archive hold the file as it was, whole
+  New,             // done: both hold the file as it was made before the upload read it, whole
+  Changed,         // "Source file [%s] changed": no object, nothing archived, the file where it was
+  ArchiveChanged,  // "Try to archive file but source file [%s] changed": the same
+  Limit,           // exFAT keeps no change time: a rewrite in place is not seen without -vmd5
+};
+
+// A source met by an event during its upload, as one matrix: with one name,
+// two names, or a name made during the upload; a twin renamed over it, a
+// rewrite in place with its times put back, or only its status touched
+// (chmod, chown, the access time put back, a rename within its folder, a
+// link made and removed); at the open, while the single PUT is read, before
+// the second part and before the last one; with and without -arcDir and
+// -vmd5; on a file system that keeps a change time and on one shown as
+// fuse-exfat. The object is never made of two states of the file:
+// - a twin leaves the old file whole in the object, read through the
+//   descriptor opened first, and -arcDir then refuses to move the twin;
+// - a rewrite in place moves the change time where one is kept, and the
+//   bytes read again differ from the ETags the server gave: "changed", no
+//   object; made before the open, the file is read as it is then, whole;
+//   on exFAT only -vmd5 reads the bytes again in any case;
+// - a status touched moves the change time alone, and the bytes read again
+//   are the ones sent: the upload stands and the file is archived (a file
+//   renamed away from its name is not: a warning).
+// With -vmd5 the MD5 stored on the object is always the object's.
+class UploadEventTest : public UploadTest, public ::testing::WithParamInterface<EventFiles::Event> {};
+
+TEST_P(UploadEventTest, LeavesOneWholeVersionOrNone) {
+  using Event = EventFiles::Event;
   struct Moment {
     const char* name;
     int64_t threshold;
@@ -1131,74 +1184,140 @@ TEST_F(UploadTest, ASourceReplacedWhileUploadedIsNeverArchivedNorMixed) {
       {"before the second part", kPart, kPart},
       {"before the last part", kPart, 4 * kPart},
   };
-  struct Replacement {
-    const char* name;
-    How how;
-    bool exfatLike;
-  };
-  const Replacement replacements[] = {
-      {"a twin renamed over it", How::Twin, false},
-      {"a twin renamed over it, on exfat", How::Twin, true},
-      {"rewritten in place, times put back", How::InPlace, false},
-  };
+  enum class Names { One, Two, MadeDuring };
+  const std::pair<Names, const char*> namings[] = {
+      {Names::One, "one name"}, {Names::Two, "two names"}, {Names::MadeDuring, "a name made during it"}};
+  const Event event = GetParam();
   settings_.parallel = 1;  // one part after the other
+  host_.setBucketVersion("bkt", "10.0");
   const std::string data = zektest::Pattern(5 * kPart);
-  std::string twinData = data;
-  for (char& ch : twinData) ch = static_cast<char>(ch ^ 0x5a);
-  WriteFile(dir_ / "twin-bytes", twinData);
+  std::string newData = data;
+  for (char& ch : newData) ch = static_cast<char>(ch ^ 0x5a);
+  WriteFile(dir_ / "new-bytes", newData);
+  auto describe = [&](const std::string& bytes) -> std::string {
+    if (bytes.rfind("<missing", 0) == 0) return "missing";
+    return bytes == data ? "the old file" : bytes == newData ? "the new bytes" : "mixed";
+  };
+  // A status touched moves no change time where exFAT keeps none: only the
+  // replacements are shown there too.
+  std::vector<bool> shownAsExfat = {false};
+  if (event == Event::Twin || event == Event::InPlace) shownAsExfat.push_back(true);
   int n = 0;
-  for (const Replacement& r : replacements) {
-    for (const Moment& m : moments) {
-      for (const bool archived : {false, true}) {
-        const std::string label =
-            std::string(r.name) + ", " + m.name + (archived ? ", -arcDir" : ", no -arcDir");
-        SCOPED_TRACE(label);
-        emu_->Reset(false);
-        settings_.bigfileThreshold = m.threshold;
-        // Appended, not a literal plus a new string: GCC 12 at -O3 takes that
-        // for an overlapping copy.
-        std::string key = "r";
-        key += std::to_string(++n);
-        std::string arcKey = "arc/";
-        arcKey += key;
-        const std::string path = dir_ / key;
-        const std::string arc = dir_ / arcKey;
-        WriteFile(path, data);
-        const struct stat original = lstatOf(path);
-        ReplacingFiles files(path, dir_ / "twin-bytes", r.how, r.exfatLike);
-        files.atOffset = m.atOffset;
-        host_.files = &files;
-        ObjectJob job = uploadJobOf("bkt", key, path);
-        if (archived) job.arcPath = arc;
-        const Outcome code = uploadFile(run(settings_), job);
-        host_.files = nullptr;
+  for (const bool exfatLike : shownAsExfat) {
+    for (const auto& [names, namesText] : namings) {
+      for (const Moment& m : moments) {
+        for (const bool archived : {false, true}) {
+          for (const bool verifyMd5 : {false, true}) {
+            const std::string label = std::string(exfatLike ? "on exfat, " : "") + namesText + ", " + m.name +
+                                      (archived ? ", -arcDir" : "") + (verifyMd5 ? ", -vmd5" : "");
+            SCOPED_TRACE(label);
+            emu_->Reset(false);
+            settings_.bigfileThreshold = m.threshold;
+            settings_.verifyMd5 = verifyMd5;
+            // Appended, not a literal plus a new string: GCC 12 at -O3
+            // takes that for an overlapping copy.
+            std::string key = "e";
+            key += std::to_string(++n);
+            std::string arcKey = "arc/";
+            arcKey += key;
+            const std::string path = dir_ / key;
+            const std::string arc = dir_ / arcKey;
+            WriteFile(path, data);
+            if (names == Names::Two) {
+              ASSERT_EQ(::link(path.c_str(), (path + ".two").c_str()), 0);
+            }
+            const struct stat original = lstatOf(path);
+            EventFiles files(path, dir_ / "new-bytes", event, names == Names::MadeDuring, exfatLike);
+            files.atOffset = m.atOffset;
+            host_.files = &files;
+            ObjectJob job = uploadJobOf("bkt", key, path);
+            if (archived) job.arcPath = arc;
+            const Outcome code = uploadFile(run(settings_), job);
+            host_.files = nullptr;
 
-        ASSERT_TRUE(files.replaced.load()) << "the moment never came";
-        EXPECT_EQ(files.opens.load(), 1) << "the source is opened once, the archive step included";
-        EXPECT_EQ(descriptorsOf(original), 0) << "a descriptor outlived the upload";
-        EXPECT_EQ(ReadFile(path), twinData) << "the replacement left its name";
-        EXPECT_TRUE(uploads().empty());
-        EXPECT_NE(::access(arc.c_str(), F_OK), 0) << "a file was archived";
-        const std::string stored = objectData(key);
-        if (r.how == How::Twin && !archived) {
-          ASSERT_EQ(code, Outcome::Done) << failed_->lines().back();
-          EXPECT_TRUE(stored == data) << "the object is not the old file whole";
-          continue;
+            Found want = Found::Old;
+            if (event == Event::Twin) {
+              want = archived ? Found::ArchiveChanged : Found::Old;
+            } else if (event == Event::InPlace) {
+              want = m.atOffset < 0 ? Found::New : exfatLike && !verifyMd5 ? Found::Limit : Found::Changed;
+            }
+            ASSERT_TRUE(files.done.load()) << "the moment never came";
+            EXPECT_EQ(files.opens.load(), 1) << "the source is opened once, the archive step included";
+            EXPECT_EQ(descriptorsOf(original), 0) << "a descriptor outlived the upload";
+            EXPECT_TRUE(uploads().empty());
+            const std::string stored = objectData(key);
+            // Where the file read is left, and the names that reach it.
+            std::vector<std::string> reaching;
+            if (event != Event::Twin) reaching.push_back(event == Event::Rename ? path + ".moved" : path);
+            if (names == Names::Two) reaching.push_back(path + ".two");
+            if (names == Names::MadeDuring) reaching.push_back(path + ".made");
+            if (want == Found::Limit) continue;
+            if (want == Found::Old || want == Found::New) {
+              const std::string& whole = want == Found::Old ? data : newData;
+              ASSERT_EQ(code, Outcome::Done) << failed_->lines().back();
+              EXPECT_TRUE(stored == whole) << "the object holds " << describe(stored);
+              if (archived && event != Event::Rename) {
+                EXPECT_TRUE(ReadFile(arc) == whole) << "the archive holds " << describe(ReadFile(arc));
+                EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the archived name stayed";
+                if (!reaching.empty()) reaching.erase(reaching.begin());
+              } else {
+                EXPECT_NE(::access(arc.c_str(), F_OK), 0) << "a file was archived";
+              }
+              for (const std::string& name : reaching) {
+                EXPECT_TRUE(ReadFile(name) == whole) << name << " holds " << describe(ReadFile(name));
+              }
+              if (verifyMd5) {
+                auto head = client_.GetObjectMetadata([&] {
+                  zek::GetObjectMetadataInput in;
+                  in.Bucket = "bkt";
+                  in.Key = key;
+                  return in;
+                }());
+                ASSERT_TRUE(head.ok());
+                EXPECT_EQ(head->Metadata["md5chksum"], assist::HexMd5(stored)) << "the MD5 stored";
+              }
+              continue;
+            }
+            EXPECT_EQ(code, Outcome::Failed);
+            EXPECT_EQ(stored.rfind("<missing", 0), 0u) << "an object is left: " << describe(stored);
+            EXPECT_NE(::access(arc.c_str(), F_OK), 0) << "a file was archived";
+            EXPECT_TRUE(ReadFile(path) == newData) << "the source holds " << describe(ReadFile(path));
+            ASSERT_FALSE(failed_->lines().empty());
+            const std::string said = want == Found::ArchiveChanged
+                                         ? "Try to archive file but source file [" + path + "] changed"
+                                         : "Source file [" + path + "] changed";
+            EXPECT_NE(failed_->lines().back().find(said), std::string::npos) << failed_->lines().back();
+          }
         }
-        EXPECT_EQ(code, Outcome::Failed);
-        EXPECT_EQ(stored.rfind("<missing", 0), 0u) << "an object is left: " << stored.size() << " bytes, "
-                                                   << (stored == data       ? "the old file"
-                                                       : stored == twinData ? "the replacement"
-                                                                            : "mixed");
-        ASSERT_FALSE(failed_->lines().empty());
-        const std::string said = r.how == How::Twin
-                                     ? "Try to archive file but source file [" + path + "] changed"
-                                     : "Source file [" + path + "] changed";
-        EXPECT_NE(failed_->lines().back().find(said), std::string::npos) << failed_->lines().back();
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Events, UploadEventTest,
+                         ::testing::Values(EventFiles::Event::Twin, EventFiles::Event::InPlace,
+                                           EventFiles::Event::Chmod, EventFiles::Event::Chown,
+                                           EventFiles::Event::AccessTimeBack, EventFiles::Event::Rename,
+                                           EventFiles::Event::LinkMadeAndRemoved),
+                         [](const ::testing::TestParamInfo<EventFiles::Event>& info) -> std::string {
+                           switch (info.param) {
+                             case EventFiles::Event::Twin:
+                               return "TwinRenamedOver";
+                             case EventFiles::Event::InPlace:
+                               return "RewrittenInPlaceTimesPutBack";
+                             case EventFiles::Event::Chmod:
+                               return "Chmod";
+                             case EventFiles::Event::Chown:
+                               return "Chown";
+                             case EventFiles::Event::AccessTimeBack:
+                               return "AccessTimePutBack";
+                             case EventFiles::Event::Rename:
+                               return "RenamedWithinItsFolder";
+                             case EventFiles::Event::LinkMadeAndRemoved:
+                               return "LinkMadeAndRemoved";
+                           }
+                           return "Unknown";
+                         });
 
 // --- pieces without the service ---------------------------------------------
 
