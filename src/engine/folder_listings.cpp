@@ -4,11 +4,32 @@
 #include <sys/statfs.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "assist/files.h"
 
 namespace engine {
+namespace {
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the folder `st` may hold entries that `was` lacks. Another folder
+// at its path: another device or inode (a FUSE file system may number the
+// same folder anew: one read more). An entry made or removed moves the
+// mtime, and putting the mtime back moves the ctime where the file system
+// keeps one apart (exFAT does not). A clock as coarse as exFAT's (whole
+// seconds, FAT's two) shows a change just after the read as the time read:
+// a time within two seconds of the read tells nothing.
+bool mayHaveChanged(const FolderListings::Listing& was, const struct stat& st) {
+  return st.st_dev != was.device || st.st_ino != was.inode || !sameTime(st.st_mtim, was.modified) ||
+         !sameTime(st.st_ctim, was.changed) ||
+         was.readAt - std::max(was.modified.tv_sec, was.changed.tv_sec) <= 2;
+}
+
+}  // namespace
 
 void FolderListings::Listing::add(uint64_t name, uint64_t fold) {
   if (!many_ && fewUsed_ < few_.size()) {
@@ -62,8 +83,8 @@ const FolderListings::Listing* FolderListings::with(LocalFiles& files, uint64_t 
   for (const uint64_t n : names) all = all && was.has(n);
   if (all) return &was;
   // Read before another writer made the names, perhaps: again where the
-  // folder changed since, and no more often than a quarter of its entries'
-  // questions pay for.
+  // folder may have changed since (read() asks), and no more often than a
+  // quarter of its entries' questions pay for.
   ++was.asked;
   if (was.entries >= 1024 && was.asked * 4 < was.entries) return &was;
   return read(files, folder, open, &was);
@@ -81,14 +102,12 @@ const FolderListings::Listing* FolderListings::read(LocalFiles& files, uint64_t 
   } else if (files.statOf(fd, &st) != 0) {
     return nullptr;
   }
-  // A folder changed since where its mtime moved, or where a clock as
-  // coarse as two seconds cannot tell the read from a change after it.
-  if (was && st.st_mtim.tv_sec == was->changed.tv_sec && st.st_mtim.tv_nsec == was->changed.tv_nsec &&
-      was->readAt - was->changed.tv_sec > 2) {
-    return was;
-  }
+  if (was && !mayHaveChanged(*was, st)) return was;
   Listing listing;
-  listing.changed = st.st_mtim;
+  listing.device = st.st_dev;
+  listing.inode = st.st_ino;
+  listing.modified = st.st_mtim;
+  listing.changed = st.st_ctim;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   listing.readAt = now.tv_sec;

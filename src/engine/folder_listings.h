@@ -5,10 +5,12 @@
 //    question about it and kept as keyed digests (each name as listed, and
 //    its fold), with the names the run made there added; a run stays linear
 //    in its names. A listing that lacks a name the folder reaches is read
-//    again only where the folder may have changed since (its mtime moved, or
-//    was within two seconds of the read: exFAT keeps whole seconds), and at
-//    most as often as a quarter of its entries' questions pay for (another
-//    writer's files).
+//    again only where the folder may have changed since (another writer's
+//    files), and at most as often as a quarter of its entries' questions
+//    pay for: where another folder stands at its path (device and inode),
+//    its mtime or its ctime moved (a time put back moves the ctime), or
+//    either is within two seconds of the read (exFAT keeps whole seconds,
+//    and no ctime of its own).
 //  - Devices: what a device's file system lets the rules skip, asked once a
 //    device by the device of the very folder asked about.
 // Neither is thread-safe: the bookings hold their lock around them.
@@ -45,8 +47,12 @@ class FolderListings {
     bool has(uint64_t name) const;
     bool hasFold(uint64_t fold) const;
 
-    struct timespec changed {};  // the folder's mtime when read
-    int64_t readAt = 0;          // when it was read, in seconds
+    // The folder read: which one, and its times then.
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    int64_t readAt = 0;  // when it was read, in seconds
     uint32_t entries = 0;
     uint32_t asked = 0;  // questions since
 
@@ -81,8 +87,9 @@ class FolderListings {
   };
   // The listing of the folder named by the digest `folder`, read at the
   // first question through the folder `open` gives, or read again where it
-  // lacks one of `names` and the folder changed since; null when it cannot
-  // be read. Valid until the next question.
+  // lacks one of `names` and the folder `open` gives may have changed since
+  // (see above); null when it cannot be read. Valid until the next
+  // question.
   const Listing* with(LocalFiles& files, uint64_t folder, const std::function<Folder()>& open,
                       std::initializer_list<uint64_t> names);
 
