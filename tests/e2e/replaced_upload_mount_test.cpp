@@ -1,12 +1,16 @@
-// Uploads whose source is replaced while the emulator holds one of their
+// Uploads whose source meets an event while the emulator holds one of their
 // requests, from ext4, tmpfs and exFAT through FUSE (fuse-exfat), each
 // mounted for the test: a twin of the same size and times renamed over the
-// file, or the file rewritten in place with its times put back (`dd
-// conv=notrunc`, then `touch -r`), at the open, while the single PUT is sent,
-// between the parts and at the last part, with and without -arcDir, single
-// and folder uploads. Either one whole version goes with exit 0 (and an
-// archive holds exactly that version), or the item fails as changed and
-// nothing is archived; never an object made of both. Needs root, /dev/fuse,
+// file, the file rewritten in place with its times put back (`dd
+// conv=notrunc`, then `touch -r`), or only its status touched (chmod, chown,
+// the access time put back, a rename within its folder, a link made and
+// removed), at the open, while the single PUT is sent, between the parts and
+// at the last part, with one name, two, or a name made meanwhile, with and
+// without -arcDir and -vmd5, single and folder uploads. Either one whole
+// version goes with exit 0 (an archive holds exactly that version, and the
+// MD5 stored is the object's), or the item fails as changed and nothing is
+// archived; never an object made of both. A status touched alone keeps the
+// upload. Needs root, /dev/fuse,
 // a loop device and the tools of each file system; a mount that cannot be
 // made says why and is skipped.
 #include <fcntl.h>
@@ -61,20 +65,44 @@ void WriteInPlace(const std::string& path, const std::string& bytes, const struc
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
 }
 
-enum class How { None, Twin, InPlace };
+// What happens to the source while one of its requests is held: nothing, a
+// twin renamed over it, a rewrite in place with its times put back, or only
+// its status touched.
+enum class How { None, Twin, InPlace, Chmod, Chown, AccessTimeBack, Rename, LinkMadeAndRemoved };
 enum class When { Open, OnePut, BetweenParts, LastPart };
+// The names of the source: its own, a second one from the start (a
+// hard-linked backup tree), or a second one made during the upload.
+enum class Names { One, Two, MadeDuring };
 
 struct Case {
   How how;
   When when;
   bool archive;  // -arcDir
   bool folder;   // a folder upload (cp -r), else the file's own
+  bool md5;      // -vmd5
+  Names names;
 };
 
 const char* NameOf(How how) {
-  return how == How::None   ? "nothing replaced"
-         : how == How::Twin ? "a twin renamed over"
-                            : "rewritten in place";
+  switch (how) {
+    case How::None:
+      return "nothing done";
+    case How::Twin:
+      return "a twin renamed over";
+    case How::InPlace:
+      return "rewritten in place";
+    case How::Chmod:
+      return "chmod";
+    case How::Chown:
+      return "chown";
+    case How::AccessTimeBack:
+      return "access time put back";
+    case How::Rename:
+      return "renamed within its folder";
+    case How::LinkMadeAndRemoved:
+      return "a link made and removed";
+  }
+  return "";
 }
 const char* NameOf(When when) {
   switch (when) {
@@ -89,6 +117,9 @@ const char* NameOf(When when) {
   }
   return "";
 }
+const char* NameOf(Names names) {
+  return names == Names::One ? "one name" : names == Names::Two ? "two names" : "a name made during it";
+}
 
 // The rule that holds the request of `key` during which the file is replaced.
 std::string HeldRequest(When when, const std::string& key) {
@@ -96,37 +127,83 @@ std::string HeldRequest(When when, const std::string& key) {
   switch (when) {
     case When::Open:
       // The source is opened before its upload is initiated.
-      return "{\"method\":\"POST\"," + k + ",\"query\":\"uploads\",\"delay_ms\":1000}";
+      return "{\"method\":\"POST\"," + k + ",\"query\":\"uploads\",\"delay_ms\":700}";
     case When::OnePut:
-      return "{\"method\":\"PUT\"," + k + ",\"stall_after\":1,\"stall_ms\":1000}";
+      return "{\"method\":\"PUT\"," + k + ",\"stall_after\":1,\"stall_ms\":700}";
     case When::BetweenParts:
-      return "{\"method\":\"PUT\"," + k + ",\"part\":2,\"stall_after\":1,\"stall_ms\":1000}";
+      return "{\"method\":\"PUT\"," + k + ",\"part\":2,\"stall_after\":1,\"stall_ms\":700}";
     case When::LastPart:
-      return "{\"method\":\"PUT\"," + k + ",\"part\":3,\"stall_after\":1,\"stall_ms\":1000}";
+      return "{\"method\":\"PUT\"," + k + ",\"part\":3,\"stall_after\":1,\"stall_ms\":700}";
   }
   return "";
 }
 
-// Every case of replacement, moment and -arcDir, single and folder uploads
-// taking turns, and a control with nothing replaced; a rewrite in place
-// only where the file system keeps a change time of its own.
+// Every event at every moment, -arcDir, -vmd5, the names and single and
+// folder uploads taking turns so that each event meets each of them, and
+// controls with nothing done. Where the file system keeps no change time
+// (`keepsChangeTime` false: fuse-exfat, which keeps no hard links either)
+// the events it can show: a twin, a rewrite in place (with -vmd5, which
+// reads the bytes again; without it that is the README's limit), the access
+// time put back and a rename, each with one name.
 std::vector<Case> CasesFor(bool keepsChangeTime) {
   std::vector<Case> cases;
-  for (const How how : {How::Twin, How::InPlace}) {
-    if (how == How::InPlace && !keepsChangeTime) continue;
-    int turn = 0;
+  int turn = 0;
+  for (const How how : {How::Twin, How::InPlace, How::Chmod, How::Chown, How::AccessTimeBack, How::Rename,
+                        How::LinkMadeAndRemoved}) {
+    const bool shown =
+        how == How::Twin || how == How::InPlace || how == How::AccessTimeBack || how == How::Rename;
+    if (!keepsChangeTime && !shown) continue;
     for (const When when : {When::Open, When::OnePut, When::BetweenParts, When::LastPart}) {
       ++turn;
-      for (const bool archive : {false, true})
-        cases.push_back({how, when, archive, (turn + archive) % 2 == 0});
+      Case c{how, when, turn % 2 == 0, (turn / 2) % 2 == 0, (turn / 4) % 2 == 0, Names(turn % 3)};
+      if (!keepsChangeTime) {
+        c.names = Names::One;
+        if (how == How::InPlace) c.md5 = true;
+      }
+      cases.push_back(c);
     }
   }
-  cases.push_back({How::None, When::OnePut, true, false});
-  cases.push_back({How::None, When::BetweenParts, true, true});
+  cases.push_back({How::None, When::OnePut, true, false, true, Names::One});
+  cases.push_back(
+      {How::None, When::BetweenParts, true, true, false, keepsChangeTime ? Names::Two : Names::One});
   return cases;
 }
 
-TEST_F(ReplacedUploadMountTest, AReplacedSourceGoesWholeOrFailsAsChangedAndIsNeverArchivedOtherwise) {
+// The event `how` on the source `path` (`was` its status as written; `twin`
+// a file of the same size and times made beforehand).
+void Act(How how, const std::string& path, const std::string& twin, const std::string& other,
+         const struct stat& was) {
+  switch (how) {
+    case How::None:
+      break;
+    case How::Twin:
+      EXPECT_EQ(::rename(twin.c_str(), path.c_str()), 0) << std::strerror(errno);
+      break;
+    case How::InPlace:
+      WriteInPlace(path, other, was);
+      break;
+    case How::Chmod:
+      EXPECT_EQ(::chmod(path.c_str(), 0600), 0) << std::strerror(errno);
+      break;
+    case How::Chown:
+      EXPECT_EQ(::chown(path.c_str(), 1000, 1000), 0) << std::strerror(errno);
+      break;
+    case How::AccessTimeBack: {
+      const struct timespec times[2] = {was.st_atim, {0, UTIME_OMIT}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+      break;
+    }
+    case How::Rename:
+      EXPECT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0) << std::strerror(errno);
+      break;
+    case How::LinkMadeAndRemoved:
+      EXPECT_EQ(::link(path.c_str(), (path + ".x").c_str()), 0) << std::strerror(errno);
+      EXPECT_EQ(::unlink((path + ".x").c_str()), 0) << std::strerror(errno);
+      break;
+  }
+}
+
+TEST_F(ReplacedUploadMountTest, AnEventOnTheSourceLeavesOneWholeVersionOrNoneAndKeepsItWhereOnlyTouched) {
   struct Row {
     const char* name;
     Mount::Kind kind;
@@ -139,6 +216,12 @@ TEST_F(ReplacedUploadMountTest, AReplacedSourceGoesWholeOrFailsAsChangedAndIsNev
   };
   const std::string old = Filled(3 * kPart, 'o');
   const std::string other = Filled(3 * kPart, 'n');
+  auto describe = [&](const std::string& bytes) -> std::string {
+    return bytes == old     ? "the old file"
+           : bytes == other ? "the new bytes"
+           : bytes.empty()  ? "nothing"
+                            : "mixed";
+  };
   std::string skipped;
   int ran = 0;
   int n = 0;
@@ -150,8 +233,9 @@ TEST_F(ReplacedUploadMountTest, AReplacedSourceGoesWholeOrFailsAsChangedAndIsNev
     }
     ++ran;
     for (const Case& c : CasesFor(row.keepsChangeTime)) {
-      const std::string label = std::string(row.name) + ", " + NameOf(c.how) + " " + NameOf(c.when) +
-                                (c.archive ? ", -arcDir" : "") + (c.folder ? ", folder" : ", file");
+      const std::string label = std::string(row.name) + ", " + NameOf(c.how) + " " + NameOf(c.when) + ", " +
+                                NameOf(c.names) + (c.archive ? ", -arcDir" : "") + (c.md5 ? ", -vmd5" : "") +
+                                (c.folder ? ", folder" : ", file");
       SCOPED_TRACE(label);
       std::string name = "c";  // appended: GCC 12 at -O3 warns of a literal plus a new string
       name += std::to_string(++n);
@@ -160,8 +244,13 @@ TEST_F(ReplacedUploadMountTest, AReplacedSourceGoesWholeOrFailsAsChangedAndIsNev
       const std::string path = up + "/big";
       const std::string arc = m.dir() + "/arc-" + name;
       const std::string twin = m.dir() + "/twin-" + name;
+      // A second name, outside the folder uploaded.
+      const std::string second = m.dir() + "/second-" + name;
       fs::create_directories(up);
       WriteFile(path, old);
+      if (c.names == Names::Two) {
+        ASSERT_EQ(::link(path.c_str(), second.c_str()), 0) << std::strerror(errno);
+      }
       struct stat was {};
       ASSERT_EQ(::stat(path.c_str(), &was), 0);
       if (c.how == How::Twin) {
@@ -179,6 +268,7 @@ TEST_F(ReplacedUploadMountTest, AReplacedSourceGoesWholeOrFailsAsChangedAndIsNev
         for (const char* more : {"-r", "-flat", "-j=1"}) args.push_back(more);
       }
       if (c.archive) args.push_back("-arcDir=" + arc);
+      if (c.md5) args.push_back("-vmd5");
       emu_.ClearRules();
       const int64_t held = emu_.AddRule(HeldRequest(c.when, key));
       fs::remove_all(box_.path(".zektool_output"));
@@ -188,24 +278,48 @@ TEST_F(ReplacedUploadMountTest, AReplacedSourceGoesWholeOrFailsAsChangedAndIsNev
       const bool seen =
           testsupport::WaitFor([&] { return emu_.RuleSeen(held) >= 1; },
                                {.within = std::chrono::seconds(60), .every = std::chrono::milliseconds(5)});
-      if (seen && c.how == How::Twin) {
-        EXPECT_EQ(::rename(twin.c_str(), path.c_str()), 0) << std::strerror(errno);
+      if (seen && c.names == Names::MadeDuring) {
+        EXPECT_EQ(::link(path.c_str(), second.c_str()), 0) << std::strerror(errno);
       }
-      if (seen && c.how == How::InPlace) WriteInPlace(path, other, was);
+      if (seen) Act(c.how, path, twin, other, was);
       runner.join();
       ASSERT_TRUE(seen) << "the held request never came: " << r.out;
 
       const std::string said = c.folder ? reportText("failed") : r.out;
-      const bool whole = c.how == How::None || (c.how == How::Twin && !c.archive);
+      // A rewrite before any byte is read is the file as it is read, whole:
+      // at the open, and while the one PUT is held where the request's
+      // headers came before its body was read.
+      const bool renewed =
+          c.how == How::InPlace && (c.when == When::Open || (c.when == When::OnePut && r.exitCode == 0));
+      const bool whole = renewed || (c.how != How::InPlace && !(c.how == How::Twin && c.archive));
+      const std::string& version = renewed ? other : old;
+      // The bytes each name of the file read holds once the run is over.
+      const std::string& secondHolds = c.how == How::InPlace ? other : old;
+      if (c.names != Names::One) {
+        EXPECT_TRUE(ReadFile(second) == secondHolds)
+            << "its second name holds " << describe(ReadFile(second));
+      }
       if (whole) {
         EXPECT_EQ(r.exitCode, 0) << r.out << said;
         const std::string stored = status("bkt", key) == 200 ? get("bkt", key) : "";
-        EXPECT_EQ(assist::HexMd5(stored), assist::HexMd5(old)) << "the object is not the file read, whole";
-        if (c.archive) {
-          EXPECT_EQ(assist::HexMd5(ReadFile(arc + "/big")), assist::HexMd5(old)) << "the archive is not it";
+        EXPECT_TRUE(stored == version) << "the object holds " << describe(stored);
+        const std::string left = c.how == How::Rename ? path + ".moved" : path;
+        if (c.archive && c.how != How::Rename) {
+          EXPECT_TRUE(ReadFile(arc + "/big") == version)
+              << "the archive holds " << describe(ReadFile(arc + "/big"));
           EXPECT_FALSE(fs::exists(path));
         } else {
-          EXPECT_EQ(ReadFile(path), c.how == How::None ? old : other);
+          EXPECT_FALSE(fs::exists(arc + "/big")) << "a file was archived";
+          const std::string here = ReadFile(left);
+          EXPECT_TRUE(here == (c.how == How::Twin ? other : version)) << left << " holds " << describe(here);
+        }
+        if (c.md5) {
+          auto head = emu_.Raw("HEAD", objectTarget("bkt", key));
+          std::string stamped;
+          for (const auto& [header, value] : head.headers) {
+            if (header.size() >= 9 && header.compare(header.size() - 9, 9, "md5chksum") == 0) stamped = value;
+          }
+          EXPECT_EQ(stamped, assist::HexMd5(stored)) << "the MD5 stored is not the object's";
         }
       } else {
         EXPECT_EQ(r.exitCode, c.folder ? 8 : 6) << r.out << said;
@@ -215,7 +329,7 @@ TEST_F(ReplacedUploadMountTest, AReplacedSourceGoesWholeOrFailsAsChangedAndIsNev
         EXPECT_NE(said.find(why), std::string::npos) << said;
         EXPECT_EQ(status("bkt", key), 404) << "an object is left";
         EXPECT_FALSE(fs::exists(arc + "/big")) << "a file was archived";
-        EXPECT_TRUE(ReadFile(path) == other) << "the replacement left its name";
+        EXPECT_TRUE(ReadFile(path) == other) << "the source holds " << describe(ReadFile(path));
       }
       EXPECT_EQ(emu_.Uploads().find("\"" + key + "\""), std::string::npos) << emu_.Uploads();
       // No hidden copy of an open file is left on a FUSE mount.
