@@ -1254,7 +1254,8 @@ TEST_P(UploadEventTest, LeavesOneWholeVersionOrNone) {
             if (want == Found::Limit) continue;
             if (want == Found::Old || want == Found::New) {
               const std::string& whole = want == Found::Old ? data : newData;
-              ASSERT_EQ(code, Outcome::Done) << failed_->lines().back();
+              EXPECT_EQ(code, Outcome::Done) << failed_->lines().back();
+              if (code != Outcome::Done) continue;
               EXPECT_TRUE(stored == whole) << "the object holds " << describe(stored);
               if (archived && event != Event::Rename) {
                 EXPECT_TRUE(ReadFile(arc) == whole) << "the archive holds " << describe(ReadFile(arc));
