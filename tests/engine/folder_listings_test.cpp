@@ -200,6 +200,9 @@ TEST(FolderListings, ALargeFolderIsReadAgainAtMostOnceAQuarterOfItsEntriesQuesti
 // of its own; there an mtime put back cannot be told, and is not asked.
 TEST(FolderListings, AFolderChangedBetweenTwoQuestionsIsReadAgainOnARealFileSystem) {
   enum class Change { Replaced, MtimePutBack, WithinTheSecond };
+  const char* const changeNames[] = {"renamed away, another made in its place with its times",
+                                     "an entry made, the mtime put back",
+                                     "an entry made in the second of the read"};
   struct Row {
     const char* name;
     bool mounted;
@@ -225,7 +228,7 @@ TEST(FolderListings, AFolderChangedBetweenTwoQuestionsIsReadAgainOnARealFileSyst
     const bool keepsCtime = !row.mounted;
     for (const Change change : {Change::Replaced, Change::MtimePutBack, Change::WithinTheSecond}) {
       if (change == Change::MtimePutBack && !keepsCtime) continue;
-      SCOPED_TRACE(static_cast<int>(change));
+      SCOPED_TRACE(changeNames[static_cast<int>(change)]);
       const std::string folder = base + "/d" + std::to_string(static_cast<int>(change));
       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
       testsupport::WriteFile(folder + "/a", "");
