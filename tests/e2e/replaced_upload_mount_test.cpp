@@ -343,5 +343,45 @@ TEST_F(ReplacedUploadMountTest, AnEventOnTheSourceLeavesOneWholeVersionOrNoneAnd
   if (!skipped.empty()) std::printf("not mounted: %s\n", skipped.c_str());
 }
 
+// A `chmod -R go-rwx` over a folder while it uploads moves the change time
+// of every file, those being sent and those not opened yet: a folder of 12
+// files in parts, one at a time, whose first part is held while the chmod
+// runs, goes whole, 12 objects of 12, exit 0.
+TEST_F(ReplacedUploadMountTest, AChmodOverAFolderWhileItUploadsKeepsEveryFile) {
+  Mount m;
+  if (const std::string why = m.mount(Mount::kExt4, box_.path("fs-chmod")); !why.empty()) GTEST_SKIP() << why;
+  const std::string up = m.dir() + "/photos";
+  fs::create_directories(up);
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i) WriteFile(up + "/p" + std::to_string(i), Filled(3 * kPart, char('a' + i)));
+  emu_.ClearRules();
+  const int64_t held = emu_.AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":700,"times":1})");
+  RunResult r;
+  std::thread runner([&] {
+    r = zek({"cp", up + "/", "zek://bkt/photos/", "-r", "-flat", "-f", "-j=1", "-p=1",
+             "-ps=" + std::to_string(kPart), "-threshold=" + std::to_string(kPart)});
+  });
+  const bool seen =
+      testsupport::WaitFor([&] { return emu_.RuleSeen(held) >= 1; },
+                           {.within = std::chrono::seconds(60), .every = std::chrono::milliseconds(5)});
+  if (seen) {
+    for (const auto& entry : fs::directory_iterator(up)) {
+      EXPECT_EQ(::chmod(entry.path().c_str(), 0600), 0) << entry.path() << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(::chmod(up.c_str(), 0700), 0) << std::strerror(errno);
+  }
+  runner.join();
+  ASSERT_TRUE(seen) << "the held request never came: " << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out << reportText("failed");
+  int whole = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string key = "photos/p" + std::to_string(i);
+    if (status("bkt", key) == 200 && get("bkt", key) == Filled(3 * kPart, char('a' + i))) ++whole;
+  }
+  EXPECT_EQ(whole, kFiles) << "objects whole";
+  EXPECT_EQ(emu_.Uploads().find("photos/"), std::string::npos) << emu_.Uploads();
+  if (const std::string lost = m.lost(); !lost.empty()) ADD_FAILURE() << lost;
+}
+
 }  // namespace
 }  // namespace e2e
