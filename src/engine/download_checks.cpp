@@ -104,9 +104,10 @@ Outcome dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTex
     return Outcome::Failed;
   };
   if (job.lookupErr) return failed(job.lookupErr);
-  // What the run would do with a file there: another key's is refused.
+  // Booked as the run would put the file in place: a key the run would
+  // refuse is refused here.
   if (job.bookings && !job.object.key.ends_with("/")) {
-    if (Error taken = job.bookings->keepExisting(run.files(), fileUrl, job.root, job.object.key)) {
+    if (Error taken = job.bookings->plan(run.files(), fileUrl, job.root, job.object.key)) {
       return failed(taken);
     }
   }

@@ -16,6 +16,7 @@
 #include "concurrent/pool.h"
 #include "engine/console.h"
 #include "engine/download.h"
+#include "engine/download_bookings.h"
 #include "engine/download_claims.h"
 #include "engine/job.h"
 #include "engine/run.h"

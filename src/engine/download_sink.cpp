@@ -25,7 +25,7 @@
 #include "assist/log.h"
 #include "assist/text.h"
 #include "assist/wildcard.h"
-#include "engine/download_claims.h"
+#include "engine/download_bookings.h"
 
 namespace engine {
 
@@ -610,11 +610,12 @@ Error commitTempFile(const Destination& d, const TempFile& t, int tempDir, int s
     }
   } else {
     const auto hold = d.bookings->hold();
-    if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.root, d.key)) return err;
+    auto passed = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.root, d.key);
+    if (!passed.ok()) return passed.error();
     if (files.renameAt(from, t.name.c_str(), d.dir.fd(), d.name.c_str()) != 0) {
       return osError("rename", t.path, errno);
     }
-    d.bookings->book();
+    d.bookings->book(std::move(*passed));
   }
   syncFolder(d);
   return Error();
@@ -667,13 +668,16 @@ Error placeNewFile(Destination& d, TempFile& t, const std::string& key) {
   // at the name; a name that looks free may be another key's file where
   // the file system folds names.
   std::unique_lock<std::mutex> hold;
+  DownloadFileBookings::Booking passed;
   if (d.bookings) {
     hold = d.bookings->hold();
-    if (Error err = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.root, d.key)) return err;
+    auto booking = d.bookings->refuseBooked(files, d.dir.fd(), d.name, d.path(), d.root, d.key);
+    if (!booking.ok()) return booking.error();
+    passed = std::move(*booking);
   }
   const auto placed = [&] {
     if (d.bookings) {
-      d.bookings->book();
+      d.bookings->book(std::move(passed));
       hold.unlock();
     }
     d.settled = true;

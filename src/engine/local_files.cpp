@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +31,10 @@ bool climbs(const std::string& path) {
 }
 
 }  // namespace
+
+int LocalFiles::inodeFlags(int fd, int* flags) {
+  return ::ioctl(fd, FS_IOC_GETFLAGS, flags);
+}
 
 int LocalFiles::openFolderBelow(int dir, const std::string& path) {
   if (climbs(path)) {

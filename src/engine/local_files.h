@@ -55,6 +55,10 @@ class LocalFiles {
   virtual int fileSystemOf(int fd, struct statvfs* fs) = 0;
   // fstatfs(2): its f_type names the kind of file system.
   virtual int fileSystemKindOf(int fd, struct statfs* fs) = 0;
+  // ioctl(2) FS_IOC_GETFLAGS of `fd`: its inode flags (FS_CASEFOLD_FL: a
+  // folder that folds the case of the names in it). By default the
+  // system's call on the descriptor.
+  virtual int inodeFlags(int fd, int* flags);
   // Calls `each` with the name of every entry of the folder `folder` below
   // `dir` (openat(2) O_DIRECTORY, readdir(3)) until it answers false; -1
   // when the folder cannot be read.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,12 +15,14 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -267,6 +270,26 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
     return found;
   }
 
+  // The real path below `root` that `rel` reaches, element by element,
+  // or `rel` where it reaches nothing.
+  std::string resolvePath(const std::string& root, const std::string& rel) {
+    std::string out;
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& element : std::filesystem::path(rel)) {
+      const std::string found = dir < 0 ? "" : resolve(dir, element.string());
+      if (found.empty()) {
+        if (dir >= 0) ::close(dir);
+        return rel;
+      }
+      out += (out.empty() ? "" : "/") + found;
+      const int next = ::openat(dir, found.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+    }
+    if (dir >= 0) ::close(dir);
+    return out;
+  }
+
   int statAt(int dir, const char* name, struct stat* st, int flags) override {
     const std::string path(name);
     if (path.find('/') != std::string::npos) {
@@ -304,6 +327,12 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
     if (ForwardingFiles::fileSystemKindOf(fd, fs) != 0) return -1;
     const bool kernel = kind_ == Folding::KernelCaseFold || kind_ == Folding::KernelNone;
     fs->f_type = kernel ? TMPFS_MAGIC : FUSE_SUPER_MAGIC;
+    return 0;
+  }
+  // A kernel casefold folder says so in its inode flags.
+  int inodeFlags(int fd, int* flags) override {
+    if (ForwardingFiles::inodeFlags(fd, flags) != 0) *flags = 0;
+    if (kind_ == Folding::KernelCaseFold) *flags |= FS_CASEFOLD_FL;
     return 0;
   }
   int creates() const { return creates_; }
@@ -347,9 +376,10 @@ assist::Error place(DownloadFileBookings& bookings, LocalFiles& files, const std
   }
   EXPECT_GE(dir, 0) << path;
   const auto hold = bookings.hold();
-  if (assist::Error err = bookings.refuseBooked(files, dir, name, path, root, rel)) {
+  auto passed = bookings.refuseBooked(files, dir, name, path, root, rel);
+  if (!passed.ok()) {
     ::close(dir);
-    return err;
+    return passed.error();
   }
   struct stat st {};
   std::string real = name;
@@ -362,7 +392,7 @@ assist::Error place(DownloadFileBookings& bookings, LocalFiles& files, const std
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   EXPECT_EQ(::renameat(dir, (real + ".tmp").c_str(), dir, real.c_str()), 0);
-  bookings.book();
+  bookings.book(std::move(*passed));
   ::close(fd);
   ::close(dir);
   return assist::Error();
@@ -406,13 +436,14 @@ TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) 
         const std::string folder = tmp.path() + "/" + std::to_string(++n);
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         DownloadFileBookings bookings;
+        assist::Error earlier;
         assist::Error refused;
         std::set<std::string> expected = {a};
         if (bothThere) {
           testsupport::WriteFile(folder + "/" + a, "first");
           testsupport::WriteFile(folder + "/" + b, "second");
           expected.insert(b);
-          ASSERT_FALSE(bookings.keepExisting(files, folder + "/" + a, folder, a));
+          earlier = bookings.keepExisting(files, folder + "/" + a, folder, a);
           refused = bookings.keepExisting(files, folder + "/" + b, folder, b);
         } else {
           ASSERT_FALSE(place(bookings, files, folder, a, "first"));
@@ -423,7 +454,15 @@ TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) 
         // show both as entries of their own where it lists them alike.
         const std::set<std::string> listing = {files.listed(a), files.listed(b)};
         const bool shown = listing.count(a) && listing.count(b);
-        EXPECT_EQ(static_cast<bool>(refused), folds || (bothThere && !shown)) << refused.Text();
+        if (bothThere && !shown) {
+          // Either one: a name the folder lists only under a spelling that
+          // reaches the other file is reached under no name of its own.
+          EXPECT_NE(static_cast<bool>(earlier), static_cast<bool>(refused)) << refused.Text();
+          if (earlier) continue;
+        } else {
+          EXPECT_FALSE(earlier) << earlier.Text();
+          EXPECT_EQ(static_cast<bool>(refused), folds) << refused.Text();
+        }
         if (refused) {
           EXPECT_EQ(refused.Text(), "The key [" + b + "] would be written to [" + folder + "/" + b +
                                         "], the file of another key");
@@ -596,6 +635,206 @@ TEST(DownloadFileBookings, ANameReachingAnEntryListedUnderAnotherNameIsRefused) 
           << "kept: " << step.rel;
     }
     EXPECT_EQ(files.creates(), 0);
+  }
+}
+
+// A name its folder does not list is a listed entry spelled otherwise only
+// where it reaches that very entry. A DOS short name that folds like an
+// entry of its own ("LONGFO~1" beside a folder "longfo~1", while it reaches
+// "Longfoldername") is an alias, refused in every run; the two folders keep
+// their keys' files. A folder spelled otherwise is the listed folder where
+// the file system shows one inode for both spellings, and refused where it
+// numbers each spelling anew (fuse-exfat): nothing shows it is the entry.
+TEST(DownloadFileBookings, AnUnlistedSpellingIsAnEntryOnlyWhereItReachesIt) {
+  testsupport::TempDir tmp;
+  const std::map<std::string, std::string> dosNames = {{"LONGFO~1", "Longfoldername"},
+                                                       {"LONGFI~1.TXT", "Longfilename.txt"}};
+  struct Step {
+    const char* rel;
+    bool refused;
+  };
+  struct Case {
+    const char* what;
+    Folding kind;
+    std::vector<const char*> there;  // folders made before the run
+    std::vector<Step> steps;         // placed in this order
+  };
+  const Case cases[] = {
+      {"a DOS folder name beside a folder spelled like it",
+       Folding::None,
+       {"p/Longfoldername", "p/longfo~1"},
+       {{"p/LONGFO~1/x", true}, {"p/Longfoldername/x", false}, {"p/longfo~1/x", false}}},
+      {"the same, the short name's key last",
+       Folding::None,
+       {"p/Longfoldername", "p/longfo~1"},
+       {{"p/longfo~1/x", false}, {"p/Longfoldername/x", false}, {"p/LONGFO~1/x", true}}},
+      {"a DOS file name beside a file spelled like it",
+       Folding::None,
+       {"p"},
+       {{"p/Longfilename.txt", false}, {"p/longfi~1.txt", false}, {"p/LONGFI~1.TXT", true}}},
+      {"a folder spelled otherwise, one inode for both spellings",
+       Folding::UpperTable,
+       {"p/Dir"},
+       {{"p/Dir/f", false}, {"p/dir/g", false}}},
+      {"a folder spelled otherwise, each spelling numbered anew",
+       Folding::NumberedAnew,
+       {"p/Dir"},
+       {{"p/Dir/f", false}, {"p/dir/g", true}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FoldingFolder files(c.kind, dosNames);
+    const std::string folder = tmp.path() + "/" + std::to_string(++n);
+    for (const std::string there : c.there) std::filesystem::create_directories(folder + "/" + there);
+    DownloadFileBookings bookings;
+    for (const Step& step : c.steps) {
+      const assist::Error refused = place(bookings, files, folder, step.rel, step.rel);
+      EXPECT_EQ(static_cast<bool>(refused), step.refused) << step.rel << ": " << refused.Text();
+    }
+    // Each placed key's bytes are in the file of its own spelling, and no
+    // refused key's bytes are anywhere.
+    std::set<std::string> placed;
+    for (const Step& step : c.steps) {
+      if (step.refused) continue;
+      EXPECT_EQ(testsupport::ReadFile(folder + "/" + files.resolvePath(folder, step.rel)), step.rel);
+      placed.insert(files.resolvePath(folder, step.rel));
+    }
+    EXPECT_EQ(filesBelow(folder), placed);
+    // A later run that finds the files up to date answers the same.
+    DownloadFileBookings later;
+    for (const Step& step : c.steps) {
+      const bool reaches = std::filesystem::exists(folder + "/" + files.resolvePath(folder, step.rel));
+      EXPECT_EQ(static_cast<bool>(later.keepExisting(files, folder + "/" + step.rel, folder, step.rel)),
+                step.refused && reaches)
+          << "kept: " << step.rel;
+    }
+    EXPECT_EQ(files.creates(), 0);
+  }
+}
+
+// Keys whose names share a fold, several to a fold, where the file system
+// numbers each spelling anew: after a first run, the key whose spelling the
+// folder lists owns its file in every later run, whatever the order the
+// run takes the keys in, and a key with a file of its own is never refused
+// for another's. A key whose spelling the folder does not list is refused,
+// and its bytes are on no file.
+TEST(DownloadFileBookings, TheListedSpellingOwnsTheFileInEveryOrder) {
+  testsupport::TempDir tmp;
+  // I i, dotless i, dotted I, K k, Kelvin sign, A a: in listing order.
+  std::vector<std::string> keys = {"A", "I", "K", "a", "i", "k", "\xc4\xb1", "\xc4\xb0", "\xe2\x84\xaa"};
+  FoldingFolder files(Folding::NumberedAnew);
+  const std::string folder = tmp.path() + "/f";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  {
+    DownloadFileBookings first;
+    for (const std::string& key : keys) (void)place(first, files, folder, key, key);
+  }
+  const std::set<std::string> listed = filesBelow(folder);
+  std::set<std::string> unlisted;
+  for (const std::string& key : keys) {
+    if (!listed.count(key)) unlisted.insert(key);
+  }
+  ASSERT_FALSE(unlisted.empty());
+  std::vector<std::vector<std::string>> orders = {keys, {keys.rbegin(), keys.rend()}};
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    std::vector<std::string> order = keys;
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    orders.push_back(order);
+  }
+  for (const auto& order : orders) {
+    for (const bool rewrites : {false, true}) {
+      SCOPED_TRACE(std::string(rewrites ? "cp -f" : "cp -u") + ", first " + order.front());
+      DownloadFileBookings run;
+      std::set<std::string> refused;
+      for (const std::string& key : order) {
+        const assist::Error err = rewrites ? place(run, files, folder, key, key)
+                                           : run.keepExisting(files, folder + "/" + key, folder, key);
+        if (err) refused.insert(key);
+      }
+      EXPECT_EQ(refused, unlisted);
+      EXPECT_EQ(filesBelow(folder), listed);
+      for (const std::string& name : listed) EXPECT_EQ(testsupport::ReadFile(folder + "/" + name), name);
+    }
+  }
+}
+
+// A dry run books what the run would write by the same walk, and writes
+// nothing: into an empty folder and into one that holds some of the files,
+// a key the run refuses is refused by the dry run too. Where the names are
+// not there yet, the file system's rules answer for them: a kernel's
+// folder keeps every spelling apart unless it is a casefold folder, any
+// other may join names that fold alike and shows one inode for two
+// spellings or not (fuse-exfat numbers each anew); there the dry run
+// answers exactly as the run, and elsewhere it may refuse a name the file
+// system would have kept apart, never promise one it joins.
+TEST(DownloadFileBookings, ADryRunRefusesWhatTheRunRefuses) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> keys;   // in listing order
+    std::vector<const char*> there;  // files there before both runs
+    std::vector<Folding> exact;      // the file systems that answer exactly so
+  };
+  const std::vector<Folding> leaves = {Folding::AsciiOnly,    Folding::UpperTable,     Folding::UpperPairs,
+                                       Folding::CaseFoldNfc,  Folding::LowerListing,   Folding::NumberedAnew,
+                                       Folding::TrailingDots, Folding::KernelCaseFold, Folding::KernelNone};
+  const std::vector<Folding> numbered = {Folding::KernelNone, Folding::KernelCaseFold, Folding::NumberedAnew};
+  const Case cases[] = {
+      {"two spellings of a file", {"p/README", "p/Readme"}, {}, leaves},
+      {"two spellings of a file, its folder there", {"p/README", "p/Readme"}, {"p/other"}, leaves},
+      {"one spelling there", {"p/README", "p/Readme"}, {"p/Readme"}, leaves},
+      {"names apart", {"p/a", "p/b/c", "q/a"}, {}, leaves},
+      {"a folder spelled otherwise", {"p/Dir/f", "p/dir/g"}, {}, numbered},
+      {"a folder and a file spelled otherwise", {"p/Dir/f", "p/dir/F", "p/dir/g"}, {}, numbered},
+      {"a trailing dot", {"notes.txt", "notes.txt."}, {}, {Folding::TrailingDots, Folding::KernelNone}},
+      {"Kelvin sign and k", {"p/\xe2\x84\xaa", "p/k"}, {}, {Folding::KernelCaseFold, Folding::KernelNone}},
+  };
+  testsupport::TempDir tmp;
+  int n = 0;
+  std::vector<Folding> every(std::begin(kEveryFolding), std::end(kEveryFolding));
+  every.push_back(Folding::KernelNone);
+  for (const Case& c : cases) {
+    for (const Folding kind : every) {
+      SCOPED_TRACE(std::string(c.what) + ", " + nameOf(kind));
+      FoldingFolder files(kind);
+      std::vector<std::string> outcomes[2];  // the dry run's and the run's
+      for (const bool dry : {true, false}) {
+        const std::string root = tmp.path() + "/" + std::to_string(++n) + "/out";
+        std::filesystem::create_directories(root);
+        for (const std::string there : c.there) {
+          std::filesystem::create_directories(std::filesystem::path(root + "/" + there).parent_path());
+          testsupport::WriteFile(root + "/" + there, "there");
+        }
+        const std::set<std::string> before = filesBelow(root);
+        DownloadFileBookings bookings;
+        for (const std::string key : c.keys) {
+          const assist::Error err = dry ? bookings.plan(files, root + "/" + key, root, key)
+                                        : place(bookings, files, root, key, key);
+          outcomes[dry ? 0 : 1].push_back(key + (err ? ": refused" : ": written"));
+        }
+        if (dry) {
+          // Nothing made: no file, no folder.
+          std::set<std::string> entries;
+          for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+            entries.insert(std::filesystem::relative(e.path(), root).string());
+          std::set<std::string> made = before;
+          for (const std::string& file : before) {
+            for (auto up = std::filesystem::path(file).parent_path(); !up.empty(); up = up.parent_path())
+              made.insert(up.string());
+          }
+          EXPECT_EQ(entries, made);
+        }
+      }
+      if (std::find(c.exact.begin(), c.exact.end(), kind) != c.exact.end()) {
+        EXPECT_EQ(outcomes[0], outcomes[1]);
+      } else {
+        for (size_t i = 0; i < outcomes[1].size(); ++i) {
+          if (outcomes[1][i].ends_with("refused")) {
+            EXPECT_EQ(outcomes[0][i], outcomes[1][i]);
+          }
+        }
+      }
+    }
   }
 }
 
