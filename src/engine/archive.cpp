@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "assist/files.h"
@@ -14,23 +15,13 @@
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/wildcard.h"
-#include "engine/upload_checks.h"
+#include "engine/file_identity.h"
 
 namespace engine {
 
 using assist::Error;
 
 namespace {
-
-// Whether `at`, the status of a name, is the file the upload read (the one
-// `reference.fd` holds) in the state it was planned in: after the file was
-// renamed (`renamed`), which moved its change time, its size and
-// modification time. `held` gets the descriptor's status.
-bool isReadFile(LocalFiles& files, const struct stat& at, const ArchiveReference& reference, bool renamed,
-                struct stat* held) {
-  if (files.statOf(reference.fd, held) != 0 || !sameFile(at, *held)) return false;
-  return renamed ? keptSizeAndTime(*held, reference.planned) : keepsPlannedState(*held, reference.planned);
-}
 
 Error changedError(const std::string& source) {
   return Error::New(assist::Sprintf("Try to archive file but source file [%s] changed", source));
@@ -57,9 +48,186 @@ Error syncFolder(LocalFiles& files, const std::string& folder) {
   return err;
 }
 
+void syncOrLog(LocalFiles& files, const std::string& folder) {
+  if (Error err = syncFolder(files, folder)) assist::DoLog(assist::Level::WARN, "%s", err.Text());
+}
+
 void step(const ArchiveOptions& options, std::string_view name) {
   if (options.trace) options.trace(name);
 }
+
+// A name in `folder` that no one else uses: hidden, after the name it
+// stands for, with 64 random bits.
+std::string freshName(const std::string& folder, const std::string& name) {
+  std::string random;
+  for (char c : assist::NewUuid()) {
+    if (c != '-') random += c;
+  }
+  return folder + "/." + name + "." + random.substr(0, 16) + ".zek.arc";
+}
+
+// Moves `from` to a fresh name in `folder` (freshName), replacing nothing:
+// a no-replace rename; where the file system refuses that flag (fuse-exfat,
+// ntfs-3g and fusefat answer EINVAL) a plain one, which the random name
+// keeps from meeting another file. `rename`, when set, is the rename to use
+// (the tests' replacement). The fresh name, or -1 with errno.
+assist::Result<std::string> moveToFreshName(LocalFiles& files, const std::string& from,
+                                            const std::string& folder, const std::string& name,
+                                            const std::function<int(const char*, const char*)>& rename,
+                                            int* code) {
+  for (int tries = 0; tries < 3; ++tries) {
+    const std::string fresh = freshName(folder, name);
+    int rc;
+    if (rename) {
+      rc = rename(from.c_str(), fresh.c_str());
+    } else {
+      rc = files.renameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, fresh.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EINVAL) rc = files.renamePath(from.c_str(), fresh.c_str());
+    }
+    if (rc == 0) return fresh;
+    *code = errno;
+    if (*code != EEXIST) break;
+  }
+  return assist::MakeOsError("rename", from, *code);
+}
+
+// Puts the file at `from`, a fresh name of ours, back at `to` without ever
+// replacing a file there: a no-replace rename; where that flag is refused,
+// a link and the removal of `from` (a link fails on an existing name); where
+// links are refused too, or another file is at `to` by now, a fresh name
+// beside `to` (the file stays out of the archive folder), or `from` itself
+// when that is beside `to` already. Gives where the file is.
+std::string putBack(LocalFiles& files, const std::string& from, const std::string& to) {
+  if (files.renameAt2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+  if (errno == EINVAL) {
+    if (files.linkPath(from.c_str(), to.c_str()) == 0) {
+      if (files.unlinkPath(from.c_str()) != 0) {
+        assist::DoLog(assist::Level::WARN, "The file at [%s] keeps a second name [%s]: %s", to, from,
+                      assist::MakeOsError("remove", from, errno).Text());
+      }
+      return to;
+    }
+  }
+  const std::string folder = assist::DirName(to);
+  std::string at = from;
+  if (assist::DirName(from) != folder) {
+    int code = 0;
+    auto aside = moveToFreshName(files, from, folder, assist::BaseName(to), nullptr, &code);
+    if (aside.ok()) at = *aside;
+  }
+  assist::DoLog(assist::Level::WARN, "The file found at [%s] could not be put back there: it is at [%s]", to,
+                at);
+  return at;
+}
+
+// Whether `st`, the status of a name, shows the file the upload read: the
+// one `fd` holds, with the size and modification time planned. `link`: the
+// name is a symbolic link, and must lead to that file.
+bool isHeldFile(LocalFiles& files, const std::string& path, bool link, const ArchiveReference& reference) {
+  struct stat at {};
+  struct stat held {};
+  if (files.statPath(path.c_str(), &at, false) != 0) return false;
+  if (link) {
+    if (!S_ISLNK(at.st_mode) || files.statPath(path.c_str(), &at, true) != 0) return false;
+  } else if (!S_ISREG(at.st_mode)) {
+    return false;
+  }
+  return files.statOf(reference.fd, &held) == 0 && sameFile(at, held) &&
+         keptSizeAndTime(held, reference.planned);
+}
+
+// One move of a file the upload read; see archiveFile.
+class FileMove {
+ public:
+  FileMove(LocalFiles& files, const std::string& source, const ArchiveReference& reference,
+           const ArchiveOptions& options)
+      : files_(files),
+        source_(source),
+        reference_(reference),
+        options_(options),
+        confirmed_(reference.planned.st_ctim) {}
+
+  // Whether the held file still has the bytes uploaded: its size and
+  // modification time as planned, and a change time that moved since it
+  // was last confirmed answered by the bytes (sameBytes; none: changed).
+  bool keepsUploadedBytes() {
+    struct stat held {};
+    if (files_.statOf(reference_.fd, &held) != 0 || !keptSizeAndTime(held, reference_.planned)) return false;
+    if (keptChangeTime(held, withChangeTime(confirmed_))) return true;
+    if (!reference_.sameBytes || !reference_.sameBytes()) return false;
+    // Touched again while it was compared: the answer is of another state.
+    struct stat after {};
+    if (files_.statOf(reference_.fd, &after) != 0 || !keptChangeTime(after, held)) return false;
+    confirmed_ = held.st_ctim;
+    return true;
+  }
+
+  // Whether the name `path` reaches the held file (following links) and
+  // that file still has the bytes uploaded.
+  bool reachesUploadedBytes(const std::string& path, Error* err) {
+    struct stat st {};
+    struct stat held {};
+    if ((*err = examine(files_, path, &st))) return false;
+    return files_.statOf(reference_.fd, &held) == 0 && sameFile(st, held) && keepsUploadedBytes();
+  }
+
+  ArchiveResult changed(const std::string& setAside = std::string()) const {
+    if (setAside.empty()) return {ArchiveOutcome::Changed, changedError(source_)};
+    return {ArchiveOutcome::Changed,
+            Error::New(assist::Sprintf(
+                "Try to archive file but source file [%s] changed, the file found at its name is at [%s]",
+                source_, setAside))};
+  }
+
+  // The move by renames: the file goes to a fresh name beside the target,
+  // is checked there, and only then takes the target's name; anything else
+  // found there goes back. nullopt: no rename here (another file system, a
+  // refusal), the copy is next.
+  std::optional<ArchiveResult> rename(const std::string& target) {
+    // An interrupt waits until the file is in its place or back: it is
+    // never left under the fresh name by a run that ends orderly. A kill
+    // leaves it there, in the archive folder, whole.
+    auto hold = assist::HoldOwnTemporaries();
+    int code = 0;
+    auto fresh = moveToFreshName(files_, source_, assist::DirName(target), assist::BaseName(target),
+                                 options_.rename, &code);
+    if (!fresh.ok()) return std::nullopt;
+    // The rename moved the change time: the number, size and time tell.
+    if (!isHeldFile(files_, *fresh, false, reference_)) {
+      const std::string at = putBack(files_, *fresh, source_);
+      return changed(at == source_ ? std::string() : at);
+    }
+    if (files_.renamePath(fresh->c_str(), target.c_str()) != 0) {
+      const Error err = assist::MakeOsError("rename", target, errno);
+      const std::string at = putBack(files_, *fresh, source_);
+      if (at != source_)
+        return warning(Error::New(assist::Sprintf("%s, the file is at [%s]", err.Text(), at)));
+      return warning(err);
+    }
+    syncOrLog(files_, assist::DirName(target));
+    if (assist::DirName(source_) != assist::DirName(target)) syncOrLog(files_, assist::DirName(source_));
+    return ArchiveResult{ArchiveOutcome::Moved, Error()};
+  }
+
+  // The move by a copy (another file system, a refused rename, a file
+  // reached through a link): a copy of what the held descriptor reads, put
+  // in place, then `remove` (the source, or the link that led to it; empty:
+  // nothing) taken away once it is checked to reach the file read still.
+  ArchiveResult copy(const std::string& target, const std::string& remove, bool removeIsLink);
+
+ private:
+  static struct stat withChangeTime(const struct timespec& ctime) {
+    struct stat st {};
+    st.st_ctim = ctime;
+    return st;
+  }
+
+  LocalFiles& files_;
+  const std::string& source_;
+  const ArchiveReference& reference_;
+  const ArchiveOptions& options_;
+  struct timespec confirmed_;
+};
 
 // Copies the open source into a new temporary file beside `target`, synced,
 // with the source's permission bits, owner (when allowed) and times. Gives
@@ -112,59 +280,71 @@ assist::Result<std::string> copyToTemporary(LocalFiles& files, int in, const str
   return temp;
 }
 
-// The move across file systems (or wherever a rename is refused): a copy
-// of what the upload's descriptor holds, then the name removed once it is
-// checked to reach that file still.
-ArchiveResult copyAndRemove(LocalFiles& files, const std::string& source, const std::string& target,
-                            const ArchiveReference& reference, const ArchiveOptions& options) {
+// A kill at any step leaves the file read whole: at the source until the
+// copy is in place and its folder synced; then in the archive (and, until
+// its removal, under a fresh name beside the source as well).
+ArchiveResult FileMove::copy(const std::string& target, const std::string& remove, bool removeIsLink) {
   struct stat inSt {};
-  if (files.statOf(reference.fd, &inSt) != 0) return warning(assist::MakeOsError("stat", source, errno));
+  if (files_.statOf(reference_.fd, &inSt) != 0) return warning(assist::MakeOsError("stat", source_, errno));
   if (!S_ISREG(inSt.st_mode))
-    return warning(Error::New(assist::Sprintf("oldpath:%s is not a regular file", source)));
-  if (!keepsPlannedState(inSt, reference.planned)) return {ArchiveOutcome::Changed, changedError(source)};
+    return warning(Error::New(assist::Sprintf("oldpath:%s is not a regular file", source_)));
 
-  auto temp = copyToTemporary(files, reference.fd, inSt, source, target, options);
+  auto temp = copyToTemporary(files_, reference_.fd, inSt, source_, target, options_);
   if (!temp.ok()) return warning(temp.error());
   auto dropTemp = [&]() {
-    files.unlinkPath(temp->c_str());
+    files_.unlinkPath(temp->c_str());
     assist::ForgetOwnTemporary(*temp);
   };
   // The file must not have changed while it was copied, and the name must
   // still reach it.
-  struct stat after {};
-  struct stat held {};
-  if (Error err = examine(files, source, &after)) {
+  Error err;
+  if (!reachesUploadedBytes(source_, &err)) {
     dropTemp();
-    return warning(err);
-  }
-  if (!isReadFile(files, after, reference, false, &held)) {
-    dropTemp();
-    return {ArchiveOutcome::Changed, changedError(source)};
+    return err ? warning(err) : changed();
   }
   {
     auto hold = assist::HoldOwnTemporaries();
-    if (assist::OwnTemporariesRemoved() || files.renamePath(temp->c_str(), target.c_str()) != 0) {
+    if (assist::OwnTemporariesRemoved() || files_.renamePath(temp->c_str(), target.c_str()) != 0) {
       const int code = errno;
       dropTemp();
       return warning(assist::MakeOsError("rename", target, code));
     }
     assist::ForgetOwnTemporary(*temp);
   }
-  if (Error err = syncFolder(files, assist::DirName(target))) return warning(err);
-  step(options, "placed");
+  if (Error synced = syncFolder(files_, assist::DirName(target))) return warning(synced);
+  step(options_, "placed");
+  if (remove.empty()) return {ArchiveOutcome::Moved, Error()};
+
   // Asked again right before the name goes: a file put there meanwhile
   // stays, and the copy of the one read stays archived.
-  if (Error err = examine(files, source, &after)) return warning(err);
-  if (!isReadFile(files, after, reference, false, &held)) {
+  if (!reachesUploadedBytes(remove, &err)) {
+    if (err) return warning(err);
     assist::DoLog(assist::Level::WARN, "Another file is at [%s] now: it stays, the file read is at [%s]",
-                  source, target);
-    return {ArchiveOutcome::Changed, changedError(source)};
+                  remove, target);
+    return changed();
   }
-  if (files.unlinkPath(source.c_str()) != 0) return warning(assist::MakeOsError("remove", source, errno));
-  if (Error err = syncFolder(files, assist::DirName(source))) {
-    assist::DoLog(assist::Level::WARN, "%s", err.Text());
+  // The name goes by a rename to a fresh name beside it, checked there,
+  // and only then removed: a file renamed over it in between is found
+  // there and goes back, where a removal by name would take it.
+  auto hold = assist::HoldOwnTemporaries();
+  int code = 0;
+  auto fresh =
+      moveToFreshName(files_, remove, assist::DirName(remove), assist::BaseName(remove), nullptr, &code);
+  if (!fresh.ok()) return warning(assist::MakeOsError("remove", remove, code));
+  if (!isHeldFile(files_, *fresh, removeIsLink, reference_)) {
+    assist::DoLog(assist::Level::WARN, "Another file is at [%s] now: it stays, the file read is at [%s]",
+                  remove, target);
+    const std::string at = putBack(files_, *fresh, remove);
+    return changed(at == remove ? std::string() : at);
   }
-  step(options, "removed");
+  if (files_.unlinkPath(fresh->c_str()) != 0) {
+    Error refused = assist::MakeOsError("remove", remove, errno);
+    const std::string at = putBack(files_, *fresh, remove);
+    if (at != remove) refused = Error::New(assist::Sprintf("%s, the file is at [%s]", refused.Text(), at));
+    return warning(refused);
+  }
+  syncOrLog(files_, assist::DirName(remove));
+  step(options_, "removed");
   return {ArchiveOutcome::Moved, Error()};
 }
 
@@ -173,10 +353,12 @@ ArchiveResult copyAndRemove(LocalFiles& files, const std::string& source, const 
 ArchiveResult archiveFile(const std::string& source, const std::string& archivePath,
                           const ArchiveReference& reference, const ArchiveOptions& options) {
   LocalFiles& files = options.files ? *options.files : systemFiles();
+  FileMove move(files, source, reference, options);
   struct stat st {};
   struct stat held {};
   if (Error err = examine(files, source, &st)) return warning(err);
-  if (!isReadFile(files, st, reference, false, &held)) return {ArchiveOutcome::Changed, changedError(source)};
+  if (files.statOf(reference.fd, &held) != 0 || !sameFile(st, held) || !move.keepsUploadedBytes())
+    return move.changed();
 
   // Where the archived file goes: through a link at the archive path to its
   // target; a folder or anything else but a regular file there is refused.
@@ -203,34 +385,14 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
   }
   if (Error err = files.makeFolders(assist::DirName(target), 0777)) return warning(err);
 
-  // A link as the source is archived as the file it leads to: copied.
+  // A file reached through a link is copied, and only the link goes: the
+  // file stays where it is, which may be outside the uploaded folder.
+  if (options.throughLink) return move.copy(target, options.link, true);
   struct stat own {};
-  const bool sourceIsLink = files.statPath(source.c_str(), &own, false) == 0 && S_ISLNK(own.st_mode);
-  if (!sourceIsLink) {
-    const bool renamed = options.rename ? options.rename(source.c_str(), target.c_str()) == 0
-                                        : files.renamePath(source.c_str(), target.c_str()) == 0;
-    if (renamed) {
-      // Renamed: the file read, unless another was put at the name in
-      // between; that one goes back where it was.
-      struct stat moved {};
-      if (files.statPath(target.c_str(), &moved, false) != 0 ||
-          !isReadFile(files, moved, reference, true, &held)) {
-        if (files.renameAt2(AT_FDCWD, target.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE) != 0) {
-          assist::DoLog(assist::Level::WARN, "The changed file [%s] stays at [%s]: %s", source, target,
-                        assist::MakeOsError("rename", source, errno).Text());
-        }
-        return {ArchiveOutcome::Changed, changedError(source)};
-      }
-      if (Error err = syncFolder(files, assist::DirName(target)))
-        assist::DoLog(assist::Level::WARN, "%s", err.Text());
-      if (assist::DirName(source) != assist::DirName(target)) {
-        if (Error err = syncFolder(files, assist::DirName(source)))
-          assist::DoLog(assist::Level::WARN, "%s", err.Text());
-      }
-      return {ArchiveOutcome::Moved, Error()};
-    }
-  }
-  return copyAndRemove(files, source, target, reference, options);
+  if (files.statPath(source.c_str(), &own, false) == 0 && S_ISLNK(own.st_mode))
+    return move.copy(target, source, true);
+  if (auto renamed = move.rename(target)) return *renamed;
+  return move.copy(target, source, false);
 }
 
 Error archiveFolder(LocalFiles& files, const std::string& source, const std::string& archivePath) {

@@ -4,12 +4,22 @@
 // emptied once a run is over. Booking (warnings, failed items) and deleting
 // objects stay with the callers.
 //
-// A move renames when it can. Otherwise (another file system) it copies into
-// a temporary file beside the archive path, syncs it, renames it into place,
-// syncs the archive folder, and only then removes the source and syncs the
-// source folder: a kill at any moment leaves the source whole, and the
-// archive path either as it was or holding the complete file. The archived
-// file keeps the source's permission bits and times, whichever way it went.
+// A move never puts anything over a file before it has checked that the
+// file is the one the upload read, and never takes another. By renames: the
+// file goes to a fresh name beside the archive path, is checked there
+// against the descriptor the upload held, and only then takes the archive
+// path's name (an earlier archived file of that name is replaced); a file
+// found there that is not the one read goes back without replacing any file
+// (a no-replace rename; where that is refused, as on fuse-exfat, ntfs-3g and
+// fusefat, a link and an unlink; where links are refused too, a fresh name
+// beside its old one, which the outcome names). Otherwise (another file
+// system, a file reached through a link) it copies into a temporary file
+// beside the archive path, syncs it, renames it into place, syncs the
+// archive folder, and only then takes the source away by a rename to a fresh
+// name beside it, checked there before it is removed. A kill at any moment
+// leaves the file read whole: at the source, in the archive, or under a
+// fresh name beside either. The archived file keeps the source's permission
+// bits and times, whichever way it went.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,9 +37,10 @@
 namespace engine {
 
 // The file as its upload read it: the descriptor it was read through, open
-// until the move is over, and the file's state when the upload planned it
-// (size, modification and change time: keepsPlannedState). The archive
-// moves that file only, and only while it keeps that state.
+// until the move is over, and its state: the size and modification time
+// planned, and the change time at which the upload last confirmed its
+// bytes. The archive moves that file only, and only while it keeps that
+// size and time; a change time moved since is asked of `sameBytes`.
 struct ArchiveReference {
   int fd = -1;
   struct stat planned {};
@@ -51,6 +62,14 @@ struct ArchiveOptions {
   // written), "synced" (temporary file on storage), "placed" (renamed into
   // place, folder synced), "removed" (source removed, its folder synced).
   std::function<void(std::string_view step)> trace;
+  // The upload reached the file through a symbolic link it followed
+  // (-link): the source is the file at the link's end, which may lie
+  // outside the uploaded folder. Its archive is then a copy, the file stays
+  // where it is, and what goes is `link`, the link that was the upload's
+  // entry, once it still leads to the file read (empty: the file lay below
+  // a linked folder, and nothing goes).
+  bool throughLink = false;
+  std::string link;
 };
 
 enum class ArchiveOutcome {
@@ -62,25 +81,28 @@ enum class ArchiveOutcome {
 struct ArchiveResult {
   ArchiveOutcome outcome = ArchiveOutcome::Moved;
   // Warning: the reason; Changed: "Try to archive file but source file [%s]
-  // changed". The caller deletes the uploaded object on Changed only when
-  // this run wrote it (never an object an incremental run left alone).
+  // changed" (followed by ", the file found at its name is at [%s]" where
+  // another file taken from the name could not go back to it). The caller deletes the uploaded object on
+  // Changed only when this run wrote it (never an object an incremental run left alone).
   assist::Error err;
 };
 
 // Moves the uploaded file `source` to `archivePath` (missing parent folders
 // are made, 0777). The source is examined following symbolic links, as its
 // upload read it; a link itself is archived as a copy of the file it leads
-// to, and then the link is removed. An existing regular file at the archive path is replaced;
-// a folder there is refused ("newpath:%s is a dir"), and so is anything else
-// that is no regular file. Nothing but the source, after the file is safely
-// in place, and this move's own temporary file is ever removed.
+// to, and then the link is removed (so with `options.throughLink`). An
+// existing regular file at the archive path is replaced; a folder there is
+// refused ("newpath:%s is a dir"), and so is anything else that is no
+// regular file. Nothing but the source (or its link), once checked at its
+// fresh name, and this move's own temporary file is ever removed.
 //
 // The name must reach the file `reference.fd` holds (device and inode: a
 // file held open keeps its number, on FUSE too) before the move, and so must
-// the archive path after a rename, or the name after a copy: a file put at
-// the name since, whatever its size and times, is never moved (one renamed
-// in its place after the rename goes back), and the outcome is Changed. A
-// copy reads the file through `reference.fd`, never by its name.
+// the fresh name it is renamed to: a file put at the name since, whatever
+// its size and times, is never archived nor removed, it goes back (or, where
+// it cannot, stays beside its name and the error says where), and the
+// outcome is Changed. A copy reads the file through `reference.fd`, never by
+// its name.
 ArchiveResult archiveFile(const std::string& source, const std::string& archivePath,
                           const ArchiveReference& reference, const ArchiveOptions& options = {});
 

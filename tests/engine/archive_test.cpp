@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,10 +197,9 @@ void replaceByTwin(const std::string& source, bool inPlace) {
 // size and times renamed over the source, or the source rewritten in place
 // with its times put back, before the move, between the rename's check and
 // the rename, while it is copied or once the copy is in place. The twin stays
-// at the source's name (one renamed into the archive goes back), nothing but
-// a copy of the file read is left at the archive path (the earlier file
-// there, which a rename replaces, stays where the move stopped before it),
-// and the outcome is Changed.
+// at the source's name (one renamed away goes back), the archive path holds
+// the earlier file or a copy of the file read, never the twin, and the
+// outcome is Changed.
 TEST(ArchiveFile, MovesOnlyTheFileItsUploadRead) {
   enum class When { Before, AtTheRename, Copied, Placed };
   struct Case {
@@ -243,13 +243,164 @@ TEST(ArchiveFile, MovesOnlyTheFileItsUploadRead) {
     EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
     EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source + "] changed");
     EXPECT_EQ(ReadFile(source), std::string(content.size(), 'T')) << "the twin left its name";
-    if (c.when == When::AtTheRename) {
-      EXPECT_TRUE(namesIn(tmp / "arc").empty());
-    } else {
-      EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), c.when == When::Placed ? content : "earlier");
-      EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"}) << "no temporary file left";
-    }
+    EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), c.when == When::Placed ? content : "earlier");
+    EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"}) << "no temporary file left";
     EXPECT_EQ(namesIn(tmp / "src"), std::vector<std::string>{"a.txt"});
+  }
+}
+
+// Local files on which a test can act just before the move takes a name
+// away (a rename, a link or a removal of it), and which can refuse
+// no-replace renames (EINVAL, as fuse-exfat, ntfs-3g and fusefat answer)
+// and links.
+class RacingFiles : public testsupport::ForwardingFiles {
+ public:
+  bool noReplace = true;
+  int linkError = 0;
+  // Called with the name a call takes away and where it puts it ("" for a
+  // removal).
+  std::function<void(const std::string& from, const std::string& to)> before;
+
+  int renameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) override {
+    if (before) before(from, to);
+    if (!noReplace && (flags & RENAME_NOREPLACE) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return ForwardingFiles::renameAt2(fromDir, from, toDir, to, flags);
+  }
+  int renamePath(const char* from, const char* to) override {
+    if (before) before(from, to);
+    return ForwardingFiles::renamePath(from, to);
+  }
+  int linkPath(const char* from, const char* to) override {
+    if (before) before(from, to);
+    if (linkError != 0) {
+      errno = linkError;
+      return -1;
+    }
+    return ForwardingFiles::linkPath(from, to);
+  }
+  int unlinkPath(const char* path) override {
+    if (before) before(path, "");
+    return ForwardingFiles::unlinkPath(path);
+  }
+};
+
+// A twin renamed over the source just as the move takes the source's name
+// (by the rename into the archive, or by the removal once the copy is in
+// place), and where asked a third file put at the name just before the
+// twin goes back, on a file system that takes no-replace renames, one that
+// refuses them, and one that refuses links as well: an earlier archived
+// file survives, no file is replaced or removed, the twin is never left in
+// the archive folder (it is at the source's name, or beside it where the
+// way back found the name taken or had no way to keep from replacing), and
+// the outcome is Changed, naming where the twin is when not at its name.
+TEST(ArchiveFile, ATwinTakenWithTheNameGoesBackReplacingNothing) {
+  struct FileSystem {
+    const char* name;
+    bool noReplace;
+    int linkError;
+  };
+  const FileSystem systems[] = {{"no-replace renames", true, 0},
+                                {"no-replace refused, links", false, 0},
+                                {"no-replace and links refused", false, EPERM}};
+  for (const FileSystem& fsys : systems) {
+    for (bool cross : {false, true}) {
+      for (bool third : {false, true}) {
+        SCOPED_TRACE(std::string(fsys.name) + (cross ? ", copied" : ", renamed") +
+                     (third ? ", a third file at the name" : ""));
+        TempDir tmp;
+        const std::string content(20000, 'o');
+        const std::string twin(content.size(), 'T');
+        const std::string source = makeSource(tmp, content);
+        ::mkdir((tmp / "arc").c_str(), 0755);
+        WriteFile(tmp / "arc/a.txt", "earlier");
+        const Held held(source);
+        RacingFiles files;
+        files.noReplace = fsys.noReplace;
+        files.linkError = fsys.linkError;
+        bool twinPut = false;
+        bool thirdPut = false;
+        files.before = [&](const std::string& from, const std::string& to) {
+          if (!twinPut && from == source) {
+            twinPut = true;
+            replaceByTwin(source, false);
+          } else if (third && twinPut && !thirdPut && to == source) {
+            thirdPut = true;
+            WriteFile(source, "third");
+          }
+        };
+        ArchiveOptions options;
+        options.files = &files;
+        if (cross) {
+          options.rename = [&](const char* from, const char* to) {
+            if (std::string(from) == source) return crossDevice(from, to);
+            return ::rename(from, to);
+          };
+        }
+        ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", held.ref(), options);
+        ASSERT_TRUE(twinPut);
+        EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
+        EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), cross ? content : "earlier");
+        EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"});
+
+        // Where the twin is: at its name, or beside it under a fresh one.
+        const bool aside = third || fsys.linkError != 0;
+        const std::vector<std::string> names = namesIn(tmp / "src");
+        ASSERT_EQ(names.size(), third ? 2u : 1u) << ::testing::PrintToString(names);
+        if (third) {
+          EXPECT_EQ(ReadFile(source), "third");
+        }
+        if (!aside) {
+          EXPECT_EQ(ReadFile(source), twin);
+          EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source + "] changed");
+          continue;
+        }
+        const std::string kept = tmp / ("src/" + (names[0] == "a.txt" ? names.back() : names[0]));
+        EXPECT_EQ(ReadFile(kept), twin);
+        EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source +
+                                         "] changed, the file found at its name is at [" + kept + "]");
+      }
+    }
+  }
+}
+
+// The held file's change time moved while its size and time stayed (a
+// chmod): the upload's answer on its bytes decides, and none is a change.
+// An untouched file is not asked about.
+TEST(ArchiveFile, AMovedChangeTimeIsAskedOfTheBytes) {
+  enum class Bytes { None, Same, Differ };
+  for (bool cross : {false, true}) {
+    for (bool touched : {false, true}) {
+      for (Bytes bytes : {Bytes::None, Bytes::Same, Bytes::Differ}) {
+        SCOPED_TRACE(std::string(cross ? "copied" : "renamed") + (touched ? ", chmod" : "") + ", answer " +
+                     std::to_string(static_cast<int>(bytes)));
+        TempDir tmp;
+        const std::string source = makeSource(tmp, "abc");
+        const Held held(source);
+        ArchiveReference ref = held.ref();
+        int asked = 0;
+        if (bytes != Bytes::None) {
+          ref.sameBytes = [&]() {
+            ++asked;
+            return bytes == Bytes::Same;
+          };
+        }
+        if (touched) {
+          ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+        }
+        ArchiveOptions options;
+        if (cross) options.rename = crossDevice;
+        ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", ref, options);
+        const bool moves = !touched || bytes == Bytes::Same;
+        EXPECT_EQ(result.outcome, moves ? ArchiveOutcome::Moved : ArchiveOutcome::Changed)
+            << result.err.Text();
+        EXPECT_EQ(exists(tmp / "arc/a.txt"), moves);
+        EXPECT_EQ(exists(source), !moves);
+        EXPECT_EQ(asked, touched && bytes != Bytes::None ? 1 : 0) << "asked once, and only when touched";
+      }
+    }
   }
 }
 
@@ -382,34 +533,40 @@ TEST(ArchiveFile, RefusedStepsOfTheLocalFiles) {
     bool sourceLeft;
   };
   const Case cases[] = {
-      {"rename across file systems", {{Op::RenamePath, 1, EXDEV}}, ArchiveOutcome::Moved, "", true, false},
-      {"rename refused", {{Op::RenamePath, 1, EACCES}}, ArchiveOutcome::Moved, "", true, false},
+      {"rename across file systems", {{Op::Rename, 1, EXDEV}}, ArchiveOutcome::Moved, "", true, false},
+      {"rename refused", {{Op::Rename, 1, EACCES}}, ArchiveOutcome::Moved, "", true, false},
       {"copy not put in place",
-       {{Op::RenamePath, 1, EXDEV}, {Op::RenamePath, 2, EACCES}},
+       {{Op::Rename, 1, EXDEV}, {Op::RenamePath, 1, EACCES}},
        ArchiveOutcome::Warning,
        "rename arc/a.txt",
        false,
        true},
       {"full disk",
-       {{Op::RenamePath, 1, EXDEV}, {Op::StreamWrite, 2, ENOSPC}},
+       {{Op::Rename, 1, EXDEV}, {Op::StreamWrite, 2, ENOSPC}},
        ArchiveOutcome::Warning,
        "write arc/.a.txt.",
        false,
        true},
       {"copy not synced",
-       {{Op::RenamePath, 1, EXDEV}, {Op::Sync, 1, EIO}},
+       {{Op::Rename, 1, EXDEV}, {Op::Sync, 1, EIO}},
        ArchiveOutcome::Warning,
        "sync arc/.a.txt.",
        false,
        true},
       {"source not read",
-       {{Op::RenamePath, 1, EXDEV}, {Op::Read, 1, EIO}},
+       {{Op::Rename, 1, EXDEV}, {Op::Read, 1, EIO}},
        ArchiveOutcome::Warning,
        "read src/a.txt",
        false,
        true},
+      {"source not taken from its name",
+       {{Op::Rename, 1, EXDEV}, {Op::Rename, 2, EACCES}},
+       ArchiveOutcome::Warning,
+       "remove src/a.txt",
+       true,
+       true},
       {"source not removed",
-       {{Op::RenamePath, 1, EXDEV}, {Op::Unlink, 1, EACCES}},
+       {{Op::Rename, 1, EXDEV}, {Op::Unlink, 1, EACCES}},
        ArchiveOutcome::Warning,
        "remove src/a.txt",
        true,
@@ -446,6 +603,9 @@ TEST(ArchiveFile, RefusedStepsOfTheLocalFiles) {
       EXPECT_FALSE(exists(source));
     }
     EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"}) << "no temporary file left";
+    if (c.sourceLeft) {
+      EXPECT_EQ(namesIn(tmp / "src"), std::vector<std::string>{"a.txt"}) << "back at its name";
+    }
   }
 }
 
