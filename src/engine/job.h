@@ -72,6 +72,13 @@ struct ObjectJob {
   // which stays the caller's; `localPath` then only names it in lines.
   int localFd = -1;
   std::string arcPath;
+  // An upload's source reached through a symbolic link that -link followed
+  // (`localPath` is the file at its end, which may lie outside the uploaded
+  // folder): its archive is a copy, and what the archive step removes is
+  // `localLink`, the link that was the entry (empty below a linked folder:
+  // nothing).
+  bool throughLink = false;
+  std::string localLink;
   std::string root;
   // The attributes to write: -meta, -acl, -sc.
   Metadata metadata;

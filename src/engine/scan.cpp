@@ -80,6 +80,7 @@ struct KeyContext {
   std::string dir;             // key prefix, "/"-ended unless empty
   std::string arcDir;          // archive prefix, "/"-ended unless empty
   std::string relativeFolder;  // put in front of every relative part
+  bool belowLink = false;      // the folder was reached through a link
 };
 
 std::shared_ptr<const KeyContext> makeContext(const std::string& folder, const std::string& keyPrefix,
@@ -89,6 +90,7 @@ std::shared_ptr<const KeyContext> makeContext(const std::string& folder, const s
   ctx->dir = withSlash(keyPrefix);
   ctx->arcDir = withSlash(archivePrefix);
   ctx->relativeFolder = (fromLink || flat) ? "" : lastElementWithSlash(folder);
+  ctx->belowLink = fromLink;
   return ctx;
 }
 
@@ -353,6 +355,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
     entry.path = path;
     entry.linkPath = linkPath;
     entry.viaLink = !linkPath.empty();
+    entry.belowLink = keys.belowLink;
     entry.info = info;
     nameEntry(keys, scanned, entry);
     return deliver(entry);

@@ -82,6 +82,10 @@ struct ScanEntry {
   assist::Error err;
   // The entry was reached through a symbolic link of the scanned tree.
   bool viaLink = false;
+  // A file below a folder reached through a symbolic link that `link`
+  // followed (the scanned folder itself with `fromLink`): its path is in the
+  // link's target, which may lie outside the scanned tree.
+  bool belowLink = false;
 };
 
 struct ScanOptions {

@@ -449,6 +449,8 @@ Error OneUpload::archive(bool uploadedNow) {
   ArchiveOptions options;
   options.files = &run_.files();
   if (settings_.writeBufferIoSize > 0) options.bufferSize = settings_.writeBufferIoSize;
+  options.throughLink = job_.throughLink;
+  options.link = job_.localLink;
   ArchiveResult moved = archiveFile(fileUrl_, job_.arcPath, reference, options);
   // The last step that touches the file.
   source_ = SourceFile();

@@ -349,6 +349,10 @@ struct UploadItem {
   std::string archivePath;
   std::string path;
   struct stat info {};
+  // Reached through a followed link: the link to remove once archived
+  // (none below a linked folder, whose links lie in its target too).
+  bool throughLink = false;
+  std::string link;
 };
 
 ScanOptions uploadScanOptions(TransferRun& run, const std::string& keyPrefix, const std::string& arcPrefix,
@@ -370,20 +374,23 @@ ScanOptions uploadScanOptions(TransferRun& run, const std::string& keyPrefix, co
 void submitUploadItem(const std::shared_ptr<const UploadScan>& scan, const ScanEntry& entry, bool folder) {
   UploadRunState& state = *scan->state;
   state.count(folder ? std::nullopt : std::optional<int64_t>(entry.info.st_size));
-  submitJob(
-      *state.pool, [scan, folder, item = UploadItem{entry.key, entry.archivePath, entry.path, entry.info}]() {
-        const UploadRunState& s = *scan->state;
-        const ObjectJob job =
-            localUploadJob(s.common, scan->bucket, item.key, item.archivePath, item.path, item.info);
-        const Outcome code = folder ? uploadFolder(s.run, job) : uploadFile(s.run, job);
-        // The state the upload planned from: a file changed while it was
-        // read fails its upload and so never gets an entry that would
-        // skip it.
-        if (scan->snap) {
-          scan->snap->recordResult(item.path, code, s.run.settings().dryRun, SnapshotState::of(item.info));
-        }
-        return JobResult{code, folder ? 0 : item.info.st_size, 1};
-      });
+  submitJob(*state.pool, [scan, folder,
+                          item = UploadItem{entry.key, entry.archivePath, entry.path, entry.info,
+                                            entry.viaLink || entry.belowLink,
+                                            entry.belowLink ? std::string() : entry.linkPath}]() {
+    const UploadRunState& s = *scan->state;
+    ObjectJob job = localUploadJob(s.common, scan->bucket, item.key, item.archivePath, item.path, item.info);
+    job.throughLink = item.throughLink;
+    job.localLink = item.link;
+    const Outcome code = folder ? uploadFolder(s.run, job) : uploadFile(s.run, job);
+    // The state the upload planned from: a file changed while it was
+    // read fails its upload and so never gets an entry that would
+    // skip it.
+    if (scan->snap) {
+      scan->snap->recordResult(item.path, code, s.run.settings().dryRun, SnapshotState::of(item.info));
+    }
+    return JobResult{code, folder ? 0 : item.info.st_size, 1};
+  });
 }
 
 // Whether the run's filters, questions and options let an accepted entry go.
@@ -578,8 +585,9 @@ Error uploadDir(TransferRun& run, const std::string& bucket, const std::string& 
   if (!run.settings().snapshot.empty() && state.snapshot) {
     if (Error err = state.snapshot->rewrite()) return err;
   }
-  // A dry run archives nothing, so it removes no folder either.
-  if (!arcPrefix.empty() && !run.aborted() && !run.settings().dryRun)
+  // A dry run archives nothing, so it removes no folder either; nor does a
+  // folder reached through a link, whose files are archived as copies.
+  if (!arcPrefix.empty() && !fromLink && !run.aborted() && !run.settings().dryRun)
     cleanUpArchivedFolders(run.progress(), run.files(), {folder});
   recordUploadRunEnd(state, start);
 
@@ -600,6 +608,7 @@ struct SourcePath {
   struct stat info {};
   bool linkToFolder = false;
   std::string linkFolder;  // the link's own folder key, unless -flat
+  std::string link;        // a followed link's own path
 };
 
 // Resolves one source path; the error is booked as one failed item.
@@ -637,6 +646,7 @@ assist::Result<SourcePath> resolveSourcePath(UploadRunState& state, const std::s
                         assist::Sprintf("Get real path for path [%s] failed, [%s]", absolute, err.Text()));
     return err;
   }
+  source.link = absolute;
   source.path = real;
   ::free(real);
   source.info = target;
@@ -677,7 +687,9 @@ Error uploadSourceFolder(UploadRunState& state, const std::string& bucket, const
                assist::Sprintf("List local files in folder [%s] failed", toUpload));
     return err;
   }
-  if (!arcText.empty()) archivedFolders.push_back(toUpload);
+  // A linked folder's files are archived as copies: its tree is the link
+  // target's, and nothing of it is removed.
+  if (!arcText.empty() && !source.linkToFolder) archivedFolders.push_back(toUpload);
   return Error();
 }
 
@@ -695,8 +707,11 @@ Error uploadFileOrFolder(UploadRunState& state, const std::string& bucket, const
   const std::string arcPath = arcDir.empty() ? std::string() : withSlash(arcDir) + name;
   const int64_t size = source.info.st_size;
   state.count(size);
-  submitJob(*state.pool, [&state, job = localUploadJob(state.common, bucket, keyPrefix + name, arcPath,
-                                                       source.path, source.info)]() {
+  ObjectJob job = localUploadJob(state.common, bucket, keyPrefix + name, arcPath, source.path, source.info);
+  // A link given as the source: archived as a copy, and the link goes.
+  job.throughLink = !source.link.empty();
+  job.localLink = source.link;
+  submitJob(*state.pool, [&state, job = std::move(job)]() {
     return JobResult{uploadFile(state.run, job), job.localStat.st_size, 1};
   });
   return Error();

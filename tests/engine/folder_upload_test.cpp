@@ -236,6 +236,40 @@ TEST_F(FolderUploadTest, ArchiveMovesFilesAndRemovesEmptiedFolders) {
   }
 }
 
+// With -link and -arcDir, what a link reached is archived as a copy and
+// only the link goes: a link to a file outside the folder, a link to a
+// folder outside it, and a link to a folder inside it (whose files are
+// archived by their own names as well) leave every file outside the folder
+// where it was and whole.
+TEST_F(FolderUploadTest, ArchiveThroughLinksCopiesAndRemovesOnlyTheLinks) {
+  const std::string arc = dir_ / "arc";
+  WriteFile(dir_ / "lt.txt", "outside file");
+  WriteFile(dir_ / "outside/t.bin", "outside folder's file");
+  fs::create_symlink("../lt.txt", root_ + "/lk.txt");
+  fs::create_symlink(dir_ / "outside", root_ + "/lo");
+  fs::create_symlink("sub", root_ + "/ld");
+  TransferSettings settings = makeSettings();
+  settings.arcDir = arc;
+  settings.jobs = 1;  // the link's copy of sub/b.jpg comes before its move
+  RunOptions follow = makeOptions();
+  follow.followLinks = true;
+  progress::ResetContext();
+  EXPECT_FALSE(uploadDir(run(settings, follow), "bkt", "backup", arc, root_, false, {}, "", ""));
+  EXPECT_EQ(objectData("backup/photos/lk.txt"), "outside file");
+
+  EXPECT_EQ(ReadFile(dir_ / "lt.txt"), "outside file");
+  EXPECT_EQ(ReadFile(dir_ / "outside/t.bin"), "outside folder's file");
+  EXPECT_EQ(ReadFile(arc + "/photos/lk.txt"), "outside file");
+  EXPECT_FALSE(fs::is_symlink(arc + "/photos/lk.txt"));
+  EXPECT_EQ(ReadFile(arc + "/photos/lo/t.bin"), "outside folder's file");
+  EXPECT_EQ(ReadFile(arc + "/photos/ld/b.jpg"), zektest::Pattern(70000));
+  EXPECT_EQ(ReadFile(arc + "/photos/sub/b.jpg"), zektest::Pattern(70000));
+  EXPECT_EQ(ReadFile(arc + "/photos/a.jpg"), zektest::Pattern(1000));
+  // The links went with the files below the folder, and so did the folder.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_))) << "the source folder is emptied and removed";
+  EXPECT_EQ(progress::GetWarningCount(), 0);
+}
+
 TEST_F(FolderUploadTest, LinksWithAndWithoutFollowing) {
   WriteFile(dir_ / "outside/target.bin", "target-data");
   fs::create_symlink(dir_ / "outside/target.bin", root_ + "/ln.bin");
