@@ -178,7 +178,11 @@ Error CpCommand::doDownload(const std::string& cloudUrl, const std::string& loca
   CloudUrlParts parts;
   if (Error err = front_.prepareDownload(cloudUrl, localPath, absPath, parts)) return err;
   printStart();
-  const LocalDestination dest = front_.localDestination(absPath);
+  // A trailing slash matters to one object's download only: a folder run
+  // refuses whatever is there and is no folder.
+  LocalDestination dest;
+  if (Error err = front_.localDestination(absPath, !rec_.recursive && namesFolder(localPath), dest))
+    return err;
   if (!rec_.recursive) return doDownloadWithoutRecursive(parts.bucket, parts.key, absPath, localPath, dest);
   return downloadFolder(parts.bucket, parts.key, absPath, dest);
 }
@@ -197,22 +201,15 @@ Error CpCommand::doDownloadWithoutRecursive(const std::string& bucket, const std
       return Error();
     }
   }
-  bool toFolder;
-  if (dest.exists) {
-    toFolder = S_ISDIR(dest.info.st_mode);
-  } else {
-    toFolder = !typedPath.empty() && (typedPath.back() == '/' || typedPath.back() == '\\');
+  // The file the download replaces, in a folder too, is what -u compares
+  // with, as when its path is given.
+  auto file = singleDownloadFile(dest, objectKey, namesFolder(typedPath));
+  if (!file.ok()) {
+    printError(file.error());
+    return InvalidArgsError;
   }
-  std::string filePath = dest.path;
-  const struct stat* fileStat = dest.exists ? &dest.info : nullptr;
-  struct stat inFolder {};
-  if (toFolder) {
-    filePath = dest.path + "/" + lastComponent(objectKey);
-    if (auto cleaned = assist::AbsPath(filePath); cleaned.ok()) filePath = *cleaned;
-    // The file the download would replace inside the folder is what -u
-    // compares with, as when its path is given.
-    fileStat = ::lstat(filePath.c_str(), &inFolder) == 0 ? &inFolder : nullptr;
-  }
+  const std::string& filePath = file->path;
+  const struct stat* fileStat = file->exists ? &file->info : nullptr;
   ObjectJob job;
   job.object = {bucket, objectKey, core_.versionId};
   job.localPath = filePath;

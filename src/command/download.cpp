@@ -2,7 +2,6 @@
 // keys (a presigned URL, a public object) into a local file or folder.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,24 +79,27 @@ Error DirectDownloadCommand::action() {
   }
   if (!par_.prepareOptions()) return InvalidArgsError;
 
-  const LocalDestination dest = resolveLocalDestination(*abs);
+  const bool asksFolder = namesFolder(args[1]);
+  auto dest = resolveLocalDestination(*abs, asksFolder);
+  if (!dest.ok()) {
+    printf("Error: %s", dest.error().Text());
+    return InvalidArgsError;
+  }
   std::string leafKey = objectKey;
-  const bool toFolder = dest.exists ? S_ISDIR(dest.info.st_mode)
-                                    : !args[1].empty() && (args[1].back() == '/' || args[1].back() == '\\');
-  if (toFolder && objectKey.empty()) {
+  if ((dest->exists ? dest->folder() : asksFolder) && objectKey.empty()) {
     leafKey = assist::NewUuid();
     printf("The resolved file name is empty, will use the random file name [%s] instead", leafKey);
   }
-  auto target = share_.singleTarget(leafKey, args[1], dest.path, dest.exists ? &dest.info : nullptr);
-  if (!target.ok()) {
-    printf("Error: %s", target.error().Text());
+  auto file = singleDownloadFile(*dest, leafKey, asksFolder);
+  if (!file.ok()) {
+    printf("Error: %s", file.error().Text());
     return InvalidArgsError;
   }
   printStart();
   engine::SignedSource source;
   source.url = urlText;
   source.display = plainUrlText(urlText);
-  return share_.downloadSingle(source, objectKey, *target);
+  return share_.downloadSingle(source, objectKey, {file->path, file->exists, file->info});
 }
 
 void DirectDownloadCommand::help() const {

@@ -650,8 +650,22 @@ void RecoverRun::recoverDownload(const RecoverItem& item) {
     }
   }
   // Only below a folder run's destination: a single object's download
-  // replaces what its name reaches, as its first run would.
-  if (!job.root.empty()) job.bookings = &bookings_;
+  // resolves its destination as its first run did (a link to a file is
+  // written through, a dangling one refused) and replaces what it reaches.
+  if (!job.root.empty()) {
+    job.bookings = &bookings_;
+  } else if (!prepareErr) {
+    auto file = resolveLocalDestination(item.fileUrl);
+    if (file.ok()) file = singleDownloadFile(*file, objectKey, false);
+    if (file.ok()) {
+      job.localPath = file->path;
+      job.localStat = file->info;
+      job.hasStat = file->exists;
+    } else {
+      prepareErr = file.error();
+      job.hasStat = false;
+    }
+  }
   job.planned = meta.get();  // kept alive by the task
   job.fastFailed = prepareErr;
   job.bar = bar_;

@@ -2,7 +2,6 @@
 // through a share code, without access keys.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,7 +36,6 @@ namespace command {
 using engine::Question;
 
 using assist::Error;
-using assist::FileNotFoundError;
 using assist::InvalidArgsError;
 using assist::UncompeletedError;
 
@@ -101,11 +99,10 @@ class ShareCpCommand : public DefaultCommand {
   void help() const override;
 
  private:
-  // `absPath` names the destination as the user gave it, `destPath` what
-  // it resolved to (resolveLocalDestination) with its status `info`.
+  // `absPath` names the destination as the user gave it, `dest` what it
+  // resolved to (resolveLocalDestination).
   Error shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
-                                const std::string& absPath, const std::string& destPath,
-                                const struct stat* info);
+                                const std::string& absPath, const LocalDestination& dest);
   Error downloadShareDir(const ParsedUrl& access, const std::string& prefix, const std::string& folder);
   struct SharedPrefixRun;
   WalkPlan shareWalkSpec(const std::string& display, assist::TimePoint start);
@@ -116,8 +113,7 @@ class ShareCpCommand : public DefaultCommand {
 };
 
 Error ShareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std::string& typedPath,
-                                              const std::string& absPath, const std::string& destPath,
-                                              const struct stat* info) {
+                                              const std::string& absPath, const LocalDestination& dest) {
   if (objectKey_.empty()) {
     printf("Error: No key specified for download, please specify the key parameter");
     return InvalidArgsError;
@@ -129,12 +125,13 @@ Error ShareCpCommand::shareCpWithoutRecursive(const ParsedUrl& access, const std
       return Error();
     }
   }
-  auto target = share_.singleTarget(objectKey_, typedPath, destPath, info);
-  if (!target.ok()) {
-    printError(target.error());
+  auto file = singleDownloadFile(dest, objectKey_, namesFolder(typedPath));
+  if (!file.ok()) {
+    printError(file.error());
     return InvalidArgsError;
   }
-  return share_.downloadSingle(share_.signedSource(access, objectKey_), objectKey_, *target);
+  return share_.downloadSingle(share_.signedSource(access, objectKey_), objectKey_,
+                               {file->path, file->exists, file->info});
 }
 
 // What one listed key of a shared prefix becomes: its local path below the
@@ -313,27 +310,17 @@ Error ShareCpCommand::action() {
     }
     if (!par_.prepareOptions()) return InvalidArgsError;
     printStart();
-    const LocalDestination dest = resolveLocalDestination(absPath);
-    struct stat info = dest.info;
-    if (!rec_.recursive)
-      return shareCpWithoutRecursive(access.url, args[1], absPath, dest.path, dest.exists ? &info : nullptr);
-    const std::string& folder = dest.path;
-    // A dry run writes nothing: a missing folder is the one a real run makes.
-    if (!dest.exists && par_.dryRun) {
-      info.st_mode = S_IFDIR;
-    } else if (!dest.exists) {
-      if (Error err = assist::MkdirAll(folder, 0777)) {
-        printError(err);
-        return InvalidArgsError;
-      }
-      if (::lstat(folder.c_str(), &info) != 0) {
-        printError(assist::MakeOsError("lstat", folder, errno));
-        return FileNotFoundError;
-      }
-    }
-    if (!S_ISDIR(info.st_mode)) {
-      printf("Error: Cannot download to the folder [%s] due to a file with the same name exits", absPath);
+    auto dest = resolveLocalDestination(absPath, !rec_.recursive && namesFolder(args[1]));
+    if (!dest.ok()) {
+      printError(dest.error());
       return InvalidArgsError;
+    }
+    if (!rec_.recursive) return shareCpWithoutRecursive(access.url, args[1], absPath, *dest);
+    const std::string& folder = dest->path;
+    if (Error err = prepareDownloadFolder(
+            *dest, par_.dryRun, absPath,
+            "Error: Cannot download to the folder [%s] due to a file with the same name exits")) {
+      return err;
     }
     if (Error err = reports_.ensureOutputDirectory()) {
       printError(err);

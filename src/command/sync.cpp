@@ -167,8 +167,10 @@ class SyncCommand : public DefaultCommand {
       }
     }
     printStart();
+    LocalDestination dest;
+    if (Error err = front_.localDestination(absPath, false, dest)) return err;
     return front_.downloadWithRecursive(
-        parts.bucket, parts.key, absPath, front_.localDestination(absPath),
+        parts.bucket, parts.key, absPath, dest,
         "Error: Cannot download to the folder [%s] due to a file with the same name exits!");
   }
 

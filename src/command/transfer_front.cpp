@@ -46,21 +46,91 @@ std::string withSlash(const std::string& text) {
 
 }  // namespace
 
-LocalDestination resolveLocalDestination(const std::string& absPath) {
+bool namesFolder(const std::string& typedPath) {
+  return !typedPath.empty() && (typedPath.back() == '/' || typedPath.back() == '\\');
+}
+
+assist::Result<LocalDestination> resolveLocalDestination(const std::string& absPath, bool asksFolder) {
   LocalDestination dest;
   dest.path = absPath;
+  // Nothing there, or a folder on the way that cannot be looked into: the
+  // run that makes or opens it says why.
   if (::lstat(absPath.c_str(), &dest.info) != 0) return dest;
   dest.exists = true;
-  if (!S_ISLNK(dest.info.st_mode)) return dest;
-  // The file system's own answer for the whole chain, ".." in a target
-  // included: a spelling of the path worked out here could differ from it.
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(absPath.c_str(), nullptr), &std::free);
-  struct stat target {};
-  if (!real || ::lstat(real.get(), &target) != 0) return dest;
-  if (!S_ISDIR(target.st_mode) && !S_ISREG(target.st_mode)) return dest;
-  dest.path = real.get();
-  dest.info = target;
+  if (S_ISLNK(dest.info.st_mode)) {
+    // The file system's own answer for the whole chain, ".." in a target
+    // included: a spelling of the path worked out here could differ from it.
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(absPath.c_str(), nullptr), &std::free);
+    struct stat target {};
+    if (!real || ::lstat(real.get(), &target) != 0) {
+      const int code = errno;
+      if (code == ENOENT) {
+        return Error::New(assist::Sprintf("Not writing through the dangling symbolic link [%s]", absPath));
+      }
+      return Error::New(
+          assist::Sprintf("Cannot resolve the symbolic link [%s], %s", absPath, std::strerror(code)));
+    }
+    if (!S_ISDIR(target.st_mode) && !S_ISREG(target.st_mode)) {
+      return Error::New(assist::Sprintf(
+          "The symbolic link [%s] leads to [%s], which is neither a folder nor a regular file", absPath,
+          real.get()));
+    }
+    dest.path = real.get();
+    dest.info = target;
+  }
+  if (asksFolder && !S_ISDIR(dest.info.st_mode)) {
+    return Error::New(assist::Sprintf("Cannot download to [%s/], it is not a folder", absPath));
+  }
   return dest;
+}
+
+assist::Result<LocalDestination> singleDownloadFile(const LocalDestination& dest,
+                                                    const std::string& objectKey, bool asksFolder) {
+  const auto notRegular = [](const std::string& path) {
+    return Error::New(assist::Sprintf("Cannot replace [%s], it is not a regular file", path));
+  };
+  if (!(dest.exists ? dest.folder() : asksFolder)) {
+    if (dest.exists && !S_ISREG(dest.info.st_mode)) return notRegular(dest.path);
+    return dest;
+  }
+  const size_t slash = objectKey.rfind('/');
+  const std::string leaf = slash == std::string::npos ? objectKey : objectKey.substr(slash + 1);
+  if (leaf.empty()) return dest;  // a folder key: the folder itself
+  if (leaf == "." || leaf == "..") {
+    return Error::New(
+        assist::Sprintf("Cannot download the key [%s] into the folder [%s]", objectKey, dest.path));
+  }
+  LocalDestination file;
+  file.path = dest.path == "/" ? "/" + leaf : dest.path + "/" + leaf;
+  if (!dest.exists) return file;
+  auto resolved = resolveLocalDestination(file.path);
+  if (!resolved.ok()) return resolved.error();
+  // A folder there takes the file in turn, as the engine settles it.
+  if (resolved->exists && !S_ISREG(resolved->info.st_mode) && !resolved->folder())
+    return notRegular(file.path);
+  return resolved;
+}
+
+Error prepareDownloadFolder(const LocalDestination& dest, bool dryRun, const std::string& shownPath,
+                            const char* existsFormat) {
+  // A dry run writes nothing: a missing folder is the one a real run makes.
+  if (!dest.exists && dryRun) return Error();
+  struct stat info = dest.info;
+  if (!dest.exists) {
+    if (Error err = assist::MkdirAll(dest.path, 0777)) {
+      printError(err);
+      return InvalidArgsError;
+    }
+    if (::lstat(dest.path.c_str(), &info) != 0) {
+      printError(assist::MakeOsError("lstat", dest.path, errno));
+      return FileNotFoundError;
+    }
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    printf(std::string_view(existsFormat), shownPath);
+    return InvalidArgsError;
+  }
+  return Error();
 }
 
 bool pathInside(const std::string& inner, const std::string& outer) {
@@ -226,14 +296,19 @@ Error TransferFront::prepareDownload(const std::string& cloudUrl, const std::str
   return Error();
 }
 
-LocalDestination TransferFront::localDestination(const std::string& absPath) {
-  LocalDestination dest = resolveLocalDestination(absPath);
+Error TransferFront::localDestination(const std::string& absPath, bool asksFolder, LocalDestination& dest) {
+  auto resolved = resolveLocalDestination(absPath, asksFolder);
+  if (!resolved.ok()) {
+    printError(resolved.error());
+    return InvalidArgsError;
+  }
+  dest = std::move(*resolved);
   if (dest.path != absPath) {
     for (auto& [label, text] : reports_.reportRoots) {
       if (label == kDestinationRootLabel) text = dest.path;
     }
   }
-  return dest;
+  return Error();
 }
 
 Error TransferFront::prepareCopy(const std::string& srcUrl, const std::string& dstUrl, ObjectParams& params,
@@ -291,24 +366,7 @@ Error TransferFront::downloadWithRecursive(const std::string& bucket, const std:
                                            const std::string& shownPath, const LocalDestination& dest,
                                            const char* existsFormat) {
   const std::string& folder = dest.path;
-  struct stat folderInfo = dest.info;
-  // A dry run writes nothing: a missing folder is the one a real run makes.
-  if (!dest.exists && par_.dryRun) {
-    folderInfo.st_mode = S_IFDIR;
-  } else if (!dest.exists) {
-    if (Error err = assist::MkdirAll(folder, 0777)) {
-      printError(err);
-      return InvalidArgsError;
-    }
-    if (::lstat(folder.c_str(), &folderInfo) != 0) {
-      printError(Error::New(std::strerror(errno)));
-      return FileNotFoundError;
-    }
-  }
-  if (!S_ISDIR(folderInfo.st_mode)) {
-    printf(std::string_view(existsFormat), shownPath);
-    return InvalidArgsError;
-  }
+  if (Error err = prepareDownloadFolder(dest, par_.dryRun, shownPath, existsFormat)) return err;
   if (Error err = reports_.ensureOutputDirectory()) {
     printError(err);
     return InvalidArgsError;

@@ -20,22 +20,46 @@
 
 namespace command {
 
-// A local destination of a download as the user named it. A symbolic link
-// there (through any chain of links) is what it leads to when that is a
-// folder or a regular file, as for cp and every peer: a `Downloads` kept on
-// another disk is that folder. Anything else (nothing there, a dangling
-// link, a link to a fifo) is the path itself, where the engine replaces a
-// link by the file and never writes through it. Links below the destination
-// are the engine's to refuse.
+// A local destination of a download as the user named it, resolved as cp
+// resolves it. A symbolic link there (through any chain of links) is what it
+// leads to when that is a folder or a regular file: a `Downloads` kept on
+// another disk is that folder, and a link to a file has that file replaced,
+// the link kept. Links below the destination are the engine's to refuse.
 struct LocalDestination {
   std::string path;     // absolute: the folder or file the run writes
   bool exists = false;  // `info` holds the status of `path` (the target's for a link)
   struct stat info {};
+  bool folder() const { return exists && S_ISDIR(info.st_mode); }
 };
 
+// Whether the user's text of a local path asks for a folder: it ends in "/"
+// (or a backslash, as typed on other systems).
+bool namesFolder(const std::string& typedPath);
+
 // The destination `absPath` (absolute, as the user gave it) resolved once,
-// before anything below it is looked at.
-LocalDestination resolveLocalDestination(const std::string& absPath);
+// before anything below it is looked at. Refused, naming the path as given,
+// as cp refuses it and with the link left as it is: a dangling link (its
+// target would be made, or the link replaced), a loop or a link that cannot
+// be resolved, a link to anything but a folder or a regular file (a fifo
+// would be opened for writing), and, when the user's text `asksFolder`, a
+// name that is there and is no folder.
+assist::Result<LocalDestination> resolveLocalDestination(const std::string& absPath, bool asksFolder = false);
+
+// The file that the download of the one object `objectKey` writes at `dest`:
+// in a folder, the key's last element there (the folder itself for a folder
+// key), resolved in turn as the destination is, so that `-u` compares the
+// very file the download would replace; else `dest` itself. A missing
+// destination is a folder to make when `asksFolder`. Refused: a last element
+// "." or "..", and a fifo, socket or device where the file goes.
+assist::Result<LocalDestination> singleDownloadFile(const LocalDestination& dest,
+                                                    const std::string& objectKey, bool asksFolder);
+
+// The folder of a prefix download at `dest`, made when missing (a dry run
+// makes nothing and takes the missing folder as the one a real run makes):
+// its status, or the refusal printed, `existsFormat` naming `shownPath` for a
+// destination that is there and is no folder.
+assist::Error prepareDownloadFolder(const LocalDestination& dest, bool dryRun, const std::string& shownPath,
+                                    const char* existsFormat);
 
 class TransferFront {
  public:
@@ -79,11 +103,11 @@ class TransferFront {
   assist::Error prepareDownload(const std::string& cloudUrl, const std::string& localPath,
                                 std::string& absPath, CloudUrlParts& parts);
 
-  // The destination of a download resolved by resolveLocalDestination; the
-  // run's reports then name what it resolved to as their destination root,
-  // as their items do, so that a re-run writes where this run did, whatever
-  // the link names later.
-  LocalDestination localDestination(const std::string& absPath);
+  // The destination of a download resolved by resolveLocalDestination (a
+  // refusal is printed: InvalidArgsError); the run's reports then name what
+  // it resolved to as their destination root, as their items do, so that a
+  // re-run writes where this run did, whatever the link names later.
+  assist::Error localDestination(const std::string& absPath, bool asksFolder, LocalDestination& dest);
 
   // The start of a copy: an object copied onto itself is refused, then the
   // object options, both URLs and, with -crr, the source endpoint's client

@@ -1,13 +1,16 @@
 // A destination the user names that is a symbolic link to a folder is that
 // folder for every download command, with or without a trailing slash: the
 // files land in the linked folder and the link stays a link. What else may
-// stand at the name (a link to a file, a dangling link, a chain of links) is
-// taken as cp takes it, and a link found below the destination is still
-// never written through.
+// stand at the name is taken as cp takes it: a link to a file is that file,
+// a dangling link, a loop or a link to a fifo is refused and kept, and a
+// trailing slash on what is no folder is refused. A link found below the
+// destination is still never written through.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,52 +136,170 @@ TEST_F(LinkDestinationTest, ARerunOfARunThroughTheLinkLandsInTheLinkedFolder) {
   }
 }
 
-// What else may stand at the name: a chain of links to a folder is that
-// folder; a link to a file is that file, written beside it and renamed over
-// it as a file named directly is, the link kept; a dangling link is replaced
-// by the one object's file and refused as a folder, nothing made where it
-// points; a link to a file is no folder either. A message names the path as
-// the user gave it.
-TEST_F(LinkDestinationTest, WhatElseStandsAtTheNameIsTakenAsCpTakesIt) {
-  fs::create_directories(local("chain.real"));
-  fs::create_directory_symlink("chain.real", local("chain.mid"));
-  fs::create_symlink("chain.mid", local("chain"));
-  writeLocal("file.real", "old");
-  fs::create_symlink("file.real", local("file"));
-  fs::create_symlink("gone/x", local("dangling"));
-  struct Case {
+// The download commands with the destination last but for their options.
+struct Command {
+  std::string name;
+  std::vector<std::string> before;  // the arguments before the destination
+  std::vector<std::string> after;
+  bool oneObject;
+};
+
+std::vector<Command> everyDownload(const std::string& code, const std::string& endpoint) {
+  const std::string ac = std::string("-ac=") + kAccess;
+  return {
+      {"cp", {"cp", "zek://bkt/p/a.txt"}, {"-f"}, true},
+      {"cp-r", {"cp", "zek://bkt/p/"}, {"-r", "-f"}, false},
+      {"sync", {"sync", "zek://bkt/p/"}, {}, false},
+      {"share-cp", {"share-cp", code}, {"-key=p/a.txt", ac}, true},
+      {"share-cp-r", {"share-cp", code}, {"-r", "-f", ac}, false},
+      {"download", {"download", endpoint + "/bkt/p/a.txt"}, {}, true},
+  };
+}
+
+std::vector<std::string> argsOf(const Command& c, const std::string& destination) {
+  std::vector<std::string> args = c.before;
+  args.push_back(destination);
+  args.insert(args.end(), c.after.begin(), c.after.end());
+  return args;
+}
+
+// A link named as the destination that leads nowhere a download may write is
+// refused by every download command, with and without a trailing slash, as
+// cp refuses it: exit 3, a message naming the link, the link as it was and
+// nothing made or opened where it points.
+TEST_F(LinkDestinationTest, ALinkLeadingNowhereToWriteIsRefusedAndKept) {
+  std::string code;
+  ASSERT_NO_FATAL_FAILURE(makeShare("zek://bkt/p/", kAccess, &code));
+  struct Kind {
     std::string name;
-    std::vector<std::string> args;
-    int exitCode;
-    std::string message;
+    std::string target;   // of the link `<name>`, made in the work folder beside it
+    std::string message;  // after "[<link>]"
   };
-  const std::vector<Case> cases = {
-      {"chain", {"cp", "zek://bkt/p/a.txt", local("chain"), "-f"}, 0, ""},
-      {"chain-r", {"cp", "zek://bkt/p/", local("chain/"), "-r", "-f"}, 0, ""},
-      {"file", {"cp", "zek://bkt/p/a.txt", local("file"), "-f"}, 0, ""},
-      {"file-r",
-       {"cp", "zek://bkt/p/", local("file"), "-r", "-f"},
-       3,
-       "Cannot download to the folder [" + local("file") + "] due to a file with the same name exits"},
-      {"dangling-sync",
-       {"sync", "zek://bkt/p/", local("dangling")},
-       3,
-       "Cannot download to the folder [" + local("dangling") + "] due to a file with the same name exits"},
-      {"dangling", {"cp", "zek://bkt/p/a.txt", local("dangling"), "-f"}, 0, ""},
+  const std::vector<Kind> kinds = {
+      {"dangling", "gone/x", ""},
+      {"loop", "self", ", Too many levels of symbolic links"},
+      {"unresolvable", "file.txt/x", ", Not a directory"},
+      {"fifo", "fifo", " leads to ["},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = zek(c.args);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
-    EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
+  const std::map<std::string, std::string> lead = {
+      {"dangling", "Not writing through the dangling symbolic link ["},
+      {"loop", "Cannot resolve the symbolic link ["},
+      {"unresolvable", "Cannot resolve the symbolic link ["},
+      {"fifo", "The symbolic link ["},
+  };
+  for (const Command& c : everyDownload(code, emu_.endpoint())) {
+    for (const Kind& k : kinds) {
+      for (const std::string slash : {"", "/"}) {
+        const std::string dir = c.name + "-" + k.name + (slash.empty() ? "" : "-slash");
+        SCOPED_TRACE(dir);
+        fs::create_directories(local(dir));
+        writeLocal(dir + "/file.txt", "keep");
+        ASSERT_EQ(::mkfifo(local(dir + "/fifo").c_str(), 0644), 0);
+        const std::string link = local(dir + "/dl");
+        fs::create_symlink(k.name == "loop" ? "dl" : k.target, link);
+        RunResult r = zek(argsOf(c, link + slash));
+        EXPECT_EQ(r.exitCode, 3) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Error: " + lead.at(k.name) + link + "]" + k.message)) << r.out;
+        EXPECT_EQ(fs::read_symlink(link).string(), k.name == "loop" ? "dl" : k.target);
+        EXPECT_FALSE(fs::exists(local(dir + "/gone")));
+        EXPECT_EQ(ReadFile(local(dir + "/file.txt")), "keep");
+        EXPECT_TRUE(fs::is_fifo(local(dir + "/fifo")));
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(local(dir))) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"dl", "fifo", "file.txt"}));
+      }
+    }
   }
-  EXPECT_EQ(tree(local("chain.real")), (Tree{{"a.txt", "A"}, {"p/a.txt", "A"}, {"p/s/b.txt", "B"}}));
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(local("chain"))));
-  EXPECT_EQ(ReadFile(local("file.real")), "A");
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(local("file"))));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local("dangling"))));
-  EXPECT_EQ(ReadFile(local("dangling")), "A");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(local("gone"))));
+}
+
+// A link to a regular file is that file for every download of one object:
+// the file is replaced as a file named directly is (its mode kept), the link
+// kept. A trailing slash asks for a folder: a link to a file, or a file,
+// given so is refused as cp refuses it, and so is a fifo named directly.
+// A folder run refuses what is no folder; a chain of links to a folder is
+// that folder.
+TEST_F(LinkDestinationTest, ALinkToAFileIsThatFileAndASlashAsksForAFolder) {
+  std::string code;
+  ASSERT_NO_FATAL_FAILURE(makeShare("zek://bkt/p/", kAccess, &code));
+  for (const Command& c : everyDownload(code, emu_.endpoint())) {
+    for (const std::string slash : {"", "/"}) {
+      const std::string dir = c.name + (slash.empty() ? "" : "-slash");
+      SCOPED_TRACE(dir);
+      writeLocal(dir + "/file.real", "old");
+      ::chmod(local(dir + "/file.real").c_str(), 0640);
+      fs::create_symlink("file.real", local(dir + "/file"));
+      writeLocal(dir + "/plain", "plain");
+      ASSERT_EQ(::mkfifo(local(dir + "/fifo").c_str(), 0644), 0);
+
+      RunResult r = zek(argsOf(c, local(dir + "/file") + slash));
+      if (c.oneObject && slash.empty()) {
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(ReadFile(local(dir + "/file.real")), "A");
+        EXPECT_EQ(fs::status(local(dir + "/file.real")).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      } else {
+        EXPECT_EQ(r.exitCode, 3) << r.out;
+        EXPECT_TRUE(Contains(r.out, c.oneObject ? "Error: Cannot download to [" + local(dir + "/file") +
+                                                      "/], it is not a folder"
+                                                : "Error: Cannot download to the folder [" +
+                                                      local(dir + "/file") + "] due to a file with the"))
+            << r.out;
+        EXPECT_EQ(ReadFile(local(dir + "/file.real")), "old");
+      }
+      EXPECT_EQ(fs::read_symlink(local(dir + "/file")).string(), "file.real");
+
+      if (c.oneObject) {
+        RunResult onFile = zek(argsOf(c, local(dir + "/plain") + slash));
+        EXPECT_EQ(onFile.exitCode, slash.empty() ? 0 : 3) << onFile.out;
+        EXPECT_EQ(ReadFile(local(dir + "/plain")), slash.empty() ? "A" : "plain");
+        RunResult onFifo = zek(argsOf(c, local(dir + "/fifo") + slash));
+        EXPECT_EQ(onFifo.exitCode, 3) << onFifo.out;
+        EXPECT_TRUE(fs::is_fifo(local(dir + "/fifo")));
+      }
+
+      fs::create_directories(local(dir + "/chain.real"));
+      fs::create_directory_symlink("chain.real", local(dir + "/chain.mid"));
+      fs::create_symlink("chain.mid", local(dir + "/chain"));
+      RunResult chain = zek(argsOf(c, local(dir + "/chain") + slash));
+      EXPECT_EQ(chain.exitCode, 0) << chain.out;
+      EXPECT_EQ(tree(local(dir + "/chain.real")), c.oneObject        ? kOneObject
+                                                  : c.name == "sync" ? kFlatRun
+                                                                     : kFolderRun);
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(local(dir + "/chain"))));
+    }
+  }
+}
+
+// A re-run of a failed download of one object resolves its file as the run
+// did: a link put there since to a file is written through, a dangling one
+// is a failed item naming the link, kept.
+TEST_F(LinkDestinationTest, ARerunOfOneObjectResolvesItsFileAsTheRunDid) {
+  for (const std::string kind : {"file", "dangling"}) {
+    SCOPED_TRACE(kind);
+    const std::string dest = local(kind);
+    emu_.AddRule(R"({"method":"GET","key":"p/a.txt","status":500,"times":-1})");
+    RunResult first = zek({"cp", "zek://bkt/p/a.txt", dest, "-fr"});
+    EXPECT_EQ(first.exitCode, 6) << first.out;
+    const std::string taskId = taskIdOf(first.out);
+    ASSERT_FALSE(taskId.empty()) << first.out;
+    ASSERT_FALSE(fs::exists(fs::symlink_status(dest)));
+    if (kind == "file") writeLocal("file.real", "old");
+    fs::create_symlink(kind == "file" ? "file.real" : "gone/x", dest);
+
+    emu_.ClearRules();
+    RunResult again = zek({"cp", "-recover=" + taskId, "-f"});
+    const std::string failed = failedReportOf(taskIdOf(again.out));
+    if (kind == "file") {
+      EXPECT_EQ(again.exitCode, 0) << again.out << failed;
+      EXPECT_EQ(ReadFile(local("file.real")), "A");
+    } else {
+      EXPECT_EQ(again.exitCode, 8) << again.out;
+      EXPECT_TRUE(Contains(failed, "Not writing through the dangling symbolic link [" + dest + "]"))
+          << failed;
+      EXPECT_FALSE(fs::exists(local("gone")));
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dest)));
+  }
 }
 
 // The linked folder is the root of the run, and the rule below a root holds:
