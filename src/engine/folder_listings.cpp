@@ -16,20 +16,24 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether the folder `st` may hold entries that `was` lacks. Another folder
-// at its path: another device or inode (a FUSE file system may number the
-// same folder anew: one read more). An entry made or removed moves the
-// mtime, and putting the mtime back moves the ctime where the file system
-// keeps one apart (exFAT does not). A clock as coarse as exFAT's (whole
-// seconds, FAT's two) shows a change just after the read as the time read:
-// a time within two seconds of the read tells nothing.
-bool mayHaveChanged(const FolderListings::Listing& was, const struct stat& st) {
-  return st.st_dev != was.device || st.st_ino != was.inode || !sameTime(st.st_mtim, was.modified) ||
-         !sameTime(st.st_ctim, was.changed) ||
-         was.readAt - std::max(was.modified.tv_sec, was.changed.tv_sec) <= 2;
+}  // namespace
+
+FolderSeen FolderSeen::of(const struct stat& st) {
+  FolderSeen seen;
+  seen.device = st.st_dev;
+  seen.inode = st.st_ino;
+  seen.modified = st.st_mtim;
+  seen.changed = st.st_ctim;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  seen.readAt = now.tv_sec;
+  return seen;
 }
 
-}  // namespace
+bool FolderSeen::mayHaveChanged(const struct stat& st) const {
+  return st.st_dev != device || st.st_ino != inode || !sameTime(st.st_mtim, modified) ||
+         !sameTime(st.st_ctim, changed) || readAt - std::max(modified.tv_sec, changed.tv_sec) <= 2;
+}
 
 void FolderListings::Listing::add(uint64_t name, uint64_t fold) {
   if (!many_ && fewUsed_ < few_.size()) {
@@ -102,15 +106,9 @@ const FolderListings::Listing* FolderListings::read(LocalFiles& files, uint64_t 
   } else if (files.statOf(fd, &st) != 0) {
     return nullptr;
   }
-  if (was && !mayHaveChanged(*was, st)) return was;
+  if (was && !was->seen.mayHaveChanged(st)) return was;
   Listing listing;
-  listing.device = st.st_dev;
-  listing.inode = st.st_ino;
-  listing.modified = st.st_mtim;
-  listing.changed = st.st_ctim;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  listing.readAt = now.tv_sec;
+  listing.seen = FolderSeen::of(st);
   bool failed = false;
   const int rc = files.forEachNameOf(fd, [&](const char* each) {
     if (std::strcmp(each, ".") == 0 || std::strcmp(each, "..") == 0) return true;

@@ -5,15 +5,15 @@
 //    question about it and kept as keyed digests (each name as listed, and
 //    its fold), with the names the run made there added; a run stays linear
 //    in its names. A listing that lacks a name the folder reaches is read
-//    again only where the folder may have changed since (another writer's
-//    files), and at most as often as a quarter of its entries' questions
-//    pay for: where another folder stands at its path (device and inode),
-//    its mtime or its ctime moved (a time put back moves the ctime), or
-//    either is within two seconds of the read (exFAT keeps whole seconds,
-//    and no ctime of its own).
+//    again only where the folder may have changed since (FolderSeen: another
+//    folder at its path, its mtime or ctime moved, or a time too close to
+//    the read to tell), and at most as often as a quarter of its entries'
+//    questions pay for (another writer's files).
+//  - FolderSeen: the one rule of "may have changed", for every reader that
+//    keeps what it read of a folder.
 //  - Devices: what a device's file system lets the rules skip, asked once a
 //    device by the device of the very folder asked about.
-// Neither is thread-safe: the bookings hold their lock around them.
+// None is thread-safe: the bookings hold their lock around them.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,6 +36,33 @@
 
 namespace engine {
 
+// What a read of a folder's names saw of the folder itself, so that a later
+// question can tell whether the folder may have changed since: which folder
+// it was (device and inode), its mtime and ctime, and when it was read.
+//
+//   const FolderSeen seen = FolderSeen::of(st);  // fstat before the read
+//   ...
+//   if (seen.mayHaveChanged(now)) ...            // now: fstat of the folder
+struct FolderSeen {
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  int64_t readAt = 0;  // in seconds
+
+  // The folder whose fstat(2), taken before its names are read, is `st`,
+  // read now.
+  static FolderSeen of(const struct stat& st);
+  // Whether the folder at the same path, `st` its fstat(2) now, may hold
+  // entries the read did not see: another folder (device or inode; a FUSE
+  // file system may number the same one anew: one read more), its mtime
+  // moved (an entry made or removed), its ctime moved (the mtime put back,
+  // where the file system keeps a ctime apart: exFAT does not), or either
+  // time within two seconds of the read (exFAT keeps whole seconds, FAT
+  // two: a change just after the read shows the time read).
+  bool mayHaveChanged(const struct stat& st) const;
+};
+
 class FolderListings {
  public:
   // A folder's entries: the digest of each name as listed, and of its
@@ -47,12 +74,7 @@ class FolderListings {
     bool has(uint64_t name) const;
     bool hasFold(uint64_t fold) const;
 
-    // The folder read: which one, and its times then.
-    dev_t device = 0;
-    ino_t inode = 0;
-    struct timespec modified {};
-    struct timespec changed {};
-    int64_t readAt = 0;  // when it was read, in seconds
+    FolderSeen seen;
     uint32_t entries = 0;
     uint32_t asked = 0;  // questions since
 
