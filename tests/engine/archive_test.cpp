@@ -471,6 +471,57 @@ TEST(ArchiveFile, ALinkAsTheSourceIsArchivedAsTheFileItLeadsTo) {
   EXPECT_EQ(ReadFile(target), std::string(5000, 't')) << "the link's target is not removed";
 }
 
+// A file the upload reached through a link it followed (-link) lies where
+// the link's target is, maybe outside the uploaded folder: its archive is a
+// copy, the file stays, and only the link that was the entry goes (none for
+// a file below a linked folder), and only while it still leads to the file
+// read: another file put at the link's name stays, as Changed.
+TEST(ArchiveFile, AFileReachedThroughALinkIsCopiedAndOnlyTheLinkGoes) {
+  struct Case {
+    const char* name;
+    bool entryIsLink;    // the link to the file was the entry (else a file below a linked folder)
+    bool twinAtTheLink;  // a file renamed over the link as it is taken away
+  };
+  const Case cases[] = {
+      {"a link to a file", true, false},
+      {"a file below a linked folder", false, false},
+      {"a twin at the link's name", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string content(3000, 'x');
+    const std::string target = makeSource(tmp, content);  // outside the uploaded folder
+    ::mkdir((tmp / "up").c_str(), 0755);
+    const std::string link = tmp / "up/lk.txt";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const Held held(target);
+    RacingFiles files;
+    files.before = [&](const std::string& from, const std::string&) {
+      if (c.twinAtTheLink && from == link) {
+        WriteFile(tmp / "up/twin", "twin");
+        ASSERT_EQ(::rename((tmp / "up/twin").c_str(), link.c_str()), 0);
+      }
+    };
+    ArchiveOptions options;
+    options.files = &files;
+    options.throughLink = true;
+    if (c.entryIsLink) options.link = link;
+    ArchiveResult result = archiveFile(target, tmp / "arc/lk.txt", held.ref(), options);
+    EXPECT_EQ(result.outcome, c.twinAtTheLink ? ArchiveOutcome::Changed : ArchiveOutcome::Moved)
+        << result.err.Text();
+    EXPECT_EQ(ReadFile(target), content) << "the file reached stays where it is";
+    EXPECT_TRUE(S_ISREG(statOf(tmp / "arc/lk.txt").st_mode));
+    EXPECT_EQ(ReadFile(tmp / "arc/lk.txt"), content);
+    if (c.twinAtTheLink) {
+      EXPECT_EQ(ReadFile(link), "twin");
+    } else {
+      EXPECT_EQ(exists(link), !c.entryIsLink);
+    }
+    EXPECT_EQ(namesIn(tmp / "up").size(), c.entryIsLink && !c.twinAtTheLink ? 0u : 1u);
+  }
+}
+
 // Kills the move at each step of the copy: the source is always whole, and
 // the archive path holds either the earlier file or the complete new one.
 TEST(ArchiveFile, KillAtAnyStepLosesNothing) {
