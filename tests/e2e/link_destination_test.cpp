@@ -304,17 +304,28 @@ TEST_F(LinkDestinationTest, ARerunOfOneObjectResolvesItsFileAsTheRunDid) {
 
 // The linked folder is the root of the run, and the rule below a root holds:
 // a link inside it is never written through, whichever way the key reaches
-// it, and the keys beside it land.
+// it and wherever it leads, outside the root or back below it, and the keys
+// beside it land.
 TEST_F(LinkDestinationTest, ALinkBelowTheLinkedFolderIsNeverWrittenThrough) {
+  put("bkt", "p/r/c.txt", "C");
   const std::string link = linkedFolder("dl");
   fs::create_directories(local("dl.real/p"));
+  fs::create_directories(local("dl.real/q"));
   fs::create_directories(local("outside"));
+  writeLocal("dl.real/keep.txt", "keep");
   fs::create_directory_symlink(local("outside"), local("dl.real/p/s"));
+  fs::create_directory_symlink("../q", local("dl.real/p/r"));
+  fs::create_symlink("../keep.txt", local("dl.real/p/a.txt"));
   RunResult r = zek({"cp", "zek://bkt/p/", link + "/", "-r", "-f"});
   EXPECT_EQ(r.exitCode, 8) << r.out;
   EXPECT_TRUE(Contains(reportText("failed"), "p/s/b.txt")) << reportText("failed");
+  EXPECT_TRUE(Contains(reportText("failed"), "p/r/c.txt")) << reportText("failed");
   EXPECT_TRUE(fs::is_empty(local("outside")));
+  EXPECT_TRUE(fs::is_empty(local("dl.real/q")));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(local("dl.real/p/s"))));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(local("dl.real/p/r"))));
+  EXPECT_EQ(ReadFile(local("dl.real/keep.txt")), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local("dl.real/p/a.txt"))));
   EXPECT_EQ(ReadFile(local("dl.real/p/a.txt")), "A");
 }
 
