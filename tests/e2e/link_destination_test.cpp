@@ -7,6 +7,7 @@
 // destination is still never written through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -213,8 +214,8 @@ TEST_F(LinkDestinationTest, ALinkLeadingNowhereToWriteIsRefusedAndKept) {
 }
 
 // A link to a regular file is that file for every download of one object:
-// the file is replaced as a file named directly is (its mode kept), the link
-// kept. A trailing slash asks for a folder: a link to a file, or a file,
+// the file is replaced as a file named directly is (its mode and owner
+// kept), the link kept. A trailing slash asks for a folder: a link to a file, or a file,
 // given so is refused as cp refuses it, and so is a fifo named directly.
 // A folder run refuses what is no folder; a chain of links to a folder is
 // that folder.
@@ -227,6 +228,7 @@ TEST_F(LinkDestinationTest, ALinkToAFileIsThatFileAndASlashAsksForAFolder) {
       SCOPED_TRACE(dir);
       writeLocal(dir + "/file.real", "old");
       ::chmod(local(dir + "/file.real").c_str(), 0640);
+      ASSERT_EQ(::chown(local(dir + "/file.real").c_str(), 4321, 4322), 0);
       fs::create_symlink("file.real", local(dir + "/file"));
       writeLocal(dir + "/plain", "plain");
       ASSERT_EQ(::mkfifo(local(dir + "/fifo").c_str(), 0644), 0);
@@ -235,8 +237,11 @@ TEST_F(LinkDestinationTest, ALinkToAFileIsThatFileAndASlashAsksForAFolder) {
       if (c.oneObject && slash.empty()) {
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_EQ(ReadFile(local(dir + "/file.real")), "A");
-        EXPECT_EQ(fs::status(local(dir + "/file.real")).permissions() & fs::perms::all,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        struct stat st {};
+        ASSERT_EQ(::stat(local(dir + "/file.real").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
       } else {
         EXPECT_EQ(r.exitCode, 3) << r.out;
         EXPECT_TRUE(Contains(r.out, c.oneObject ? "Error: Cannot download to [" + local(dir + "/file") +
