@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "assist/name_fold.h"
+#include "engine/download_bookings.h"
 #include "engine/keyed_digest.h"
 #include "support/faulty_files.h"
 #include "support/mounts.h"
@@ -258,6 +261,65 @@ TEST(FolderListings, AFolderChangedBetweenTwoQuestionsIsReadAgainOnARealFileSyst
       EXPECT_TRUE(in->has(b));
       EXPECT_EQ(files.reads, 2);
     }
+  }
+}
+
+// The real folders, as a FUSE file system to the bookings: inode numbers
+// tell nothing there, so every path is walked through the listings.
+class FuseFolders final : public testsupport::ForwardingFiles {
+ public:
+  int fileSystemKindOf(int fd, struct statfs* fs) override {
+    if (ForwardingFiles::fileSystemKindOf(fd, fs) != 0) return -1;
+    fs->f_type = FUSE_SUPER_MAGIC;
+    return 0;
+  }
+};
+
+// Between two keys another writer puts a folder in place of the one the
+// run listed, or makes an entry and puts the folder's mtime back: the later
+// key's file, listed by the folder under its own name, is no alias of
+// another entry. A listing kept as it was refused it.
+TEST(FolderListings, AFileAnotherWriterMadeBetweenTwoKeysIsNoAlias) {
+  enum class Change { Replaced, MtimePutBack };
+  struct Row {
+    const char* what;
+    bool exfat;
+    Change change;
+  };
+  const Row rows[] = {
+      {"the local disk, a folder put in place of the listed one", false, Change::Replaced},
+      {"the local disk, an entry made and the mtime put back", false, Change::MtimePutBack},
+      // No ctime of its own there: only the inode tells.
+      {"exFAT, a folder put in place of the listed one", true, Change::Replaced},
+  };
+  testsupport::TempDir tmp;
+  testsupport::Mount exfat;
+  const std::string whyNot = exfat.mount(testsupport::Mount::kExfat, tmp.path() + "/fs");
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.exfat && !whyNot.empty()) {
+      std::printf("not mounted: exFAT: %s\n", whyNot.c_str());
+      continue;
+    }
+    const std::string root = (row.exfat ? exfat.dir() : tmp.path()) + "/" + std::to_string(++n);
+    const std::string folder = root + "/d";
+    std::filesystem::create_directories(folder);
+    testsupport::WriteFile(folder + "/a", "a");
+    const struct timespec longAgo[2] = {kLongAgo, kLongAgo};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), longAgo, 0), 0);
+    FuseFolders files;
+    DownloadFileBookings bookings;
+    ASSERT_FALSE(bookings.keepExisting(files, folder + "/a", root, "d/a"));
+    if (row.change == Change::Replaced) {
+      ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      testsupport::WriteFile(folder + "/a", "a");
+    }
+    testsupport::WriteFile(folder + "/b", "b");
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), longAgo, 0), 0);
+    const assist::Error refused = bookings.keepExisting(files, folder + "/b", root, "d/b");
+    EXPECT_FALSE(refused) << refused.Text();
   }
 }
 
