@@ -5,11 +5,15 @@
 // disk before the upload is initiated. Every byte sent must come from one
 // state of the file: the file is opened once when its upload starts, and
 // every part, the MD5 and the final check read that one descriptor; a file
-// that changes while it is read fails and its object is deleted again when
-// it was written whole. With -u an object
-// that is not older than the file is skipped; with -arcDir the file the
-// upload read, and no other put at its name since, is moved into the
-// archive folder, through the descriptor still open.
+// whose size or modification time moves while it is read fails and its
+// object is deleted again when it was written whole. A change time that
+// moved alone (a chmod, a link, a rename, or a rewrite in place with its
+// times put back) is asked of the bytes once all is sent: each part, or the
+// PUT, read again and held to its ETag (file_identity.h); other bytes fail
+// the same way. With -u an object that is not older than the file is
+// skipped; with -arcDir the file the upload read, and no other put at its
+// name since, is moved into the archive folder, through the descriptor
+// still open.
 #pragma once
 
 #include <sys/stat.h>

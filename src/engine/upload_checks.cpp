@@ -22,10 +22,6 @@ void raiseAbort(std::atomic<int32_t>* abortFlag) {
 
 }  // namespace
 
-bool keepsPlannedState(const struct stat& now, const struct stat& planned) {
-  return keptSizeAndTime(now, planned) && keptChangeTime(now, planned);
-}
-
 Error checkSourceChangedForUpload(LocalFiles& files, const std::string& path, const struct stat& planned,
                                   std::atomic<int32_t>* abortFlag) {
   struct stat st {};

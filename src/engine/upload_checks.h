@@ -14,12 +14,6 @@
 
 namespace engine {
 
-// Whether `now` shows a file still in the state `planned` records: the same
-// size, modification time and change time, to the nanosecond, however many
-// names it has. A moved change time alone is a question for the bytes
-// (file_identity.h), not an answer: callers that can ask them do.
-bool keepsPlannedState(const struct stat& now, const struct stat& planned);
-
 // Whether the file at `path` (its target when it is a link) still has the
 // size and modification time (to the nanosecond) of `planned`: else "Source
 // file [%s] changed" or "Source file [%s] doesnot exist", setting

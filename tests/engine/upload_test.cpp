@@ -1169,6 +1169,29 @@ enum class Found {
 //   are the ones sent: the upload stands and the file is archived (a file
 //   renamed away from its name is not: a warning).
 // With -vmd5 the MD5 stored on the object is always the object's.
+const char* EventName(EventFiles::Event event) {
+  switch (event) {
+    case EventFiles::Event::Twin:
+      return "TwinRenamedOver";
+    case EventFiles::Event::InPlace:
+      return "RewrittenInPlaceTimesPutBack";
+    case EventFiles::Event::Chmod:
+      return "Chmod";
+    case EventFiles::Event::Chown:
+      return "Chown";
+    case EventFiles::Event::AccessTimeBack:
+      return "AccessTimePutBack";
+    case EventFiles::Event::Rename:
+      return "RenamedWithinItsFolder";
+    case EventFiles::Event::LinkMadeAndRemoved:
+      return "LinkMadeAndRemoved";
+  }
+  return "Unknown";
+}
+void PrintTo(EventFiles::Event event, std::ostream* os) {
+  *os << EventName(event);
+}
+
 class UploadEventTest : public UploadTest, public ::testing::WithParamInterface<EventFiles::Event> {};
 
 TEST_P(UploadEventTest, LeavesOneWholeVersionOrNone) {
@@ -1301,23 +1324,7 @@ INSTANTIATE_TEST_SUITE_P(Events, UploadEventTest,
                                            EventFiles::Event::AccessTimeBack, EventFiles::Event::Rename,
                                            EventFiles::Event::LinkMadeAndRemoved),
                          [](const ::testing::TestParamInfo<EventFiles::Event>& info) -> std::string {
-                           switch (info.param) {
-                             case EventFiles::Event::Twin:
-                               return "TwinRenamedOver";
-                             case EventFiles::Event::InPlace:
-                               return "RewrittenInPlaceTimesPutBack";
-                             case EventFiles::Event::Chmod:
-                               return "Chmod";
-                             case EventFiles::Event::Chown:
-                               return "Chown";
-                             case EventFiles::Event::AccessTimeBack:
-                               return "AccessTimePutBack";
-                             case EventFiles::Event::Rename:
-                               return "RenamedWithinItsFolder";
-                             case EventFiles::Event::LinkMadeAndRemoved:
-                               return "LinkMadeAndRemoved";
-                           }
-                           return "Unknown";
+                           return EventName(info.param);
                          });
 
 // --- pieces without the service ---------------------------------------------
