@@ -300,31 +300,6 @@ SignedSource ShareDownload::signedSource(const ParsedUrl& access, const std::str
   return source;
 }
 
-assist::Result<ShareDownload::Target> ShareDownload::singleTarget(const std::string& objectKey,
-                                                                  const std::string& typedPath,
-                                                                  const std::string& absPath,
-                                                                  const struct stat* info) {
-  Target target;
-  const bool toFolder = info ? S_ISDIR(info->st_mode)
-                             : !typedPath.empty() && (typedPath.back() == '/' || typedPath.back() == '\\');
-  if (!toFolder) {
-    target.path = absPath;
-    if (info) {
-      target.haveStat = true;
-      target.st = *info;
-    }
-    return target;
-  }
-  const size_t slash = objectKey.rfind('/');
-  const std::string leaf = slash == std::string::npos ? objectKey : objectKey.substr(slash + 1);
-  if (leaf == "." || leaf == "..") {
-    return Error::New(
-        assist::Sprintf("Cannot download the key [%s] into the folder [%s]", objectKey, absPath));
-  }
-  target.path = leaf.empty() ? absPath : (absPath == "/" ? "/" + leaf : absPath + "/" + leaf);
-  return target;
-}
-
 Error ShareDownload::downloadSingle(const SignedSource& source, const std::string& objectKey,
                                     const Target& target) {
   auto client = frame_.getMainClient();

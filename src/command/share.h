@@ -130,18 +130,13 @@ class ShareDownload {
   // The source of one object of the share for the download engine.
   engine::SignedSource signedSource(const ParsedUrl& access, const std::string& key) const;
 
-  // The local target of a single download and what lstat found there.
+  // The local file of a single download (singleDownloadFile) and its
+  // status when it is there.
   struct Target {
     std::string path;
     bool haveStat = false;
     struct stat st {};
   };
-  // Into a folder (an existing one, or a missing path typed with a trailing
-  // "/" or backslash) under the key's last element (the folder itself for a
-  // folder key); else the path itself. A last element "." or ".." is
-  // refused: nothing is written outside the folder.
-  static assist::Result<Target> singleTarget(const std::string& objectKey, const std::string& typedPath,
-                                             const std::string& absPath, const struct stat* info);
   // One object through its signed URL: its attributes by a GET, then the
   // download engine; with -fr into the report files too.
   assist::Error downloadSingle(const engine::SignedSource& source, const std::string& objectKey,
