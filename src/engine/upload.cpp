@@ -761,6 +761,7 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
   // any case and gives the whole file's MD5 too, so that the MD5 stored is
   // that of the parts the object is made of.
   assist::Md5Hasher whole;
+  const auto start = std::chrono::steady_clock::now();
   auto answer = [&] {
     if (!settings_.verifyMd5) return upload_.confirmBytes();
     const WaitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
@@ -779,7 +780,10 @@ Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
                                  answer.error().Text()));
   } else if (settings_.verifyMd5) {
     outcome.md5 = assist::Hex(whole.Sum());
-    assist::DoLog(assist::Level::INFO, "End to calculate md5 for [%s]", fileUrl_);
+    const auto cost =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    assist::DoLog(assist::Level::INFO, "End to calculate md5 for [%s], cost [%d] ms", fileUrl_,
+                  static_cast<int64_t>(cost.count()));
   }
   auto completed = [&] {
     const WaitHint hint(upload_.run_.progress(), run.ownBar,
