@@ -59,6 +59,7 @@ json Rule::ToJson() const {
   put("content_type", contentType);
   put("location_root", locationRoot);
   if (!headers.empty()) j["headers"] = headers;
+  if (!hold.empty()) j["hold"] = hold;
   return j;
 }
 
@@ -104,6 +105,7 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
                                               "content_type",
                                               "location_root",
                                               "headers",
+                                              "hold",
                                               "id"};
   for (const auto& [name, v] : j.items())
     if (!known.count(name)) {
@@ -163,6 +165,7 @@ bool ParseRule(const json& j, Rule* r, std::string* error) {
     r->contentType = j.value("content_type", "");
     r->locationRoot = j.value("location_root", "");
     r->headers = j.value("headers", std::map<std::string, std::string>{});
+    r->hold = j.value("hold", "");
   } catch (const std::exception& e) {
     *error = std::string("bad rule: ") + e.what();
     return false;
@@ -214,6 +217,35 @@ bool Rules::Add(const json& j, std::vector<int64_t>* ids, std::string* error) {
     rules_.push_back(std::move(r));
   }
   return true;
+}
+
+bool Gates::Wait(const std::string& name, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t resets = resets_;
+  ++gates_[name].held;
+  const bool opened = changed_.wait_for(lock, limit, [&] { return gates_[name].open || resets_ != resets; });
+  if (resets_ == resets) --gates_[name].held;
+  return opened;
+}
+
+void Gates::Open(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  gates_[name].open = true;
+  changed_.notify_all();
+}
+
+void Gates::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  gates_.clear();
+  ++resets_;
+  changed_.notify_all();
+}
+
+nlohmann::json Gates::List() {
+  std::lock_guard<std::mutex> lock(mu_);
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [name, gate] : gates_) out[name] = {{"open", gate.open}, {"held", gate.held}};
+  return out;
 }
 
 void Rules::Clear() {

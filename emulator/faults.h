@@ -5,6 +5,7 @@
 // What it does is described by its action fields; see README.md for the JSON.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -56,6 +57,7 @@ struct Rule {
   std::string contentType;                     // of `replyBody` (default application/xml)
   std::string locationRoot;                    // GET ?location: root element of the reply
   std::map<std::string, std::string> headers;  // extra response headers
+  std::string hold;                            // held until the test opens this gate (Gates)
   // State.
   int64_t seen = 0;
   int64_t fired = 0;
@@ -71,6 +73,31 @@ struct MatchInput {
   const std::string& bucket;
   const std::string& key;
   const Request& request;
+};
+
+// Gates a rule's `hold` keeps requests at, before they are served, until a
+// test opens them (POST /__zekemu/gates): a test orders a client's steps by
+// a request it holds, never by a pause. A gate opened stays open; a reset
+// closes every gate and lets every held request go. No request is held
+// longer than a limit, so that a test that never opens its gate ends.
+class Gates {
+ public:
+  // Waits until `name` is open (or a reset, or `limit`); whether it opened.
+  bool Wait(const std::string& name, std::chrono::milliseconds limit);
+  void Open(const std::string& name);
+  void Reset();
+  // {"<name>": {"open": bool, "held": requests waiting now}}
+  nlohmann::json List();
+
+ private:
+  struct Gate {
+    bool open = false;
+    int held = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Gate> gates_;
+  uint64_t resets_ = 0;
 };
 
 class Rules {

@@ -242,6 +242,7 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
   if (c.rule) {
     const Rule& r = *c.rule;
     c.entry.rule = r.id;
+    if (!r.hold.empty() && !gates_.Wait(r.hold, std::chrono::minutes(2))) c.entry.fault = "hold";
     c.rfaults.delayMs = r.delayMs;
     c.rfaults.shortBody = r.shortBody;
     bool hasBody = req.contentLength > 0 || req.chunked;

@@ -89,6 +89,7 @@ class Service {
   Authenticator* auth_;
   Rules* rules_;
   Journal* journal_;
+  Gates gates_;
   ServiceOptions options_;
   std::atomic<int64_t> minPartSize_;
   std::atomic<bool> allowAnonymous_;

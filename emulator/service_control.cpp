@@ -57,7 +57,18 @@ bool Service::HandleControl(Ctx& c) {
   } else if (what == "journal" && m == "DELETE") {
     journal_->Clear();
     reply(204, "text/plain", "");
+  } else if (what == "gates" && m == "POST") {
+    json j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("open") || !j["open"].is_string()) {
+      reply(400, "text/plain", "want {\"open\": \"<gate>\"}\n");
+    } else {
+      gates_.Open(j["open"].get<std::string>());
+      reply(204, "text/plain", "");
+    }
+  } else if (what == "gates" && m == "GET") {
+    reply(200, "application/json", gates_.List().dump());
   } else if (what == "reset" && m == "POST") {
+    gates_.Reset();
     rules_->Clear();
     journal_->Clear();
     SetClockSkew(startClockSkew_);

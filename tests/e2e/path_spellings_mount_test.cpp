@@ -15,17 +15,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/transfer_e2e.h"
 #include "support/mounts.h"
+#include "support/wait.h"
 
 namespace e2e {
 namespace {
@@ -151,8 +155,14 @@ class PathSpellingsMountTest : public TransferE2E {
   // (the keys' files below out/p), `extra` options added. "cp -recover"
   // re-runs the report of a cp -r -f whose GETs all failed (nothing
   // written): every key is an item of the re-run.
+  //
+  // `held`: keys whose GETs the emulator holds until each key of `refused`
+  // is refused in the run's failed report (or the run ends), so that those
+  // keys are asked while the held keys' files are still the ones before the
+  // run.
   Download download(const std::string& command, const std::string& out, const std::string& share,
-                    const std::vector<std::string>& extra = {}) {
+                    const std::vector<std::string>& extra = {}, const std::vector<std::string>& held = {},
+                    const std::vector<std::string>& refusedFirst = {}) {
     fs::remove_all(box_.path(".zektool_output"));
     const std::string from = "zek://bkt/p/";
     std::vector<std::string> args;
@@ -177,12 +187,39 @@ class PathSpellingsMountTest : public TransferE2E {
       if (command.ends_with("-dryRun")) args.push_back("-dryRun");
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    Download d;
-    d.run = zek(args);
     // The run's own report only, not the one a re-run took its items from.
-    for (const std::string& path : reports("failed")) {
-      if (failedFirst.empty() || !Contains(path, failedFirst)) d.failed += ReadFile(path);
+    const auto failedNow = [&] {
+      std::string text;
+      for (const std::string& path : reports("failed")) {
+        if (failedFirst.empty() || !Contains(path, failedFirst)) text += ReadFile(path);
+      }
+      return text;
+    };
+    for (const std::string& key : held) {
+      emu_.AddRule(nlohmann::json{{"method", "GET"}, {"key", key}, {"hold", "held"}, {"times", -1}}.dump());
     }
+    Download d;
+    std::atomic<bool> ended = false;
+    std::thread run([&] {
+      d.run = zek(args);
+      ended = true;
+    });
+    if (!held.empty()) {
+      // The report is written in batches, within seconds.
+      EXPECT_TRUE(testsupport::WaitFor(
+          [&] {
+            const std::string text = failedNow();
+            return ended ||
+                   std::all_of(refusedFirst.begin(), refusedFirst.end(), [&](const std::string& key) {
+                     return Contains(text, "[" + key + "] would be written to [");
+                   });
+          },
+          {.within = std::chrono::minutes(3)}));
+      EXPECT_EQ(emu_.Control("POST", "gates", R"({"open":"held"})").status, 204);
+    }
+    run.join();
+    emu_.Reset();
+    d.failed = failedNow();
     return d;
   }
 
@@ -392,10 +429,13 @@ INSTANTIATE_TEST_SUITE_P(Mounts, PathSpellingsTest, testing::ValuesIn(kMountRows
 // Whether the short name sorts before the long one or after, for a file
 // and for a folder on the way, with one job and with several, the short
 // name's key is refused at every run that finds the short name there and
-// the long name's file holds its own key's bytes. Only a run that writes
-// the long name's file again may take the short name away with the old
-// file before the short name's key is asked: then the two are files of
-// their own.
+// the long name's file holds its own key's bytes. A run that writes the
+// long name's file again would take the short name away with the old file
+// (the new file has none): the emulator holds the long name's GET until
+// the short name's key is refused. Only a run with one job whose long
+// name comes first cannot be held so (its one request in flight is the
+// long name's, and the short name's waits for it): there the short name
+// may be gone before its key is asked, and the two are files of their own.
 TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
   Mount m;
   if (std::string why = m.mount(Mount::kNtfs, box_.path("fs")); !why.empty()) {
@@ -459,7 +499,17 @@ TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
       SCOPED_TRACE(command + (oneJob ? " -j=1" : ""));
       const bool first = command.starts_with("first");
       ASSERT_NO_FATAL_FAILURE(prepare(first));
-      const auto [r, failed] = download(first ? "cp -r -f" : command, out, share, jobs);
+      // The long names' files are written again only by a rewriting run
+      // into the tree the first run left.
+      std::vector<std::string> held;
+      std::vector<std::string> shortKeys;
+      const auto unheld = [&](const Alias& a) { return oneJob && a.longName < a.shortName; };
+      for (const Alias& a : aliases) {
+        if (a.isFolder || first || !Rewrites(command) || unheld(a)) continue;
+        held.push_back("p/" + pathOf(a, false));
+        shortKeys.push_back("p/" + pathOf(a, true));
+      }
+      const auto [r, failed] = download(first ? "cp -r -f" : command, out, share, jobs, held, shortKeys);
       if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
       EXPECT_EQ(m.forget(), "");
       // A folder's short name is there at every run.
@@ -477,16 +527,11 @@ TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
                                                          {pathOf(a, true).substr(3), bytesOf(a, true)}};
         const bool refusedAsWanted = shortRefused && !longRefused && files == longOnly;
         const bool twoFiles = !shortRefused && !longRefused && files == both;
-        // A run that writes the long name's file again may take the short
-        // name away first, whatever the listing's order: with -j=1 one
-        // request is in flight, but other workers make finished files
-        // durable and put them in place meanwhile.
-        const bool mayBeTaken = !a.isFolder && Rewrites(command);
         std::string& wanted = want[a.label];
         if (!a.isFolder && first) {
           wanted = "two files";
           if (twoFiles) got[a.label] = wanted;
-        } else if (mayBeTaken) {
+        } else if (!a.isFolder && Rewrites(command) && unheld(a)) {
           wanted = "the short name's key refused, or two files";
           if (refusedAsWanted || twoFiles) got[a.label] = wanted;
         } else {
@@ -505,6 +550,168 @@ TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
       const bool writes = !command.ends_with("-dryRun");
       EXPECT_EQ(ReadFile(out + "/p/other.txt"), writes ? "a key of its own" : "") << failed;
     }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The keys of a run refused with the words of a key that would take another
+// key's file, among `keys`.
+std::set<std::string> RefusedKeys(const std::string& failed, const std::vector<std::string>& keys) {
+  std::set<std::string> out;
+  for (const std::string& key : keys) {
+    if (Contains(failed, "[" + key + "] would be written to [")) out.insert(key);
+  }
+  return out;
+}
+
+// On ntfs-3g a folder's DOS short name may fold like a folder of its own:
+// "p/Longfoldername" answers to "LONGFO~1" while "p/longfo~1" is another
+// folder. The short name's key is refused in every run, and each folder
+// holds its own key's bytes: the short name never passes for the folder it
+// folds like.
+TEST_F(PathSpellingsMountTest, ADosNameThatFoldsLikeAFolderOfItsOwnIsRefused) {
+  Mount m;
+  if (std::string why = m.mount(Mount::kNtfs, box_.path("fs")); !why.empty()) {
+    GTEST_SKIP() << Mount::nameOf(Mount::kNtfs) << ": " << why;
+  }
+  const std::vector<std::string> keys = {"p/LONGFO~1/x", "p/Longfoldername/x", "p/longfo~1/x"};
+  for (const std::string& key : keys) putKey(key, "the key " + key);
+  const std::string out = m.dir() + "/out";
+  fs::create_directories(out + "/p/Longfoldername");
+  const std::string shortName = "LONGFO~1";
+  ASSERT_EQ(::lsetxattr((out + "/p/Longfoldername").c_str(), "system.ntfs_dos_name", shortName.data(),
+                        shortName.size(), 0),
+            0)
+      << std::strerror(errno);
+  fs::create_directories(out + "/p/longfo~1");
+  // The mount as the item has it: the short name reaches the long name's
+  // folder, and the folder spelled like it is one of its own.
+  struct stat shortSt = {};
+  struct stat longSt = {};
+  struct stat ownSt = {};
+  ASSERT_EQ(::lstat((out + "/p/LONGFO~1").c_str(), &shortSt), 0);
+  ASSERT_EQ(::lstat((out + "/p/Longfoldername").c_str(), &longSt), 0);
+  ASSERT_EQ(::lstat((out + "/p/longfo~1").c_str(), &ownSt), 0);
+  ASSERT_EQ(shortSt.st_ino, longSt.st_ino);
+  ASSERT_NE(shortSt.st_ino, ownSt.st_ino);
+
+  for (const char* command : {"cp -r -f", "cp -r -f", "cp -r -f -u", "sync", "cp -r -f -u -dryRun"}) {
+    for (const bool oneJob : {true, false}) {
+      SCOPED_TRACE(std::string(command) + (oneJob ? " -j=1" : ""));
+      const auto [r, failed] =
+          download(command, out, "", oneJob ? std::vector<std::string>{"-j=1"} : std::vector<std::string>{});
+      if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
+      EXPECT_EQ(r.exitCode, 8) << r.out;
+      EXPECT_EQ(RefusedKeys(failed, keys), std::set<std::string>{"p/LONGFO~1/x"}) << failed;
+      EXPECT_EQ(CountLines(failed, "error message ["), 1) << failed;
+      const std::map<std::string, std::string> want = {{"Longfoldername/x", "the key p/Longfoldername/x"},
+                                                       {"longfo~1/x", "the key p/longfo~1/x"}};
+      EXPECT_EQ(tree(out + "/p"), want);
+    }
+  }
+}
+
+// Keys several to a fold on fuse-exfat, which numbers each spelling anew:
+// after a first run, every re-run that keeps files up to date credits each
+// file to the key whose spelling the folder lists and refuses the others,
+// the same way in each of ten runs; a key with a file of its own (the
+// dotless i, the Kelvin sign) is never refused for another's.
+TEST_F(PathSpellingsMountTest, TheListedSpellingOwnsItsFileInEveryReRun) {
+  Mount m;
+  if (std::string why = m.mount(Mount::kExfat, box_.path("fs")); !why.empty()) {
+    GTEST_SKIP() << Mount::nameOf(Mount::kExfat) << ": " << why;
+  }
+  const std::vector<std::string> names = {"I", "i", "\xc4\xb1", "\xc4\xb0", "K", "k", "\xe2\x84\xaa",
+                                          "A", "a"};
+  std::vector<std::string> keys;
+  for (const std::string& name : names) {
+    keys.push_back("p/" + name);
+    putKey(keys.back(), "the key " + name);
+  }
+  const std::string out = m.dir() + "/out";
+  const auto first = download("cp -r -f", out, "", {"-j=1"});
+  if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
+  ASSERT_EQ(m.forget(), "");
+  // The folder's own answer: which spellings it lists, each holding its
+  // key's bytes.
+  std::set<std::string> listed;
+  std::set<std::string> others;
+  for (const auto& e : fs::directory_iterator(out + "/p")) listed.insert(e.path().filename().string());
+  for (const std::string& name : names) {
+    if (!listed.count(name)) others.insert("p/" + name);
+  }
+  ASSERT_FALSE(others.empty());
+  ASSERT_TRUE(listed.count("\xc4\xb1") && listed.count("\xe2\x84\xaa"))
+      << "exFAT joins the dotless i or Kelvin";
+  for (int run = 1; run <= 10; ++run) {
+    SCOPED_TRACE("re-run " + std::to_string(run));
+    const auto [r, failed] = download("cp -r -f -u", out, "", {"-j=1"});
+    if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
+    ASSERT_EQ(m.forget(), "");
+    EXPECT_EQ(r.exitCode, 8) << r.out;
+    EXPECT_EQ(RefusedKeys(failed, keys), others) << failed;
+    EXPECT_EQ(CountLines(failed, "error message ["), static_cast<int>(others.size())) << failed;
+    // Every listed key is credited with its own file, unchanged.
+    const std::string succeed = reportText("succeed");
+    for (const std::string& name : listed) {
+      EXPECT_EQ(ReadFile(out + "/p/" + name), "the key " + name);
+      EXPECT_TRUE(Contains(succeed, "p/" + name + " --> ")) << Printable(name);
+    }
+  }
+}
+
+// A dry run answers as the run will, on fuse-exfat into an empty folder:
+// the keys the run refuses (two spellings of a file, of a file in a folder,
+// and a folder reached under another spelling) are refused by the dry run,
+// which exits as the run does and writes nothing; cp and sync alike.
+TEST_F(PathSpellingsMountTest, ADryRunRefusesWhatTheRunWillRefuse) {
+  Mount m;
+  if (std::string why = m.mount(Mount::kExfat, box_.path("fs")); !why.empty()) {
+    GTEST_SKIP() << Mount::nameOf(Mount::kExfat) << ": " << why;
+  }
+  // Groups of keys, and how many of each the run refuses: which one of a
+  // group is the run's order (its workers go in parallel).
+  const std::vector<std::pair<std::vector<std::string>, size_t>> groups = {
+      {{"p/README", "p/Readme"}, 1},
+      {{"p/Dir/f", "p/dir/f"}, 1},
+      {{"p/Dir2/f", "p/dir2/g"}, 1},
+      {{"p/apart"}, 0},
+      {{"p/b/c"}, 0},
+  };
+  std::vector<std::string> keys;
+  for (const auto& [group, n] : groups) keys.insert(keys.end(), group.begin(), group.end());
+  for (const std::string& key : keys) putKey(key, "the key " + key);
+  for (const char* command : {"cp -r -f", "sync"}) {
+    SCOPED_TRACE(command);
+    const std::string out = m.dir() + "/" + (std::string(command) == "sync" ? "sync" : "cp");
+    fs::create_directories(out);
+    const auto dry = download(
+        std::string(command) == "sync" ? "sync" : "cp -r -f -dryRun", out, "",
+        std::string(command) == "sync" ? std::vector<std::string>{"-dryRun"} : std::vector<std::string>{});
+    if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
+    ASSERT_EQ(m.forget(), "");
+    EXPECT_TRUE(fs::is_empty(out)) << "the dry run wrote";
+    const auto run = download(command, out, "");
+    if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
+    ASSERT_EQ(m.forget(), "");
+    std::vector<size_t> want;
+    std::vector<size_t> byRun;
+    std::vector<size_t> byDryRun;
+    for (const auto& [group, n] : groups) {
+      want.push_back(n);
+      byRun.push_back(RefusedKeys(run.failed, group).size());
+      byDryRun.push_back(RefusedKeys(dry.failed, group).size());
+    }
+    EXPECT_EQ(byRun, want) << run.failed;
+    EXPECT_EQ(byDryRun, want) << dry.failed;
+    EXPECT_EQ(CountLines(dry.failed, "error message ["), CountLines(run.failed, "error message ["));
+    EXPECT_EQ(dry.run.exitCode, run.run.exitCode) << dry.run.out;
+    EXPECT_EQ(run.run.exitCode, 8) << run.run.out;
   }
 }
 
