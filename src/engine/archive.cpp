@@ -120,22 +120,6 @@ std::string putBack(LocalFiles& files, const std::string& from, const std::strin
   return at;
 }
 
-// Whether `st`, the status of a name, shows the file the upload read: the
-// one `fd` holds, with the size and modification time planned. `link`: the
-// name is a symbolic link, and must lead to that file.
-bool isHeldFile(LocalFiles& files, const std::string& path, bool link, const ArchiveReference& reference) {
-  struct stat at {};
-  struct stat held {};
-  if (files.statPath(path.c_str(), &at, false) != 0) return false;
-  if (link) {
-    if (!S_ISLNK(at.st_mode) || files.statPath(path.c_str(), &at, true) != 0) return false;
-  } else if (!S_ISREG(at.st_mode)) {
-    return false;
-  }
-  return files.statOf(reference.fd, &held) == 0 && sameFile(at, held) &&
-         keptSizeAndTime(held, reference.planned);
-}
-
 // One move of a file the upload read; see archiveFile.
 class FileMove {
  public:
@@ -171,6 +155,28 @@ class FileMove {
     return files_.statOf(reference_.fd, &held) == 0 && sameFile(st, held) && keepsUploadedBytes();
   }
 
+  // Whether `path`, a fresh name this move has just renamed a file to,
+  // reaches the held file (a link, where `link`, that leads to it) with its
+  // planned size. The rename moved the change time, and on fusefat, which
+  // writes the entry anew, the modification time as well: one that moved is
+  // asked of the bytes where they can answer, and else stands, the held file
+  // having been checked through its descriptor right before the rename.
+  bool isHeldAt(const std::string& path, bool link) {
+    struct stat at {};
+    struct stat held {};
+    if (files_.statPath(path.c_str(), &at, false) != 0) return false;
+    if (link) {
+      if (!S_ISLNK(at.st_mode) || files_.statPath(path.c_str(), &at, true) != 0) return false;
+    } else if (!S_ISREG(at.st_mode)) {
+      return false;
+    }
+    if (files_.statOf(reference_.fd, &held) != 0 || !sameFile(at, held) ||
+        held.st_size != reference_.planned.st_size) {
+      return false;
+    }
+    return keptSizeAndTime(held, reference_.planned) || !reference_.sameBytes || reference_.sameBytes();
+  }
+
   ArchiveResult changed(const std::string& setAside = std::string()) const {
     if (setAside.empty()) return {ArchiveOutcome::Changed, changedError(source_)};
     return {ArchiveOutcome::Changed,
@@ -188,12 +194,12 @@ class FileMove {
     // never left under the fresh name by a run that ends orderly. A kill
     // leaves it there, in the archive folder, whole.
     auto hold = assist::HoldOwnTemporaries();
+    if (!keepsUploadedBytes()) return changed();
     int code = 0;
     auto fresh = moveToFreshName(files_, source_, assist::DirName(target), assist::BaseName(target),
                                  options_.rename, &code);
     if (!fresh.ok()) return std::nullopt;
-    // The rename moved the change time: the number, size and time tell.
-    if (!isHeldFile(files_, *fresh, false, reference_)) {
+    if (!isHeldAt(*fresh, false)) {
       const std::string at = putBack(files_, *fresh, source_);
       return changed(at == source_ ? std::string() : at);
     }
@@ -331,7 +337,7 @@ ArchiveResult FileMove::copy(const std::string& target, const std::string& remov
   auto fresh =
       moveToFreshName(files_, remove, assist::DirName(remove), assist::BaseName(remove), nullptr, &code);
   if (!fresh.ok()) return warning(assist::MakeOsError("remove", remove, code));
-  if (!isHeldFile(files_, *fresh, removeIsLink, reference_)) {
+  if (!isHeldAt(*fresh, removeIsLink)) {
     assist::DoLog(assist::Level::WARN, "Another file is at [%s] now: it stays, the file read is at [%s]",
                   remove, target);
     const std::string at = putBack(files_, *fresh, remove);

@@ -257,6 +257,9 @@ class RacingFiles : public testsupport::ForwardingFiles {
  public:
   bool noReplace = true;
   int linkError = 0;
+  // A rename to a fresh name of the move writes the entry anew with the
+  // time of the day, as fusefat does: the file's modification time moves.
+  bool renameTouches = false;
   // Called with the name a call takes away and where it puts it ("" for a
   // removal).
   std::function<void(const std::string& from, const std::string& to)> before;
@@ -267,11 +270,11 @@ class RacingFiles : public testsupport::ForwardingFiles {
       errno = EINVAL;
       return -1;
     }
-    return ForwardingFiles::renameAt2(fromDir, from, toDir, to, flags);
+    return touched(ForwardingFiles::renameAt2(fromDir, from, toDir, to, flags), to);
   }
   int renamePath(const char* from, const char* to) override {
     if (before) before(from, to);
-    return ForwardingFiles::renamePath(from, to);
+    return touched(ForwardingFiles::renamePath(from, to), to);
   }
   int linkPath(const char* from, const char* to) override {
     if (before) before(from, to);
@@ -284,6 +287,15 @@ class RacingFiles : public testsupport::ForwardingFiles {
   int unlinkPath(const char* path) override {
     if (before) before(path, "");
     return ForwardingFiles::unlinkPath(path);
+  }
+
+ private:
+  int touched(int rc, const std::string& to) const {
+    if (rc == 0 && renameTouches && to.find(".zek.arc") != std::string::npos) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 2, 0}};
+      ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    return rc;
   }
 };
 
@@ -469,6 +481,43 @@ TEST(ArchiveFile, ALinkAsTheSourceIsArchivedAsTheFileItLeadsTo) {
   EXPECT_EQ(ReadFile(tmp / "arc/link.txt"), std::string(5000, 't'));
   EXPECT_FALSE(exists(link));
   EXPECT_EQ(ReadFile(target), std::string(5000, 't')) << "the link's target is not removed";
+}
+
+// A file system whose rename moves the modification time (fusefat writes
+// the entry anew with the time of the day): the file at the fresh name is
+// still the one read, its bytes decide where they can answer, and it is
+// archived; other bytes go back to the source's name.
+TEST(ArchiveFile, ARenameThatMovesTheModificationTimeIsAskedOfTheBytes) {
+  enum class Bytes { None, Same, Differ };
+  for (bool cross : {false, true}) {
+    for (Bytes bytes : {Bytes::None, Bytes::Same, Bytes::Differ}) {
+      SCOPED_TRACE(std::string(cross ? "copied" : "renamed") + ", answer " +
+                   std::to_string(static_cast<int>(bytes)));
+      TempDir tmp;
+      const std::string source = makeSource(tmp, "abc");
+      ::mkdir((tmp / "arc").c_str(), 0755);
+      WriteFile(tmp / "arc/a.txt", "earlier");
+      const Held held(source);
+      ArchiveReference ref = held.ref();
+      if (bytes != Bytes::None) ref.sameBytes = [&]() { return bytes == Bytes::Same; };
+      RacingFiles files;
+      files.renameTouches = true;
+      ArchiveOptions options;
+      options.files = &files;
+      if (cross) {
+        options.rename = [&](const char* from, const char* to) {
+          if (std::string(from) == source) return crossDevice(from, to);
+          return ::rename(from, to);
+        };
+      }
+      ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", ref, options);
+      const bool moves = bytes != Bytes::Differ;
+      EXPECT_EQ(result.outcome, moves ? ArchiveOutcome::Moved : ArchiveOutcome::Changed) << result.err.Text();
+      EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), moves || cross ? "abc" : "earlier");
+      EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"});
+      EXPECT_EQ(namesIn(tmp / "src"), moves ? std::vector<std::string>{} : std::vector<std::string>{"a.txt"});
+    }
+  }
 }
 
 // A file the upload reached through a link it followed (-link) lies where
