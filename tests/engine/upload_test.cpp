@@ -1052,7 +1052,8 @@ class EventFiles final : public testsupport::ForwardingFiles {
     ::stat(path_.c_str(), &original_);
   }
 
-  // -1: at the open; else at the first read of the source at that offset.
+  // -1: at the open; -2: when the archive step first looks at the name;
+  // else at the first read of the source at that offset.
   int64_t atOffset = -1;
   std::atomic<int> opens{0};
   std::atomic<bool> done{false};
@@ -1061,7 +1062,7 @@ class EventFiles final : public testsupport::ForwardingFiles {
     const int fd = ForwardingFiles::openPath(path, flags, mode);
     if (path == path_ && fd >= 0) {
       ++opens;
-      if (atOffset < 0) act();
+      if (atOffset == -1) act();
     }
     return fd;
   }
@@ -1071,6 +1072,8 @@ class EventFiles final : public testsupport::ForwardingFiles {
     return n;
   }
   int statPath(const char* path, struct stat* st, bool follow) override {
+    // The upload itself reads its source through the descriptor only.
+    if (atOffset == -2 && path == path_) act();
     return shown(ForwardingFiles::statPath(path, st, follow), st);
   }
   int statAt(int dir, const char* name, struct stat* st, int flags) override {
@@ -1151,24 +1154,6 @@ enum class Found {
   Limit,           // exFAT keeps no change time: a rewrite in place is not seen without -vmd5
 };
 
-// A source met by an event during its upload, as one matrix: with one name,
-// two names, or a name made during the upload; a twin renamed over it, a
-// rewrite in place with its times put back, or only its status touched
-// (chmod, chown, the access time put back, a rename within its folder, a
-// link made and removed); at the open, while the single PUT is read, before
-// the second part and before the last one; with and without -arcDir and
-// -vmd5; on a file system that keeps a change time and on one shown as
-// fuse-exfat. The object is never made of two states of the file:
-// - a twin leaves the old file whole in the object, read through the
-//   descriptor opened first, and -arcDir then refuses to move the twin;
-// - a rewrite in place moves the change time where one is kept, and the
-//   bytes read again differ from the ETags the server gave: "changed", no
-//   object; made before the open, the file is read as it is then, whole;
-//   on exFAT only -vmd5 reads the bytes again in any case;
-// - a status touched moves the change time alone, and the bytes read again
-//   are the ones sent: the upload stands and the file is archived (a file
-//   renamed away from its name is not: a warning).
-// With -vmd5 the MD5 stored on the object is always the object's.
 const char* EventName(EventFiles::Event event) {
   switch (event) {
     case EventFiles::Event::Twin:
@@ -1192,6 +1177,27 @@ void PrintTo(EventFiles::Event event, std::ostream* os) {
   *os << EventName(event);
 }
 
+// A source met by an event during its upload, as one matrix: with one name,
+// two names, or a name made during the upload; a twin renamed over it, a
+// rewrite in place with its times put back, or only its status touched
+// (chmod, chown, the access time put back, a rename within its folder, a
+// link made and removed); at the open, while the single PUT is read, before
+// the second part, before the last one and when the archive step looks at
+// the name; with and without -arcDir and -vmd5; on a file system that keeps
+// a change time and on one shown as fuse-exfat. The object is never made of
+// two states of the file:
+// - a twin leaves the old file whole in the object, read through the
+//   descriptor opened first, and -arcDir then refuses to move the twin;
+// - a rewrite in place moves the change time where one is kept, and the
+//   bytes read again differ from the ETags the server gave: "changed", no
+//   object; made before the open, the file is read as it is then, whole;
+//   made once the bytes were confirmed, the archive step asks them again
+//   and refuses the file; on exFAT only -vmd5 reads the bytes again in any
+//   case, before the archive step;
+// - a status touched moves the change time alone, and the bytes read again
+//   are the ones sent: the upload stands and the file is archived (a file
+//   renamed away from its name is not: a warning).
+// With -vmd5 the MD5 stored on the object is always the object's.
 class UploadEventTest : public UploadTest, public ::testing::WithParamInterface<EventFiles::Event> {};
 
 TEST_P(UploadEventTest, LeavesOneWholeVersionOrNone) {
@@ -1206,6 +1212,7 @@ TEST_P(UploadEventTest, LeavesOneWholeVersionOrNone) {
       {"while the single PUT is read", int64_t{1} << 30, 0},
       {"before the second part", kPart, kPart},
       {"before the last part", kPart, 4 * kPart},
+      {"at the archive step", kPart, -2},
   };
   enum class Names { One, Two, MadeDuring };
   const std::pair<Names, const char*> namings[] = {
@@ -1230,6 +1237,7 @@ TEST_P(UploadEventTest, LeavesOneWholeVersionOrNone) {
     for (const auto& [names, namesText] : namings) {
       for (const Moment& m : moments) {
         for (const bool archived : {false, true}) {
+          if (m.atOffset == -2 && !archived) continue;  // no such step
           for (const bool verifyMd5 : {false, true}) {
             const std::string label = std::string(exfatLike ? "on exfat, " : "") + namesText + ", " + m.name +
                                       (archived ? ", -arcDir" : "") + (verifyMd5 ? ", -vmd5" : "");
@@ -1262,7 +1270,15 @@ TEST_P(UploadEventTest, LeavesOneWholeVersionOrNone) {
             if (event == Event::Twin) {
               want = archived ? Found::ArchiveChanged : Found::Old;
             } else if (event == Event::InPlace) {
-              want = m.atOffset < 0 ? Found::New : exfatLike && !verifyMd5 ? Found::Limit : Found::Changed;
+              if (m.atOffset == -1) {
+                want = Found::New;
+              } else if (m.atOffset == -2) {
+                // Read, sent and confirmed whole: the archive step asks the
+                // bytes again where the change time moved since.
+                want = exfatLike ? Found::Limit : Found::ArchiveChanged;
+              } else {
+                want = exfatLike && !verifyMd5 ? Found::Limit : Found::Changed;
+              }
             }
             ASSERT_TRUE(files.done.load()) << "the moment never came";
             EXPECT_EQ(files.opens.load(), 1) << "the source is opened once, the archive step included";
