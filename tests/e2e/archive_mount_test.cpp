@@ -382,5 +382,25 @@ TEST_F(ArchiveMountTest, AnEarlierArchiveAndTheUsersNewerFileSurviveEveryRaceOfT
   if (!skipped.empty()) std::printf("skipped: %s\n", skipped.c_str());
 }
 
+// `cp s/ zek://bkt/p/ -r -link -arcDir=arc` with s/lk.txt a link to ../lt.txt
+// and s/ld a link to s/sub: what each link reached is archived as a copy,
+// the links go with the emptied folder, and lt.txt stays where it is.
+TEST_F(ArchiveMountTest, WithLinksFollowedALinksArchiveIsACopyAndOnlyTheLinkGoes) {
+  writeLocal("lt.txt", "outside");
+  writeLocal("s/sub/in.txt", "inside");
+  fs::create_symlink("../lt.txt", local("s/lk.txt"));
+  fs::create_symlink("sub", local("s/ld"));
+  const RunResult r =
+      zek({"cp", local("s") + "/", "zek://bkt/p/", "-r", "-f", "-link", "-j=1", "-arcDir=" + local("arc")});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(get("bkt", "p/s/lk.txt"), "outside");
+  EXPECT_EQ(ReadFile(local("lt.txt")), "outside") << "the file outside the folder was taken";
+  EXPECT_FALSE(fs::is_symlink(local("arc/s/lk.txt")));
+  EXPECT_EQ(ReadFile(local("arc/s/lk.txt")), "outside");
+  EXPECT_EQ(ReadFile(local("arc/s/ld/in.txt")), "inside");
+  EXPECT_EQ(ReadFile(local("arc/s/sub/in.txt")), "inside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local("s")))) << "the source folder is left";
+}
+
 }  // namespace
 }  // namespace e2e
