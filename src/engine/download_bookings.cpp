@@ -144,7 +144,10 @@ const DownloadFileBookings::Spellings* DownloadFileBookings::spellingsOf(LocalFi
     Spellings& was = spellings_.front();
     if (!again) return &was;
     // Read again only where the folder may have changed since: its mtime
-    // moved, or a clock as coarse as two seconds cannot tell.
+    // moved, or a clock as coarse as two seconds cannot tell; and no more
+    // often than a quarter of its entries' questions pay for.
+    ++was.asked;
+    if (was.entries >= 1024 && was.asked * 4 < was.entries) return &was;
     if (files.statOf(fd, &st) != 0) return nullptr;
     if (st.st_mtim.tv_sec == was.changed.tv_sec && st.st_mtim.tv_nsec == was.changed.tv_nsec &&
         was.readAt - was.changed.tv_sec > 2) {
@@ -163,6 +166,7 @@ const DownloadFileBookings::Spellings* DownloadFileBookings::spellingsOf(LocalFi
   ::clock_gettime(CLOCK_REALTIME, &now);
   s.readAt = now.tv_sec;
   s.byFold.clear();
+  s.asked = 0;
   bool failed = false;
   const int rc = files.forEachNameOf(fd, [&](const char* each) {
     if (std::strcmp(each, ".") == 0 || std::strcmp(each, "..") == 0) return true;
@@ -174,6 +178,7 @@ const DownloadFileBookings::Spellings* DownloadFileBookings::spellingsOf(LocalFi
     s.byFold.emplace(fold, each);
     return true;
   });
+  s.entries = static_cast<uint32_t>(s.byFold.size());
   if (rc != 0 || failed) {
     spellings_.pop_front();
     return nullptr;
@@ -182,7 +187,11 @@ const DownloadFileBookings::Spellings* DownloadFileBookings::spellingsOf(LocalFi
 }
 
 // A listed entry spelled otherwise is that entry only where the name reaches
-// it: both asked through the folder held open, one after the other.
+// it: both asked through the folder held open, one after the other. A file
+// is told by its device and inode: where the file system numbers each
+// spelling anew nothing shows a file is the listed one, and the listed
+// spelling keeps it. A folder on the way, which the keys below share, is
+// told there by what the file system keeps of it (size, times, mode).
 bool DownloadFileBookings::reachesListed(LocalFiles& files, const Path& p, size_t level, const Here& here) {
   const size_t holder = level - 1;
   const bool own = holder + 1 == p.depth() && here.dir >= 0;
@@ -192,6 +201,12 @@ bool DownloadFileBookings::reachesListed(LocalFiles& files, const Path& p, size_
   const std::string& name = p.names[level - 1];
   const uint64_t fold = listings_.foldOf(name);
   if (fold == 0) return false;
+  const bool folder = level < p.depth();
+  const auto same = [&](const struct stat& a, const struct stat& b) {
+    if (sameFile(a, b)) return true;
+    return folder && a.st_dev == b.st_dev && a.st_mode == b.st_mode && keptSizeAndTime(a, b) &&
+           keptChangeTime(a, b) && renumbersFiles(files, fd);
+  };
   // Read fresh on the first question, the names are not read again.
   const bool known = std::any_of(spellings_.begin(), spellings_.end(),
                                  [&](const Spellings& s) { return s.folder == p.exact[holder]; });
@@ -205,7 +220,7 @@ bool DownloadFileBookings::reachesListed(LocalFiles& files, const Path& p, size_
       struct stat st {};
       struct stat listed {};
       if (files.statAt(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      if (files.statAt(fd, it->second.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, listed)) {
+      if (files.statAt(fd, it->second.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 && same(st, listed)) {
         return true;
       }
     }
@@ -315,8 +330,7 @@ uint64_t DownloadFileBookings::plannedKey(const Path& p, size_t level) {
 // A dry run's elements that are not there: one that folds like an element
 // another key would make in the same folder, spelled otherwise, is that
 // element where the file system may join the two (the file: another key's;
-// a folder: reached under a name no listing would show, unless inode
-// numbers could show it is the entry).
+// a folder: the keys below go into it).
 bool DownloadFileBookings::refusedPlanned(const Path& p, const Planned& planned) {
   if (planned.apart) return false;
   const size_t n = p.depth();
@@ -328,8 +342,7 @@ bool DownloadFileBookings::refusedPlanned(const Path& p, const Planned& planned)
       otherwise = entry != p.entry[i];
       return !otherwise;
     });
-    if (!otherwise) continue;
-    if (i == n || !planned.numbersTell) return true;
+    if (otherwise && i == n) return true;
   }
   // A file another key would write under a path that folds alike.
   if (planned.there < n) {
@@ -385,7 +398,15 @@ void DownloadFileBookings::book(Booking passed) {
   for (size_t i = n - 1; i >= 1 && folders_.putOnce(p.exact[i], {p.exact[i - 1], p.entry[i]}); --i) {
   }
   // A name made where nothing was is an entry of its own.
-  if (!passed.existed) listings_.made(p.exact[n - 1], p.names[n - 1]);
+  if (!passed.existed) made(p.exact[n - 1], p.names[n - 1]);
+}
+
+void DownloadFileBookings::made(uint64_t folder, const std::string& name) {
+  listings_.made(folder, name);
+  for (Spellings& s : spellings_) {
+    if (s.folder != folder) continue;
+    if (const uint64_t fold = listings_.foldOf(name); fold != 0) s.byFold.emplace(fold, name);
+  }
 }
 
 bool DownloadFileBookings::makeFolder(LocalFiles& files, int dir, const std::string& root,
@@ -396,7 +417,7 @@ bool DownloadFileBookings::makeFolder(LocalFiles& files, int dir, const std::str
   if (split(parent + "/" + name, root, &p) && chains(&p)) {
     const size_t n = p.depth();
     made_.putOnce(p.exact[n]);
-    listings_.made(p.exact[n - 1], name);
+    made(p.exact[n - 1], name);
   }
   errno = 0;
   return true;
@@ -467,7 +488,6 @@ Error DownloadFileBookings::plan(LocalFiles& files, const std::string& path, con
   const bool numbersTell = devices_.of(files, dir, folder).numbersTell;
   Planned planned;
   planned.there = level;
-  planned.numbersTell = numbersTell;
   // A kernel's folder that does not fold keeps every spelling apart, and so
   // do the folders the run would make in it.
   int flags = 0;

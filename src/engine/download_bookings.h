@@ -18,14 +18,16 @@
 //    a listed entry folds like it (assist::NameFold, wider than any file
 //    system's fold) and the name reaches that very entry: the same device
 //    and inode, both names asked through the held folder one after the
-//    other. Otherwise it is an alias (a DOS name, which may fold like an
-//    entry of its own: "LONGFO~1" beside a folder "longfo~1" while it
-//    reaches "Longfoldername"), an entry reached by a name the user never
-//    sees: refused, whatever the run has put there. A file system that
-//    numbers each spelling anew (fuse-exfat) never shows the same inode, so
-//    there a name the folder does not list is always refused: the key whose
-//    spelling the folder lists owns the file, in every run and whatever the
-//    order the run's workers take the keys in.
+//    other (a folder on the way, where the file system numbers each
+//    spelling anew, by what it keeps of the folder: size, times, mode).
+//    Otherwise it is an alias (a DOS name, which may fold like an entry of
+//    its own: "LONGFO~1" beside a folder "longfo~1" while it reaches
+//    "Longfoldername"), an entry reached by a name the user never sees:
+//    refused, whatever the run has put there. A file system that numbers
+//    each spelling anew (fuse-exfat) never shows a file under the same
+//    inode, so there a file reached by a name the folder does not list is
+//    refused: the key whose spelling the folder lists owns the file, in
+//    every run and whatever the order the run's workers take the keys in.
 //  - A path that reaches a file and folds like a booked path (element by
 //    element) is that booked file only where, at every element spelled
 //    otherwise, the folder holding it does not list both spellings as
@@ -44,8 +46,9 @@
 // inode numbers tell keeps two spellings apart unless the folder folds
 // case (ext4 and tmpfs casefold folders, as the folder above says: a new
 // folder takes its parent's); any other file system may fold by rules no
-// table predicts, and there names that fold alike are taken for one entry,
-// which a name the folder would not list can never be shown to reach.
+// table predicts, and there names that fold alike are taken for one entry
+// (of a file: another key's; of a folder: the folder the keys below go
+// into).
 //
 // The digests are keyed by a random key of the run (KeyedDigest), so that
 // no writer of a bucket can choose names whose digests agree; each element
@@ -187,12 +190,10 @@ class DownloadFileBookings {
   };
   // What a dry run knows of the elements its path would make: how many
   // lead elements are there (folders, the file where it is there too), and
-  // whether the file system keeps names that fold alike apart, or may join
-  // them and shows it by inode numbers.
+  // whether the file system keeps names that fold alike apart.
   struct Planned {
     size_t there = 0;
     bool apart = false;
-    bool numbersTell = false;
   };
 
   bool split(const std::string& path, const std::string& root, Path* out);
@@ -223,14 +224,19 @@ class DownloadFileBookings {
 
   // The names of a folder, by the digest of their fold, read for the names
   // it does not list: kept for the few folders asked last, read again where
-  // the folder may have changed since.
+  // the folder may have changed since, as its listing is.
   struct Spellings {
     uint64_t folder = 0;
     struct timespec changed {};
     int64_t readAt = 0;
+    uint32_t entries = 0;
+    uint32_t asked = 0;  // questions since the read
     std::unordered_multimap<uint64_t, std::string> byFold;
   };
   const Spellings* spellingsOf(LocalFiles& files, uint64_t folder, int fd, bool again);
+  // The run made `name` in the folder `folder`: what was read of it holds
+  // the name from now on.
+  void made(uint64_t folder, const std::string& name);
 
   const Guard guard_;
   std::mutex mu_;

@@ -644,7 +644,10 @@ TEST(DownloadFileBookings, ANameReachingAnEntryListedUnderAnotherNameIsRefused) 
 // "Longfoldername") is an alias, refused in every run; the two folders keep
 // their keys' files. A folder spelled otherwise is the listed folder where
 // the file system shows one inode for both spellings, and refused where it
-// numbers each spelling anew (fuse-exfat): nothing shows it is the entry.
+// numbers each spelling anew (fuse-exfat) where what it keeps of the
+// folder (its times) is the listed folder's. A file reached under a name
+// its folder does not list, where nothing shows it is the listed entry, is
+// the listed spelling's.
 TEST(DownloadFileBookings, AnUnlistedSpellingIsAnEntryOnlyWhereItReachesIt) {
   testsupport::TempDir tmp;
   const std::map<std::string, std::string> dosNames = {{"LONGFO~1", "Longfoldername"},
@@ -679,14 +682,33 @@ TEST(DownloadFileBookings, AnUnlistedSpellingIsAnEntryOnlyWhereItReachesIt) {
       {"a folder spelled otherwise, each spelling numbered anew",
        Folding::NumberedAnew,
        {"p/Dir"},
-       {{"p/Dir/f", false}, {"p/dir/g", true}}},
+       {{"p/Dir/f", false}, {"p/dir/g", false}}},
+      {"a DOS folder name beside a folder spelled like it, each spelling numbered anew",
+       Folding::NumberedAnew,
+       {"p/Longfoldername", "p/longfo~1"},
+       {{"p/LONGFO~1/x", true}, {"p/Longfoldername/x", false}, {"p/longfo~1/x", false}}},
+      {"a file spelled otherwise, each spelling numbered anew",
+       Folding::NumberedAnew,
+       {"p"},
+       {{"p/readme", false}, {"p/README", true}}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FoldingFolder files(c.kind, dosNames);
     const std::string folder = tmp.path() + "/" + std::to_string(++n);
+    // Folders made at moments of their own (a coarse clock may give two
+    // made one after the other the same times).
     for (const std::string there : c.there) std::filesystem::create_directories(folder + "/" + there);
+    const auto stamp = [&] {
+      int64_t moment = 1600000000;
+      for (const std::string there : c.there) {
+        const struct timespec times[2] = {{moment, 0}, {moment, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/" + there).c_str(), times, 0), 0);
+        moment += 60;
+      }
+    };
+    stamp();
     DownloadFileBookings bookings;
     for (const Step& step : c.steps) {
       const assist::Error refused = place(bookings, files, folder, step.rel, step.rel);
@@ -702,6 +724,7 @@ TEST(DownloadFileBookings, AnUnlistedSpellingIsAnEntryOnlyWhereItReachesIt) {
     }
     EXPECT_EQ(filesBelow(folder), placed);
     // A later run that finds the files up to date answers the same.
+    stamp();
     DownloadFileBookings later;
     for (const Step& step : c.steps) {
       const bool reaches = std::filesystem::exists(folder + "/" + files.resolvePath(folder, step.rel));
