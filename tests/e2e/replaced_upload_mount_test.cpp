@@ -127,13 +127,13 @@ std::string HeldRequest(When when, const std::string& key) {
   switch (when) {
     case When::Open:
       // The source is opened before its upload is initiated.
-      return "{\"method\":\"POST\"," + k + ",\"query\":\"uploads\",\"delay_ms\":700}";
+      return "{\"method\":\"POST\"," + k + ",\"query\":\"uploads\",\"delay_ms\":1000}";
     case When::OnePut:
-      return "{\"method\":\"PUT\"," + k + ",\"stall_after\":1,\"stall_ms\":700}";
+      return "{\"method\":\"PUT\"," + k + ",\"stall_after\":1,\"stall_ms\":1000}";
     case When::BetweenParts:
-      return "{\"method\":\"PUT\"," + k + ",\"part\":2,\"stall_after\":1,\"stall_ms\":700}";
+      return "{\"method\":\"PUT\"," + k + ",\"part\":2,\"stall_after\":1,\"stall_ms\":1000}";
     case When::LastPart:
-      return "{\"method\":\"PUT\"," + k + ",\"part\":3,\"stall_after\":1,\"stall_ms\":700}";
+      return "{\"method\":\"PUT\"," + k + ",\"part\":3,\"stall_after\":1,\"stall_ms\":1000}";
   }
   return "";
 }
@@ -355,7 +355,7 @@ TEST_F(ReplacedUploadMountTest, AChmodOverAFolderWhileItUploadsKeepsEveryFile) {
   constexpr int kFiles = 12;
   for (int i = 0; i < kFiles; ++i) WriteFile(up + "/p" + std::to_string(i), Filled(3 * kPart, char('a' + i)));
   emu_.ClearRules();
-  const int64_t held = emu_.AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":700,"times":1})");
+  const int64_t held = emu_.AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":1000,"times":1})");
   RunResult r;
   std::thread runner([&] {
     r = zek({"cp", up + "/", "zek://bkt/photos/", "-r", "-flat", "-f", "-j=1", "-p=1",
