@@ -56,6 +56,15 @@ void step(const ArchiveOptions& options, std::string_view name) {
   if (options.trace) options.trace(name);
 }
 
+// The start of `name` that a name of ours beside it repeats: at most 64
+// bytes, cut between two characters (FUSE file systems refuse a name that is
+// no UTF-8), so that what is added never takes a long name past the limit.
+std::string nameStart(const std::string& name) {
+  size_t size = std::min<size_t>(name.size(), 64);
+  while (size > 0 && size < name.size() && (static_cast<unsigned char>(name[size]) & 0xC0) == 0x80) --size;
+  return name.substr(0, size);
+}
+
 // A name in `folder` that no one else uses: hidden, after the name it
 // stands for, with 64 random bits.
 std::string freshName(const std::string& folder, const std::string& name) {
@@ -63,14 +72,15 @@ std::string freshName(const std::string& folder, const std::string& name) {
   for (char c : assist::NewUuid()) {
     if (c != '-') random += c;
   }
-  return folder + "/." + name + "." + random.substr(0, 16) + ".zek.arc";
+  return folder + "/." + nameStart(name) + "." + random.substr(0, 16) + ".zek.arc";
 }
 
 // Moves `from` to a fresh name in `folder` (freshName), replacing nothing:
 // a no-replace rename; where the file system refuses that flag (fuse-exfat,
 // ntfs-3g and fusefat answer EINVAL) a plain one, which the random name
 // keeps from meeting another file. `rename`, when set, is the rename to use
-// (the tests' replacement). The fresh name, or -1 with errno.
+// (the tests' replacement). The fresh name, or the error (its errno in
+// `*code`).
 assist::Result<std::string> moveToFreshName(LocalFiles& files, const std::string& from,
                                             const std::string& folder, const std::string& name,
                                             const std::function<int(const char*, const char*)>& rename,
@@ -157,10 +167,10 @@ class FileMove {
 
   // Whether `path`, a fresh name this move has just renamed a file to,
   // reaches the held file (a link, where `link`, that leads to it) with its
-  // planned size. The rename moved the change time, and on fusefat, which
-  // writes the entry anew, the modification time as well: one that moved is
-  // asked of the bytes where they can answer, and else stands, the held file
-  // having been checked through its descriptor right before the rename.
+  // planned size and modification time. The rename moved the change time;
+  // on a user-space file system it may move the modification time as well
+  // (fusefat writes a renamed entry anew with the time of the day), and
+  // there the held file's check right before the rename stands for it.
   bool isHeldAt(const std::string& path, bool link) {
     struct stat at {};
     struct stat held {};
@@ -174,7 +184,7 @@ class FileMove {
         held.st_size != reference_.planned.st_size) {
       return false;
     }
-    return keptSizeAndTime(held, reference_.planned) || !reference_.sameBytes || reference_.sameBytes();
+    return keptSizeAndTime(held, reference_.planned) || renumbersFiles(files_, reference_.fd);
   }
 
   ArchiveResult changed(const std::string& setAside = std::string()) const {
@@ -241,7 +251,7 @@ class FileMove {
 assist::Result<std::string> copyToTemporary(LocalFiles& files, int in, const struct stat& inSt,
                                             const std::string& source, const std::string& target,
                                             const ArchiveOptions& options) {
-  const std::string temp = assist::DirName(target) + "/." + assist::BaseName(target) + "." +
+  const std::string temp = assist::DirName(target) + "/." + nameStart(assist::BaseName(target)) + "." +
                            assist::NewUuid().substr(0, 8) + ".zek.temp";
   if (!assist::AddOwnTemporary(temp)) return Error::New("interrupted");
   auto out = openFile(files, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "assist/files.h"
 #include "support/faulty_files.h"
 #include "support/sandbox.h"
 
@@ -260,6 +261,14 @@ class RacingFiles : public testsupport::ForwardingFiles {
   // A rename to a fresh name of the move writes the entry anew with the
   // time of the day, as fusefat does: the file's modification time moves.
   bool renameTouches = false;
+  // The files are on a FUSE file system.
+  bool userSpace = false;
+
+  int fileSystemKindOf(int fd, struct statfs* fs) override {
+    const int rc = ForwardingFiles::fileSystemKindOf(fd, fs);
+    if (rc == 0 && userSpace) fs->f_type = FUSE_SUPER_MAGIC;
+    return rc;
+  }
   // Called with the name a call takes away and where it puts it ("" for a
   // removal).
   std::function<void(const std::string& from, const std::string& to)> before;
@@ -416,6 +425,34 @@ TEST(ArchiveFile, AMovedChangeTimeIsAskedOfTheBytes) {
   }
 }
 
+// A name near the file system's limit: the fresh and temporary names of the
+// move repeat only its start, cut between two characters, and it is archived
+// by a rename or a copy as any other.
+TEST(ArchiveFile, ANameNearTheLimitIsArchivedAsAnyOther) {
+  const std::string name = std::string(63, 'x') + "\xc3\xa9" + std::string(180, 'y') + ".txt";
+  for (bool cross : {false, true}) {
+    SCOPED_TRACE(cross ? "copied" : "renamed");
+    TempDir tmp;
+    ::mkdir((tmp / "src").c_str(), 0755);
+    const std::string source = tmp / ("src/" + name);
+    WriteFile(source, "long");
+    ArchiveOptions options;
+    std::vector<std::string> names;
+    options.rename = [&](const char* from, const char* to) {
+      names.push_back(assist::BaseName(to));
+      if (cross) return crossDevice(from, to);
+      return ::rename(from, to);
+    };
+    ArchiveResult result = archiveFile(source, tmp / ("arc/" + name), Held(source).ref(), options);
+    ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
+    EXPECT_EQ(ReadFile(tmp / ("arc/" + name)), "long");
+    EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{name});
+    EXPECT_TRUE(namesIn(tmp / "src").empty());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0].rfind("." + std::string(63, 'x') + ".", 0), 0u) << names[0];
+  }
+}
+
 TEST(ArchiveFile, RefusalsAreWarningsAndLeaveTheSource) {
   TempDir tmp;
   const std::string source = makeSource(tmp, "abc");
@@ -483,25 +520,23 @@ TEST(ArchiveFile, ALinkAsTheSourceIsArchivedAsTheFileItLeadsTo) {
   EXPECT_EQ(ReadFile(target), std::string(5000, 't')) << "the link's target is not removed";
 }
 
-// A file system whose rename moves the modification time (fusefat writes
-// the entry anew with the time of the day): the file at the fresh name is
-// still the one read, its bytes decide where they can answer, and it is
-// archived; other bytes go back to the source's name.
-TEST(ArchiveFile, ARenameThatMovesTheModificationTimeIsAskedOfTheBytes) {
-  enum class Bytes { None, Same, Differ };
-  for (bool cross : {false, true}) {
-    for (Bytes bytes : {Bytes::None, Bytes::Same, Bytes::Differ}) {
-      SCOPED_TRACE(std::string(cross ? "copied" : "renamed") + ", answer " +
-                   std::to_string(static_cast<int>(bytes)));
+// A rename that moves the modification time: on a user-space file system
+// it is the rename's own doing (fusefat writes a renamed entry anew with the
+// time of the day), and the file read, checked right before it, is
+// archived; on a kernel one it is a write that came in between, and the
+// file goes back to its name.
+TEST(ArchiveFile, ATimeMovedByTheRenameCountsOnlyOnAKernelFileSystem) {
+  for (bool userSpace : {false, true}) {
+    for (bool cross : {false, true}) {
+      SCOPED_TRACE(std::string(userSpace ? "FUSE" : "kernel") + (cross ? ", copied" : ", renamed"));
       TempDir tmp;
       const std::string source = makeSource(tmp, "abc");
       ::mkdir((tmp / "arc").c_str(), 0755);
       WriteFile(tmp / "arc/a.txt", "earlier");
       const Held held(source);
-      ArchiveReference ref = held.ref();
-      if (bytes != Bytes::None) ref.sameBytes = [&]() { return bytes == Bytes::Same; };
       RacingFiles files;
       files.renameTouches = true;
+      files.userSpace = userSpace;
       ArchiveOptions options;
       options.files = &files;
       if (cross) {
@@ -510,12 +545,13 @@ TEST(ArchiveFile, ARenameThatMovesTheModificationTimeIsAskedOfTheBytes) {
           return ::rename(from, to);
         };
       }
-      ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", ref, options);
-      const bool moves = bytes != Bytes::Differ;
-      EXPECT_EQ(result.outcome, moves ? ArchiveOutcome::Moved : ArchiveOutcome::Changed) << result.err.Text();
-      EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), moves || cross ? "abc" : "earlier");
+      ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", held.ref(), options);
+      EXPECT_EQ(result.outcome, userSpace ? ArchiveOutcome::Moved : ArchiveOutcome::Changed)
+          << result.err.Text();
+      EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), userSpace || cross ? "abc" : "earlier");
       EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"});
-      EXPECT_EQ(namesIn(tmp / "src"), moves ? std::vector<std::string>{} : std::vector<std::string>{"a.txt"});
+      EXPECT_EQ(namesIn(tmp / "src"),
+                userSpace ? std::vector<std::string>{} : std::vector<std::string>{"a.txt"});
     }
   }
 }
