@@ -666,9 +666,10 @@ TEST_F(PathSpellingsMountTest, TheListedSpellingOwnsItsFileInEveryReRun) {
 }
 
 // A dry run answers as the run will, on fuse-exfat into an empty folder:
-// the keys the run refuses (two spellings of a file, of a file in a folder,
-// and a folder reached under another spelling) are refused by the dry run,
-// which exits as the run does and writes nothing; cp and sync alike.
+// the keys the run refuses (two spellings of a file, of a file in a folder)
+// are refused by the dry run, and those it writes (into a folder spelled
+// otherwise, names apart) are promised; the dry run exits as the run does
+// and writes nothing; cp and sync alike.
 TEST_F(PathSpellingsMountTest, ADryRunRefusesWhatTheRunWillRefuse) {
   Mount m;
   if (std::string why = m.mount(Mount::kExfat, box_.path("fs")); !why.empty()) {
@@ -679,7 +680,7 @@ TEST_F(PathSpellingsMountTest, ADryRunRefusesWhatTheRunWillRefuse) {
   const std::vector<std::pair<std::vector<std::string>, size_t>> groups = {
       {{"p/README", "p/Readme"}, 1},
       {{"p/Dir/f", "p/dir/f"}, 1},
-      {{"p/Dir2/f", "p/dir2/g"}, 1},
+      {{"p/Dir2/f", "p/dir2/g"}, 0},
       {{"p/apart"}, 0},
       {{"p/b/c"}, 0},
   };
