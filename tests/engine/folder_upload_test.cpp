@@ -346,6 +346,31 @@ TEST_F(FolderUploadTest, MultiSourceUpload) {
   EXPECT_EQ(objectData("p/photos/sub/b.jpg"), zektest::Pattern(70000));
 }
 
+// Links given as sources with -link and -arcDir: a link to a file is
+// archived as a copy of its target under the target's name and goes, the
+// target stays; a link to a folder is archived as copies, and nothing of its
+// target is moved or removed.
+TEST_F(FolderUploadTest, MultiSourceLinksArchiveCopiesAndLeaveTheirTargets) {
+  const std::string arc = dir_ / "arc";
+  WriteFile(dir_ / "data.bin", "data");
+  fs::create_symlink(dir_ / "data.bin", dir_ / "link.txt");
+  fs::create_symlink(root_, dir_ / "album");
+  TransferSettings settings = makeSettings();
+  settings.arcDir = arc;
+  RunOptions options = makeOptions();
+  options.followLinks = true;
+  progress::ResetContext();
+  EXPECT_FALSE(uploadMultiFilesOrFolders(run(settings, options), "bkt", "p/",
+                                         {dir_ / "link.txt", dir_ / "album"}, {}, "", ""));
+  EXPECT_EQ(ReadFile(dir_ / "data.bin"), "data");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link.txt")));
+  EXPECT_EQ(ReadFile(arc + "/data.bin"), "data");
+  EXPECT_EQ(ReadFile(arc + "/album/sub/b.jpg"), zektest::Pattern(70000));
+  EXPECT_EQ(ReadFile(root_ + "/sub/b.jpg"), zektest::Pattern(70000));
+  EXPECT_EQ(ReadFile(root_ + "/a.jpg"), zektest::Pattern(1000));
+  EXPECT_TRUE(fs::is_directory(root_ + "/void"));
+}
+
 // Links given as sources: with -link the target's name and content; without
 // it a link to a folder is only the folder object of the link's name.
 TEST_F(FolderUploadTest, MultiSourceLinks) {
