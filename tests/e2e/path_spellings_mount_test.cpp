@@ -432,10 +432,11 @@ INSTANTIATE_TEST_SUITE_P(Mounts, PathSpellingsTest, testing::ValuesIn(kMountRows
 // the long name's file holds its own key's bytes. A run that writes the
 // long name's file again would take the short name away with the old file
 // (the new file has none): the emulator holds the long name's GET until
-// the short name's key is refused. Only a run with one job whose long
-// name comes first cannot be held so (its one request in flight is the
-// long name's, and the short name's waits for it): there the short name
-// may be gone before its key is asked, and the two are files of their own.
+// the short name's key is refused. Only a run with one job cannot be held
+// so (its one request in flight may be the long name's, whatever the
+// listing's order, and the short name's waits for it): there the short
+// name may be gone before its key is asked, and the two are files of their
+// own.
 TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
   Mount m;
   if (std::string why = m.mount(Mount::kNtfs, box_.path("fs")); !why.empty()) {
@@ -503,9 +504,8 @@ TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
       // into the tree the first run left.
       std::vector<std::string> held;
       std::vector<std::string> shortKeys;
-      const auto unheld = [&](const Alias& a) { return oneJob && a.longName < a.shortName; };
       for (const Alias& a : aliases) {
-        if (a.isFolder || first || !Rewrites(command) || unheld(a)) continue;
+        if (a.isFolder || first || !Rewrites(command) || oneJob) continue;
         held.push_back("p/" + pathOf(a, false));
         shortKeys.push_back("p/" + pathOf(a, true));
       }
@@ -531,7 +531,7 @@ TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
         if (!a.isFolder && first) {
           wanted = "two files";
           if (twoFiles) got[a.label] = wanted;
-        } else if (!a.isFolder && Rewrites(command) && unheld(a)) {
+        } else if (!a.isFolder && Rewrites(command) && oneJob) {
           wanted = "the short name's key refused, or two files";
           if (refusedAsWanted || twoFiles) got[a.label] = wanted;
         } else {
