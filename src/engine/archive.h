@@ -56,7 +56,8 @@ struct ArchiveOptions {
   int bufferSize = 65536;
   // The files the move works on (the run's); none: the system's.
   LocalFiles* files = nullptr;
-  // The rename tried first; replaceable in tests (return -1 and set errno).
+  // The rename of the source to its fresh name beside the archive path,
+  // tried first; replaceable in tests (return -1 and set errno).
   std::function<int(const char* from, const char* to)> rename;
   // Called after each step of a copy, with its name: "copied" (data
   // written), "synced" (temporary file on storage), "placed" (renamed into
@@ -75,7 +76,7 @@ struct ArchiveOptions {
 enum class ArchiveOutcome {
   Moved,    // the file is at the archive path and gone from the source
   Warning,  // the file stayed in the source; `err` is the reason to warn with
-  Changed,  // the file no longer matches its upload; it stayed in the source
+  Changed,  // the file no longer matches its upload; it stayed in the source (or beside it: `err` says)
 };
 
 struct ArchiveResult {
