@@ -108,6 +108,8 @@ CpCommand::SymlinkSource CpCommand::getModeSymlinkStat(const std::string& absPat
       out.relFolder = par_.flat ? std::string() : core_.getRelativeFolder(absPath);
       std::lock_guard<std::mutex> lock(core_.folderMapLock);
       core_.folderMap[real.path] = absPath + "/";
+    } else {
+      out.link = absPath;
     }
     return out;
   }
@@ -167,7 +169,7 @@ Error CpCommand::doUpload(const std::string& source, const std::string& dstUrl) 
     }
   }
   if (!S_ISDIR(src.info.st_mode))
-    return front_.uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
+    return front_.uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params, src.link);
   return front_.uploadWithRecursive(parts.bucket, parts.key, src.path, src.relFolder, src.fromLink, params);
 }
 

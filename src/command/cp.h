@@ -36,6 +36,9 @@ class CpCommand : public DefaultCommand {
     std::string path;
     std::string relFolder;
     bool fromLink = false;
+    // The link given as the source when -link followed it to a file: what
+    // an archive step removes, the file at `path` staying where it is.
+    std::string link;
     struct stat info {};
     assist::Error err;
   };

@@ -105,6 +105,8 @@ class SyncCommand : public DefaultCommand {
     std::string path;
     struct stat info {};
     bool fromLink = false;
+    // The link given as the source when -link followed it to a file.
+    std::string link;
     Error err;
   };
 
@@ -134,6 +136,7 @@ class SyncCommand : public DefaultCommand {
       out.err = FileNotFoundError;
       return out;
     }
+    if (!S_ISDIR(real.info->st_mode)) out.link = out.path;
     out.path = real.path;
     out.info = *real.info;
     out.fromLink = S_ISDIR(out.info.st_mode);
@@ -152,7 +155,7 @@ class SyncCommand : public DefaultCommand {
       return front_.uploadWithRecursive(parts.bucket, parts.key, src.path, std::string(), src.fromLink,
                                         params);
     }
-    return front_.uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params);
+    return front_.uploadSingleFile(src.path, parts.bucket, parts.key, src.info, params, src.link);
   }
 
   Error doDownload(const std::string& cloudUrl, const std::string& localPath) {

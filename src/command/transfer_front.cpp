@@ -208,7 +208,7 @@ Error TransferFront::finishSingleResult(Outcome result) const {
 
 Error TransferFront::uploadSingleFile(const std::string& path, const std::string& bucket,
                                       const std::string& objectKey, const struct stat& info,
-                                      const ObjectParams& params) {
+                                      const ObjectParams& params, const std::string& link) {
   const std::string name = assist::BaseName(path);
   std::string fullKey = objectKey;
   if (fullKey.empty() || fullKey.back() == '/') fullKey += name;
@@ -218,6 +218,8 @@ Error TransferFront::uploadSingleFile(const std::string& path, const std::string
   job.localStat = info;
   job.hasStat = true;
   job.arcPath = par_.arcDir.empty() ? std::string() : par_.arcDir + "/" + name;
+  job.throughLink = !link.empty();
+  job.localLink = link;
   job.metadata = params.metadata;
   job.acl = params.acl;
   job.storageClass = params.sc;

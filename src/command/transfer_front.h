@@ -118,10 +118,12 @@ class TransferFront {
   // The upload of one file: the key completed with the file's name when it
   // is empty or ends in "/", the archive path inside -arcDir, then the
   // parent folder objects of `objectKey` and the engine's upload, with
-  // report files under -fr, else on the console.
+  // report files under -fr, else on the console. `link`: the link given as
+  // the source when -link followed it to `path`; its archive is a copy and
+  // only the link goes.
   assist::Error uploadSingleFile(const std::string& path, const std::string& bucket,
                                  const std::string& objectKey, const struct stat& info,
-                                 const ObjectParams& params);
+                                 const ObjectParams& params, const std::string& link = std::string());
 
   // The folder upload run: report files, the parent folder objects of
   // `objectKey`, then the engine's folder upload.

@@ -400,6 +400,25 @@ TEST_F(ArchiveMountTest, WithLinksFollowedALinksArchiveIsACopyAndOnlyTheLinkGoes
   EXPECT_EQ(ReadFile(local("arc/s/ld/in.txt")), "inside");
   EXPECT_EQ(ReadFile(local("arc/s/sub/in.txt")), "inside");
   EXPECT_FALSE(fs::exists(fs::symlink_status(local("s")))) << "the source folder is left";
+
+  // One link given as the source, by cp and by sync: the same.
+  for (const std::string command : {"cp", "sync"}) {
+    SCOPED_TRACE(command);
+    const std::string target = command + "-target.txt";
+    const std::string link = command + "-link.txt";
+    writeLocal(target, command);
+    fs::create_symlink(target, local(link));
+    std::vector<std::string> args = {command, local(link), "zek://bkt/" + command + "/", "-link",
+                                     "-arcDir=" + local(command + "-arc")};
+    if (command == "cp") args.push_back("-f");  // sync never asks
+    const RunResult one = zek(args);
+    EXPECT_EQ(one.exitCode, 0) << one.out << one.err;
+    EXPECT_EQ(ReadFile(local(target)), command) << "the file the link reached was taken";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(local(link)))) << "the link is left";
+    const std::string archived = local(command + "-arc/" + target);
+    EXPECT_FALSE(fs::is_symlink(archived));
+    EXPECT_EQ(ReadFile(archived), command);
+  }
 }
 
 }  // namespace
