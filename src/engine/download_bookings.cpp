@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "assist/files.h"
@@ -207,25 +208,31 @@ bool DownloadFileBookings::reachesListed(LocalFiles& files, const Path& p, size_
     return folder && a.st_dev == b.st_dev && a.st_mode == b.st_mode && keptSizeAndTime(a, b) &&
            keptChangeTime(a, b) && renumbersFiles(files, fd);
   };
-  // Read fresh on the first question, the names are not read again.
-  const bool known = std::any_of(spellings_.begin(), spellings_.end(),
-                                 [&](const Spellings& s) { return s.folder == p.exact[holder]; });
-  for (const bool again : {false, true}) {
-    if (again && !known) break;
-    const Spellings* s = spellingsOf(files, p.exact[holder], fd, again);
-    if (!s) return false;
-    const auto [from, to] = s->byFold.equal_range(fold);
+  // Whether a name read folds like it and reaches the entry it reaches;
+  // none when no name read folds like it.
+  const auto ask = [&](const Spellings& s) -> std::optional<bool> {
+    const auto [from, to] = s.byFold.equal_range(fold);
+    std::optional<bool> answer;
     for (auto it = from; it != to; ++it) {
       if (it->second == name) continue;
       struct stat st {};
       struct stat listed {};
       if (files.statAt(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      if (files.statAt(fd, it->second.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 && same(st, listed)) {
-        return true;
-      }
+      answer = files.statAt(fd, it->second.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 && same(st, listed);
+      if (*answer) break;
     }
-  }
-  return false;
+    return answer;
+  };
+  // Names read before are read again only where none of them folds like
+  // the name (the listing, read since, holds one).
+  const bool readBefore = std::any_of(spellings_.begin(), spellings_.end(),
+                                      [&](const Spellings& s) { return s.folder == p.exact[holder]; });
+  const Spellings* s = spellingsOf(files, p.exact[holder], fd, false);
+  if (!s) return false;
+  if (const auto answer = ask(*s)) return *answer;
+  if (!readBefore) return false;
+  s = spellingsOf(files, p.exact[holder], fd, true);
+  return s && ask(*s).value_or(false);
 }
 
 // Whether the path `p` (which reaches a file) and the booked file `booked`,

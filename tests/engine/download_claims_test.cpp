@@ -919,8 +919,8 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
   };
   constexpr int kFolders = 8;
   constexpr int kPairs = 250;  // in each folder
-  for (const Folding kind :
-       {Folding::None, Folding::AsciiOnly, Folding::KernelCaseFold, Folding::KernelNone}) {
+  for (const Folding kind : {Folding::None, Folding::AsciiOnly, Folding::KernelCaseFold, Folding::KernelNone,
+                             Folding::NumberedAnew}) {
     SCOPED_TRACE(nameOf(kind));
     FoldingFolder files(kind);
     const std::string root = tmp.path() + "/" + nameOf(kind);
@@ -944,18 +944,22 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
       }
       EXPECT_EQ(files.listings(), 0);
     }
+    // Where each spelling is numbered anew, the names the folder does not
+    // list come first: each is asked of the folder's names, read once.
+    const bool unlistedFirst = kind == Folding::NumberedAnew;
     DownloadFileBookings bookings;
     int refused = 0;
     for (int d = 0; d < kFolders; ++d) {
       for (int i = 0; i < kPairs; ++i) {
-        for (const char* stem : {"README-", "readme-"}) {
+        for (const char* stem : unlistedFirst ? std::vector<const char*>{"readme-", "README-"}
+                                              : std::vector<const char*>{"README-", "readme-"}) {
           const std::string rel = folderOf(d) + "/" + stem + std::to_string(i);
           refused += bookings.keepExisting(files, root + "/" + rel, root, rel) ? 1 : 0;
         }
       }
     }
     EXPECT_EQ(refused, files.key("README") != files.key("readme") ? 0 : kFolders * kPairs);
-    EXPECT_LE(files.listings(), kFolders + 1);
+    EXPECT_LE(files.listings(), (unlistedFirst ? 2 : 1) * kFolders + 1);
   }
 }
 
