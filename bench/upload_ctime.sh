@@ -88,23 +88,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$work/home" "$work/data" "$work/src" "$work/run"
 
-uid=$(id -u)
-awk -F: -v OFS=: -v uid="$uid" -v home="$work/home" '$3 == uid { $6 = home } { print }' /etc/passwd \
-  >"$work/passwd"
-mount --bind "$work/passwd" /etc/passwd
-export HOME="$work/home"
-
-"$emu" --listen 127.0.0.1:0 --data "$work/data" --cred ak:sk --port-file "$work/port" \
-  --bucket bkt >"$work/emu.log" 2>&1 &
-emu_pid=$!
-for _ in $(seq 300); do
-  [ -s "$work/port" ] && break
-  kill -0 "$emu_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -s "$work/port" ] || { echo "the emulator did not start:" >&2; cat "$work/emu.log" >&2; exit 1; }
-endpoint="http://127.0.0.1:$(cat "$work/port")"
-(cd "$work/run" && "$new" config -i=ak -k=sk -e="$endpoint" >/dev/null)
+# A temporary home and the emulator; both binaries read its one configuration.
+. "$root/bench/private_emulator.sh"
+start_private_emulator
 
 file="$work/src/big"
 head -c "$((size * 1024 * 1024))" /dev/urandom >"$file"
