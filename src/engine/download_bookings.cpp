@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -144,16 +143,12 @@ const DownloadFileBookings::Spellings* DownloadFileBookings::spellingsOf(LocalFi
     spellings_.splice(spellings_.begin(), spellings_, at);
     Spellings& was = spellings_.front();
     if (!again) return &was;
-    // Read again only where the folder may have changed since: its mtime
-    // moved, or a clock as coarse as two seconds cannot tell; and no more
+    // Read again only where the folder may have changed since, and no more
     // often than a quarter of its entries' questions pay for.
     ++was.asked;
     if (was.entries >= 1024 && was.asked * 4 < was.entries) return &was;
     if (files.statOf(fd, &st) != 0) return nullptr;
-    if (st.st_mtim.tv_sec == was.changed.tv_sec && st.st_mtim.tv_nsec == was.changed.tv_nsec &&
-        was.readAt - was.changed.tv_sec > 2) {
-      return &was;
-    }
+    if (!was.seen.mayHaveChanged(st)) return &was;
   } else {
     if (again) return nullptr;  // read fresh just now
     if (files.statOf(fd, &st) != 0) return nullptr;
@@ -162,10 +157,7 @@ const DownloadFileBookings::Spellings* DownloadFileBookings::spellingsOf(LocalFi
   }
   Spellings& s = spellings_.front();
   s.folder = folder;
-  s.changed = st.st_mtim;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  s.readAt = now.tv_sec;
+  s.seen = FolderSeen::of(st);
   s.byFold.clear();
   s.asked = 0;
   bool failed = false;

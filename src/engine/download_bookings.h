@@ -227,8 +227,7 @@ class DownloadFileBookings {
   // the folder may have changed since, as its listing is.
   struct Spellings {
     uint64_t folder = 0;
-    struct timespec changed {};
-    int64_t readAt = 0;
+    FolderSeen seen;
     uint32_t entries = 0;
     uint32_t asked = 0;  // questions since the read
     std::unordered_multimap<uint64_t, std::string> byFold;
