@@ -56,6 +56,40 @@ constexpr bool kCanWatch = true;
 constexpr long kWatched[] = {SYS_rename, SYS_renameat, SYS_renameat2, SYS_link,
                              SYS_linkat, SYS_unlink,   SYS_unlinkat};
 
+// One byte over a Unix socket, carrying one descriptor.
+struct DescriptorMessage {
+  char data = 'l';
+  struct iovec io {
+    &data, 1
+  };
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg {};
+
+  DescriptorMessage() {
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+  void carry(int fd) {
+    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+  }
+  // The descriptor a received message carries, or -1.
+  int carried() const {
+    int fd = -1;
+    const struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    if (cmsg != nullptr && cmsg->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(cmsg), sizeof(int));
+    return fd;
+  }
+};
+
 // The launcher: installs a filter that stops the watched calls until the
 // listener answers, hands the listener over the socket, and runs the rest of
 // its command line. Never returns.
@@ -101,22 +135,9 @@ constexpr long kWatched[] = {SYS_rename, SYS_renameat, SYS_renameat2, SYS_link,
       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
   if (listener < 0) ::_exit(125);
 
-  char data = 'l';
-  struct iovec io {
-    &data, 1
-  };
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr msg {};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cmsg), &listener, sizeof(int));
-  if (::sendmsg(sock, &msg, 0) != 1) ::_exit(125);
+  DescriptorMessage message;
+  message.carry(listener);
+  if (::sendmsg(sock, &message.msg, 0) != 1) ::_exit(125);
   ::close(listener);
   ::close(sock);
   ::unsetenv(kWatchSocket);
@@ -195,21 +216,8 @@ class WatchedRuns {
     if (::poll(waitConnect, 2, -1) <= 0 || (waitConnect[0].revents & POLLIN) == 0) return;
     const int conn = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return;
-    char data = 0;
-    struct iovec io {
-      &data, 1
-    };
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg {};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    int listener = -1;
-    if (::recvmsg(conn, &msg, 0) == 1) {
-      if (struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr && cmsg->cmsg_type == SCM_RIGHTS)
-        std::memcpy(&listener, CMSG_DATA(cmsg), sizeof(int));
-    }
+    DescriptorMessage message;
+    const int listener = ::recvmsg(conn, &message.msg, 0) == 1 ? message.carried() : -1;
     ::close(conn);
     if (listener < 0) return;
     for (;;) {
