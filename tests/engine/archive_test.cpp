@@ -449,7 +449,9 @@ TEST(ArchiveFile, ANameNearTheLimitIsArchivedAsAnyOther) {
     EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{name});
     EXPECT_TRUE(namesIn(tmp / "src").empty());
     ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names[0].rfind("." + std::string(63, 'x') + ".", 0), 0u) << names[0];
+    std::string start(".");  // appended: GCC 12 at -O3 warns on a literal plus a new string
+    start.append(63, 'x').append(".");
+    EXPECT_EQ(names[0].rfind(start, 0), 0u) << names[0];
   }
 }
 
