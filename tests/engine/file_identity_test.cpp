@@ -147,8 +147,11 @@ TEST_F(FileIdentityTest, TheBytesReadAgainAreHeldToEachRangesEtag) {
   struct stat st {};
   const int fd = hold(data, &st);
   const int64_t half = 300 * 1024;
+  // Built by appending: GCC 12 at -O3 takes a literal plus a new string for
+  // an overlapping copy.
+  auto quoted = [](const std::string& inner) { return std::string("\"").append(inner).append("\""); };
   auto etag = [&](int64_t at, int64_t size) {
-    return "\"" + assist::HexMd5(std::string_view(data).substr(at, size)) + "\"";
+    return quoted(assist::HexMd5(std::string_view(data).substr(at, size)));
   };
   const std::vector<SentRange> sent = {
       {half, static_cast<int64_t>(data.size()) - half, etag(half, static_cast<int64_t>(data.size()) - half)},
@@ -162,7 +165,7 @@ TEST_F(FileIdentityTest, TheBytesReadAgainAreHeldToEachRangesEtag) {
   EXPECT_EQ(assist::Hex(whole.Sum()), assist::HexMd5(data));
 
   std::vector<SentRange> multipart = sent;
-  multipart[1].etag = "\"" + assist::HexMd5(std::string_view(data).substr(0, half)) + "-1\"";
+  multipart[1].etag = quoted(assist::HexMd5(std::string_view(data).substr(0, half)) + "-1");
   EXPECT_EQ(*compareSentBytes(files, fd, multipart, path_), BytesAnswer::Differ);
   std::vector<SentRange> longer = sent;
   longer[0].size += 1;

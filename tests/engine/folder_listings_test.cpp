@@ -187,7 +187,9 @@ TEST(FolderListings, ALargeFolderIsReadAgainAtMostOnceAQuarterOfItsEntriesQuesti
   Opener open{tmp.path()};
   ASSERT_NE(listings.with(files, kFolder, std::ref(open), {}), nullptr);
   for (int i = 0; i < kEntries; ++i) {
-    const uint64_t lacking = listings.entryOf("n" + std::to_string(i));
+    std::string name("n");  // appended: GCC 12 at -O3 warns on a literal plus a new string
+    name.append(std::to_string(i));
+    const uint64_t lacking = listings.entryOf(name);
     const FolderListings::Listing* in = listings.with(files, kFolder, std::ref(open), {lacking});
     ASSERT_NE(in, nullptr);
     EXPECT_FALSE(in->has(lacking));
