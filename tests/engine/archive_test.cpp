@@ -78,6 +78,18 @@ int crossDevice(const char*, const char*) {
   return -1;
 }
 
+// Options over `files` whose renames of `source` fail as between two file
+// systems (the archive step then copies); others rename.
+ArchiveOptions copyingOptions(LocalFiles& files, const std::string& source) {
+  ArchiveOptions options;
+  options.files = &files;
+  options.rename = [source](const char* from, const char* to) {
+    if (from == source) return crossDevice(from, to);
+    return ::rename(from, to);
+  };
+  return options;
+}
+
 // A source file with a distinct mode and times, so that the archived file
 // can be checked against them.
 std::string makeSource(const TempDir& tmp, const std::string& content) {
@@ -352,14 +364,8 @@ TEST(ArchiveFile, ATwinTakenWithTheNameGoesBackReplacingNothing) {
             WriteFile(source, "third");
           }
         };
-        ArchiveOptions options;
-        options.files = &files;
-        if (cross) {
-          options.rename = [&](const char* from, const char* to) {
-            if (std::string(from) == source) return crossDevice(from, to);
-            return ::rename(from, to);
-          };
-        }
+        ArchiveOptions options = copyingOptions(files, source);
+        if (!cross) options.rename = nullptr;
         ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", held.ref(), options);
         ASSERT_TRUE(twinPut);
         EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
@@ -539,14 +545,8 @@ TEST(ArchiveFile, ATimeMovedByTheRenameCountsOnlyOnAKernelFileSystem) {
       RacingFiles files;
       files.renameTouches = true;
       files.userSpace = userSpace;
-      ArchiveOptions options;
-      options.files = &files;
-      if (cross) {
-        options.rename = [&](const char* from, const char* to) {
-          if (std::string(from) == source) return crossDevice(from, to);
-          return ::rename(from, to);
-        };
-      }
+      ArchiveOptions options = copyingOptions(files, source);
+      if (!cross) options.rename = nullptr;
       ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", held.ref(), options);
       EXPECT_EQ(result.outcome, userSpace ? ArchiveOutcome::Moved : ArchiveOutcome::Changed)
           << result.err.Text();
