@@ -78,15 +78,8 @@ for arg in "$@"; do
     *) positional+=("$arg") ;;
   esac
 done
-[ ${#positional[@]} -le 2 ] || usage
-[ ${#positional[@]} -ge 1 ] && old=${positional[0]}
-[ ${#positional[@]} -ge 2 ] && new=${positional[1]}
-if [ -z "$old" ] || [ -z "$new" ]; then usage; fi
-old=$(realpath "$old")
-new=$(realpath "$new")
-for b in "$old" "$new"; do
-  [ -x "$b" ] || { echo "not a program: $b" >&2; exit 2; }
-done
+. "$root/bench/private_emulator.sh"
+take_old_new "${positional[@]}"
 [[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "--reps takes a positive number" >&2; exit 2; }
 [[ $limit =~ ^[1-9][0-9]*$ ]] || { echo "--timeout takes a positive number of seconds" >&2; exit 2; }
 IFS=, read -r -a ns <<<"$pairs"
@@ -141,7 +134,6 @@ trap 'exit 130' INT TERM
 mkdir -p "$work/home" "$work/data" "$work/src" "$work/run"
 
 # A temporary home and the emulator; both binaries read its one configuration.
-. "$root/bench/private_emulator.sh"
 start_private_emulator
 
 # The keys: a local folder of every pair, uploaded once per N by NEW.

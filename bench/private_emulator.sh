@@ -1,4 +1,6 @@
-# Sourced by the benches that compare two binaries against one emulator:
+# Sourced by the benches that compare two binaries against one emulator.
+#
+# start_private_emulator:
 # a temporary home in the private mount namespace the bench runs in (a copy
 # of /etc/passwd naming it bound over the real one, so that the caller's
 # configuration is never read or written), the emulator started on a free
@@ -26,4 +28,18 @@ start_private_emulator() {
   [ -s "$work/port" ] || { echo "the emulator did not start:" >&2; cat "$work/emu.log" >&2; exit 1; }
   endpoint="http://127.0.0.1:$(cat "$work/port")"
   (cd "$work/run" && "$new" config -i=ak -k=sk -e="$endpoint" >/dev/null)
+}
+
+# OLD and NEW from the positional arguments (at most two; the environment's
+# where not given), each made absolute and checked to be a program.
+take_old_new() {
+  [ $# -le 2 ] || usage
+  [ $# -ge 1 ] && old=$1
+  [ $# -ge 2 ] && new=$2
+  if [ -z "$old" ] || [ -z "$new" ]; then usage; fi
+  old=$(realpath "$old")
+  new=$(realpath "$new")
+  for b in "$old" "$new"; do
+    [ -x "$b" ] || { echo "not a program: $b" >&2; exit 2; }
+  done
 }
