@@ -15,11 +15,11 @@
 
 namespace engine {
 
-namespace {
-
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
+
+namespace {
 
 // The read-back buffer: large enough that a gigabyte is a few thousand
 // calls, small enough for every worker of a run to hold one.

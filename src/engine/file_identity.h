@@ -32,6 +32,9 @@
 
 namespace engine {
 
+// Two times of a status are one, to the nanosecond.
+bool sameTime(const struct timespec& a, const struct timespec& b);
+
 // Two statuses are of one file: the same device and inode. Exact for two
 // files held open at once, and for a name and a held file.
 bool sameFile(const struct stat& a, const struct stat& b);

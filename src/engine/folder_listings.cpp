@@ -8,15 +8,9 @@
 #include <cstring>
 
 #include "assist/files.h"
+#include "engine/file_identity.h"
 
 namespace engine {
-namespace {
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
 
 FolderSeen FolderSeen::of(const struct stat& st) {
   FolderSeen seen;
