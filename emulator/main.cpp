@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "control_token.h"
 #include "faults.h"
 #include "http.h"
 #include "service.h"
@@ -28,14 +29,17 @@ namespace {
 
 const char* kUsage =
     "usage: zekemu --listen 127.0.0.1:0 --data DIR --cred AK:SK[:TOKEN] [--cred ...]\n"
-    "              [--port-file PATH] [--tls-cert CERT --tls-key KEY | --tls-self-signed DIR]\n"
+    "              [--port-file PATH] [--control-token-file PATH]\n"
+    "              [--tls-cert CERT --tls-key KEY | --tls-self-signed DIR]\n"
     "              [--rules FILE] [--min-part-size BYTES] [--journal FILE]\n"
     "              [--region NAME] [--host-base NAME]... [--bucket-version TEXT] [--allow-anonymous]\n"
     "              [--clock-skew SECONDS] [--bucket NAME]... [--plain-s3]\n"
     "              [--service-time MS] [--delete-key-time MS] [--bandwidth BYTES_PER_SECOND[K|M|G]]\n"
     "              [--head-timeout MS] [--idle-timeout MS] [--journal-bytes BYTES]\n"
-    "              [--lifeline FD]\n"
+    "              [--lifeline FD] [--instance-metadata]\n"
     "\n"
+    "  --control-token-file PATH  where the control path's token goes (mode 0600;\n"
+    "                     default: PORT-FILE.token, else DATA/control-token)\n"
     "  --head-timeout MS  close a connection whose request head has not arrived this long\n"
     "                     (default 120000; 0: no bound)\n"
     "  --idle-timeout MS  close a connection whose request body or reply has moved no byte\n"
@@ -94,7 +98,7 @@ void ExitWithLifeline(int fd) {
 
 int main(int argc, char** argv) {
   using namespace zekemu;
-  std::string listen, data, portFile, tlsCert, tlsKey, tlsDir, rulesFile, journalFile;
+  std::string listen, data, portFile, tokenFile, tlsCert, tlsKey, tlsDir, rulesFile, journalFile;
   std::vector<Credential> creds;
   ServiceOptions options;
   std::vector<std::string> hostBases;
@@ -134,6 +138,10 @@ int main(int argc, char** argv) {
       creds.push_back(cred);
     } else if (arg == "--port-file")
       portFile = value();
+    else if (arg == "--control-token-file")
+      tokenFile = value();
+    else if (arg == "--instance-metadata")
+      options.instanceMetadata = true;
     else if (arg == "--tls-cert")
       tlsCert = value();
     else if (arg == "--tls-key")
@@ -255,6 +263,12 @@ int main(int argc, char** argv) {
     if (!ctx) return Fail(error);
     server.SetTls(ctx);
   }
+  // The token is in its file before the port is named, so that whoever
+  // waits for the port file finds the token beside it.
+  if (tokenFile.empty()) tokenFile = !portFile.empty() ? portFile + ".token" : data + "/control-token";
+  options.controlToken = MakeControlToken();
+  if (options.controlToken.empty()) return Fail("no random bytes for the control token");
+  if (!WriteControlToken(tokenFile, options.controlToken, &error)) return Fail(error);
   Service service(&store, &auth, &rules, &journal, options);
 
   if (!portFile.empty()) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "control_token.h"
 #include "service_internal.h"
 #include "util.h"
 
@@ -199,7 +200,16 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
 
   if (StartsWith(req.path, "/__zekemu/") || req.path == "/__zekemu") {
     conn->pacer().Start(0);
-    return HandleControl(c);
+    if (ControlAllowed(c)) return HandleControl(c);
+    // Refused before its body is read: a small one is dropped, a larger
+    // one ends the connection.
+    c.resp.headOnly = c.head;
+    if (!c.body.AtEnd() && !c.body.Drain(1 << 20)) c.resp.close = true;
+    Error(c, Err::Make(403, "AccessDenied",
+                       "The control path answers only a request signed with one of the emulator's keys or "
+                       "carrying its control token."));
+    c.resp.Set("x-amz-request-id", c.requestId);
+    return SendResponse(c.conn, c.resp, {}).ok && !c.body.failed();
   }
   conn->pacer().Start(bandwidth_.load());
   c.entry.seq = journal_->Begin();
@@ -232,7 +242,10 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
   c.entry.host = req.Header("host");
   c.entry.bucket = c.bucket;
   c.entry.key = c.key;
-  c.entry.headers = req.headers;
+  // A client that sends its control token along with an object request
+  // must not find it in the journal.
+  for (const auto& h : req.headers)
+    if (!IEquals(h.first, kControlTokenHeader)) c.entry.headers.push_back(h);
   c.entry.chunked = req.chunked;
   c.entry.expect = req.expectContinue;
   c.resp.headOnly = c.head;
@@ -357,8 +370,22 @@ bool Service::Handle(Conn* conn, Request& req, BodyReader& body) {
   return Finish(c);
 }
 
+bool Service::ControlAllowed(const Ctx& c) const {
+  if (c.req.HasHeader(kControlTokenHeader) &&
+      ControlTokenMatches(c.req.Header(kControlTokenHeader), options_.controlToken))
+    return true;
+  // A policy URL signs no path: a share code must not reach the control path.
+  if (c.req.HasQuery("Policy")) return false;
+  // Signed as objects are, path style: the raw path is the canonical one.
+  const std::string rest = c.req.path.substr(std::min<size_t>(c.req.path.size(), 10));
+  SignedRequest sreq{c.req.method, c.req.path, c.req.query, c.req.headers, "__zekemu", rest};
+  const AuthResult a = auth_->Check(sreq, NowSeconds());
+  return a.ok && a.kind != AuthKind::kAnonymous;
+}
+
 bool Service::AnonymousAllowed(Ctx& c) {
-  if (!c.virtualHost && c.bucket == "openstack") return true;  // instance metadata
+  // The instance-metadata resource.
+  if (options_.instanceMetadata && !c.virtualHost && c.bucket == "openstack") return true;
   if (c.bucket.empty()) return false;
   BucketInfo b;
   if (!store_->GetBucket(c.bucket, &b).ok()) return true;  // let the operation answer NoSuchBucket
@@ -439,7 +466,8 @@ bool Service::Finish(Ctx& c) {
 void Service::Dispatch(Ctx& c) {
   const std::string& m = c.req.method;
   auto has = [&](const char* q) { return c.req.HasQuery(q); };
-  if (!c.virtualHost && c.bucket == "openstack" && c.key == "latest/securitykey" && m == "GET")
+  if (options_.instanceMetadata && !c.virtualHost && c.bucket == "openstack" &&
+      c.key == "latest/securitykey" && m == "GET")
     return SecurityKey(c);
   if (c.bucket.empty()) {
     if (m == "GET") return ListBuckets(c);

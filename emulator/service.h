@@ -28,6 +28,12 @@ struct ServiceOptions {
   int64_t serviceTimeUs = 0;
   int64_t deleteKeyTimeUs = 0;
   int64_t bandwidth = 0;
+  // What a control request may carry in place of a signature (see
+  // control_token.h); empty: only signed control requests are served.
+  std::string controlToken;
+  // Serve the instance-metadata resource, which hands the first key to
+  // anyone who asks: only where the client's credential source is tested.
+  bool instanceMetadata = false;
 };
 
 class Service {
@@ -38,6 +44,9 @@ class Service {
 
  private:
   struct Ctx;
+  // Whether a control request proves it holds the emulator's key (a
+  // signature) or its control token.
+  bool ControlAllowed(const Ctx& c) const;
   bool HandleControl(Ctx& c);
   void Dispatch(Ctx& c);
   bool Finish(Ctx& c);

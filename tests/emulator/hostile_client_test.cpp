@@ -91,7 +91,10 @@ TEST(HostileClient, ConnectionsWithoutAHeadAreClosedAfterTheBound) {
   const std::vector<Case> cases = {
       {"silent", "", ""},
       {"half a head", "GET /__zekemu/health HTTP/1.1\r\nHost: x\r\n", ""},
-      {"idle after a keep-alive request", "GET /__zekemu/health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+      {"idle after a keep-alive request",
+       "GET /__zekemu/health HTTP/1.1\r\nHost: x\r\nx-zekemu-control-token: " + emu.controlToken() +
+           "\r\n\r\n",
+       "HTTP/1.1 200"},
   };
   // All at once: one idle connection must not hold up the others.
   std::vector<int> fds;

@@ -161,6 +161,11 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
   }
   if (options_.allowAnonymous) args.push_back("--allow-anonymous");
   if (options_.plainS3) args.push_back("--plain-s3");
+  if (options_.instanceMetadata) args.push_back("--instance-metadata");
+  if (!options_.controlTokenFile.empty()) {
+    args.push_back("--control-token-file");
+    args.push_back(options_.controlTokenFile);
+  }
   if (options_.clockSkew != 0) {
     args.push_back("--clock-skew");
     args.push_back(std::to_string(options_.clockSkew));
@@ -210,9 +215,16 @@ Emulator::Emulator(EmulatorOptions options) : options_(std::move(options)) {
         return port_ > 0 || exited;
       },
       {.within = std::chrono::seconds(10), .every = std::chrono::milliseconds(10)});
-  if (port_ > 0) return;
+  if (port_ > 0) {
+    // Written before the port file: it is there now.
+    controlToken_ = ReadFile(controlTokenFile());
+    while (!controlToken_.empty() && std::isspace(static_cast<unsigned char>(controlToken_.back())))
+      controlToken_.pop_back();
+    if (!controlToken_.empty()) return;
+  }
   // No destructor runs after a throw: the lifeline's end stops the emulator.
   ::close(lifeline_);
+  if (port_ > 0) throw std::runtime_error("zekemu wrote no control token at " + controlTokenFile());
   if (exited) {
     pid_ = -1;
     throw std::runtime_error("zekemu exited at start: " + ReadFile(log));
@@ -241,14 +253,18 @@ HttpReply Emulator::Raw(const std::string& method, const std::string& target,
 
 HttpReply Emulator::Control(const std::string& method, const std::string& path,
                             const std::string& body) const {
-  if (!options_.tls) return Raw(method, "/__zekemu/" + path, {}, body);
-  // Over TLS the control path is reached through the curl program.
+  if (!options_.tls)
+    return Raw(method, "/__zekemu/" + path, {{"x-zekemu-control-token", controlToken_}}, body);
+  // Over TLS the control path is reached through the curl program; the token
+  // goes through a file, not its command line, which any account can read.
   std::string out = dir_.path() + "/control.out";
   std::string in = dir_.path() + "/control.in";
+  std::string headers = dir_.path() + "/control.headers";
   WriteFile(in, body);
+  WriteFile(headers, "x-zekemu-control-token: " + controlToken_ + "\n");
   std::string cmd = "curl -s -o " + ShellQuote(out) + " -w '%{http_code}' --cacert " + ShellQuote(caFile()) +
-                    " -X " + method + " --data-binary @" + ShellQuote(in) + " " +
-                    ShellQuote(endpoint() + "/__zekemu/" + path) + " > " + ShellQuote(out + ".code");
+                    " -H @" + ShellQuote(headers) + " -X " + method + " --data-binary @" + ShellQuote(in) +
+                    " " + ShellQuote(endpoint() + "/__zekemu/" + path) + " > " + ShellQuote(out + ".code");
   Shell(cmd);
   HttpReply reply;
   reply.status = std::atoi(ReadFile(out + ".code").c_str());
@@ -300,21 +316,32 @@ std::string Emulator::ServeForeignEntries(const std::string& query, const std::s
   return foreign;
 }
 
+namespace {
+
+// A control request that only changes something: a refusal (a token not
+// taken) must not pass unseen.
+void Expect(const HttpReply& reply, int status, const std::string& what) {
+  if (reply.status != status)
+    throw std::runtime_error(what + ": " + std::to_string(reply.status) + " " + reply.body);
+}
+
+}  // namespace
+
 void Emulator::ClearRules() {
-  Control("DELETE", "rules");
+  Expect(Control("DELETE", "rules"), 204, "clearing the rules");
 }
 void Emulator::ClearJournal() {
-  Control("DELETE", "journal");
+  Expect(Control("DELETE", "journal"), 204, "clearing the journal");
 }
 void Emulator::Reset(bool wipeData) {
-  Control("POST", wipeData ? "reset?data=1" : "reset");
+  Expect(Control("POST", wipeData ? "reset?data=1" : "reset"), 204, "reset");
 }
 std::string Emulator::Uploads() {
   return Control("GET", "uploads").body;
 }
 
 void Emulator::SetMinPartSize(int64_t bytes) {
-  Control("POST", "config", nlohmann::json{{"min_part_size", bytes}}.dump());
+  Expect(Control("POST", "config", nlohmann::json{{"min_part_size", bytes}}.dump()), 200, "min part size");
 }
 
 void Emulator::SetClockSkew(int64_t seconds) {

@@ -1,6 +1,8 @@
 // Test helper: runs the service emulator (zekemu) as a child process on a
 // free loopback port with a temporary data folder, and talks to its control
-// path (/__zekemu/...): fault rules, the request journal, resets.
+// path (/__zekemu/...): fault rules, the request journal, resets. The
+// control path answers only a request that is signed or carries the token
+// the emulator wrote beside its port file; Control() sends that token.
 //
 //   testsupport::Emulator emu;                 // keys AK / SK
 //   emu.AddRule(R"({"method":"PUT","status":503,"times":2})");
@@ -44,6 +46,12 @@ struct EmulatorOptions {
   bool allowAnonymous = false;  // unsigned requests act as the first key
   int64_t clockSkew = 0;        // seconds the server's clock is ahead (negative: behind)
   bool plainS3 = false;         // answer as a mainstream S3-style server (--plain-s3)
+  // Serve the instance-metadata resource (--instance-metadata), which hands
+  // the first key to anyone: the credential-source tests read it.
+  bool instanceMetadata = true;
+  // Where the emulator writes its control token (--control-token-file);
+  // empty: its default, beside the port file.
+  std::string controlTokenFile;
   std::vector<std::string> extraArgs;
   std::string binary;  // empty: $ZEKEMU_BIN, else the build's bin/zekemu
 };
@@ -84,6 +92,11 @@ class Emulator {
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string dataDir() const { return dir_.path() + "/data"; }
   std::string caFile() const { return dir_.path() + "/tls/ca.pem"; }
+  // Where the emulator wrote its control token, and the token.
+  std::string controlTokenFile() const {
+    return options_.controlTokenFile.empty() ? dir_.path() + "/port.token" : options_.controlTokenFile;
+  }
+  const std::string& controlToken() const { return controlToken_; }
 
   // Adds one rule (JSON object) and returns its id; throws on refusal.
   int64_t AddRule(const std::string& ruleJson);
@@ -117,6 +130,7 @@ class Emulator {
   HttpReply Raw(const std::string& method, const std::string& target,
                 const std::vector<std::pair<std::string, std::string>>& headers = {},
                 const std::string& body = "") const;
+  // A control request (path below /__zekemu/) carrying the control token.
   HttpReply Control(const std::string& method, const std::string& path, const std::string& body = "") const;
 
  private:
@@ -124,6 +138,7 @@ class Emulator {
   EmulatorOptions options_;
   int pid_ = -1;
   int port_ = 0;
+  std::string controlToken_;
   int lifeline_ = -1;  // the write end of the pipe the emulator lives by
 };
 
