@@ -276,14 +276,20 @@ class Emulator:
         else:
             self.stop()
             raise RuntimeError("the emulator did not start within 10 s")
+        # The control path answers only the token the emulator wrote (mode
+        # 0600) beside its port file before naming the port.
+        self.control_headers = {"x-zekemu-control-token": read_text(port_file + ".token").strip()}
         self.control = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
 
     def _control(self, method, path, body=None):
         for attempt in range(2):
             try:
-                self.control.request(method, path, body=body)
+                self.control.request(method, path, body=body, headers=self.control_headers)
                 resp = self.control.getresponse()
-                return resp.read()
+                data = resp.read()
+                if resp.status == 403:
+                    raise RuntimeError(f"emulator control {method} {path}: refused: {data[:200]!r}")
+                return data
             except (ConnectionError, http.client.HTTPException):
                 self.control.close()
                 self.control = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -298,7 +304,7 @@ class Emulator:
         returns the values in force."""
         import json
 
-        self.control.request("POST", "/__zekemu/config", body=json.dumps(settings))
+        self.control.request("POST", "/__zekemu/config", body=json.dumps(settings), headers=self.control_headers)
         resp = self.control.getresponse()
         data = resp.read()
         if resp.status != 200:
@@ -309,7 +315,7 @@ class Emulator:
         """Fault rules (a rule or a list; emulator/README.md) from now on."""
         import json
 
-        self.control.request("POST", "/__zekemu/rules", body=json.dumps(rules))
+        self.control.request("POST", "/__zekemu/rules", body=json.dumps(rules), headers=self.control_headers)
         resp = self.control.getresponse()
         data = resp.read()
         if resp.status != 200:
