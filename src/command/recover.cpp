@@ -29,6 +29,7 @@
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "engine/download.h"
+#include "engine/download_bookings.h"
 #include "engine/download_claims.h"
 #include "engine/job.h"
 #include "engine/job_result.h"
@@ -235,7 +236,7 @@ class RecoverRun {
   // reports that want one path, or one file where the folder folds names,
   // leave the later one a failed item, carried into the new failed report.
   engine::DownloadPathClaims claims_;
-  engine::DownloadFileBookings bookings_{engine::DownloadFileBookings::Guard::Rerun};
+  engine::DownloadFileBookings bookings_;
 
   // The recorded destination folder that `fileUrl` lies below, or "" (a
   // single-object run, or a report without roots). An item of a folder

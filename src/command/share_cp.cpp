@@ -23,8 +23,10 @@
 #include "command/value_map.h"
 #include "concurrent/pool.h"
 #include "engine/download.h"
+#include "engine/download_bookings.h"
 #include "engine/download_claims.h"
 #include "engine/download_folder.h"
+#include "engine/key_turns.h"
 #include "engine/walk.h"
 #include "progress/bar.h"
 #include "progress/context.h"
@@ -146,6 +148,7 @@ struct ShareCpCommand::SharedPrefixRun {
   std::shared_ptr<progress::SingleBarChan> bar;
   DownloadPathClaims claims;
   DownloadFileBookings bookings;
+  engine::KeyTurns turns;
 
   WalkEntry map(const zek::Content& content) {
     const std::string& objectKey = content.Key;
@@ -184,10 +187,11 @@ struct ShareCpCommand::SharedPrefixRun {
       }
       auto source = std::make_shared<SignedSource>(cmd.share_.signedSource(access, objectKey));
       ShareCpCommand* self = &cmd;
+      auto turn = fastFailed ? nullptr : turns.enter(localPath, root);
       // The record is made when the job runs: a queued job holds only what
       // differs from one key to the next.
       return WalkEntry::Job([self, objectKey, meta, limiter = limiter, localPath, statCopy, bar = bar,
-                             fastFailed, root = root, folderMarker, size, source, bookings = &bookings] {
+                             fastFailed, root = root, folderMarker, size, source, bookings = &bookings, turn] {
         ObjectJob job;
         job.object.key = objectKey;
         job.planned = meta.get();
@@ -201,7 +205,8 @@ struct ShareCpCommand::SharedPrefixRun {
         job.root = root;
         job.signedSource = source.get();
         job.bookings = bookings;
-        const Outcome code = downloadFileWithMetaContext(self->par_.run(), job);
+        const Outcome code =
+            engine::runInTurn(turn, [&] { return downloadFileWithMetaContext(self->par_.run(), job); });
         return JobResult{code, folderMarker ? 0 : size, folderMarker ? 0 : 1};
       });
     };

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -52,7 +53,9 @@ class DigestTable {
       if (part[i].digest == digest && !each(part[i].value)) return;
     }
   }
-  // The value of the first slot of `digest`, or null.
+  // The value of the first slot of `digest`, or null; changed in place
+  // through the second form.
+  Value* find(uint64_t digest) { return const_cast<Value*>(std::as_const(*this).find(digest)); }
   const Value* find(uint64_t digest) const {
     const Value* found = nullptr;
     forEach(digest, [&](const Value& v) {

@@ -28,6 +28,8 @@
 #include "engine/console.h"
 #include "engine/download_checkpoint.h"
 #include "engine/download_checks.h"
+#include "engine/another_keys_file.h"
+#include "engine/download_bookings.h"
 #include "engine/download_claims.h"
 #include "engine/download_sink.h"
 #include "engine/engine_util.h"
@@ -865,6 +867,14 @@ DownloadOutcome downloadObjectBytes(TransferRun& run, const ObjectJob& job, cons
   DownloadOutcome outcome;
   const MetaContext& meta = *job.planned;
   auto client = run.client();
+  // A key whose path reaches an entry under another name fails before its
+  // bytes are fetched (and before it takes a request slot).
+  if (job.bookings) {
+    if (Error err = job.bookings->refuseReached(run.files(), job.localPath, job.root, job.object.key)) {
+      outcome.err = err;
+      return outcome;
+    }
+  }
   auto dest = openDestination(run.files(), job.localPath, job.root, job.bookings);
   if (!client) {
     outcome.err = Error::New("no client");

@@ -14,6 +14,7 @@
 #include "assist/log.h"
 #include "assist/text.h"
 #include "engine/console.h"
+#include "engine/download_bookings.h"
 #include "engine/download_claims.h"
 #include "engine/engine_util.h"
 #include "engine/errors.h"

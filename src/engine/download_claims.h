@@ -22,7 +22,7 @@
 
 #include "assist/error.h"
 #include "engine/digest_table.h"
-#include "engine/download_bookings.h"
+#include "engine/another_keys_file.h"
 #include "engine/keyed_digest.h"
 
 namespace engine {

@@ -17,6 +17,7 @@
 #include "engine/console.h"
 #include "engine/download.h"
 #include "engine/download_bookings.h"
+#include "engine/key_turns.h"
 #include "engine/download_claims.h"
 #include "engine/job.h"
 #include "engine/run.h"
@@ -150,9 +151,12 @@ struct FolderDownload {
   std::shared_ptr<progress::SingleBarChan> bar;
   std::shared_ptr<RequestSlots> slots;
   DownloadPathClaims claims;
-  // Two names the paths keep apart may be one file where the file system
-  // folds names: the files put in place are booked as well.
+  // Two names the paths keep apart may be one entry where the file system
+  // folds names: each key owns only what its own spelling reaches, and
+  // where several spell one entry that is not there yet, the first in
+  // listing order makes it.
   DownloadFileBookings bookings;
+  KeyTurns turns;
 
   // Every listed key begins with the list prefix, which begins with the cut
   // prefix; a server that says otherwise is not followed.
@@ -214,9 +218,10 @@ struct FolderDownload {
       job.limiter = limiter;
       job.requestSlots = slots;
       job.bookings = &bookings;
-      return WalkEntry::Job([run = &run, job = std::move(job), meta, marker, size]() mutable {
+      auto turn = fastFailed ? nullptr : turns.enter(localPath, root);
+      return WalkEntry::Job([run = &run, job = std::move(job), meta, marker, size, turn]() mutable {
         job.planned = meta.get();
-        const Outcome code = downloadFileWithMetaContext(*run, job);
+        const Outcome code = runInTurn(turn, [&] { return downloadFileWithMetaContext(*run, job); });
         return JobResult{code, marker ? 0 : size, marker ? 0 : 1};
       });
     };
@@ -254,7 +259,7 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
   bar->SetTemplate(kDownloadBarTemplate);
   FolderDownload fd{
       run,   bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar,
-      slots, {},     {}};
+      slots, {},     {},   {}};
 
   WalkPlan plan;
   plan.matchFolder = run.options().matchFolder;

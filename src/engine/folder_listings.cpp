@@ -141,10 +141,9 @@ const Devices::Description& Devices::of(LocalFiles& files, int dir, const struct
   if (files.fileSystemKindOf(dir, &fs) == 0) {
     switch (static_cast<uint64_t>(fs.f_type) & 0xffffffffU) {
       case EXT4_SUPER_MAGIC:
-      case XFS_SUPER_MAGIC:
       case BTRFS_SUPER_MAGIC:
       case TMPFS_MAGIC:
-        at->second.numbersTell = true;
+        at->second.spellingsApart = true;
         break;
       default:
         break;

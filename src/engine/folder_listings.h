@@ -133,12 +133,13 @@ class FolderListings {
 class Devices {
  public:
   struct Description {
-    // A file keeps its inode number as long as it exists, every name of it
-    // gives that number, names are reached only as listed or as a fold no
-    // wider than assist::NameFold joins them: no aliases. ext4 (and
-    // ext2/3), xfs, btrfs and tmpfs. FUSE, FAT, exFAT, NTFS and network file
-    // systems may number a file anew or reach it by a name never listed.
-    bool numbersTell = false;
+    // A name reaches an entry only as the folder lists it, unless the
+    // folder has the casefold flag (asked of each folder): ext4 (and
+    // ext2/3), btrfs and tmpfs. Every other file system may fold names by
+    // rules of its own (xfs's ascii-ci mode shows no flag), or reach an
+    // entry by a name never listed (FAT, exFAT, NTFS, FUSE, network file
+    // systems).
+    bool spellingsApart = false;
   };
   // The description of the device of the open folder `dir`, `st` its stat.
   const Description& of(LocalFiles& files, int dir, const struct stat& st);

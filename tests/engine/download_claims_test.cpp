@@ -25,10 +25,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assist/name_fold.h"
+#include "engine/download_bookings.h"
 #include "engine/download_sink.h"
+#include "engine/key_turns.h"
 #include "support/faulty_files.h"
 #include "support/name_pairs.h"
 #include "support/sandbox.h"
@@ -303,7 +306,12 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
       return -1;
     }
     const int rc = ForwardingFiles::statAt(dir, found.c_str(), st, flags);
-    if (rc == 0 && kind_ == Folding::NumberedAnew) st->st_ino = std::hash<std::string>()(path) | 1;
+    if (rc == 0 && kind_ == Folding::NumberedAnew) {
+      // A number of its own for each spelling in each folder.
+      struct stat folder {};
+      (void)ForwardingFiles::statOf(dir, &folder);
+      st->st_ino = std::hash<std::string>()(std::to_string(folder.st_ino) + "/" + path) | 1;
+    }
     return rc;
   }
   int openAt(int dir, const char* name, int flags, mode_t mode) override {
@@ -366,7 +374,10 @@ assist::Error place(DownloadFileBookings& bookings, LocalFiles& files, const std
     const std::string element = rel.substr(pos, next - pos);
     int inner = files.openAt(dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (inner < 0 && errno == ENOENT) {
-      EXPECT_TRUE(bookings.makeFolder(files, dir, root, at, element));
+      // Another key's worker may have made it since the look.
+      if (!bookings.makeFolder(files, dir, root, at, element)) {
+        EXPECT_EQ(errno, EEXIST);
+      }
       inner = files.openAt(dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     ::close(dir);
@@ -455,10 +466,10 @@ TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) 
         const std::set<std::string> listing = {files.listed(a), files.listed(b)};
         const bool shown = listing.count(a) && listing.count(b);
         if (bothThere && !shown) {
-          // Either one: a name the folder lists only under a spelling that
-          // reaches the other file is reached under no name of its own.
-          EXPECT_NE(static_cast<bool>(earlier), static_cast<bool>(refused)) << refused.Text();
-          if (earlier) continue;
+          // A name the folder lists otherwise than it is spelled is reached
+          // under no name of its own.
+          EXPECT_EQ(static_cast<bool>(earlier), files.listed(a) != a) << earlier.Text();
+          EXPECT_EQ(static_cast<bool>(refused), files.listed(b) != b) << refused.Text();
         } else {
           EXPECT_FALSE(earlier) << earlier.Text();
           EXPECT_EQ(static_cast<bool>(refused), folds) << refused.Text();
@@ -478,10 +489,32 @@ TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) 
   }
 }
 
-// Two paths are one file only where every element spelled otherwise is
-// joined by the folder holding it: "Dir/f" and "dir/f" are two files where
-// the folder keeps "Dir" and "dir" apart, whatever it does with "f".
-TEST(DownloadFileBookings, PathsAreOneFileOnlyWhereEveryElementIsJoined) {
+// Whether every element of `rel` below `root` that is there is reached
+// under the name its folder lists: a key's own path (an element not there
+// is one the key would make).
+bool listedAsSpelled(FoldingFolder& files, const std::string& root, const std::string& rel) {
+  std::string at = root;
+  for (const auto& element : std::filesystem::path(rel)) {
+    const int dir = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return true;
+    const std::string found = files.resolve(dir, element.string());
+    ::close(dir);
+    if (found.empty()) return true;
+    if (files.listed(found) != element.string()) return false;
+    at += "/" + found;
+  }
+  return true;
+}
+
+// Two keys whose paths fold alike, element by element: the later one is
+// refused exactly where an element of its path reaches an entry under a
+// name the folder does not list ("Dir/f", then "dir/g" where the folder
+// joins "Dir" and "dir"), or reaches the earlier key's very file; where
+// the folder keeps the first element spelled otherwise apart, both keys
+// have files of their own, whatever the folder does with the elements
+// below it. A later run (-u keeps, -f rewrites) answers by the listing
+// alone: each key whose every element is listed as it spells it.
+TEST(DownloadFileBookings, EveryElementIsTheKeysOnlyAsItsFolderListsIt) {
   struct Case {
     const char* earlier;
     const char* later;
@@ -499,6 +532,8 @@ TEST(DownloadFileBookings, PathsAreOneFileOnlyWhereEveryElementIsJoined) {
       {"Dir/F", "dir/f"},
       {"Docs/Img/A.JPG", "docs/img/a.jpg"},
       {"p/A/x", "p/a/X"},
+      // Greek sigmas as folders.
+      {"p/\xce\xa3/x", "p/\xcf\x83/x"},
       // A fold that makes a "/" of a name joins no elements: care-of and
       // a full-width solidus are names of their own.
       {"p/\xe2\x84\x85", "p/c/o"},
@@ -510,59 +545,41 @@ TEST(DownloadFileBookings, PathsAreOneFileOnlyWhereEveryElementIsJoined) {
   int n = 0;
   for (const Folding kind :
        {Folding::AsciiOnly, Folding::UpperTable, Folding::CaseFoldNfc, Folding::LowerListing,
-        Folding::TrailingDots, Folding::KernelCaseFold, Folding::KernelNone, Folding::None}) {
+        Folding::NumberedAnew, Folding::TrailingDots, Folding::KernelCaseFold, Folding::KernelNone,
+        Folding::None}) {
     FoldingFolder files(kind);
     for (const Case& c : cases) {
-      for (const bool again : {false, true}) {
-        SCOPED_TRACE(std::string(nameOf(kind)) + ": " + c.earlier + " then " + c.later +
-                     (again ? ", a later run" : ""));
-        // One file where the folder joins every element of the two; where
-        // both are there, a folder that lists a name otherwise than it is
-        // spelled cannot show them as two (as with single names above).
-        const std::string a = c.earlier;
-        const std::string b = c.later;
-        bool joined = true;
-        bool shown = true;
-        bool asked = true;  // every element folds alike: a question for the folder
-        assist::NameFold fold;
-        for (size_t i = 0, j = 0;;) {
-          const size_t ei = a.find('/', i);
-          const size_t ej = b.find('/', j);
-          const std::string x = a.substr(i, ei - i);
-          const std::string y = b.substr(j, ej - j);
-          joined = joined && files.key(x) == files.key(y);
-          if (x != y) shown = shown && files.listed(x) == x && files.listed(y) == y;
-          asked = asked && std::string(fold.Of(x)) == fold.Of(y);
-          if (ei == std::string::npos || ej == std::string::npos) {
-            joined = joined && ei == ej;
-            break;
-          }
-          i = ei + 1;
-          j = ej + 1;
-        }
-        shown = shown || !asked;
-        const std::string folder = tmp.path() + "/" + std::to_string(++n);
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        {
-          DownloadFileBookings first;
-          ASSERT_FALSE(place(first, files, folder, a, "first"));
-          const assist::Error refused = place(first, files, folder, b, "second");
-          EXPECT_EQ(static_cast<bool>(refused), joined) << refused.Text();
-        }
-        if (again) {
-          // A later run into the tree the first one left: -u keeps both.
-          DownloadFileBookings later;
-          EXPECT_FALSE(later.keepExisting(files, folder + "/" + a, folder, a));
-          const assist::Error refused = later.keepExisting(files, folder + "/" + b, folder, b);
-          EXPECT_EQ(static_cast<bool>(refused), joined || !shown) << refused.Text();
-          // -f rewrites both where they are two files.
-          DownloadFileBookings rewrite;
-          EXPECT_FALSE(place(rewrite, files, folder, a, "first"));
-          EXPECT_EQ(static_cast<bool>(place(rewrite, files, folder, b, "second")), joined || !shown);
-        }
-        EXPECT_EQ(testsupport::ReadFile(folder + "/" + a), "first");
-        EXPECT_EQ(filesBelow(folder).size(), joined ? 1U : 2U);
+      SCOPED_TRACE(std::string(nameOf(kind)) + ": " + c.earlier + " then " + c.later);
+      const std::string a = c.earlier;
+      const std::string b = c.later;
+      const std::string folder = tmp.path() + "/" + std::to_string(++n);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      bool refusedFirst = false;
+      {
+        DownloadFileBookings first;
+        ASSERT_FALSE(place(first, files, folder, a, "first"));
+        // What the folder answers: the later path reaches an entry spelled
+        // otherwise that it does not list as spelled, or the earlier file.
+        const bool sameFile = files.resolvePath(folder, b) == a;
+        const bool expected = !listedAsSpelled(files, folder, b) || sameFile;
+        const assist::Error refused = place(first, files, folder, b, "second");
+        EXPECT_EQ(static_cast<bool>(refused), expected) << refused.Text();
+        refusedFirst = static_cast<bool>(refused);
       }
+      EXPECT_EQ(testsupport::ReadFile(folder + "/" + a), "first");
+      EXPECT_EQ(filesBelow(folder).size(), refusedFirst ? 1U : 2U);
+      // A later run into the tree the first one left.
+      const bool ownA = listedAsSpelled(files, folder, a);
+      const bool ownB = listedAsSpelled(files, folder, b) &&
+                        !(ownA && files.resolvePath(folder, b) == files.resolvePath(folder, a));
+      // A key whose file is not there has nothing to keep.
+      const bool bThere = std::filesystem::exists(folder + "/" + files.resolvePath(folder, b));
+      DownloadFileBookings later;
+      EXPECT_EQ(static_cast<bool>(later.keepExisting(files, folder + "/" + a, folder, a)), !ownA);
+      EXPECT_EQ(static_cast<bool>(later.keepExisting(files, folder + "/" + b, folder, b)), bThere && !ownB);
+      DownloadFileBookings rewrite;
+      EXPECT_EQ(static_cast<bool>(place(rewrite, files, folder, a, "first")), !ownA);
+      EXPECT_EQ(static_cast<bool>(place(rewrite, files, folder, b, "second")), !ownB);
     }
     EXPECT_EQ(files.creates(), 0) << nameOf(kind);
   }
@@ -638,17 +655,14 @@ TEST(DownloadFileBookings, ANameReachingAnEntryListedUnderAnotherNameIsRefused) 
   }
 }
 
-// A name its folder does not list is a listed entry spelled otherwise only
-// where it reaches that very entry. A DOS short name that folds like an
+// A name its folder does not list is an alias of whatever it reaches, a
+// folder as much as a file, whether the file system shows one inode for
+// both spellings or numbers each anew (fuse-exfat), and whatever what it
+// keeps of a folder (its times) says. A DOS short name that folds like an
 // entry of its own ("LONGFO~1" beside a folder "longfo~1", while it reaches
 // "Longfoldername") is an alias, refused in every run; the two folders keep
-// their keys' files. A folder spelled otherwise is the listed folder where
-// the file system shows one inode for both spellings, and refused where it
-// numbers each spelling anew (fuse-exfat) where what it keeps of the
-// folder (its times) is the listed folder's. A file reached under a name
-// its folder does not list, where nothing shows it is the listed entry, is
-// the listed spelling's.
-TEST(DownloadFileBookings, AnUnlistedSpellingIsAnEntryOnlyWhereItReachesIt) {
+// their keys' files.
+TEST(DownloadFileBookings, AnUnlistedSpellingIsAnAliasOfWhatItReaches) {
   testsupport::TempDir tmp;
   const std::map<std::string, std::string> dosNames = {{"LONGFO~1", "Longfoldername"},
                                                        {"LONGFI~1.TXT", "Longfilename.txt"}};
@@ -678,11 +692,15 @@ TEST(DownloadFileBookings, AnUnlistedSpellingIsAnEntryOnlyWhereItReachesIt) {
       {"a folder spelled otherwise, one inode for both spellings",
        Folding::UpperTable,
        {"p/Dir"},
-       {{"p/Dir/f", false}, {"p/dir/g", false}}},
+       {{"p/Dir/f", false}, {"p/dir/g", true}}},
       {"a folder spelled otherwise, each spelling numbered anew",
        Folding::NumberedAnew,
        {"p/Dir"},
-       {{"p/Dir/f", false}, {"p/dir/g", false}}},
+       {{"p/Dir/f", false}, {"p/dir/g", true}}},
+      {"a folder the run made, spelled otherwise",
+       Folding::NumberedAnew,
+       {"p"},
+       {{"p/Dir/f", false}, {"p/dir/g", true}, {"p/DIR/f", true}}},
       {"a DOS folder name beside a folder spelled like it, each spelling numbered anew",
        Folding::NumberedAnew,
        {"p/Longfoldername", "p/longfo~1"},
@@ -801,14 +819,23 @@ TEST(DownloadFileBookings, ADryRunRefusesWhatTheRunRefuses) {
   const std::vector<Folding> leaves = {Folding::AsciiOnly,    Folding::UpperTable,     Folding::UpperPairs,
                                        Folding::CaseFoldNfc,  Folding::LowerListing,   Folding::NumberedAnew,
                                        Folding::TrailingDots, Folding::KernelCaseFold, Folding::KernelNone};
-  const std::vector<Folding> numbered = {Folding::KernelNone, Folding::KernelCaseFold, Folding::NumberedAnew};
+  // A folder that lists names in lower case takes a lower-case folder
+  // spelling for its own: there the run writes what its dry run refuses.
+  std::vector<Folding> folders = leaves;
+  folders.erase(std::find(folders.begin(), folders.end(), Folding::LowerListing));
   const Case cases[] = {
       {"two spellings of a file", {"p/README", "p/Readme"}, {}, leaves},
       {"two spellings of a file, its folder there", {"p/README", "p/Readme"}, {"p/other"}, leaves},
       {"one spelling there", {"p/README", "p/Readme"}, {"p/Readme"}, leaves},
       {"names apart", {"p/a", "p/b/c", "q/a"}, {}, leaves},
-      {"a folder spelled otherwise", {"p/Dir/f", "p/dir/g"}, {}, numbered},
-      {"a folder and a file spelled otherwise", {"p/Dir/f", "p/dir/F", "p/dir/g"}, {}, numbered},
+      {"a folder spelled otherwise", {"p/Dir/f", "p/dir/g"}, {}, folders},
+      {"a folder and a file spelled otherwise", {"p/Dir/f", "p/dir/F", "p/dir/g"}, {}, folders},
+      {"sigmas as folders",
+       {"p/\xce\xa3/x", "p/\xcf\x82/x", "p/\xcf\x83/x"},
+       {},
+       {Folding::UpperTable, Folding::CaseFoldNfc, Folding::NumberedAnew, Folding::KernelCaseFold,
+        Folding::KernelNone}},
+      {"a folder spelled otherwise there", {"p/Dir/f", "p/dir/g"}, {"p/Dir/e"}, folders},
       {"a trailing dot", {"notes.txt", "notes.txt."}, {}, {Folding::TrailingDots, Folding::KernelNone}},
       {"Kelvin sign and k", {"p/\xe2\x84\xaa", "p/k"}, {}, {Folding::KernelCaseFold, Folding::KernelNone}},
   };
@@ -885,7 +912,7 @@ TEST(DownloadFileBookings, ARerunRefusesFilesListedOnlyUnderAnotherSpelling) {
       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
       std::filesystem::create_directories(std::filesystem::path(folder + "/" + c.there).parent_path());
       testsupport::WriteFile(folder + "/" + c.there, "kept");
-      DownloadFileBookings rerun(DownloadFileBookings::Guard::Rerun);
+      DownloadFileBookings rerun;
       const bool joins =
           files.key(c.item) == files.key(c.there) ||
           (std::string(c.there).find('/') != std::string::npos && asciiLower(c.there) == asciiLower(c.item));
@@ -901,14 +928,14 @@ TEST(DownloadFileBookings, ARerunRefusesFilesListedOnlyUnderAnotherSpelling) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   testsupport::WriteFile(folder + "/README", "kept");
   testsupport::WriteFile(folder + "/readme", "kept");
-  DownloadFileBookings rerun(DownloadFileBookings::Guard::Rerun);
+  DownloadFileBookings rerun;
   EXPECT_FALSE(place(rerun, systemFiles(), folder, "readme", "item"));
   EXPECT_FALSE(place(rerun, systemFiles(), folder, "README", "item"));
 }
 
 // A run stays linear in its names: each folder is listed at most once,
-// however many names in it are asked about, and where inode numbers tell
-// none is listed at all.
+// however many names in it are asked about, and where the file system
+// reaches names only as listed none is listed at all.
 TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
   testsupport::TempDir tmp;
   // (The double lists a folder at every look, so it is kept small.)
@@ -933,8 +960,9 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
           testsupport::WriteFile(folder + "/readme-" + std::to_string(i), "b");
       }
     }
-    if (kind == Folding::KernelCaseFold || kind == Folding::KernelNone) {
-      // Names that fold like no booked name: the numbers tell, nothing is listed.
+    if (kind == Folding::KernelNone) {
+      // A kernel's folder that folds nothing reaches names only as listed:
+      // nothing is listed.
       DownloadFileBookings unique;
       for (int d = 0; d < kFolders; ++d) {
         for (int i = 0; i < kPairs; ++i) {
@@ -990,7 +1018,9 @@ TEST(DownloadFileBookings, AFolderTheRunMadeIsItsOwnEntryInAListingReadBefore) {
     ASSERT_FALSE(bookings.keepExisting(files, root + "/Pre/x", root, "Pre/x"));
     ASSERT_FALSE(bookings.keepExisting(files, root + "/pre/x", root, "pre/x"));
     const int listed = files.listings();
-    EXPECT_GE(listed, 1);
+    if (kind == Folding::None) {
+      EXPECT_GE(listed, 1);
+    }
     for (int i = 0; i < 20; ++i) {
       const std::string marker = "m" + std::to_string(i);
       ASSERT_FALSE(makeMarkerFolder(files, root + "/" + marker, nullptr, root, &bookings));
@@ -999,6 +1029,139 @@ TEST(DownloadFileBookings, AFolderTheRunMadeIsItsOwnEntryInAListingReadBefore) {
       }
     }
     EXPECT_LE(files.listings(), listed + 1);
+  }
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// A key waits only for an earlier key that spells an element of its path
+// otherwise (a fold at least as wide as any file system's), and only until
+// that element's first key has placed its path, or, where it left without
+// doing so, until every earlier key has left. Keys that spell nothing
+// otherwise, and later keys of the first spelling, never wait.
+TEST(KeyTurns, AKeyWaitsOnlyForTheFirstKeyOfAnEntryItSpellsOtherwise) {
+  KeyTurns turns;
+  const std::string root = "/o";
+  const std::vector<std::string> keys = {"p/README", "p/Readme", "p/other", "q/\xce\xa3/x",
+                                         "q/\xcf\x82/x", "q/\xce\xa3/y", "q/\xcf\x83/x", "r/x"};
+  std::map<std::string, std::shared_ptr<KeyTurns::Turn>> t;
+  for (const std::string& key : keys) {
+    t[key] = turns.enter(root + "/" + key, root);
+    ASSERT_TRUE(t[key]) << key;
+  }
+  const auto ready = [&](const std::string& key) { return turns.ready(*t[key]); };
+  EXPECT_TRUE(ready("p/README"));
+  EXPECT_FALSE(ready("p/Readme"));
+  EXPECT_TRUE(ready("p/other"));
+  EXPECT_TRUE(ready("q/\xce\xa3/x"));
+  EXPECT_FALSE(ready("q/\xcf\x82/x"));
+  EXPECT_TRUE(ready("q/\xce\xa3/y"));  // the first key's spelling goes beside it
+  EXPECT_FALSE(ready("q/\xcf\x83/x"));
+  EXPECT_TRUE(ready("r/x"));
+
+  turns.leave(*t["p/README"], true);
+  EXPECT_TRUE(ready("p/Readme"));
+  // The first sigma left without its folder: the next key in the order
+  // goes once every key before it has left, and the ones after it wait.
+  turns.leave(*t["q/\xce\xa3/x"], false);
+  EXPECT_FALSE(ready("q/\xcf\x82/x"));  // p/Readme and p/other have not left
+  turns.leave(*t["p/Readme"], false);
+  turns.leave(*t["p/other"], true);
+  EXPECT_TRUE(ready("q/\xcf\x82/x"));
+  EXPECT_FALSE(ready("q/\xce\xa3/y"));  // a later spelling may make it first now
+  EXPECT_FALSE(ready("q/\xcf\x83/x"));
+  turns.leave(*t["q/\xcf\x82/x"], true);
+  EXPECT_TRUE(ready("q/\xce\xa3/y"));
+  // A turn dropped unrun leaves unplaced.
+  t["q/\xce\xa3/y"].reset();
+  EXPECT_TRUE(ready("q/\xcf\x83/x"));
+}
+
+// Keys that spell one entry otherwise, run by workers in every order: the
+// first key in listing order owns the entry (file or folder) and the others
+// are refused, in the run and in its dry run alike, on every folder that
+// joins the spellings; where the folder keeps them apart, each key has its
+// own.
+TEST(KeyTurns, TheFirstKeyInListingOrderTakesAnEntryWhateverTheWorkersOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;  // in listing order
+  };
+  const Case cases[] = {
+      {"files", {"p/README", "p/Readme", "p/readme"}},
+      {"folders", {"s/p/\xce\xa3/x", "s/p/\xcf\x82/x", "s/p/\xcf\x83/x"}},
+      {"folders holding several keys", {"p/DIR/a", "p/DIR/b", "p/Dir/a", "p/Dir/c", "p/dir/d"}},
+      {"deep nesting",
+       {"p/A/b/C/d/E/f", "p/A/b/y", "p/a/B/c/D/e/f", "p/a/B/c/D/e/g", "p/a/B/x", "p/a/b/c/d/e/F"}},
+  };
+  testsupport::TempDir tmp;
+  int n = 0;
+  for (const Folding kind : {Folding::UpperTable, Folding::NumberedAnew, Folding::KernelNone}) {
+    FoldingFolder files(kind);
+    for (const Case& c : cases) {
+      std::vector<size_t> order(c.keys.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::vector<std::vector<size_t>> orders = {order, {order.rbegin(), order.rend()}};
+      for (unsigned seed = 1; seed <= 4; ++seed) {
+        std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+        orders.push_back(order);
+      }
+      std::vector<bool> expected;  // refused, in listing order
+      for (const auto& o : orders) {
+        for (const bool dry : {false, true}) {
+          SCOPED_TRACE(std::string(nameOf(kind)) + ", " + c.what + (dry ? ", dry run" : "") + ", first " +
+                       c.keys[o.front()]);
+          const std::string root = tmp.path() + "/" + std::to_string(++n);
+          ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+          KeyTurns turns;
+          DownloadFileBookings bookings;
+          std::vector<std::shared_ptr<KeyTurns::Turn>> t;
+          for (const std::string& key : c.keys) t.push_back(turns.enter(root + "/" + key, root));
+          std::vector<int> refused(c.keys.size(), -1);
+          const auto job = [&](size_t i) {
+            const std::string& key = c.keys[i];
+            return runInTurn(t[i], [&] {
+              const assist::Error err =
+                  dry ? bookings.plan(files, root + "/" + key, root, key) : place(bookings, files, root, key, key);
+              refused[i] = err ? 1 : 0;
+              return err ? Outcome::Failed : Outcome::Done;
+            });
+          };
+          // A key that may go runs here and now; one that must wait runs
+          // in a worker of its own, blocked until its turn.
+          std::vector<std::thread> waiting;
+          for (const size_t i : o) {
+            if (turns.ready(*t[i])) {
+              job(i);
+            } else {
+              waiting.emplace_back(job, i);
+            }
+          }
+          for (std::thread& w : waiting) w.join();
+          std::vector<bool> got;
+          for (const int r : refused) got.push_back(r == 1);
+          if (expected.empty() && !dry) expected = got;
+          EXPECT_EQ(got, expected);
+          if (dry) continue;
+          // Each key written holds its own bytes under its own spelling.
+          for (size_t i = 0; i < c.keys.size(); ++i) {
+            if (!got[i]) {
+              EXPECT_EQ(testsupport::ReadFile(root + "/" + c.keys[i]), c.keys[i]);
+            }
+          }
+        }
+      }
+      // The first key is never refused; where the folder joins names, one
+      // key of each entry's spellings has it.
+      ASSERT_FALSE(expected.empty());
+      EXPECT_FALSE(expected[0]) << nameOf(kind) << ", " << c.what;
+      const bool joins = kind != Folding::KernelNone;
+      EXPECT_EQ(std::count(expected.begin(), expected.end(), true) > 0, joins) << nameOf(kind) << ", " << c.what;
+    }
   }
 }
 

@@ -26,6 +26,8 @@
 // hold) the one changed last is found, as if it had replaced the others.
 #pragma once
 
+#include <linux/fs.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -262,6 +264,15 @@ class FaultyFiles final : public ForwardingFiles {
   void numberEachSpelling(bool on) {
     std::lock_guard<std::mutex> hold(mu_);
     numbering_ = on;
+  }
+  // A kernel's folder that folds names says so in its inode flags.
+  int inodeFlags(int fd, int* flags) override {
+    const int rc = ForwardingFiles::inodeFlags(fd, flags);
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!folding_) return rc;
+    if (rc != 0) *flags = 0;
+    *flags |= FS_CASEFOLD_FL;
+    return 0;
   }
   // Such a file system is a FUSE one: the kernel's own keep one number a
   // file for every name of it.
