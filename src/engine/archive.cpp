@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "assist/digest.h"
 #include "assist/files.h"
 #include "assist/io.h"
 #include "assist/log.h"
@@ -29,6 +33,33 @@ Error changedError(const std::string& source) {
 
 ArchiveResult warning(Error err) {
   return {ArchiveOutcome::Warning, std::move(err)};
+}
+
+// `sent` in offset order, empty ranges left out, when its ranges cover
+// [0, size) one after the other, so that every byte of the file has an
+// answer from the server; else nothing.
+std::optional<std::vector<SentRange>> coveringRanges(std::vector<SentRange> sent, int64_t size) {
+  std::erase_if(sent, [](const SentRange& range) { return range.size == 0; });
+  std::stable_sort(sent.begin(), sent.end(),
+                   [](const SentRange& a, const SentRange& b) { return a.offset < b.offset; });
+  int64_t at = 0;
+  for (const SentRange& range : sent) {
+    if (range.offset != at || range.size < 0) return std::nullopt;
+    at += range.size;
+  }
+  if (at != size) return std::nullopt;
+  return sent;
+}
+
+// An ETag that is the MD5 of the bytes sent, so that a copy can be held to
+// it: 32 hex digits, quoted or not, no "-N" suffix.
+bool isPlainMd5(const std::string& etag) {
+  std::string plain = etag;
+  if (plain.size() >= 2 && plain.front() == '"' && plain.back() == '"')
+    plain = plain.substr(1, plain.size() - 2);
+  return plain.size() == 32 && std::all_of(plain.begin(), plain.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c));
+         });
 }
 
 // The status of the file the upload read: a symbolic link is followed, since
@@ -139,21 +170,21 @@ class FileMove {
         source_(source),
         reference_(reference),
         options_(options),
-        confirmed_(reference.planned.st_ctim) {}
+        sent_(coveringRanges(reference.sent, reference.planned.st_size)) {
+    confirmed_.st_ctim = reference.planned.st_ctim;
+  }
 
   // Whether the held file still has the bytes uploaded: its size and
   // modification time as planned, and a change time that moved since it
-  // was last confirmed answered by the bytes (sameBytes; none: changed).
+  // was last confirmed answered by the bytes, read again and held to the
+  // ranges sent (none that cover the file: changed).
   bool keepsUploadedBytes() {
     struct stat held {};
     if (files_.statOf(reference_.fd, &held) != 0 || !keptSizeAndTime(held, reference_.planned)) return false;
-    if (keptChangeTime(held, withChangeTime(confirmed_))) return true;
-    if (!reference_.sameBytes || !reference_.sameBytes()) return false;
-    // Touched again while it was compared: the answer is of another state.
-    struct stat after {};
-    if (files_.statOf(reference_.fd, &after) != 0 || !keptChangeTime(after, held)) return false;
-    confirmed_ = held.st_ctim;
-    return true;
+    if (keptChangeTime(held, confirmed_)) return true;
+    if (!sent_) return false;
+    auto answer = confirmSentBytes(files_, reference_.fd, source_, reference_.planned, &confirmed_, *sent_);
+    return answer.ok() && *answer == BytesAnswer::Same;
   }
 
   // Whether the name `path` reaches the held file (following links) and
@@ -231,30 +262,81 @@ class FileMove {
   // nothing) taken away once it is checked to reach the file read still.
   ArchiveResult copy(const std::string& target, const std::string& remove, bool removeIsLink);
 
- private:
-  static struct stat withChangeTime(const struct timespec& ctime) {
-    struct stat st {};
-    st.st_ctim = ctime;
-    return st;
+  // The ranges a copy is hashed against as it is written: the ranges sent,
+  // where they cover the file and each ETag is a plain MD5; else none, and
+  // the copy is read back.
+  std::optional<std::vector<SentRange>> hashedRanges() const {
+    if (!sent_) return std::nullopt;
+    for (const SentRange& range : *sent_) {
+      if (!isPlainMd5(range.etag)) return std::nullopt;
+    }
+    return sent_;
   }
 
+ private:
   LocalFiles& files_;
   const std::string& source_;
   const ArchiveReference& reference_;
   const ArchiveOptions& options_;
-  struct timespec confirmed_;
+  // The ranges sent in offset order, where they cover the file.
+  const std::optional<std::vector<SentRange>> sent_;
+  // The change time at which the bytes were last confirmed (st_ctim only).
+  struct stat confirmed_ {};
 };
 
-// Copies the open source into a new temporary file beside `target`, synced,
-// with the source's permission bits, owner (when allowed) and times. Gives
-// the temporary file's path; on failure nothing of it is left.
+// Whether the copy `out` holds what the held source `in` holds now, over
+// `size` bytes, both read at their own offsets. The error of a read that
+// failed.
+assist::Result<bool> sameAsSource(LocalFiles& files, int in, int out, int64_t size, size_t bufferSize,
+                                  const std::string& source, const std::string& temp) {
+  std::vector<char> mine(bufferSize);
+  std::vector<char> theirs(bufferSize);
+  auto readFull = [&files](int fd, char* into, size_t want, int64_t at) -> ssize_t {
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = files.readAt(fd, into + got, want - got, at + static_cast<int64_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  for (int64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(bufferSize)));
+    const ssize_t a = readFull(out, mine.data(), want, at);
+    if (a < 0) return assist::MakeOsError("read", temp, errno);
+    const ssize_t b = readFull(in, theirs.data(), want, at);
+    if (b < 0) return assist::MakeOsError("read", source, errno);
+    if (static_cast<size_t>(a) != want || a != b || std::memcmp(mine.data(), theirs.data(), want) != 0)
+      return false;
+    at += a;
+  }
+  return true;
+}
+
+// Copies `size` bytes of the open source into a new temporary file beside
+// `target`, synced, with the source's permission bits, owner (when allowed)
+// and times. The copy is held to `hashed`: each range's MD5 of the bytes
+// written against its ETag. A range that differs is asked of the source: a
+// source whose range still has the ETag's MD5 shows the copy took other
+// bytes; one that has not shows a tag that is no MD5 of the bytes (or a
+// source that differs too), and then, as with no `hashed` at all, the copy
+// is read back and compared with the source read again. Gives the temporary
+// file's path; on failure nothing of it is left, and `*differs` tells a copy
+// that is not the file uploaded (other bytes, or a file that ended early)
+// from a step that failed.
 assist::Result<std::string> copyToTemporary(LocalFiles& files, int in, const struct stat& inSt,
+                                            const std::optional<std::vector<SentRange>>& hashed,
                                             const std::string& source, const std::string& target,
-                                            const ArchiveOptions& options) {
+                                            const ArchiveOptions& options, bool* differs) {
+  *differs = false;
   const std::string temp = assist::DirName(target) + "/." + nameStart(assist::BaseName(target)) + "." +
                            assist::NewUuid().substr(0, 8) + ".zek.temp";
   if (!assist::AddOwnTemporary(temp)) return Error::New("interrupted");
-  auto out = openFile(files, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  // Read and written: the copy may be read back through this descriptor,
+  // never opened again by its name.
+  auto out = openFile(files, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!out.ok()) {
     assist::ForgetOwnTemporary(temp);
     return out.error();
@@ -265,24 +347,48 @@ assist::Result<std::string> copyToTemporary(LocalFiles& files, int in, const str
     assist::ForgetOwnTemporary(temp);
     return err;
   };
-  const size_t size = options.bufferSize < 1 ? 65536 : static_cast<size_t>(options.bufferSize);
-  std::vector<char> buffer(size);
+  auto differ = [&]() {
+    *differs = true;
+    return fail(Error::New(assist::Sprintf("the copy of [%s] differs from the file uploaded", source)));
+  };
+  const size_t bufferSize = options.bufferSize < 1 ? 65536 : static_cast<size_t>(options.bufferSize);
+  std::vector<char> buffer(bufferSize);
+  const int64_t size = inSt.st_size;
+  bool readBack = !hashed;
   // At its own offsets: the upload's reads left the descriptor's offset
-  // wherever they did.
+  // wherever they did. A read never crosses the end of a hashed range.
+  assist::Md5Hasher hasher;
+  size_t range = 0;
   int64_t copied = 0;
-  for (;;) {
-    const ssize_t n = files.readAt(in, buffer.data(), buffer.size(), copied);
+  while (copied < size) {
+    const int64_t end = readBack ? size : (*hashed)[range].offset + (*hashed)[range].size;
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(end - copied, static_cast<int64_t>(buffer.size())));
+    const ssize_t n = files.readAt(in, buffer.data(), want, copied);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(assist::MakeOsError("read", source, errno));
-    if (n == 0) break;
+    if (n == 0) return differ();  // shorter than it was uploaded
     if (Error err = writeAll(files, out->fd(), buffer.data(), static_cast<size_t>(n), temp)) return fail(err);
     copied += static_cast<int64_t>(n);
-  }
-  if (copied != static_cast<int64_t>(inSt.st_size)) {
-    return fail(Error::New(
-        assist::Sprintf("copy %s: read %d bytes of %d", source, copied, static_cast<int64_t>(inSt.st_size))));
+    if (readBack) continue;
+    (void)hasher.Write(buffer.data(), static_cast<size_t>(n));
+    if (copied < end) continue;
+    const SentRange& done = (*hashed)[range];
+    if (!etagMatchesMd5(done.etag, assist::Hex(hasher.Sum()))) {
+      auto asked = compareSentBytes(files, in, {done}, source);
+      if (!asked.ok()) return fail(asked.error());
+      if (*asked == BytesAnswer::Same) return differ();
+      readBack = true;
+    }
+    hasher.Reset();
+    ++range;
   }
   step(options, "copied");
+  if (readBack) {
+    auto same = sameAsSource(files, in, out->fd(), size, bufferSize, source, temp);
+    if (!same.ok()) return fail(same.error());
+    if (!*same) return differ();
+  }
   if (files.changeOwner(out->fd(), inSt.st_uid, inSt.st_gid) != 0) {
     // Only a privileged process may give a file away; the copy stays ours.
   }
@@ -304,9 +410,14 @@ ArchiveResult FileMove::copy(const std::string& target, const std::string& remov
   if (files_.statOf(reference_.fd, &inSt) != 0) return warning(assist::MakeOsError("stat", source_, errno));
   if (!S_ISREG(inSt.st_mode))
     return warning(Error::New(assist::Sprintf("oldpath:%s is not a regular file", source_)));
+  // The copy is as long as the file uploaded, which the ranges sent cover.
+  if (!keptSizeAndTime(inSt, reference_.planned)) return changed();
 
-  auto temp = copyToTemporary(files_, reference_.fd, inSt, source_, target, options_);
-  if (!temp.ok()) return warning(temp.error());
+  // A copy that is not the file uploaded is gone again: the source stays.
+  bool differs = false;
+  auto temp =
+      copyToTemporary(files_, reference_.fd, inSt, hashedRanges(), source_, target, options_, &differs);
+  if (!temp.ok()) return differs ? changed() : warning(temp.error());
   auto dropTemp = [&]() {
     files_.unlinkPath(temp->c_str());
     assist::ForgetOwnTemporary(*temp);
@@ -364,6 +475,31 @@ ArchiveResult FileMove::copy(const std::string& target, const std::string& remov
   return {ArchiveOutcome::Moved, Error()};
 }
 
+// Why the link `path` at the archive path (`shown` as the caller named it)
+// cannot be replaced by the archived file: it leads nowhere (dangling), in a
+// loop, or to something that is no regular file. None for a link to a
+// regular file, which the move replaces.
+Error refusedLink(LocalFiles& files, const std::string& path, const std::string& shown) {
+  struct stat to {};
+  if (files.statPath(path.c_str(), &to, true) != 0) {
+    const int code = errno;
+    if (code == ENOENT) {
+      return Error::New(assist::Sprintf("Not writing through the dangling symbolic link [%s]", shown));
+    }
+    return Error::New(
+        assist::Sprintf("Cannot resolve the symbolic link [%s], %s", shown, std::strerror(code)));
+  }
+  if (S_ISREG(to.st_mode)) return Error();
+  if (S_ISDIR(to.st_mode)) return Error::New(assist::Sprintf("newpath:%s is a dir", shown));
+  std::string leadsTo = path;
+  if (char* real = files.realPath(path.c_str())) {
+    leadsTo = real;
+    ::free(real);
+  }
+  return Error::New(
+      assist::Sprintf("The symbolic link [%s] leads to [%s], which is not a regular file", shown, leadsTo));
+}
+
 }  // namespace
 
 ArchiveResult archiveFile(const std::string& source, const std::string& archivePath,
@@ -376,25 +512,24 @@ ArchiveResult archiveFile(const std::string& source, const std::string& archiveP
   if (files.statOf(reference.fd, &held) != 0 || !sameFile(st, held) || !move.keepsUploadedBytes())
     return move.changed();
 
-  // Where the archived file goes: through a link at the archive path to its
-  // target; a folder or anything else but a regular file there is refused.
+  // Where the archived file goes: the archive path itself. A link there is
+  // replaced, as mv replaces it, only where it leads to a regular file; it
+  // is never written through, and one that leads nowhere a file could go is
+  // refused as a download refuses it, the link kept.
   // Making the path absolute asks the process for its working folder and
   // touches no file, so it stays outside the run's files.
   auto abs = assist::AbsPath(archivePath);
   if (!abs.ok()) return warning(abs.error());
-  std::string target = *abs;
+  const std::string target = *abs;
   struct stat dst {};
-  if (files.statPath(target.c_str(), &dst, false) == 0 && S_ISLNK(dst.st_mode)) {
-    auto resolved = resolveLinkTarget(files, target);
-    if (!resolved.ok()) return warning(resolved.error());
-    target = *resolved;
-  }
   if (files.statPath(target.c_str(), &dst, false) == 0) {
-    if (S_ISDIR(dst.st_mode)) return warning(Error::New(assist::Sprintf("newpath:%s is a dir", archivePath)));
-    if (!S_ISREG(dst.st_mode)) {
+    if (S_ISLNK(dst.st_mode)) {
+      if (Error refused = refusedLink(files, target, archivePath)) return warning(refused);
+    } else if (S_ISDIR(dst.st_mode)) {
+      return warning(Error::New(assist::Sprintf("newpath:%s is a dir", archivePath)));
+    } else if (!S_ISREG(dst.st_mode)) {
       return warning(Error::New(assist::Sprintf("newpath:%s is not a regular file", archivePath)));
-    }
-    if (sameFile(held, dst)) {
+    } else if (sameFile(held, dst)) {
       return warning(
           Error::New(assist::Sprintf("oldpath:%s and newpath:%s are the same file", source, archivePath)));
     }

@@ -14,12 +14,24 @@
 // fusefat, a link and an unlink; where links are refused too, a fresh name
 // beside its old one, which the outcome names). Otherwise (another file
 // system, a file reached through a link) it copies into a temporary file
-// beside the archive path, syncs it, renames it into place, syncs the
-// archive folder, and only then takes the source away by a rename to a fresh
-// name beside it, checked there before it is removed. A kill at any moment
-// leaves the file read whole: at the source, in the archive, or under a
-// fresh name beside either. The archived file keeps the source's permission
-// bits and times, whichever way it went.
+// beside the archive path, checks the copy by its own bytes, syncs it,
+// renames it into place, syncs the archive folder, and only then takes the
+// source away by a rename to a fresh name beside it, checked there before it
+// is removed. A kill at any moment leaves the file read whole: at the
+// source, in the archive, or under a fresh name beside either. The archived
+// file keeps the source's permission bits and times, whichever way it went.
+//
+// The copy is held to what the server acknowledged, not to the source: a
+// source changed while it was copied and put back since (its times too)
+// reads as the upload read it, while the copy holds the other bytes. Each
+// range the upload sent (a part, or the single PUT) is hashed (MD5) as it is
+// written and compared with that range's ETag; a range that differs while
+// the source's bytes there still have the ETag's MD5 is a copy of other
+// bytes. Where the ETags say nothing of the bytes (ranges that do not cover
+// the file, as when nothing was sent this run; an ETag that is no plain MD5,
+// or no MD5 of the bytes, as from a server that encrypts), the copy is read
+// back once written and compared with the file read again through the held
+// descriptor, whose size and times are then checked as for a rename.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,23 +44,27 @@
 #include <vector>
 
 #include "assist/error.h"
+#include "engine/file_identity.h"
 #include "engine/local_files.h"
 
 namespace engine {
 
 // The file as its upload read it: the descriptor it was read through, open
-// until the move is over, and its state: the size and modification time
+// until the move is over, its state (the size and modification time
 // planned, and the change time at which the upload last confirmed its
-// bytes. The archive moves that file only, and only while it keeps that
-// size and time; a change time moved since is asked of `sameBytes`.
+// bytes), and what the server acknowledged of its bytes. The archive moves
+// that file only, and only while it keeps that size and time; a change
+// time moved since (a chmod, a link made or removed, a rename, or a rewrite
+// in place with the times put back) is asked of the bytes: read again
+// through `fd` and held to `sent`.
 struct ArchiveReference {
   int fd = -1;
   struct stat planned {};
-  // Asked when the held file's change time moved since `planned` while its
-  // size and modification time stayed (a chmod, a link made or removed, a
-  // rename, or a rewrite in place with the times put back): whether its
-  // bytes are still the ones uploaded. None: a moved change time is a change.
-  std::function<bool()> sameBytes;
+  // Each range sent (every part, or the single PUT) with the ETag the
+  // server gave it, together covering the file; empty where nothing was
+  // sent (an object -u left alone): then a moved change time is a change,
+  // and a copy is compared with the file read again.
+  std::vector<SentRange> sent;
 };
 
 struct ArchiveOptions {
@@ -60,7 +76,7 @@ struct ArchiveOptions {
   // tried first; replaceable in tests (return -1 and set errno).
   std::function<int(const char* from, const char* to)> rename;
   // Called after each step of a copy, with its name: "copied" (data
-  // written), "synced" (temporary file on storage), "placed" (renamed into
+  // written and hashed), "synced" (temporary file on storage), "placed" (renamed into
   // place, folder synced), "removed" (source removed, its folder synced).
   std::function<void(std::string_view step)> trace;
   // The upload reached the file through a symbolic link it followed
@@ -76,7 +92,8 @@ struct ArchiveOptions {
 enum class ArchiveOutcome {
   Moved,    // the file is at the archive path and gone from the source
   Warning,  // the file stayed in the source; `err` is the reason to warn with
-  Changed,  // the file no longer matches its upload; it stayed in the source (or beside it: `err` says)
+  Changed,  // the file (or its copy) no longer matches its upload; it stayed in the source (or beside it:
+            // `err` says)
 };
 
 struct ArchiveResult {
@@ -92,10 +109,14 @@ struct ArchiveResult {
 // are made, 0777). The source is examined following symbolic links, as its
 // upload read it; a link itself is archived as a copy of the file it leads
 // to, and then the link is removed (so with `options.throughLink`). An
-// existing regular file at the archive path is replaced; a folder there is
-// refused ("newpath:%s is a dir"), and so is anything else that is no
-// regular file. Nothing but the source (or its link), once checked at its
-// fresh name, and this move's own temporary file is ever removed.
+// existing regular file at the archive path is replaced, and so is a link
+// there to a regular file (as mv replaces it: the link goes, what it leads
+// to is untouched). Refused, with the link kept and nothing made where it
+// leads: a folder there ("newpath:%s is a dir") or a link to one, anything
+// else that is no regular file, a dangling link, a loop, and a link to a
+// fifo, socket or device. Nothing but the source (or its link), once
+// checked at its fresh name, and this move's own temporary file is ever
+// removed.
 //
 // The name must reach the file `reference.fd` holds (device and inode: a
 // file held open keeps its number, on FUSE too) before the move, and so must
@@ -103,7 +124,8 @@ struct ArchiveResult {
 // its size and times, is never archived nor removed, it goes back (or, where
 // it cannot, stays beside its name and the error says where), and the
 // outcome is Changed. A copy reads the file through `reference.fd`, never by
-// its name.
+// its name, and a copy whose bytes are not the ones acknowledged (or, with
+// no such word, not the file's) is removed: Changed, the source in place.
 ArchiveResult archiveFile(const std::string& source, const std::string& archivePath,
                           const ArchiveReference& reference, const ArchiveOptions& options = {});
 

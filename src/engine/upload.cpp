@@ -435,17 +435,14 @@ Error OneUpload::archive(bool uploadedNow) {
       return Error();
     }
     source_ = std::move(*opened);
-  } else {
-    // A change time moved since the bytes were confirmed is asked of them
-    // again: a chmod or a link is no change, a rewrite in place is.
-    reference.sameBytes = [this] {
-      auto answer = confirmBytes();
-      return answer.ok() && *answer == BytesAnswer::Same;
-    };
   }
   reference.fd = source_.fd;
   reference.planned = st_;
   reference.planned.st_ctim = baseline_.st_ctim;
+  // What the server acknowledged: a change time moved since the bytes were
+  // confirmed is asked of them again (a chmod or a link is no change, a
+  // rewrite in place is), and a copy is held to it.
+  reference.sent = sent_;
   ArchiveOptions options;
   options.files = &run_.files();
   if (settings_.writeBufferIoSize > 0) options.bufferSize = settings_.writeBufferIoSize;

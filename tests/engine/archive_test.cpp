@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "assist/digest.h"
 #include "assist/files.h"
+#include "engine/file_identity.h"
+#include "engine/upload.h"
+#include "engine_suite.h"
+#include "support/core_fixture.h"
+#include "support/engine_jobs.h"
 #include "support/faulty_files.h"
 #include "support/sandbox.h"
 
@@ -393,9 +401,175 @@ TEST(ArchiveFile, ATwinTakenWithTheNameGoesBackReplacingNothing) {
   }
 }
 
+// Local files that keep no change time (fuse-exfat shows the modification
+// time in its place), on which a test acts between two writes of the
+// archive's copy: `act` is called with the number of writes of the copy so
+// far. Counts the bytes read from the source and from the copy.
+class CopyWatchingFiles : public testsupport::ForwardingFiles {
+ public:
+  explicit CopyWatchingFiles(const std::string& source) { ::stat(source.c_str(), &source_); }
+
+  std::function<void(int writes)> act;
+  // Shows the change time the file system keeps, as a kernel one does.
+  bool keepsChangeTime = false;
+  int64_t sourceRead = 0;
+  int64_t copyRead = 0;
+
+  ssize_t write(int fd, const void* data, size_t size) override {
+    const ssize_t n = ForwardingFiles::write(fd, data, size);
+    if (n > 0 && isCopy(fd) && act) act(++writes_);
+    return n;
+  }
+  ssize_t readAt(int fd, void* data, size_t size, int64_t offset) override {
+    const ssize_t n = ForwardingFiles::readAt(fd, data, size, offset);
+    if (n > 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && sameFile(st, source_)) sourceRead += n;
+      if (isCopy(fd)) copyRead += n;
+    }
+    return n;
+  }
+  int statPath(const char* path, struct stat* st, bool follow) override {
+    return shown(ForwardingFiles::statPath(path, st, follow), st);
+  }
+  int statAt(int dir, const char* name, struct stat* st, int flags) override {
+    return shown(ForwardingFiles::statAt(dir, name, st, flags), st);
+  }
+  int statOf(int fd, struct stat* st) override { return shown(ForwardingFiles::statOf(fd, st), st); }
+
+ private:
+  static bool isCopy(int fd) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 && std::string(target, static_cast<size_t>(n)).find(".zek.temp") != std::string::npos;
+  }
+  int shown(int rc, struct stat* st) const {
+    if (rc == 0 && !keepsChangeTime) st->st_ctim = st->st_mtim;
+    return rc;
+  }
+
+  struct stat source_ {};
+  int writes_ = 0;
+};
+
+// Writes `bytes` over `path` at `offset` and puts its times back.
+void writeKeepingTimes(const std::string& path, int64_t offset, const std::string& bytes) {
+  struct stat was {};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A copy (another file system, or a file reached through a link) is checked
+// by its own bytes, not by the source: a source changed in the middle while
+// the copy passes and put back with its times once the copy is past reads
+// as uploaded again, on a file system that keeps no change time, while the
+// copy holds the other bytes. Each range sent is hashed as it is copied and
+// held to its ETag; where the ETags say nothing of the bytes (nothing sent,
+// a multipart ETag of unknown parts, a tag that is no MD5 of the bytes) the
+// copy is read back and compared with the source read again. Such a copy is
+// removed, the source stays, and the outcome is Changed; an untouched file
+// is archived, at the cost of one read of the source where the ETags speak
+// and of a read of each where they do not.
+TEST(ArchiveFile, ACopyIsCheckedByItsOwnBytes) {
+  constexpr int64_t kRange = 16 * 1024;
+  constexpr int64_t kSize = 4 * kRange;
+  constexpr int64_t kChanged = 2 * kRange + 4096;  // within the third range, copied by the 10th write
+  enum class Tags { Md5, Multipart, None, NoMd5OfBytes };
+  struct Case {
+    const char* name;
+    Tags tags;
+    bool throughLink;
+    int64_t sourceReads;  // in bytes, for an untouched file
+    int64_t copyReads;
+  };
+  const Case cases[] = {
+      {"held to the parts' ETags", Tags::Md5, false, kSize, 0},
+      {"held to the parts' ETags, reached through a link", Tags::Md5, true, kSize, 0},
+      {"a multipart ETag of unknown parts: read back", Tags::Multipart, false, 2 * kSize, kSize},
+      {"nothing sent: read back", Tags::None, false, 2 * kSize, kSize},
+      {"tags that are no MD5 of the bytes: read back", Tags::NoMd5OfBytes, false, 2 * kSize + kRange, kSize},
+  };
+  for (const Case& c : cases) {
+    for (const bool race : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (race ? ", changed and put back while copied" : ", untouched"));
+      TempDir tmp;
+      std::string content = zektest::Pattern(kSize);
+      const std::string source = makeSource(tmp, content);
+      ::mkdir((tmp / "arc").c_str(), 0755);
+      WriteFile(tmp / "arc/a.txt", "earlier");
+      ::mkdir((tmp / "up").c_str(), 0755);
+      const std::string link = tmp / "up/a.txt";
+      ASSERT_EQ(::symlink(source.c_str(), link.c_str()), 0);
+
+      const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ArchiveReference ref;
+      ref.fd = fd;
+      ASSERT_EQ(::stat(source.c_str(), &ref.planned), 0);
+      ref.planned.st_ctim = ref.planned.st_mtim;  // as fuse-exfat shows it
+      for (int64_t at = 0; at < kSize; at += kRange) {
+        std::string etag = assist::HexMd5(content.substr(static_cast<size_t>(at), kRange));
+        if (c.tags == Tags::NoMd5OfBytes) etag = assist::HexMd5(etag);
+        if (c.tags == Tags::Md5 || c.tags == Tags::NoMd5OfBytes)
+          ref.sent.push_back({at, kRange, "\"" + etag + "\""});
+      }
+      if (c.tags == Tags::Multipart) ref.sent.push_back({0, kSize, "\"" + assist::HexMd5(content) + "-4\""});
+
+      CopyWatchingFiles files(source);
+      const std::string other(4096, '#');
+      bool changed = false;
+      bool putBack = false;
+      if (race) {
+        files.act = [&](int writes) {
+          if (writes == 2) {
+            writeKeepingTimes(source, kChanged, other);
+            changed = true;
+          } else if (writes == 12 && changed) {
+            writeKeepingTimes(source, kChanged, content.substr(kChanged, other.size()));
+            putBack = true;
+          }
+        };
+      }
+      ArchiveOptions options = copyingOptions(files, source);
+      options.bufferSize = 4096;
+      if (c.throughLink) {
+        options.throughLink = true;
+        options.link = link;
+      }
+      ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", ref, options);
+      ::close(fd);
+      EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"}) << "no temporary file left";
+      if (!race) {
+        ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
+        EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), content);
+        EXPECT_EQ(files.sourceRead, c.sourceReads);
+        EXPECT_EQ(files.copyRead, c.copyReads);
+        // What goes: the source, or only the link that reached it.
+        EXPECT_FALSE(exists(c.throughLink ? link : source));
+        if (c.throughLink) {
+          EXPECT_EQ(ReadFile(source), content);
+        }
+        continue;
+      }
+      EXPECT_EQ(ReadFile(source), content) << "the source was not put back";
+      ASSERT_TRUE(changed && putBack) << "the copy never passed the changed bytes";
+      EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
+      EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source + "] changed");
+      EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), "earlier") << "the copy of other bytes was archived";
+      EXPECT_TRUE(S_ISLNK(statOf(link).st_mode)) << "the link went";
+    }
+  }
+}
+
 // The held file's change time moved while its size and time stayed (a
-// chmod): the upload's answer on its bytes decides, and none is a change.
-// An untouched file is not asked about.
+// chmod): the bytes decide, read again through the held descriptor and
+// held to the ETags of the ranges sent; with nothing sent, it is a change.
+// An untouched file is not read again.
 TEST(ArchiveFile, AMovedChangeTimeIsAskedOfTheBytes) {
   enum class Bytes { None, Same, Differ };
   for (bool cross : {false, true}) {
@@ -407,17 +581,16 @@ TEST(ArchiveFile, AMovedChangeTimeIsAskedOfTheBytes) {
         const std::string source = makeSource(tmp, "abc");
         const Held held(source);
         ArchiveReference ref = held.ref();
-        int asked = 0;
         if (bytes != Bytes::None) {
-          ref.sameBytes = [&]() {
-            ++asked;
-            return bytes == Bytes::Same;
-          };
+          ref.sent = {{0, 3, assist::HexMd5(bytes == Bytes::Same ? "abc" : "abd")}};
         }
         if (touched) {
           ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
         }
+        CopyWatchingFiles files(source);
+        files.keepsChangeTime = true;
         ArchiveOptions options;
+        options.files = &files;
         if (cross) options.rename = crossDevice;
         ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", ref, options);
         const bool moves = !touched || bytes == Bytes::Same;
@@ -425,7 +598,10 @@ TEST(ArchiveFile, AMovedChangeTimeIsAskedOfTheBytes) {
             << result.err.Text();
         EXPECT_EQ(exists(tmp / "arc/a.txt"), moves);
         EXPECT_EQ(exists(source), !moves);
-        EXPECT_EQ(asked, touched && bytes != Bytes::None ? 1 : 0) << "asked once, and only when touched";
+        if (!cross) {
+          EXPECT_EQ(files.sourceRead, touched && bytes != Bytes::None ? 3 : 0)
+              << "read once, and only when touched";
+        }
       }
     }
   }
@@ -496,21 +672,80 @@ TEST(ArchiveFile, RefusalsAreWarningsAndLeaveTheSource) {
   EXPECT_EQ(namesIn(tmp / "arc"), (std::vector<std::string>{"dir", "hard", "pipe"}));
 }
 
-TEST(ArchiveFile, WritesThroughALinkAtTheArchivePath) {
-  for (bool cross : {false, true}) {
-    SCOPED_TRACE(cross);
-    TempDir tmp;
-    const std::string source = makeSource(tmp, "fresh");
-    ::mkdir((tmp / "arc").c_str(), 0755);
-    ::mkdir((tmp / "elsewhere").c_str(), 0755);
-    WriteFile(tmp / "elsewhere/real", "old");
-    ASSERT_EQ(::symlink((tmp / "elsewhere/real").c_str(), (tmp / "arc/a.txt").c_str()), 0);
-    ArchiveOptions options;
-    if (cross) options.rename = crossDevice;
-    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", Held(source).ref(), options);
-    ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
-    EXPECT_TRUE(S_ISLNK(statOf(tmp / "arc/a.txt").st_mode));
-    EXPECT_EQ(ReadFile(tmp / "elsewhere/real"), "fresh");
+// A link at the archive path is never written through: one to a regular
+// file is replaced by the archived file, as mv replaces it, its target left
+// as it was; a dangling one, a loop, a link to a folder, a fifo or a socket
+// is refused as a warning, the link kept, nothing made where it leads, and
+// the source stays.
+TEST(ArchiveFile, ALinkAtTheArchivePathIsReplacedOrRefusedNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    const char* leadsTo;  // below tmp; "" for the link itself (a loop)
+    const char* reason;   // the warning's start, "" for a replaced link
+  };
+  const Case cases[] = {
+      {"a regular file", "elsewhere/real", ""},
+      {"nothing", "elsewhere/none", "Not writing through the dangling symbolic link [@arc/a.txt]"},
+      {"a loop", "", "Cannot resolve the symbolic link [@arc/a.txt], Too many levels of symbolic links"},
+      {"a folder", "elsewhere/dir", "newpath:@arc/a.txt is a dir"},
+      {"a fifo", "elsewhere/fifo",
+       "The symbolic link [@arc/a.txt] leads to [@elsewhere/fifo], which is not a regular file"},
+      {"a socket", "elsewhere/sock",
+       "The symbolic link [@arc/a.txt] leads to [@elsewhere/sock], which is not a regular file"},
+  };
+  // The case's text with "@" spelled as the temporary folder.
+  const auto below = [](const TempDir& tmp, const std::string& text) {
+    std::string out;
+    for (const char ch : text) out += ch == '@' ? tmp / "" : std::string(1, ch);
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (bool cross : {false, true}) {
+      SCOPED_TRACE(std::string("a link to ") + c.name + (cross ? ", copied" : ", renamed"));
+      TempDir tmp;
+      const std::string source = makeSource(tmp, "fresh");
+      const std::string link = tmp / "arc/a.txt";
+      ::mkdir((tmp / "arc").c_str(), 0755);
+      ::mkdir((tmp / "elsewhere").c_str(), 0755);
+      WriteFile(tmp / "elsewhere/real", "old");
+      ::mkdir((tmp / "elsewhere/dir").c_str(), 0755);
+      ASSERT_EQ(::mkfifo((tmp / "elsewhere/fifo").c_str(), 0600), 0);
+      const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un addr {};
+      addr.sun_family = AF_UNIX;
+      const std::string sockPath = tmp / "elsewhere/sock";
+      ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+      std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
+          << std::strerror(errno);
+      const std::string target = *c.leadsTo ? tmp / c.leadsTo : link;
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      const std::vector<std::string> elsewhere = namesIn(tmp / "elsewhere");
+
+      ArchiveOptions options;
+      if (cross) options.rename = crossDevice;
+      ArchiveResult result = archiveFile(source, link, Held(source).ref(), options);
+      ::close(sock);
+      const bool replaced = *c.reason == '\0';
+      EXPECT_EQ(result.outcome, replaced ? ArchiveOutcome::Moved : ArchiveOutcome::Warning)
+          << result.err.Text();
+      EXPECT_EQ(namesIn(tmp / "elsewhere"), elsewhere) << "something was made where the link leads";
+      EXPECT_EQ(ReadFile(tmp / "elsewhere/real"), "old") << "written through the link";
+      EXPECT_TRUE(namesIn(tmp / "elsewhere/dir").empty());
+      EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"}) << "no temporary file left";
+      if (replaced) {
+        EXPECT_TRUE(S_ISREG(statOf(link).st_mode));
+        EXPECT_EQ(ReadFile(link), "fresh");
+        EXPECT_FALSE(exists(source));
+        continue;
+      }
+      EXPECT_EQ(result.err.Text().rfind(below(tmp, c.reason), 0), 0u) << result.err.Text();
+      EXPECT_EQ(ReadFile(source), "fresh") << "the source left its place";
+      ASSERT_TRUE(S_ISLNK(statOf(link).st_mode)) << "the link is gone";
+      char buffer[4096];
+      const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+      EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), target) << "the link was changed";
+    }
   }
 }
 
@@ -786,6 +1021,107 @@ TEST(RemoveEmptiedFolders, RemovesEmptyFoldersDeepestFirstAndLinksAsLinks) {
   EXPECT_EQ(removeEmptiedFolders(systemFiles(), {s}, [&](const std::string& p) { removed.push_back(p); }), 3);
   EXPECT_EQ(removed, (std::vector<std::string>{s + "/keep/inner", s + "/keep", s}));
   EXPECT_EQ(removeEmptiedFolders(systemFiles(), {tmp / "missing"}), 0);
+}
+
+// --- the archive step of an upload -----------------------------------------
+
+class UploadArchiveTest : public EngineSuite<UploadArchiveTest> {
+ protected:
+  static constexpr int64_t kPart = 16 * 1024;
+
+  void SetUp() override {
+    transferSetUp(0);
+    settings_ = defaults();
+    settings_.parallel = 1;
+    settings_.bigfileThreshold = 4 * kPart;
+    settings_.partSize = kPart;
+    settings_.flushPolicy.everyParts = 1;
+  }
+};
+
+// Local files that change the mode of `path` at its first read at `offset`
+// (a chmod while the file is uploaded), and count the bytes read from it.
+class ChmodWhileReadFiles : public testsupport::ForwardingFiles {
+ public:
+  ChmodWhileReadFiles(std::string path, int64_t offset) : path_(std::move(path)), offset_(offset) {
+    ::stat(path_.c_str(), &file_);
+  }
+  int64_t read = 0;
+  bool done = false;
+
+  ssize_t readAt(int fd, void* data, size_t size, int64_t offset) override {
+    struct stat st {};
+    const bool source = ::fstat(fd, &st) == 0 && sameFile(st, file_);
+    if (source && offset == offset_ && !done) {
+      done = true;
+      EXPECT_EQ(::chmod(path_.c_str(), 0600), 0);
+    }
+    const ssize_t n = ForwardingFiles::readAt(fd, data, size, offset);
+    if (source && n > 0) read += n;
+    return n;
+  }
+
+ private:
+  const std::string path_;
+  const int64_t offset_;
+  struct stat file_ {};
+};
+
+// The archive step starts from the change time at which the upload last
+// confirmed the file's bytes, not from the planned one. A chmod while the
+// file is sent moves its change time; the upload answers that by reading the
+// file once more against the ETags, and the archive takes that answer: the
+// file is archived without a third read. With -u, where nothing is sent and
+// the archive step opens the file itself, a chmod after the plan is the
+// state the file is opened in: archived, not taken for a change.
+TEST_F(UploadArchiveTest, AChmodDuringTheUploadIsAnsweredOnce) {
+  struct Case {
+    const char* name;
+    int64_t threshold;
+    int64_t chmodAt;  // the read of the source before which the mode changes; -1: after the plan
+    bool update;
+    int reads;  // whole reads of the source
+  };
+  const Case cases[] = {
+      {"in parts, before the second part", kPart, kPart, false, 2},
+      {"one PUT, as it is read", int64_t{1} << 30, 0, false, 2},
+      {"-u left the object alone", kPart, -1, true, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = zektest::Pattern(5 * kPart);
+    std::string key = "f";
+    key += std::to_string(++n);
+    const std::string path = dir_ / key;
+    const std::string arc = dir_ / ("arc/" + key);
+    WriteFile(path, data);
+    // An hour old: -u compares whole seconds, and a file of the upload's
+    // second would go again.
+    const struct timespec past[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    settings_.bigfileThreshold = c.threshold;
+    if (c.update) {
+      ASSERT_EQ(uploadFile(run(settings_), uploadJobOf("bkt", key, path)), Outcome::Done);
+      settings_.update = true;
+    }
+    ObjectJob job = uploadJobOf("bkt", key, path);
+    job.arcPath = arc;
+    if (c.chmodAt < 0) {
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+    ChmodWhileReadFiles files(path, c.chmodAt);
+    host_.files = &files;
+    const Outcome outcome = uploadFile(run(settings_), job);
+    host_.files = nullptr;
+    settings_.update = false;
+    EXPECT_NE(outcome, Outcome::Failed) << ::testing::PrintToString(failed_->lines());
+    EXPECT_EQ(files.done, c.chmodAt >= 0) << "the moment never came";
+    EXPECT_TRUE(ReadFile(arc) == data) << "not archived";
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the source stayed";
+    EXPECT_TRUE(objectData(key) == data);
+    EXPECT_EQ(files.read, c.reads * static_cast<int64_t>(data.size()));
+  }
 }
 
 }  // namespace
