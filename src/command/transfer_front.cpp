@@ -138,6 +138,39 @@ bool pathInside(const std::string& inner, const std::string& outer) {
   return assist::HasPrefix(inner, outer + "/");
 }
 
+namespace {
+
+// `path` (absolute, clean) as the file system reaches it: its longest part
+// that exists resolved by the system (realpath), the rest as written, which
+// a folder made there later extends.
+std::string resolvedPath(const std::string& path) {
+  std::string head = path;
+  std::string rest;
+  for (;;) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(head.c_str(), nullptr), &std::free);
+    if (real) return rest.empty() ? std::string(real.get()) : assist::JoinPath(real.get(), rest);
+    const std::string up = assist::DirName(head);
+    if (up == head) return path;
+    rest = rest.empty() ? assist::BaseName(head) : assist::BaseName(head) + "/" + rest;
+    head = up;
+  }
+}
+
+}  // namespace
+
+ArchivePlace placeOfArchiveDir(const std::string& archiveDir, const std::string& source) {
+  const std::string archive = resolvedPath(assist::CleanPath(archiveDir));
+  const std::string cleanSource = assist::CleanPath(source);
+  struct stat info {};
+  const bool folder = ::stat(cleanSource.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  const std::string scanned =
+      folder ? resolvedPath(cleanSource)
+             : assist::JoinPath(resolvedPath(assist::DirName(cleanSource)), assist::BaseName(cleanSource));
+  if (archive == scanned) return ArchivePlace::Same;
+  if (pathInside(archive, scanned) || pathInside(scanned, archive)) return ArchivePlace::Nested;
+  return ArchivePlace::Apart;
+}
+
 Error TransferFront::checkCopyLimits() const {
   if (core_.crr) return Error();
   if (rec_.jobs > kMaxCopyJobs) {
@@ -160,11 +193,13 @@ Error TransferFront::checkArchiveDir(const std::string& sourcePath) const {
   auto abs = assist::AbsPath(sourcePath);
   const std::string source = abs.ok() ? *abs : sourcePath;
   const std::string archive = assist::CleanPath(par_.arcDir);
-  if (source == archive) {
+  // As written, and where the links on the way lead.
+  const ArchivePlace place = placeOfArchiveDir(archive, source);
+  if (source == archive || place == ArchivePlace::Same) {
     printf("Error: The folder to be uploaded and the archive dir are same!");
     return InvalidArgsError;
   }
-  if (pathInside(archive, source) || pathInside(source, archive)) {
+  if (pathInside(archive, source) || pathInside(source, archive) || place == ArchivePlace::Nested) {
     printf("Error: The archive dir [%s] and the path to be uploaded [%s] are nested!", archive, source);
     return InvalidArgsError;
   }

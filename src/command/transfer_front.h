@@ -45,6 +45,16 @@ bool namesFolder(const std::string& typedPath);
 // name that is there and is no folder.
 assist::Result<LocalDestination> resolveLocalDestination(const std::string& absPath, bool asksFolder = false);
 
+// Where the archive folder `archiveDir` lies against the uploaded path
+// `source` (both absolute) on the file system, whatever the paths look
+// like: each resolved through its links (the archive folder through its
+// nearest existing folder, the rest of its path as written; the source
+// through its folder, and through itself where it leads to a folder, which
+// is what the run scans), then compared. A link to a folder inside the
+// source names another path, and so may a folder on the way to either.
+enum class ArchivePlace { Apart, Same, Nested };
+ArchivePlace placeOfArchiveDir(const std::string& archiveDir, const std::string& source);
+
 // The file that the download of the one object `objectKey` writes at `dest`:
 // in a folder, the key's last element there (the folder itself for a folder
 // key), resolved in turn as the destination is, so that `-u` compares the
@@ -78,9 +88,10 @@ class TransferFront {
   bool sameEndpoint() const;
 
   // Refuses an archive folder (-arcDir, absolute once settled) that is the
-  // uploaded path, lies inside it or holds it: archived files would be
-  // uploaded again by the next run, or the source moved into itself.
-  // InvalidArgsError after printing; no error without -arcDir.
+  // uploaded path, lies inside it or holds it, as written or where its
+  // links lead (placeOfArchiveDir): archived files would be uploaded again
+  // by the next run, or the source moved into itself. InvalidArgsError
+  // after printing; no error without -arcDir.
   assist::Error checkArchiveDir(const std::string& sourcePath) const;
 
   // Refuses a folder copy within one bucket of one endpoint whose

@@ -1,7 +1,9 @@
 // archive against the emulator: the log files and their backups are packed
 // into a private zip file, named by their folder; the zip file is written
 // whole or not at all; an archive for a bucket is staged privately and
-// leaves no local file.
+// leaves no local file. And the archive folder of uploads (-arcDir): where
+// it lies against the uploaded folder is judged where links lead, and a
+// folder reached through a link keeps its own folders and links.
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -431,6 +434,165 @@ TEST_F(ArchiveTest, AnotherUserSwappingLinksInTheTempFolderReachesNoFileOfOurs) 
   }
   EXPECT_GT(links, 0);
   RecordProperty("uploaded", uploaded);
+}
+
+// --- the archive folder of uploads (-arcDir) ---------------------------------
+
+class ArchiveDirTest : public TransferE2E {
+ protected:
+  void SetUp() override {
+    writeConfig({{"maxRetryCount", "0"}, {"showProgressBar", "false"}, {"showStartTime", "false"}});
+  }
+  // The PUTs of objects the journal saw since it was last cleared.
+  int puts() {
+    int n = 0;
+    for (const auto& r : emu_.Journal()) n += r.method == "PUT" ? 1 : 0;
+    return n;
+  }
+};
+
+// An archive folder that is the uploaded folder or lies inside it where its
+// links lead is refused as one that does so as written, by cp and sync and
+// by the re-run of failed items: nothing is sent, nothing moved. A link to a
+// folder inside the source, a link to the source itself, a path that leads
+// inside through "..", and a folder still to be made below a link that leads
+// inside; a link that leads outside is an archive folder like any other.
+TEST_F(ArchiveDirTest, AnArchiveFolderInsideTheSourceWhereItsLinksLeadIsRefused) {
+  writeLocal("s/a.txt", "a");
+  writeLocal("s/in/b.txt", "b");
+  std::filesystem::create_directories(local("out"));
+  std::filesystem::create_symlink(local("s/in"), local("lin"));
+  std::filesystem::create_symlink(local("s"), local("lsrc"));
+  std::filesystem::create_symlink("out", local("lout"));
+  const std::map<std::string, std::string> source = tree(local("s"));
+  struct Row {
+    const char* name;
+    std::string arcDir;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"a link to a folder inside", local("lin"), "are nested!"},
+      {"a link to the source itself", local("lsrc"),
+       "Error: The folder to be uploaded and the archive dir are same!"},
+      {"a path through \"..\"", local("out/../s/in"), "are nested!"},
+      {"a folder to be made below a link inside", local("lin/new/deeper"), "are nested!"},
+  };
+  for (const Row& row : rows) {
+    for (const std::string command : {"cp", "sync"}) {
+      SCOPED_TRACE(command + ", " + row.name);
+      emu_.ClearJournal();
+      std::vector<std::string> args = {command, local("s"), "zek://bkt/up/", "-arcDir=" + row.arcDir};
+      if (command == "cp") {
+        args.push_back("-r");
+        args.push_back("-f");
+      }
+      const RunResult r = zek(args);
+      EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.out, row.message)) << r.out;
+      EXPECT_EQ(puts(), 0) << "an object was sent";
+      EXPECT_TRUE(keys("bkt", "up/").empty());
+      EXPECT_EQ(tree(local("s")), source) << "the source was touched";
+      EXPECT_TRUE(tree(local("out")).empty());
+    }
+  }
+
+  // The re-run of a failed item refuses it the same way where the archive
+  // folder holds the item.
+  emu_.AddRule(R"({"method":"PUT","key":"re/s/in/b.txt","status":500,"times":-1})");
+  const RunResult first = zek({"cp", local("s"), "zek://bkt/re/", "-r", "-f"});
+  ASSERT_EQ(first.exitCode, 8) << first.out;
+  const std::string taskId = taskIdOf(first.out);
+  ASSERT_FALSE(taskId.empty()) << first.out;
+  emu_.ClearRules();
+  emu_.ClearJournal();
+  const RunResult again = zek({"cp", "-recover=" + taskId, "-f", "-arcDir=" + local("lin")});
+  EXPECT_NE(again.exitCode, 0) << again.out;
+  EXPECT_EQ(puts(), 0) << "the failed item was sent again";
+  EXPECT_EQ(status("bkt", "re/s/in/b.txt"), 404);
+  EXPECT_EQ(tree(local("s")), source) << "the source was touched";
+  std::string failedLines;
+  for (const std::string& path : reports("failed")) {
+    if (Contains(path, taskIdOf(again.out))) failedLines = ReadFile(path);
+  }
+  EXPECT_TRUE(Contains(failedLines, "The archive dir [" + local("lin") + "] and the source path [" +
+                                        local("s/in/b.txt") + "] are nested"))
+      << failedLines << again.out;
+
+  // A link that leads outside: the files are archived where it leads.
+  const RunResult outside = zek({"cp", local("s"), "zek://bkt/ok/", "-r", "-f", "-arcDir=" + local("lout")});
+  EXPECT_EQ(outside.exitCode, 0) << outside.out;
+  EXPECT_EQ(get("bkt", "ok/s/in/b.txt"), "b");
+  EXPECT_EQ(tree(local("out")), (std::map<std::string, std::string>{{"s/a.txt", "a"}, {"s/in/b.txt", "b"}}));
+  EXPECT_FALSE(std::filesystem::exists(local("s")));
+}
+
+// A link at the archive path is never written through: one that leads
+// nowhere is refused as a download refuses it, a warning of the archive step;
+// the upload stands, the source and the link stay, and nothing is made where
+// the link leads.
+TEST_F(ArchiveDirTest, ADanglingLinkAtTheArchivePathIsRefusedAndKept) {
+  writeLocal("a.txt", "a");
+  std::filesystem::create_directories(local("arc"));
+  std::filesystem::create_directories(local("elsewhere"));
+  std::filesystem::create_symlink(local("elsewhere/none"), local("arc/a.txt"));
+  const RunResult r = zek({"cp", local("a.txt"), "zek://bkt/a.txt", "-f", "-arcDir=" + local("arc")});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Archive file " + local("a.txt") + " --> " + local("arc/a.txt") +
+                                  " failed due to Not writing through the dangling symbolic link [" +
+                                  local("arc/a.txt") + "]"))
+      << r.out;
+  EXPECT_EQ(get("bkt", "a.txt"), "a");
+  EXPECT_EQ(ReadFile(local("a.txt")), "a");
+  EXPECT_TRUE(std::filesystem::is_symlink(local("arc/a.txt")));
+  EXPECT_EQ(std::filesystem::read_symlink(local("arc/a.txt")).string(), local("elsewhere/none"));
+  EXPECT_TRUE(std::filesystem::is_empty(local("elsewhere"))) << "a file was made where the link leads";
+}
+
+// With -link, a folder reached through a link (a link given as the source,
+// alone or among several, or one met inside the uploaded folder) lies
+// outside the uploaded tree: its files are archived as copies, and once the
+// run is over its empty folders and its links to folders stay, as does
+// every file of it.
+TEST_F(ArchiveDirTest, AFolderReachedThroughALinkKeepsItsEmptyFoldersAndLinks) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> sources;  // below the work folder; a "," list with -msm=1
+    bool multi;
+  };
+  const Row rows[] = {
+      {"a link given as the source", {"lt"}, false},
+      {"a link among the sources", {"lt", "one.txt"}, true},
+      {"a folder holding a link", {"s"}, false},
+  };
+  writeLocal("t/f.txt", "f");
+  writeLocal("t/sub/g.txt", "g");
+  std::filesystem::create_directories(local("t/empty"));
+  std::filesystem::create_directories(local("t/sub/deeper"));
+  std::filesystem::create_symlink("sub", local("t/dl"));
+  std::filesystem::create_symlink("t", local("lt"));
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeLocal("one.txt", "one");
+    writeLocal("s/own.txt", "own");
+    if (!std::filesystem::is_symlink(local("s/out"))) std::filesystem::create_symlink("../t", local("s/out"));
+    std::string list;
+    for (const std::string& source : row.sources) list += (list.empty() ? "" : ",") + local(source);
+    const std::string arc = local("arc" + std::to_string(++n));
+    std::vector<std::string> args = {
+        "cp", list, "zek://bkt/p" + std::to_string(n) + "/", "-r", "-f", "-link", "-arcDir=" + arc};
+    if (row.multi) args.push_back("-msm=1");
+    const RunResult r = zek(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(tree(arc).empty()) << "nothing archived";
+    EXPECT_EQ(tree(local("t")), (std::map<std::string, std::string>{{"f.txt", "f"}, {"sub/g.txt", "g"}}));
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(local("t/empty"))))
+        << "an empty folder outside the uploaded tree went";
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(local("t/sub/deeper"))))
+        << "an empty folder outside the uploaded tree went";
+    EXPECT_TRUE(std::filesystem::is_symlink(local("t/dl"))) << "a link outside the uploaded tree went";
+    EXPECT_TRUE(std::filesystem::is_symlink(local("lt")));
+  }
 }
 
 }  // namespace
