@@ -2,10 +2,12 @@
 // fuse-exfat, NTFS through ntfs-3g and FAT through fusefat, each mounted for
 // the test, with the archive folder on the same file system (renames) and on
 // another (a copy): a twin renamed over the source just as the run takes the
-// source's name away, and a third file put at the name just as the twin is
-// to go back. The run is watched through a seccomp filter that stops each
-// rename, link and removal of the run until this test has acted, so the
-// event lands exactly there, with no timing involved. An earlier archived
+// source's name away, a third file put at the name just as the twin is to
+// go back, and bytes of the source changed and put back while the copy
+// passes them. The run is watched through a seccomp filter that stops each
+// rename, link and removal of the run (and, where asked, each write of the
+// copy's buffer size) until this test has acted, so the event lands exactly
+// there, with no timing involved. An earlier archived
 // file survives every race, and the user's newer file is never left in the
 // archive folder nor removed nor written over. Needs root, /dev/fuse, a loop
 // device and the tools of each file system; a mount that cannot be made says
@@ -49,6 +51,8 @@ using testsupport::Mount;
 // Set for this very program when it is started as the launcher of a
 // watched run: the path of the socket to hand the filter's listener to.
 constexpr const char* kWatchSocket = "ZEK_TEST_WATCH_SOCKET";
+// And, where set, the size of the writes to stop as well (the copy's buffer).
+constexpr const char* kWatchWrites = "ZEK_TEST_WATCH_WRITES";
 
 #if defined(__x86_64__)
 constexpr bool kCanWatch = true;
@@ -114,19 +118,32 @@ struct DescriptorMessage {
   std::strncpy(addr.sun_path, socketPath, sizeof addr.sun_path - 1);
   if (sock < 0 || ::connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) ::_exit(125);
 
+  const char* writes = std::getenv(kWatchWrites);
+  const __u32 writeSize = writes != nullptr ? static_cast<__u32>(std::strtoul(writes, nullptr, 10)) : 0;
   std::vector<struct sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
   };
-  const size_t count = std::size(kWatched);
-  for (size_t i = 0; i < count; ++i) {
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(kWatched[i]),
-                            static_cast<__u8>(count - i), 0));
+  // The jumps to the notification, set once its place is known.
+  std::vector<size_t> notifying;
+  for (const long nr : kWatched) {
+    notifying.push_back(code.size());
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 0));
+  }
+  if (writeSize > 0) {
+    // A write of that many bytes (the low half of the count).
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 2));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                            static_cast<__u32>(offsetof(struct seccomp_data, args) + 2 * sizeof(__u64))));
+    notifying.push_back(code.size());
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, writeSize, 0, 0));
   }
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const size_t notify = code.size();
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  for (const size_t at : notifying) code[at].jt = static_cast<__u8>(notify - at - 1);
   struct sock_fprog program {};
   program.len = static_cast<unsigned short>(code.size());
   program.filter = code.data();
@@ -141,6 +158,7 @@ struct DescriptorMessage {
   ::close(listener);
   ::close(sock);
   ::unsetenv(kWatchSocket);
+  ::unsetenv(kWatchWrites);
   std::vector<char*> argv;
   for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
   argv.push_back(nullptr);
@@ -163,20 +181,30 @@ std::string PathAt(pid_t pid, uint64_t address) {
   ::close(fd);
   return n > 0 ? std::string(buffer) : std::string();
 }
+
+// The file a descriptor of a stopped process is open on.
+std::string FileOf(pid_t pid, uint64_t fd) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : target.string();
+}
 #else
 constexpr bool kCanWatch = false;
 #endif
 
 // Runs of zektool whose renames, links and removals stop until `before`,
 // called with the name the call takes and the one it makes ("" for a
-// removal), has returned.
+// removal), has returned; and, with a `writeSize`, whose writes of that many
+// bytes stop until `beforeWrite`, called with the file written, has.
 class WatchedRuns {
  public:
   using Before = std::function<void(const std::string& from, const std::string& to)>;
+  using BeforeWrite = std::function<void(const std::string& file)>;
 
   WatchedRuns(const Sandbox& box, std::string socketPath) : box_(box), socketPath_(std::move(socketPath)) {}
 
-  RunResult run(const std::vector<std::string>& args, const Before& before) {
+  RunResult run(const std::vector<std::string>& args, const Before& before, size_t writeSize = 0,
+                const BeforeWrite& beforeWrite = nullptr) {
 #if defined(__x86_64__)
     ::unlink(socketPath_.c_str());
     const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -187,12 +215,13 @@ class WatchedRuns {
         << std::strerror(errno);
     EXPECT_EQ(::listen(server, 1), 0);
     const int done = ::eventfd(0, EFD_CLOEXEC);
-    std::thread watcher([&] { serve(server, done, before); });
+    std::thread watcher([&] { serve(server, done, before, beforeWrite); });
 
     std::vector<std::string> all = {ZEKTOOL_BIN};
     all.insert(all.end(), args.begin(), args.end());
     testsupport::RunOptions options;
     options.env[kWatchSocket] = socketPath_;
+    if (writeSize > 0) options.env[kWatchWrites] = std::to_string(writeSize);
     RunResult r = box_.Run(fs::read_symlink("/proc/self/exe").string(), all, options);
     const uint64_t one = 1;
     EXPECT_EQ(::write(done, &one, sizeof one), static_cast<ssize_t>(sizeof one));
@@ -203,6 +232,8 @@ class WatchedRuns {
 #else
     (void)args;
     (void)before;
+    (void)writeSize;
+    (void)beforeWrite;
     return {};
 #endif
   }
@@ -211,7 +242,7 @@ class WatchedRuns {
 #if defined(__x86_64__)
   // Takes the listener from the launcher and answers each stopped call once
   // `before` is done with it, until the run is over.
-  void serve(int server, int done, const Before& before) {
+  void serve(int server, int done, const Before& before, const BeforeWrite& beforeWrite) {
     struct pollfd waitConnect[2] = {{server, POLLIN, 0}, {done, POLLIN, 0}};
     if (::poll(waitConnect, 2, -1) <= 0 || (waitConnect[0].revents & POLLIN) == 0) return;
     const int conn = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
@@ -231,7 +262,12 @@ class WatchedRuns {
       if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
       const auto& a = request.data.args;
       std::string from, to;
+      bool write = false;
       switch (request.data.nr) {
+        case SYS_write:
+          write = true;
+          from = FileOf(request.pid, a[0]);
+          break;
         case SYS_rename:
         case SYS_link:
           from = PathAt(request.pid, a[0]);
@@ -250,7 +286,13 @@ class WatchedRuns {
           from = PathAt(request.pid, a[1]);
           break;
       }
-      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0) before(from, to);
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0) {
+        if (!write) {
+          before(from, to);
+        } else if (beforeWrite) {
+          beforeWrite(from);
+        }
+      }
       struct seccomp_notif_resp response {};
       response.id = request.id;
       response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -388,6 +430,93 @@ TEST_F(ArchiveMountTest, AnEarlierArchiveAndTheUsersNewerFileSurviveEveryRaceOfT
   }
   if (ran == 0) GTEST_SKIP() << skipped;
   if (!skipped.empty()) std::printf("skipped: %s\n", skipped.c_str());
+}
+
+// A file uploaded in parts from fuse-exfat (which keeps no change time) is
+// archived as a copy: on another file system, or, with -link, as the file a
+// link reached. While the copy grows, another program writes other bytes in
+// the middle of the source and, once the copy has passed them, the old ones
+// back, putting the times back each time: the source reads as uploaded
+// again, the copy holds the other bytes. Each event is taken between two
+// writes of the copy (the writes of its buffer's size stop until the test
+// has acted). The copy is held to the parts' ETags: not archived, the item
+// fails as changed and its object is deleted, the source (and the link)
+// stay where they are, and no temporary file is left.
+TEST_F(ArchiveMountTest, ACopyOfBytesChangedAndPutBackWhileItIsMadeIsNotArchived) {
+  if (!kCanWatch) GTEST_SKIP() << "the seccomp filter of this test is written for x86-64";
+  Mount m;
+  if (const std::string why = m.mount(Mount::kExfat, box_.path("fs-exfat")); !why.empty())
+    GTEST_SKIP() << why;
+  constexpr size_t kPart = 5 * 1024 * 1024;  // the service's smallest part
+  constexpr size_t kBuffer = 65536 + 4096;   // no other write of the run is of this size
+  constexpr size_t kChanged = kPart + kPart / 2;
+  const std::string other(64 * 1024, '#');
+  writeConfig({{"maxRetryCount", "0"},
+               {"showProgressBar", "false"},
+               {"showStartTime", "false"},
+               {"writeBufferIoSize", std::to_string(kBuffer)}});
+  std::string data(2 * kPart + kPart / 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  WatchedRuns runs(box_, box_.path("watch.sock"));
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "-link, the archive on the file's file system"
+                      : "the archive on another file system");
+    const std::string name = link ? "l" : "f";
+    const std::string path = m.dir() + "/" + name + ".bin";
+    // exFAT holds no links: the link lies outside the mount.
+    const std::string entry = link ? box_.path(name + "-link.bin") : path;
+    const std::string arc = link ? m.dir() + "/arc-" + name : box_.path("arc-" + name);
+    WriteFile(path, data);
+    if (link) fs::create_symlink(path, entry);
+    fs::create_directories(arc);
+
+    // Writes `bytes` over the source at kChanged and puts its times back.
+    const auto overwrite = [&](const std::string& bytes) {
+      struct stat was {};
+      ASSERT_EQ(::stat(path.c_str(), &was), 0);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), kChanged), static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(::fsync(fd), 0);
+      ::close(fd);
+      const struct timespec times[2] = {was.st_atim, was.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    bool changed = false;
+    bool putBack = false;
+    std::vector<std::string> args = {"cp",
+                                     entry,
+                                     "zek://bkt/" + name + ".bin",
+                                     "-f",
+                                     "-arcDir=" + arc,
+                                     "-threshold=" + std::to_string(kPart),
+                                     "-ps=" + std::to_string(kPart)};
+    if (link) args.push_back("-link");
+    const RunResult r = runs.run(
+        args, [](const std::string&, const std::string&) {}, kBuffer,
+        [&](const std::string& file) {
+          if (file.find(".zek.temp") == std::string::npos || putBack) return;
+          struct stat copy {};
+          if (::stat(file.c_str(), &copy) != 0) return;
+          if (!changed) {
+            overwrite(other);
+            changed = true;
+          } else if (static_cast<size_t>(copy.st_size) >= kChanged + other.size()) {
+            overwrite(data.substr(kChanged, other.size()));
+            putBack = true;
+          }
+        });
+    ASSERT_TRUE(changed && putBack) << "the copy never passed the changed bytes: " << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Try to archive file but source file [" + path + "] changed")) << r.out;
+    EXPECT_EQ(status("bkt", name + ".bin"), 404) << "the object of a file that was not archived is left";
+    EXPECT_TRUE(ReadFile(path) == data) << "the source is not as it was";
+    if (link) {
+      EXPECT_TRUE(fs::is_symlink(entry)) << "the link went";
+    }
+    EXPECT_TRUE(Contents(arc).empty()) << Contents(arc).size() << " files in the archive folder";
+    fs::remove(path);  // room for the next row
+  }
 }
 
 // `cp s/ zek://bkt/p/ -r -link -arcDir=arc` with s/lk.txt a link to ../lt.txt
