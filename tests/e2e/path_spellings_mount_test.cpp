@@ -666,53 +666,159 @@ TEST_F(PathSpellingsMountTest, TheListedSpellingOwnsItsFileInEveryReRun) {
 }
 
 // A dry run answers as the run will, on fuse-exfat into an empty folder:
-// the keys the run refuses (two spellings of a file, of a file in a folder)
-// are refused by the dry run, and those it writes (into a folder spelled
-// otherwise, names apart) are promised; the dry run exits as the run does
-// and writes nothing; cp and sync alike.
+// of the spellings of one entry (a file, a folder, a folder holding
+// another key's file) the first key in listing order is promised and
+// written, the others refused, by the dry run and the run alike, whatever
+// the number of jobs; the dry run exits as the run does and writes
+// nothing; cp and sync alike.
 TEST_F(PathSpellingsMountTest, ADryRunRefusesWhatTheRunWillRefuse) {
   Mount m;
   if (std::string why = m.mount(Mount::kExfat, box_.path("fs")); !why.empty()) {
     GTEST_SKIP() << Mount::nameOf(Mount::kExfat) << ": " << why;
   }
-  // Groups of keys, and how many of each the run refuses: which one of a
-  // group is the run's order (its workers go in parallel).
-  const std::vector<std::pair<std::vector<std::string>, size_t>> groups = {
-      {{"p/README", "p/Readme"}, 1},
-      {{"p/Dir/f", "p/dir/f"}, 1},
-      {{"p/Dir2/f", "p/dir2/g"}, 0},
-      {{"p/apart"}, 0},
-      {{"p/b/c"}, 0},
-  };
-  std::vector<std::string> keys;
-  for (const auto& [group, n] : groups) keys.insert(keys.end(), group.begin(), group.end());
+  // Keys, and those the run refuses: of the spellings of one entry, every
+  // key but the first in listing order, whatever the run's workers do.
+  const std::vector<std::string> keys = {"p/Dir/f", "p/Dir2/f", "p/README", "p/Readme",
+                                         "p/apart", "p/b/c",    "p/dir/f",  "p/dir2/g"};
+  const std::set<std::string> later = {"p/Readme", "p/dir/f", "p/dir2/g"};
   for (const std::string& key : keys) putKey(key, "the key " + key);
-  for (const char* command : {"cp -r -f", "sync"}) {
+  for (const std::string command : {"cp -r -f", "sync", "cp -r -f -j=4"}) {
     SCOPED_TRACE(command);
-    const std::string out = m.dir() + "/" + (std::string(command) == "sync" ? "sync" : "cp");
+    const std::string out = m.dir() + "/" + (command == "sync" ? "sync" : command.size() > 8 ? "cp4" : "cp");
     fs::create_directories(out);
-    const auto dry = download(
-        std::string(command) == "sync" ? "sync" : "cp -r -f -dryRun", out, "",
-        std::string(command) == "sync" ? std::vector<std::string>{"-dryRun"} : std::vector<std::string>{});
+    const bool sync = command == "sync";
+    const std::vector<std::string> jobs =
+        command.ends_with("-j=4") ? std::vector<std::string>{"-j=4"} : std::vector<std::string>{};
+    std::vector<std::string> dryExtra = jobs;
+    if (sync) dryExtra.push_back("-dryRun");
+    const auto dry = download(sync ? "sync" : "cp -r -f -dryRun", out, "", dryExtra);
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
     ASSERT_EQ(m.forget(), "");
     EXPECT_TRUE(fs::is_empty(out)) << "the dry run wrote";
-    const auto run = download(command, out, "");
+    const auto run = download(sync ? "sync" : "cp -r -f", out, "", jobs);
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
     ASSERT_EQ(m.forget(), "");
-    std::vector<size_t> want;
-    std::vector<size_t> byRun;
-    std::vector<size_t> byDryRun;
-    for (const auto& [group, n] : groups) {
-      want.push_back(n);
-      byRun.push_back(RefusedKeys(run.failed, group).size());
-      byDryRun.push_back(RefusedKeys(dry.failed, group).size());
+    EXPECT_EQ(RefusedKeys(run.failed, keys), later) << run.failed;
+    EXPECT_EQ(RefusedKeys(dry.failed, keys), later) << dry.failed;
+    for (const std::string& key : keys) {
+      if (!later.count(key)) {
+        EXPECT_EQ(ReadFile(out + "/" + key), "the key " + key);
+      }
     }
-    EXPECT_EQ(byRun, want) << run.failed;
-    EXPECT_EQ(byDryRun, want) << dry.failed;
     EXPECT_EQ(CountLines(dry.failed, "error message ["), CountLines(run.failed, "error message ["));
     EXPECT_EQ(dry.run.exitCode, run.run.exitCode) << dry.run.out;
     EXPECT_EQ(run.run.exitCode, 8) << run.run.out;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Keys that spell one entry otherwise, at a folder as much as at the file,
+// on fuse-exfat (which joins the Greek sigmas, SS and ss, README and
+// Readme, and keeps ß and ẞ apart from them and from each other), every
+// object of one size: the first key in listing order owns each entry, in
+// the first run with one job or several, and every re-run (-u, sync, -f)
+// credits exactly the same keys with the same files and refuses the others,
+// their bytes on no file; a key below a folder it spells as listed (deep
+// in a tree where another branch folds like it) is never refused. The dry
+// run into an empty folder promises no key the run refuses.
+TEST_F(PathSpellingsMountTest, TheFirstKeyInListingOrderOwnsEachEntryInEveryRun) {
+  Mount m;
+  if (std::string why = m.mount(Mount::kExfat, box_.path("fs")); !why.empty()) {
+    GTEST_SKIP() << Mount::nameOf(Mount::kExfat) << ": " << why;
+  }
+  // The mount's own answer about the names the rows rely on.
+  const std::string probe = m.dir() + "/probe";
+  for (const char* made : {"\xce\xa3", "SS", "README", "\xc3\x9f", "\xe1\xba\x9e"}) {
+    fs::create_directories(probe + "/" + made + "/" + made);
+  }
+  const auto reaches = [&](const std::string& made, const std::string& other) {
+    struct stat st = {};
+    return ::lstat((probe + "/" + made + "/" + other).c_str(), &st) == 0;
+  };
+  ASSERT_TRUE(reaches("\xce\xa3", "\xcf\x83") && reaches("\xce\xa3", "\xcf\x82") && reaches("SS", "ss") &&
+              reaches("README", "Readme"));
+  ASSERT_FALSE(reaches("SS", "\xc3\x9f") || reaches("\xc3\x9f", "\xe1\xba\x9e") ||
+               reaches("\xe1\xba\x9e", "\xc3\x9f"));
+  fs::remove_all(probe);
+  ASSERT_EQ(m.forget(), "");
+
+  // In listing order (bytes): of each entry the first spelling owns it.
+  const std::vector<std::string> keys = {
+      "p/d/A/b/C/d/E/f",   "p/d/A/b/y",         "p/d/a/B/c/D/e/f", "p/d/a/B/c/D/e/g",
+      "p/d/a/B/x",         "p/d/a/b/c/d/e/F",   "p/q/SS/x",        "p/q/ss/x",
+      "p/q/\xc3\x9f/x",    "p/q/\xe1\xba\x9e/x", "p/r/README",      "p/r/Readme",
+      "p/s/\xce\xa3/x",    "p/s/\xcf\x82/x",    "p/s/\xcf\x83/x",
+  };
+  const std::set<std::string> later = {"p/d/a/B/c/D/e/f", "p/d/a/B/c/D/e/g", "p/d/a/B/x", "p/d/a/b/c/d/e/F",
+                                       "p/q/ss/x",        "p/r/Readme",      "p/s/\xcf\x82/x", "p/s/\xcf\x83/x"};
+  const auto bytesOf = [](const std::string& key) {
+    std::string data = "the key " + Printable(key);
+    data.resize(48, '.');
+    return data;
+  };
+  for (const std::string& key : keys) putKey(key, bytesOf(key));
+  // Each key that owns an entry holds its own bytes, reached by its own
+  // spelling, and no refused key's bytes are anywhere.
+  const auto check = [&](const std::string& out, const Download& d, bool dry) {
+    if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
+    ASSERT_EQ(m.forget(), "");
+    std::set<std::string> refused;
+    for (const std::string& key : RefusedKeys(d.failed, keys)) refused.insert(Printable(key));
+    std::set<std::string> want;
+    for (const std::string& key : later) want.insert(Printable(key));
+    EXPECT_EQ(d.run.exitCode, 8) << d.run.out;
+    EXPECT_EQ(CountLines(d.failed, "error message ["), static_cast<int>(refused.size())) << d.failed;
+    if (dry) {
+      // The dry run may take names it cannot ask about for one, never
+      // promise a key the run refuses.
+      for (const std::string& key : want) EXPECT_TRUE(refused.count(key)) << key;
+      return;
+    }
+    EXPECT_EQ(refused, want) << d.failed;
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(out + "/p")) {
+      if (e.is_regular_file()) files.insert(Printable(fs::relative(e.path(), out).string()));
+    }
+    std::set<std::string> owners;
+    for (const std::string& key : keys) {
+      if (later.count(key)) continue;
+      owners.insert(Printable(key));
+      EXPECT_EQ(ReadFile(out + "/" + key), bytesOf(key)) << Printable(key);
+    }
+    EXPECT_EQ(files, owners);
+  };
+  for (const std::string jobs : {"-j=1", "", "-j=4"}) {
+    SCOPED_TRACE("jobs " + jobs);
+    const std::string out = m.dir() + "/out" + jobs;
+    const std::vector<std::string> extra =
+        jobs.empty() ? std::vector<std::string>{} : std::vector<std::string>{jobs};
+    if (jobs == "") {
+      fs::create_directories(out);
+      SCOPED_TRACE("dry run");
+      ASSERT_NO_FATAL_FAILURE(check(out, download("cp -r -f -dryRun", out, "", extra), true));
+      ASSERT_TRUE(fs::is_empty(out));
+    }
+    {
+      SCOPED_TRACE("first cp -r -f");
+      ASSERT_NO_FATAL_FAILURE(check(out, download("cp -r -f", out, "", extra), false));
+    }
+    for (const char* command : {"cp -r -f -u", "sync", "cp -r -f -u", "cp -r -f"}) {
+      SCOPED_TRACE(std::string("re-run ") + command);
+      const Download d = download(command, out, "", extra);
+      ASSERT_NO_FATAL_FAILURE(check(out, d, false));
+      if (std::string(command) != "cp -r -f") {
+        // Only the owners are kept, each as its own key.
+        const std::string succeed = reportText("succeed");
+        for (const std::string& key : keys) {
+          EXPECT_EQ(Contains(succeed, key + " --> "), !later.count(key)) << Printable(key);
+        }
+      }
+    }
   }
 }
 
