@@ -66,7 +66,8 @@ class FoldingMountTest : public TransferE2E {
 // with the words of a key that would take another key's file, and the file
 // holds the other's bytes; names it keeps apart (exFAT and NTFS keep the
 // composed and decomposed forms apart) each keep a file of their own. A
-// file kept as up to date (-u, sync) with a second link is no exception.
+// file there before the run (-u, sync), with a second link, is the key's
+// whose spelling the folder lists.
 TEST_F(FoldingMountTest, KeysTheFileSystemFoldsNeverShareAFile) {
   struct Case {
     const char* name;
@@ -108,9 +109,13 @@ TEST_F(FoldingMountTest, KeysTheFileSystemFoldsNeverShareAFile) {
       r = std::string(c.command) == "sync" ? zek({"sync", prefix, out + "/h/"})
                                            : zek({"cp", prefix, out, "-r", "-f", "-u"});
       EXPECT_EQ(m.forget(), "");
-      EXPECT_EQ(ReadFile(out + "/h/readme"), "kept");
+      // The folder lists the file as "readme": that key's own, written
+      // anew with its bytes (the backup link keeps the old ones), and the
+      // key that reaches it under another spelling is refused.
+      EXPECT_EQ(ReadFile(out + "/h/readme"), "a longer object");
       EXPECT_EQ(ReadFile(m.dir() + "/backup"), "kept");
       EXPECT_EQ(tree(out).size(), 1u);
+      EXPECT_TRUE(Contains(reportText("failed"), "[h/README] would be written to [")) << reportText("failed");
     } else {
       r = std::string(c.command) == "share-cp" ? zek({"share-cp", code, out, "-r", "-f", "-ac=Qz7kP2"})
                                                : zek({"cp", "zek://bkt/p/", out, "-r", "-f"});

@@ -395,12 +395,15 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
         };
         const bool keptOne = otherRefused && !oneRefused && holds(false);
         const bool keptOther = oneRefused && !otherRefused && holds(true);
-        // Both keys are items of a re-run, and a file listed as neither
-        // key spells it (its folder made by one key, its name by the other)
-        // is no item's own: both may be refused, the file left as it was.
+        // A file listed as neither key spells it is no key's own: both
+        // are refused in a later run, the file left as it was. So in a
+        // re-run of both keys' items (its folder made by one key, its name
+        // by the other), and where the mount lists names otherwise than
+        // they were made (lowntfs-3g in lower case).
         const auto was = before.find(i);
-        const bool leftToNeither = rerun && oneRefused && otherRefused && files.size() == 1 &&
-                                   was != before.end() && files.begin()->second == was->second;
+        const bool leftToNeither = (rerun || (!first && listedOtherwise.count(i))) && oneRefused &&
+                                   otherRefused && files.size() == 1 && was != before.end() &&
+                                   files.begin()->second == was->second;
         got[label] = keptOne || keptOther || leftToNeither ? want[label] : seen;
       } else {
         // Kept apart, but listed otherwise than spelled: once both files
