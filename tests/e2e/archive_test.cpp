@@ -564,15 +564,16 @@ TEST_F(ArchiveDirTest, AFolderReachedThroughALinkKeepsItsEmptyFoldersAndLinks) {
       {"a link among the sources", {"lt", "one.txt"}, true},
       {"a folder holding a link", {"s"}, false},
   };
-  writeLocal("t/f.txt", "f");
-  writeLocal("t/sub/g.txt", "g");
-  std::filesystem::create_directories(local("t/empty"));
-  std::filesystem::create_directories(local("t/sub/deeper"));
-  std::filesystem::create_symlink("sub", local("t/dl"));
-  std::filesystem::create_symlink("t", local("lt"));
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // The tree outside, whole again for each row.
+    writeLocal("t/f.txt", "f");
+    writeLocal("t/sub/g.txt", "g");
+    std::filesystem::create_directories(local("t/empty"));
+    std::filesystem::create_directories(local("t/sub/deeper"));
+    if (!std::filesystem::is_symlink(local("t/dl"))) std::filesystem::create_symlink("sub", local("t/dl"));
+    if (!std::filesystem::is_symlink(local("lt"))) std::filesystem::create_symlink("t", local("lt"));
     writeLocal("one.txt", "one");
     writeLocal("s/own.txt", "own");
     if (!std::filesystem::is_symlink(local("s/out"))) std::filesystem::create_symlink("../t", local("s/out"));
