@@ -33,6 +33,7 @@
 #include "engine/download_claims.h"
 #include "engine/job.h"
 #include "engine/job_result.h"
+#include "engine/key_turns.h"
 #include "engine/upload.h"
 #include "progress/bar.h"
 #include "progress/context.h"
@@ -237,6 +238,7 @@ class RecoverRun {
   // leave the later one a failed item, carried into the new failed report.
   engine::DownloadPathClaims claims_;
   engine::DownloadFileBookings bookings_;
+  engine::KeyTurns turns_;  // in report order, as a folder run's in listing order
 
   // The recorded destination folder that `fileUrl` lies below, or "" (a
   // single-object run, or a report without roots). An item of a folder
@@ -676,8 +678,10 @@ void RecoverRun::recoverDownload(const RecoverItem& item) {
   job.limiter = limiter_;
   job.recordMode = RecordMode::Report;
   TransferRun* transfer = &cmd_.parallelContext().run();
-  submitJob(*pool_, [transfer, meta, job = std::move(job), size, transactions]() {
-    return JobResult{downloadFileWithMetaContext(*transfer, job), size, transactions};
+  auto turn = job.bookings && !prepareErr ? turns_.enter(job.localPath, job.root) : nullptr;
+  submitJob(*pool_, [transfer, meta, job = std::move(job), size, transactions, turn]() {
+    const Outcome code = engine::runInTurn(turn, [&] { return downloadFileWithMetaContext(*transfer, job); });
+    return JobResult{code, size, transactions};
   });
 }
 

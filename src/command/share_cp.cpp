@@ -191,7 +191,8 @@ struct ShareCpCommand::SharedPrefixRun {
       // The record is made when the job runs: a queued job holds only what
       // differs from one key to the next.
       return WalkEntry::Job([self, objectKey, meta, limiter = limiter, localPath, statCopy, bar = bar,
-                             fastFailed, root = root, folderMarker, size, source, bookings = &bookings, turn] {
+                             fastFailed, root = root, folderMarker, size, source, bookings = &bookings,
+                             turn] {
         ObjectJob job;
         job.object.key = objectKey;
         job.planned = meta.get();

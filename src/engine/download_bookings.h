@@ -187,7 +187,7 @@ class DownloadFileBookings {
   FolderListings listings_{digest_, fold_};
   Devices devices_;
   FoldersBelow folders_;
-  DigestTable<> made_;              // folders the run made, by their paths
+  DigestTable<> made_;  // folders the run made, by their paths
   // The files put in place or kept where the folder may fold names, by
   // their paths folded, element by element.
   struct BookedFile {
@@ -196,9 +196,9 @@ class DownloadFileBookings {
     ino_t inode = 0;
   };
   DigestTable<BookedFile, 256> files_;
-  DigestTable<bool, 256> apart_;    // folders asked whether they fold, by their paths
-  PlannedEntries planned_;          // a dry run's
-  Path lastSplit_;                  // the path split() digested last
+  DigestTable<bool, 256> apart_;  // folders asked whether they fold, by their paths
+  PlannedEntries planned_;        // a dry run's
+  Path lastSplit_;                // the path split() digested last
 };
 
 }  // namespace engine

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "assist/error.h"
-#include "engine/digest_table.h"
 #include "engine/another_keys_file.h"
+#include "engine/digest_table.h"
 #include "engine/keyed_digest.h"
 
 namespace engine {

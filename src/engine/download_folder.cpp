@@ -17,9 +17,9 @@
 #include "engine/console.h"
 #include "engine/download.h"
 #include "engine/download_bookings.h"
-#include "engine/key_turns.h"
 #include "engine/download_claims.h"
 #include "engine/job.h"
+#include "engine/key_turns.h"
 #include "engine/run.h"
 #include "engine/service.h"
 #include "engine/settings.h"
@@ -258,8 +258,8 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);
   FolderDownload fd{
-      run,   bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar,
-      slots, {},     {},   {}};
+      run, bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar, slots,
+      {},  {},     {}};
 
   WalkPlan plan;
   plan.matchFolder = run.options().matchFolder;

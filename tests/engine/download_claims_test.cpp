@@ -543,10 +543,9 @@ TEST(DownloadFileBookings, EveryElementIsTheKeysOnlyAsItsFolderListsIt) {
   };
   testsupport::TempDir tmp;
   int n = 0;
-  for (const Folding kind :
-       {Folding::AsciiOnly, Folding::UpperTable, Folding::CaseFoldNfc, Folding::LowerListing,
-        Folding::NumberedAnew, Folding::TrailingDots, Folding::KernelCaseFold, Folding::KernelNone,
-        Folding::None}) {
+  for (const Folding kind : {Folding::AsciiOnly, Folding::UpperTable, Folding::CaseFoldNfc,
+                             Folding::LowerListing, Folding::NumberedAnew, Folding::TrailingDots,
+                             Folding::KernelCaseFold, Folding::KernelNone, Folding::None}) {
     FoldingFolder files(kind);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(nameOf(kind)) + ": " + c.earlier + " then " + c.later);
@@ -1046,7 +1045,7 @@ namespace {
 TEST(KeyTurns, AKeyWaitsOnlyForTheFirstKeyOfAnEntryItSpellsOtherwise) {
   KeyTurns turns;
   const std::string root = "/o";
-  const std::vector<std::string> keys = {"p/README", "p/Readme", "p/other", "q/\xce\xa3/x",
+  const std::vector<std::string> keys = {"p/README",     "p/Readme",     "p/other",      "q/\xce\xa3/x",
                                          "q/\xcf\x82/x", "q/\xce\xa3/y", "q/\xcf\x83/x", "r/x"};
   std::map<std::string, std::shared_ptr<KeyTurns::Turn>> t;
   for (const std::string& key : keys) {
@@ -1125,8 +1124,8 @@ TEST(KeyTurns, TheFirstKeyInListingOrderTakesAnEntryWhateverTheWorkersOrder) {
           const auto job = [&](size_t i) {
             const std::string& key = c.keys[i];
             return runInTurn(t[i], [&] {
-              const assist::Error err =
-                  dry ? bookings.plan(files, root + "/" + key, root, key) : place(bookings, files, root, key, key);
+              const assist::Error err = dry ? bookings.plan(files, root + "/" + key, root, key)
+                                            : place(bookings, files, root, key, key);
               refused[i] = err ? 1 : 0;
               return err ? Outcome::Failed : Outcome::Done;
             });
@@ -1160,7 +1159,8 @@ TEST(KeyTurns, TheFirstKeyInListingOrderTakesAnEntryWhateverTheWorkersOrder) {
       ASSERT_FALSE(expected.empty());
       EXPECT_FALSE(expected[0]) << nameOf(kind) << ", " << c.what;
       const bool joins = kind != Folding::KernelNone;
-      EXPECT_EQ(std::count(expected.begin(), expected.end(), true) > 0, joins) << nameOf(kind) << ", " << c.what;
+      EXPECT_EQ(std::count(expected.begin(), expected.end(), true) > 0, joins)
+          << nameOf(kind) << ", " << c.what;
     }
   }
 }

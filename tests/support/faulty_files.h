@@ -26,10 +26,9 @@
 // hold) the one changed last is found, as if it had replaced the others.
 #pragma once
 
-#include <linux/fs.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
