@@ -318,6 +318,7 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
 
   // The mount's own answer: made under one spelling, is the other found?
   std::set<size_t> listedOtherwise;
+  std::set<size_t> joinedListedOtherwise;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const std::string dir = m.dir() + "/probe/" + folderOf(i);
     fs::create_directories(dir);
@@ -331,7 +332,13 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
     const bool found = ::lstat((dir + "/" + pairs[i].other).c_str(), &st) == 0;
     EXPECT_EQ(found, folds(pairs[i])) << row.name << (found ? " folds " : " keeps apart ") << pairs[i].label
                                       << ": the table says otherwise";
-    if (found) continue;
+    if (found) {
+      // Joined: does the folder list the one name as it was made?
+      std::set<std::string> listed;
+      for (const auto& entry : fs::directory_iterator(dir)) listed.insert(entry.path().filename().string());
+      if (!listed.count(pairs[i].one)) joinedListedOtherwise.insert(i);
+      continue;
+    }
     // Kept apart: does the folder list both names as they are spelled? A
     // folder that lists names otherwise (lowntfs-3g lists them in lower
     // case) cannot show a run that two files already there are two.
@@ -410,11 +417,16 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
     const auto mayBeRefused = [&](size_t i) {
       return run.local == kEarlier && listedOtherwise.count(i) != 0;
     };
+    // A joined pair's file there before the run, listed as neither key
+    // spells it, is no key's own: both keys may be refused, the file left.
+    const auto toNeither = [&](size_t i) {
+      return run.local != kNone && joinedListedOtherwise.count(i) != 0;
+    };
     int fewest = folding;
     int most = folding;
     for (size_t i = 0; i < pairs.size(); ++i) {
       fewest += unproven(i) ? 1 : 0;
-      most += unproven(i) || mayBeRefused(i) ? 1 : 0;
+      most += unproven(i) || mayBeRefused(i) || toNeither(i) ? 1 : 0;
     }
     const std::string failed = reportText("failed");
     const int refusals = CountLines(failed, "error message [");
@@ -438,9 +450,12 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
       const std::string one = ReadFile(dir + "/" + pairs[i].one);
       const std::string other = ReadFile(dir + "/" + pairs[i].other);
       if (folds(pairs[i])) {
-        want[label] = "one file, one key refused";
+        want[label] = toNeither(i) ? "one file, a key refused" : "one file, one key refused";
         // The one file holds the bytes of the key that was not refused.
         if (oneRefused != otherRefused && n == 1 && one == bytesOf(i, oneRefused)) got[label] = want[label];
+        if (toNeither(i) && oneRefused && otherRefused && n == 1 && one == bytesOf(i, false)) {
+          got[label] = want[label];
+        }
       } else if (unproven(i) || mayBeRefused(i)) {
         want[label] = unproven(i) ? "two files, one key refused" : "two files, at most one key refused";
         const bool refusals = unproven(i) ? oneRefused != otherRefused : !(oneRefused && otherRefused);
