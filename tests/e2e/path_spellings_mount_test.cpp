@@ -149,6 +149,7 @@ class PathSpellingsMountTest : public TransferE2E {
   struct Download {
     RunResult run;
     std::string failed;
+    std::string firstFailed;  // cp -recover: the report of the run it took its items from
   };
 
   // One run of the folder download `command` of zek://bkt/p/ into `out`
@@ -220,6 +221,9 @@ class PathSpellingsMountTest : public TransferE2E {
     run.join();
     emu_.Reset();
     d.failed = failedNow();
+    for (const std::string& path : reports("failed")) {
+      if (!failedFirst.empty() && Contains(path, failedFirst)) d.firstFailed += ReadFile(path);
+    }
     return d;
   }
 
@@ -356,7 +360,7 @@ TEST_P(PathSpellingsTest, KeysArePlacedAsTheFoldersJoinTheirNames) {
     }
     const bool keeps = !Rewrites(command);
     const bool rerun = command == "cp -recover";
-    const auto [r, failed] = download(first ? "cp -r -f" : command, out, share);
+    const auto [r, failed, firstFailed] = download(first ? "cp -r -f" : command, out, share);
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
     EXPECT_EQ(m.forget(), "");
     const int refusals = CountLines(failed, "] would be written to [");
@@ -504,15 +508,32 @@ TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
       const bool first = command.starts_with("first");
       ASSERT_NO_FATAL_FAILURE(prepare(first));
       // The long names' files are written again only by a rewriting run
-      // into the tree the first run left.
+      // into the tree the first run left; a file written again has no
+      // short name. So the long key's GET waits until the short key is
+      // refused. A run of one worker (share-cp, cp -recover with -j=1)
+      // takes its keys one after the other: there the long key's file is
+      // written again before the short key is asked where the long key
+      // comes first (its listing's order, its report's), and the short
+      // name then reaches nothing: a file of its own.
+      const bool oneWorker = oneJob && (command == "share-cp -r" || command == "cp -recover");
       std::vector<std::string> held;
       std::vector<std::string> shortKeys;
       for (const Alias& a : aliases) {
-        if (a.isFolder || first || !Rewrites(command) || oneJob) continue;
+        if (a.isFolder || first || !Rewrites(command) || oneWorker) continue;
         held.push_back("p/" + pathOf(a, false));
         shortKeys.push_back("p/" + pathOf(a, true));
       }
-      const auto [r, failed] = download(first ? "cp -r -f" : command, out, share, jobs, held, shortKeys);
+      const Download d = download(first ? "cp -r -f" : command, out, share, jobs, held, shortKeys);
+      const RunResult& r = d.run;
+      const std::string& failed = d.failed;
+      const auto longFirst = [&](const Alias& a) {
+        const std::string longKey = "p/" + pathOf(a, false);
+        const std::string shortKey = "p/" + pathOf(a, true);
+        if (command == "cp -recover") {
+          return d.firstFailed.find(longKey + " --> ") < d.firstFailed.find(shortKey + " --> ");
+        }
+        return longKey < shortKey;
+      };
       if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
       EXPECT_EQ(m.forget(), "");
       // A folder's short name is there at every run.
@@ -531,12 +552,9 @@ TEST_F(PathSpellingsMountTest, KeyOfADosShortNameNeverTakesTheLongNamesFile) {
         const bool refusedAsWanted = shortRefused && !longRefused && files == longOnly;
         const bool twoFiles = !shortRefused && !longRefused && files == both;
         std::string& wanted = want[a.label];
-        if (!a.isFolder && first) {
+        if (!a.isFolder && (first || (oneWorker && Rewrites(command) && longFirst(a)))) {
           wanted = "two files";
           if (twoFiles) got[a.label] = wanted;
-        } else if (!a.isFolder && Rewrites(command) && oneJob) {
-          wanted = "the short name's key refused, or two files";
-          if (refusedAsWanted || twoFiles) got[a.label] = wanted;
         } else {
           wanted = "the short name's key refused";
           if (refusedAsWanted) got[a.label] = wanted;
@@ -606,7 +624,7 @@ TEST_F(PathSpellingsMountTest, ADosNameThatFoldsLikeAFolderOfItsOwnIsRefused) {
   for (const char* command : {"cp -r -f", "cp -r -f", "cp -r -f -u", "sync", "cp -r -f -u -dryRun"}) {
     for (const bool oneJob : {true, false}) {
       SCOPED_TRACE(std::string(command) + (oneJob ? " -j=1" : ""));
-      const auto [r, failed] =
+      const auto [r, failed, firstFailed] =
           download(command, out, "", oneJob ? std::vector<std::string>{"-j=1"} : std::vector<std::string>{});
       if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
       EXPECT_EQ(r.exitCode, 8) << r.out;
@@ -653,7 +671,7 @@ TEST_F(PathSpellingsMountTest, TheListedSpellingOwnsItsFileInEveryReRun) {
       << "exFAT joins the dotless i or Kelvin";
   for (int run = 1; run <= 10; ++run) {
     SCOPED_TRACE("re-run " + std::to_string(run));
-    const auto [r, failed] = download("cp -r -f -u", out, "", {"-j=1"});
+    const auto [r, failed, firstFailed] = download("cp -r -f -u", out, "", {"-j=1"});
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << lost;
     ASSERT_EQ(m.forget(), "");
     EXPECT_EQ(r.exitCode, 8) << r.out;
@@ -752,13 +770,13 @@ TEST_F(PathSpellingsMountTest, TheFirstKeyInListingOrderOwnsEachEntryInEveryRun)
 
   // In listing order (bytes): of each entry the first spelling owns it.
   const std::vector<std::string> keys = {
-      "p/d/A/b/C/d/E/f",   "p/d/A/b/y",         "p/d/a/B/c/D/e/f", "p/d/a/B/c/D/e/g",
-      "p/d/a/B/x",         "p/d/a/b/c/d/e/F",   "p/q/SS/x",        "p/q/ss/x",
-      "p/q/\xc3\x9f/x",    "p/q/\xe1\xba\x9e/x", "p/r/README",      "p/r/Readme",
-      "p/s/\xce\xa3/x",    "p/s/\xcf\x82/x",    "p/s/\xcf\x83/x",
+      "p/d/A/b/C/d/E/f", "p/d/A/b/y",  "p/d/a/B/c/D/e/f", "p/d/a/B/c/D/e/g", "p/d/a/B/x",
+      "p/d/a/b/c/d/e/F", "p/q/SS/x",   "p/q/ss/x",        "p/q/\xc3\x9f/x",  "p/q/\xe1\xba\x9e/x",
+      "p/r/README",      "p/r/Readme", "p/s/\xce\xa3/x",  "p/s/\xcf\x82/x",  "p/s/\xcf\x83/x",
   };
-  const std::set<std::string> later = {"p/d/a/B/c/D/e/f", "p/d/a/B/c/D/e/g", "p/d/a/B/x", "p/d/a/b/c/d/e/F",
-                                       "p/q/ss/x",        "p/r/Readme",      "p/s/\xcf\x82/x", "p/s/\xcf\x83/x"};
+  const std::set<std::string> later = {"p/d/a/B/c/D/e/f", "p/d/a/B/c/D/e/g", "p/d/a/B/x",
+                                       "p/d/a/b/c/d/e/F", "p/q/ss/x",        "p/r/Readme",
+                                       "p/s/\xcf\x82/x",  "p/s/\xcf\x83/x"};
   const auto bytesOf = [](const std::string& key) {
     std::string data = "the key " + Printable(key);
     data.resize(48, '.');
