@@ -66,12 +66,15 @@ bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
 }
 
 assist::Result<BytesAnswer> compareSentBytes(LocalFiles& files, int fd, const std::vector<SentRange>& sent,
-                                             const std::string& name, assist::HashWriter* whole) {
+                                             const std::string& name, assist::HashWriter* whole,
+                                             std::vector<std::string>* md5s) {
   std::vector<size_t> order(sent.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&sent](size_t a, size_t b) { return sent[a].offset < sent[b].offset; });
   if (whole) whole->Reset();
+  if (md5s) md5s->assign(sent.size(), std::string());
+  const bool readAll = whole || md5s;
   std::vector<char> buffer(kReadBackBuffer);
   bool same = true;
   for (const size_t i : order) {
@@ -86,16 +89,23 @@ assist::Result<BytesAnswer> compareSentBytes(LocalFiles& files, int fd, const st
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return assist::MakeOsError("read", name, errno);
       // The file ends before the range did: it is not what was sent.
-      if (n == 0) return BytesAnswer::Differ;
+      if (n == 0) {
+        if (!readAll) return BytesAnswer::Differ;
+        same = false;
+        break;
+      }
       (void)hasher.Write(buffer.data(), static_cast<size_t>(n));
       if (whole) (void)whole->Write(buffer.data(), static_cast<size_t>(n));
       at += n;
     }
+    if (at < end) continue;  // ended early: no digest of this range
+    const std::string md5 = assist::Hex(hasher.Sum());
+    if (md5s) (*md5s)[i] = md5;
     // Every range is read even after one differs when the whole file's
-    // digest is asked for; else the first difference answers.
-    if (!etagMatchesMd5(range.etag, assist::Hex(hasher.Sum()))) {
+    // digest or each range's is asked for; else the first difference answers.
+    if (!etagMatchesMd5(range.etag, md5)) {
       same = false;
-      if (!whole) return BytesAnswer::Differ;
+      if (!readAll) return BytesAnswer::Differ;
     }
   }
   return same ? BytesAnswer::Same : BytesAnswer::Differ;
@@ -104,23 +114,34 @@ assist::Result<BytesAnswer> compareSentBytes(LocalFiles& files, int fd, const st
 assist::Result<BytesAnswer> confirmSentBytes(LocalFiles& files, int fd, const std::string& name,
                                              const struct stat& planned, struct stat* baseline,
                                              const std::vector<SentRange>& sent, assist::HashWriter* whole,
-                                             int tries) {
+                                             int tries, ReadBack* seen) {
+  ReadBack local;
+  ReadBack& back = seen ? *seen : local;
+  back = ReadBack();
   for (int attempt = 0; attempt < std::max(tries, 1); ++attempt) {
     struct stat before {};
     if (files.statOf(fd, &before) != 0) return assist::MakeOsError("stat", name, errno);
-    if (!keptSizeAndTime(before, planned)) return BytesAnswer::Differ;
-    if (!whole && keptChangeTime(before, *baseline)) return BytesAnswer::Same;
-    auto answer = compareSentBytes(files, fd, sent, name, whole);
+    if (!keptSizeAndTime(before, planned)) {
+      back.touched = true;
+      return BytesAnswer::Differ;
+    }
+    if (!keptChangeTime(before, *baseline)) back.touched = true;
+    if (!whole && !back.touched) return BytesAnswer::Same;
+    auto answer = compareSentBytes(files, fd, sent, name, whole, seen ? &back.md5s : nullptr);
     if (!answer.ok() || *answer == BytesAnswer::Differ) return answer;
     // The answer holds for the file as it was while it was read: touched
     // again meanwhile (a rewrite under way), it is asked again.
     struct stat after {};
     if (files.statOf(fd, &after) != 0) return assist::MakeOsError("stat", name, errno);
-    if (!keptSizeAndTime(after, planned)) return BytesAnswer::Differ;
+    if (!keptSizeAndTime(after, planned)) {
+      back.touched = true;
+      return BytesAnswer::Differ;
+    }
     if (keptChangeTime(after, before)) {
       baseline->st_ctim = after.st_ctim;
       return BytesAnswer::Same;
     }
+    back.touched = true;
   }
   return BytesAnswer::Differ;
 }

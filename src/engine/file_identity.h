@@ -82,10 +82,25 @@ enum class BytesAnswer {
 // offset order, one bounded buffer; the descriptor's offset is untouched)
 // and compares each range's MD5 with its ETag (etagMatchesMd5). `whole`,
 // when given, is reset and fed every byte read in that order: the MD5 of the
-// whole file where the ranges cover it, from the same read. The error of a
-// read that failed ("read <name>"); a file that ends early differs.
+// whole file where the ranges cover it, from the same read. `md5s`, when
+// given, gets each range's MD5 as read (hex, in the order of `sent`; empty
+// for a range the file ended in). Either asks for every range to be read,
+// past a difference. The error of a read that failed ("read <name>"); a file
+// that ends early differs.
 assist::Result<BytesAnswer> compareSentBytes(LocalFiles& files, int fd, const std::vector<SentRange>& sent,
-                                             const std::string& name, assist::HashWriter* whole = nullptr);
+                                             const std::string& name, assist::HashWriter* whole = nullptr,
+                                             std::vector<std::string>* md5s = nullptr);
+
+// What stood behind an answer of confirmSentBytes, for a caller that must
+// tell a change of the file from a tag that is no MD5 of the bytes.
+struct ReadBack {
+  // Each range's MD5 as last read (compareSentBytes' `md5s`); empty when the
+  // answer needed no read.
+  std::vector<std::string> md5s;
+  // The file's status had moved from the baseline: its change time, before
+  // or while it was read, or its size or modification time.
+  bool touched = false;
+};
 
 // Whether the file `fd` holds still has the bytes sent (`sent`): Differ
 // when its size or modification time moved from `planned`; Same, with no
@@ -94,10 +109,12 @@ assist::Result<BytesAnswer> compareSentBytes(LocalFiles& files, int fd, const st
 // the change time moves during the read (at most `tries` reads, then
 // Differ). A Same moves `*baseline`'s change time to the one it was given
 // at, so that a later question costs a read only when the file was touched
-// again.
+// again. `seen`, when given, gets what the answer stood on (ReadBack), and
+// asks for every range to be read past a difference.
 assist::Result<BytesAnswer> confirmSentBytes(LocalFiles& files, int fd, const std::string& name,
                                              const struct stat& planned, struct stat* baseline,
                                              const std::vector<SentRange>& sent,
-                                             assist::HashWriter* whole = nullptr, int tries = 3);
+                                             assist::HashWriter* whole = nullptr, int tries = 3,
+                                             ReadBack* seen = nullptr);
 
 }  // namespace engine

@@ -239,5 +239,50 @@ TEST_F(FileIdentityTest, AMovedChangeTimeIsAskedOfTheBytesOnce) {
   EXPECT_EQ(files.reads.load(), 0) << "a moved modification time needs no read";
 }
 
+// What an answer stood on, for a caller that must tell a changed file from
+// a server whose tags are no MD5 of the bytes: each range's MD5 as read,
+// every range read past a difference (a range the file ends in has none),
+// and whether the file's status had moved from the baseline. Nothing asked
+// of a file whose change time stayed reads it.
+TEST_F(FileIdentityTest, AnAnswerSaysWhatItStoodOn) {
+  const std::string data = zektest::Pattern(200 * 1024);
+  struct stat planned {};
+  const int fd = hold(data, &planned);
+  const int64_t half = 100 * 1024;
+  const std::string first = assist::HexMd5(std::string_view(data).substr(0, half));
+  const std::string second = assist::HexMd5(std::string_view(data).substr(half));
+  const std::vector<SentRange> sent = {{0, half, "\"0123456789abcdef0123456789abcdef\""},
+                                       {half, half, second}};
+  CountingFiles files;
+  struct stat baseline = planned;
+  ReadBack seen;
+  seen.touched = true;
+  assist::Md5Hasher whole;
+  EXPECT_EQ(*confirmSentBytes(files, fd, path_, planned, &baseline, sent, &whole, 3, &seen),
+            BytesAnswer::Differ);
+  EXPECT_EQ(seen.md5s, (std::vector<std::string>{first, second}));
+  EXPECT_FALSE(seen.touched);
+
+  files.reads = 0;
+  EXPECT_EQ(*confirmSentBytes(files, fd, path_, planned, &baseline, sent, nullptr, 3, &seen),
+            BytesAnswer::Same);
+  EXPECT_EQ(files.reads.load(), 0);
+  EXPECT_TRUE(seen.md5s.empty());
+  EXPECT_FALSE(seen.touched);
+
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  EXPECT_EQ(*confirmSentBytes(files, fd, path_, planned, &baseline, sent, nullptr, 3, &seen),
+            BytesAnswer::Differ);
+  EXPECT_EQ(seen.md5s, (std::vector<std::string>{first, second}));
+  EXPECT_TRUE(seen.touched);
+
+  std::vector<SentRange> longer = sent;
+  longer[0].etag = first;
+  longer[1].size += 1;
+  std::vector<std::string> md5s;
+  EXPECT_EQ(*compareSentBytes(files, fd, longer, path_, nullptr, &md5s), BytesAnswer::Differ);
+  EXPECT_EQ(md5s, (std::vector<std::string>{first, ""}));
+}
+
 }  // namespace
 }  // namespace engine
