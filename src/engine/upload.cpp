@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,6 +153,24 @@ Error changedIfCutShort(const Error& err, const std::string& fileUrl) {
   return Error::New(assist::Sprintf("Source file [%s] changed", fileUrl));
 }
 
+// The text of the MD5 check's failure: the bytes of the single PUT
+// (`partNumber` 0) or of a part, their MD5 `local`, and the ETag the server
+// gave them.
+std::string md5MismatchText(int partNumber, const std::string& fileUrl, const std::string& local,
+                            const std::string& etag) {
+  if (partNumber == 0) {
+    return assist::Sprintf("Verify md5 failed after uploading file [%s], local md5 [%s] remote md5 [%s]",
+                           fileUrl, local, etag);
+  }
+  return assist::Sprintf(
+      "Verify md5 failed after uploading part [%d] of file [%s], local md5 [%s] remote md5 [%s]", partNumber,
+      fileUrl, local, etag);
+}
+
+Error md5Mismatch(const std::string& text) {
+  return Error(std::make_shared<VerifyMd5Error>(text));
+}
+
 // One part of one object, run once on the part pool.
 struct UploadPartTask {
   std::string bucket;
@@ -169,8 +189,9 @@ struct UploadPartTask {
   std::string payer;
   LocalFiles* files = nullptr;
 
-  // The part's ETag, AbortError, or the error.
-  assist::Result<PartEtag> Run(const zek::ZekClient& client) const {
+  // The part's ETag, AbortError, or the error. With -vmd5, `sentMd5` gets
+  // the MD5 of the bytes sent once it matched the ETag.
+  assist::Result<PartEtag> Run(const zek::ZekClient& client, std::string* sentMd5 = nullptr) const {
     if (abort->load() == 1) return AbortError;
     const bool verifyMd5 = settings->verifyMd5;
     auto body =
@@ -215,15 +236,15 @@ struct UploadPartTask {
               "Get invalid etag value after uploading part [%d] of file [%s]", partNumber, fileUrl))),
           out->RequestId);
     }
+    // A part the server took otherwise than it was read is never booked
+    // as done: a later run sends it again.
     if (verifyMd5) {
       const std::string local = body.counter->HexMd5();
       if (!etagMatchesMd5(out->ETag, local)) {
-        return wrapWithRequestId(
-            Error(std::make_shared<VerifyMd5Error>(assist::Sprintf(
-                "Verify md5 failed after uploading part [%d] of file [%s], local md5 [%s] remote md5 [%s]",
-                partNumber, fileUrl, local, out->ETag))),
-            out->RequestId);
+        return wrapWithRequestId(md5Mismatch(md5MismatchText(partNumber, fileUrl, local, out->ETag)),
+                                 out->RequestId);
       }
+      if (sentMd5) *sentMd5 = local;
     }
     return PartEtag{partNumber, out->ETag};
   }
@@ -271,15 +292,44 @@ class OneUpload {
  private:
   friend class UploadParts;
 
+  // A range of the source the server acknowledged, as the finishing step
+  // holds it.
+  struct Acknowledged {
+    SentRange range;
+    int partNumber = 0;   // 0: the single PUT
+    std::string sentMd5;  // -vmd5: the MD5 of the bytes as they were sent, where this run sent them
+  };
+  // Ends the object the finishing step failed: deletes it or aborts its
+  // upload, and gives the error to report. `why` says what failed, for a log.
+  using Undo = std::function<Error(const Error& err, const std::string& why)>;
+  // What the finishing step leaves: no error, and with -vmd5 the MD5 to
+  // store (empty where the file could not be read for it).
+  struct Finished {
+    Error err;
+    std::string md5;
+  };
+
   UploadOutcome small();
   UploadOutcome big();
+  // The one end of every upload, once the server acknowledged every byte
+  // (`acked`: the PUT, or each part, with its ETag): whether the object
+  // holds one state of the file, the rule of file_identity.h. A size or
+  // modification time moved is a change; a change time moved alone is asked
+  // of the bytes, read again through the held descriptor and held to the
+  // ETags. With -vmd5 the bytes sent are held to their ETags first (the MD5
+  // check's own error), and the file is read again in any case, the MD5
+  // stored coming from that read. A read that fails is the answer where the
+  // bytes' answer needed it, else a warning and no MD5 stored. A change (or
+  // an MD5 check failed) is undone by `undo`. `showHint`: the wait for the
+  // MD5 is shown.
+  Finished finishSent(std::vector<Acknowledged> acked, bool showHint, const Undo& undo);
   // checkHeldSourceChangedForUpload of the open source.
   Error checkSource(std::atomic<int32_t>* abortFlag);
   // Whether the open source still has the bytes the server acknowledged
   // (`sent_`), read again only where its change time moved since they were
   // last confirmed (`baseline_`), or where `whole` asks for the whole file's
-  // digest from the same read: confirmSentBytes.
-  assist::Result<BytesAnswer> confirmBytes(assist::HashWriter* whole = nullptr);
+  // digest from the same read: confirmSentBytes, `seen` its ReadBack.
+  assist::Result<BytesAnswer> confirmBytes(assist::HashWriter* whole = nullptr, ReadBack* seen = nullptr);
   Error changedError() const { return Error::New(assist::Sprintf("Source file [%s] changed", fileUrl_)); }
   void warn(const std::string& logText);
   // Deletes an object whose verification failed; a failure is a warning.
@@ -508,46 +558,26 @@ UploadOutcome OneUpload::small() {
     outcome.err = changedIfCutShort(out.error(), fileUrl_);
     return outcome;
   }
-  // The object must hold one state of the file, read whole: the bytes
-  // answer a change time that moved meanwhile, and with -vmd5 they are
-  // read again in any case (exFAT keeps no change time), so that the MD5
-  // stored is the object's.
-  Error changed = checkSource(nullptr);
-  if (!changed && counter && counter->ReadedCount != size_) changed = changedError();
-  if (!changed && size_ > 0) {
-    sent_ = {SentRange{0, size_, out->ETag}};
-    assist::Md5Hasher whole;
-    auto answer = confirmBytes(settings_.verifyMd5 ? &whole : nullptr);
-    if (!answer.ok()) {
-      changed = answer.error();
-    } else if (*answer == BytesAnswer::Differ) {
-      changed = changedError();
-    }
-  }
-  if (changed) {
-    assist::DoLog(assist::Level::ERROR, "%s during the upload, will try to delete uploaded key",
-                  changed.Text());
+  const std::string requestId = out->RequestId;
+  const Undo undo = [&](const Error& err, const std::string& why) {
+    assist::DoLog(assist::Level::ERROR, "%s, will try to delete uploaded key", why);
     deleteAfterFailedVerify();
-    outcome.err = wrapWithRequestId(changed, out->RequestId);
+    return wrapWithRequestId(err, requestId);
+  };
+  // The object must hold one state of the file, read whole.
+  if (counter && counter->ReadedCount != size_) {
+    outcome.err = undo(changedError(), changedError().Text() + " during the upload");
     return outcome;
   }
-  const bool verifyMd5 = settings_.verifyMd5;
-  if (verifyMd5 && counter) outcome.md5 = counter->HexMd5();
-  if (verifyMd5 && size_ == 0) outcome.md5 = assist::HexMd5("");
-  if (verifyMd5 && !etagMatchesMd5(out->ETag, outcome.md5)) {
-    assist::DoLog(
-        assist::Level::ERROR,
-        "Verify md5 failed after uploading file [%s], local md5 [%s] remote md5 [%s], will try to delete "
-        "uploaded key",
-        fileUrl_, outcome.md5, out->ETag);
-    deleteAfterFailedVerify();
-    outcome.err =
-        wrapWithRequestId(Error(std::make_shared<VerifyMd5Error>(assist::Sprintf(
-                              "Verify md5 failed after uploading file [%s], local md5 [%s] remote md5 [%s]",
-                              fileUrl_, outcome.md5, out->ETag))),
-                          out->RequestId);
+  Acknowledged put;
+  put.range = SentRange{0, size_, out->ETag};
+  if (settings_.verifyMd5) put.sentMd5 = counter ? counter->HexMd5() : assist::HexMd5("");
+  Finished finished = finishSent({put}, ownBar != nullptr, undo);
+  if (finished.err) {
+    outcome.err = finished.err;
     return outcome;
   }
+  outcome.md5 = finished.md5;
   outcome.requestId = out->RequestId;
   outcome.status = out->StatusCode;
   return outcome;
@@ -635,7 +665,11 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
           return requests.abortMultipartUpload(b, k, id).first;
         });
   }
-  void startRun() override { outcome = {}; }
+  void startRun() override {
+    outcome = {};
+    const std::lock_guard<std::mutex> lock(sentMu_);
+    sentMd5s_.clear();
+  }
   TakeUp judge(UploadFileCheckpoint& loaded) override {
     if (loaded.UploadId.empty()) return TakeUp::SettleInitiation;
     if (!loaded.isValid(bucket_, key_, fileUrl_, fileStat_)) return TakeUp::Drop;
@@ -708,8 +742,13 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
     task.fileStat = fileStat_;
     task.payer = settings_.payer;
     task.files = &upload_.run_.files();
-    auto result = task.Run(*client_);
+    std::string sentMd5;
+    auto result = task.Run(*client_, &sentMd5);
     if (!result.ok()) return result.error();
+    if (!sentMd5.empty()) {
+      const std::lock_guard<std::mutex> lock(sentMu_);
+      sentMd5s_[part.PartNumber] = sentMd5;
+    }
     return result->ETag;
   }
   Error abandon(const UploadFileCheckpoint& record, const Error& cause) override {
@@ -743,45 +782,31 @@ class UploadParts : public PartJob<UploadFileCheckpoint, UploadPart> {
   const std::string fileUrl_;
   const struct stat fileStat_;
   const std::string cpPath_;
+  // -vmd5: the MD5 of each part this run sent, by part number, as it was
+  // read while sent (the part's ETag matched it).
+  std::mutex sentMu_;
+  std::map<int, std::string> sentMd5s_;
 };
 
 Error UploadParts::finish(const UploadFileCheckpoint& done, PartsRun& run) {
-  // Parts of an earlier run came from this same state of the file (the
-  // checkpoint was valid for it); it must still be that state now.
-  if (Error changed = upload_.checkSource(nullptr)) return abandon(done, changed);
-  upload_.sent_.clear();
-  for (const UploadPart& part : done.UploadParts) {
-    upload_.sent_.push_back(SentRange{part.Offset, part.PartSize, part.ETag});
+  // Parts of an earlier run came from the state the checkpoint was valid
+  // for; it must still be that state now.
+  std::vector<OneUpload::Acknowledged> acked;
+  {
+    const std::lock_guard<std::mutex> lock(sentMu_);
+    for (const UploadPart& part : done.UploadParts) {
+      OneUpload::Acknowledged one;
+      one.range = SentRange{part.Offset, part.PartSize, part.ETag};
+      one.partNumber = part.PartNumber;
+      const auto sent = sentMd5s_.find(part.PartNumber);
+      if (sent != sentMd5s_.end()) one.sentMd5 = sent->second;
+      acked.push_back(std::move(one));
+    }
   }
-  // A change time that moved since the open is asked of the bytes: each
-  // part read again and held to its ETag. With -vmd5 that read is made in
-  // any case and gives the whole file's MD5 too, so that the MD5 stored is
-  // that of the parts the object is made of.
-  assist::Md5Hasher whole;
-  const auto start = std::chrono::steady_clock::now();
-  auto answer = [&] {
-    if (!settings_.verifyMd5) return upload_.confirmBytes();
-    const WaitHint hint(upload_.run_.progress(), run.ownBar, "Waiting to caculate the md5 value");
-    assist::DoLog(assist::Level::INFO, "Start to calculate md5 for [%s]", fileUrl_);
-    return upload_.confirmBytes(&whole);
-  }();
-  if (answer.ok() && *answer == BytesAnswer::Differ) return abandon(done, upload_.changedError());
-  if (!answer.ok()) {
-    // An MD5 that cannot be read is a warning where nothing else was to be
-    // asked of the bytes; where their change time moved, it is the answer.
-    struct stat now {};
-    const bool touched =
-        upload_.run_.files().statOf(upload_.source_.fd, &now) != 0 || !keptChangeTime(now, upload_.baseline_);
-    if (!settings_.verifyMd5 || touched) return abandon(done, answer.error());
-    upload_.warn(assist::Sprintf("Get local md5 failed after uploading file [%s] - %s", fileUrl_,
-                                 answer.error().Text()));
-  } else if (settings_.verifyMd5) {
-    outcome.md5 = assist::Hex(whole.Sum());
-    const auto cost =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    assist::DoLog(assist::Level::INFO, "End to calculate md5 for [%s], cost [%d] ms", fileUrl_,
-                  static_cast<int64_t>(cost.count()));
-  }
+  auto finished = upload_.finishSent(
+      std::move(acked), run.ownBar, [&](const Error& err, const std::string&) { return abandon(done, err); });
+  if (finished.err) return finished.err;
+  outcome.md5 = finished.md5;
   auto completed = [&] {
     const WaitHint hint(upload_.run_.progress(), run.ownBar,
                         "Waiting for the uploaded key to be completed on server side");
@@ -835,8 +860,84 @@ Error OneUpload::checkSource(std::atomic<int32_t>* abortFlag) {
   return checkHeldSourceChangedForUpload(run_.files(), source_.fd, fileUrl_, st_, abortFlag);
 }
 
-assist::Result<BytesAnswer> OneUpload::confirmBytes(assist::HashWriter* whole) {
-  return confirmSentBytes(run_.files(), source_.fd, fileUrl_, st_, &baseline_, sent_, whole);
+assist::Result<BytesAnswer> OneUpload::confirmBytes(assist::HashWriter* whole, ReadBack* seen) {
+  return confirmSentBytes(run_.files(), source_.fd, fileUrl_, st_, &baseline_, sent_, whole, 3, seen);
+}
+
+OneUpload::Finished OneUpload::finishSent(std::vector<Acknowledged> acked, bool showHint, const Undo& undo) {
+  const auto changed = [&](const Error& err) {
+    return Finished{undo(err, err.Text() + " during the upload"), ""};
+  };
+  const auto mismatch = [&](const Acknowledged& part, const std::string& local) {
+    const std::string why = md5MismatchText(part.partNumber, fileUrl_, local, part.range.etag);
+    return Finished{undo(md5Mismatch(why), why), ""};
+  };
+  sent_.clear();
+  for (const Acknowledged& part : acked) sent_.push_back(part.range);
+  if (Error moved = checkSource(nullptr)) return changed(moved);
+  const bool verifyMd5 = settings_.verifyMd5;
+  // What the server took is held to what was read as it went; a server
+  // whose ETags are no MD5 of the bytes (an encrypting gateway) fails here.
+  if (verifyMd5) {
+    for (const Acknowledged& part : acked) {
+      if (!part.sentMd5.empty() && !etagMatchesMd5(part.range.etag, part.sentMd5)) {
+        return mismatch(part, part.sentMd5);
+      }
+    }
+  }
+  ReadBack seen;
+  assist::Md5Hasher whole;
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = [&] {
+    if (!verifyMd5) return confirmBytes(nullptr, &seen);
+    const WaitHint hint(run_.progress(), showHint, "Waiting to caculate the md5 value");
+    assist::DoLog(assist::Level::INFO, "Start to calculate md5 for [%s]", fileUrl_);
+    return confirmBytes(&whole, &seen);
+  }();
+  if (!answer.ok()) {
+    // Where the change time moved, the bytes' answer is needed and a read
+    // that fails is that answer; where only -vmd5 asked for the read, the
+    // object stands as the server took it, without an MD5 to store.
+    struct stat now {};
+    const bool touched = seen.touched || run_.files().statOf(source_.fd, &now) != 0 ||
+                         !keptSizeAndTime(now, st_) || !keptChangeTime(now, baseline_);
+    if (!verifyMd5 || touched) return changed(answer.error());
+    warn(assist::Sprintf("Get local md5 failed after uploading file [%s] - %s", fileUrl_,
+                         answer.error().Text()));
+    return Finished{};
+  }
+  if (*answer == BytesAnswer::Differ) {
+    // Read again from a file whose status never moved, bytes this run did
+    // not send differ from their ETag: the server's tag is no MD5 of them.
+    // Anything else is a change of the file.
+    if (verifyMd5 && !seen.touched && seen.md5s.size() == acked.size()) {
+      const Acknowledged* first = nullptr;
+      const std::string* local = nullptr;
+      bool aChange = false;
+      for (size_t i = 0; i < acked.size(); ++i) {
+        if (etagMatchesMd5(acked[i].range.etag, seen.md5s[i])) continue;
+        if (!acked[i].sentMd5.empty() || seen.md5s[i].empty()) {
+          aChange = true;
+          break;
+        }
+        if (!first || acked[i].range.offset < first->range.offset) {
+          first = &acked[i];
+          local = &seen.md5s[i];
+        }
+      }
+      if (first && !aChange) return mismatch(*first, *local);
+    }
+    return changed(changedError());
+  }
+  Finished done;
+  if (verifyMd5) {
+    done.md5 = assist::Hex(whole.Sum());
+    const auto cost =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    assist::DoLog(assist::Level::INFO, "End to calculate md5 for [%s], cost [%d] ms", fileUrl_,
+                  static_cast<int64_t>(cost.count()));
+  }
+  return done;
 }
 
 Outcome OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {

@@ -68,6 +68,13 @@ class UploadTest : public EngineSuite<UploadTest> {
   std::string checkpointPath(const std::string& key) {
     return getCheckpointFile(checkpointDir_, "bkt", key, "", CheckpointKind::Upload);
   }
+
+  // The multipart uploads in progress for `key`.
+  int uploadsOf(const std::string& key) {
+    int n = 0;
+    for (const auto& open : uploads()) n += open["key"] == key ? 1 : 0;
+    return n;
+  }
 };
 
 TEST_F(UploadTest, SmallFileIsOnePutAndBooksTheDoneLine) {
@@ -672,6 +679,80 @@ TEST_F(UploadTest, Md5IsVerifiedAndStoredByServiceVersion) {
   }
 }
 
+// A server whose ETags are no MD5 of the bytes (an encrypting gateway gives
+// 32 hex digits of something else). With -vmd5 the upload fails with the
+// MD5 check's own error, naming the local MD5 and the server's tag, never
+// as a changed source: in one request (the object deleted again), in parts
+// (the part is not booked as done: a later run sends it again), and in
+// parts resumed from a run without -vmd5 (its parts read again and held to
+// their tags; the upload abandoned). Without -vmd5, a file nothing touched
+// is not read again and its single PUT stands.
+TEST_F(UploadTest, Vmd5AgainstTagsThatAreNoMd5FailsTheMd5Check) {
+  const std::string fake = "\"0123456789abcdef0123456789abcdef\"";
+  const std::string data = zektest::Pattern(3 * kPart + 5);
+  const std::string path = dir_ / "f";
+  WriteFile(path, data);
+  const std::string firstPart = assist::HexMd5(std::string_view(data).substr(0, kPart));
+  struct Case {
+    const char* name;
+    int64_t threshold;
+    bool verifyMd5;
+    bool resumed;         // an earlier run without -vmd5 sent every part, its completion refused
+    std::string message;  // empty: done
+    bool uploadKept;
+  };
+  const Case cases[] = {
+      {"one request", int64_t{1} << 30, true, false,
+       "Verify md5 failed after uploading file [" + path + "], local md5 [" + assist::HexMd5(data) +
+           "] remote md5 [" + fake + "]",
+       false},
+      {"in parts", kPart, true, false,
+       "Verify md5 failed after uploading part [1] of file [" + path + "], local md5 [" + firstPart +
+           "] remote md5 [" + fake + "]",
+       true},
+      {"in parts, resumed", kPart, true, true,
+       "Verify md5 failed after uploading part [1] of file [" + path + "], local md5 [" + firstPart +
+           "] remote md5 [" + fake + "]",
+       false},
+      {"one request without -vmd5", int64_t{1} << 30, false, false, "", false},
+  };
+  host_.setBucketVersion("bkt", "10.0");
+  settings_.parallel = 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->Reset(false);
+    emu_->AddRule(R"({"method":"PUT","headers":{"ETag":)" + nlohmann::json(fake).dump() + R"(},"times":-1})");
+    settings_.bigfileThreshold = c.threshold;
+    std::string key = "k";
+    key += std::to_string(++n);
+    if (c.resumed) {
+      settings_.verifyMd5 = false;
+      ASSERT_EQ(upload(settings_, key, path), Outcome::Failed);
+      ASSERT_NE(failed_->lines().back().find("InvalidPart"), std::string::npos) << failed_->lines().back();
+      ASSERT_EQ(uploadsOf(key), 1);
+      emu_->ClearJournal();
+    }
+    settings_.verifyMd5 = c.verifyMd5;
+    const Outcome code = upload(settings_, key, path);
+    if (c.resumed) {
+      EXPECT_TRUE(partsSent().empty()) << "every part came from the earlier run";
+    }
+    if (c.message.empty()) {
+      EXPECT_EQ(code, Outcome::Done);
+      EXPECT_TRUE(objectData(key) == data) << "the object is not the file whole";
+      continue;
+    }
+    EXPECT_EQ(code, Outcome::Failed);
+    ASSERT_FALSE(failed_->lines().empty());
+    EXPECT_NE(failed_->lines().back().find(c.message), std::string::npos) << failed_->lines().back();
+    EXPECT_EQ(failed_->lines().back().find("changed"), std::string::npos) << failed_->lines().back();
+    EXPECT_EQ(objectData(key).rfind("<missing", 0), 0u);
+    EXPECT_EQ(uploadsOf(key), c.uploadKept ? 1 : 0);
+    EXPECT_EQ(::access(checkpointPath(key).c_str(), F_OK) == 0, c.uploadKept);
+  }
+}
+
 TEST_F(UploadTest, DryRunSendsNothing) {
   const std::string data = zektest::Pattern(5 * kPart);
   WriteFile(dir_ / "f", data);
@@ -811,6 +892,102 @@ TEST_F(UploadTest, SourceIsOpenedAndReadThroughTheRunsFiles) {
     }
   }
   host_.files = nullptr;
+}
+
+// Local files that fail every read of the source `path` at an offset they
+// read before: the read again once the bytes are sent, never a read of
+// them. With `chmodAtFirstRead` the file's mode changes as its bytes begin to
+// be read (its change time moves, its bytes stay).
+class RereadFailsFiles final : public testsupport::ForwardingFiles {
+ public:
+  RereadFailsFiles(std::string path, bool chmodAtFirstRead)
+      : path_(std::move(path)), chmod_(chmodAtFirstRead) {
+    ::stat(path_.c_str(), &source_);
+  }
+
+  std::atomic<int> failedReads{0};
+
+  ssize_t readAt(int fd, void* data, size_t size, int64_t offset) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_dev == source_.st_dev && st.st_ino == source_.st_ino) {
+      const std::lock_guard<std::mutex> lock(mu_);
+      if (!offsets_.insert(offset).second) {
+        ++failedReads;
+        errno = EIO;
+        return -1;
+      }
+      if (chmod_ && !chmodded_) {
+        chmodded_ = true;
+        EXPECT_EQ(::chmod(path_.c_str(), 0600), 0);
+      }
+    }
+    return ForwardingFiles::readAt(fd, data, size, offset);
+  }
+
+ private:
+  const std::string path_;
+  const bool chmod_;
+  struct stat source_ {};
+  std::mutex mu_;
+  std::set<int64_t> offsets_;
+  bool chmodded_ = false;
+};
+
+// A read again of the bytes sent that fails is judged one way in one
+// request and in parts: where the change time moved, the bytes' answer
+// needed it and its error fails the item, the object deleted or the upload
+// abandoned; where only -vmd5 asked for it, the object stands with a
+// warning and no MD5 to report or store.
+TEST_F(UploadTest, AReadAgainThatFailsIsTheAnswerOnlyWhereTheChangeTimeMoved) {
+  const std::string data = zektest::Pattern(3 * kPart + 5);
+  host_.setBucketVersion("bkt", "10.0");
+  settings_.parallel = 1;
+  struct Case {
+    bool chmod;
+    bool verifyMd5;
+  };
+  int n = 0;
+  for (const Case& c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
+    for (int64_t threshold : {int64_t{1} << 30, kPart}) {
+      const std::string label = std::string(c.chmod ? "chmod while sent" : "nothing touched") +
+                                (c.verifyMd5 ? ", -vmd5, " : ", ") + std::to_string(threshold);
+      SCOPED_TRACE(label);
+      emu_->Reset(false);
+      settings_.bigfileThreshold = threshold;
+      settings_.verifyMd5 = c.verifyMd5;
+      std::string key = "r";
+      key += std::to_string(++n);
+      const std::string path = dir_ / key;
+      WriteFile(path, data);
+      RereadFailsFiles files(path, c.chmod);
+      host_.files = &files;
+      const size_t warningsBefore = warning_->lines().size();
+      const Outcome code = upload(settings_, key, path);
+      host_.files = nullptr;
+      EXPECT_GT(files.failedReads.load(), 0) << "the bytes were never read again";
+      const std::string readError = assist::MakeOsError("read", path, EIO).Text();
+      if (!c.chmod) {
+        ASSERT_EQ(code, Outcome::Done) << failed_->lines().back();
+        EXPECT_TRUE(objectData(key) == data) << "the object is not the file whole";
+        EXPECT_NE(succeed_->lines().back().find(", n/a, " + path + " --> zek://bkt/" + key),
+                  std::string::npos)
+            << succeed_->lines().back();
+        ASSERT_EQ(warning_->lines().size(), warningsBefore + 1);
+        EXPECT_NE(warning_->lines().back().find("Get local md5 failed after uploading file [" + path +
+                                                "] - " + readError),
+                  std::string::npos)
+            << warning_->lines().back();
+        EXPECT_EQ(count("PUT", "?metadata"), 0) << "an MD5 was stored";
+        continue;
+      }
+      EXPECT_EQ(code, Outcome::Failed);
+      ASSERT_FALSE(failed_->lines().empty());
+      EXPECT_NE(failed_->lines().back().find(readError), std::string::npos) << failed_->lines().back();
+      EXPECT_EQ(objectData(key).rfind("<missing", 0), 0u);
+      EXPECT_TRUE(uploads().empty());
+      EXPECT_NE(::access(checkpointPath(key).c_str(), F_OK), 0);
+    }
+  }
 }
 
 // Local files whose file systems say they are of one kind (the f_type of
@@ -1342,6 +1519,69 @@ INSTANTIATE_TEST_SUITE_P(Events, UploadEventTest,
                          [](const ::testing::TestParamInfo<EventFiles::Event>& info) -> std::string {
                            return EventName(info.param);
                          });
+
+// A resumed upload holds every part, those of the earlier run included, to
+// the state its plan names: where the change time moved since the scan
+// that found the checkpoint valid (the file rewritten in place with its
+// times put back before its open), the parts are read again and held to
+// their ETags. The rewrite fails as changed and leaves nothing, never an
+// object of the earlier parts' old bytes and the new parts' new ones; a
+// chmod there only moves the change time, and the object is the file whole.
+TEST_F(UploadTest, AResumeHoldsEveryPartToThePlansChangeTime) {
+  using Event = EventFiles::Event;
+  struct Case {
+    Event event;
+    bool verifyMd5;
+    bool changed;
+  };
+  const std::string data = zektest::Pattern(5 * kPart);
+  std::string newData = data;
+  for (char& ch : newData) ch = static_cast<char>(ch ^ 0x5a);
+  WriteFile(dir_ / "new-bytes", newData);
+  host_.setBucketVersion("bkt", "10.0");
+  int n = 0;
+  for (const Case& c : {Case{Event::InPlace, false, true}, Case{Event::InPlace, true, true},
+                        Case{Event::Chmod, false, false}}) {
+    SCOPED_TRACE(std::string(EventName(c.event)) + (c.verifyMd5 ? ", -vmd5" : ""));
+    emu_->Reset(false);
+    std::string key = "resumed";
+    key += std::to_string(++n);
+    const std::string path = dir_ / key;
+    WriteFile(path, data);
+    // The first run sends every part but the second.
+    settings_.verifyMd5 = false;
+    emu_->AddRule(R"({"method":"PUT","part":2,"status":500,"code":"InternalError","times":-1})");
+    ASSERT_EQ(upload(settings_, key, path), Outcome::Failed);
+    ASSERT_EQ(uploads().size(), 1u);
+    emu_->ClearRules();
+    emu_->ClearJournal();
+
+    // Scanned as the checkpoint has it, met by the event at the open.
+    ObjectJob job = uploadJobOf("bkt", key, path);
+    EventFiles files(path, dir_ / "new-bytes", c.event, false, false);
+    files.atOffset = -1;
+    host_.files = &files;
+    settings_.verifyMd5 = c.verifyMd5;
+    const Outcome code = uploadFile(run(settings_), job);
+    host_.files = nullptr;
+    ASSERT_TRUE(files.done.load()) << "the event never came";
+    EXPECT_EQ(partsSent(), std::vector<int>{2}) << "the upload was not resumed";
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_NE(::access(checkpointPath(key).c_str(), F_OK), 0);
+    const std::string stored = objectData(key);
+    if (!c.changed) {
+      ASSERT_EQ(code, Outcome::Done) << failed_->lines().back();
+      EXPECT_TRUE(stored == data) << "the object is not the file whole";
+      continue;
+    }
+    EXPECT_EQ(code, Outcome::Failed);
+    EXPECT_EQ(stored.rfind("<missing", 0), 0u)
+        << "an object is left: " << (stored == newData ? "the new bytes" : "mixed");
+    ASSERT_FALSE(failed_->lines().empty());
+    EXPECT_NE(failed_->lines().back().find("Source file [" + path + "] changed"), std::string::npos)
+        << failed_->lines().back();
+  }
+}
 
 // --- pieces without the service ---------------------------------------------
 
