@@ -40,7 +40,7 @@ std::shared_ptr<KeyTurns::Turn> KeyTurns::enter(const std::string& path, const s
     if (Group* g = groups_.find(e.group)) {
       g->mixed = g->mixed || g->spelling != e.spelling;
     } else {
-      groups_.put(e.group, Group{e.spelling, turn->seq_, First::Working, false});
+      groups_.put(e.group, Group{e.spelling, low(turn->seq_), First::Working, false});
     }
   }
   return turn;
@@ -52,7 +52,7 @@ bool KeyTurns::mayGo(const Turn& turn) {
   if (leftUpTo_ + 1 >= turn.seq_) return true;  // every earlier key has left
   for (const Turn::Element& e : turn.elements_) {
     const Group* g = groups_.find(e.group);
-    if (!g || !g->mixed || g->first == turn.seq_ || g->state == First::Placed) continue;
+    if (!g || !g->mixed || g->first == low(turn.seq_) || g->state == First::Placed) continue;
     // The first key's spelling may go beside it while it works; another
     // waits for its entry. Once it left without one, the next in the order
     // is any earlier key: all must have left.
@@ -78,7 +78,7 @@ void KeyTurns::leave(Turn& turn, bool placed) {
   turn.left_ = true;
   for (const Turn::Element& e : turn.elements_) {
     Group* g = groups_.find(e.group);
-    if (g && g->first == turn.seq_) g->state = placed ? First::Placed : First::Left;
+    if (g && g->first == low(turn.seq_)) g->state = placed ? First::Placed : First::Left;
   }
   leftPast_.insert(turn.seq_);
   while (!leftPast_.empty() && *leftPast_.begin() == leftUpTo_ + 1) {

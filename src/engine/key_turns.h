@@ -19,7 +19,7 @@
 // dropped, a failure before it started) counts as having left unplaced.
 //
 // The digests are keyed by a random key of the run (KeyedDigest): no writer
-// of a bucket can choose names whose digests agree. About 24 bytes for each
+// of a bucket can choose names whose digests agree. About 30 bytes for each
 // folder and file the keys name, kept for the run.
 //
 //   KeyTurns turns;
@@ -91,10 +91,11 @@ class KeyTurns {
   enum class First : uint8_t { Working, Placed, Left };
   struct Group {
     uint64_t spelling = 0;
-    uint64_t first = 0;
+    uint32_t first = 0;  // the low bits of its turn: 24 bytes a slot
     First state = First::Working;
     bool mixed = false;  // a later key spells it otherwise
   };
+  static uint32_t low(uint64_t seq) { return static_cast<uint32_t>(seq); }
   bool mayGo(const Turn& turn);
 
   std::mutex mu_;
