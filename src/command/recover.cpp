@@ -498,6 +498,11 @@ void RecoverRun::recoverUpload(const RecoverItem& item) {
                              cmd_.parallelContext().arcDir, path));
       return;
     }
+    // Made only once an item has passed the check: a refused one makes nothing.
+    if (Error err = cmd_.parallelContext().ensureArchiveDirectory()) {
+      failed(assist::Sprintf("The archive dir is not valid, %s", err.Text()));
+      return;
+    }
     // The item's own absolute path below the archive folder: two items never
     // share an archive path.
     arcPath = cmd_.parallelContext().arcDir + (assist::HasPrefix(path, "/") ? path : "/" + path);

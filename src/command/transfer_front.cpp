@@ -206,6 +206,14 @@ Error TransferFront::checkArchiveDir(const std::string& sourcePath) const {
   return Error();
 }
 
+Error TransferFront::makeArchiveDir() const {
+  if (Error err = par_.ensureArchiveDirectory()) {
+    printf("Error: The archive dir is not valid, %s", err.Text());
+    return InvalidArgsError;
+  }
+  return Error();
+}
+
 Error TransferFront::checkCopyNotNested(const std::string& srcBucket, const std::string& srcKey,
                                         const std::string& dstBucket, const std::string& dstKey) const {
   if (srcBucket != dstBucket || !sameEndpoint()) return Error();
@@ -262,6 +270,7 @@ Error TransferFront::uploadSingleFile(const std::string& path, const std::string
     return core_.ensureBucketsAndStartAction(
         {bucket},
         [&]() -> Error {
+          if (Error err = makeArchiveDir()) return err;
           par_.printParams(true, true, true, false);
           writeParentFolders(bucket, objectKey);
           par_.recordStartFuncForUpload();
@@ -270,6 +279,7 @@ Error TransferFront::uploadSingleFile(const std::string& path, const std::string
         },
         true);
   }
+  if (Error err = makeArchiveDir()) return err;
   par_.printParams(false, true, true, false);
   writeParentFolders(bucket, objectKey);
   job.recordMode = RecordMode::Console;
@@ -283,6 +293,7 @@ Error TransferFront::uploadWithRecursive(const std::string& bucket, const std::s
   return core_.ensureBucketsAndStartAction(
       {bucket},
       [&]() -> Error {
+        if (Error err = makeArchiveDir()) return err;
         par_.printParams(true, true, true, false);
         assist::DoLog(assist::Level::INFO,
                       "Upload objects from local folder [%s] to cloud folder [%s] in the bucket [%s]", folder,
@@ -391,6 +402,7 @@ Error TransferFront::uploadFileList(const std::vector<std::string>& sources, con
   return core_.ensureBucketsAndStartAction(
       {bucket},
       [&]() -> Error {
+        if (Error err = makeArchiveDir()) return err;
         par_.printParams(true, true, true, false);
         writeParentFolders(bucket, keyPrefix);
         return uploadMultiFilesOrFolders(par_.run(), bucket, keyPrefix, paths, params.metadata, params.acl,

@@ -94,6 +94,11 @@ class TransferFront {
   // after printing; no error without -arcDir.
   assist::Error checkArchiveDir(const std::string& sourcePath) const;
 
+  // Makes the archive folder (ParallelContext::ensureArchiveDirectory) just
+  // before the upload, once every check of the run has passed:
+  // InvalidArgsError after printing when it cannot be made.
+  assist::Error makeArchiveDir() const;
+
   // Refuses a folder copy within one bucket of one endpoint whose
   // destination lies in the prefix the copy lists (so that it would list
   // its own copies), or whose source lies in the destination: prints "The

@@ -761,6 +761,23 @@ TEST_F(RecoverTest, ArchiveFolderNestedWithTheSourceIsRefused) {
   EXPECT_EQ(ReadFile(arc + root_ + "/b.txt"), "data of b.txt");
 }
 
+// An archive folder still to be made inside a failed folder item refuses
+// that item and makes nothing there: the folder is made only for an item
+// that passes the check.
+TEST_F(RecoverTest, AnItemRefusedForItsArchiveFolderMakesNothing) {
+  fs::create_directories(root_ + "/sub");
+  const std::string id = failedUpload(R"(.*sub/$)");
+  std::string second;
+  EXPECT_TRUE(recover(id, false, false, &second, root_ + "/sub/new/deeper").Is(UncompeletedError));
+  EXPECT_TRUE(putsByKey().empty());
+  EXPECT_TRUE(fs::is_empty(root_ + "/sub")) << "the archive folder was made inside the item";
+  auto refused = reports("failed", second);
+  ASSERT_EQ(refused.size(), 1u);
+  const auto lines = items(refused[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("are nested"), std::string::npos) << lines[0];
+}
+
 // The failed items of a folder move are re-run as copies: the sources stay.
 TEST_F(RecoverTest, FailedMovesAreReRunAsCopies) {
   Put("m/a.txt", "moved");

@@ -449,14 +449,26 @@ class ArchiveDirTest : public TransferE2E {
     for (const auto& r : emu_.Journal()) n += r.method == "PUT" ? 1 : 0;
     return n;
   }
+  // Every entry below the work folder, folders and links (not followed)
+  // included, with its kind: 'd', 'l' or 'f'. An empty folder shows here
+  // where tree() sees nothing.
+  std::map<std::string, char> entries() const {
+    std::map<std::string, char> out;
+    const fs::path root = fs::path(local("")).parent_path();
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      out[e.path().lexically_relative(root).string()] = e.is_symlink() ? 'l' : (e.is_directory() ? 'd' : 'f');
+    }
+    return out;
+  }
 };
 
 // An archive folder that is the uploaded folder or lies inside it where its
 // links lead is refused as one that does so as written, by cp and sync and
-// by the re-run of failed items: nothing is sent, nothing moved. A link to a
-// folder inside the source, a link to the source itself, a path that leads
-// inside through "..", and a folder still to be made below a link that leads
-// inside; a link that leads outside is an archive folder like any other.
+// by the re-run of failed items: nothing is sent, nothing moved, nothing
+// made. A link to a folder inside the source, a link to the source itself, a
+// path that leads inside through "..", and a folder still to be made below a
+// link that leads inside; a link that leads outside is an archive folder like
+// any other.
 TEST_F(ArchiveDirTest, AnArchiveFolderInsideTheSourceWhereItsLinksLeadIsRefused) {
   writeLocal("s/a.txt", "a");
   writeLocal("s/in/b.txt", "b");
@@ -486,6 +498,7 @@ TEST_F(ArchiveDirTest, AnArchiveFolderInsideTheSourceWhereItsLinksLeadIsRefused)
         args.push_back("-r");
         args.push_back("-f");
       }
+      const std::map<std::string, char> before = entries();
       const RunResult r = zek(args);
       EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
       EXPECT_TRUE(Contains(r.out, row.message)) << r.out;
@@ -493,6 +506,7 @@ TEST_F(ArchiveDirTest, AnArchiveFolderInsideTheSourceWhereItsLinksLeadIsRefused)
       EXPECT_TRUE(keys("bkt", "up/").empty());
       EXPECT_EQ(tree(local("s")), source) << "the source was touched";
       EXPECT_TRUE(tree(local("out")).empty());
+      EXPECT_EQ(entries(), before) << "the refused run made or removed something";
     }
   }
 
@@ -524,6 +538,77 @@ TEST_F(ArchiveDirTest, AnArchiveFolderInsideTheSourceWhereItsLinksLeadIsRefused)
   EXPECT_EQ(get("bkt", "ok/s/in/b.txt"), "b");
   EXPECT_EQ(tree(local("out")), (std::map<std::string, std::string>{{"s/a.txt", "a"}, {"s/in/b.txt", "b"}}));
   EXPECT_FALSE(std::filesystem::exists(local("s")));
+}
+
+// The archive folder is made only by a run that goes on to upload: one
+// stopped by another check, by the question answered "n", and a dry run
+// leave none (nor its parents). An archive path that cannot be a folder (a
+// file there or on the way, one the system will not make) refuses the run
+// before anything is sent. An accepted run makes it before uploading, so
+// that it is there even when the upload fails.
+TEST_F(ArchiveDirTest, OnlyARunThatUploadsMakesTheArchiveFolder) {
+  writeLocal("s/a.txt", "a");
+  writeLocal("file", "x");
+  const std::string arc = local("arc/deep");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* input;
+    int exitCode;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"a folder without -r",
+       {"cp", local("s"), "zek://bkt/no/", "-f", "-arcDir=" + arc},
+       "",
+       3,
+       "Error: Must pass -r to upload folder!"},
+      {"the question answered no", {"cp", local("s/a.txt"), "zek://bkt/no/", "-arcDir=" + arc}, "n\n", 9, ""},
+      {"a dry run of cp",
+       {"cp", local("s"), "zek://bkt/no/", "-r", "-f", "-dryRun", "-arcDir=" + arc},
+       "",
+       0,
+       ""},
+      {"a dry run of sync",
+       {"sync", local("s/a.txt"), "zek://bkt/no/", "-dryRun", "-arcDir=" + arc},
+       "",
+       0,
+       ""},
+      {"a file at the archive path",
+       {"cp", local("s/a.txt"), "zek://bkt/no/", "-f", "-arcDir=" + local("file")},
+       "",
+       3,
+       "Error: The archive dir is not valid, path [" + local("file") + "] is not a directory"},
+      {"a file on the way",
+       {"sync", local("s"), "zek://bkt/no/", "-arcDir=" + local("file/sub")},
+       "",
+       3,
+       "Error: The archive dir is not valid, "},
+      {"a folder the system will not make",
+       {"cp", local("s"), "zek://bkt/no/", "-r", "-f", "-arcDir=/proc/zektool-no-archive"},
+       "",
+       3,
+       "Error: The archive dir is not valid, "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    emu_.ClearJournal();
+    const std::map<std::string, char> before = entries();
+    const RunResult r = zekWithInput(row.args, row.input);
+    EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, row.message)) << r.out;
+    EXPECT_EQ(puts(), 0) << "an object was sent";
+    EXPECT_EQ(entries(), before) << "the run made or removed something";
+  }
+  EXPECT_TRUE(keys("bkt", "no/").empty());
+
+  // Accepted: made with its parents before the upload, which fails here.
+  emu_.AddRule(R"({"method":"PUT","key":"ok/a.txt","status":500,"times":-1})");
+  const RunResult failed = zek({"cp", local("s/a.txt"), "zek://bkt/ok/", "-f", "-arcDir=" + arc});
+  EXPECT_EQ(failed.exitCode, 6) << failed.out;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(arc)));
+  EXPECT_TRUE(fs::is_empty(arc));
+  EXPECT_EQ(ReadFile(local("s/a.txt")), "a");
 }
 
 // A link at the archive path is never written through: one that leads

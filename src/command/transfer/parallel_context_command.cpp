@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "assist/files.h"
+#include "assist/io.h"
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/text.h"
@@ -44,6 +46,34 @@ int intSetting(const std::string& name, int fallback) {
 int settleWorkers(int value, const std::string& setting) {
   if (value <= 0) value = intSetting(setting, kDefaultParallelsValue);
   return value < 2 ? 1 : value;
+}
+
+// Why `path` (absolute) cannot be a folder, as making it with its parents
+// (assist::EnsureDirectory) would say, without making anything: a non-folder
+// there or at its nearest existing ancestor, or a dangling link on the way.
+// What only the making can tell (permissions, a full disk) it tells later.
+Error archiveDirectoryPossible(const std::string& path) {
+  const std::string clean = assist::CleanPath(path);
+  std::string head = clean;
+  for (;;) {
+    struct stat st {};
+    if (::stat(head.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        if (head == clean) {
+          return Error::New(assist::Sprintf("path [%s] is not a directory", path));
+        }
+        return assist::MakeOsError("mkdir", head, ENOTDIR);
+      }
+      return Error();
+    }
+    const int code = errno;
+    if (code != ENOENT && code != ENOTDIR) return assist::MakeOsError("mkdir", head, code);
+    // A link leading nowhere: mkdir would find its name taken.
+    if (::lstat(head.c_str(), &st) == 0) return assist::MakeOsError("mkdir", head, EEXIST);
+    const std::string up = assist::DirName(head);
+    if (up == head) return Error();
+    head = up;
+  }
 }
 
 }  // namespace
@@ -111,7 +141,9 @@ bool ParallelContext::prepareOptions() {
   if (!arcDir.empty()) {
     arcDir = assist::TrimSpace(arcDir);
     if (auto abs = assist::AbsPath(arcDir); abs.ok()) arcDir = *abs;
-    if (Error err = assist::EnsureDirectory(arcDir)) {
+    // Only checked here: the folder is made once the run's checks have
+    // passed (ensureArchiveDirectory), so a refused run leaves nothing.
+    if (Error err = archiveDirectoryPossible(arcDir)) {
       printf("Error: The archive dir is not valid, %s", err.Text());
       return false;
     }
@@ -202,6 +234,12 @@ Error ParallelContext::ensureCheckpointDirectory() {
     if (Error err = assist::MkdirAll(checkpointDir + sub, 0750)) return err;
   }
   return Error();
+}
+
+Error ParallelContext::ensureArchiveDirectory() const {
+  if (arcDir.empty()) return Error();
+  if (dryRun) return archiveDirectoryPossible(arcDir);
+  return assist::EnsureDirectory(arcDir);
 }
 
 Error ParallelContext::ensureTempFileDirectory() {

@@ -70,9 +70,16 @@ class ParallelContext : public TransferOptionValues {
   void init();
 
   // Settles -p, -ps, -threshold, -j, the filters, the archive, checkpoint and
-  // temporary folders; false after printing the first problem.
+  // temporary folders; false after printing the first problem. The archive
+  // folder is only checked to be one or to be possible to make: it is made
+  // by ensureArchiveDirectory.
   bool prepareOptions();
   bool preparePartSize();
+  // Makes the archive folder (-arcDir) with its parents, once the upload's
+  // checks (the nesting of the archive folder and the source among them)
+  // have passed; a dry run makes nothing and only checks it could. No error
+  // without -arcDir.
+  assist::Error ensureArchiveDirectory() const;
   assist::Error ensureCheckpointDirectory();
   assist::Error ensureTempFileDirectory();
   // The run's rate limiter from `rateLimitThreshold`; null below 10240 B/s.
