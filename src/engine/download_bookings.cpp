@@ -213,7 +213,7 @@ Error DownloadFileBookings::keepExisting(LocalFiles& files, const std::string& p
   if (answered) return Error();  // every element is its own, without a look
   Reach r;
   if (!reach(files, p, &r) || r.there < n) return Error();
-  if (!ownsAll(files, p, n, r.here()) || anotherKeys(p, r.leaf)) return anotherKeysFile(objectKey, path);
+  if (!ownsReached(files, p, r)) return anotherKeysFile(objectKey, path);
   if (!apart(files, p, n - 1, r.here())) bookFile(p, r.leaf);
   return Error();
 }
@@ -224,10 +224,11 @@ Error DownloadFileBookings::refuseReached(LocalFiles& files, const std::string& 
   Path p;
   Reach r;
   if (!split(path, root, &p) || !reach(files, p, &r)) return Error();
-  if (!ownsAll(files, p, r.there, r.here()) || (r.there == p.depth() && anotherKeys(p, r.leaf))) {
-    return anotherKeysFile(objectKey, path);
-  }
-  return Error();
+  return ownsReached(files, p, r) ? Error() : anotherKeysFile(objectKey, path);
+}
+
+bool DownloadFileBookings::ownsReached(LocalFiles& files, const Path& p, const Reach& r) {
+  return ownsAll(files, p, r.there, r.here()) && !(r.there == p.depth() && anotherKeys(p, r.leaf));
 }
 
 bool DownloadFileBookings::reach(LocalFiles& files, const Path& p, Reach* r) {
@@ -276,9 +277,7 @@ Error DownloadFileBookings::plan(LocalFiles& files, const std::string& path, con
   Reach r;
   if (!split(path, root, &p) || !reach(files, p, &r)) return Error();
   const size_t n = p.depth();
-  if (!ownsAll(files, p, r.there, r.here()) || (r.there == n && anotherKeys(p, r.leaf))) {
-    return anotherKeysFile(objectKey, path);
-  }
+  if (!ownsReached(files, p, r)) return anotherKeysFile(objectKey, path);
   if (r.there == n) {
     if (!apart(files, p, n - 1, r.here())) bookFile(p, r.leaf);
     return Error();

@@ -158,6 +158,8 @@ class DownloadFileBookings {
     Here here() const { return leafFolder ? Here{held.fd(), &folder} : Here{}; }
   };
   bool reach(LocalFiles& files, const Path& p, Reach* r);
+  // Whether every element of `p` that `r` found there is the key's.
+  bool ownsReached(LocalFiles& files, const Path& p, const Reach& r);
 
   bool split(const std::string& path, const std::string& root, Path* out);
   // The element `level` of `p`, which is there: whether it is the key's.

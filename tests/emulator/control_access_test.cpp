@@ -38,18 +38,7 @@ constexpr const char* kTokenHeader = "x-zekemu-control-token";
 constexpr int64_t kStartPartSize = 5 * 1024 * 1024;
 
 std::string QueryEscape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return testsupport::EscapeKey(s, false);
 }
 
 // One request of the control path. `applied` tells, after it was served,

@@ -21,12 +21,13 @@
 
 namespace testsupport {
 
-// A key as it goes into a request target.
-inline std::string EscapeKey(const std::string& objectKey) {
+// A key as it goes into a request target (a query value: `keepSlash`
+// false).
+inline std::string EscapeKey(const std::string& objectKey, bool keepSlash = true) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : objectKey) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || (c == '/' && keepSlash) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out += '%';
