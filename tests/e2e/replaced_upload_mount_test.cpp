@@ -6,14 +6,17 @@
 // the access time put back, a rename within its folder, a link made and
 // removed), at the open, while the single PUT is sent, between the parts and
 // at the last part, with one name, two, or a name made meanwhile, with and
-// without -arcDir and -vmd5, single and folder uploads. Either one whole
-// version goes with exit 0 (an archive holds exactly that version, and the
-// MD5 stored is the object's), or the item fails as changed and nothing is
-// archived; never an object made of both. A status touched alone keeps the
-// upload. Needs root, /dev/fuse,
+// without -arcDir and -vmd5, single and folder uploads. The emulator holds
+// the request at a gate until the event is done, so that the event lands at
+// its moment. Either one whole version goes with exit 0 (an archive holds
+// exactly that version, and the MD5 stored is the object's), or the item
+// fails as changed and nothing is archived; never an object made of both. A
+// status touched alone keeps the upload. Needs root, /dev/fuse,
 // a loop device and the tools of each file system; a mount that cannot be
 // made says why and is skipped.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,22 +125,74 @@ const char* NameOf(Names names) {
   return names == Names::One ? "one name" : names == Names::Two ? "two names" : "a name made during it";
 }
 
-// The rule that holds the request of `key` during which the file is replaced.
-std::string HeldRequest(When when, const std::string& key) {
-  const std::string k = "\"key\":\"" + key + "\"";
+// The rule that holds the request of `key` during which the event comes, at
+// the gate `gate`, until the test has acted and opens it.
+std::string HeldRequest(When when, const std::string& key, const std::string& gate) {
+  nlohmann::json rule = {{"method", "PUT"}, {"key", key}, {"hold", gate}};
   switch (when) {
     case When::Open:
       // The source is opened before its upload is initiated.
-      return "{\"method\":\"POST\"," + k + ",\"query\":\"uploads\",\"delay_ms\":1000}";
+      rule["method"] = "POST";
+      rule["query"] = "uploads";
+      break;
     case When::OnePut:
-      return "{\"method\":\"PUT\"," + k + ",\"stall_after\":1,\"stall_ms\":1000}";
+      break;
     case When::BetweenParts:
-      return "{\"method\":\"PUT\"," + k + ",\"part\":2,\"stall_after\":1,\"stall_ms\":1000}";
+      rule["part"] = 2;
+      break;
     case When::LastPart:
-      return "{\"method\":\"PUT\"," + k + ",\"part\":3,\"stall_after\":1,\"stall_ms\":1000}";
+      rule["part"] = 3;
+      break;
   }
-  return "";
+  return rule.dump();
 }
+
+// Opens the emulator's gate `gate` at the latest when it goes: a request
+// held there never outlives a step of the test that failed.
+class GateOpener {
+ public:
+  GateOpener(Emulator& emu, std::string gate) : emu_(emu), gate_(std::move(gate)) {}
+  GateOpener(const GateOpener&) = delete;
+  GateOpener& operator=(const GateOpener&) = delete;
+  ~GateOpener() { open(); }
+  void open() {
+    if (opened_) return;
+    opened_ = true;
+    EXPECT_EQ(emu_.Control("POST", "gates", nlohmann::json{{"open", gate_}}.dump()).status, 204);
+  }
+
+ private:
+  Emulator& emu_;
+  const std::string gate_;
+  bool opened_ = false;
+};
+
+// The reads of one file, from an inotify watch begun before the run.
+class ReadsOf {
+ public:
+  explicit ReadsOf(const std::string& path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_ACCESS) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ReadsOf() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadsOf(const ReadsOf&) = delete;
+  ReadsOf& operator=(const ReadsOf&) = delete;
+  bool watching() const { return fd_ >= 0; }
+  // Waits for the first read since the watch began (at most a minute);
+  // whether it came.
+  bool waitForOne() const {
+    struct pollfd p = {fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 60 * 1000) == 1 && (p.revents & POLLIN) != 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Every event at every moment, -arcDir, -vmd5, the names and single and
 // folder uploads taking turns so that each event meets each of them, and
@@ -270,27 +326,40 @@ TEST_F(ReplacedUploadMountTest, AnEventOnTheSourceLeavesOneWholeVersionOrNoneAnd
       if (c.archive) args.push_back("-arcDir=" + arc);
       if (c.md5) args.push_back("-vmd5");
       emu_.ClearRules();
-      const int64_t held = emu_.AddRule(HeldRequest(c.when, key));
+      std::string gate = "g";
+      gate += name;
+      const int64_t held = emu_.AddRule(HeldRequest(c.when, key, gate));
       fs::remove_all(box_.path(".zektool_output"));
+      // While the one PUT is held, the event comes once its body has begun
+      // to be read from the file: some of the bytes sent are the old ones.
+      const ReadsOf reads(path);
+      ASSERT_TRUE(reads.watching()) << std::strerror(errno);
 
       RunResult r;
-      std::thread runner([&] { r = zek(args); });
-      const bool seen =
-          testsupport::WaitFor([&] { return emu_.RuleSeen(held) >= 1; },
-                               {.within = std::chrono::seconds(60), .every = std::chrono::milliseconds(5)});
-      if (seen && c.names == Names::MadeDuring) {
-        EXPECT_EQ(::link(path.c_str(), second.c_str()), 0) << std::strerror(errno);
+      bool seen = false;
+      bool reading = false;
+      {
+        GateOpener opener(emu_, gate);
+        std::thread runner([&] { r = zek(args); });
+        seen =
+            testsupport::WaitFor([&] { return emu_.RuleSeen(held) >= 1; },
+                                 {.within = std::chrono::seconds(60), .every = std::chrono::milliseconds(5)});
+        reading = seen && (c.when != When::OnePut || reads.waitForOne());
+        if (reading && c.names == Names::MadeDuring) {
+          EXPECT_EQ(::link(path.c_str(), second.c_str()), 0) << std::strerror(errno);
+        }
+        if (reading) Act(c.how, path, twin, other, was);
+        opener.open();
+        runner.join();
       }
-      if (seen) Act(c.how, path, twin, other, was);
-      runner.join();
       ASSERT_TRUE(seen) << "the held request never came: " << r.out;
+      ASSERT_TRUE(reading) << "the one PUT never read its source: " << r.out;
 
       const std::string said = c.folder ? reportText("failed") : r.out;
       // A rewrite before any byte is read is the file as it is read, whole:
-      // at the open, and while the one PUT is held where the request's
-      // headers came before its body was read.
-      const bool renewed =
-          c.how == How::InPlace && (c.when == When::Open || (c.when == When::OnePut && r.exitCode == 0));
+      // at the open. Once the one PUT has read some of its bytes, the file
+      // is no longer the one they came from: a changed source.
+      const bool renewed = c.how == How::InPlace && c.when == When::Open;
       const bool whole = renewed || (c.how != How::InPlace && !(c.how == How::Twin && c.archive));
       const std::string& version = renewed ? other : old;
       // The bytes each name of the file read holds once the run is over.
@@ -345,8 +414,9 @@ TEST_F(ReplacedUploadMountTest, AnEventOnTheSourceLeavesOneWholeVersionOrNoneAnd
 
 // A `chmod -R go-rwx` over a folder while it uploads moves the change time
 // of every file, those being sent and those not opened yet: a folder of 12
-// files in parts, one at a time, whose first part is held while the chmod
-// runs, goes whole, 12 objects of 12, exit 0.
+// files in parts, one at a time, whose parts the emulator holds at a gate
+// from the first file's first part on until the chmod is done (so that it
+// lands while that file is open), goes whole, 12 objects of 12, exit 0.
 TEST_F(ReplacedUploadMountTest, AChmodOverAFolderWhileItUploadsKeepsEveryFile) {
   Mount m;
   if (const std::string why = m.mount(Mount::kExt4, box_.path("fs-chmod")); !why.empty()) GTEST_SKIP() << why;
@@ -355,22 +425,27 @@ TEST_F(ReplacedUploadMountTest, AChmodOverAFolderWhileItUploadsKeepsEveryFile) {
   constexpr int kFiles = 12;
   for (int i = 0; i < kFiles; ++i) WriteFile(up + "/p" + std::to_string(i), Filled(3 * kPart, char('a' + i)));
   emu_.ClearRules();
-  const int64_t held = emu_.AddRule(R"({"method":"PUT","stall_after":1,"stall_ms":1000,"times":1})");
+  // Parts only: the folder's own object goes first, before any file is open.
+  const int64_t held = emu_.AddRule(R"({"method":"PUT","query":"partNumber","hold":"chmod","times":-1})");
   RunResult r;
-  std::thread runner([&] {
-    r = zek({"cp", up + "/", "zek://bkt/photos/", "-r", "-flat", "-f", "-j=1", "-p=1",
-             "-ps=" + std::to_string(kPart), "-threshold=" + std::to_string(kPart)});
-  });
-  const bool seen =
-      testsupport::WaitFor([&] { return emu_.RuleSeen(held) >= 1; },
-                           {.within = std::chrono::seconds(60), .every = std::chrono::milliseconds(5)});
-  if (seen) {
-    for (const auto& entry : fs::directory_iterator(up)) {
-      EXPECT_EQ(::chmod(entry.path().c_str(), 0600), 0) << entry.path() << ": " << std::strerror(errno);
+  bool seen = false;
+  {
+    GateOpener opener(emu_, "chmod");
+    std::thread runner([&] {
+      r = zek({"cp", up + "/", "zek://bkt/photos/", "-r", "-flat", "-f", "-j=1", "-p=1",
+               "-ps=" + std::to_string(kPart), "-threshold=" + std::to_string(kPart)});
+    });
+    seen = testsupport::WaitFor([&] { return emu_.RuleSeen(held) >= 1; },
+                                {.within = std::chrono::seconds(60), .every = std::chrono::milliseconds(5)});
+    if (seen) {
+      for (const auto& entry : fs::directory_iterator(up)) {
+        EXPECT_EQ(::chmod(entry.path().c_str(), 0600), 0) << entry.path() << ": " << std::strerror(errno);
+      }
+      EXPECT_EQ(::chmod(up.c_str(), 0700), 0) << std::strerror(errno);
     }
-    EXPECT_EQ(::chmod(up.c_str(), 0700), 0) << std::strerror(errno);
+    opener.open();
+    runner.join();
   }
-  runner.join();
   ASSERT_TRUE(seen) << "the held request never came: " << r.out;
   EXPECT_EQ(r.exitCode, 0) << r.out << reportText("failed");
   int whole = 0;
