@@ -663,7 +663,12 @@ TEST_F(ArchiveDirTest, AFolderReachedThroughALinkKeepsItsEmptyFoldersAndLinks) {
     writeLocal("s/own.txt", "own");
     if (!std::filesystem::is_symlink(local("s/out"))) std::filesystem::create_symlink("../t", local("s/out"));
     std::string list;
-    for (const std::string& source : row.sources) list += (list.empty() ? "" : ",") + local(source);
+    // Appended: GCC 12 at -O3 takes a literal plus a new string for an
+    // overlapping copy.
+    for (const std::string& source : row.sources) {
+      if (!list.empty()) list += ',';
+      list += local(source);
+    }
     const std::string arc = local("arc" + std::to_string(++n));
     std::vector<std::string> args = {
         "cp", list, "zek://bkt/p" + std::to_string(n) + "/", "-r", "-f", "-link", "-arcDir=" + arc};
