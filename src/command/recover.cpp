@@ -489,11 +489,8 @@ void RecoverRun::recoverUpload(const RecoverItem& item) {
   std::string arcPath;
   if (!cmd_.parallelContext().arcDir.empty()) {
     // The archive must never hold what is uploaded, nor lie inside it: the
-    // file would be archived over itself or its tree uploaded again. As
-    // written, and where the links on the way lead.
-    const std::string& arcDir = cmd_.parallelContext().arcDir;
-    if (isWithin(path, arcDir) || isWithin(arcDir, path) ||
-        placeOfArchiveDir(arcDir, path) != ArchivePlace::Apart) {
+    // file would be archived over itself or its tree uploaded again.
+    if (placeOfArchiveDir(cmd_.parallelContext().arcDir, path) != ArchivePlace::Apart) {
       failed(assist::Sprintf("The archive dir [%s] and the source path [%s] are nested",
                              cmd_.parallelContext().arcDir, path));
       return;

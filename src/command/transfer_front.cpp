@@ -159,8 +159,11 @@ std::string resolvedPath(const std::string& path) {
 }  // namespace
 
 ArchivePlace placeOfArchiveDir(const std::string& archiveDir, const std::string& source) {
-  const std::string archive = resolvedPath(assist::CleanPath(archiveDir));
+  const std::string written = assist::CleanPath(archiveDir);
   const std::string cleanSource = assist::CleanPath(source);
+  if (written == cleanSource) return ArchivePlace::Same;
+  if (pathInside(written, cleanSource) || pathInside(cleanSource, written)) return ArchivePlace::Nested;
+  const std::string archive = resolvedPath(written);
   struct stat info {};
   const bool folder = ::stat(cleanSource.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   const std::string scanned =
@@ -193,13 +196,12 @@ Error TransferFront::checkArchiveDir(const std::string& sourcePath) const {
   auto abs = assist::AbsPath(sourcePath);
   const std::string source = abs.ok() ? *abs : sourcePath;
   const std::string archive = assist::CleanPath(par_.arcDir);
-  // As written, and where the links on the way lead.
   const ArchivePlace place = placeOfArchiveDir(archive, source);
-  if (source == archive || place == ArchivePlace::Same) {
+  if (place == ArchivePlace::Same) {
     printf("Error: The folder to be uploaded and the archive dir are same!");
     return InvalidArgsError;
   }
-  if (pathInside(archive, source) || pathInside(source, archive) || place == ArchivePlace::Nested) {
+  if (place == ArchivePlace::Nested) {
     printf("Error: The archive dir [%s] and the path to be uploaded [%s] are nested!", archive, source);
     return InvalidArgsError;
   }

@@ -46,8 +46,8 @@ bool namesFolder(const std::string& typedPath);
 assist::Result<LocalDestination> resolveLocalDestination(const std::string& absPath, bool asksFolder = false);
 
 // Where the archive folder `archiveDir` lies against the uploaded path
-// `source` (both absolute) on the file system, whatever the paths look
-// like: each resolved through its links (the archive folder through its
+// `source` (both absolute), as written and on the file system, whatever the
+// paths look like: each resolved through its links (the archive folder through its
 // nearest existing folder, the rest of its path as written; the source
 // through its folder, and through itself where it leads to a folder, which
 // is what the run scans), then compared. A link to a folder inside the

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -49,17 +48,6 @@ std::optional<std::vector<SentRange>> coveringRanges(std::vector<SentRange> sent
   }
   if (at != size) return std::nullopt;
   return sent;
-}
-
-// An ETag that is the MD5 of the bytes sent, so that a copy can be held to
-// it: 32 hex digits, quoted or not, no "-N" suffix.
-bool isPlainMd5(const std::string& etag) {
-  std::string plain = etag;
-  if (plain.size() >= 2 && plain.front() == '"' && plain.back() == '"')
-    plain = plain.substr(1, plain.size() - 2);
-  return plain.size() == 32 && std::all_of(plain.begin(), plain.end(), [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c));
-         });
 }
 
 // The status of the file the upload read: a symbolic link is followed, since
@@ -268,7 +256,7 @@ class FileMove {
   std::optional<std::vector<SentRange>> hashedRanges() const {
     if (!sent_) return std::nullopt;
     for (const SentRange& range : *sent_) {
-      if (!isPlainMd5(range.etag)) return std::nullopt;
+      if (!etagIsPlainMd5(range.etag)) return std::nullopt;
     }
     return sent_;
   }

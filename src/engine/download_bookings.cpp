@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "assist/files.h"
 
@@ -286,13 +287,14 @@ Error DownloadFileBookings::plan(LocalFiles& files, const std::string& path, con
   // make each; a folder that keeps every spelling apart, and the folders
   // the run would make in it, take each.
   const bool keepsApart = apartAt(files, r.held.fd(), r.folder);
+  std::vector<uint64_t> groups;
   for (size_t i = r.there + 1; i <= n; ++i) {
-    const uint64_t group = groupOf(p, i);
-    if (group == 0 || (!keepsApart && planned_.madeOtherwise(group, p.entry[i]))) {
+    groups.push_back(groupOf(p, i));
+    if (groups.back() == 0 || (!keepsApart && planned_.madeOtherwise(groups.back(), p.entry[i]))) {
       return anotherKeysFile(objectKey, path);
     }
   }
-  for (size_t i = r.there + 1; i <= n; ++i) planned_.make(groupOf(p, i), p.entry[i]);
+  for (size_t i = r.there + 1; i <= n; ++i) planned_.make(groups[i - r.there - 1], p.entry[i]);
   return Error();
 }
 

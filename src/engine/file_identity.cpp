@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assist/files.h"
@@ -52,15 +53,32 @@ bool isPlannedFile(LocalFiles& files, int fd, const struct stat& planned, const 
   return renumbersFiles(files, fd) && keptChangeTime(opened, planned);
 }
 
-bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
-  std::string plain = etag;
+namespace {
+
+// The ETag without its quotes.
+std::string_view unquoted(const std::string& etag) {
+  std::string_view plain = etag;
   if (plain.size() >= 2 && plain.front() == '"' && plain.back() == '"')
     plain = plain.substr(1, plain.size() - 2);
-  if (plain.size() != 32 || md5Hex.size() != 32) return false;
+  return plain;
+}
+
+}  // namespace
+
+bool etagIsPlainMd5(const std::string& etag) {
+  const std::string_view plain = unquoted(etag);
+  return plain.size() == 32 && std::all_of(plain.begin(), plain.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c));
+         });
+}
+
+bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex) {
+  if (!etagIsPlainMd5(etag) || md5Hex.size() != 32) return false;
+  const std::string_view plain = unquoted(etag);
   for (size_t i = 0; i < 32; ++i) {
-    const unsigned char a = static_cast<unsigned char>(plain[i]);
-    const unsigned char b = static_cast<unsigned char>(md5Hex[i]);
-    if (!std::isxdigit(a) || std::tolower(a) != std::tolower(b)) return false;
+    if (std::tolower(static_cast<unsigned char>(plain[i])) !=
+        std::tolower(static_cast<unsigned char>(md5Hex[i])))
+      return false;
   }
   return true;
 }

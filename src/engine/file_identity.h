@@ -65,6 +65,8 @@ bool isPlannedFile(LocalFiles& files, int fd, const struct stat& planned, const 
 // plain MD5 (32 hex digits, quoted or not, no "-N" suffix) equal to it in any
 // letter case. An ETag of another form never matches.
 bool etagMatchesMd5(const std::string& etag, const std::string& md5Hex);
+// Whether the ETag has the form of a plain MD5 (whatever bytes it names).
+bool etagIsPlainMd5(const std::string& etag);
 
 // A range of a file sent in one request, and the ETag the server gave it.
 struct SentRange {
