@@ -86,23 +86,35 @@ std::string PolicyUrl(const std::string& ak, const std::string& sk, const std::s
          "&Signature=" + QueryEscape(emutest::HmacB64(sk, sts));
 }
 
-std::string OtherToken(const std::string& token) {
+// The token with its byte at `at` changed: the right length, one byte wrong.
+std::string OtherToken(const std::string& token, size_t at) {
   std::string t = token;
-  t.back() = t.back() == '0' ? '1' : '0';
+  t[at] = t[at] == '0' ? '1' : '0';
   return t;
+}
+
+// A proof sending `token(e.controlToken())` as the token.
+Proof SendsToken(const char* name, std::string (*token)(const std::string&)) {
+  return {name, [token](const Emulator& e, const ControlCase&, Headers* h, std::string*) {
+            h->emplace_back(kTokenHeader, token(e.controlToken()));
+          }};
 }
 
 const std::vector<Proof>& RefusedProofs() {
   static const std::vector<Proof> proofs = {
       {"nothing", [](const Emulator&, const ControlCase&, Headers*, std::string*) {}},
-      {"empty token", [](const Emulator&, const ControlCase&, Headers* h,
-                         std::string*) { h->emplace_back(kTokenHeader, ""); }},
-      {"token differing in its last character",
-       [](const Emulator& e, const ControlCase&, Headers* h, std::string*) {
-         h->emplace_back(kTokenHeader, OtherToken(e.controlToken()));
-       }},
-      {"token with a byte more", [](const Emulator& e, const ControlCase&, Headers* h,
-                                    std::string*) { h->emplace_back(kTokenHeader, e.controlToken() + "0"); }},
+      // Tokens near the right one: a comparison over the shorter length
+      // only, or over some of the bytes only, lets one of them through.
+      SendsToken("empty token", [](const std::string&) { return std::string(); }),
+      SendsToken("token differing in its last character",
+                 [](const std::string& t) { return OtherToken(t, t.size() - 1); }),
+      SendsToken("token differing in its first character",
+                 [](const std::string& t) { return OtherToken(t, 0); }),
+      SendsToken("token with a byte more", [](const std::string& t) { return t + "0"; }),
+      SendsToken("token without its last byte",
+                 [](const std::string& t) { return t.substr(0, t.size() - 1); }),
+      SendsToken("first half of the token", [](const std::string& t) { return t.substr(0, t.size() / 2); }),
+      SendsToken("first byte of the token", [](const std::string& t) { return t.substr(0, 1); }),
       {"signed with an unknown key", [](const Emulator&, const ControlCase& c, Headers* h,
                                         std::string*) { SignHeader("AWS", "NOBODY", "SK", c, h); }},
       {"signed with a wrong secret", [](const Emulator&, const ControlCase& c, Headers* h,
