@@ -148,7 +148,6 @@ struct ShareCpCommand::SharedPrefixRun {
   std::shared_ptr<progress::SingleBarChan> bar;
   DownloadPathClaims claims;
   DownloadFileBookings bookings;
-  engine::KeyTurns turns;
 
   WalkEntry map(const zek::Content& content) {
     const std::string& objectKey = content.Key;
@@ -178,7 +177,10 @@ struct ShareCpCommand::SharedPrefixRun {
     }
     entry.stream = folderMarker ? 0 : size;
     entry.units = folderMarker ? 1 : (size > 0 ? size : 1);
-    entry.accept = [this, objectKey, folderMarker, localPath, fastFailed, statCopy, meta, size]() mutable {
+    auto late = std::make_shared<bool>(false);
+    entry.late = [late] { return *late; };
+    entry.accept = [this, objectKey, folderMarker, localPath, fastFailed, statCopy, meta, size,
+                    late]() mutable {
       if (!fastFailed) {
         if (Error err = claims.Claim(objectKey, localPath, folderMarker)) {
           fastFailed = err;
@@ -187,7 +189,10 @@ struct ShareCpCommand::SharedPrefixRun {
       }
       auto source = std::make_shared<SignedSource>(cmd.share_.signedSource(access, objectKey));
       ShareCpCommand* self = &cmd;
-      auto turn = fastFailed ? nullptr : turns.enter(localPath, root);
+      DownloadFileBookings::Entered entered;
+      if (!fastFailed) entered = bookings.enter(cmd.par_.run().files(), localPath, root, folderMarker);
+      *late = entered.late;
+      auto turn = entered.turn;
       // The record is made when the job runs: a queued job holds only what
       // differs from one key to the next.
       return WalkEntry::Job([self, objectKey, meta, limiter = limiter, localPath, statCopy, bar = bar,

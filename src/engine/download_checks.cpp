@@ -66,7 +66,8 @@ std::optional<Outcome> precheckUpdate(TransferRun& run, const ObjectJob& job, co
   // The file kept is this key's: in a folder run no later key may replace
   // it, nor keep it as its own where the file system takes two names for it.
   if (job.bookings && !job.object.key.ends_with("/")) {
-    if (Error taken = job.bookings->keepExisting(run.files(), fileUrl, job.root, job.object.key)) {
+    if (Error taken = job.bookings->keepExisting(run.files(), fileUrl, job.root, job.object.key,
+                                                 job.hasStat ? &job.localStat : nullptr)) {
       // Booked as a plan's refusal is (a folder run books in its reports).
       run.lines().failed("%s, %s%s --> %s, n/a, n/a, n/a, error message [%s], n/a", sizeText, texts.object,
                          texts.version, fileUrl, taken.Text());
@@ -107,8 +108,9 @@ Outcome dryRunDownload(TransferRun& run, const ObjectJob& job, const DownloadTex
   if (job.lookupErr) return failed(job.lookupErr);
   // Booked as the run would put the file in place: a key the run would
   // refuse is refused here.
-  if (job.bookings && !job.object.key.ends_with("/")) {
-    if (Error taken = job.bookings->plan(run.files(), fileUrl, job.root, job.object.key)) {
+  if (job.bookings) {
+    if (Error taken = job.bookings->plan(run.files(), fileUrl, job.root, job.object.key,
+                                         job.object.key.ends_with("/"))) {
       return failed(taken);
     }
   }

@@ -19,7 +19,6 @@
 #include "engine/download_bookings.h"
 #include "engine/download_claims.h"
 #include "engine/job.h"
-#include "engine/key_turns.h"
 #include "engine/run.h"
 #include "engine/service.h"
 #include "engine/settings.h"
@@ -151,12 +150,10 @@ struct FolderDownload {
   std::shared_ptr<progress::SingleBarChan> bar;
   std::shared_ptr<RequestSlots> slots;
   DownloadPathClaims claims;
-  // Two names the paths keep apart may be one entry where the file system
-  // folds names: each key owns only what its own spelling reaches, and
-  // where several spell one entry that is not there yet, the first in
-  // listing order makes it.
+  // Two names the paths keep apart may be one file where the file system
+  // folds names: one key owns it, the first in listing order unless a key
+  // spells it as its folder lists it.
   DownloadFileBookings bookings;
-  KeyTurns turns;
 
   // Every listed key begins with the list prefix, which begins with the cut
   // prefix; a server that says otherwise is not followed.
@@ -195,7 +192,9 @@ struct FolderDownload {
     }
     entry.stream = marker ? 0 : size;
     entry.units = marker ? 1 : (size > 0 ? size : 1);
-    entry.accept = [this, objectKey, marker, localPath, fastFailed, statCopy, meta, size]() mutable {
+    auto late = std::make_shared<bool>(false);
+    entry.late = [late] { return *late; };
+    entry.accept = [this, objectKey, marker, localPath, fastFailed, statCopy, meta, size, late]() mutable {
       // One local path per key: a later key that wants the path (or a
       // folder of the path) of an earlier one is a failed item.
       if (!fastFailed) {
@@ -218,10 +217,12 @@ struct FolderDownload {
       job.limiter = limiter;
       job.requestSlots = slots;
       job.bookings = &bookings;
-      auto turn = fastFailed ? nullptr : turns.enter(localPath, root);
+      DownloadFileBookings::Entered turn;
+      if (!fastFailed) turn = bookings.enter(run.files(), localPath, root, marker);
+      *late = turn.late;
       return WalkEntry::Job([run = &run, job = std::move(job), meta, marker, size, turn]() mutable {
         job.planned = meta.get();
-        const Outcome code = runInTurn(turn, [&] { return downloadFileWithMetaContext(*run, job); });
+        const Outcome code = runInTurn(turn.turn, [&] { return downloadFileWithMetaContext(*run, job); });
         return JobResult{code, marker ? 0 : size, marker ? 0 : 1};
       });
     };
@@ -258,8 +259,8 @@ Error downloadDir(TransferRun& run, const std::string& bucket, const std::string
   bar->SetBytes(true);
   bar->SetTemplate(kDownloadBarTemplate);
   FolderDownload fd{
-      run, bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar, slots,
-      {},  {},     {}};
+      run,   bucket, root, splitDownloadPrefix(keyPrefix, settings.flat), settings.newRateLimiter(), bar,
+      slots, {},     {}};
 
   WalkPlan plan;
   plan.matchFolder = run.options().matchFolder;

@@ -134,12 +134,58 @@ void FolderListings::made(uint64_t folder, std::string_view name) {
   if (entry != 0 && fold != 0) store_[*at].add(entry, fold);
 }
 
+const std::vector<std::string>* FolderListings::namesOfFold(LocalFiles& files, uint64_t folder,
+                                                            const std::function<Folder()>& open,
+                                                            uint64_t fold, bool again) {
+  static const std::vector<std::string> none;
+  const auto at = names_.find(folder);
+  if (at != names_.end() && again) {
+    Names& was = at->second;
+    if (was.entries >= 1024 && ++was.asked * 4 < was.entries) again = false;
+  }
+  if (at != names_.end() && !again) {
+    const auto found = at->second.byFold.find(fold);
+    return found == at->second.byFold.end() ? &none : &found->second;
+  }
+  const Folder f = open();
+  if (f.fd < 0) return nullptr;
+  const assist::File held(f.owned ? f.fd : -1, "");
+  struct stat st {};
+  if (f.st) {
+    st = *f.st;
+  } else if (files.statOf(f.fd, &st) != 0) {
+    return nullptr;
+  }
+  if (at == names_.end() || at->second.seen.mayHaveChanged(st)) {
+    Names read;
+    read.seen = FolderSeen::of(st);
+    bool failed = false;
+    const int rc = files.forEachNameOf(f.fd, [&](const char* each) {
+      if (std::strcmp(each, ".") == 0 || std::strcmp(each, "..") == 0) return true;
+      const uint64_t d = foldOf(each);
+      if (d == 0) {
+        failed = true;
+        return false;
+      }
+      read.byFold[d].emplace_back(each);
+      ++read.entries;
+      return true;
+    });
+    if (rc != 0 || failed) return nullptr;
+    names_[folder] = std::move(read);
+  }
+  const Names& names = names_[folder];
+  const auto found = names.byFold.find(fold);
+  return found == names.byFold.end() ? &none : &found->second;
+}
+
 const Devices::Description& Devices::of(LocalFiles& files, int dir, const struct stat& st) {
   const auto [at, fresh] = known_.try_emplace(st.st_dev);
   if (!fresh) return at->second;
   struct statfs fs {};
   if (files.fileSystemKindOf(dir, &fs) == 0) {
-    switch (static_cast<uint64_t>(fs.f_type) & 0xffffffffU) {
+    const uint64_t kind = static_cast<uint64_t>(fs.f_type) & 0xffffffffU;
+    switch (kind) {
       case EXT4_SUPER_MAGIC:
       case BTRFS_SUPER_MAGIC:
       case TMPFS_MAGIC:
@@ -148,6 +194,8 @@ const Devices::Description& Devices::of(LocalFiles& files, int dir, const struct
       default:
         break;
     }
+    at->second.numbersTell = kind != FUSE_SUPER_MAGIC && kind != CIFS_SUPER_MAGIC && kind != SMB2_SUPER_MAGIC;
+    at->second.neverFolds = !files.mayFoldNames(dir, fs);
   }
   return at->second;
 }

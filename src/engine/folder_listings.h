@@ -25,6 +25,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -119,6 +120,16 @@ class FolderListings {
   // holds it from now on.
   void made(uint64_t folder, std::string_view name);
 
+  // The names the folder named by `folder` lists whose fold digest is
+  // `fold`, as spelled: read through the folder `open` gives at the first
+  // such question about the folder (a spelling it does not list that
+  // folds like one it does), and, where `again` (the names read did not
+  // answer), again where the folder may have changed since, as often as
+  // a listing is. Kept only of folders asked so: a run that finds every
+  // name as listed keeps no name. Null when the folder cannot be read.
+  const std::vector<std::string>* namesOfFold(LocalFiles& files, uint64_t folder,
+                                              const std::function<Folder()>& open, uint64_t fold, bool again);
+
  private:
   const Listing* read(LocalFiles& files, uint64_t folder, const std::function<Folder()>& open, Listing* was);
 
@@ -128,6 +139,13 @@ class FolderListings {
   // found by their folder's digest.
   std::vector<Listing> store_;
   DigestTable<uint32_t> read_;
+  struct Names {
+    FolderSeen seen;
+    uint32_t entries = 0;
+    uint32_t asked = 0;  // questions since
+    std::unordered_map<uint64_t, std::vector<std::string>> byFold;
+  };
+  std::unordered_map<uint64_t, Names> names_;
 };
 
 class Devices {
@@ -140,6 +158,11 @@ class Devices {
     // entry by a name never listed (FAT, exFAT, NTFS, FUSE, network file
     // systems).
     bool spellingsApart = false;
+    // No folder of it folds names (LocalFiles::mayFoldNames).
+    bool neverFolds = false;
+    // A file keeps one inode number for every name of it while it is
+    // there: a kernel file system. A FUSE one may number each name anew.
+    bool numbersTell = false;
   };
   // The description of the device of the open folder `dir`, `st` its stat.
   const Description& of(LocalFiles& files, int dir, const struct stat& st);

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "assist/files.h"
@@ -34,6 +37,41 @@ bool climbs(const std::string& path) {
 
 int LocalFiles::inodeFlags(int fd, int* flags) {
   return ::ioctl(fd, FS_IOC_GETFLAGS, flags);
+}
+
+bool LocalFiles::mayFoldNames(int fd, const struct statfs& fs) {
+  switch (static_cast<uint64_t>(fs.f_type) & 0xffffffffU) {
+    case BTRFS_SUPER_MAGIC:
+      return false;
+    case EXT4_SUPER_MAGIC:
+      // A casefold folder needs the kernel's casefold (and its feature on
+      // the file system, which no call tells; each folder says so then).
+      return ::access("/sys/fs/ext4/features/casefold", F_OK) == 0;
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC: {
+      // tmpfs folds only where mounted with casefold: its mount options
+      // say so.
+      struct stat st {};
+      if (statOf(fd, &st) != 0) return true;
+      FILE* mounts = ::fopen("/proc/self/mountinfo", "re");
+      if (!mounts) return true;
+      const std::string device = assist::Sprintf(" %d:%d ", major(st.st_dev), minor(st.st_dev));
+      bool folds = true;
+      char* line = nullptr;
+      size_t size = 0;
+      while (::getline(&line, &size, mounts) > 0) {
+        const std::string text(line);
+        if (text.find(device) == std::string::npos) continue;
+        folds = text.find("casefold") != std::string::npos;
+        break;
+      }
+      ::free(line);
+      ::fclose(mounts);
+      return folds;
+    }
+    default:
+      return true;
+  }
 }
 
 int LocalFiles::openFolderBelow(int dir, const std::string& path) {

@@ -59,6 +59,12 @@ class LocalFiles {
   // folder that folds the case of the names in it). By default the
   // system's call on the descriptor.
   virtual int inodeFlags(int fd, int* flags);
+  // Whether any folder of the file system of the open folder `fd` (`fs` its
+  // fstatfs(2)) may take two names for one entry. False only where the
+  // file system can tell that none does: tmpfs and ramfs mounted without
+  // casefold, ext2/3/4 where the kernel has no casefold, btrfs. By default
+  // the system's answer, read once by the caller for each device.
+  virtual bool mayFoldNames(int fd, const struct statfs& fs);
   // Calls `each` with the name of every entry of the folder `folder` below
   // `dir` (openat(2) O_DIRECTORY, readdir(3)) until it answers false; -1
   // when the folder cannot be read.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "assist/gofmt.h"
 #include "assist/log.h"
@@ -30,6 +31,8 @@ class Walker {
 
   // Lists every page; the listing error, if any.
   assist::Error list(ListingPages& pages);
+  // Submits the jobs held to run once the listing is done.
+  void submitLate();
 
   int64_t count = 0;
   int64_t stream = 0;
@@ -43,7 +46,13 @@ class Walker {
   const WalkPlan& spec_;
   concurrent::Pool& pool_;
   bool started_ = false;  // a job was submitted
+  std::vector<WalkEntry::Job> late_;
 };
+
+void Walker::submitLate() {
+  for (WalkEntry::Job& job : late_) submitJob(pool_, std::move(job));
+  late_.clear();
+}
 
 assist::Error Walker::list(ListingPages& pages) {
   const WalkHooks& hooks = spec_.hooks;
@@ -102,6 +111,10 @@ void Walker::entry(const ListingPages& pages, const zek::Content& content) {
   stream += planned.stream;
   units += planned.units;
   count += 1;
+  if (planned.late && planned.late()) {
+    late_.push_back(std::move(job));
+    return;
+  }
   submitJob(pool_, std::move(job));
 }
 
@@ -112,6 +125,7 @@ assist::Error walkListing(ListingPages* pages, const WalkPlan& plan, concurrent:
   if (plan.force) bar.Start();
   Walker walk(plan, pool);
   assist::Error listErr = pages ? walk.list(*pages) : plan.noLister;
+  walk.submitLate();
   if (plan.hooks.aborted()) {
     assist::DoLog(
         assist::Level::ERROR,

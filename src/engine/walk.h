@@ -111,6 +111,10 @@ struct WalkEntry {
   // Called in the walk's thread once the key passed the filters and the
   // question: the job to run (it may claim what only one key may have).
   std::function<Job()> accept;
+  // Optional, asked once accept made the job: true where the job is to
+  // run only once the listing is done (after every job of the listing was
+  // submitted, in listing order among such jobs).
+  std::function<bool()> late;
 };
 // Called for every listed key that was not refused, before the filters.
 using EntryMapper = std::function<WalkEntry(const zek::Content&)>;

@@ -337,6 +337,8 @@ class FoldingFolder final : public testsupport::ForwardingFiles {
     fs->f_type = kernel ? TMPFS_MAGIC : FUSE_SUPER_MAGIC;
     return 0;
   }
+  // A kernel's file system that folds nothing says so once.
+  bool mayFoldNames(int, const struct statfs&) override { return kind_ != Folding::KernelNone; }
   // A kernel casefold folder says so in its inode flags.
   int inodeFlags(int fd, int* flags) override {
     if (ForwardingFiles::inodeFlags(fd, flags) != 0) *flags = 0;
@@ -466,10 +468,8 @@ TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) 
         const std::set<std::string> listing = {files.listed(a), files.listed(b)};
         const bool shown = listing.count(a) && listing.count(b);
         if (bothThere && !shown) {
-          // A name the folder lists otherwise than it is spelled is reached
-          // under no name of its own.
-          EXPECT_EQ(static_cast<bool>(earlier), files.listed(a) != a) << earlier.Text();
-          EXPECT_EQ(static_cast<bool>(refused), files.listed(b) != b) << refused.Text();
+          // Two files the folder lists alike (in lower case): a name may be
+          // taken for an alias of the other's file, never written.
         } else {
           EXPECT_FALSE(earlier) << earlier.Text();
           EXPECT_EQ(static_cast<bool>(refused), folds) << refused.Text();
@@ -489,32 +489,14 @@ TEST(DownloadFileBookings, ALaterSpellingIsRefusedExactlyWhereTheFolderFoldsIt) 
   }
 }
 
-// Whether every element of `rel` below `root` that is there is reached
-// under the name its folder lists: a key's own path (an element not there
-// is one the key would make).
-bool listedAsSpelled(FoldingFolder& files, const std::string& root, const std::string& rel) {
-  std::string at = root;
-  for (const auto& element : std::filesystem::path(rel)) {
-    const int dir = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return true;
-    const std::string found = files.resolve(dir, element.string());
-    ::close(dir);
-    if (found.empty()) return true;
-    if (files.listed(found) != element.string()) return false;
-    at += "/" + found;
-  }
-  return true;
-}
-
-// Two keys whose paths fold alike, element by element: the later one is
-// refused exactly where an element of its path reaches an entry under a
-// name the folder does not list ("Dir/f", then "dir/g" where the folder
-// joins "Dir" and "dir"), or reaches the earlier key's very file; where
-// the folder keeps the first element spelled otherwise apart, both keys
-// have files of their own, whatever the folder does with the elements
-// below it. A later run (-u keeps, -f rewrites) answers by the listing
-// alone: each key whose every element is listed as it spells it.
-TEST(DownloadFileBookings, EveryElementIsTheKeysOnlyAsItsFolderListsIt) {
+// Two keys whose paths fold alike, element by element: folders are shared,
+// so the later key is refused exactly where its path reaches the earlier
+// key's very file ("Dir/F", then "dir/f" where the folder joins both
+// elements); where only a folder is joined ("Dir/f", then "dir/g"), or the
+// folder keeps the spellings apart, both keys have files of their own. A
+// later run (-u keeps, -f rewrites) answers the same: the first key keeps
+// its file, the later one is refused where it reaches that file.
+TEST(DownloadFileBookings, FoldersAreSharedAndOneKeyOwnsEachFile) {
   struct Case {
     const char* earlier;
     const char* later;
@@ -553,32 +535,28 @@ TEST(DownloadFileBookings, EveryElementIsTheKeysOnlyAsItsFolderListsIt) {
       const std::string b = c.later;
       const std::string folder = tmp.path() + "/" + std::to_string(++n);
       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-      bool refusedFirst = false;
+      bool sameFile = false;
       {
         DownloadFileBookings first;
         ASSERT_FALSE(place(first, files, folder, a, "first"));
-        // What the folder answers: the later path reaches an entry spelled
-        // otherwise that it does not list as spelled, or the earlier file.
-        const bool sameFile = files.resolvePath(folder, b) == a;
-        const bool expected = !listedAsSpelled(files, folder, b) || sameFile;
+        // What the folder answers: the later path reaches the earlier file.
+        sameFile = files.resolvePath(folder, b) == a;
         const assist::Error refused = place(first, files, folder, b, "second");
-        EXPECT_EQ(static_cast<bool>(refused), expected) << refused.Text();
-        refusedFirst = static_cast<bool>(refused);
+        EXPECT_EQ(static_cast<bool>(refused), sameFile) << refused.Text();
       }
       EXPECT_EQ(testsupport::ReadFile(folder + "/" + a), "first");
-      EXPECT_EQ(filesBelow(folder).size(), refusedFirst ? 1U : 2U);
+      EXPECT_EQ(filesBelow(folder).size(), sameFile ? 1U : 2U);
+      if (!sameFile) {
+        EXPECT_EQ(testsupport::ReadFile(folder + "/" + files.resolvePath(folder, b)), "second");
+      }
       // A later run into the tree the first one left.
-      const bool ownA = listedAsSpelled(files, folder, a);
-      const bool ownB = listedAsSpelled(files, folder, b) &&
-                        !(ownA && files.resolvePath(folder, b) == files.resolvePath(folder, a));
-      // A key whose file is not there has nothing to keep.
-      const bool bThere = std::filesystem::exists(folder + "/" + files.resolvePath(folder, b));
       DownloadFileBookings later;
-      EXPECT_EQ(static_cast<bool>(later.keepExisting(files, folder + "/" + a, folder, a)), !ownA);
-      EXPECT_EQ(static_cast<bool>(later.keepExisting(files, folder + "/" + b, folder, b)), bThere && !ownB);
+      EXPECT_FALSE(later.keepExisting(files, folder + "/" + a, folder, a));
+      EXPECT_EQ(static_cast<bool>(later.keepExisting(files, folder + "/" + b, folder, b)), sameFile);
       DownloadFileBookings rewrite;
-      EXPECT_EQ(static_cast<bool>(place(rewrite, files, folder, a, "first")), !ownA);
-      EXPECT_EQ(static_cast<bool>(place(rewrite, files, folder, b, "second")), !ownB);
+      EXPECT_FALSE(place(rewrite, files, folder, a, "first"));
+      EXPECT_EQ(static_cast<bool>(place(rewrite, files, folder, b, "second")), sameFile);
+      EXPECT_EQ(testsupport::ReadFile(folder + "/" + a), "first");
     }
     EXPECT_EQ(files.creates(), 0) << nameOf(kind);
   }
@@ -654,13 +632,13 @@ TEST(DownloadFileBookings, ANameReachingAnEntryListedUnderAnotherNameIsRefused) 
   }
 }
 
-// A name its folder does not list is an alias of whatever it reaches, a
-// folder as much as a file, whether the file system shows one inode for
-// both spellings or numbers each anew (fuse-exfat), and whatever what it
-// keeps of a folder (its times) says. A DOS short name that folds like an
-// entry of its own ("LONGFO~1" beside a folder "longfo~1", while it reaches
-// "Longfoldername") is an alias, refused in every run; the two folders keep
-// their keys' files.
+// A name its folder does not list is the entry it reaches where that entry
+// is listed under a name folding like it (a folder shared, a file of one
+// owner), whether the file system shows one inode for both spellings or
+// numbers each anew (fuse-exfat: what it keeps of the entry tells). A DOS
+// short name that folds like an entry of its own ("LONGFO~1" beside a
+// folder "longfo~1", while it reaches "Longfoldername") is an alias,
+// refused in every run; the two folders keep their keys' files.
 TEST(DownloadFileBookings, AnUnlistedSpellingIsAnAliasOfWhatItReaches) {
   testsupport::TempDir tmp;
   const std::map<std::string, std::string> dosNames = {{"LONGFO~1", "Longfoldername"},
@@ -688,18 +666,18 @@ TEST(DownloadFileBookings, AnUnlistedSpellingIsAnAliasOfWhatItReaches) {
        Folding::None,
        {"p"},
        {{"p/Longfilename.txt", false}, {"p/longfi~1.txt", false}, {"p/LONGFI~1.TXT", true}}},
-      {"a folder spelled otherwise, one inode for both spellings",
+      {"a folder spelled otherwise, one inode for both spellings: shared",
        Folding::UpperTable,
        {"p/Dir"},
-       {{"p/Dir/f", false}, {"p/dir/g", true}}},
-      {"a folder spelled otherwise, each spelling numbered anew",
+       {{"p/Dir/f", false}, {"p/dir/g", false}, {"p/DIR/f", true}}},
+      {"a folder spelled otherwise, each spelling numbered anew: shared",
        Folding::NumberedAnew,
        {"p/Dir"},
-       {{"p/Dir/f", false}, {"p/dir/g", true}}},
+       {{"p/Dir/f", false}, {"p/dir/g", false}, {"p/DIR/F", true}}},
       {"a folder the run made, spelled otherwise",
        Folding::NumberedAnew,
        {"p"},
-       {{"p/Dir/f", false}, {"p/dir/g", true}, {"p/DIR/f", true}}},
+       {{"p/Dir/f", false}, {"p/dir/g", false}, {"p/DIR/f", true}}},
       {"a DOS folder name beside a folder spelled like it, each spelling numbered anew",
        Folding::NumberedAnew,
        {"p/Longfoldername", "p/longfo~1"},
@@ -755,8 +733,8 @@ TEST(DownloadFileBookings, AnUnlistedSpellingIsAnAliasOfWhatItReaches) {
 
 // Keys whose names share a fold, several to a fold, where the file system
 // numbers each spelling anew: after a first run, the key whose spelling the
-// folder lists owns its file in every later run, whatever the order the
-// run takes the keys in, and a key with a file of its own is never refused
+// folder lists owns its file in every later run that lists it, whatever the
+// order the run's workers take the keys in, and a key with a file of its own is never refused
 // for another's. A key whose spelling the folder does not list is refused,
 // and its bytes are on no file.
 TEST(DownloadFileBookings, TheListedSpellingOwnsTheFileInEveryOrder) {
@@ -786,6 +764,7 @@ TEST(DownloadFileBookings, TheListedSpellingOwnsTheFileInEveryOrder) {
     for (const bool rewrites : {false, true}) {
       SCOPED_TRACE(std::string(rewrites ? "cp -f" : "cp -u") + ", first " + order.front());
       DownloadFileBookings run;
+      for (const std::string& key : keys) (void)run.enter(files, folder + "/" + key, folder, false);
       std::set<std::string> refused;
       for (const std::string& key : order) {
         const assist::Error err = rewrites ? place(run, files, folder, key, key)
@@ -887,20 +866,23 @@ TEST(DownloadFileBookings, ADryRunRefusesWhatTheRunRefuses) {
   }
 }
 
-// A re-run does not know what the run before it kept: a name reaching a
-// file the folder lists only under another spelling is refused, whoever
-// put it there; a name the folder lists as it is spelled, or that reaches
-// nothing, is downloaded.
-TEST(DownloadFileBookings, ARerunRefusesFilesListedOnlyUnderAnotherSpelling) {
+// A re-run does not know what the run before it kept: a file the folder
+// lists under another spelling than the key's is the key's where no key of
+// the run spells it as listed; else that key's. A name that reaches
+// nothing is downloaded.
+TEST(DownloadFileBookings, AFileListedUnderAnotherSpellingIsTheKeysWhereNoKeySpellsItAsListed) {
   testsupport::TempDir tmp;
   struct Case {
     const char* there;  // left by the run before
     const char* item;
+    std::vector<const char*> others;  // other keys of the run
     bool refused;
   };
   const Case cases[] = {
-      {"README", "readme", true}, {"README", "README", false}, {"Dir/f", "dir/f", true},
-      {"Dir/f", "Dir/f", false},  {"x", "readme", false},      {"notes.txt", "notes.txt.", true},
+      {"README", "readme", {}, false},         {"README", "readme", {"README"}, true},
+      {"README", "README", {"readme"}, false}, {"Dir/f", "dir/f", {}, false},
+      {"Dir/f", "dir/f", {"Dir/f"}, true},     {"x", "readme", {"README"}, false},
+      {"notes.txt", "notes.txt.", {}, false},  {"notes.txt", "notes.txt.", {"notes.txt"}, true},
   };
   int n = 0;
   for (const Folding kind : {Folding::AsciiOnly, Folding::TrailingDots, Folding::KernelCaseFold}) {
@@ -912,14 +894,12 @@ TEST(DownloadFileBookings, ARerunRefusesFilesListedOnlyUnderAnotherSpelling) {
       std::filesystem::create_directories(std::filesystem::path(folder + "/" + c.there).parent_path());
       testsupport::WriteFile(folder + "/" + c.there, "kept");
       DownloadFileBookings rerun;
-      const bool joins =
-          files.key(c.item) == files.key(c.there) ||
-          (std::string(c.there).find('/') != std::string::npos && asciiLower(c.there) == asciiLower(c.item));
+      (void)rerun.enter(files, folder + "/" + c.item, folder, false);
+      for (const std::string other : c.others) (void)rerun.enter(files, folder + "/" + other, folder, false);
+      const bool joins = files.resolvePath(folder, c.item) == c.there;
       const assist::Error refused = place(rerun, files, folder, c.item, "item");
       EXPECT_EQ(static_cast<bool>(refused), c.refused && joins) << refused.Text();
-      if (refused) {
-        EXPECT_EQ(testsupport::ReadFile(folder + "/" + c.there), "kept");
-      }
+      EXPECT_EQ(testsupport::ReadFile(folder + "/" + c.there), refused || !joins ? "kept" : "item");
     }
   }
   // Where the folder keeps both, both are downloaded.
@@ -972,7 +952,7 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
       EXPECT_EQ(files.listings(), 0);
     }
     // Where each spelling is numbered anew, the names the folder does not
-    // list come first: each is asked of the folder's names, read once.
+    // list come first: each is asked of the folder's names, read twice.
     const bool unlistedFirst = kind == Folding::NumberedAnew;
     DownloadFileBookings bookings;
     int refused = 0;
@@ -985,8 +965,11 @@ TEST(DownloadFileBookings, EachFolderIsListedOnceARun) {
         }
       }
     }
-    EXPECT_EQ(refused, files.key("README") != files.key("readme") ? 0 : kFolders * kPairs);
-    EXPECT_LE(files.listings(), (unlistedFirst ? 2 : 1) * kFolders + 1);
+    const bool folds = files.key("README") == files.key("readme");
+    EXPECT_EQ(refused, folds ? kFolders * kPairs : 0);
+    // Once for the names' digests, once more for the names that reach
+    // entries listed otherwise.
+    EXPECT_LE(files.listings(), (folds ? 2 : 1) * kFolders + 1);
   }
 }
 
@@ -1037,69 +1020,80 @@ TEST(DownloadFileBookings, AFolderTheRunMadeIsItsOwnEntryInAListingReadBefore) {
 namespace engine {
 namespace {
 
-// A key waits only for an earlier key that spells an element of its path
-// otherwise (a fold at least as wide as any file system's), and only until
-// that element's first key has placed its path, or, where it left without
-// doing so, until every earlier key has left. Keys that spell nothing
-// otherwise, and later keys of the first spelling, never wait.
-TEST(KeyTurns, AKeyWaitsOnlyForTheFirstKeyOfAnEntryItSpellsOtherwise) {
-  KeyTurns turns;
-  const std::string root = "/o";
-  const std::vector<std::string> keys = {"p/README",     "p/Readme",     "p/other",      "q/\xce\xa3/x",
-                                         "q/\xcf\x82/x", "q/\xce\xa3/y", "q/\xcf\x83/x", "r/x"};
-  std::map<std::string, std::shared_ptr<KeyTurns::Turn>> t;
-  for (const std::string& key : keys) {
-    t[key] = turns.enter(root + "/" + key, root);
-    ASSERT_TRUE(t[key]) << key;
+// A key waits only for earlier keys that may reach its file: keys whose
+// files fold alike, and a key whose folder folds like an earlier key's file
+// ("t/A" and "t/a/x"). Keys that only share folders spelled otherwise
+// ("q/Σ/x" and "q/Σ/y", "s/A/big" and "s/a/x") never wait, and where no
+// folder of the file system folds, no key is entered at all.
+TEST(OwnerTurns, AKeyWaitsOnlyForEarlierKeysThatMayReachItsFile) {
+  testsupport::TempDir tmp;
+  const std::vector<std::string> keys = {
+      "p/README", "p/Readme", "p/other", "q/\xce\xa3/x", "q/\xcf\x82/x", "q/\xce\xa3/y", "q/\xcf\x83/x",
+      "r/x",      "s/A/big",  "s/a/x",   "s/b/y",        "t/A",          "t/a/x"};
+  {
+    FoldingFolder files(Folding::KernelNone);
+    DownloadFileBookings bookings;
+    for (const std::string& key : keys) {
+      EXPECT_FALSE(bookings.enter(files, tmp.path() + "/" + key, tmp.path(), false).turn) << key;
+    }
   }
-  const auto ready = [&](const std::string& key) { return turns.ready(*t[key]); };
-  EXPECT_TRUE(ready("p/README"));
-  EXPECT_FALSE(ready("p/Readme"));
-  EXPECT_TRUE(ready("p/other"));
-  EXPECT_TRUE(ready("q/\xce\xa3/x"));
-  EXPECT_FALSE(ready("q/\xcf\x82/x"));
-  EXPECT_TRUE(ready("q/\xce\xa3/y"));  // the first key's spelling goes beside it
-  EXPECT_FALSE(ready("q/\xcf\x83/x"));
-  EXPECT_TRUE(ready("r/x"));
-
-  turns.leave(*t["p/README"], true);
+  FoldingFolder files(Folding::UpperTable);
+  DownloadFileBookings bookings;
+  std::map<std::string, std::shared_ptr<DownloadFileBookings::Turn>> t;
+  for (const std::string& key : keys) {
+    const auto entered = bookings.enter(files, tmp.path() + "/" + key, tmp.path(), false);
+    ASSERT_TRUE(entered.turn) << key;
+    EXPECT_FALSE(entered.late) << key;
+    t[key] = entered.turn;
+  }
+  const auto ready = [&](const std::string& key) { return bookings.ready(*t[key]); };
+  for (const char* key :
+       {"p/README", "p/other", "q/\xce\xa3/x", "q/\xce\xa3/y", "r/x", "s/A/big", "s/a/x", "s/b/y", "t/A"}) {
+    EXPECT_TRUE(ready(key)) << key;
+  }
+  for (const char* key : {"p/Readme", "q/\xcf\x82/x", "q/\xcf\x83/x", "t/a/x"})
+    EXPECT_FALSE(ready(key)) << key;
+  bookings.leave(*t["p/README"]);
   EXPECT_TRUE(ready("p/Readme"));
-  // The first sigma left without its folder: the next key in the order
-  // goes once every key before it has left, and the ones after it wait.
-  turns.leave(*t["q/\xce\xa3/x"], false);
-  EXPECT_FALSE(ready("q/\xcf\x82/x"));  // p/Readme and p/other have not left
-  turns.leave(*t["p/Readme"], false);
-  turns.leave(*t["p/other"], true);
+  // Within a file's keys, each in listing order.
+  bookings.leave(*t["q/\xce\xa3/x"]);
   EXPECT_TRUE(ready("q/\xcf\x82/x"));
-  EXPECT_FALSE(ready("q/\xce\xa3/y"));  // a later spelling may make it first now
   EXPECT_FALSE(ready("q/\xcf\x83/x"));
-  turns.leave(*t["q/\xcf\x82/x"], true);
-  EXPECT_TRUE(ready("q/\xce\xa3/y"));
-  // A turn dropped unrun leaves unplaced.
-  t["q/\xce\xa3/y"].reset();
+  // A turn dropped unrun leaves.
+  t["q/\xcf\x82/x"].reset();
   EXPECT_TRUE(ready("q/\xcf\x83/x"));
+  bookings.leave(*t["t/A"]);
+  EXPECT_TRUE(ready("t/a/x"));
 }
 
-// Keys that spell one entry otherwise, run by workers in every order: the
-// first key in listing order owns the entry (file or folder) and the others
-// are refused, in the run and in its dry run alike, on every folder that
-// joins the spellings; where the folder keeps them apart, each key has its
-// own.
-TEST(KeyTurns, TheFirstKeyInListingOrderTakesAnEntryWhateverTheWorkersOrder) {
+// Keys that reach one file, run by workers in every order: the first key in
+// listing order owns it and the others are refused, in the run and in its
+// dry run alike, on every folder that joins the spellings; keys that share
+// only folders all have their files. Where the folder keeps the spellings
+// apart, each key has its own.
+TEST(OwnerTurns, TheFirstKeyInListingOrderTakesAFileWhateverTheWorkersOrder) {
   struct Case {
     const char* what;
     std::vector<std::string> keys;  // in listing order
+    std::vector<bool> refused;      // where the folder joins the names
   };
   const Case cases[] = {
-      {"files", {"p/README", "p/Readme", "p/readme"}},
-      {"folders", {"s/p/\xce\xa3/x", "s/p/\xcf\x82/x", "s/p/\xcf\x83/x"}},
-      {"folders holding several keys", {"p/DIR/a", "p/DIR/b", "p/Dir/a", "p/Dir/c", "p/dir/d"}},
+      {"files", {"p/README", "p/Readme", "p/readme"}, {false, true, true}},
+      {"one file below folders", {"s/p/\xce\xa3/x", "s/p/\xcf\x82/x", "s/p/\xcf\x83/x"}, {false, true, true}},
+      {"files of their own below folders",
+       {"s/p/\xce\xa3/x", "s/p/\xcf\x82/x", "s/p/\xcf\x83/z"},
+       {false, true, false}},
+      {"folders holding several keys",
+       {"p/DIR/a", "p/DIR/b", "p/Dir/a", "p/Dir/c", "p/dir/d"},
+       {false, false, true, false, false}},
       {"deep nesting",
-       {"p/A/b/C/d/E/f", "p/A/b/y", "p/a/B/c/D/e/f", "p/a/B/c/D/e/g", "p/a/B/x", "p/a/b/c/d/e/F"}},
+       {"p/A/b/C/d/E/f", "p/A/b/y", "p/a/B/c/D/e/f", "p/a/B/c/D/e/g", "p/a/B/x", "p/a/b/c/d/e/F"},
+       {false, false, true, false, false, true}},
   };
   testsupport::TempDir tmp;
   int n = 0;
-  for (const Folding kind : {Folding::UpperTable, Folding::NumberedAnew, Folding::KernelNone}) {
+  for (const Folding kind :
+       {Folding::UpperTable, Folding::NumberedAnew, Folding::TrailingDots, Folding::KernelNone}) {
     FoldingFolder files(kind);
     for (const Case& c : cases) {
       std::vector<size_t> order(c.keys.size());
@@ -1109,17 +1103,20 @@ TEST(KeyTurns, TheFirstKeyInListingOrderTakesAnEntryWhateverTheWorkersOrder) {
         std::shuffle(order.begin(), order.end(), std::mt19937(seed));
         orders.push_back(order);
       }
-      std::vector<bool> expected;  // refused, in listing order
+      // (Sigmas: not by an ASCII fold.)
+      const bool sigmas = c.keys[0].find("\xce\xa3") != std::string::npos;
+      const bool joins =
+          kind != Folding::KernelNone && (!sigmas || files.key("\xce\xa3") == files.key("\xcf\x83"));
       for (const auto& o : orders) {
         for (const bool dry : {false, true}) {
           SCOPED_TRACE(std::string(nameOf(kind)) + ", " + c.what + (dry ? ", dry run" : "") + ", first " +
                        c.keys[o.front()]);
           const std::string root = tmp.path() + "/" + std::to_string(++n);
           ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-          KeyTurns turns;
           DownloadFileBookings bookings;
-          std::vector<std::shared_ptr<KeyTurns::Turn>> t;
-          for (const std::string& key : c.keys) t.push_back(turns.enter(root + "/" + key, root));
+          std::vector<std::shared_ptr<DownloadFileBookings::Turn>> t;
+          for (const std::string& key : c.keys)
+            t.push_back(bookings.enter(files, root + "/" + key, root, false).turn);
           std::vector<int> refused(c.keys.size(), -1);
           const auto job = [&](size_t i) {
             const std::string& key = c.keys[i];
@@ -1134,33 +1131,102 @@ TEST(KeyTurns, TheFirstKeyInListingOrderTakesAnEntryWhateverTheWorkersOrder) {
           // in a worker of its own, blocked until its turn.
           std::vector<std::thread> waiting;
           for (const size_t i : o) {
-            if (turns.ready(*t[i])) {
+            if (!t[i] || bookings.ready(*t[i])) {
               job(i);
             } else {
               waiting.emplace_back(job, i);
             }
           }
           for (std::thread& w : waiting) w.join();
-          std::vector<bool> got;
-          for (const int r : refused) got.push_back(r == 1);
-          if (expected.empty() && !dry) expected = got;
-          EXPECT_EQ(got, expected);
-          if (dry) continue;
-          // Each key written holds its own bytes under its own spelling.
           for (size_t i = 0; i < c.keys.size(); ++i) {
-            if (!got[i]) {
-              EXPECT_EQ(testsupport::ReadFile(root + "/" + c.keys[i]), c.keys[i]);
+            EXPECT_EQ(refused[i] == 1, joins && c.refused[i]) << c.keys[i];
+            // Each key written holds its own bytes in the file its path reaches.
+            if (!dry && refused[i] == 0) {
+              EXPECT_EQ(testsupport::ReadFile(root + "/" + files.resolvePath(root, c.keys[i])), c.keys[i]);
             }
           }
         }
       }
-      // The first key is never refused; where the folder joins names, one
-      // key of each entry's spellings has it.
-      ASSERT_FALSE(expected.empty());
-      EXPECT_FALSE(expected[0]) << nameOf(kind) << ", " << c.what;
-      const bool joins = kind != Folding::KernelNone;
-      EXPECT_EQ(std::count(expected.begin(), expected.end(), true) > 0, joins)
-          << nameOf(kind) << ", " << c.what;
+    }
+  }
+}
+
+// A file there before the run, which several keys reach: the key that
+// spells it as its folder lists it owns it, wherever it is in the listing;
+// a key before it runs late, once the listing is done, and so do the later
+// keys of that file. Where no key spells it as listed, the first to reach
+// it owns it. A folder spelled otherwise than listed is shared.
+TEST(OwnerTurns, AFileThereIsTheKeysThatSpellsItAsListedElseTheFirsts) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> there;
+    std::vector<std::string> keys;  // in listing order
+    std::vector<bool> late;
+    std::vector<bool> refused;
+  };
+  const Case cases[] = {
+      {"a key downloaded alone first",
+       {"p/\xcf\x83/x"},
+       {"p/\xce\xa3/x", "p/\xcf\x82/x", "p/\xcf\x83/x"},
+       {true, true, true},
+       {true, true, false}},
+      {"a folder the user renamed",
+       {"photos/a.jpg", "photos/b.jpg"},
+       {"Photos/a.jpg", "Photos/b.jpg"},
+       {true, true},
+       {false, false}},
+      {"the listed spelling first", {"README"}, {"README", "Readme"}, {false, false}, {false, true}},
+      {"a lone key spelled otherwise", {"readme"}, {"README"}, {true}, {false}},
+      {"a trailing dot", {"dir/f"}, {"dir./f", "dir/f"}, {true, true}, {true, false}},
+  };
+  testsupport::TempDir tmp;
+  int n = 0;
+  for (const Folding kind : {Folding::UpperTable, Folding::NumberedAnew, Folding::TrailingDots}) {
+    FoldingFolder files(kind);
+    for (const Case& c : cases) {
+      // Only where the folder joins every spelling of the case.
+      bool joined = true;
+      for (const std::string& key : c.keys) joined = joined && files.key(key) == files.key(c.keys[0]);
+      if (!joined && std::string(c.what) != "a folder the user renamed") continue;
+      for (const bool dry : {false, true}) {
+        for (const bool update : {false, true}) {
+          SCOPED_TRACE(std::string(nameOf(kind)) + ", " + c.what +
+                       (dry      ? ", dry run"
+                        : update ? ", -u"
+                                 : ""));
+          const std::string root = tmp.path() + "/" + std::to_string(++n);
+          for (const std::string there : c.there) {
+            std::filesystem::create_directories(std::filesystem::path(root + "/" + there).parent_path());
+            testsupport::WriteFile(root + "/" + there, "there");
+          }
+          DownloadFileBookings bookings;
+          std::vector<DownloadFileBookings::Entered> entered;
+          for (const std::string& key : c.keys)
+            entered.push_back(bookings.enter(files, root + "/" + key, root, false));
+          std::vector<size_t> order;
+          for (const bool late : {false, true}) {
+            for (size_t i = 0; i < c.keys.size(); ++i) {
+              EXPECT_EQ(entered[i].late, c.late[i]) << c.keys[i];
+              if (entered[i].late == late) order.push_back(i);
+            }
+          }
+          for (const size_t i : order) {
+            const std::string& key = c.keys[i];
+            const assist::Error err =
+                runInTurn(entered[i].turn,
+                          [&] {
+                            return (dry      ? bookings.plan(files, root + "/" + key, root, key)
+                                    : update ? bookings.keepExisting(files, root + "/" + key, root, key)
+                                             : place(bookings, files, root, key, key))
+                                       ? Outcome::Failed
+                                       : Outcome::Done;
+                          }) == Outcome::Failed
+                    ? assist::Error::New("refused")
+                    : assist::Error();
+            EXPECT_EQ(static_cast<bool>(err), c.refused[i]) << key;
+          }
+        }
+      }
     }
   }
 }

@@ -130,6 +130,7 @@ class ForwardingFiles : public engine::LocalFiles {
   int statOf(int fd, struct stat* st) override { return to_.statOf(fd, st); }
   int fileSystemOf(int fd, struct statvfs* fs) override { return to_.fileSystemOf(fd, fs); }
   int fileSystemKindOf(int fd, struct statfs* fs) override { return to_.fileSystemKindOf(fd, fs); }
+  bool mayFoldNames(int fd, const struct statfs& fs) override { return to_.mayFoldNames(fd, fs); }
   int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {
     return to_.forEachName(dir, folder, each);
   }
@@ -272,6 +273,13 @@ class FaultyFiles final : public ForwardingFiles {
     if (rc != 0) *flags = 0;
     *flags |= FS_CASEFOLD_FL;
     return 0;
+  }
+  bool mayFoldNames(int fd, const struct statfs& fs) override {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (folding_ || numbering_) return true;
+    }
+    return ForwardingFiles::mayFoldNames(fd, fs);
   }
   // Such a file system is a FUSE one: the kernel's own keep one number a
   // file for every name of it.
