@@ -245,9 +245,12 @@ uint64_t DownloadFileBookings::listedAt(LocalFiles& files, const Path& p, size_t
     if (!names) return "";
     std::string match;
     for (const std::string& each : *names) {
+      // Listed as spelled after all (made since the listing was read).
+      if (each == name) return name;
+    }
+    for (const std::string& each : *names) {
       struct stat theirs {};
-      if (each == name || each == match ||
-          files.statAt(fd, each.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (each == match || files.statAt(fd, each.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) != 0 ||
           !sameEntry(mine, theirs, device)) {
         continue;
       }

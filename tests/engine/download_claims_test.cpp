@@ -1139,7 +1139,14 @@ TEST(OwnerTurns, TheFirstKeyInListingOrderTakesAFileWhateverTheWorkersOrder) {
           }
           for (std::thread& w : waiting) w.join();
           for (size_t i = 0; i < c.keys.size(); ++i) {
-            EXPECT_EQ(refused[i] == 1, joins && c.refused[i]) << c.keys[i];
+            // A dry run cannot ask about names not there yet: where the
+            // file system may join them it refuses what some file system
+            // joins, never promising what the run refuses.
+            if (dry && !joins && kind != Folding::KernelNone) {
+              EXPECT_EQ(refused[i] == 1, c.refused[i]) << c.keys[i];
+            } else {
+              EXPECT_EQ(refused[i] == 1, joins && c.refused[i]) << c.keys[i];
+            }
             // Each key written holds its own bytes in the file its path reaches.
             if (!dry && refused[i] == 0) {
               EXPECT_EQ(testsupport::ReadFile(root + "/" + files.resolvePath(root, c.keys[i])), c.keys[i]);

@@ -340,11 +340,15 @@ TEST_F(FolderDownloadTest, AnotherProcessInTheFolderChangesNoKeysFile) {
     if (c.folding) {
       // The one entry is now the other run's, listed under the later key's
       // spelling: that key's own name, which it writes as it would any
-      // file there before the run.
-      EXPECT_EQ(succeed_->lines().size() - succeedBefore, 2u);
-      EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+      // file there before the run; or, where the run read the folder's
+      // names before the other process renamed its file, an entry the
+      // earlier key's spelling reaches, which that key has: the later key
+      // is refused and the other run's bytes stay.
+      EXPECT_EQ(succeed_->lines().size() - succeedBefore + failed.size(), 2u);
+      EXPECT_LE(failed.size(), 1u) << ::testing::PrintToString(failed);
       EXPECT_EQ(names, std::set<std::string>{files.next()});
-      EXPECT_EQ(ReadFile(folder + "/" + files.next()), "key " + files.next());
+      EXPECT_EQ(ReadFile(folder + "/" + files.next()),
+                failed.empty() ? "key " + files.next() : std::string("another run's bytes"));
     } else {
       EXPECT_EQ(succeed_->lines().size() - succeedBefore, 2u);
       EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
