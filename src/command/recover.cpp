@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -239,9 +238,9 @@ class RecoverRun {
   // leave the later one a failed item, carried into the new failed report.
   engine::DownloadPathClaims claims_;
   // Keys enter it in report order, as a folder run's in listing order; a
-  // key whose file may be a later item's runs once the reports are read.
-  engine::DownloadFileBookings bookings_;
-  std::vector<std::function<engine::JobResult()>> late_;
+  // file listed under another spelling is the key's of that spelling, as
+  // the folder run decided.
+  engine::DownloadFileBookings bookings_{true};
 
   // The recorded destination folder that `fileUrl` lies below, or "" (a
   // single-object run, or a report without roots). An item of a folder
@@ -323,8 +322,6 @@ void RecoverRun::run(const std::vector<std::string>& reports, const std::vector<
     }
     readReport(report);
   }
-  for (auto& job : late_) submitJob(*pool_, std::move(job));
-  late_.clear();
   const bool requests = kind_ == kRecoverCopy && !cmd_.crr && !configTrue("showBytesForCopy");
   if (requests) {
     assist::DoLog(assist::Level::INFO, "Number of tasks to recover [%d]", count_);
@@ -689,16 +686,10 @@ void RecoverRun::recoverDownload(const RecoverItem& item) {
   if (job.bookings && !prepareErr) {
     entered = bookings_.enter(transfer->files(), job.localPath, job.root, objectKey.ends_with("/"));
   }
-  std::function<JobResult()> task = [transfer, meta, job = std::move(job), size, transactions,
-                                     turn = entered.turn]() {
+  submitJob(*pool_, [transfer, meta, job = std::move(job), size, transactions, turn = entered.turn]() {
     const Outcome code = engine::runInTurn(turn, [&] { return downloadFileWithMetaContext(*transfer, job); });
     return JobResult{code, size, transactions};
-  };
-  if (entered.late) {
-    late_.push_back(std::move(task));
-  } else {
-    submitJob(*pool_, std::move(task));
-  }
+  });
 }
 
 void RecoverRun::recoverCopy(const RecoverItem& item) {

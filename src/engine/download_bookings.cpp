@@ -113,7 +113,7 @@ DownloadFileBookings::Entered DownloadFileBookings::enter(LocalFiles& files, con
     Reach r;
     if (reach(files, p, &r, false) && r.there == n) {
       const uint64_t listed = listedPath(files, p, n, r.here());
-      late = listed != 0 && listed != p.exact[n] && !entered_.has(listed) && !taken_.has(listed);
+      late = !partial_ && listed != 0 && listed != p.exact[n] && !entered_.has(listed) && !taken_.has(listed);
     }
   }
   Entered out;
@@ -231,7 +231,7 @@ uint64_t DownloadFileBookings::listedAt(LocalFiles& files, const Path& p, size_t
   const assist::File held(owned ? fd : -1, "");
   struct stat mine {};
   struct stat folder {};
-  if (files.statAt(fd, name.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0 || files.statOf(fd, &folder) != 0) {
+  if (files.statFreshAt(fd, name.c_str(), &mine) != 0 || files.statOf(fd, &folder) != 0) {
     return 0;
   }
   const Devices::Description& device = devices_.of(files, fd, folder);
@@ -250,7 +250,7 @@ uint64_t DownloadFileBookings::listedAt(LocalFiles& files, const Path& p, size_t
     }
     for (const std::string& each : *names) {
       struct stat theirs {};
-      if (each == match || files.statAt(fd, each.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (each == match || files.statFreshAt(fd, each.c_str(), &theirs) != 0 ||
           !sameEntry(mine, theirs, device)) {
         continue;
       }
@@ -273,15 +273,15 @@ uint64_t DownloadFileBookings::listedPath(LocalFiles& files, const Path& p, size
 bool DownloadFileBookings::anotherKeys(const Path& p, uint64_t listed, const struct stat& st) {
   const uint64_t mine = p.exact.back();
   // A key of the run that spells the file as listed owns it.
-  if (listed != mine && entered_.has(listed)) return true;
+  if (listed != mine && (partial_ || entered_.has(listed))) return true;
   if (const uint64_t* by = taken_.find(listed); by && *by != mine) return true;
   // A folder that lists names otherwise than they were made (lowntfs-3g's
-  // ignore_case lists them in lower case) shows no path as listed for two
-  // spellings of one file: its numbers tell.
+  // ignore_case lists them in lower case) may show each spelling of one
+  // file as listed: the numbers of the file booked tell (that file system
+  // keeps them).
   bool taken = false;
   files_.forEach(p.folded.back(), [&](const BookedFile& f) {
-    taken =
-        f.exact != mine && f.device == st.st_dev && f.inode == st.st_ino && sameTime(f.changed, st.st_ctim);
+    taken = f.exact != mine && f.device == st.st_dev && f.inode == st.st_ino;
     return !taken;
   });
   return taken;
@@ -289,7 +289,7 @@ bool DownloadFileBookings::anotherKeys(const Path& p, uint64_t listed, const str
 
 void DownloadFileBookings::bookFile(const Path& p, uint64_t listed, const struct stat& st) {
   taken_.putOnce(listed, p.exact.back());
-  files_.put(p.folded.back(), {p.exact.back(), st.st_dev, st.st_ino, st.st_ctim});
+  files_.put(p.folded.back(), {p.exact.back(), st.st_dev, st.st_ino});
 }
 
 Error DownloadFileBookings::refuseAt(LocalFiles& files, const Path& p, const Reach& r,

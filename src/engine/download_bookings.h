@@ -88,7 +88,12 @@ class DownloadFileBookings {
   };
 
  public:
-  DownloadFileBookings() = default;
+  // `partial`: the run's keys are some of a listing's (a re-run of failed
+  // items), so a file listed under another spelling than a key's is the
+  // key's that spells it so, as the run that listed them all decided,
+  // whether or not that key is among them.
+  DownloadFileBookings() : DownloadFileBookings(false) {}
+  explicit DownloadFileBookings(bool partial) : partial_(partial) {}
   DownloadFileBookings(const DownloadFileBookings&) = delete;
   DownloadFileBookings& operator=(const DownloadFileBookings&) = delete;
 
@@ -223,10 +228,11 @@ class DownloadFileBookings {
   // is that folder; else `owned` is set and the caller closes it).
   int folderAt(LocalFiles& files, const Path& p, size_t level, const Here& here, bool* owned);
   // Whether `a` and `b`, two names' stats in one folder, are one entry.
-  bool sameEntry(const struct stat& a, const struct stat& b, const Devices::Description& device);
+  static bool sameEntry(const struct stat& a, const struct stat& b, const Devices::Description& device);
   assist::Error refuseAt(LocalFiles& files, const Path& p, const Reach& r, const std::string& objectKey,
                          const std::string& path, uint64_t* listed);
 
+  const bool partial_;
   std::mutex mu_;
   std::condition_variable turned_;
   KeyedDigest digest_;
@@ -246,7 +252,6 @@ class DownloadFileBookings {
     uint64_t exact = 0;
     dev_t device = 0;
     ino_t inode = 0;
-    struct timespec changed {};  // a number handed to a new file is no match
   };
   DigestTable<BookedFile, 256> files_;
   DigestTable<bool, 256> apart_;  // folders asked whether they fold, by their paths

@@ -116,6 +116,22 @@ class SystemFiles final : public LocalFiles {
     return ::fstatat(dir, name, st, flags);
   }
   int statOf(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  int statFreshAt(int dir, const char* name, struct stat* st) override {
+    struct statx sx {};
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) return -1;
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_size = static_cast<off_t>(sx.stx_size);
+    st->st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    st->st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+    st->st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
+    return 0;
+  }
   int fileSystemOf(int fd, struct statvfs* fs) override { return ::fstatvfs(fd, fs); }
   int fileSystemKindOf(int fd, struct statfs* fs) override { return ::fstatfs(fd, fs); }
   int forEachName(int dir, const char* folder, const std::function<bool(const char*)>& each) override {

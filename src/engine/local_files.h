@@ -19,6 +19,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -52,6 +53,13 @@ class LocalFiles {
   virtual int statPath(const char* path, struct stat* st, bool follow) = 0;
   virtual int statAt(int dir, const char* name, struct stat* st, int flags) = 0;
   virtual int statOf(int fd, struct stat* st) = 0;
+  // fstatat(2) of `name` in `dir` without following a link, its attributes
+  // asked of the file system itself rather than a cache of them (a FUSE
+  // mount keeps one for each name of an entry, which goes stale apart from
+  // the others): statx(2) with AT_STATX_FORCE_SYNC. By default statAt.
+  virtual int statFreshAt(int dir, const char* name, struct stat* st) {
+    return statAt(dir, name, st, AT_SYMLINK_NOFOLLOW);
+  }
   virtual int fileSystemOf(int fd, struct statvfs* fs) = 0;
   // fstatfs(2): its f_type names the kind of file system.
   virtual int fileSystemKindOf(int fd, struct statfs* fs) = 0;

@@ -687,21 +687,22 @@ TEST_F(PathSpellingsMountTest, TheListedSpellingOwnsItsFileInEveryReRun) {
 }
 
 // A dry run answers as the run will, on fuse-exfat into an empty folder:
-// of the spellings of one entry (a file, a folder, a folder holding
-// another key's file) the first key in listing order is promised and
-// written, the others refused, by the dry run and the run alike, whatever
-// the number of jobs; the dry run exits as the run does and writes
-// nothing; cp and sync alike.
+// of the keys that reach one file (spelled otherwise in the file, or in a
+// folder above it) the first in listing order is promised and written,
+// the others refused, by the dry run and the run alike, whatever the
+// number of jobs; keys that share only a folder spelled otherwise
+// ("p/Dir2/f" and "p/dir2/g") both get their files; the dry run exits as
+// the run does and writes nothing; cp and sync alike.
 TEST_F(PathSpellingsMountTest, ADryRunRefusesWhatTheRunWillRefuse) {
   Mount m;
   if (std::string why = m.mount(Mount::kExfat, box_.path("fs")); !why.empty()) {
     GTEST_SKIP() << Mount::nameOf(Mount::kExfat) << ": " << why;
   }
-  // Keys, and those the run refuses: of the spellings of one entry, every
-  // key but the first in listing order, whatever the run's workers do.
+  // Keys, and those the run refuses: of the keys of one file, every key
+  // but the first in listing order, whatever the run's workers do.
   const std::vector<std::string> keys = {"p/Dir/f", "p/Dir2/f", "p/README", "p/Readme",
                                          "p/apart", "p/b/c",    "p/dir/f",  "p/dir2/g"};
-  const std::set<std::string> later = {"p/Readme", "p/dir/f", "p/dir2/g"};
+  const std::set<std::string> later = {"p/Readme", "p/dir/f"};
   for (const std::string& key : keys) putKey(key, "the key " + key);
   for (const std::string command : {"cp -r -f", "sync", "cp -r -f -j=4"}) {
     SCOPED_TRACE(command);
@@ -726,6 +727,8 @@ TEST_F(PathSpellingsMountTest, ADryRunRefusesWhatTheRunWillRefuse) {
         EXPECT_EQ(ReadFile(out + "/" + key), "the key " + key);
       }
     }
+    // Both keys' files in the one folder.
+    EXPECT_EQ(tree(out + "/p/Dir2").size(), 2u);
     EXPECT_EQ(CountLines(dry.failed, "error message ["), CountLines(run.failed, "error message ["));
     EXPECT_EQ(dry.run.exitCode, run.run.exitCode) << dry.run.out;
     EXPECT_EQ(run.run.exitCode, 8) << run.run.out;
@@ -738,15 +741,16 @@ TEST_F(PathSpellingsMountTest, ADryRunRefusesWhatTheRunWillRefuse) {
 namespace e2e {
 namespace {
 
-// Keys that spell one entry otherwise, at a folder as much as at the file,
-// on fuse-exfat (which joins the Greek sigmas, SS and ss, README and
-// Readme, and keeps ß and ẞ apart from them and from each other), every
-// object of one size: the first key in listing order owns each entry, in
-// the first run with one job or several, and every re-run (-u, sync, -f)
-// credits exactly the same keys with the same files and refuses the others,
-// their bytes on no file; a key below a folder it spells as listed (deep
-// in a tree where another branch folds like it) is never refused. The dry
-// run into an empty folder promises no key the run refuses.
+// Keys that reach one file by spellings otherwise, at a folder as much as
+// at the file, on fuse-exfat (which joins the Greek sigmas, SS and ss,
+// README and Readme, and keeps ß and ẞ apart from them and from each
+// other), every object of one size: the first key in listing order owns
+// each file, in the first run with one job or several, and every re-run
+// (-u, sync, -f) credits exactly the same keys with the same files and
+// refuses the others, their bytes on no file; a key whose file is its own
+// below folders spelled otherwise (deep in a tree where another branch
+// folds like it) is never refused. The dry run into an empty folder
+// promises no key the run refuses.
 TEST_F(PathSpellingsMountTest, TheFirstKeyInListingOrderOwnsEachEntryInEveryRun) {
   Mount m;
   if (std::string why = m.mount(Mount::kExfat, box_.path("fs")); !why.empty()) {
@@ -774,9 +778,8 @@ TEST_F(PathSpellingsMountTest, TheFirstKeyInListingOrderOwnsEachEntryInEveryRun)
       "p/d/a/b/c/d/e/F", "p/q/SS/x",   "p/q/ss/x",        "p/q/\xc3\x9f/x",  "p/q/\xe1\xba\x9e/x",
       "p/r/README",      "p/r/Readme", "p/s/\xce\xa3/x",  "p/s/\xcf\x82/x",  "p/s/\xcf\x83/x",
   };
-  const std::set<std::string> later = {"p/d/a/B/c/D/e/f", "p/d/a/B/c/D/e/g", "p/d/a/B/x",
-                                       "p/d/a/b/c/d/e/F", "p/q/ss/x",        "p/r/Readme",
-                                       "p/s/\xcf\x82/x",  "p/s/\xcf\x83/x"};
+  const std::set<std::string> later = {"p/d/a/B/c/D/e/f", "p/d/a/b/c/d/e/F", "p/q/ss/x",
+                                       "p/r/Readme",      "p/s/\xcf\x82/x",  "p/s/\xcf\x83/x"};
   const auto bytesOf = [](const std::string& key) {
     std::string data = "the key " + Printable(key);
     data.resize(48, '.');
@@ -801,14 +804,16 @@ TEST_F(PathSpellingsMountTest, TheFirstKeyInListingOrderOwnsEachEntryInEveryRun)
       return;
     }
     EXPECT_EQ(refused, want) << d.failed;
-    std::set<std::string> files;
+    // The files hold the owners' bytes, one file each (a key below folders
+    // spelled otherwise has its file in the folders listed).
+    std::multiset<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(out + "/p")) {
-      if (e.is_regular_file()) files.insert(Printable(fs::relative(e.path(), out).string()));
+      if (e.is_regular_file()) files.insert(ReadFile(e.path().string()));
     }
-    std::set<std::string> owners;
+    std::multiset<std::string> owners;
     for (const std::string& key : keys) {
       if (later.count(key)) continue;
-      owners.insert(Printable(key));
+      owners.insert(bytesOf(key));
       EXPECT_EQ(ReadFile(out + "/" + key), bytesOf(key)) << Printable(key);
     }
     EXPECT_EQ(files, owners);
