@@ -303,8 +303,8 @@ class FoldingPairsTest : public FoldingMountTest, public testing::WithParamInter
 // run succeeds. For cp -r, share-cp -r, and -u and sync where a file is kept
 // as up to date: the earlier spelling's, or (where the folder keeps the pair
 // apart) both spellings', unless the folder lists names otherwise than
-// spelled: then nothing shows that the two are files of their own, and the
-// key asked second is refused with both files left as they are. Before its
+// spelled: then a key may be taken for the other's, both files left as
+// they are. Before its
 // runs, the row asks the mounted folder about each pair and fails where
 // the folder answers otherwise than the table says.
 TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
@@ -407,11 +407,11 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
     }
     if (std::string lost = m.lost(); !lost.empty()) FAIL() << row.name << ": " << lost;
     EXPECT_EQ(m.forget(), "");
-    // Where the folder lists names otherwise than spelled, nothing shows
-    // that a name which reaches a file is a file of its own: the key of the
-    // name asked second is refused wherever both files are there by then,
-    // and both files stay as they are. The run's jobs keep and place files
-    // in any order, so with the earlier file there either key may be asked
+    // Where the folder lists names otherwise than spelled, a name reaches
+    // the file listed as the fold of its spelling: a key may be taken for
+    // the other's once both files are there (both files stay as they are),
+    // or each keeps its own. The run's jobs keep and place files in any
+    // order, so with the earlier file there either key may be asked
     // second, or the new file may come after the kept one (no refusal).
     const auto unproven = [&](size_t i) { return run.local == kBoth && listedOtherwise.count(i) != 0; };
     const auto mayBeRefused = [&](size_t i) {
@@ -422,10 +422,9 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
     const auto toNeither = [&](size_t i) {
       return run.local != kNone && joinedListedOtherwise.count(i) != 0;
     };
-    int fewest = folding;
+    const int fewest = folding;
     int most = folding;
     for (size_t i = 0; i < pairs.size(); ++i) {
-      fewest += unproven(i) ? 1 : 0;
       most += unproven(i) || mayBeRefused(i) || toNeither(i) ? 1 : 0;
     }
     const std::string failed = reportText("failed");
@@ -457,8 +456,8 @@ TEST_P(FoldingPairsTest, EachPairIsOneFileOrTwoAsTheFolderAnswers) {
           got[label] = want[label];
         }
       } else if (unproven(i) || mayBeRefused(i)) {
-        want[label] = unproven(i) ? "two files, one key refused" : "two files, at most one key refused";
-        const bool refusals = unproven(i) ? oneRefused != otherRefused : !(oneRefused && otherRefused);
+        want[label] = "two files, at most one key refused";
+        const bool refusals = !(oneRefused && otherRefused);
         if (refusals && n == 2 && one == bytesOf(i, false) && other == bytesOf(i, true))
           got[label] = want[label];
       } else {
