@@ -107,6 +107,12 @@ struct ScanOptions {
   // `panicForSymbolicLinkCircle`: the first loop of symbolic links ends the
   // scan with its error (see IsLinkLoopError).
   bool panicOnLinkLoop = false;
+  // The archive folder of the run (-arcDir, as the user gave it), empty
+  // for none: a link that `link` would follow to that folder, into it or
+  // to a folder holding it is a failed entry and is not followed, as the
+  // check of the uploaded path refuses such a folder: archived files would
+  // be uploaded again.
+  std::string archiveDir;
   // Pool scan: folders read at once; 0 or less, the number of processors.
   int concurrency = 0;
   // The run's abort flag; when it is 1 the pool scan reads no more folders.

@@ -139,6 +139,13 @@ struct DescriptorMessage {
                             static_cast<__u32>(offsetof(struct seccomp_data, args) + 2 * sizeof(__u64))));
     notifying.push_back(code.size());
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, writeSize, 0, 0));
+    // Or a pwrite of that many bytes (the archive's copy writes at offsets).
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 0, 2));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                            static_cast<__u32>(offsetof(struct seccomp_data, args) + 2 * sizeof(__u64))));
+    notifying.push_back(code.size());
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, writeSize, 0, 0));
   }
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   const size_t notify = code.size();
@@ -265,6 +272,7 @@ class WatchedRuns {
       bool write = false;
       switch (request.data.nr) {
         case SYS_write:
+        case SYS_pwrite64:
           write = true;
           from = FileOf(request.pid, a[0]);
           break;
@@ -484,13 +492,11 @@ TEST_F(ArchiveMountTest, ACopyOfBytesChangedAndPutBackWhileItIsMadeIsNotArchived
     };
     bool changed = false;
     bool putBack = false;
-    std::vector<std::string> args = {"cp",
-                                     entry,
-                                     "zek://bkt/" + name + ".bin",
-                                     "-f",
-                                     "-arcDir=" + arc,
-                                     "-threshold=" + std::to_string(kPart),
-                                     "-ps=" + std::to_string(kPart)};
+    std::vector<std::string> args = {"cp", entry, "zek://bkt/" + name + ".bin", "-f", "-arcDir=" + arc,
+                                     "-threshold=" + std::to_string(kPart), "-ps=" + std::to_string(kPart),
+                                     // One range of the copy at a time: its size
+                                     // tells how far the copy has come.
+                                     "-p=1"};
     if (link) args.push_back("-link");
     const RunResult r = runs.run(
         args, [](const std::string&, const std::string&) {}, kBuffer,
