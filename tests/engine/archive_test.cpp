@@ -661,7 +661,10 @@ TEST(ArchiveFile, ARangeCopiedOtherwiseThanItsTagFailsWhateverTheSourceSaysAfter
     EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source + "] changed");
     EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"}) << "a temporary file was left";
     EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), "earlier") << "a copy of other bytes was archived";
-    ASSERT_TRUE(exists(source)) << "the source went";
+    if (!exists(source)) {
+      ADD_FAILURE() << "the source went";
+      continue;
+    }
     EXPECT_EQ(
         ReadFile(source),
         putBack ? content : content.substr(0, kChanged) + other + content.substr(kChanged + other.size()));
