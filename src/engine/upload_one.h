@@ -23,7 +23,7 @@
 #include "engine/local_files.h"
 #include "engine/run.h"
 #include "engine/settings.h"
-#include "engine/upload.h"
+#include "engine/upload_outcome.h"
 #include "engine/values.h"
 
 namespace engine {
