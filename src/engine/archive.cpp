@@ -379,31 +379,73 @@ RangeCopied copyRange(LocalFiles& files, int in, int out, int64_t offset, int64_
   return done;
 }
 
-// Copies every range of `ranges` (hashed when `hash`), up to `parallel` at
-// once on workers of their own, else one after another here. A range that
-// fails, ends early or, where `etagsAreMd5`, hashes otherwise than its tag
-// stops the others: the copy is lost anyway.
+// Reads [offset, offset + size) of the copy `out` back and hashes it (the
+// copy's own bytes, as the file system keeps them); gives up, unhashed,
+// once `stop` is set.
+RangeCopied hashCopiedRange(LocalFiles& files, int out, int64_t offset, int64_t size, size_t bufferSize,
+                            const std::atomic<bool>& stop, const std::string& temp) {
+  RangeCopied done;
+  std::vector<char> buffer(bufferSize);
+  assist::Md5Hasher hasher;
+  const int64_t end = offset + size;
+  for (int64_t at = offset; at < end;) {
+    if (stop.load(std::memory_order_relaxed)) return done;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(end - at, static_cast<int64_t>(bufferSize)));
+    const ssize_t n = files.readAt(out, buffer.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      done.err = assist::MakeOsError("read", temp, errno);
+      return done;
+    }
+    if (n == 0) {
+      done.ended = true;
+      return done;
+    }
+    (void)hasher.Write(buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  done.md5 = assist::Hex(hasher.Sum());
+  return done;
+}
+
+// Copies every range of `ranges` in offset order, one stream of writes (a
+// file system that fills a gap with zeros, as exFAT does, writes each byte
+// once), and hashes each when `hash`: as it is written where `parallel` is
+// below 2; else each range, once written, is read back from the copy and
+// hashed on a worker of its own, up to `parallel` ranges at once while the
+// copy goes on. A range that fails, ends early or, where `etagsAreMd5`,
+// hashes otherwise than its tag stops the rest: the copy is lost anyway.
 std::vector<RangeCopied> copyRanges(LocalFiles& files, int in, int out, const std::vector<SentRange>& ranges,
                                     bool hash, bool etagsAreMd5, size_t bufferSize, int parallel,
                                     const std::string& source, const std::string& temp) {
   std::vector<RangeCopied> done(ranges.size());
   std::atomic<bool> stop{false};
-  auto one = [&](size_t i) {
-    done[i] =
-        copyRange(files, in, out, ranges[i].offset, ranges[i].size, bufferSize, hash, stop, source, temp);
+  const auto judge = [&](size_t i, const RangeCopied& range) {
     const bool otherBytes =
-        hash && etagsAreMd5 && !done[i].md5.empty() && !etagMatchesMd5(ranges[i].etag, done[i].md5);
-    if (done[i].err || done[i].ended || otherBytes) stop.store(true);
+        hash && etagsAreMd5 && !range.md5.empty() && !etagMatchesMd5(ranges[i].etag, range.md5);
+    if (range.err || range.ended || otherBytes) stop.store(true);
   };
   const size_t workers = std::min(ranges.size(), static_cast<size_t>(std::max(parallel, 1)));
-  if (workers < 2) {
-    for (size_t i = 0; i < ranges.size() && !stop.load(); ++i) one(i);
+  if (!hash || workers < 2) {
+    for (size_t i = 0; i < ranges.size() && !stop.load(); ++i) {
+      done[i] =
+          copyRange(files, in, out, ranges[i].offset, ranges[i].size, bufferSize, hash, stop, source, temp);
+      judge(i, done[i]);
+    }
     return done;
   }
+  std::vector<RangeCopied> hashed(ranges.size());
   auto pool = concurrent::NewRoutinePool(static_cast<int>(workers), static_cast<int>(ranges.size()));
   std::vector<std::shared_ptr<concurrent::Future<void>>> waits;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    auto submitted = pool->SubmitFunc([&one, i] { one(i); });
+  for (size_t i = 0; i < ranges.size() && !stop.load(); ++i) {
+    done[i] =
+        copyRange(files, in, out, ranges[i].offset, ranges[i].size, bufferSize, false, stop, source, temp);
+    judge(i, done[i]);
+    if (stop.load()) break;
+    auto submitted = pool->SubmitFunc([&, i] {
+      hashed[i] = hashCopiedRange(files, out, ranges[i].offset, ranges[i].size, bufferSize, stop, temp);
+      judge(i, hashed[i]);
+    });
     if (!submitted.ok()) {
       done[i].err = submitted.error();
       stop.store(true);
@@ -413,7 +455,10 @@ std::vector<RangeCopied> copyRanges(LocalFiles& files, int in, int out, const st
   }
   pool->ShutDown();
   for (size_t i = 0; i < waits.size(); ++i) {
-    if (Error err = waits[i]->TryGet()) done[i].err = err;
+    if (Error err = waits[i]->TryGet()) hashed[i].err = err;
+    if (!done[i].err) done[i].err = hashed[i].err;
+    done[i].ended = done[i].ended || hashed[i].ended;
+    done[i].md5 = hashed[i].md5;
   }
   return done;
 }
@@ -421,7 +466,7 @@ std::vector<RangeCopied> copyRanges(LocalFiles& files, int in, int out, const st
 // Copies `size` bytes of the open source into a new temporary file beside
 // `target`, synced, with the source's permission bits, owner (when allowed)
 // and times. The copy is held to `check.hashed`: each range's MD5 of the
-// bytes written against its ETag, ranges at once (`options.parallel`). A
+// bytes written against its ETag, ranges hashed at once (`options.parallel`). A
 // range that differs is a copy of other bytes, whatever the source says by
 // now, unless the tag is shown to say nothing of the bytes: not known to be
 // their MD5 (another range that matches its tag shows the server's tags

@@ -671,38 +671,46 @@ TEST(ArchiveFile, ARangeCopiedOtherwiseThanItsTagFailsWhateverTheSourceSaysAfter
   }
 }
 
-// Local files on which the copy's first write of the range at offset 0
-// waits until a write of a later range has begun: a copy that takes its
-// ranges one after another never gets past it (the wait gives up after
-// 20 s, and says so).
+// Local files on which the read of the copy's first range (its hash, read
+// back) waits until a read of a later range of the copy has begun: hashes
+// taken one after another, or as the copy is written, never get there (the
+// wait gives up after 20 s).
 class RangesAtOnceFiles : public testsupport::ForwardingFiles {
  public:
   explicit RangesAtOnceFiles(int64_t range) : range_(range) {}
-  bool waitedInVain = false;
+  // The first range's hash read met a later range's.
+  std::atomic<bool> overlapped{false};
 
-  ssize_t writeAt(int fd, const void* data, size_t size, int64_t offset) override {
-    if (offset >= range_) {
+  ssize_t readAt(int fd, void* data, size_t size, int64_t offset) override {
+    if (isCopy(fd) && offset >= range_) {
       const std::lock_guard<std::mutex> lock(mu_);
       later_ = true;
       cv_.notify_all();
-    } else if (offset == 0) {
+    } else if (isCopy(fd) && offset == 0) {
       std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, std::chrono::seconds(20), [this] { return later_; })) waitedInVain = true;
+      if (cv_.wait_for(lock, std::chrono::seconds(20), [this] { return later_; })) overlapped = true;
     }
-    return ForwardingFiles::writeAt(fd, data, size, offset);
+    return ForwardingFiles::readAt(fd, data, size, offset);
   }
 
  private:
+  static bool isCopy(int fd) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 && std::string(target, static_cast<size_t>(n)).find(".zek.temp") != std::string::npos;
+  }
+
   const int64_t range_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool later_ = false;
 };
 
-// The ranges of a copy are copied and hashed at once, each on a worker of
-// its own, and each is still held to its own tag: an untouched file is
-// archived whole, and a range that hashes otherwise fails the copy.
-TEST(ArchiveFile, TheRangesOfACopyAreCopiedAndHashedAtOnce) {
+// The ranges of a copy are hashed at once, each read back from the copy on
+// a worker of its own while the copy goes on, and each is still held to its
+// own tag: an untouched file is archived whole, and a range that hashes
+// otherwise fails the copy.
+TEST(ArchiveFile, TheRangesOfACopyAreHashedAtOnce) {
   constexpr int64_t kRange = 64 * 1024;
   constexpr int kRanges = 8;
   for (const bool otherTag : {false, true}) {
@@ -723,7 +731,7 @@ TEST(ArchiveFile, TheRangesOfACopyAreCopiedAndHashedAtOnce) {
     options.bufferSize = 8192;
     options.parallel = 4;
     ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", ref, options);
-    EXPECT_FALSE(files.waitedInVain) << "the ranges were copied one after another";
+    EXPECT_TRUE(files.overlapped.load()) << "the ranges were not hashed at once";
     if (otherTag) {
       EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
       EXPECT_FALSE(exists(tmp / "arc/a.txt"));
