@@ -167,26 +167,6 @@ struct OpenFolder {
   size_t next = 0;
 };
 
-// `path` (absolute) as the file system reaches it: its longest part that
-// exists resolved, the rest as written (a folder a run makes there later
-// extends it). Empty for an empty path.
-std::string resolvedFolder(LocalFiles& files, const std::string& path) {
-  if (path.empty()) return path;
-  std::string head = assist::CleanPath(path);
-  std::string rest;
-  for (;;) {
-    if (char* real = files.realPath(head.c_str())) {
-      std::string resolved = real;
-      ::free(real);
-      return rest.empty() ? resolved : assist::JoinPath(resolved, rest);
-    }
-    const std::string up = assist::DirName(head);
-    if (up == head) return assist::CleanPath(path);
-    rest = rest.empty() ? assist::BaseName(head) : assist::BaseName(head) + "/" + rest;
-    head = up;
-  }
-}
-
 class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
  public:
   FolderScanner(const ScanOptions& options, const ScanCallback& onEntry, ScanContext& ctx)
@@ -195,7 +175,7 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
         onEntry_(onEntry),
         ctx_(ctx),
         pooled_(!options.sequential && !options.link),
-        archiveDir_(options.link ? resolvedFolder(files_, options.archiveDir) : std::string()) {}
+        archiveDir_(options.link ? resolvedPath(files_, options.archiveDir) : std::string()) {}
 
   Error run(const std::string& folder) {
     auto keys =
@@ -513,6 +493,23 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
 };
 
 }  // namespace
+
+std::string resolvedPath(LocalFiles& files, const std::string& path) {
+  if (path.empty()) return path;
+  std::string head = assist::CleanPath(path);
+  std::string rest;
+  for (;;) {
+    if (char* real = files.realPath(head.c_str())) {
+      std::string resolved = real;
+      ::free(real);
+      return rest.empty() ? resolved : assist::JoinPath(resolved, rest);
+    }
+    const std::string up = assist::DirName(head);
+    if (up == head) return assist::CleanPath(path);
+    rest = rest.empty() ? assist::BaseName(head) : assist::BaseName(head) + "/" + rest;
+    head = up;
+  }
+}
 
 bool IsLinkLoopError(const Error& err) {
   return err.As<LinkLoopErrorDetail>() != nullptr;

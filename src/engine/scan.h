@@ -137,6 +137,11 @@ using ScanCallback = std::function<assist::Error(const ScanEntry& entry)>;
 assist::Error scanLocalFolder(const std::string& folder, const ScanOptions& options,
                               const ScanCallback& onEntry, ScanContext& ctx);
 
+// `path` (absolute) as the file system reaches it: its longest part that
+// exists resolved (realpath), the rest as written, which a folder made there
+// later extends. Empty for an empty path.
+std::string resolvedPath(LocalFiles& files, const std::string& path);
+
 // Whether `err` reports a loop of folders (its text is the loop message).
 bool IsLinkLoopError(const assist::Error& err);
 
