@@ -20,6 +20,8 @@
 #include "command/value_map.h"
 #include "engine/download_folder.h"
 #include "engine/job.h"
+#include "engine/local_files.h"
+#include "engine/scan.h"
 #include "engine/upload.h"
 #include "progress/context.h"
 
@@ -138,37 +140,18 @@ bool pathInside(const std::string& inner, const std::string& outer) {
   return assist::HasPrefix(inner, outer + "/");
 }
 
-namespace {
-
-// `path` (absolute, clean) as the file system reaches it: its longest part
-// that exists resolved by the system (realpath), the rest as written, which
-// a folder made there later extends.
-std::string resolvedPath(const std::string& path) {
-  std::string head = path;
-  std::string rest;
-  for (;;) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(head.c_str(), nullptr), &std::free);
-    if (real) return rest.empty() ? std::string(real.get()) : assist::JoinPath(real.get(), rest);
-    const std::string up = assist::DirName(head);
-    if (up == head) return path;
-    rest = rest.empty() ? assist::BaseName(head) : assist::BaseName(head) + "/" + rest;
-    head = up;
-  }
-}
-
-}  // namespace
-
 ArchivePlace placeOfArchiveDir(const std::string& archiveDir, const std::string& source) {
   const std::string written = assist::CleanPath(archiveDir);
   const std::string cleanSource = assist::CleanPath(source);
   if (written == cleanSource) return ArchivePlace::Same;
   if (pathInside(written, cleanSource) || pathInside(cleanSource, written)) return ArchivePlace::Nested;
-  const std::string archive = resolvedPath(written);
+  const std::string archive = engine::resolvedPath(engine::systemFiles(), written);
   struct stat info {};
   const bool folder = ::stat(cleanSource.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   const std::string scanned =
-      folder ? resolvedPath(cleanSource)
-             : assist::JoinPath(resolvedPath(assist::DirName(cleanSource)), assist::BaseName(cleanSource));
+      folder ? engine::resolvedPath(engine::systemFiles(), cleanSource)
+             : assist::JoinPath(engine::resolvedPath(engine::systemFiles(), assist::DirName(cleanSource)),
+                                assist::BaseName(cleanSource));
   if (archive == scanned) return ArchivePlace::Same;
   if (pathInside(archive, scanned) || pathInside(scanned, archive)) return ArchivePlace::Nested;
   return ArchivePlace::Apart;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "assist/log.h"
 #include "assist/strings.h"
 #include "assist/wildcard.h"
+#include "concurrent/pool.h"
 #include "engine/file_identity.h"
 
 namespace engine {
@@ -149,6 +151,19 @@ std::string putBack(LocalFiles& files, const std::string& from, const std::strin
   return at;
 }
 
+// What a copy is held to: the ranges sent, in offset order, whose
+// plain-MD5 ETags cover the file (none: the copy is read back and compared
+// with the source); whether those tags are known to be the MD5s of the
+// bytes sent; and the source's state when its bytes were last confirmed
+// (`planned`'s size and modification time, `confirmed`'s change time), by
+// which an untouched source is told.
+struct CopyCheck {
+  std::optional<std::vector<SentRange>> hashed;
+  bool etagsAreMd5 = false;
+  struct stat planned {};
+  struct stat confirmed {};
+};
+
 // One move of a file the upload read; see archiveFile.
 class FileMove {
  public:
@@ -158,7 +173,8 @@ class FileMove {
         source_(source),
         reference_(reference),
         options_(options),
-        sent_(coveringRanges(reference.sent, reference.planned.st_size)) {
+        sent_(coveringRanges(reference.sent, reference.planned.st_size)),
+        etagsAreMd5_(reference.etagsAreMd5) {
     confirmed_.st_ctim = reference.planned.st_ctim;
   }
 
@@ -171,8 +187,13 @@ class FileMove {
     if (files_.statOf(reference_.fd, &held) != 0 || !keptSizeAndTime(held, reference_.planned)) return false;
     if (keptChangeTime(held, confirmed_)) return true;
     if (!sent_) return false;
-    auto answer = confirmSentBytes(files_, reference_.fd, source_, reference_.planned, &confirmed_, *sent_);
-    return answer.ok() && *answer == BytesAnswer::Same;
+    ReadBack seen;
+    auto answer = confirmSentBytes(files_, reference_.fd, source_, reference_.planned, &confirmed_, *sent_,
+                                   nullptr, 3, &seen);
+    if (!answer.ok() || *answer != BytesAnswer::Same) return false;
+    // Bytes read that match every tag show the tags to be their MD5s.
+    if (!seen.md5s.empty()) etagsAreMd5_ = true;
+    return true;
   }
 
   // Whether the name `path` reaches the held file (following links) and
@@ -250,15 +271,20 @@ class FileMove {
   // nothing) taken away once it is checked to reach the file read still.
   ArchiveResult copy(const std::string& target, const std::string& remove, bool removeIsLink);
 
-  // The ranges a copy is hashed against as it is written: the ranges sent,
-  // where they cover the file and each ETag is a plain MD5; else none, and
-  // the copy is read back.
-  std::optional<std::vector<SentRange>> hashedRanges() const {
-    if (!sent_) return std::nullopt;
+  // What a copy is held to (CopyCheck): the ranges sent, where they cover
+  // the file and each ETag is a plain MD5 (else none, and the copy is read
+  // back), and what is known of their tags.
+  CopyCheck copyCheck() const {
+    CopyCheck check;
+    check.etagsAreMd5 = etagsAreMd5_;
+    check.planned = reference_.planned;
+    check.confirmed = confirmed_;
+    if (!sent_) return check;
     for (const SentRange& range : *sent_) {
-      if (!etagIsPlainMd5(range.etag)) return std::nullopt;
+      if (!etagIsPlainMd5(range.etag)) return check;
     }
-    return sent_;
+    check.hashed = sent_;
+    return check;
   }
 
  private:
@@ -270,6 +296,9 @@ class FileMove {
   const std::optional<std::vector<SentRange>> sent_;
   // The change time at which the bytes were last confirmed (st_ctim only).
   struct stat confirmed_ {};
+  // The ETags of `sent_` are known to be the MD5s of the bytes sent: the
+  // reference says so, or the file read again matched them.
+  bool etagsAreMd5_ = false;
 };
 
 // Whether the copy `out` holds what the held source `in` holds now, over
@@ -303,21 +332,154 @@ assist::Result<bool> sameAsSource(LocalFiles& files, int in, int out, int64_t si
   return true;
 }
 
+// One range of a copy, copied at its own offsets.
+struct RangeCopied {
+  Error err;           // a read or a write that failed
+  bool ended = false;  // the source ended before the range did
+  std::string md5;     // hex, of the bytes written, where hashed and copied whole
+};
+
+// Copies [offset, offset + size) of `in` into `out` at the same offsets,
+// hashing each buffer as it is written when `hash`; gives up, unhashed,
+// once `stop` is set.
+RangeCopied copyRange(LocalFiles& files, int in, int out, int64_t offset, int64_t size, size_t bufferSize,
+                      bool hash, const std::atomic<bool>& stop, const std::string& source,
+                      const std::string& temp) {
+  RangeCopied done;
+  std::vector<char> buffer(bufferSize);
+  assist::Md5Hasher hasher;
+  const int64_t end = offset + size;
+  for (int64_t at = offset; at < end;) {
+    if (stop.load(std::memory_order_relaxed)) return done;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(end - at, static_cast<int64_t>(bufferSize)));
+    const ssize_t n = files.readAt(in, buffer.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      done.err = assist::MakeOsError("read", source, errno);
+      return done;
+    }
+    if (n == 0) {
+      done.ended = true;
+      return done;
+    }
+    for (size_t put = 0; put < static_cast<size_t>(n);) {
+      const ssize_t w = files.writeAt(out, buffer.data() + put, static_cast<size_t>(n) - put,
+                                      at + static_cast<int64_t>(put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        done.err = assist::MakeOsError("write", temp, w < 0 ? errno : EIO);
+        return done;
+      }
+      put += static_cast<size_t>(w);
+    }
+    if (hash) (void)hasher.Write(buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  if (hash) done.md5 = assist::Hex(hasher.Sum());
+  return done;
+}
+
+// Reads [offset, offset + size) of the copy `out` back and hashes it (the
+// copy's own bytes, as the file system keeps them); gives up, unhashed,
+// once `stop` is set.
+RangeCopied hashCopiedRange(LocalFiles& files, int out, int64_t offset, int64_t size, size_t bufferSize,
+                            const std::atomic<bool>& stop, const std::string& temp) {
+  RangeCopied done;
+  std::vector<char> buffer(bufferSize);
+  assist::Md5Hasher hasher;
+  const int64_t end = offset + size;
+  for (int64_t at = offset; at < end;) {
+    if (stop.load(std::memory_order_relaxed)) return done;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(end - at, static_cast<int64_t>(bufferSize)));
+    const ssize_t n = files.readAt(out, buffer.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      done.err = assist::MakeOsError("read", temp, errno);
+      return done;
+    }
+    if (n == 0) {
+      done.ended = true;
+      return done;
+    }
+    (void)hasher.Write(buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  done.md5 = assist::Hex(hasher.Sum());
+  return done;
+}
+
+// Copies every range of `ranges` in offset order, one stream of writes (a
+// file system that fills a gap with zeros, as exFAT does, writes each byte
+// once), and hashes each when `hash`: as it is written where `parallel` is
+// below 2; else each range, once written, is read back from the copy and
+// hashed on a worker of its own, up to `parallel` ranges at once while the
+// copy goes on. A range that fails, ends early or, where `etagsAreMd5`,
+// hashes otherwise than its tag stops the rest: the copy is lost anyway.
+std::vector<RangeCopied> copyRanges(LocalFiles& files, int in, int out, const std::vector<SentRange>& ranges,
+                                    bool hash, bool etagsAreMd5, size_t bufferSize, int parallel,
+                                    const std::string& source, const std::string& temp) {
+  std::vector<RangeCopied> done(ranges.size());
+  std::atomic<bool> stop{false};
+  const auto judge = [&](size_t i, const RangeCopied& range) {
+    const bool otherBytes =
+        hash && etagsAreMd5 && !range.md5.empty() && !etagMatchesMd5(ranges[i].etag, range.md5);
+    if (range.err || range.ended || otherBytes) stop.store(true);
+  };
+  const size_t workers = std::min(ranges.size(), static_cast<size_t>(std::max(parallel, 1)));
+  if (!hash || workers < 2) {
+    for (size_t i = 0; i < ranges.size() && !stop.load(); ++i) {
+      done[i] =
+          copyRange(files, in, out, ranges[i].offset, ranges[i].size, bufferSize, hash, stop, source, temp);
+      judge(i, done[i]);
+    }
+    return done;
+  }
+  std::vector<RangeCopied> hashed(ranges.size());
+  auto pool = concurrent::NewRoutinePool(static_cast<int>(workers), static_cast<int>(ranges.size()));
+  std::vector<std::shared_ptr<concurrent::Future<void>>> waits;
+  for (size_t i = 0; i < ranges.size() && !stop.load(); ++i) {
+    done[i] =
+        copyRange(files, in, out, ranges[i].offset, ranges[i].size, bufferSize, false, stop, source, temp);
+    judge(i, done[i]);
+    if (stop.load()) break;
+    auto submitted = pool->SubmitFunc([&, i] {
+      hashed[i] = hashCopiedRange(files, out, ranges[i].offset, ranges[i].size, bufferSize, stop, temp);
+      judge(i, hashed[i]);
+    });
+    if (!submitted.ok()) {
+      done[i].err = submitted.error();
+      stop.store(true);
+      break;
+    }
+    waits.push_back(*submitted);
+  }
+  pool->ShutDown();
+  for (size_t i = 0; i < waits.size(); ++i) {
+    if (Error err = waits[i]->TryGet()) hashed[i].err = err;
+    if (!done[i].err) done[i].err = hashed[i].err;
+    done[i].ended = done[i].ended || hashed[i].ended;
+    done[i].md5 = hashed[i].md5;
+  }
+  return done;
+}
+
 // Copies `size` bytes of the open source into a new temporary file beside
 // `target`, synced, with the source's permission bits, owner (when allowed)
-// and times. The copy is held to `hashed`: each range's MD5 of the bytes
-// written against its ETag. A range that differs is asked of the source: a
-// source whose range still has the ETag's MD5 shows the copy took other
-// bytes; one that has not shows a tag that is no MD5 of the bytes (or a
-// source that differs too), and then, as with no `hashed` at all, the copy
-// is read back and compared with the source read again. Gives the temporary
-// file's path; on failure nothing of it is left, and `*differs` tells a copy
-// that is not the file uploaded (other bytes, or a file that ended early)
-// from a step that failed.
+// and times. The copy is held to `check.hashed`: each range's MD5 of the
+// bytes written against its ETag, ranges hashed at once (`options.parallel`). A
+// range that differs is a copy of other bytes, whatever the source says by
+// now, unless the tag is shown to say nothing of the bytes: not known to be
+// their MD5 (another range that matches its tag shows the server's tags
+// are), it differs from the source's range too while the source is
+// untouched since its bytes were confirmed. Then, as with no `hashed` at
+// all, the copy is read back and compared with the source read again.
+// Gives the temporary file's path; on failure nothing of it is left, and
+// `*differs` tells a copy that is not the file uploaded (other bytes, or a
+// file that ended early) from a step that failed.
 assist::Result<std::string> copyToTemporary(LocalFiles& files, int in, const struct stat& inSt,
-                                            const std::optional<std::vector<SentRange>>& hashed,
-                                            const std::string& source, const std::string& target,
-                                            const ArchiveOptions& options, bool* differs) {
+                                            const CopyCheck& check, const std::string& source,
+                                            const std::string& target, const ArchiveOptions& options,
+                                            bool* differs) {
   *differs = false;
   const std::string temp = assist::DirName(target) + "/." + nameStart(assist::BaseName(target)) + "." +
                            assist::NewUuid().substr(0, 8) + ".zek.temp";
@@ -340,36 +502,47 @@ assist::Result<std::string> copyToTemporary(LocalFiles& files, int in, const str
     return fail(Error::New(assist::Sprintf("the copy of [%s] differs from the file uploaded", source)));
   };
   const size_t bufferSize = options.bufferSize < 1 ? 65536 : static_cast<size_t>(options.bufferSize);
-  std::vector<char> buffer(bufferSize);
   const int64_t size = inSt.st_size;
-  bool readBack = !hashed;
-  // At its own offsets: the upload's reads left the descriptor's offset
-  // wherever they did. A read never crosses the end of a hashed range.
-  assist::Md5Hasher hasher;
-  size_t range = 0;
-  int64_t copied = 0;
-  while (copied < size) {
-    const int64_t end = readBack ? size : (*hashed)[range].offset + (*hashed)[range].size;
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(end - copied, static_cast<int64_t>(buffer.size())));
-    const ssize_t n = files.readAt(in, buffer.data(), want, copied);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(assist::MakeOsError("read", source, errno));
-    if (n == 0) return differ();  // shorter than it was uploaded
-    if (Error err = writeAll(files, out->fd(), buffer.data(), static_cast<size_t>(n), temp)) return fail(err);
-    copied += static_cast<int64_t>(n);
-    if (readBack) continue;
-    (void)hasher.Write(buffer.data(), static_cast<size_t>(n));
-    if (copied < end) continue;
-    const SentRange& done = (*hashed)[range];
-    if (!etagMatchesMd5(done.etag, assist::Hex(hasher.Sum()))) {
-      auto asked = compareSentBytes(files, in, {done}, source);
+  // At their own offsets: the upload's reads left the descriptor's offset
+  // wherever they did.
+  const bool hash = check.hashed.has_value();
+  const std::vector<SentRange> ranges = hash ? *check.hashed : std::vector<SentRange>{{0, size, ""}};
+  const std::vector<RangeCopied> copied = copyRanges(files, in, out->fd(), ranges, hash, check.etagsAreMd5,
+                                                     bufferSize, options.parallel, source, temp);
+  for (const RangeCopied& range : copied) {
+    if (range.ended) return differ();  // shorter than it was uploaded
+  }
+  for (const RangeCopied& range : copied) {
+    if (range.err) return fail(range.err);
+  }
+  bool readBack = !hash;
+  if (hash) {
+    const SentRange* other = nullptr;
+    bool anyMatched = false;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (copied[i].md5.empty()) continue;  // stopped by a range that differs
+      if (etagMatchesMd5(ranges[i].etag, copied[i].md5)) {
+        anyMatched = true;
+      } else if (!other) {
+        other = &ranges[i];
+      }
+    }
+    if (other) {
+      if (check.etagsAreMd5 || anyMatched) return differ();
+      // Whether the tag says anything of the bytes: the source's range
+      // that hashes as its tag shows a copy of other bytes; one that
+      // differs too shows a tag that is no MD5 of the bytes only while the
+      // source is untouched since they were confirmed (read after the
+      // question, so that the answer was read from those bytes).
+      auto asked = compareSentBytes(files, in, {*other}, source);
       if (!asked.ok()) return fail(asked.error());
       if (*asked == BytesAnswer::Same) return differ();
+      struct stat now {};
+      if (files.statOf(in, &now) != 0 || !keptSizeAndTime(now, check.planned) ||
+          !keptChangeTime(now, check.confirmed))
+        return differ();
       readBack = true;
     }
-    hasher.Reset();
-    ++range;
   }
   step(options, "copied");
   if (readBack) {
@@ -403,8 +576,7 @@ ArchiveResult FileMove::copy(const std::string& target, const std::string& remov
 
   // A copy that is not the file uploaded is gone again: the source stays.
   bool differs = false;
-  auto temp =
-      copyToTemporary(files_, reference_.fd, inSt, hashedRanges(), source_, target, options_, &differs);
+  auto temp = copyToTemporary(files_, reference_.fd, inSt, copyCheck(), source_, target, options_, &differs);
   if (!temp.ok()) return differs ? changed() : warning(temp.error());
   auto dropTemp = [&]() {
     files_.unlinkPath(temp->c_str());

@@ -25,13 +25,14 @@
 // source changed while it was copied and put back since (its times too)
 // reads as the upload read it, while the copy holds the other bytes. Each
 // range the upload sent (a part, or the single PUT) is hashed (MD5) as it is
-// written and compared with that range's ETag; a range that differs while
-// the source's bytes there still have the ETag's MD5 is a copy of other
-// bytes. Where the ETags say nothing of the bytes (ranges that do not cover
-// the file, as when nothing was sent this run; an ETag that is no plain MD5,
-// or no MD5 of the bytes, as from a server that encrypts), the copy is read
-// back once written and compared with the file read again through the held
-// descriptor, whose size and times are then checked as for a rename.
+// written, or read back from the copy once written, ranges at once on
+// workers of their own, and compared with that range's ETag; a range that differs is a copy of other bytes,
+// whatever the source says afterwards, unless the tag is shown to say nothing of the bytes: not known to be
+// their MD5 (ArchiveReference::etagsAreMd5), it differs from the source's bytes too while the source is
+// untouched since the upload (size and both times). Where the ETags say nothing of the bytes (ranges that do
+// not cover the file, as when nothing was sent this run; an ETag that is no plain MD5, or no MD5 of the
+// bytes, as from a server that encrypts), the copy is read back once written and compared with the file read
+// again through the held descriptor, whose size and times are then checked as for a rename.
 #pragma once
 
 #include <sys/stat.h>
@@ -65,11 +66,23 @@ struct ArchiveReference {
   // sent (an object -u left alone): then a moved change time is a change,
   // and a copy is compared with the file read again.
   std::vector<SentRange> sent;
+  // Every ETag of `sent` was shown to be the MD5 of the bytes sent (the
+  // -vmd5 check, or the file read again and found to match them): a range
+  // whose copy hashes otherwise is then a copy of other bytes, whatever the
+  // source says. Unshown, such a range is asked of the source, and only a
+  // source untouched since the upload proves a tag that says nothing of
+  // the bytes (an encrypting server's).
+  bool etagsAreMd5 = false;
 };
 
 struct ArchiveOptions {
   // Write buffer of the copy (`writeBufferIoSize`); below 1, 65536.
   int bufferSize = 65536;
+  // Ranges of a copy hashed at once (the run's parts at once): each range,
+  // once written, is read back from the copy and hashed on a worker of its
+  // own while the copy goes on; below 2, each is hashed as it is written.
+  // The copy itself is one stream of writes in offset order either way.
+  int parallel = 1;
   // The files the move works on (the run's); none: the system's.
   LocalFiles* files = nullptr;
   // The rename of the source to its fresh name beside the archive path,

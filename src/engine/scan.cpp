@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -173,7 +174,8 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
         files_(options.files != nullptr ? *options.files : systemFiles()),
         onEntry_(onEntry),
         ctx_(ctx),
-        pooled_(!options.sequential && !options.link) {}
+        pooled_(!options.sequential && !options.link),
+        archiveDir_(options.link ? resolvedPath(files_, options.archiveDir) : std::string()) {}
 
   Error run(const std::string& folder) {
     auto keys =
@@ -389,6 +391,8 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
       Error reason = real.ok() ? Error::New(assist::Sprintf("stat %s: unknown status", real.path)) : real.err;
       return failed(*keys, path, reason, false, path);
     }
+    if (Error nested = leadsToArchive(real.path, S_ISDIR(real.info->st_mode), path))
+      return failed(*keys, path, nested, false, path);
     if (!S_ISDIR(real.info->st_mode)) return visitFile(*keys, path, real.path, *real.info, path);
 
     if (const ChainNode* on = findOnChain(parent.get(), *real.info)) {
@@ -405,6 +409,24 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
     nameEntry(*keys, path, named);
     auto below = makeContext(real.path, named.key, named.archivePath, true, options_.flat);
     return openFolder(below, real.path, *real.info, parent, true, path, stack);
+  }
+
+  // Why the link `link`, whose chain ends at `target`, is not followed: its
+  // end, every folder on the way resolved, is the archive folder or lies in
+  // it, or (a folder) holds it. Asked only of links, with -arcDir: a tree
+  // without links was checked before the run.
+  Error leadsToArchive(const std::string& target, bool folder, const std::string& link) {
+    if (archiveDir_.empty()) return Error();
+    char* resolved = files_.realPath(target.c_str());
+    if (resolved == nullptr) return Error();
+    const std::string end = resolved;
+    ::free(resolved);
+    const auto inside = [](const std::string& inner, const std::string& outer) {
+      return inner == outer || outer == "/" || assist::HasPrefix(inner, outer + "/");
+    };
+    if (!inside(end, archiveDir_) && !(folder && inside(archiveDir_, end))) return Error();
+    return Error::New(assist::Sprintf("The archive dir [%s] and the source path [%s] are nested",
+                                      options_.archiveDir, link));
   }
 
   // Reads a folder and hands it over; on success it is pushed on `stack`.
@@ -462,6 +484,8 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
   const ScanCallback& onEntry_;
   ScanContext& ctx_;
   const bool pooled_;
+  // The archive folder, every element resolved; empty: none.
+  const std::string archiveDir_;
   std::weak_ptr<concurrent::Pool> pool_;
   std::atomic<bool> stopped_{false};
   std::mutex stopLock_;
@@ -469,6 +493,23 @@ class FolderScanner : public std::enable_shared_from_this<FolderScanner> {
 };
 
 }  // namespace
+
+std::string resolvedPath(LocalFiles& files, const std::string& path) {
+  if (path.empty()) return path;
+  std::string head = assist::CleanPath(path);
+  std::string rest;
+  for (;;) {
+    if (char* real = files.realPath(head.c_str())) {
+      std::string resolved = real;
+      ::free(real);
+      return rest.empty() ? resolved : assist::JoinPath(resolved, rest);
+    }
+    const std::string up = assist::DirName(head);
+    if (up == head) return assist::CleanPath(path);
+    rest = rest.empty() ? assist::BaseName(head) : assist::BaseName(head) + "/" + rest;
+    head = up;
+  }
+}
 
 bool IsLinkLoopError(const Error& err) {
   return err.As<LinkLoopErrorDetail>() != nullptr;

@@ -107,6 +107,12 @@ struct ScanOptions {
   // `panicForSymbolicLinkCircle`: the first loop of symbolic links ends the
   // scan with its error (see IsLinkLoopError).
   bool panicOnLinkLoop = false;
+  // The archive folder of the run (-arcDir, as the user gave it), empty
+  // for none: a link that `link` would follow to that folder, into it or
+  // to a folder holding it is a failed entry and is not followed, as the
+  // check of the uploaded path refuses such a folder: archived files would
+  // be uploaded again.
+  std::string archiveDir;
   // Pool scan: folders read at once; 0 or less, the number of processors.
   int concurrency = 0;
   // The run's abort flag; when it is 1 the pool scan reads no more folders.
@@ -130,6 +136,11 @@ using ScanCallback = std::function<assist::Error(const ScanEntry& entry)>;
 // scan, a loop error with `panicOnLinkLoop`, or else the first scan error.
 assist::Error scanLocalFolder(const std::string& folder, const ScanOptions& options,
                               const ScanCallback& onEntry, ScanContext& ctx);
+
+// `path` (absolute) as the file system reaches it: its longest part that
+// exists resolved (realpath), the rest as written, which a folder made there
+// later extends. Empty for an empty path.
+std::string resolvedPath(LocalFiles& files, const std::string& path);
 
 // Whether `err` reports a loop of folders (its text is the loop message).
 bool IsLinkLoopError(const assist::Error& err);

@@ -35,6 +35,7 @@
 #include "engine/service.h"
 #include "engine/settings.h"
 #include "engine/upload_checks.h"
+#include "engine/upload_one.h"
 #include "engine/upload_requests.h"
 #include "engine/values.h"
 #include "progress/bar_handle.h"
@@ -49,32 +50,6 @@ namespace engine {
 
 using assist::Error;
 
-namespace {
-
-// The read buffer of an upload body: readBufferIoSize (8192 when it is no
-// size), at least 4096, at most `limit`.
-int readBufferSize(const TransferSettings& settings, int64_t limit) {
-  int64_t size = std::max<int64_t>(settings.readBufferIoSize, 4096);
-  size = std::min<int64_t>(size, limit);
-  return static_cast<int>(std::max<int64_t>(size, 1));
-}
-
-// The one descriptor every read and check of an upload's source goes
-// through: the caller's (`ObjectJob::localFd`, which stays the caller's) or
-// one opened when the upload starts. Each part reads it at its own offsets
-// (pread), so a file replaced at its name meanwhile is never read: the
-// object holds one version of one file, whatever the file system tells of
-// the new one (fuse-exfat shows a twin renamed over it with the same size
-// and all times). The descriptor opened here closes once the upload, the
-// archive step and every body reading it are done: while it is open, the
-// file keeps its inode number, and the archive step asks the name for it.
-struct SourceFile {
-  int fd = -1;
-  std::shared_ptr<assist::File> owned;
-};
-
-// The descriptor of the source `path`: the caller's `held` one, or one
-// opened now.
 assist::Result<SourceFile> holdSource(LocalFiles& files, const std::string& path, int held) {
   SourceFile source;
   if (held >= 0) {
@@ -88,9 +63,6 @@ assist::Result<SourceFile> holdSource(LocalFiles& files, const std::string& path
   return source;
 }
 
-// Whether the descriptor of `source` is of the file the upload examined
-// (isPlannedFile), its status at the open in `opened`; a status that cannot
-// be read is `err`.
 bool holdsPlannedSource(LocalFiles& files, const SourceFile& source, const std::string& path,
                         const struct stat& planned, struct stat* opened, Error* err) {
   if (files.statOf(source.fd, opened) != 0) {
@@ -98,6 +70,16 @@ bool holdsPlannedSource(LocalFiles& files, const SourceFile& source, const std::
     return false;
   }
   return isPlannedFile(files, source.fd, planned, *opened);
+}
+
+namespace {
+
+// The read buffer of an upload body: readBufferIoSize (8192 when it is no
+// size), at least 4096, at most `limit`.
+int readBufferSize(const TransferSettings& settings, int64_t limit) {
+  int64_t size = std::max<int64_t>(settings.readBufferIoSize, 4096);
+  size = std::min<int64_t>(size, limit);
+  return static_cast<int>(std::max<int64_t>(size, 1));
 }
 
 // The source of the upload of `path`, its descriptor checked against the
@@ -151,24 +133,6 @@ assist::Result<std::string> md5Source(LocalFiles& files, const std::string& path
 Error changedIfCutShort(const Error& err, const std::string& fileUrl) {
   if (!err.As<wire::ShortRequestBodyError>()) return err;
   return Error::New(assist::Sprintf("Source file [%s] changed", fileUrl));
-}
-
-// The text of the MD5 check's failure: the bytes of the single PUT
-// (`partNumber` 0) or of a part, their MD5 `local`, and the ETag the server
-// gave them.
-std::string md5MismatchText(int partNumber, const std::string& fileUrl, const std::string& local,
-                            const std::string& etag) {
-  if (partNumber == 0) {
-    return assist::Sprintf("Verify md5 failed after uploading file [%s], local md5 [%s] remote md5 [%s]",
-                           fileUrl, local, etag);
-  }
-  return assist::Sprintf(
-      "Verify md5 failed after uploading part [%d] of file [%s], local md5 [%s] remote md5 [%s]", partNumber,
-      fileUrl, local, etag);
-}
-
-Error md5Mismatch(const std::string& text) {
-  return Error(std::make_shared<VerifyMd5Error>(text));
 }
 
 // One part of one object, run once on the part pool.
@@ -253,106 +217,6 @@ struct UploadPartTask {
 }  // namespace
 
 // --- the per-object driver ---------------------------------------------------
-
-// The upload of one file of a run: the file's state as planned and the
-// steps before, of and after the transfer.
-class OneUpload {
- public:
-  OneUpload(TransferRun& run, const ObjectJob& job, const struct stat& st)
-      : run_(run),
-        job_(job),
-        settings_(run.settings()),
-        bucket_(job.object.bucket),
-        key_(job.object.key),
-        fileUrl_(job.localPath),
-        heldFd_(job.localFd),
-        st_(st),
-        size_(st.st_size),
-        sizeText_(normalizeBytes(st.st_size, run.settings().humanReadableFormat)) {}
-
-  // None when the upload goes on, else its outcome.
-  std::optional<Outcome> before(const Error& prepared);
-  std::optional<Outcome> dryRun();
-  // Opens the source (openSource) and sends it, every read and check
-  // through that one descriptor, which stays open for the archive step.
-  UploadOutcome transfer();
-  Error after(const UploadOutcome& outcome);
-  // Moves the uploaded file into the archive folder while its name still
-  // reaches the file the upload read (opened now where `-u` left the object
-  // alone), in the state its upload started from, then lets the source go.
-  // A problem that leaves the upload standing is a warning; a changed file
-  // (or another at its name) is the error "Try to archive file but source
-  // file [%s] changed", and its object is deleted again only when
-  // `uploadedNow` (this run wrote it): an object that `-u` left alone is
-  // never deleted.
-  Error archive(bool uploadedNow);
-  Outcome book(const UploadOutcome& outcome, Error err, int64_t cost);
-  const std::string& sizeText() const { return sizeText_; }
-
- private:
-  friend class UploadParts;
-
-  // A range of the source the server acknowledged, as the finishing step
-  // holds it.
-  struct Acknowledged {
-    SentRange range;
-    int partNumber = 0;   // 0: the single PUT
-    std::string sentMd5;  // -vmd5: the MD5 of the bytes as they were sent, where this run sent them
-  };
-  // Ends the object the finishing step failed: deletes it or aborts its
-  // upload, and gives the error to report. `why` says what failed, for a log.
-  using Undo = std::function<Error(const Error& err, const std::string& why)>;
-  // What the finishing step leaves: no error, and with -vmd5 the MD5 to
-  // store (empty where the file could not be read for it).
-  struct Finished {
-    Error err;
-    std::string md5;
-  };
-
-  UploadOutcome small();
-  UploadOutcome big();
-  // The one end of every upload, once the server acknowledged every byte
-  // (`acked`: the PUT, or each part, with its ETag): whether the object
-  // holds one state of the file, the rule of file_identity.h. A size or
-  // modification time moved is a change; a change time moved alone is asked
-  // of the bytes, read again through the held descriptor and held to the
-  // ETags. With -vmd5 the bytes sent are held to their ETags first (the MD5
-  // check's own error), and the file is read again in any case, the MD5
-  // stored coming from that read. A read that fails is the answer where the
-  // bytes' answer needed it, else a warning and no MD5 stored. A change (or
-  // an MD5 check failed) is undone by `undo`. `showHint`: the wait for the
-  // MD5 is shown.
-  Finished finishSent(std::vector<Acknowledged> acked, bool showHint, const Undo& undo);
-  // checkHeldSourceChangedForUpload of the open source.
-  Error checkSource(std::atomic<int32_t>* abortFlag);
-  // Whether the open source still has the bytes the server acknowledged
-  // (`sent_`), read again only where its change time moved since they were
-  // last confirmed (`baseline_`), or where `whole` asks for the whole file's
-  // digest from the same read: confirmSentBytes, `seen` its ReadBack.
-  assist::Result<BytesAnswer> confirmBytes(assist::HashWriter* whole = nullptr, ReadBack* seen = nullptr);
-  Error changedError() const { return Error::New(assist::Sprintf("Source file [%s] changed", fileUrl_)); }
-  void warn(const std::string& logText);
-  // Deletes an object whose verification failed; a failure is a warning.
-  void deleteAfterFailedVerify();
-  Outcome skipUnchanged();
-
-  TransferRun& run_;
-  const ObjectJob& job_;
-  const TransferSettings& settings_;
-  const std::string& bucket_;
-  const std::string& key_;
-  const std::string& fileUrl_;
-  const int heldFd_;
-  SourceFile source_;
-  // The source's status when its bytes were last known to be the ones read:
-  // at the open, moved on by each answer of the bytes.
-  struct stat baseline_ {};
-  // What the server acknowledged of the bytes sent: the PUT, or every part.
-  std::vector<SentRange> sent_;
-  const struct stat st_;
-  const int64_t size_;
-  const std::string sizeText_;
-};
 
 std::optional<Outcome> OneUpload::before(const Error& prepared) {
   if (prepared) {
@@ -468,52 +332,6 @@ void OneUpload::deleteAfterFailedVerify() {
   }
   assist::DoLog(assist::Level::INFO, "Delete key [%s] in the bucket [%s] successfully, request id [%s]", key_,
                 bucket_, *deleted);
-}
-
-Error OneUpload::archive(bool uploadedNow) {
-  ArchiveReference reference;
-  if (source_.fd < 0) {
-    // Nothing was read (-u left the object alone): the file as examined, in
-    // the state it is opened in.
-    auto opened = holdSource(run_.files(), fileUrl_, heldFd_);
-    Error err = opened.ok() ? Error() : opened.error();
-    if (!err && !holdsPlannedSource(run_.files(), *opened, fileUrl_, st_, &baseline_, &err) && !err) {
-      return Error::New(assist::Sprintf("Try to archive file but source file [%s] changed", fileUrl_));
-    }
-    if (err) {
-      warn(assist::Sprintf("Archive file %s --> %s failed due to %s", fileUrl_, job_.arcPath, err.Text()));
-      return Error();
-    }
-    source_ = std::move(*opened);
-  }
-  reference.fd = source_.fd;
-  reference.planned = st_;
-  reference.planned.st_ctim = baseline_.st_ctim;
-  // What the server acknowledged: a change time moved since the bytes were
-  // confirmed is asked of them again (a chmod or a link is no change, a
-  // rewrite in place is), and a copy is held to it.
-  reference.sent = sent_;
-  ArchiveOptions options;
-  options.files = &run_.files();
-  if (settings_.writeBufferIoSize > 0) options.bufferSize = settings_.writeBufferIoSize;
-  options.throughLink = job_.throughLink;
-  options.link = job_.localLink;
-  ArchiveResult moved = archiveFile(fileUrl_, job_.arcPath, reference, options);
-  // The last step that touches the file.
-  source_ = SourceFile();
-  switch (moved.outcome) {
-    case ArchiveOutcome::Moved:
-      assist::DoLog(assist::Level::INFO, "Archive file %s --> %s succeed", fileUrl_, job_.arcPath);
-      return Error();
-    case ArchiveOutcome::Warning:
-      warn(assist::Sprintf("Archive file %s --> %s failed due to %s", fileUrl_, job_.arcPath,
-                           moved.err.Text()));
-      return Error();
-    case ArchiveOutcome::Changed:
-      if (uploadedNow) deleteAfterFailedVerify();
-      return moved.err;
-  }
-  return moved.err;
 }
 
 // --- one request -------------------------------------------------------------
@@ -854,90 +672,6 @@ UploadOutcome OneUpload::transfer() {
   // Held for the archive step, which moves this very file.
   if (outcome.err || job_.arcPath.empty()) source_ = SourceFile();
   return outcome;
-}
-
-Error OneUpload::checkSource(std::atomic<int32_t>* abortFlag) {
-  return checkHeldSourceChangedForUpload(run_.files(), source_.fd, fileUrl_, st_, abortFlag);
-}
-
-assist::Result<BytesAnswer> OneUpload::confirmBytes(assist::HashWriter* whole, ReadBack* seen) {
-  return confirmSentBytes(run_.files(), source_.fd, fileUrl_, st_, &baseline_, sent_, whole, 3, seen);
-}
-
-OneUpload::Finished OneUpload::finishSent(std::vector<Acknowledged> acked, bool showHint, const Undo& undo) {
-  const auto changed = [&](const Error& err) {
-    return Finished{undo(err, err.Text() + " during the upload"), ""};
-  };
-  const auto mismatch = [&](const Acknowledged& part, const std::string& local) {
-    const std::string why = md5MismatchText(part.partNumber, fileUrl_, local, part.range.etag);
-    return Finished{undo(md5Mismatch(why), why), ""};
-  };
-  sent_.clear();
-  for (const Acknowledged& part : acked) sent_.push_back(part.range);
-  if (Error moved = checkSource(nullptr)) return changed(moved);
-  const bool verifyMd5 = settings_.verifyMd5;
-  // What the server took is held to what was read as it went; a server
-  // whose ETags are no MD5 of the bytes (an encrypting gateway) fails here.
-  if (verifyMd5) {
-    for (const Acknowledged& part : acked) {
-      if (!part.sentMd5.empty() && !etagMatchesMd5(part.range.etag, part.sentMd5)) {
-        return mismatch(part, part.sentMd5);
-      }
-    }
-  }
-  ReadBack seen;
-  assist::Md5Hasher whole;
-  const auto start = std::chrono::steady_clock::now();
-  auto answer = [&] {
-    if (!verifyMd5) return confirmBytes(nullptr, &seen);
-    const WaitHint hint(run_.progress(), showHint, "Waiting to caculate the md5 value");
-    assist::DoLog(assist::Level::INFO, "Start to calculate md5 for [%s]", fileUrl_);
-    return confirmBytes(&whole, &seen);
-  }();
-  if (!answer.ok()) {
-    // Where the change time moved, the bytes' answer is needed and a read
-    // that fails is that answer; where only -vmd5 asked for the read, the
-    // object stands as the server took it, without an MD5 to store.
-    struct stat now {};
-    const bool touched = seen.touched || run_.files().statOf(source_.fd, &now) != 0 ||
-                         !keptSizeAndTime(now, st_) || !keptChangeTime(now, baseline_);
-    if (!verifyMd5 || touched) return changed(answer.error());
-    warn(assist::Sprintf("Get local md5 failed after uploading file [%s] - %s", fileUrl_,
-                         answer.error().Text()));
-    return Finished{};
-  }
-  if (*answer == BytesAnswer::Differ) {
-    // Read again from a file whose status never moved, bytes this run did
-    // not send differ from their ETag: the server's tag is no MD5 of them.
-    // Anything else is a change of the file.
-    if (verifyMd5 && !seen.touched && seen.md5s.size() == acked.size()) {
-      const Acknowledged* first = nullptr;
-      const std::string* local = nullptr;
-      bool aChange = false;
-      for (size_t i = 0; i < acked.size(); ++i) {
-        if (etagMatchesMd5(acked[i].range.etag, seen.md5s[i])) continue;
-        if (!acked[i].sentMd5.empty() || seen.md5s[i].empty()) {
-          aChange = true;
-          break;
-        }
-        if (!first || acked[i].range.offset < first->range.offset) {
-          first = &acked[i];
-          local = &seen.md5s[i];
-        }
-      }
-      if (first && !aChange) return mismatch(*first, *local);
-    }
-    return changed(changedError());
-  }
-  Finished done;
-  if (verifyMd5) {
-    done.md5 = assist::Hex(whole.Sum());
-    const auto cost =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    assist::DoLog(assist::Level::INFO, "End to calculate md5 for [%s], cost [%d] ms", fileUrl_,
-                  static_cast<int64_t>(cost.count()));
-  }
-  return done;
 }
 
 Outcome OneUpload::book(const UploadOutcome& outcome, Error err, int64_t cost) {

@@ -26,6 +26,7 @@
 #include "assist/error.h"
 #include "engine/job.h"
 #include "engine/run.h"
+#include "engine/upload_outcome.h"
 #include "engine/upload_requests.h"
 
 namespace zek {
@@ -33,14 +34,6 @@ class ZekClient;
 }
 
 namespace engine {
-
-// What one upload request gives back.
-struct UploadOutcome {
-  std::string requestId;
-  int status = 0;
-  std::string md5;
-  assist::Error err;
-};
 
 // The per-object driver of the local file `job.localPath` (lstat gave
 // `job.localStat`; a link is uploaded with its target) into `job.object`,

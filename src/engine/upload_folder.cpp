@@ -361,6 +361,7 @@ ScanOptions uploadScanOptions(TransferRun& run, const std::string& keyPrefix, co
   ScanOptions options;
   options.keyPrefix = keyPrefix;
   options.archivePrefix = arcPrefix;
+  if (!arcPrefix.empty()) options.archiveDir = settings.arcDir;
   options.flat = settings.flat;
   options.link = run.options().followLinks;
   options.fromLink = fromLink;

@@ -139,6 +139,13 @@ struct DescriptorMessage {
                             static_cast<__u32>(offsetof(struct seccomp_data, args) + 2 * sizeof(__u64))));
     notifying.push_back(code.size());
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, writeSize, 0, 0));
+    // Or a pwrite of that many bytes (the archive's copy writes at offsets).
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 0, 2));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                            static_cast<__u32>(offsetof(struct seccomp_data, args) + 2 * sizeof(__u64))));
+    notifying.push_back(code.size());
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, writeSize, 0, 0));
   }
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   const size_t notify = code.size();
@@ -265,6 +272,7 @@ class WatchedRuns {
       bool write = false;
       switch (request.data.nr) {
         case SYS_write:
+        case SYS_pwrite64:
           write = true;
           from = FileOf(request.pid, a[0]);
           break;
@@ -435,13 +443,15 @@ TEST_F(ArchiveMountTest, AnEarlierArchiveAndTheUsersNewerFileSurviveEveryRaceOfT
 // A file uploaded in parts from fuse-exfat (which keeps no change time) is
 // archived as a copy: on another file system, or, with -link, as the file a
 // link reached. While the copy grows, another program writes other bytes in
-// the middle of the source and, once the copy has passed them, the old ones
-// back, putting the times back each time: the source reads as uploaded
-// again, the copy holds the other bytes. Each event is taken between two
-// writes of the copy (the writes of its buffer's size stop until the test
-// has acted). The copy is held to the parts' ETags: not archived, the item
-// fails as changed and its object is deleted, the source (and the link)
-// stay where they are, and no temporary file is left.
+// the middle of the source, putting the times back: the copy takes them.
+// The old bytes come back (times put back too) once the copy has passed
+// them, or only when the copy, compared and synced, is renamed into place,
+// or never (with -vmd5, which shows the parts' ETags to be MD5s of the
+// bytes). Each event is taken between two writes of the copy (the writes of
+// its buffer's size stop until the test has acted) or at that rename. The
+// copy is held to the parts' ETags whatever the source says afterwards: not
+// archived, the item fails as changed and its object is deleted, the source
+// (and the link) stay where they are, and no temporary file is left.
 TEST_F(ArchiveMountTest, ACopyOfBytesChangedAndPutBackWhileItIsMadeIsNotArchived) {
   if (!kCanWatch) GTEST_SKIP() << "the seccomp filter of this test is written for x86-64";
   Mount m;
@@ -457,65 +467,84 @@ TEST_F(ArchiveMountTest, ACopyOfBytesChangedAndPutBackWhileItIsMadeIsNotArchived
                {"writeBufferIoSize", std::to_string(kBuffer)}});
   std::string data(2 * kPart + kPart / 5, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  const std::string changedData = data.substr(0, kChanged) + other + data.substr(kChanged + other.size());
+  enum class Back { OnceCopiedPast, WhenPlaced, NeverWithVmd5 };
   WatchedRuns runs(box_, box_.path("watch.sock"));
+  int n = 0;
   for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "-link, the archive on the file's file system"
-                      : "the archive on another file system");
-    const std::string name = link ? "l" : "f";
-    const std::string path = m.dir() + "/" + name + ".bin";
-    // exFAT holds no links: the link lies outside the mount.
-    const std::string entry = link ? box_.path(name + "-link.bin") : path;
-    const std::string arc = link ? m.dir() + "/arc-" + name : box_.path("arc-" + name);
-    WriteFile(path, data);
-    if (link) fs::create_symlink(path, entry);
-    fs::create_directories(arc);
+    for (const Back back : {Back::OnceCopiedPast, Back::WhenPlaced, Back::NeverWithVmd5}) {
+      SCOPED_TRACE(std::string(link ? "-link, the archive on the file's file system"
+                                    : "the archive on another file system") +
+                   (back == Back::OnceCopiedPast ? ", put back once the copy is past"
+                    : back == Back::WhenPlaced   ? ", put back as the copy is placed"
+                                                 : ", never put back, -vmd5"));
+      const std::string name = (link ? "l" : "f") + std::to_string(++n);
+      const std::string path = m.dir() + "/" + name + ".bin";
+      // exFAT holds no links: the link lies outside the mount.
+      const std::string entry = link ? box_.path(name + "-link.bin") : path;
+      const std::string arc = link ? m.dir() + "/arc-" + name : box_.path("arc-" + name);
+      WriteFile(path, data);
+      if (link) fs::create_symlink(path, entry);
+      fs::create_directories(arc);
 
-    // Writes `bytes` over the source at kChanged and puts its times back.
-    const auto overwrite = [&](const std::string& bytes) {
-      struct stat was {};
-      ASSERT_EQ(::stat(path.c_str(), &was), 0);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << std::strerror(errno);
-      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), kChanged), static_cast<ssize_t>(bytes.size()));
-      ASSERT_EQ(::fsync(fd), 0);
-      ::close(fd);
-      const struct timespec times[2] = {was.st_atim, was.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    };
-    bool changed = false;
-    bool putBack = false;
-    std::vector<std::string> args = {"cp",
-                                     entry,
-                                     "zek://bkt/" + name + ".bin",
-                                     "-f",
-                                     "-arcDir=" + arc,
-                                     "-threshold=" + std::to_string(kPart),
-                                     "-ps=" + std::to_string(kPart)};
-    if (link) args.push_back("-link");
-    const RunResult r = runs.run(
-        args, [](const std::string&, const std::string&) {}, kBuffer,
-        [&](const std::string& file) {
-          if (file.find(".zek.temp") == std::string::npos || putBack) return;
-          struct stat copy {};
-          if (::stat(file.c_str(), &copy) != 0) return;
-          if (!changed) {
-            overwrite(other);
-            changed = true;
-          } else if (static_cast<size_t>(copy.st_size) >= kChanged + other.size()) {
-            overwrite(data.substr(kChanged, other.size()));
-            putBack = true;
-          }
-        });
-    ASSERT_TRUE(changed && putBack) << "the copy never passed the changed bytes: " << r.out << r.err;
-    EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "Try to archive file but source file [" + path + "] changed")) << r.out;
-    EXPECT_EQ(status("bkt", name + ".bin"), 404) << "the object of a file that was not archived is left";
-    EXPECT_TRUE(ReadFile(path) == data) << "the source is not as it was";
-    if (link) {
-      EXPECT_TRUE(fs::is_symlink(entry)) << "the link went";
+      // Writes `bytes` over the source at kChanged and puts its times back.
+      const auto overwrite = [&](const std::string& bytes) {
+        struct stat was {};
+        ASSERT_EQ(::stat(path.c_str(), &was), 0);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), kChanged), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      };
+      bool changed = false;
+      bool putBack = false;
+      std::vector<std::string> args = {"cp", entry, "zek://bkt/" + name + ".bin", "-f", "-arcDir=" + arc,
+                                       "-threshold=" + std::to_string(kPart), "-ps=" + std::to_string(kPart),
+                                       // One range of the copy at a time: its size
+                                       // tells how far the copy has come.
+                                       "-p=1"};
+      if (link) args.push_back("-link");
+      if (back == Back::NeverWithVmd5) args.push_back("-vmd5");
+      const RunResult r = runs.run(
+          args,
+          [&](const std::string& from, const std::string&) {
+            if (back == Back::WhenPlaced && changed && !putBack &&
+                from.find(".zek.temp") != std::string::npos) {
+              overwrite(data.substr(kChanged, other.size()));
+              putBack = true;
+            }
+          },
+          kBuffer,
+          [&](const std::string& file) {
+            if (file.find(".zek.temp") == std::string::npos || putBack) return;
+            struct stat copy {};
+            if (::stat(file.c_str(), &copy) != 0) return;
+            if (!changed) {
+              overwrite(other);
+              changed = true;
+            } else if (back == Back::OnceCopiedPast &&
+                       static_cast<size_t>(copy.st_size) >= kChanged + other.size()) {
+              overwrite(data.substr(kChanged, other.size()));
+              putBack = true;
+            }
+          });
+      ASSERT_TRUE(changed) << "the copy never began: " << r.out << r.err;
+      if (back == Back::OnceCopiedPast) {
+        ASSERT_TRUE(putBack) << "the copy never passed the changed bytes: " << r.out << r.err;
+      }
+      EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.out, "Try to archive file but source file [" + path + "] changed")) << r.out;
+      EXPECT_EQ(status("bkt", name + ".bin"), 404) << "the object of a file that was not archived is left";
+      EXPECT_TRUE(ReadFile(path) == (putBack ? data : changedData)) << "the source is not as it was";
+      if (link) {
+        EXPECT_TRUE(fs::is_symlink(entry)) << "the link went";
+      }
+      EXPECT_TRUE(Contents(arc).empty()) << Contents(arc).size() << " files in the archive folder";
+      fs::remove(path);  // room for the next row
     }
-    EXPECT_TRUE(Contents(arc).empty()) << Contents(arc).size() << " files in the archive folder";
-    fs::remove(path);  // room for the next row
   }
 }
 

@@ -686,5 +686,69 @@ TEST_F(ArchiveDirTest, AFolderReachedThroughALinkKeepsItsEmptyFoldersAndLinks) {
   }
 }
 
+// With -link, a link inside the uploaded folder that leads to the archive
+// folder, into it, or to a folder holding it is not followed: it is a failed
+// item with the nesting check's words, and nothing archived is uploaded
+// again, nor archived again one level deeper. The rest of the folder goes
+// as usual, and a link that leads elsewhere is followed.
+TEST_F(ArchiveDirTest, ALinkThatLeadsToTheArchiveIsNeverFollowed) {
+  struct Row {
+    const char* name;
+    const char* link;    // below the uploaded folder
+    const char* target;  // as the link holds it
+  };
+  const Row rows[] = {
+      {"the archive folder", "s/toarc", "../h/arc"},
+      {"a folder inside it", "s/intoarc", "../h/arc/sub"},
+      {"a folder holding it", "s/toholder", "../h"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string prefix = "up" + std::to_string(++n) + "/";
+    writeLocal("s/a.txt", "a");
+    writeLocal("s/in/b.txt", "b");
+    writeLocal("h/other.txt", "other");
+    writeLocal("h/arc/old.txt", "archived before");
+    writeLocal("h/arc/sub/older.txt", "archived long before");
+    writeLocal("elsewhere/e.txt", "e");
+    std::filesystem::create_symlink(row.target, local(row.link));
+    std::filesystem::create_symlink("../elsewhere", local("s/else"));
+    const std::map<std::string, std::string> holder = tree(local("h"));
+    emu_.ClearJournal();
+    const RunResult r =
+        zek({"cp", local("s"), "zek://bkt/" + prefix, "-r", "-f", "-link", "-arcDir=" + local("h/arc")});
+    EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+    // What went: the folder's own files and the link that leads elsewhere.
+    std::set<std::string> files;
+    for (const std::string& key : keys("bkt", prefix)) {
+      if (key.back() != '/') files.insert(key);
+    }
+    EXPECT_EQ(files,
+              (std::set<std::string>{prefix + "s/a.txt", prefix + "s/in/b.txt", prefix + "s/else/e.txt"}));
+    // The holder as it was, archived files in place; what this run archived
+    // besides, and nothing archived before among it.
+    const std::map<std::string, std::string> now = tree(local("h"));
+    for (const auto& [path, bytes] : holder) {
+      EXPECT_EQ(now.count(path) ? now.at(path) : "<gone>", bytes) << path;
+    }
+    std::set<std::string> added;
+    for (const auto& [path, bytes] : now) {
+      if (!holder.count(path)) added.insert(fs::path(path).filename().string());
+    }
+    EXPECT_EQ(added, (std::set<std::string>{"a.txt", "b.txt", "e.txt"}));
+    std::string failedLines;
+    for (const std::string& report : reports("failed")) {
+      if (Contains(report, taskIdOf(r.out))) failedLines = ReadFile(report);
+    }
+    EXPECT_TRUE(Contains(failedLines, "The archive dir [" + local("h/arc") + "] and the source path [" +
+                                          local(row.link) + "] are nested"))
+        << failedLines << r.out;
+    std::filesystem::remove_all(local("s"));
+    std::filesystem::remove_all(local("h"));
+    std::filesystem::remove_all(local("elsewhere"));
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -412,11 +416,14 @@ class CopyWatchingFiles : public testsupport::ForwardingFiles {
   std::function<void(int writes)> act;
   // Shows the change time the file system keeps, as a kernel one does.
   bool keepsChangeTime = false;
-  int64_t sourceRead = 0;
-  int64_t copyRead = 0;
+  std::atomic<int64_t> sourceRead{0};
+  std::atomic<int64_t> copyRead{0};
 
-  ssize_t write(int fd, const void* data, size_t size) override {
-    const ssize_t n = ForwardingFiles::write(fd, data, size);
+  // One write of the copy at a time, its act included: while a test acts,
+  // no other range of a copy made at once is written.
+  ssize_t writeAt(int fd, const void* data, size_t size, int64_t offset) override {
+    const std::lock_guard<std::mutex> lock(writing_);
+    const ssize_t n = ForwardingFiles::writeAt(fd, data, size, offset);
     if (n > 0 && isCopy(fd) && act) act(++writes_);
     return n;
   }
@@ -449,6 +456,7 @@ class CopyWatchingFiles : public testsupport::ForwardingFiles {
   }
 
   struct stat source_ {};
+  std::mutex writing_;
   int writes_ = 0;
 };
 
@@ -547,8 +555,8 @@ TEST(ArchiveFile, ACopyIsCheckedByItsOwnBytes) {
       if (!race) {
         ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
         EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), content);
-        EXPECT_EQ(files.sourceRead, c.sourceReads);
-        EXPECT_EQ(files.copyRead, c.copyReads);
+        EXPECT_EQ(files.sourceRead.load(), c.sourceReads);
+        EXPECT_EQ(files.copyRead.load(), c.copyReads);
         // What goes: the source, or only the link that reached it.
         EXPECT_FALSE(exists(c.throughLink ? link : source));
         if (c.throughLink) {
@@ -563,6 +571,177 @@ TEST(ArchiveFile, ACopyIsCheckedByItsOwnBytes) {
       EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), "earlier") << "the copy of other bytes was archived";
       EXPECT_TRUE(S_ISLNK(statOf(link).st_mode)) << "the link went";
     }
+  }
+}
+
+// A range of the copy that hashes otherwise than its plain-MD5 ETag is a
+// copy of other bytes, whatever the source says afterwards: a writer that
+// changes the source while the copy passes and puts the old bytes back
+// (its times too) before the range's check, after the copy is compared
+// with the source, or never, never gets its bytes archived. The source
+// answers only whether a tag says anything of the bytes, and only while
+// nothing touched it since the upload; tags known to be MD5s (-vmd5, or
+// another range that matches its tag) are not asked about at all. (A
+// source that keeps no change time, without -vmd5, one range: the writer
+// that puts the times back is not seen there, and is left out.)
+TEST(ArchiveFile, ARangeCopiedOtherwiseThanItsTagFailsWhateverTheSourceSaysAfter) {
+  constexpr int64_t kRange = 16 * 1024;
+  constexpr int64_t kChanged = 2 * 4096 + 100;  // in the first range, copied by its third write
+  enum class Back { BeforeTheRangesCheck, AfterTheComparison, Never };
+  struct Case {
+    const char* name;
+    int ranges;
+    bool etagsAreMd5;
+    bool keepsChangeTime;
+    Back back;
+  };
+  const Case cases[] = {
+      {"one PUT, -vmd5, no change time, put back before the range's check", 1, true, false,
+       Back::BeforeTheRangesCheck},
+      {"one PUT, -vmd5, no change time, put back after the comparison", 1, true, false,
+       Back::AfterTheComparison},
+      {"one PUT, -vmd5, no change time, never put back", 1, true, false, Back::Never},
+      {"one PUT, change time kept, put back before the range's check", 1, false, true,
+       Back::BeforeTheRangesCheck},
+      {"one PUT, change time kept, put back after the comparison", 1, false, true, Back::AfterTheComparison},
+      {"one PUT, change time kept, never put back", 1, false, true, Back::Never},
+      {"parts, no change time, put back after the comparison", 4, false, false, Back::AfterTheComparison},
+      {"parts, no change time, never put back", 4, false, false, Back::Never},
+      {"parts, change time kept, put back after the comparison", 4, false, true, Back::AfterTheComparison},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const int64_t size = c.ranges * kRange;
+    const std::string content = zektest::Pattern(size);
+    const std::string source = makeSource(tmp, content);
+    ::mkdir((tmp / "arc").c_str(), 0755);
+    WriteFile(tmp / "arc/a.txt", "earlier");
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ArchiveReference ref;
+    ref.fd = fd;
+    ASSERT_EQ(::stat(source.c_str(), &ref.planned), 0);
+    if (!c.keepsChangeTime) ref.planned.st_ctim = ref.planned.st_mtim;  // as fuse-exfat shows it
+    for (int64_t at = 0; at < size; at += kRange) {
+      ref.sent.push_back(
+          {at, kRange, "\"" + assist::HexMd5(content.substr(static_cast<size_t>(at), kRange)) + "\""});
+    }
+    ref.etagsAreMd5 = c.etagsAreMd5;
+
+    CopyWatchingFiles files(source);
+    files.keepsChangeTime = c.keepsChangeTime;
+    const std::string other(100, '#');
+    const std::string old = content.substr(kChanged, other.size());
+    bool changed = false;
+    bool putBack = false;
+    auto back = [&] {
+      if (!changed || putBack) return;
+      writeKeepingTimes(source, kChanged, old);
+      putBack = true;
+    };
+    files.act = [&](int writes) {
+      if (writes == 2) {
+        writeKeepingTimes(source, kChanged, other);
+        changed = true;
+      } else if (writes == 4 && c.back == Back::BeforeTheRangesCheck) {
+        back();
+      }
+    };
+    ArchiveOptions options = copyingOptions(files, source);
+    options.bufferSize = 4096;
+    options.trace = [&](std::string_view step) {
+      // The copy has been compared with the source, which holds what it does.
+      if (step == "synced" && c.back == Back::AfterTheComparison) back();
+    };
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", ref, options);
+    ::close(fd);
+    ASSERT_TRUE(changed) << "the copy never came to the range";
+    EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
+    EXPECT_EQ(result.err.Text(), "Try to archive file but source file [" + source + "] changed");
+    EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{"a.txt"}) << "a temporary file was left";
+    EXPECT_EQ(ReadFile(tmp / "arc/a.txt"), "earlier") << "a copy of other bytes was archived";
+    if (!exists(source)) {
+      ADD_FAILURE() << "the source went";
+      continue;
+    }
+    EXPECT_EQ(
+        ReadFile(source),
+        putBack ? content : content.substr(0, kChanged) + other + content.substr(kChanged + other.size()));
+  }
+}
+
+// Local files on which the read of the copy's first range (its hash, read
+// back) waits until a read of a later range of the copy has begun: hashes
+// taken one after another, or as the copy is written, never get there (the
+// wait gives up after 20 s).
+class RangesAtOnceFiles : public testsupport::ForwardingFiles {
+ public:
+  explicit RangesAtOnceFiles(int64_t range) : range_(range) {}
+  // The first range's hash read met a later range's.
+  std::atomic<bool> overlapped{false};
+
+  ssize_t readAt(int fd, void* data, size_t size, int64_t offset) override {
+    if (isCopy(fd) && offset >= range_) {
+      const std::lock_guard<std::mutex> lock(mu_);
+      later_ = true;
+      cv_.notify_all();
+    } else if (isCopy(fd) && offset == 0) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::seconds(20), [this] { return later_; })) overlapped = true;
+    }
+    return ForwardingFiles::readAt(fd, data, size, offset);
+  }
+
+ private:
+  static bool isCopy(int fd) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 && std::string(target, static_cast<size_t>(n)).find(".zek.temp") != std::string::npos;
+  }
+
+  const int64_t range_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool later_ = false;
+};
+
+// The ranges of a copy are hashed at once, each read back from the copy on
+// a worker of its own while the copy goes on, and each is still held to its
+// own tag: an untouched file is archived whole, and a range that hashes
+// otherwise fails the copy.
+TEST(ArchiveFile, TheRangesOfACopyAreHashedAtOnce) {
+  constexpr int64_t kRange = 64 * 1024;
+  constexpr int kRanges = 8;
+  for (const bool otherTag : {false, true}) {
+    SCOPED_TRACE(otherTag ? "the last range's tag names other bytes" : "untouched");
+    TempDir tmp;
+    const std::string content = zektest::Pattern(kRange * kRanges);
+    const std::string source = makeSource(tmp, content);
+    const Held held(source);
+    ArchiveReference ref = held.ref();
+    for (int64_t at = 0; at < kRange * kRanges; at += kRange) {
+      std::string bytes = content.substr(static_cast<size_t>(at), kRange);
+      if (otherTag && at + kRange == kRange * kRanges) bytes[7] ^= 1;
+      ref.sent.push_back({at, kRange, assist::HexMd5(bytes)});
+    }
+    ref.etagsAreMd5 = true;
+    RangesAtOnceFiles files(kRange);
+    ArchiveOptions options = copyingOptions(files, source);
+    options.bufferSize = 8192;
+    options.parallel = 4;
+    ArchiveResult result = archiveFile(source, tmp / "arc/a.txt", ref, options);
+    EXPECT_TRUE(files.overlapped.load()) << "the ranges were not hashed at once";
+    if (otherTag) {
+      EXPECT_EQ(result.outcome, ArchiveOutcome::Changed) << result.err.Text();
+      EXPECT_FALSE(exists(tmp / "arc/a.txt"));
+      EXPECT_EQ(namesIn(tmp / "arc"), std::vector<std::string>{}) << "a temporary file was left";
+      EXPECT_EQ(ReadFile(source), content);
+      continue;
+    }
+    ASSERT_EQ(result.outcome, ArchiveOutcome::Moved) << result.err.Text();
+    EXPECT_TRUE(ReadFile(tmp / "arc/a.txt") == content);
+    EXPECT_FALSE(exists(source));
   }
 }
 
@@ -599,7 +778,7 @@ TEST(ArchiveFile, AMovedChangeTimeIsAskedOfTheBytes) {
         EXPECT_EQ(exists(tmp / "arc/a.txt"), moves);
         EXPECT_EQ(exists(source), !moves);
         if (!cross) {
-          EXPECT_EQ(files.sourceRead, touched && bytes != Bytes::None ? 3 : 0)
+          EXPECT_EQ(files.sourceRead.load(), touched && bytes != Bytes::None ? 3 : 0)
               << "read once, and only when touched";
         }
       }
@@ -915,7 +1094,7 @@ TEST(ArchiveFile, RefusedStepsOfTheLocalFiles) {
        false,
        true},
       {"full disk",
-       {{Op::Rename, 1, EXDEV}, {Op::StreamWrite, 2, ENOSPC}},
+       {{Op::Rename, 1, EXDEV}, {Op::Write, 2, ENOSPC}},
        ArchiveOutcome::Warning,
        "write arc/.a.txt.",
        false,
@@ -1121,6 +1300,87 @@ TEST_F(UploadArchiveTest, AChmodDuringTheUploadIsAnsweredOnce) {
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the source stayed";
     EXPECT_TRUE(objectData(key) == data);
     EXPECT_EQ(files.read, c.reads * static_cast<int64_t>(data.size()));
+  }
+}
+
+// Local files as fuse-exfat shows them to an upload whose archive folder is
+// on another file system: no change time apart from the modification time,
+// and the source's renames refused as between two file systems, so that
+// the archive step copies.
+class CopyingExfatFiles : public CopyWatchingFiles {
+ public:
+  explicit CopyingExfatFiles(const std::string& source) : CopyWatchingFiles(source), source_(source) {}
+
+  int renameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) override {
+    if (intoTheArchive(from, to)) return crossDevice(from, to);
+    return CopyWatchingFiles::renameAt2(fromDir, from, toDir, to, flags);
+  }
+  int renamePath(const char* from, const char* to) override {
+    if (intoTheArchive(from, to)) return crossDevice(from, to);
+    return CopyWatchingFiles::renamePath(from, to);
+  }
+
+ private:
+  // A rename of the source out of its folder (a fresh name beside it, on
+  // its way out, stays on its file system).
+  bool intoTheArchive(const char* from, const char* to) const {
+    return from == source_ && assist::DirName(to) != assist::DirName(source_);
+  }
+
+  const std::string source_;
+};
+
+// With -vmd5 the tags are known to be the MD5s of the bytes sent: a write
+// during the archive's copy (its times put back, which a file system that
+// keeps no change time cannot tell) that is never undone fails the item as
+// changed, one PUT or parts: the source stays with what it holds now,
+// nothing is archived and the object goes again.
+TEST_F(UploadArchiveTest, WithVmd5AWriteDuringTheCopyIsNeverArchived) {
+  // Parts of four writes of the copy (64 KiB each).
+  constexpr int64_t kBigPart = 256 * 1024;
+  settings_.verifyMd5 = true;
+  settings_.partSize = kBigPart;
+  struct Case {
+    const char* name;
+    int64_t threshold;
+    int parallel;
+  };
+  const Case cases[] = {
+      {"one PUT", int64_t{1} << 30, 1},
+      {"in parts", kBigPart, 1},
+      {"in parts, ranges at once", kBigPart, 4},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = zektest::Pattern(5 * kBigPart);
+    std::string key = "v";
+    key += std::to_string(++n);
+    const std::string path = dir_ / key;
+    const std::string arc = dir_ / ("arc/" + key);
+    WriteFile(path, data);
+    settings_.bigfileThreshold = c.threshold;
+    settings_.parallel = c.parallel;
+    ObjectJob job = uploadJobOf("bkt", key, path);
+    job.arcPath = arc;
+    CopyingExfatFiles files(path);
+    // In the last part, which no worker begins before the copy's fourth
+    // write.
+    const int64_t at = 4 * kBigPart + 3 * 65536 + 100;
+    const std::string other(100, '#');
+    std::atomic<bool> written{false};
+    files.act = [&](int writes) {
+      if (writes == 1 && !written.exchange(true)) writeKeepingTimes(path, at, other);
+    };
+    host_.files = &files;
+    const Outcome outcome = uploadFile(run(settings_), job);
+    host_.files = nullptr;
+    ASSERT_TRUE(written.load()) << "the archive's copy never began";
+    EXPECT_EQ(outcome, Outcome::Failed);
+    EXPECT_NE(::access(arc.c_str(), F_OK), 0) << "other bytes were archived";
+    EXPECT_TRUE(ReadFile(path) == data.substr(0, at) + other + data.substr(at + other.size()))
+        << "the source went";
+    EXPECT_EQ(keys().count(key), 0u) << "the object of a changed file stayed";
   }
 }
 
