@@ -25,14 +25,6 @@
 
 namespace engine {
 
-// What one object's download gives back.
-struct DownloadOutcome {
-  std::string requestId;
-  int status = 0;
-  std::string md5;  // the remote MD5 that was compared, else empty
-  assist::Error err;
-};
-
 // The per-object driver of `job.object` into `job.localPath`, with the
 // object's attributes at hand (`job.planned`, or `job.lookupErr` when the
 // HEAD failed). `job.localStat` is what lstat found at the path (when

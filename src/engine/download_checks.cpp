@@ -17,6 +17,7 @@
 #include "engine/download_bookings.h"
 #include "engine/download_claims.h"
 #include "engine/engine_util.h"
+#include "engine/error_info.h"
 #include "engine/errors.h"
 #include "engine/values.h"
 #include "progress/bar_handle.h"
@@ -238,6 +239,47 @@ Error verifyDownloadedLength(TransferRun& run, const ObjectJob& job, int64_t siz
           "Verify length failed after downloading file [%s], local length [%d] remote length [%d]", target,
           static_cast<int64_t>(st.st_size), size))),
       requestId);
+}
+
+Outcome bookDownload(TransferRun& run, const DownloadOutcome& outcome, RecordMode recordMode, bool isObject,
+                     assist::TimePoint start, const std::string& target, const DownloadTexts& texts) {
+  const std::string& srcText = texts.source;
+  const std::string& sizeText = texts.size;
+  const bool reports = recordMode == RecordMode::Both || recordMode == RecordMode::Report;
+  const bool console = recordMode == RecordMode::Console || recordMode == RecordMode::Both;
+  const int64_t cost = costMillis(start);
+  const std::string md5Text = outcome.md5.empty() ? "n/a" : outcome.md5;
+
+  if (outcome.err) {
+    if (reports) {
+      ErrorInfo info = run.control().abortRule(outcome.err, {401, 405});
+      run.lines().failed(
+          "%s, %s%s --> %s, cost [%d], status [%d], error code [%s], error message [%s], request id "
+          "[%s]",
+          sizeText, texts.object, texts.version, target, cost, info.status, info.code, info.message,
+          info.requestId);
+    }
+  } else if (reports) {
+    run.lines().succeed(
+        "%s, %s, %s%s --> %s, cost [%d], status [%d], success message [download succeed], request "
+        "id [%s]",
+        sizeText, md5Text, texts.object, texts.version, target, cost, outcome.status, outcome.requestId);
+  }
+  // A folder marker is no transfer: it stays out of every cost figure.
+  if (recordMode == RecordMode::Report && isObject) run.lines().bookRequestCost(cost);
+  if (console) {
+    if (outcome.err) {
+      run.lines().logError(outcome.err, assist::Level::INFO,
+                           assist::Sprintf("\nDownload failed, %s --> %s, cost [%d]", srcText, target, cost));
+    } else {
+      const std::string text =
+          assist::Sprintf("Download successfully, %s, %s, %s --> %s, cost [%d], status [%d], request id [%s]",
+                          sizeText, md5Text, srcText, target, cost, outcome.status, outcome.requestId);
+      run.lines().console("\n%s", text);
+      assist::DoLog(assist::Level::DEBUG, "%s", text);
+    }
+  }
+  return outcome.err ? Outcome::Failed : Outcome::Done;
 }
 
 }  // namespace engine

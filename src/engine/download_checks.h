@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "assist/error.h"
+#include "assist/timeutil.h"
 #include "engine/job.h"
 #include "engine/object_meta.h"
 #include "engine/range_reply.h"
@@ -24,6 +25,14 @@ class ZekClient;
 }
 
 namespace engine {
+
+// What one object's download gives back.
+struct DownloadOutcome {
+  std::string requestId;
+  int status = 0;
+  std::string md5;  // the remote MD5 that was compared, else empty
+  assist::Error err;
+};
 
 // What the lines of one download show: the source and the size.
 struct DownloadTexts {
@@ -42,6 +51,11 @@ const struct stat* statOf(const ObjectJob& job);
 // The checks before any byte: none to go on, else the outcome (the
 // result is booked: a failure of the plan, a skip of -u, a dry run).
 std::optional<Outcome> precheckDownload(TransferRun& run, const ObjectJob& job, const DownloadTexts& texts);
+
+// The report and console lines of a download's result (started at
+// `start`, its file at `target`); its outcome.
+Outcome bookDownload(TransferRun& run, const DownloadOutcome& outcome, RecordMode recordMode, bool isObject,
+                     assist::TimePoint start, const std::string& target, const DownloadTexts& texts);
 
 // -vlength after the download: a warning when the path cannot be looked
 // at, an error when it holds another length. The file was checked against
