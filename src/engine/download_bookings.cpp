@@ -103,15 +103,17 @@ DownloadFileBookings::Entered DownloadFileBookings::enter(LocalFiles& files, con
   Path p;
   if (neverFolds(files, root) || !split(path, root, &p)) return {};
   const size_t n = p.depth();
+  Reach r;
+  const size_t there = reach(files, p, &r, folder) ? r.there : 0;
   std::vector<KeyTurns::Element> elements;
-  for (size_t i = 1; i <= n; ++i) elements.push_back({p.folded[i], !folder && i == n});
+  for (size_t i = 1; i <= n; ++i)
+    elements.push_back({p.folded[i], p.entry[i], !folder && i == n, i <= there});
   bool late = false;
   if (!folder) {
     entered_.putOnce(p.exact[n]);
     // A file there under a path no key before this one spells may be a
     // later key's: this key decides once the listing is done.
-    Reach r;
-    if (reach(files, p, &r, false) && r.there == n) {
+    if (there == n) {
       const uint64_t listed = listedPath(files, p, n, r.here());
       late = !partial_ && listed != 0 && listed != p.exact[n] && !entered_.has(listed) && !taken_.has(listed);
     }
@@ -357,6 +359,9 @@ bool DownloadFileBookings::makeFolder(LocalFiles& files, int dir, const std::str
     const size_t n = p.depth();
     made_.putOnce(p.exact[n]);
     listings_.made(p.exact[n - 1], name);
+    // Keys that spell it otherwise may go on into it.
+    turns_.made(p.folded[n]);
+    turned_.notify_all();
   }
   errno = 0;
   return true;

@@ -111,7 +111,7 @@ class DownloadFileBookings {
     explicit Turn(DownloadFileBookings* owner) : owner_(owner) {}
     DownloadFileBookings* owner_;
     uint64_t seq_ = 0;
-    std::vector<uint64_t> waits_;
+    std::vector<KeyTurns::Wait> waits_;
     bool left_ = false;
   };
   struct Entered {

@@ -7,10 +7,13 @@
 // re-run then credit the same key.
 //
 // Folders are shared, never owned: keys whose paths only pass through
-// folders that fold alike ("d/Σ/x", "d/σ/y") never wait for each other.
-// A key waits only for the earlier keys whose path ends in an element of
-// the same folder and fold as one of its own path ("p/A" and "p/a/x": a
-// file and a folder there may be one entry), or, for its file, for every
+// folders that fold alike ("d/Σ/x", "d/σ/y") wait for each other only
+// where the folder is not there yet and spelled otherwise: the later
+// spelling waits until the first key in listing order has made it (or has
+// left), so that the folder takes the first key's spelling in every run.
+// A key waits for the earlier keys whose path ends in an element of the
+// same folder and fold as one of its own path ("p/A" and "p/a/x": a file
+// and a folder there may be one entry), and, for its file, for every
 // earlier key that names an element of that folder and fold, until each
 // has left. Groups are made by a fold at least as wide as any file
 // system's (assist::NameFold): the file system answers for the names once
@@ -44,17 +47,28 @@ class KeyTurns {
   // (every element above folded too), and whether it is the key's file.
   struct Element {
     uint64_t group = 0;
+    uint64_t spelling = 0;  // its name as spelled
     bool leaf = false;
+    bool there = false;  // there when the key entered
+  };
+  // An earlier key waited for: until it has left, or, where `group` is
+  // set, until that folder is made.
+  struct Wait {
+    uint64_t seq = 0;
+    uint64_t group = 0;
   };
 
   // Enters the key whose path has `elements` (in order); `late` where the
   // key is to run once the listing is done. Its number, the earlier keys
   // it waits for (`waits`), and whether it runs late (`late` or a late
   // group).
-  uint64_t enter(const std::vector<Element>& elements, bool late, std::vector<uint64_t>* waits,
-                 bool* runsLate);
-  // Whether every key of `waits` has left.
-  bool mayGo(const std::vector<uint64_t>& waits) const;
+  uint64_t enter(const std::vector<Element>& elements, bool late, std::vector<Wait>* waits, bool* runsLate);
+  // Whether every wait of `waits` is over.
+  bool mayGo(const std::vector<Wait>& waits) const;
+  // The folder of `group` is made.
+  void made(uint64_t group) {
+    if (Group* g = groups_.find(group)) g->made = true;
+  }
   void leave(uint64_t seq) {
     unleft_.erase(seq);
     late_.erase(seq);
@@ -62,8 +76,11 @@ class KeyTurns {
 
  private:
   struct Group {
-    uint64_t lastAny = 0;   // the last key to name an element of the group
-    uint64_t lastLeaf = 0;  // the last whose file is in it
+    uint64_t lastAny = 0;      // the last key to name an element of the group
+    uint64_t lastLeaf = 0;     // the last whose file is in it
+    uint64_t firstFolder = 0;  // the first to name it as a folder not there
+    uint64_t spelling = 0;     // that key's spelling of it
+    bool made = false;
   };
   DigestTable<Group, 256> groups_;
   std::unordered_set<uint64_t> unleft_;

@@ -1022,9 +1022,10 @@ namespace {
 
 // A key waits only for earlier keys that may reach its file: keys whose
 // files fold alike, and a key whose folder folds like an earlier key's file
-// ("t/A" and "t/a/x"). Keys that only share folders spelled otherwise
-// ("q/Σ/x" and "q/Σ/y", "s/A/big" and "s/a/x") never wait, and where no
-// folder of the file system folds, no key is entered at all.
+// ("t/A" and "t/a/x"); and for a folder spelled otherwise, only until it is
+// made ("s/A/big" and "s/a/x"). Keys that share a folder spelled alike
+// ("q/Σ/x" and "q/Σ/y") never wait, and where no folder of the file system
+// folds, no key is entered at all.
 TEST(OwnerTurns, AKeyWaitsOnlyForEarlierKeysThatMayReachItsFile) {
   testsupport::TempDir tmp;
   const std::vector<std::string> keys = {
@@ -1048,11 +1049,18 @@ TEST(OwnerTurns, AKeyWaitsOnlyForEarlierKeysThatMayReachItsFile) {
   }
   const auto ready = [&](const std::string& key) { return bookings.ready(*t[key]); };
   for (const char* key :
-       {"p/README", "p/other", "q/\xce\xa3/x", "q/\xce\xa3/y", "r/x", "s/A/big", "s/a/x", "s/b/y", "t/A"}) {
+       {"p/README", "p/other", "q/\xce\xa3/x", "q/\xce\xa3/y", "r/x", "s/A/big", "s/b/y", "t/A"}) {
     EXPECT_TRUE(ready(key)) << key;
   }
-  for (const char* key : {"p/Readme", "q/\xcf\x82/x", "q/\xcf\x83/x", "t/a/x"})
+  for (const char* key : {"p/Readme", "q/\xcf\x82/x", "q/\xcf\x83/x", "t/a/x", "s/a/x"}) {
     EXPECT_FALSE(ready(key)) << key;
+  }
+  // A folder spelled otherwise waits only until the first key made it.
+  ASSERT_EQ(::mkdir((tmp.path() + "/s").c_str(), 0700), 0);
+  const int s = ::open((tmp.path() + "/s").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(bookings.makeFolder(files, s, tmp.path(), tmp.path() + "/s", "A"));
+  ::close(s);
+  EXPECT_TRUE(ready("s/a/x"));
   bookings.leave(*t["p/README"]);
   EXPECT_TRUE(ready("p/Readme"));
   // Within a file's keys, each in listing order.
