@@ -177,7 +177,8 @@ TEST_F(FoldingMountTest, OverlappingRunsIntoOneFolder) {
       // other run's file at a key's own listed name in place of the file
       // it put there, and take it for that key's: at most one key of the
       // pair is refused.
-      const int refusals = c.refusedEach && r.exitCode == 8 ? 1 : 0;
+      const int refusals = std::regex_search(r.out, std::regex("Failed count: +1 ")) ? 1 : 0;
+      EXPECT_LE(refusals, c.refusedEach) << r.out;
       EXPECT_EQ(r.exitCode, refusals ? 8 : 0) << r.out;
       EXPECT_TRUE(std::regex_search(r.out, std::regex("Failed count: +" + std::to_string(refusals) + " ")))
           << r.out << reportText("failed");
