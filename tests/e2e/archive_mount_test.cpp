@@ -478,7 +478,10 @@ TEST_F(ArchiveMountTest, ACopyOfBytesChangedAndPutBackWhileItIsMadeIsNotArchived
                    (back == Back::OnceCopiedPast ? ", put back once the copy is past"
                     : back == Back::WhenPlaced   ? ", put back as the copy is placed"
                                                  : ", never put back, -vmd5"));
-      const std::string name = (link ? "l" : "f") + std::to_string(++n);
+      // Appended: GCC 12 at -O3 takes a literal plus a new string for an
+      // overlapping copy.
+      std::string name = link ? "l" : "f";
+      name += std::to_string(++n);
       const std::string path = m.dir() + "/" + name + ".bin";
       // exFAT holds no links: the link lies outside the mount.
       const std::string entry = link ? box_.path(name + "-link.bin") : path;

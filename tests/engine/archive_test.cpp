@@ -624,8 +624,12 @@ TEST(ArchiveFile, ARangeCopiedOtherwiseThanItsTagFailsWhateverTheSourceSaysAfter
     ASSERT_EQ(::stat(source.c_str(), &ref.planned), 0);
     if (!c.keepsChangeTime) ref.planned.st_ctim = ref.planned.st_mtim;  // as fuse-exfat shows it
     for (int64_t at = 0; at < size; at += kRange) {
-      ref.sent.push_back(
-          {at, kRange, "\"" + assist::HexMd5(content.substr(static_cast<size_t>(at), kRange)) + "\""});
+      // Appended: GCC 12 at -O3 takes a literal plus a new string for an
+      // overlapping copy.
+      std::string etag = "\"";
+      etag += assist::HexMd5(content.substr(static_cast<size_t>(at), kRange));
+      etag += '"';
+      ref.sent.push_back({at, kRange, etag});
     }
     ref.etagsAreMd5 = c.etagsAreMd5;
 
