@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -339,12 +340,12 @@ struct RangeCopied {
   std::string md5;     // hex, of the bytes written, where hashed and copied whole
 };
 
-// Copies [offset, offset + size) of `in` into `out` at the same offsets,
-// hashing each buffer as it is written when `hash`; gives up, unhashed,
-// once `stop` is set.
-RangeCopied copyRange(LocalFiles& files, int in, int out, int64_t offset, int64_t size, size_t bufferSize,
-                      bool hash, const std::atomic<bool>& stop, const std::string& source,
-                      const std::string& temp) {
+// Reads [offset, offset + size) of `fd` (named `path` in errors) buffer by
+// buffer, handing each to `each` (which may fail the range) and hashing it
+// when `hash`; gives up, unhashed, once `stop` is set.
+RangeCopied readRange(LocalFiles& files, int fd, int64_t offset, int64_t size, size_t bufferSize, bool hash,
+                      const std::atomic<bool>& stop, const std::string& path,
+                      const std::function<assist::Error(const char* data, size_t n, int64_t at)>& each) {
   RangeCopied done;
   std::vector<char> buffer(bufferSize);
   assist::Md5Hasher hasher;
@@ -352,25 +353,21 @@ RangeCopied copyRange(LocalFiles& files, int in, int out, int64_t offset, int64_
   for (int64_t at = offset; at < end;) {
     if (stop.load(std::memory_order_relaxed)) return done;
     const size_t want = static_cast<size_t>(std::min<int64_t>(end - at, static_cast<int64_t>(bufferSize)));
-    const ssize_t n = files.readAt(in, buffer.data(), want, at);
+    const ssize_t n = files.readAt(fd, buffer.data(), want, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      done.err = assist::MakeOsError("read", source, errno);
+      done.err = assist::MakeOsError("read", path, errno);
       return done;
     }
     if (n == 0) {
       done.ended = true;
       return done;
     }
-    for (size_t put = 0; put < static_cast<size_t>(n);) {
-      const ssize_t w = files.writeAt(out, buffer.data() + put, static_cast<size_t>(n) - put,
-                                      at + static_cast<int64_t>(put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        done.err = assist::MakeOsError("write", temp, w < 0 ? errno : EIO);
+    if (each) {
+      if (assist::Error err = each(buffer.data(), static_cast<size_t>(n), at)) {
+        done.err = err;
         return done;
       }
-      put += static_cast<size_t>(w);
     }
     if (hash) (void)hasher.Write(buffer.data(), static_cast<size_t>(n));
     at += n;
@@ -379,33 +376,30 @@ RangeCopied copyRange(LocalFiles& files, int in, int out, int64_t offset, int64_
   return done;
 }
 
+// Copies [offset, offset + size) of `in` into `out` at the same offsets,
+// hashing each buffer as it is written when `hash`; gives up, unhashed,
+// once `stop` is set.
+RangeCopied copyRange(LocalFiles& files, int in, int out, int64_t offset, int64_t size, size_t bufferSize,
+                      bool hash, const std::atomic<bool>& stop, const std::string& source,
+                      const std::string& temp) {
+  return readRange(
+      files, in, offset, size, bufferSize, hash, stop, source, [&](const char* data, size_t n, int64_t at) {
+        for (size_t put = 0; put < n;) {
+          const ssize_t w = files.writeAt(out, data + put, n - put, at + static_cast<int64_t>(put));
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return assist::MakeOsError("write", temp, w < 0 ? errno : EIO);
+          put += static_cast<size_t>(w);
+        }
+        return assist::Error();
+      });
+}
+
 // Reads [offset, offset + size) of the copy `out` back and hashes it (the
 // copy's own bytes, as the file system keeps them); gives up, unhashed,
 // once `stop` is set.
 RangeCopied hashCopiedRange(LocalFiles& files, int out, int64_t offset, int64_t size, size_t bufferSize,
                             const std::atomic<bool>& stop, const std::string& temp) {
-  RangeCopied done;
-  std::vector<char> buffer(bufferSize);
-  assist::Md5Hasher hasher;
-  const int64_t end = offset + size;
-  for (int64_t at = offset; at < end;) {
-    if (stop.load(std::memory_order_relaxed)) return done;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(end - at, static_cast<int64_t>(bufferSize)));
-    const ssize_t n = files.readAt(out, buffer.data(), want, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      done.err = assist::MakeOsError("read", temp, errno);
-      return done;
-    }
-    if (n == 0) {
-      done.ended = true;
-      return done;
-    }
-    (void)hasher.Write(buffer.data(), static_cast<size_t>(n));
-    at += n;
-  }
-  done.md5 = assist::Hex(hasher.Sum());
-  return done;
+  return readRange(files, out, offset, size, bufferSize, true, stop, temp, nullptr);
 }
 
 // Copies every range of `ranges` in offset order, one stream of writes (a
